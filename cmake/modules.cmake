@@ -1,0 +1,81 @@
+# Helpers that keep each module's CMakeLists.txt to a few lines.
+#
+#   murvo_library(SOURCES a.cpp b.cpp DEPS murvo_base ...)
+#   murvo_test(SOURCES a_test.cpp DEPS ... [LABELS slow])
+#   murvo_program(NAME murvo-server SOURCES main.cpp DEPS ...)
+#
+# A module's target is named after its folder: pkg/base -> murvo_base,
+# internal/fleet/podman -> murvo_fleet_podman.
+
+function(murvo_module_name out)
+  file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
+  string(REGEX REPLACE "^(pkg|internal)/" "" rel "${rel}")
+  string(REPLACE "/" "_" rel "${rel}")
+  string(REPLACE "-" "_" rel "${rel}")
+  set(${out} "murvo_${rel}" PARENT_SCOPE)
+endfunction()
+
+# The precompiled header of the heavy headers every module includes.
+add_library(murvo_pch STATIC "${PROJECT_SOURCE_DIR}/cmake/pch.cpp")
+target_link_libraries(murvo_pch PUBLIC nlohmann_json::nlohmann_json fmt::fmt Threads::Threads)
+target_precompile_headers(murvo_pch PRIVATE
+  <nlohmann/json.hpp> <fmt/format.h> <string> <vector> <map> <memory> <functional>
+  <chrono> <optional> <expected> <mutex> <thread> <condition_variable>)
+
+function(murvo_use_pch target)
+  target_precompile_headers(${target} REUSE_FROM murvo_pch)
+endfunction()
+
+function(murvo_library)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  murvo_module_name(name)
+  add_library(${name} STATIC ${A_SOURCES})
+  target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}")
+  target_link_libraries(${name} PUBLIC ${A_DEPS} nlohmann_json::nlohmann_json fmt::fmt Threads::Threads)
+  murvo_use_pch(${name})
+endfunction()
+
+function(murvo_test)
+  cmake_parse_arguments(A "" "NAME" "SOURCES;DEPS;LABELS" ${ARGN})
+  murvo_module_name(name)
+  if(A_NAME)
+    set(name "${A_NAME}")
+  else()
+    set(name "${name}_test")
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}")
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main nlohmann_json::nlohmann_json fmt::fmt Threads::Threads)
+  murvo_use_pch(${name})
+  set(props "")
+  if(A_LABELS)
+    set(props PROPERTIES LABELS "${A_LABELS}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 ${props})
+endfunction()
+
+function(murvo_program)
+  cmake_parse_arguments(A "" "NAME" "SOURCES;DEPS" ${ARGN})
+  add_executable(${A_NAME} ${A_SOURCES})
+  target_include_directories(${A_NAME} PRIVATE "${PROJECT_SOURCE_DIR}")
+  target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} nlohmann_json::nlohmann_json fmt::fmt Threads::Threads)
+  murvo_use_pch(${A_NAME})
+endfunction()
+
+function(murvo_add_modules)
+  foreach(top ${ARGN})
+    if(NOT IS_DIRECTORY "${PROJECT_SOURCE_DIR}/${top}")
+      continue()
+    endif()
+    file(GLOB_RECURSE lists CONFIGURE_DEPENDS
+      "${PROJECT_SOURCE_DIR}/${top}/CMakeLists.txt")
+    list(SORT lists)
+    foreach(l ${lists})
+      get_filename_component(dir "${l}" DIRECTORY)
+      if(dir MATCHES "/node_modules/|/ui/")
+        continue()
+      endif()
+      add_subdirectory("${dir}")
+    endforeach()
+  endforeach()
+endfunction()

@@ -1,0 +1,79 @@
+#pragma once
+// The server's settings, read once from the environment at start and never
+// changed afterwards.
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace murvo::config {
+
+// The maker's outside services have no address that is reachable from here, so
+// their defaults are loopback addresses where the local stand-ins listen.
+inline constexpr const char* kDefaultAuthAPIURL = "http://127.0.0.1:8090";
+inline constexpr const char* kDefaultQuibraMCPURL = "http://127.0.0.1:8092/mcp";
+inline constexpr const char* kDefaultGeminiBaseURL = "https://generativelanguage.googleapis.com";
+inline constexpr const char* kDefaultSkillScannerImage = "murvo-skill-scanner:latest";
+
+struct Config {
+  std::string ServerMode;
+  std::string DataDir;
+  std::string AuthJWKSURL;
+  std::string AuthIssuer;
+  std::string DBPath;
+  std::string DBDSN;
+  std::string StepTokenSecret;
+  std::string VaskBaseURL;
+  std::string VaskInternalToken;
+  std::string NotificationsBaseURL;
+  std::string NotificationsInternalToken;
+  std::string SmartRouterURL;
+  std::string SmartRouterKey;
+  std::string PlannerModel;
+  std::string GatewayURL;
+  std::chrono::nanoseconds StepMaxRuntime{};
+  std::chrono::nanoseconds StepTTL{};
+  std::string ComputerNetwork;
+  std::string WorkerCompute;
+  int CloudMaxConcurrency = 0;
+  std::string QuendelBaseURL;
+  std::string QuendelInternalToken;
+  std::string QuibraAuthURL;
+  std::string QuibraMCPURL;
+  std::string AuthAPIURL;
+  std::string QuibraAuthInternalToken;
+  std::vector<std::string> CORSOrigins;
+  std::string WorkerURL;
+  bool CloudAccept = false;
+  std::vector<std::string> CloudOrgIDs;
+  int MaxVMsOrg = 0;
+  int MaxVMsProject = 0;
+  std::string GeminiAPIKey;
+  std::string GitHubAppClientID;
+  std::string GitHubAppPrivateKeyPath;
+  std::string GitHubAppClientSecret;
+  std::string GoogleOAuthCredentialsPath;
+  std::string GoogleOAuthRedirectURL;
+  std::string GooglePickerKeyPath;
+  std::string GeminiLiveModel;
+  std::string GeminiBaseURL;
+  std::string SkillScannerImage;
+  std::string GitHubToken;
+};
+
+// Reads an environment variable; nullopt when absent.
+using Getenv = std::function<std::optional<std::string>(const std::string&)>;
+
+// Builds the configuration from the process environment.
+Config Load();
+// Builds it from the given lookup (tests pass a map).
+Config LoadFrom(const Getenv& getenv);
+
+// The parsing rules, shared with settings read outside the record.
+std::vector<std::string> ParseList(const std::string& v);
+bool ParseSwitch(const std::string& v);
+std::optional<long long> ParsePositiveInt(const std::string& v);
+std::optional<std::chrono::nanoseconds> ParsePositiveDuration(const std::string& v);
+
+}  // namespace murvo::config
