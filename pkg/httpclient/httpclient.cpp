@@ -1,0 +1,367 @@
+#include "pkg/httpclient/httpclient.hpp"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "pkg/base/text.hpp"
+
+namespace murvo::httpclient {
+
+const base::Error ErrTimeout = base::Error::Sentinel("timeout exceeded");
+const base::Error ErrAborted = base::Error::Sentinel("response reading stopped by the receiver");
+const base::Error ErrAddressRefused = base::Error::Sentinel("address not allowed");
+
+// ---- Headers ----
+
+void Headers::Add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
+
+void Headers::Set(std::string name, std::string value) {
+  Del(name);
+  Add(std::move(name), std::move(value));
+}
+
+void Headers::Del(std::string_view name) {
+  std::erase_if(fields_, [&](const auto& f) { return base::EqualFold(f.first, name); });
+}
+
+std::string Headers::Get(std::string_view name) const {
+  for (const auto& [k, v] : fields_) {
+    if (base::EqualFold(k, name)) return v;
+  }
+  return "";
+}
+
+std::vector<std::string> Headers::Values(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : fields_) {
+    if (base::EqualFold(k, name)) out.push_back(v);
+  }
+  return out;
+}
+
+bool Headers::Has(std::string_view name) const {
+  return std::any_of(fields_.begin(), fields_.end(), [&](const auto& f) { return base::EqualFold(f.first, name); });
+}
+
+void Request::SetBearer(std::string_view token) { Header.Set("Authorization", "Bearer " + std::string(token)); }
+
+// ---- helpers ----
+
+std::string RedactURL(std::string_view url) {
+  std::string u(url);
+  if (auto cut = u.find_first_of("?#"); cut != std::string::npos) u.resize(cut);
+  // Drop "user:password@" from the authority.
+  auto scheme = u.find("://");
+  size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+  size_t end = u.find('/', start);
+  if (end == std::string::npos) end = u.size();
+  auto at = u.rfind('@', end);
+  if (at != std::string::npos && at >= start) u.erase(start, at + 1 - start);
+  return u;
+}
+
+namespace {
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// "Post", "Get", ... as Go's url.Error names the operation.
+std::string OpName(std::string_view method) {
+  std::string m = method.empty() ? "GET" : std::string(method);
+  std::string out = m.substr(0, 1);
+  out += base::ToLower(m.substr(1));
+  return out;
+}
+
+base::Error CallError(const Request& req, const std::string& reason, const base::Error* cause) {
+  std::string text = fmt::format("{} {}: {}", OpName(req.Method), base::Quote(RedactURL(req.URL)), reason);
+  if (cause) return base::Error::Wrap(std::move(text), *cause);
+  return base::Error(std::move(text));
+}
+
+// Wakes the transfer loop when the caller's context ends. The callback may run
+// on another thread after the call returned, so it only touches this shared
+// guard.
+struct Waker {
+  std::mutex mu;
+  CURLM* multi = nullptr;
+  void Wake() {
+    std::lock_guard<std::mutex> g(mu);
+    if (multi) curl_multi_wakeup(multi);
+  }
+  void Detach() {
+    std::lock_guard<std::mutex> g(mu);
+    multi = nullptr;
+  }
+};
+
+struct Transfer {
+  const base::Context* ctx = nullptr;
+  const Request* req = nullptr;
+  const BodySink* sink = nullptr;
+  Response resp;
+  size_t kept = 0;  // body bytes kept or handed on
+  bool head_done = false;
+  bool sink_stopped = false;
+  bool capped = false;
+  bool refused = false;
+  bool body_failed = false;
+  size_t body_pos = 0;
+  const Options* opts = nullptr;
+};
+
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  std::string_view line(data, len);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (base::HasPrefix(line, "HTTP/")) {
+    // A new response head (after a redirect or an interim 1xx): start over.
+    t->resp.Header = Headers();
+    auto sp = line.find(' ');
+    t->resp.Status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+    return len;
+  }
+  if (line.empty()) return len;
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return len;
+  t->resp.Header.Add(std::string(base::TrimSpace(line.substr(0, colon))),
+                     std::string(base::TrimSpace(line.substr(colon + 1))));
+  return len;
+}
+
+size_t OnBody(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  std::string_view chunk(data, len);
+  bool over = false;
+  size_t cap = t->req->MaxResponseBytes;
+  if (cap > 0 && t->kept + chunk.size() > cap) {
+    chunk = chunk.substr(0, cap - t->kept);
+    over = true;
+  }
+  if (!chunk.empty()) {
+    if (t->sink && *t->sink) {
+      if (!(*t->sink)(t->resp, chunk)) {
+        t->sink_stopped = true;
+        return 0;  // aborts with CURLE_WRITE_ERROR
+      }
+    } else {
+      t->resp.Body.append(chunk);
+    }
+    t->kept += chunk.size();
+  }
+  if (over) {
+    t->capped = true;
+    t->resp.Truncated = true;
+    return 0;  // stop reading: the rest stays unread
+  }
+  return len;
+}
+
+size_t OnRead(char* buf, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t max = size * n;
+  if (t->req->BodyFrom) {
+    auto got = t->req->BodyFrom(buf, max);
+    if (!got) {
+      t->body_failed = true;
+      return CURL_READFUNC_ABORT;
+    }
+    return std::min(*got, max);
+  }
+  const std::string& body = t->req->Body;
+  size_t left = body.size() - t->body_pos;
+  size_t k = std::min(left, max);
+  std::memcpy(buf, body.data() + t->body_pos, k);
+  t->body_pos += k;
+  return k;
+}
+
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  return t->ctx->Done() ? 1 : 0;
+}
+
+curl_socket_t OnOpenSocket(void* user, curlsocktype purpose, struct curl_sockaddr* addr) {
+  auto* t = static_cast<Transfer*>(user);
+  if (purpose == CURLSOCKTYPE_IPCXN && t->opts->AllowAddress) {
+    char ip[INET6_ADDRSTRLEN] = {0};
+    int port = 0;
+    if (addr->family == AF_INET) {
+      auto* sin = reinterpret_cast<sockaddr_in*>(&addr->addr);
+      inet_ntop(AF_INET, &sin->sin_addr, ip, sizeof ip);
+      port = ntohs(sin->sin_port);
+    } else if (addr->family == AF_INET6) {
+      auto* sin6 = reinterpret_cast<sockaddr_in6*>(&addr->addr);
+      inet_ntop(AF_INET6, &sin6->sin6_addr, ip, sizeof ip);
+      port = ntohs(sin6->sin6_port);
+    }
+    if (!t->opts->AllowAddress(ip, port)) {
+      t->refused = true;
+      return CURL_SOCKET_BAD;
+    }
+  }
+  return socket(addr->family, addr->socktype, addr->protocol);
+}
+
+struct EasyDeleter {
+  void operator()(CURL* e) const { curl_easy_cleanup(e); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+}  // namespace
+
+Client::Client() : Client(Options{}) {}
+
+Client::Client(Options opts) : opts_(std::move(opts)) { GlobalInit(); }
+
+base::Result<Response> Client::Do(const base::Context& ctx, const Request& req) const { return Do(ctx, req, nullptr); }
+
+base::Result<Response> Client::Do(const base::Context& ctx, const Request& req, const BodySink& sink) const {
+  if (req.URL.empty()) return base::Fail(CallError(req, "empty URL", nullptr));
+  if (auto err = ctx.Err()) return base::Fail(CallError(req, err->What(), &*err));
+
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) return base::Fail(CallError(req, "cannot start a transfer", nullptr));
+  CURL* e = easy.get();
+
+  Transfer t;
+  t.ctx = &ctx;
+  t.req = &req;
+  t.sink = &sink;
+  t.opts = &opts_;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  std::string method = req.Method.empty() ? "GET" : req.Method;
+  for (auto& c : method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  bool has_body = req.BodyFrom || !req.Body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
+
+  curl_easy_setopt(e, CURLOPT_URL, req.URL.c_str());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, opts_.FollowRedirects ? 1L : 0L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(opts_.MaxRedirects));
+  curl_easy_setopt(e, CURLOPT_UNRESTRICTED_AUTH, 0L);
+  if (!opts_.UserAgent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, opts_.UserAgent.c_str());
+  // Accept what curl can decode and hand back decoded bytes, as Go does for gzip.
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+  auto timeout = req.Timeout.count() > 0 ? req.Timeout : opts_.Timeout;
+  if (timeout.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  if (opts_.ConnectTimeout.count() > 0)
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts_.ConnectTimeout.count()));
+
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+  if (opts_.AllowAddress) {
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
+  }
+
+  if (method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (has_body) {
+    std::optional<size_t> size = req.BodyFrom ? req.BodySize : std::optional<size_t>(req.Body.size());
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, OnRead);
+    curl_easy_setopt(e, CURLOPT_READDATA, &t);
+    if (method == "POST") {
+      curl_easy_setopt(e, CURLOPT_POST, 1L);
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, size ? static_cast<curl_off_t>(*size) : curl_off_t{-1});
+    } else {
+      // An upload is a PUT to curl; other methods are renamed below.
+      curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
+      if (size) curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(*size));
+    }
+  }
+  if (method != "GET" && method != "HEAD" && method != "POST" && !(method == "PUT" && has_body)) {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  curl_slist* raw = nullptr;
+  for (const auto& [k, v] : req.Header.All()) {
+    // "Name;" sends a header with an empty value; "Name:" would drop it.
+    std::string line = v.empty() ? k + ";" : k + ": " + v;
+    raw = curl_slist_append(raw, line.c_str());
+  }
+  // No "Expect: 100-continue" round trip before bodies.
+  if (!req.Header.Has("Expect")) raw = curl_slist_append(raw, "Expect:");
+  if (has_body && !req.Header.Has("Content-Type")) raw = curl_slist_append(raw, "Content-Type:");
+  std::unique_ptr<curl_slist, SlistDeleter> headers(raw);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+
+  CURLM* multi = curl_multi_init();
+  if (!multi) return base::Fail(CallError(req, "cannot start a transfer", nullptr));
+  curl_multi_add_handle(multi, e);
+  auto waker = std::make_shared<Waker>();
+  waker->multi = multi;
+  auto reg = ctx.OnDone([waker] { waker->Wake(); });
+
+  CURLcode result = CURLE_OK;
+  bool finished = false;
+  for (;;) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi, &running);
+    if (mc != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      std::snprintf(errbuf, sizeof errbuf, "%s", curl_multi_strerror(mc));
+      finished = true;
+      break;
+    }
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg == CURLMSG_DONE) {
+        result = msg->data.result;
+        finished = true;
+      }
+    }
+    if (finished || running == 0) break;
+    if (ctx.Done()) break;
+    curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+  }
+  reg.Reset();
+  waker->Detach();
+  curl_multi_remove_handle(multi, e);
+  curl_multi_cleanup(multi);
+
+  char* eff = nullptr;
+  if (curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff) t.resp.EffectiveURL = eff;
+  long code = 0;
+  if (curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK && code > 0) t.resp.Status = static_cast<int>(code);
+
+  if (t.capped && (result == CURLE_WRITE_ERROR || result == CURLE_OK)) return std::move(t.resp);
+  if (ctx.Done() && (!finished || result != CURLE_OK)) {
+    auto err = ctx.Err().value_or(base::ErrCanceled);
+    return base::Fail(CallError(req, err.What(), &err));
+  }
+  if (!finished) return base::Fail(CallError(req, "transfer did not finish", nullptr));
+  if (result == CURLE_OK) return std::move(t.resp);
+  if (t.sink_stopped) return base::Fail(CallError(req, ErrAborted.What(), &ErrAborted));
+  if (t.refused) return base::Fail(CallError(req, ErrAddressRefused.What(), &ErrAddressRefused));
+  if (t.body_failed) return base::Fail(CallError(req, "reading the request body failed", nullptr));
+  if (result == CURLE_OPERATION_TIMEDOUT) {
+    auto reason = fmt::format("{} after {}", ErrTimeout.What(),
+                              base::FormatDuration(std::chrono::duration_cast<base::Duration>(timeout)));
+    return base::Fail(CallError(req, reason, &ErrTimeout));
+  }
+  std::string reason = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
+  return base::Fail(CallError(req, reason, nullptr));
+}
+
+}  // namespace murvo::httpclient

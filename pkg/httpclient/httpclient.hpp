@@ -1,0 +1,125 @@
+#pragma once
+// Outbound HTTP on libcurl.
+//
+//   httpclient::Client http({.Timeout = 10s});
+//   httpclient::Request req{.Method = "POST", .URL = url, .Body = body};
+//   req.Header.Set("Content-Type", "application/json");
+//   req.SetBearer(token);
+//   auto resp = http.Do(ctx, req);            // whole body, up to req.MaxResponseBytes
+//   auto resp = http.Do(ctx, req, sink);      // body handed to sink as it arrives
+//
+// Every call is bounded by the caller's context (cancellation and deadline end
+// the transfer at once) and by a time-out. A reply with any status is a
+// Response, not an error: errors are transport failures only, as with Go's
+// http.Client. The client never logs; error texts carry the method and the URL
+// without its query and user information, never a header value.
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "pkg/base/context.hpp"
+#include "pkg/base/errors.hpp"
+
+namespace murvo::httpclient {
+
+// The client's own time-out (Options::Timeout or Request::Timeout) ran out.
+extern const base::Error ErrTimeout;  // "timeout exceeded"
+// A BodySink returned false.
+extern const base::Error ErrAborted;  // "response reading stopped by the receiver"
+// AllowAddress refused every address of the host.
+extern const base::Error ErrAddressRefused;  // "address not allowed"
+
+// Header fields in the order given; names compare without regard to case.
+class Headers {
+ public:
+  void Add(std::string name, std::string value);
+  // Replaces every field of that name with one.
+  void Set(std::string name, std::string value);
+  void Del(std::string_view name);
+  // The first value of that name; "" when absent.
+  std::string Get(std::string_view name) const;
+  std::vector<std::string> Values(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  const std::vector<std::pair<std::string, std::string>>& All() const { return fields_; }
+  bool Empty() const { return fields_.empty(); }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+// Produces the request body piece by piece (large uploads). Writes at most
+// max bytes into buf and returns how many; 0 ends the body; nullopt fails the
+// call.
+using BodySource = std::function<std::optional<size_t>(char* buf, size_t max)>;
+
+struct Request {
+  std::string Method = "GET";
+  std::string URL;
+  Headers Header;
+  std::string Body;
+  // When set, the body comes from here instead of Body; BodySize is the length
+  // sent as Content-Length (nullopt: chunked).
+  BodySource BodyFrom;
+  std::optional<size_t> BodySize;
+  // Overrides the client's time-out for this call when above zero.
+  std::chrono::milliseconds Timeout{0};
+  // The most body bytes kept (or handed to a sink); the rest is not read and
+  // Response::Truncated is set. 0 means no cap.
+  size_t MaxResponseBytes = 0;
+
+  // Sets "Authorization: Bearer <token>".
+  void SetBearer(std::string_view token);
+};
+
+struct Response {
+  int Status = 0;
+  Headers Header;
+  std::string Body;  // empty when a sink received the body
+  // The body was longer than MaxResponseBytes and was cut there.
+  bool Truncated = false;
+  // The URL that answered (differs from the request's after redirects).
+  std::string EffectiveURL;
+};
+
+// Receives the body as it arrives; head holds status and headers (complete
+// before the first call). Returning false stops the transfer, and Do fails
+// with ErrAborted.
+using BodySink = std::function<bool(const Response& head, std::string_view chunk)>;
+
+struct Options {
+  // The whole call, from connecting to the last body byte.
+  std::chrono::milliseconds Timeout{std::chrono::seconds(30)};
+  std::chrono::milliseconds ConnectTimeout{std::chrono::seconds(10)};
+  // Go's client follows up to 10 redirects; so does this one unless told not
+  // to. Authorization is never sent on to another host.
+  bool FollowRedirects = true;
+  int MaxRedirects = 10;
+  std::string UserAgent = "murvo";
+  // When set, called for every address before connecting; false refuses it.
+  std::function<bool(const std::string& ip, int port)> AllowAddress;
+};
+
+class Client {
+ public:
+  Client();
+  explicit Client(Options opts);
+
+  base::Result<Response> Do(const base::Context& ctx, const Request& req) const;
+  base::Result<Response> Do(const base::Context& ctx, const Request& req, const BodySink& sink) const;
+
+  const Options& options() const { return opts_; }
+
+ private:
+  Options opts_;
+};
+
+// The URL as it may appear in errors and logs: without user information,
+// query and fragment.
+std::string RedactURL(std::string_view url);
+
+}  // namespace murvo::httpclient

@@ -1,0 +1,323 @@
+#include "pkg/httpclient/httpclient.hpp"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+#include <cstring>
+#include <thread>
+
+#include "pkg/httpclient/test_child.hpp"
+
+using namespace std::chrono_literals;
+using murvo::base::Background;
+using murvo::base::Is;
+namespace hc = murvo::httpclient;
+using json = nlohmann::json;
+
+namespace {
+
+class HTTPClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new hc::testing::ChildServer();
+    ASSERT_TRUE(server_->Start({"node", MURVO_HTTPCLIENT_TESTDATA "/server.mjs"})) << "test server did not start";
+    port_ = server_->Line();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  static std::string URL(const std::string& path) { return "http://127.0.0.1:" + port_ + path; }
+
+  static hc::testing::ChildServer* server_;
+  static std::string port_;
+};
+hc::testing::ChildServer* HTTPClientTest::server_ = nullptr;
+std::string HTTPClientTest::port_;
+
+// A port on which nothing listens: bound, then closed.
+int ClosedPort() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+}  // namespace
+
+TEST_F(HTTPClientTest, MethodsHeadersAndBodiesReachTheServer) {
+  hc::Client c;
+  struct Case {
+    std::string method, body;
+  };
+  for (const Case& tc : std::vector<Case>{{"GET", ""},
+                                          {"POST", R"({"a":1})"},
+                                          {"POST", ""},
+                                          {"PUT", "put body"},
+                                          {"PATCH", "patch body"},
+                                          {"DELETE", ""},
+                                          {"DELETE", "delete body"}}) {
+    SCOPED_TRACE(tc.method + " " + tc.body);
+    hc::Request req{.Method = tc.method, .URL = URL("/echo?x=1"), .Body = tc.body};
+    req.Header.Set("Content-Type", "application/json");
+    req.Header.Set("X-Custom", "v1");
+    req.SetBearer("tok-123");
+    auto resp = c.Do(Background(), req);
+    ASSERT_TRUE(resp) << resp.error().What();
+    EXPECT_EQ(resp->Status, 200);
+    EXPECT_EQ(resp->Header.Get("x-reply"), "yes");
+    auto got = json::parse(resp->Body);
+    EXPECT_EQ(got["method"], tc.method);
+    EXPECT_EQ(got["query"], "?x=1");
+    EXPECT_EQ(got["body"], tc.body);
+    EXPECT_EQ(got["headers"]["x-custom"], "v1");
+    EXPECT_EQ(got["headers"]["authorization"], "Bearer tok-123");
+    EXPECT_EQ(got["headers"]["content-type"], "application/json");
+    EXPECT_FALSE(got["headers"].contains("expect"));
+    EXPECT_FALSE(resp->Truncated);
+  }
+}
+
+TEST_F(HTTPClientTest, NoContentTypeUnlessGiven) {
+  hc::Client c;
+  auto resp = c.Do(Background(), {.Method = "POST", .URL = URL("/echo"), .Body = "a=b"});
+  ASSERT_TRUE(resp) << resp.error().What();
+  EXPECT_FALSE(json::parse(resp->Body)["headers"].contains("content-type"));
+}
+
+TEST_F(HTTPClientTest, AnyStatusIsAResponse) {
+  hc::Client c;
+  for (int code : {201, 204, 400, 404, 429, 500, 502}) {
+    auto resp = c.Do(Background(), {.URL = URL("/status/" + std::to_string(code))});
+    ASSERT_TRUE(resp) << resp.error().What();
+    EXPECT_EQ(resp->Status, code);
+    EXPECT_EQ(resp->Body, code == 204 ? "" : "status " + std::to_string(code));
+  }
+}
+
+TEST_F(HTTPClientTest, ResponseCapKeepsThePrefixAndMarksTruncation) {
+  hc::Client c;
+  struct Case {
+    size_t n, cap;
+    size_t want;
+    bool truncated;
+  };
+  for (const Case& tc : std::vector<Case>{{5000, 0, 5000, false},
+                                          {5000, 1000, 1000, true},
+                                          {5000, 5000, 5000, false},
+                                          {3 << 20, 1 << 20, 1 << 20, true},
+                                          {0, 10, 0, false}}) {
+    SCOPED_TRACE(std::to_string(tc.n) + "/" + std::to_string(tc.cap));
+    auto resp = c.Do(Background(), {.URL = URL("/big?n=" + std::to_string(tc.n)), .MaxResponseBytes = tc.cap});
+    ASSERT_TRUE(resp) << resp.error().What();
+    EXPECT_EQ(resp->Status, 200);
+    EXPECT_EQ(resp->Body.size(), tc.want);
+    EXPECT_EQ(resp->Truncated, tc.truncated);
+  }
+}
+
+TEST_F(HTTPClientTest, SinkReceivesTheBodyAsItArrivesAndCanStop) {
+  hc::Client c;
+  std::vector<std::string> seen;
+  int status_seen = 0;
+  auto resp = c.Do(Background(), {.URL = URL("/drip?chunks=3&ms=80")},
+                   [&](const hc::Response& head, std::string_view chunk) {
+                     status_seen = head.Status;
+                     seen.emplace_back(chunk);
+                     return true;
+                   });
+  ASSERT_TRUE(resp) << resp.error().What();
+  EXPECT_EQ(status_seen, 200);
+  EXPECT_TRUE(resp->Body.empty());
+  std::string all;
+  for (auto& s : seen) all += s;
+  EXPECT_EQ(all, "chunk0;chunk1;chunk2;");
+  EXPECT_GE(seen.size(), 2u) << "chunks should arrive separately";
+
+  // A sink under a cap sees only the capped prefix.
+  std::string capped;
+  resp = c.Do(Background(), {.URL = URL("/big?n=100000"), .MaxResponseBytes = 10},
+              [&](const hc::Response&, std::string_view chunk) {
+                capped += chunk;
+                return true;
+              });
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(capped, std::string(10, 'x'));
+  EXPECT_TRUE(resp->Truncated);
+
+  auto stopped = c.Do(Background(), {.URL = URL("/drip?chunks=5&ms=50")},
+                      [&](const hc::Response&, std::string_view) { return false; });
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(Is(stopped.error(), hc::ErrAborted)) << stopped.error().What();
+}
+
+TEST_F(HTTPClientTest, TimeoutsAndContextsEndTheCallPromptly) {
+  hc::Client c({.Timeout = 5s});
+  struct Case {
+    std::string name;
+    std::function<murvo::base::Result<hc::Response>()> call;
+    const murvo::base::Error* want;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"request time-out", [&] {
+                     return c.Do(Background(), {.URL = URL("/slow?ms=3000"), .Timeout = 200ms});
+                   },
+                   &hc::ErrTimeout});
+  cases.push_back({"client time-out", [&] {
+                     hc::Client quick({.Timeout = 200ms});
+                     return quick.Do(Background(), {.URL = URL("/slow?ms=3000")});
+                   },
+                   &hc::ErrTimeout});
+  cases.push_back({"context deadline", [&] {
+                     auto tctx = murvo::base::WithTimeout(Background(), 200ms);
+                     return c.Do(tctx.ctx, {.URL = URL("/slow?ms=3000")});
+                   },
+                   &murvo::base::ErrDeadlineExceeded});
+  cases.push_back({"cancel while waiting for headers", [&] {
+                     auto cctx = murvo::base::WithCancel(Background());
+                     std::jthread t([&] {
+                       std::this_thread::sleep_for(200ms);
+                       cctx.Cancel();
+                     });
+                     return c.Do(cctx.ctx, {.URL = URL("/slow?ms=3000")});
+                   },
+                   &murvo::base::ErrCanceled});
+  cases.push_back({"cancel while streaming", [&] {
+                     auto cctx = murvo::base::WithCancel(Background());
+                     std::jthread t([&] {
+                       std::this_thread::sleep_for(200ms);
+                       cctx.Cancel();
+                     });
+                     return c.Do(cctx.ctx, {.URL = URL("/drip?chunks=60&ms=50")},
+                                 [](const hc::Response&, std::string_view) { return true; });
+                   },
+                   &murvo::base::ErrCanceled});
+  cases.push_back({"already cancelled", [&] {
+                     auto cctx = murvo::base::WithCancel(Background());
+                     cctx.Cancel();
+                     return c.Do(cctx.ctx, {.URL = URL("/echo")});
+                   },
+                   &murvo::base::ErrCanceled});
+  for (auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto start = std::chrono::steady_clock::now();
+    auto resp = tc.call();
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(resp);
+    EXPECT_TRUE(Is(resp.error(), *tc.want)) << resp.error().What();
+    EXPECT_LT(took, 800ms);
+    EXPECT_TRUE(resp.error().What().starts_with("Get \"http://127.0.0.1:" + port_ + "/")) << resp.error().What();
+  }
+}
+
+TEST_F(HTTPClientTest, TransportErrorsNameTheCallWithoutSecrets) {
+  hc::Client c;
+  int port = ClosedPort();
+  hc::Request req{.Method = "POST", .URL = "http://user:pw@127.0.0.1:" + std::to_string(port) + "/p?token=secret"};
+  req.SetBearer("bearer-secret");
+  auto resp = c.Do(Background(), req);
+  ASSERT_FALSE(resp);
+  const std::string& text = resp.error().What();
+  EXPECT_TRUE(text.starts_with("Post \"http://127.0.0.1:" + std::to_string(port) + "/p\": ")) << text;
+  EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+  EXPECT_EQ(text.find("pw"), std::string::npos) << text;
+
+  auto bad = c.Do(Background(), {.URL = "file:///etc/passwd"});
+  EXPECT_FALSE(bad) << "only http and https may be fetched";
+}
+
+TEST_F(HTTPClientTest, RedirectsAreFollowedWithoutCarryingCredentialsToAnotherHost) {
+  hc::Client c;
+  hc::Request same{.URL = URL("/redirect?to=/echo")};
+  same.SetBearer("tok");
+  auto resp = c.Do(Background(), same);
+  ASSERT_TRUE(resp) << resp.error().What();
+  EXPECT_EQ(resp->Status, 200);
+  EXPECT_EQ(json::parse(resp->Body)["headers"]["authorization"], "Bearer tok");
+  EXPECT_EQ(resp->EffectiveURL, URL("/echo"));
+
+  hc::Request other{.URL = URL("/redirect?to=http://localhost:" + port_ + "/echo")};
+  other.SetBearer("tok");
+  resp = c.Do(Background(), other);
+  ASSERT_TRUE(resp) << resp.error().What();
+  EXPECT_FALSE(json::parse(resp->Body)["headers"].contains("authorization"));
+
+  hc::Client manual({.FollowRedirects = false});
+  resp = manual.Do(Background(), {.URL = URL("/redirect?to=/echo")});
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->Status, 302);
+  EXPECT_EQ(resp->Header.Get("Location"), "/echo");
+}
+
+TEST_F(HTTPClientTest, AddressCheckRefusesBeforeConnecting) {
+  std::vector<std::string> asked;
+  hc::Client c({.AllowAddress = [&](const std::string& ip, int port) {
+    asked.push_back(ip + ":" + std::to_string(port));
+    return false;
+  }});
+  auto resp = c.Do(Background(), {.URL = URL("/echo")});
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(Is(resp.error(), hc::ErrAddressRefused)) << resp.error().What();
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked[0], "127.0.0.1:" + port_);
+
+  hc::Client open({.AllowAddress = [](const std::string&, int) { return true; }});
+  EXPECT_TRUE(open.Do(Background(), {.URL = URL("/echo")}));
+}
+
+TEST_F(HTTPClientTest, StreamedRequestBodiesWithAndWithoutLength) {
+  hc::Client c;
+  for (bool sized : {true, false}) {
+    SCOPED_TRACE(sized ? "sized" : "chunked");
+    std::string data(200000, 'a');
+    for (size_t i = 0; i < data.size(); i += 7) data[i] = static_cast<char>('b' + i % 20);
+    size_t pos = 0;
+    hc::Request req{.Method = "POST", .URL = URL("/echo")};
+    req.BodyFrom = [&](char* buf, size_t max) -> std::optional<size_t> {
+      size_t k = std::min(max, data.size() - pos);
+      std::memcpy(buf, data.data() + pos, k);
+      pos += k;
+      return k;
+    };
+    if (sized) req.BodySize = data.size();
+    auto resp = c.Do(Background(), req);
+    ASSERT_TRUE(resp) << resp.error().What();
+    auto got = json::parse(resp->Body);
+    EXPECT_EQ(got["body"], data);
+    if (sized) {
+      EXPECT_EQ(got["headers"]["content-length"], std::to_string(data.size()));
+    } else {
+      EXPECT_EQ(got["headers"]["transfer-encoding"], "chunked");
+    }
+  }
+  hc::Request failing{.Method = "PUT", .URL = URL("/echo")};
+  failing.BodyFrom = [](char*, size_t) -> std::optional<size_t> { return std::nullopt; };
+  EXPECT_FALSE(c.Do(Background(), failing));
+}
+
+TEST_F(HTTPClientTest, CompressedRepliesAreDecoded) {
+  hc::Client c;
+  auto resp = c.Do(Background(), {.URL = URL("/gzip")});
+  ASSERT_TRUE(resp) << resp.error().What();
+  EXPECT_EQ(resp->Body, "unzipped text");
+}
+
+TEST(RedactURL, DropsQueryFragmentAndUserInfo) {
+  struct Case {
+    std::string in, want;
+  };
+  for (const Case& tc : std::vector<Case>{{"http://h/p?q=1", "http://h/p"},
+                                          {"https://u:p@h:1/p#f", "https://h:1/p"},
+                                          {"http://h", "http://h"},
+                                          {"http://h/a@b", "http://h/a@b"}}) {
+    EXPECT_EQ(hc::RedactURL(tc.in), tc.want);
+  }
+}
