@@ -1,0 +1,129 @@
+// Shared machinery of the loopback stand-ins: a JSON HTTP server on 127.0.0.1
+// whose state is kept per test session, so that parallel tests can share one
+// running stand-in.
+//
+// A test creates a session with POST /_sessions (body: the session's options)
+// and gets {"id", "base_url"}; the service's own routes then live under
+// base_url ("/s/<id>/..."). Routes without the "/s/<id>" prefix use the
+// session "default", made from the command-line options. GET
+// /_sessions/<id>/requests lists what the session was asked, oldest first;
+// DELETE /_sessions/<id> forgets the session.
+import http from 'node:http';
+
+export function parseArgs(argv) {
+  const out = {};
+  for (let i = 0; i < argv.length; i++) {
+    const a = argv[i];
+    if (a.startsWith('--')) {
+      const eq = a.indexOf('=');
+      if (eq > 0) out[a.slice(2, eq)] = a.slice(eq + 1);
+      else out[a.slice(2)] = argv[i + 1] && !argv[i + 1].startsWith('--') ? argv[++i] : 'true';
+    }
+  }
+  return out;
+}
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+export function sendJSON(res, status, value, headers = {}) {
+  const body = JSON.stringify(value);
+  res.writeHead(status, { 'Content-Type': 'application/json', ...headers });
+  res.end(body);
+}
+
+export function sendRaw(res, status, text, contentType = 'text/plain') {
+  res.writeHead(status, { 'Content-Type': contentType });
+  res.end(text);
+}
+
+// bearer returns the token of an "Authorization: Bearer x" header, or null.
+export function bearer(req) {
+  const h = req.headers['authorization'];
+  if (typeof h !== 'string') return null;
+  return h.startsWith('Bearer ') ? h.slice(7) : null;
+}
+
+// serve starts the stand-in. makeSession(options) builds a session's state;
+// handle(session, req, res, route, body) answers a service route and returns
+// false when it knows no such route. control(session, req, res, route, body)
+// answers extra "/_sessions/<id>/..." routes the same way.
+export function serve({ name, defaults, makeSession, handle, control }) {
+  const args = parseArgs(process.argv.slice(2));
+  const sessions = new Map();
+  let next = 1;
+  const create = (opts) => {
+    const id = opts.id ?? `s${next++}-${Math.random().toString(36).slice(2, 8)}`;
+    const s = { id, requests: [], ...makeSession({ ...opts }) };
+    sessions.set(id, s);
+    return s;
+  };
+  create({ ...defaults(args), id: 'default' });
+
+  const server = http.createServer(async (req, res) => {
+    try {
+      const chunks = [];
+      for await (const c of req) chunks.push(c);
+      const raw = Buffer.concat(chunks).toString('utf8');
+      let body = null;
+      if (raw.length > 0) {
+        try {
+          body = JSON.parse(raw);
+        } catch {
+          body = undefined; // not JSON: the route sees undefined and raw
+        }
+      }
+      const url = new URL(req.url, 'http://stand-in');
+      const path = url.pathname;
+      const base = `http://${req.headers.host}`;
+
+      if (path === '/_sessions' && req.method === 'POST') {
+        const s = create(body ?? {});
+        return sendJSON(res, 201, { id: s.id, base_url: `${base}/s/${s.id}` });
+      }
+      let m = path.match(/^\/_sessions\/([^/]+)(\/.*)?$/);
+      if (m) {
+        const s = sessions.get(m[1]);
+        if (!s) return sendJSON(res, 404, { error: 'no such session' });
+        const sub = m[2] ?? '/';
+        if (sub === '/' && req.method === 'DELETE') {
+          sessions.delete(s.id);
+          return sendJSON(res, 200, { ok: true });
+        }
+        if (sub === '/requests' && req.method === 'GET') return sendJSON(res, 200, s.requests);
+        if (control && (await control(s, req, res, sub, body, url)) !== false) return;
+        return sendJSON(res, 404, { error: 'unknown control route' });
+      }
+
+      let session = sessions.get('default');
+      let route = path;
+      m = path.match(/^\/s\/([^/]+)(\/.*)?$/);
+      if (m) {
+        session = sessions.get(m[1]);
+        route = m[2] ?? '/';
+        if (!session) return sendJSON(res, 404, { error: { code: 'NOT_FOUND', message: 'no such session' } });
+      }
+      session.requests.push({
+        method: req.method,
+        path: route,
+        query: url.search,
+        headers: req.headers,
+        body: body === undefined ? raw : body,
+        at: new Date().toISOString(),
+      });
+      if ((await handle(session, req, res, route, body, url)) === false) {
+        sendJSON(res, 404, { error: { code: 'NOT_FOUND', message: `${name}: no route ${req.method} ${route}` } });
+      }
+    } catch (err) {
+      if (!res.headersSent) sendJSON(res, 500, { error: { message: `${name}: ${err?.message ?? err}` } });
+      else res.destroy();
+    }
+  });
+
+  const host = args.host ?? '127.0.0.1';
+  server.listen(Number(args.port ?? 0), host, () => {
+    process.stdout.write(`http://${host}:${server.address().port}\n`);
+  });
+  process.on('SIGTERM', () => process.exit(0));
+  process.on('SIGINT', () => process.exit(0));
+  return server;
+}
