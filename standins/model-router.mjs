@@ -1,0 +1,72 @@
+// Stand-in for the model router: an OpenAI-style chat-completions service.
+//
+//   node model-router.mjs [--port N]     prints its base URL on the first line
+//
+// POST <base>/chat/completions answers from the session's script, one entry per
+// call, in order. A session is made with POST /_sessions {"replies": [...],
+// "fallback": reply}; POST /_sessions/<id>/script {"replies": [...]} appends
+// more. Each reply may give:
+//   status       HTTP status (200)
+//   delay_ms     wait before answering (a slow router)
+//   raw          the body as is (for bodies that are not JSON)
+//   body         the whole JSON body as is
+//   content      the first choice's text ("" by default)
+//   role         the first choice's role ("assistant")
+//   tool_calls   the first choice's tool calls, sent as given (extra_content too)
+//   no_choices   answer "choices": []
+//   usage        {"prompt_tokens", "completion_tokens"}
+//   error        an error object {"message": ...} (or a text) put in the body;
+//                a reply with a status outside 2xx and no error, body or raw
+//                answers {} (no error object)
+//   pad_bytes    adds a "padding" key of that many bytes (for read caps)
+// When the script is used up, the fallback answers, else a 500 with an error
+// object saying so. Every request is recorded (GET /_sessions/<id>/requests).
+import { serve, sendJSON, sendRaw, sleep } from './common/sessions.mjs';
+
+function buildBody(r) {
+  if (r.body !== undefined) return r.body;
+  const status = r.status ?? 200;
+  const out = {};
+  if (status >= 200 && status < 300) {
+    out.id = 'chatcmpl-standin';
+    out.object = 'chat.completion';
+    out.model = r.model ?? 'standin-model';
+    if (r.no_choices) {
+      out.choices = [];
+    } else {
+      const message = { role: r.role === undefined ? 'assistant' : r.role, content: r.content ?? '' };
+      if (r.role === null) delete message.role;
+      if (r.tool_calls) message.tool_calls = r.tool_calls;
+      out.choices = [{ index: 0, message, finish_reason: r.tool_calls ? 'tool_calls' : 'stop' }];
+    }
+  }
+  if (r.usage) out.usage = r.usage;
+  if (r.error !== undefined) out.error = typeof r.error === 'string' ? { message: r.error } : r.error;
+  if (r.pad_bytes) out.padding = 'x'.repeat(r.pad_bytes);
+  return out;
+}
+
+serve({
+  name: 'model router stand-in',
+  defaults: () => ({}),
+  makeSession: (opts) => ({ replies: [...(opts.replies ?? [])], fallback: opts.fallback ?? null }),
+  control: async (s, req, res, route, body) => {
+    if (route === '/script' && req.method === 'POST') {
+      s.replies.push(...(body?.replies ?? []));
+      if (body && 'fallback' in body) s.fallback = body.fallback;
+      return sendJSON(res, 200, { pending: s.replies.length });
+    }
+    return false;
+  },
+  handle: async (s, req, res, route, body) => {
+    if (route !== '/chat/completions' || req.method !== 'POST') return false;
+    const r = s.replies.length > 0 ? s.replies.shift() : s.fallback;
+    if (!r) {
+      return sendJSON(res, 500, { error: { message: 'model router stand-in: no scripted reply left' } });
+    }
+    if (r.delay_ms) await sleep(r.delay_ms);
+    const status = r.status ?? 200;
+    if (r.raw !== undefined) return sendRaw(res, status, r.raw, r.content_type ?? 'text/html');
+    return sendJSON(res, status, buildBody(r));
+  },
+});

@@ -1,0 +1,75 @@
+#include "tests/standins/standins.hpp"
+
+#include <cstdlib>
+#include <mutex>
+#include <stdexcept>
+
+#include "pkg/httpclient/httpclient.hpp"
+#include "pkg/httpclient/test_child.hpp"
+
+namespace murvo::standins {
+
+namespace {
+
+nlohmann::json Call(const std::string& method, const std::string& url, const nlohmann::json* body) {
+  static httpclient::Client http({.Timeout = std::chrono::seconds(10)});
+  httpclient::Request req{.Method = method, .URL = url};
+  if (body) {
+    req.Body = body->dump();
+    req.Header.Set("Content-Type", "application/json");
+  }
+  auto resp = http.Do(base::Background(), req);
+  if (!resp) throw std::runtime_error("stand-in control call failed: " + resp.error().What());
+  if (resp->Status / 100 != 2) throw std::runtime_error("stand-in control call answered " + resp->Body);
+  return resp->Body.empty() ? nlohmann::json() : nlohmann::json::parse(resp->Body);
+}
+
+std::mutex mu;
+
+}  // namespace
+
+struct StandIn::Child {
+  httpclient::testing::ChildServer proc;
+};
+
+StandIn::~StandIn() { delete child_; }
+
+const std::string& StandIn::URL() {
+  std::lock_guard<std::mutex> g(mu);
+  if (!url_.empty()) return url_;
+  if (const char* v = std::getenv(env_.c_str()); v && *v) {
+    url_ = v;
+    return url_;
+  }
+  child_ = new Child();
+  if (!child_->proc.Start({"node", std::string(MURVO_STANDINS_DIR) + "/" + script_})) {
+    throw std::runtime_error("stand-in " + script_ + " did not start");
+  }
+  url_ = child_->proc.Line();
+  return url_;
+}
+
+Session StandIn::NewSession(const nlohmann::json& options) {
+  auto got = Call("POST", URL() + "/_sessions", &options);
+  return Session(URL() + "/_sessions/" + got["id"].get<std::string>(), got["id"], got["base_url"]);
+}
+
+nlohmann::json Session::Requests() const { return Call("GET", control_ + "/requests", nullptr); }
+
+nlohmann::json Session::Control(const std::string& route, const nlohmann::json& body) const {
+  return Call("POST", control_ + route, &body);
+}
+
+nlohmann::json Session::Control(const std::string& route) const { return Call("GET", control_ + route, nullptr); }
+
+StandIn& ModelRouter() {
+  static StandIn s("model-router.mjs", "MURVO_TEST_ROUTER_URL");
+  return s;
+}
+
+StandIn& KeyService() {
+  static StandIn s("key-service.mjs", "MURVO_TEST_KEYSERVICE_URL");
+  return s;
+}
+
+}  // namespace murvo::standins

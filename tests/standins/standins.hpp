@@ -1,0 +1,67 @@
+#pragma once
+// For tests: the loopback stand-ins of the model router and the key service.
+//
+//   auto router = standins::ModelRouter().NewSession({{"replies", {{{"content", "hi"}}}}});
+//   client = router::NewClient(router.BaseURL(), "key", "", log);
+//   ... router.Requests() lists what the stand-in was asked.
+//
+// A stand-in is the one whose address the test environment exports
+// (MURVO_TEST_ROUTER_URL, MURVO_TEST_KEYSERVICE_URL, set by scripts/test), or
+// else one started by this process on first use. Each session keeps its own
+// script, records and key ledger, so tests running side by side do not meet.
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "pkg/base/errors.hpp"
+
+namespace murvo::standins {
+
+class Session {
+ public:
+  Session() = default;
+  Session(std::string control_url, std::string id, std::string base_url)
+      : control_(std::move(control_url)), id_(std::move(id)), base_(std::move(base_url)) {}
+
+  const std::string& ID() const { return id_; }
+  // The base URL a client under test is given; the service's routes live below it.
+  const std::string& BaseURL() const { return base_; }
+
+  // Every request the session received, oldest first: {"method", "path",
+  // "query", "headers" (lower-case names), "body" (JSON, or the raw text)}.
+  nlohmann::json Requests() const;
+  // POST or GET of a control route of the session ("/script", "/fail", "/keys").
+  nlohmann::json Control(const std::string& route, const nlohmann::json& body) const;
+  nlohmann::json Control(const std::string& route) const;
+
+  // Model router: appends scripted replies.
+  void Script(const nlohmann::json& replies) const { Control("/script", {{"replies", replies}}); }
+  // Key service: the ledger {"live": [...], "revoked": [...]}.
+  nlohmann::json Keys() const { return Control("/keys"); }
+  // Key service: the next `times` calls of op ("mint", "status", "revoke",
+  // "models") answer the given status and body instead.
+  void Fail(const nlohmann::json& failure) const { Control("/fail", failure); }
+
+ private:
+  std::string control_, id_, base_;
+};
+
+class StandIn {
+ public:
+  StandIn(std::string script, std::string env_var) : script_(std::move(script)), env_(std::move(env_var)) {}
+  ~StandIn();
+  // The stand-in's own address (the default session answers there).
+  const std::string& URL();
+  // A fresh session with the given options (see the stand-in's script).
+  Session NewSession(const nlohmann::json& options = nlohmann::json::object());
+
+ private:
+  std::string script_, env_, url_;
+  struct Child;
+  Child* child_ = nullptr;
+};
+
+StandIn& ModelRouter();
+StandIn& KeyService();
+
+}  // namespace murvo::standins
