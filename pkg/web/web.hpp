@@ -1,0 +1,353 @@
+#pragma once
+// The HTTP server framework of murvo-server.
+//
+// Middleware and routes form one ordered stack: every request walks it in
+// registration order, and an entry runs when it matches the request. A
+// middleware (`Use`, or the middleware given to `Group`) matches every path at
+// or under its prefix ("/api/v1" covers "/api/v1" and "/api/v1/x", not
+// "/api/v1x"), even paths that no route matches; a route matches its method
+// and its whole path. An entry hands the request on with `Next()`; an entry
+// that returns without calling it ends the chain. When the stack runs out, the
+// request gets 404 "Cannot GET /path". Handler faults are C++ exceptions;
+// `Recovery` of pkg/middleware turns them into the 500 body.
+//
+// Each connection is served on its own thread, so a handler may block (an ask
+// holds its call for minutes, a websocket lives long). Past
+// `Config::MaxConnections` open connections, new ones are answered 503. A body
+// over `Config::BodyLimit` is answered 413 before any middleware runs.
+//
+// Usage:
+//
+//   web::App app({.BodyLimit = 26 << 20});
+//   app.Use([log](web::Ctx& c) {            // global middleware
+//     c.Next();
+//     if (c.StatusCode() >= 500) log->Warn("server error", {{"path", c.Path()}});
+//   });
+//   app.Get("/health", [](web::Ctx& c) { c.SendStatus(200); });
+//
+//   auto api = app.Group("/api/v1", {RequireSignIn});   // covers all of /api/v1
+//   api.Get("/tasks/:id", [&](web::Ctx& c) {
+//     auto* claims = c.LocalAs<Claims>("claims");     // set by RequireSignIn
+//     if (!claims) { c.Status(401).JSON({{"error", "unauthorized"}}); return; }
+//     std::string id = c.Params("id");
+//     c.JSON({{"id", id}, {"limit", c.Query("limit", "50")}});
+//   });
+//   api.Post("/drive", [](web::Ctx& c) {
+//     char buf[65536];                        // streamed body (or c.Body() whole)
+//     while (true) {
+//       auto n = c.ReadBody(buf, sizeof buf);
+//       if (!n) { c.Status(400).JSON({{"error", "invalid body"}}); return; }
+//       if (*n == 0) break;
+//       file.write(buf, *n);
+//     }
+//     c.SendStatus(204);
+//   });
+//   api.Get("/events", web::WebSocketRoute([&hub](web::Ctx& c, std::shared_ptr<web::WebSocket> ws) {
+//     auto sub = hub.Subscribe(c.LocalAs<Claims>("claims")->OrgID, ws);  // others may write to ws
+//     while (auto msg = ws->ReadMessage()) { /* text from the client */ }
+//     hub.Unsubscribe(sub);                     // the connection ends when this returns
+//   }));
+//
+//   auto ln = web::Listen("127.0.0.1", "0");     // the program opens the listener
+//   if (!ln) log->Fatal("failed to bind to port", {{"error", ln.error()}});
+//   int port = ln->Port();
+//   std::jthread serving([&] { if (auto s = app.Serve(std::move(*ln)); !s) ... });
+//   ...
+//   app.Shutdown();   // stops accepting, lets requests in progress finish
+//
+// Tests run requests through the stack without a network:
+//   auto res = app.Test({.Method = "GET", .Target = "/health"});
+//   EXPECT_EQ(res.Status, 200);
+#include <any>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "pkg/base/context.hpp"
+#include "pkg/base/errors.hpp"
+
+namespace murvo::web {
+
+class Ctx;
+class WebSocket;
+class App;
+using Handler = std::function<void(Ctx&)>;
+
+struct Config {
+  // Largest request body accepted; a larger one is answered 413 before any
+  // middleware runs.
+  size_t BodyLimit = 4 << 20;
+  // When set, handlers read the body themselves (ReadBody) while it arrives,
+  // instead of the server reading it whole before the chain runs.
+  bool StreamRequestBody = false;
+  // Open connections served at once (each has its own thread); one more is
+  // answered 503 and closed.
+  size_t MaxConnections = 1024;
+  // A keep-alive connection with no request for this long is closed (zero: never).
+  std::chrono::milliseconds IdleTimeout = std::chrono::seconds(120);
+  // Largest request head (request line and headers).
+  size_t HeaderLimit = 64 << 10;
+};
+
+// The standard reason phrase of a status ("OK", "Not Found").
+std::string_view StatusText(int status);
+
+// One request and its response, handed down the chain.
+class Ctx {
+ public:
+  struct Impl;
+  explicit Ctx(Impl* impl) : impl_(impl) {}
+  Ctx(const Ctx&) = delete;
+  Ctx& operator=(const Ctx&) = delete;
+
+  // --- request ---
+  std::string_view Method() const;
+  // The decoded path, without the query.
+  std::string_view Path() const;
+  // The request target as sent (path and query, not decoded).
+  std::string_view OriginalURL() const;
+  // A path parameter of the matched route (":id" -> Params("id"); a trailing
+  // "*" -> Params("*")); `def` when the route has none of that name.
+  std::string Params(std::string_view name, std::string_view def = "") const;
+  // A query parameter, decoded; `def` when absent.
+  std::string Query(std::string_view name, std::string_view def = "") const;
+  bool HasQuery(std::string_view name) const;
+  // All values of the query, in order.
+  std::vector<std::pair<std::string, std::string>> Queries() const;
+  // A request header (case-insensitive name); "" when absent.
+  std::string Get(std::string_view header) const;
+  bool HasHeader(std::string_view header) const;
+  // The peer's IP address as text ("127.0.0.1", "::1"); no proxy header is read.
+  std::string IP() const;
+  // The whole body. In streaming mode it is read on first use (at most
+  // BodyLimit bytes); what ReadBody already consumed is not in it.
+  const std::string& Body();
+  // Reads the next part of the body into buf; 0 at its end. An error when the
+  // client breaks off or sends more than BodyLimit.
+  base::Result<size_t> ReadBody(char* buf, size_t cap);
+  // The declared body length, when the request carries Content-Length.
+  std::optional<size_t> ContentLength() const;
+  bool IsWebSocketUpgrade() const;
+
+  // The request's context: values set by middleware (WithValue) travel with
+  // it; it is cancelled when the request ends.
+  const base::Context& Context();
+  void SetContext(base::Context ctx);
+
+  // Request locals shared by middleware and handlers.
+  void Locals(const std::string& key, std::any value);
+  const std::any* Local(const std::string& key) const;
+  template <typename T>
+  const T* LocalAs(const std::string& key) const {
+    const std::any* v = Local(key);
+    return v ? std::any_cast<T>(v) : nullptr;
+  }
+  // A local's text, or "" when absent or not a std::string.
+  std::string LocalString(const std::string& key) const;
+
+  // Runs the next matching entry of the stack (404 when none is left).
+  void Next();
+
+  // --- response ---
+  Ctx& Status(int status);
+  int StatusCode() const;
+  // Sets (replaces) a response header; an empty value removes it.
+  Ctx& Set(std::string_view header, std::string_view value);
+  Ctx& Append(std::string_view header, std::string_view value);
+  std::string GetResponseHeader(std::string_view header) const;
+  // Body as plain text (Content-Type "text/plain; charset=utf-8" unless set).
+  void SendString(std::string body);
+  // Body as is (Content-Type left as set, else "application/octet-stream").
+  void Send(std::string body);
+  // The status with its reason phrase as a plain-text body.
+  void SendStatus(int status);
+  // JSON body (Content-Type "application/json"); invalid UTF-8 is replaced, never thrown.
+  void JSON(const nlohmann::json& v);
+  // JSON body with the keys in the order the object holds them.
+  void JSONOrdered(const nlohmann::ordered_json& v);
+  // 302 (or the given status) to location.
+  void Redirect(std::string_view location, int status = 302);
+  // The response body written so far; middleware may rewrite it after Next().
+  const std::string& ResponseBody() const;
+  void SetResponseBody(std::string body);
+
+  Impl& impl() { return *impl_; }
+
+ private:
+  Impl* impl_;
+};
+
+// The server side of one websocket connection. Reads happen on the handler's
+// thread; writes may come from any thread and are serialised by the
+// connection's write lock, each frame whole. After the handler returns (or the
+// server shuts down) every call fails instead of touching the socket.
+class WebSocket {
+ public:
+  enum class MessageType { Text, Binary };
+  struct Message {
+    MessageType Type = MessageType::Text;
+    std::string Data;
+  };
+  struct Impl;
+  explicit WebSocket(std::unique_ptr<Impl> impl);
+  ~WebSocket();
+  WebSocket(const WebSocket&) = delete;
+  WebSocket& operator=(const WebSocket&) = delete;
+
+  // The next whole message (fragments joined; pings answered, pongs skipped).
+  // Fails when the peer closes (see CloseCode), the connection breaks, the
+  // read deadline passes or a message exceeds the read limit.
+  base::Result<Message> ReadMessage();
+  base::Status WriteText(std::string_view text);
+  base::Status WriteBinary(std::string_view data);
+  base::Status WriteMessage(MessageType type, std::string_view data);
+  base::Status WritePing(std::string_view data = "");
+  // Writes that have not finished by then fail and close the connection.
+  // nullopt: no deadline.
+  void SetWriteDeadline(std::optional<std::chrono::steady_clock::time_point> t);
+  void SetReadDeadline(std::optional<std::chrono::steady_clock::time_point> t);
+  // Largest message ReadMessage accepts (default 1 MiB); a larger one closes with 1009.
+  void SetReadLimit(size_t n);
+  // Sends a close frame (once) and ends the connection; pending reads fail.
+  base::Status Close(int code = 1000, std::string_view reason = "");
+  bool Closed() const;
+  // The close code the peer sent (0 when none was received).
+  int CloseCode() const;
+
+  Impl& impl() { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+using WebSocketHandler = std::function<void(Ctx&, std::shared_ptr<WebSocket>)>;
+
+// A route handler that upgrades the request to a websocket and runs fn on the
+// request's thread; a request that is not an upgrade gets 426. The
+// connection closes when fn returns.
+Handler WebSocketRoute(WebSocketHandler fn);
+
+// The part of the stack that registers entries: the App itself or a group.
+class Router {
+ public:
+  // Middleware for every path at or under this router's prefix.
+  Router& Use(Handler h);
+  // Middleware for every path at or under prefix (relative to this router).
+  Router& Use(std::string_view prefix, Handler h);
+  Router& Add(std::string_view method, std::string_view path, std::vector<Handler> handlers);
+  template <typename... H>
+  Router& Get(std::string_view path, H&&... h) {
+    return Add("GET", path, {Handler(std::forward<H>(h))...});
+  }
+  template <typename... H>
+  Router& Post(std::string_view path, H&&... h) {
+    return Add("POST", path, {Handler(std::forward<H>(h))...});
+  }
+  template <typename... H>
+  Router& Put(std::string_view path, H&&... h) {
+    return Add("PUT", path, {Handler(std::forward<H>(h))...});
+  }
+  template <typename... H>
+  Router& Patch(std::string_view path, H&&... h) {
+    return Add("PATCH", path, {Handler(std::forward<H>(h))...});
+  }
+  template <typename... H>
+  Router& Delete(std::string_view path, H&&... h) {
+    return Add("DELETE", path, {Handler(std::forward<H>(h))...});
+  }
+  template <typename... H>
+  Router& Options(std::string_view path, H&&... h) {
+    return Add("OPTIONS", path, {Handler(std::forward<H>(h))...});
+  }
+  // Every method.
+  template <typename... H>
+  Router& All(std::string_view path, H&&... h) {
+    return Add("", path, {Handler(std::forward<H>(h))...});
+  }
+  // A sub-router under prefix. Its middleware is registered here and now, so
+  // it runs after everything registered before this call and covers every path
+  // under the prefix, routes of the group or not.
+  Router Group(std::string_view prefix, std::vector<Handler> middleware = {});
+  const std::string& Prefix() const { return prefix_; }
+
+ private:
+  friend class App;
+  Router(App* app, std::string prefix) : app_(app), prefix_(std::move(prefix)) {}
+  App* app_;
+  std::string prefix_;
+};
+
+// A listening TCP socket opened by the program before serving.
+class Listener {
+ public:
+  Listener() = default;
+  Listener(Listener&& o) noexcept;
+  Listener& operator=(Listener&& o) noexcept;
+  ~Listener();
+  int Port() const { return port_; }
+  int fd() const { return fd_; }
+  int release() { int f = fd_; fd_ = -1; return f; }
+
+ private:
+  friend base::Result<Listener> Listen(std::string_view host, std::string_view port);
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// Opens a TCP listener. An empty host (or "::" / "0.0.0.0") listens on every
+// interface; "0" as port lets the system choose a free one.
+base::Result<Listener> Listen(std::string_view host, std::string_view port);
+
+struct TestRequest {
+  std::string Method = "GET";
+  std::string Target = "/";
+  std::vector<std::pair<std::string, std::string>> Headers;
+  std::string Body;
+  std::string RemoteIP = "127.0.0.1";
+};
+struct TestResponse {
+  int Status = 0;
+  std::vector<std::pair<std::string, std::string>> Headers;
+  std::string Body;
+  // A response header ("" when absent).
+  std::string Header(std::string_view name) const;
+};
+
+class App : public Router {
+ public:
+  explicit App(Config cfg = {});
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Serves on the listener until Shutdown; returns when every connection has
+  // ended. An error when serving cannot go on (the listener broke).
+  base::Status Serve(Listener ln);
+  // Stops accepting, closes idle connections and websockets, lets requests in
+  // progress finish, and waits for them. Safe from any thread, more than once.
+  base::Status Shutdown();
+
+  // Runs one request through the stack in memory (body limit included).
+  TestResponse Test(const TestRequest& req);
+
+  const Config& config() const { return cfg_; }
+  struct State;
+  State& state() { return *state_; }
+
+ private:
+  friend class Router;
+  Config cfg_;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace murvo::web

@@ -1,0 +1,652 @@
+#include "pkg/web/web.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <future>
+#include <random>
+#include <thread>
+
+namespace murvo::web {
+namespace {
+
+using namespace std::chrono_literals;
+
+// ------------------------------------------------------------ a raw client
+
+struct RawResponse {
+  int status = 0;
+  std::string head;
+  std::string body;
+  bool ok = false;
+};
+
+int Dial(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  timeval tv{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+bool SendAllRaw(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Reads one response (Content-Length framed) from fd; buf keeps extra bytes.
+RawResponse ReadResponse(int fd, std::string& buf) {
+  RawResponse r;
+  char tmp[65536];
+  size_t end;
+  while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
+    ssize_t n = recv(fd, tmp, sizeof tmp, 0);
+    if (n <= 0) return r;
+    buf.append(tmp, static_cast<size_t>(n));
+  }
+  r.head = buf.substr(0, end + 2);
+  buf.erase(0, end + 4);
+  r.status = std::atoi(r.head.c_str() + 9);
+  size_t len = 0;
+  std::string lower;
+  for (char c : r.head) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (auto p = lower.find("content-length: "); p != std::string::npos) len = std::stoull(lower.substr(p + 16));
+  while (buf.size() < len) {
+    ssize_t n = recv(fd, tmp, sizeof tmp, 0);
+    if (n <= 0) return r;
+    buf.append(tmp, static_cast<size_t>(n));
+  }
+  r.body = buf.substr(0, len);
+  buf.erase(0, len);
+  r.ok = true;
+  return r;
+}
+
+RawResponse Request(int port, const std::string& raw) {
+  int fd = Dial(port);
+  if (fd < 0) return {};
+  SendAllRaw(fd, raw);
+  std::string buf;
+  RawResponse r = ReadResponse(fd, buf);
+  close(fd);
+  return r;
+}
+
+// A running server on a free loopback port.
+class Served {
+ public:
+  explicit Served(App& app) : app_(app) {
+    auto ln = Listen("127.0.0.1", "0");
+    EXPECT_TRUE(ln.has_value());
+    port_ = ln->Port();
+    thread_ = std::thread([this, l = std::move(*ln)]() mutable { result_ = app_.Serve(std::move(l)); });
+  }
+  ~Served() {
+    (void)app_.Shutdown();
+    thread_.join();
+  }
+  int port() const { return port_; }
+
+ private:
+  App& app_;
+  int port_ = 0;
+  std::thread thread_;
+  base::Status result_;
+};
+
+// ------------------------------------------------------------ routing
+
+TEST(Routing, MiddlewareAndRoutesRunInRegistrationOrder) {
+  App app;
+  std::vector<std::string> trace;
+  app.Use([&](Ctx& c) {
+    trace.push_back("global-before");
+    c.Next();
+    trace.push_back("global-after");
+  });
+  app.Get("/a", [&](Ctx& c) {
+    trace.push_back("a");
+    c.SendString("a");
+  });
+  // Registered after the route: never reached for /a.
+  app.Use([&](Ctx& c) {
+    trace.push_back("late");
+    c.Next();
+  });
+  auto r = app.Test({.Target = "/a"});
+  EXPECT_EQ(r.Status, 200);
+  EXPECT_EQ(r.Body, "a");
+  EXPECT_EQ(trace, (std::vector<std::string>{"global-before", "a", "global-after"}));
+
+  trace.clear();
+  r = app.Test({.Target = "/missing"});
+  EXPECT_EQ(r.Status, 404);
+  EXPECT_EQ(r.Body, "Cannot GET /missing");
+  EXPECT_EQ(trace, (std::vector<std::string>{"global-before", "late", "global-after"}));
+}
+
+TEST(Routing, GroupMiddlewareCoversEveryPathUnderItsPrefix) {
+  App app;
+  int guarded = 0;
+  auto api = app.Group("/api/v1", {[&](Ctx& c) {
+                         guarded++;
+                         if (c.Get("Authorization").empty()) {
+                           c.Status(401).JSON({{"error", "unauthorized"}});
+                           return;
+                         }
+                         c.Locals("userID", std::string("u1"));
+                         c.Next();
+                       }});
+  api.Get("/me", [](Ctx& c) { c.JSON({{"user_id", c.LocalString("userID")}}); });
+
+  struct Case {
+    std::string target;
+    bool auth;
+    int status;
+    int guardedDelta;
+  } cases[] = {
+      {"/api/v1/me", true, 200, 1},
+      {"/api/v1/me", false, 401, 1},
+      {"/api/v1/nothing-here", false, 401, 1},  // no route, still guarded
+      {"/api/v1/nothing-here", true, 404, 1},
+      {"/api/v1", false, 401, 1},
+      {"/api/v1x", false, 404, 0},  // not under the prefix
+      {"/api", false, 404, 0},
+  };
+  for (auto& tc : cases) {
+    int before = guarded;
+    TestRequest req{.Target = tc.target};
+    if (tc.auth) req.Headers.emplace_back("Authorization", "Bearer t");
+    auto r = app.Test(req);
+    EXPECT_EQ(r.Status, tc.status) << tc.target;
+    EXPECT_EQ(guarded - before, tc.guardedDelta) << tc.target;
+  }
+  auto r = app.Test({.Target = "/api/v1/me", .Headers = {{"Authorization", "x"}}});
+  EXPECT_EQ(r.Body, R"({"user_id":"u1"})");
+  EXPECT_EQ(r.Header("content-type"), "application/json");
+}
+
+TEST(Routing, EarlierGroupAnswersBeforeLaterOverlappingGroup) {
+  App app;
+  auto gw = app.Group("/api/v1/gw", {[](Ctx& c) { c.Next(); }});
+  gw.Get("/mcp/servers", [](Ctx& c) { c.SendString("gw"); });
+  auto api = app.Group("/api/v1", {[](Ctx& c) { c.Status(401).SendString("sign in"); }});
+  api.Get("/tasks", [](Ctx& c) { c.SendString("tasks"); });
+  EXPECT_EQ(app.Test({.Target = "/api/v1/gw/mcp/servers"}).Body, "gw");
+  EXPECT_EQ(app.Test({.Target = "/api/v1/gw/other"}).Status, 401);
+  EXPECT_EQ(app.Test({.Target = "/api/v1/tasks"}).Status, 401);
+}
+
+TEST(Routing, ParamsQueryHeadersMethods) {
+  App app;
+  app.Get("/runs/:id/steps/:step", [](Ctx& c) {
+    c.JSON({{"id", c.Params("id")}, {"step", c.Params("step")}, {"q", c.Query("q")}, {"d", c.Query("none", "dflt")},
+            {"has", c.HasQuery("flag")}, {"h", c.Get("x-thing")}});
+  });
+  app.Get("/files/*", [](Ctx& c) { c.SendString(c.Params("*")); });
+  app.Post("/runs/:id", [](Ctx& c) { c.Status(201).SendString("posted " + c.Params("id") + " " + c.Body()); });
+  app.Get("/opt/:name?", [](Ctx& c) { c.SendString("[" + c.Params("name") + "]"); });
+
+  auto r = app.Test({.Target = "/runs/r%201/steps/s2?q=a+b%26c&flag", .Headers = {{"X-Thing", "v"}}});
+  EXPECT_EQ(r.Status, 200);
+  auto j = nlohmann::json::parse(r.Body);
+  EXPECT_EQ(j["id"], "r 1");
+  EXPECT_EQ(j["step"], "s2");
+  EXPECT_EQ(j["q"], "a b&c");
+  EXPECT_EQ(j["d"], "dflt");
+  EXPECT_EQ(j["has"], true);
+  EXPECT_EQ(j["h"], "v");
+
+  EXPECT_EQ(app.Test({.Target = "/files/a/b/c.txt"}).Body, "a/b/c.txt");
+  EXPECT_EQ(app.Test({.Method = "POST", .Target = "/runs/7", .Body = "xyz"}).Body, "posted 7 xyz");
+  EXPECT_EQ(app.Test({.Method = "DELETE", .Target = "/runs/7"}).Status, 404);
+  EXPECT_EQ(app.Test({.Target = "/runs/7/steps"}).Status, 404);  // too short
+  EXPECT_EQ(app.Test({.Target = "/runs/7/steps/s/x"}).Status, 404);  // too long
+  EXPECT_EQ(app.Test({.Target = "/runs//steps/s"}).Status, 404);    // empty param
+  EXPECT_EQ(app.Test({.Method = "HEAD", .Target = "/files/x"}).Status, 200);
+  EXPECT_EQ(app.Test({.Target = "/opt"}).Body, "[]");
+  EXPECT_EQ(app.Test({.Target = "/opt/n"}).Body, "[n]");
+  EXPECT_EQ(app.Test({.Target = "/runs/1/steps/2/"}).Status, 200);  // trailing slash
+}
+
+TEST(Routing, RouteWithSeveralHandlersAndStatusHelpers) {
+  App app;
+  app.Get(
+      "/x", [](Ctx& c) { c.Locals("n", 1); c.Next(); },
+      [](Ctx& c) { c.SendString("n=" + std::to_string(*c.LocalAs<int>("n"))); });
+  app.Get("/status", [](Ctx& c) { c.SendStatus(503); });
+  app.Get("/none", [](Ctx& c) { c.SendStatus(204); });
+  app.Get("/go", [](Ctx& c) { c.Redirect("/x"); });
+  app.Get("/bad-utf8", [](Ctx& c) { c.JSON({{"t", std::string("a\xff")}}); });
+  EXPECT_EQ(app.Test({.Target = "/x"}).Body, "n=1");
+  auto r = app.Test({.Target = "/status"});
+  EXPECT_EQ(r.Status, 503);
+  EXPECT_EQ(r.Body, "Service Unavailable");
+  EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(app.Test({.Target = "/none"}).Body, "");
+  r = app.Test({.Target = "/go"});
+  EXPECT_EQ(r.Status, 302);
+  EXPECT_EQ(r.Header("Location"), "/x");
+  EXPECT_EQ(app.Test({.Target = "/bad-utf8"}).Body, "{\"t\":\"a\xEF\xBF\xBD\"}");
+}
+
+TEST(Routing, ContextCarriesValuesAndIsCancelledAtTheEnd) {
+  App app;
+  base::Context seen;
+  app.Use([](Ctx& c) {
+    c.SetContext(base::WithValue(c.Context(), "token", std::string("t1")));
+    c.Next();
+  });
+  app.Get("/", [&](Ctx& c) {
+    seen = c.Context();
+    const std::string* t = c.Context().ValueAs<std::string>("token");
+    c.SendString(t ? *t : "none");
+    EXPECT_FALSE(c.Context().Done());
+  });
+  EXPECT_EQ(app.Test({.Target = "/"}).Body, "t1");
+  EXPECT_TRUE(seen.Done());
+}
+
+// ------------------------------------------------------------ the network server
+
+TEST(Server, KeepAliveHeadAndBodyLimit) {
+  App app({.BodyLimit = 1000});
+  std::atomic<int> middlewareRuns{0};
+  app.Use([&](Ctx& c) {
+    middlewareRuns++;
+    c.Next();
+  });
+  app.Get("/health", [](Ctx& c) { c.SendStatus(200); });
+  app.Post("/echo", [](Ctx& c) { c.SendString(c.Body()); });
+  Served s(app);
+
+  int fd = Dial(s.port());
+  std::string buf;
+  for (int i = 0; i < 3; i++) {
+    SendAllRaw(fd, "GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto r = ReadResponse(fd, buf);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "OK");
+  }
+  // Pipelined: two requests in one write.
+  SendAllRaw(fd, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhelloHEAD /health HTTP/1.1\r\n\r\n");
+  auto r1 = ReadResponse(fd, buf);
+  EXPECT_EQ(r1.body, "hello");
+  // HEAD: length announced, no body sent.
+  char tmp[4096];
+  while (buf.find("\r\n\r\n") == std::string::npos) {
+    ssize_t n = recv(fd, tmp, sizeof tmp, 0);
+    ASSERT_GT(n, 0);
+    buf.append(tmp, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(buf.substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_NE(buf.find("Content-Length: 2\r\n"), std::string::npos);
+  EXPECT_TRUE(buf.ends_with("\r\n\r\n"));
+  close(fd);
+
+  int before = middlewareRuns;
+  std::string exact(1000, 'a');
+  auto ok = Request(s.port(), "POST /echo HTTP/1.1\r\nContent-Length: 1000\r\n\r\n" + exact);
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body.size(), 1000u);
+  auto big = Request(s.port(), "POST /echo HTTP/1.1\r\nContent-Length: 1001\r\n\r\n" + exact + "a");
+  EXPECT_EQ(big.status, 413);
+  EXPECT_EQ(big.body, "Request Entity Too Large");
+  // Chunked bodies are held to the limit as well.
+  std::string chunked = "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 3; i++) chunked += "190\r\n" + std::string(400, 'b') + "\r\n";
+  chunked += "0\r\n\r\n";
+  EXPECT_EQ(Request(s.port(), chunked).status, 413);
+  EXPECT_EQ(middlewareRuns - before, 1);  // only the accepted one reached the chain
+
+  auto bad = Request(s.port(), "NONSENSE\r\n\r\n");
+  EXPECT_EQ(bad.status, 400);
+}
+
+TEST(Server, ExpectContinueAndStreamedBody) {
+  App app({.BodyLimit = 10 << 20, .StreamRequestBody = true});
+  std::atomic<size_t> maxChunk{0};
+  app.Post("/upload", [&](Ctx& c) {
+    char buf[4096];
+    size_t total = 0;
+    unsigned sum = 0;
+    while (true) {
+      auto n = c.ReadBody(buf, sizeof buf);
+      if (!n) {
+        c.Status(400).SendString(n.error().What());
+        return;
+      }
+      if (*n == 0) break;
+      maxChunk = std::max<size_t>(maxChunk, *n);
+      for (size_t i = 0; i < *n; i++) sum += static_cast<unsigned char>(buf[i]);
+      total += *n;
+    }
+    c.SendString(std::to_string(total) + " " + std::to_string(sum));
+  });
+  app.Post("/whole", [](Ctx& c) { c.SendString(std::to_string(c.Body().size())); });
+  app.Post("/ignore", [](Ctx& c) { c.SendString("ignored"); });
+  Served s(app);
+
+  std::string body(3 << 20, '\0');
+  unsigned sum = 0;
+  std::mt19937 rng(1);
+  for (auto& ch : body) {
+    ch = static_cast<char>(rng());
+    sum += static_cast<unsigned char>(ch);
+  }
+  int fd = Dial(s.port());
+  SendAllRaw(fd, "POST /upload HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
+                     "\r\nExpect: 100-continue\r\n\r\n");
+  std::string buf;
+  auto cont = ReadResponse(fd, buf);
+  EXPECT_EQ(cont.status, 100);
+  SendAllRaw(fd, body);
+  auto r = ReadResponse(fd, buf);
+  EXPECT_EQ(r.body, std::to_string(body.size()) + " " + std::to_string(sum));
+  EXPECT_LE(maxChunk.load(), 4096u);  // handed over piece by piece
+  // The connection stays usable after a fully read streamed body.
+  SendAllRaw(fd, "POST /whole HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc");
+  EXPECT_EQ(ReadResponse(fd, buf).body, "3");
+  // A handler that leaves the body unread ends the connection after answering.
+  SendAllRaw(fd, "POST /ignore HTTP/1.1\r\nContent-Length: 100000\r\n\r\n" + std::string(1000, 'x'));
+  auto ig = ReadResponse(fd, buf);
+  EXPECT_EQ(ig.body, "ignored");
+  EXPECT_NE(ig.head.find("Connection: close"), std::string::npos);
+  close(fd);
+}
+
+TEST(Server, PeerAddressAndIPv6) {
+  App app;
+  app.Get("/ip", [](Ctx& c) { c.SendString(c.IP()); });
+  Served s(app);
+  EXPECT_EQ(Request(s.port(), "GET /ip HTTP/1.1\r\n\r\n").body, "127.0.0.1");
+
+  auto ln6 = Listen("::1", "0");
+  if (!ln6) GTEST_SKIP() << "no IPv6 loopback";
+  App app6;
+  app6.Get("/ip", [](Ctx& c) { c.SendString(c.IP()); });
+  int port = ln6->Port();
+  std::thread t([&, l = std::move(*ln6)]() mutable { (void)app6.Serve(std::move(l)); });
+  int fd = socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_port = htons(static_cast<uint16_t>(port));
+  a.sin6_addr = in6addr_loopback;
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  SendAllRaw(fd, "GET /ip HTTP/1.1\r\n\r\n");
+  std::string buf;
+  EXPECT_EQ(ReadResponse(fd, buf).body, "::1");
+  close(fd);
+  (void)app6.Shutdown();
+  t.join();
+}
+
+TEST(Server, ListenErrors) {
+  auto a = Listen("127.0.0.1", "0");
+  ASSERT_TRUE(a);
+  auto b = Listen("127.0.0.1", std::to_string(a->Port()));
+  EXPECT_FALSE(b);
+  EXPECT_FALSE(Listen("not an address at all", "0"));
+}
+
+TEST(Server, HandlerFaultWithoutRecoveryStillAnswersAndServes) {
+  App app;
+  app.Get("/boom", [](Ctx&) -> void { throw std::runtime_error("boom"); });
+  app.Get("/ok", [](Ctx& c) { c.SendString("ok"); });
+  Served s(app);
+  EXPECT_EQ(Request(s.port(), "GET /boom HTTP/1.1\r\n\r\n").status, 500);
+  EXPECT_EQ(Request(s.port(), "GET /ok HTTP/1.1\r\n\r\n").body, "ok");
+}
+
+TEST(Server, ConnectionCapAnswers503) {
+  App app({.MaxConnections = 2});
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> entered{0};
+  app.Get("/hold", [&](Ctx& c) {
+    entered++;
+    released.wait();
+    c.SendString("held");
+  });
+  Served s(app);
+  std::vector<std::future<RawResponse>> held;
+  for (int i = 0; i < 2; i++) {
+    held.push_back(std::async(std::launch::async, [&] { return Request(s.port(), "GET /hold HTTP/1.1\r\n\r\n"); }));
+  }
+  for (int i = 0; i < 200 && entered < 2; i++) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(entered.load(), 2);
+  auto over = Request(s.port(), "GET /hold HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(over.status, 503);
+  release.set_value();
+  for (auto& f : held) EXPECT_EQ(f.get().body, "held");
+}
+
+TEST(Server, GracefulShutdownLetsRequestsFinishAndClosesIdleConnections) {
+  App app;
+  std::promise<void> inHandler;
+  app.Get("/slow", [&](Ctx& c) {
+    inHandler.set_value();
+    std::this_thread::sleep_for(300ms);
+    c.SendString("finished");
+  });
+  app.Get("/fast", [](Ctx& c) { c.SendString("fast"); });
+  auto ln = Listen("127.0.0.1", "0");
+  ASSERT_TRUE(ln);
+  int port = ln->Port();
+  std::thread serving([&, l = std::move(*ln)]() mutable { EXPECT_TRUE(app.Serve(std::move(l))); });
+
+  // An idle keep-alive connection must not hold up the shutdown.
+  int idle = Dial(port);
+  std::string ibuf;
+  SendAllRaw(idle, "GET /fast HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(ReadResponse(idle, ibuf).body, "fast");
+
+  auto slow = std::async(std::launch::async, [&] { return Request(port, "GET /slow HTTP/1.1\r\n\r\n"); });
+  inHandler.get_future().wait();
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(app.Shutdown());
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 200ms);
+  auto r = slow.get();
+  EXPECT_EQ(r.body, "finished");
+  EXPECT_NE(r.head.find("Connection: close"), std::string::npos);
+  serving.join();
+  // The listener is closed.
+  EXPECT_EQ(Dial(port), -1);
+  char c;
+  EXPECT_EQ(recv(idle, &c, 1, 0), 0);
+  close(idle);
+}
+
+// ------------------------------------------------------------ websockets
+
+struct WsClient {
+  int fd = -1;
+  std::string buf;
+
+  bool Handshake(int port, const std::string& path, int& status) {
+    fd = Dial(port);
+    SendAllRaw(fd, "GET " + path +
+                       " HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    char tmp[4096];
+    while (buf.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = recv(fd, tmp, sizeof tmp, 0);
+      if (n <= 0) return false;
+      buf.append(tmp, static_cast<size_t>(n));
+    }
+    status = std::atoi(buf.c_str() + 9);
+    bool acceptOk = buf.find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=") != std::string::npos;
+    buf.erase(0, buf.find("\r\n\r\n") + 4);
+    return acceptOk;
+  }
+  void SendFrame(int opcode, std::string_view payload, bool fin = true) {
+    std::string f;
+    f.push_back(static_cast<char>((fin ? 0x80 : 0) | opcode));
+    size_t n = payload.size();
+    if (n < 126) {
+      f.push_back(static_cast<char>(0x80 | n));
+    } else {
+      f.push_back(static_cast<char>(0x80 | 126));
+      f.push_back(static_cast<char>(n >> 8));
+      f.push_back(static_cast<char>(n & 0xFF));
+    }
+    const char mask[4] = {0x11, 0x22, 0x33, 0x44};
+    f.append(mask, 4);
+    for (size_t i = 0; i < n; i++) f.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
+    SendAllRaw(fd, f);
+  }
+  // Reads one frame: opcode and payload; opcode -1 on EOF.
+  std::pair<int, std::string> ReadFrame() {
+    char tmp[65536];
+    auto need = [&](size_t k) {
+      while (buf.size() < k) {
+        ssize_t n = recv(fd, tmp, sizeof tmp, 0);
+        if (n <= 0) return false;
+        buf.append(tmp, static_cast<size_t>(n));
+      }
+      return true;
+    };
+    if (!need(2)) return {-1, ""};
+    int op = buf[0] & 0x0F;
+    size_t len = buf[1] & 0x7F, hdr = 2;
+    if (len == 126) {
+      if (!need(4)) return {-1, ""};
+      len = (static_cast<unsigned char>(buf[2]) << 8) | static_cast<unsigned char>(buf[3]);
+      hdr = 4;
+    }
+    if (!need(hdr + len)) return {-1, ""};
+    std::string p = buf.substr(hdr, len);
+    buf.erase(0, hdr + len);
+    return {op, p};
+  }
+};
+
+TEST(WebSocket, EchoPingFragmentsConcurrentWritesAndClose) {
+  App app;
+  std::atomic<int> closeCode{-1};
+  std::promise<std::shared_ptr<WebSocket>> got;
+  app.Use([](Ctx& c) {
+    c.Locals("user", std::string("u7"));
+    c.Next();
+  });
+  app.Get("/ws/:room", WebSocketRoute([&](Ctx& c, std::shared_ptr<WebSocket> ws) {
+            EXPECT_TRUE(ws->WriteText("hello " + c.LocalString("user") + " in " + c.Params("room")));
+            got.set_value(ws);
+            while (true) {
+              auto msg = ws->ReadMessage();
+              if (!msg) break;
+              (void)ws->WriteMessage(msg->Type, "echo:" + msg->Data);
+            }
+            closeCode = ws->CloseCode();
+          }));
+  Served s(app);
+
+  // A plain GET to the websocket route gets 426.
+  EXPECT_EQ(Request(s.port(), "GET /ws/r1 HTTP/1.1\r\n\r\n").status, 426);
+
+  WsClient cl;
+  int status = 0;
+  ASSERT_TRUE(cl.Handshake(s.port(), "/ws/r1", status));
+  EXPECT_EQ(status, 101);
+  EXPECT_EQ(cl.ReadFrame(), (std::pair<int, std::string>{1, "hello u7 in r1"}));
+  auto ws = got.get_future().get();
+
+  cl.SendFrame(1, "abc");
+  EXPECT_EQ(cl.ReadFrame(), (std::pair<int, std::string>{1, "echo:abc"}));
+  cl.SendFrame(9, "pp");
+  EXPECT_EQ(cl.ReadFrame(), (std::pair<int, std::string>{0xA, "pp"}));
+  cl.SendFrame(1, "frag", false);
+  cl.SendFrame(0, std::string(300, 'x'), true);
+  EXPECT_EQ(cl.ReadFrame(), (std::pair<int, std::string>{1, "echo:frag" + std::string(300, 'x')}));
+
+  // Other threads write whole frames under the connection's write lock.
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; t++) {
+    writers.emplace_back([ws, t] {
+      for (int i = 0; i < 50; i++) (void)ws->WriteText(std::string(200, static_cast<char>('a' + t)));
+    });
+  }
+  for (auto& w : writers) w.join();
+  for (int i = 0; i < 200; i++) {
+    auto [op, p] = cl.ReadFrame();
+    ASSERT_EQ(op, 1);
+    ASSERT_EQ(p.size(), 200u);
+    ASSERT_EQ(p.find_first_not_of(p[0]), std::string::npos);
+  }
+
+  cl.SendFrame(8, std::string("\x03\xe8", 2));
+  auto [op, payload] = cl.ReadFrame();
+  EXPECT_EQ(op, 8);
+  EXPECT_EQ(cl.ReadFrame().first, -1);  // closed after the close frame
+  close(cl.fd);
+  for (int i = 0; i < 200 && closeCode == -1; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(closeCode.load(), 1000);
+  // Writes after the end fail instead of touching a reused socket.
+  EXPECT_FALSE(ws->WriteText("late"));
+}
+
+TEST(WebSocket, WriteDeadlineFailsOnAPeerThatDoesNotRead) {
+  App app;
+  std::promise<base::Status> result;
+  app.Get("/ws", WebSocketRoute([&](Ctx&, std::shared_ptr<WebSocket> ws) {
+            ws->SetWriteDeadline(std::chrono::steady_clock::now() + 300ms);
+            std::string big(1 << 20, 'z');
+            base::Status s = base::Ok();
+            for (int i = 0; i < 200 && s; i++) s = ws->WriteBinary(big);
+            result.set_value(s);
+          }));
+  Served s(app);
+  WsClient cl;
+  int status = 0;
+  ASSERT_TRUE(cl.Handshake(s.port(), "/ws", status));
+  auto f = result.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  auto st = f.get();
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().What().find("deadline"), std::string::npos);
+  close(cl.fd);
+}
+
+TEST(WebSocket, ShutdownClosesOpenWebSockets) {
+  App app;
+  std::promise<void> ended;
+  app.Get("/ws", WebSocketRoute([&](Ctx&, std::shared_ptr<WebSocket> ws) {
+            while (ws->ReadMessage()) {
+            }
+            ended.set_value();
+          }));
+  auto ln = Listen("127.0.0.1", "0");
+  int port = ln->Port();
+  std::thread serving([&, l = std::move(*ln)]() mutable { (void)app.Serve(std::move(l)); });
+  WsClient cl;
+  int status = 0;
+  ASSERT_TRUE(cl.Handshake(port, "/ws", status));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(app.Shutdown());
+  EXPECT_EQ(ended.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(cl.ReadFrame().first, 8);  // going away
+  serving.join();
+  close(cl.fd);
+}
+
+}  // namespace
+}  // namespace murvo::web
