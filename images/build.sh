@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# Builds the computer images locally from Debian packages: a root file system
+# made with mmdebstrap, turned into an image with `podman import`. Nothing is
+# pulled from an image registry.
+#
+#   images/build.sh [--force] [base|desktop ...]
+#
+# Without names it builds both. Without --force an image that exists already is
+# left alone, so the set-up step stays fast once the images are there.
+# MURVO_DEBIAN_MIRROR overrides the mirror (default: the host's configured one).
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+suite="${MURVO_DEBIAN_SUITE:-bookworm}"
+
+force=0
+names=()
+for a in "$@"; do
+  case "$a" in
+    --force) force=1 ;;
+    base|desktop) names+=("$a") ;;
+    *) echo "images: unknown argument $a" >&2; exit 2 ;;
+  esac
+done
+[ ${#names[@]} -gt 0 ] || names=(base desktop)
+
+mirror() {
+  if [ -n "${MURVO_DEBIAN_MIRROR:-}" ]; then echo "$MURVO_DEBIAN_MIRROR"; return; fi
+  # The first deb822 or one-line source of the main archive the host uses.
+  local m=""
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [ -e "$f" ] || continue
+    m="$(awk '/^URIs:/{u=$2} /^Suites:/{ if ($0 ~ / '"$suite"'( |$)/ && u != "") {print u; exit} }' "$f")"
+    [ -n "$m" ] && break
+  done
+  if [ -z "$m" ] && [ -e /etc/apt/sources.list ]; then
+    m="$(awk '$1=="deb" && $3=="'"$suite"'" {print $2; exit}' /etc/apt/sources.list)"
+  fi
+  echo "${m:-http://deb.debian.org/debian}"
+}
+
+# Packages of each image. The base image is what every computer needs: a shell,
+# the tools the server runs through sessions (tar, netcat with -q) and the C++
+# runtime for murvo-runner. The desktop image adds the display, the window
+# manager, the VNC server, the screen tools and Chromium.
+pkgs_base="bash,coreutils,tar,gzip,grep,sed,procps,netcat-openbsd,ca-certificates,libstdc++6,libcurl4,libssl3"
+pkgs_desktop="$pkgs_base,xvfb,xauth,openbox,x11vnc,scrot,xdotool,chromium,fonts-dejavu-core,x11-xserver-utils"
+
+build_one() {
+  local name="$1" tag="murvo-$1:latest"
+  if [ $force -eq 0 ] && podman image exists "$tag"; then
+    echo "images: $tag present"
+    return
+  fi
+  local pkgs_var="pkgs_$name"
+  local work
+  work="$(mktemp -d "${TMPDIR:-/tmp}/murvo-image-$name.XXXXXX")"
+  trap 'rm -rf "$work"' RETURN
+  local started=$SECONDS
+  echo "images: building $tag from $(mirror)"
+  mmdebstrap --quiet --mode=root --variant=apt --format=tar \
+    --aptopt='APT::Install-Recommends "false"' \
+    --dpkgopt='path-exclude=/usr/share/doc/*' \
+    --dpkgopt='path-exclude=/usr/share/man/*' \
+    --dpkgopt='path-exclude=/usr/share/info/*' \
+    --dpkgopt='path-exclude=/usr/share/locale/*' \
+    --dpkgopt='path-include=/usr/share/locale/locale.alias' \
+    --include="${!pkgs_var}" \
+    --customize-hook="bash '$here/common.sh' \"\$1\"" \
+    --customize-hook="if [ -d '$here/$name/rootfs' ]; then cp -a '$here/$name/rootfs/.' \"\$1/\"; fi" \
+    --customize-hook="bash '$here/$name/customize.sh' \"\$1\"" \
+    --customize-hook='rm -rf "$1"/var/lib/apt/lists/* "$1"/var/cache/apt/*.bin' \
+    "$suite" "$work/rootfs.tar" "$(mirror)"
+  podman import \
+    --change 'ENV PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin' \
+    --change 'ENV HOME=/root' \
+    --change 'WORKDIR /workspace' \
+    --change 'CMD ["sleep", "infinity"]' \
+    --change "LABEL murvo.image=$name" \
+    --change 'STOPSIGNAL SIGKILL' \
+    "$work/rootfs.tar" "$tag" >/dev/null
+  echo "images: $tag built in $((SECONDS - started)) s"
+}
+
+for n in "${names[@]}"; do build_one "$n"; done
