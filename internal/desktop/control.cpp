@@ -21,16 +21,6 @@ const base::Error ErrScreenChanged = base::Error::Sentinel(
     "a person just had control of this desktop and may have changed what is on screen: take a "
     "screenshot before clicking or typing");
 
-void to_json(nlohmann::json& j, const TakeoverEvent& e) {
-  j = nlohmann::json::object();
-  j["kind"] = e.Kind;
-  if (e.X != 0) j["x"] = e.X;
-  if (e.Y != 0) j["y"] = e.Y;
-  if (e.Button != 0) j["button"] = e.Button;
-  if (!e.Keys.empty()) j["keys"] = e.Keys;
-  if (!e.Text.empty()) j["text"] = e.Text;
-}
-
 nlohmann::json TakeoverPayload(const Control& c, bool held) {
   return nlohmann::json{{"computer_id", c.ComputerID},
                         {"run_id", c.RunID},

@@ -21,22 +21,13 @@
 #include "pkg/base/context.hpp"
 #include "pkg/base/errors.hpp"
 #include "pkg/base/time.hpp"
+#include "pkg/contract/contract.hpp"
 
 namespace murvo::desktop {
 
-// One input event a person sent to the desktop (the step-runner protocol's
-// TakeoverEvent: kind, x, y, button, keys, text).
-struct TakeoverEvent {
-  std::string Kind;
-  int X = 0;
-  int Y = 0;
-  int Button = 0;
-  std::string Keys;
-  std::string Text;
-  bool operator==(const TakeoverEvent&) const = default;
-};
-// Keys as the takeover trace stores them: kind always, the rest left out when empty.
-void to_json(nlohmann::json& j, const TakeoverEvent& e);
+// One input event a person sent to the desktop, as the step-runner protocol
+// defines it (kind, x, y, button, keys, text).
+using TakeoverEvent = contract::TakeoverEvent;
 
 // One person's hold of one desktop.
 struct Control {
