@@ -166,6 +166,10 @@ TEST(Names, Plausible) {
       {"Ada.", false},
       {"李小龍", true},
       {"Ada  Lovelace", true},  // a run of spaces separates two words
+      {"Ada\xC2\xA0", true},       // a trailing no-break space is trimmed
+      {"\xE3\x80\x80Jos\xC3\xA9", true},  // an ideographic space before, an accented letter last
+      {"Ada\xC2\xA0Lovelace", false}, // white space other than a space inside
+      {"Ada\xFF", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(PlausibleName(c.name), c.ok) << c.name;
