@@ -1,0 +1,285 @@
+#include "internal/events/hub.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <thread>
+
+namespace murvo::events {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A subscriber that keeps what it is sent; it can be made to fail or to hang.
+class FakeConn : public Conn {
+ public:
+  base::Status WriteText(std::string_view text, std::chrono::milliseconds timeout) override {
+    std::unique_lock lock(mu_);
+    if (fail_) return base::Failf("broken pipe");
+    if (hang_) {
+      if (!cv_.wait_for(lock, timeout, [&] { return !hang_; })) return base::Failf("write deadline exceeded");
+    }
+    got_.emplace_back(text);
+    cv_.notify_all();
+    return base::Ok();
+  }
+  void Close() override {
+    std::lock_guard g(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+  void SetFail() {
+    std::lock_guard g(mu_);
+    fail_ = true;
+  }
+  void SetHang(bool h) {
+    std::lock_guard g(mu_);
+    hang_ = h;
+    cv_.notify_all();
+  }
+  // Waits until n messages arrived (or 5 s passed) and returns what arrived.
+  std::vector<nlohmann::json> WaitFor(size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 5s, [&] { return got_.size() >= n; });
+    std::vector<nlohmann::json> out;
+    for (auto& s : got_) out.push_back(nlohmann::json::parse(s));
+    return out;
+  }
+  bool WaitClosed() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 5s, [&] { return closed_; });
+  }
+  size_t Count() {
+    std::lock_guard g(mu_);
+    return got_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> got_;
+  bool fail_ = false, hang_ = false, closed_ = false;
+};
+
+struct Thing {
+  std::string name;
+  int n = 0;
+};
+void to_json(nlohmann::json& j, const Thing& t) { j = {{"name", t.name}, {"n", t.n}}; }
+
+struct Unserialisable {};
+void to_json(nlohmann::json&, const Unserialisable&) { throw std::runtime_error("cannot"); }
+
+class MemoryStore : public Store {
+ public:
+  base::Result<std::vector<Event>> Recent(const std::string& org, base::Time before, int limit) override {
+    if (fail) return base::Failf("database is gone");
+    asked.push_back({org, before, limit});
+    return std::vector<Event>{};
+  }
+  void Save(const Event& e) override { saved.push_back(e); }
+  struct Ask {
+    std::string org;
+    base::Time before;
+    int limit;
+  };
+  std::vector<Ask> asked;
+  std::vector<Event> saved;
+  bool fail = false;
+};
+
+TEST(Hub, KeepsTheNewestFiftyOldestFirst) {
+  Hub hub(nullptr);
+  for (int i = 0; i < 60; ++i) hub.Publish("org-a", "n", {{"i", i}});
+  hub.Publish("org-b", "n", {{"i", 100}});
+  auto recent = hub.Recent("org-a");
+  ASSERT_EQ(recent.size(), 50u);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(nlohmann::json::parse(recent[i].Payload)["i"], i + 10);
+  EXPECT_EQ(hub.Recent("org-b").size(), 1u);
+  EXPECT_TRUE(hub.Recent("").empty());
+  EXPECT_TRUE(hub.Recent("org-none").empty());
+
+  // History without a store: the newest `limit` before the time, oldest first.
+  auto cut = recent[40].TS;
+  auto hist = hub.History("org-a", cut, 10).value();
+  ASSERT_EQ(hist.size(), 10u);
+  EXPECT_EQ(nlohmann::json::parse(hist.front().Payload)["i"], 40);
+  EXPECT_EQ(nlohmann::json::parse(hist.back().Payload)["i"], 49);
+  EXPECT_EQ(hub.History("org-a", base::Time(), 500).value().size(), 50u);
+}
+
+TEST(Hub, StampsEventsAndSerialisesPayloads) {
+  Hub hub(nullptr);
+  auto conn = std::make_shared<FakeConn>();
+  hub.AddConnection("org-a", conn);
+  hub.Publish("org-a", "run.status", {{"run_id", "r1"}, {"status", "running"}});
+  hub.Publish("org-a", "thing", Thing{"x", 3});
+  hub.Publish("org-a", "empty");
+  nlohmann::ordered_json ordered;
+  ordered["z"] = 1;
+  ordered["a"] = 2;
+  hub.Publish("org-a", "ordered", ordered);
+  hub.Publish("org-a", "bad", Unserialisable{});    // dropped
+  hub.PublishRaw("org-a", "raw", "{\"kept\": [1, 2]}");
+  hub.PublishRaw("org-a", "raw", "{not json");     // dropped
+  hub.Publish("", "no.org", {{"x", 1}});            // dropped
+  hub.Broadcast("org-a", "hello");
+
+  auto got = conn->WaitFor(6);
+  ASSERT_EQ(got.size(), 6u);
+  EXPECT_EQ(got[0]["type"], "run.status");
+  EXPECT_EQ(got[0]["org_id"], "org-a");
+  EXPECT_EQ(got[0]["payload"], (nlohmann::json{{"run_id", "r1"}, {"status", "running"}}));
+  EXPECT_EQ(got[0]["id"].get<std::string>().size(), 36u);
+  auto ts = got[0]["ts"].get<std::string>();
+  EXPECT_TRUE(ts.ends_with("Z")) << ts;
+  EXPECT_TRUE(base::ParseRFC3339(ts));
+  EXPECT_EQ(got[1]["payload"], (nlohmann::json{{"name", "x"}, {"n", 3}}));
+  EXPECT_TRUE(got[2].contains("payload"));
+  EXPECT_TRUE(got[2]["payload"].is_null());
+  EXPECT_EQ(hub.Recent("org-a")[3].Payload, "{\"z\":1,\"a\":2}");
+  EXPECT_EQ(got[4]["payload"]["kept"][1], 2);
+  EXPECT_EQ(got[5]["type"], "legacy");
+  EXPECT_EQ(got[5]["payload"], "hello");
+  EXPECT_NE(got[0]["id"], got[1]["id"]);
+  EXPECT_EQ(hub.Recent("org-a").size(), 6u);
+}
+
+TEST(Hub, EachOrganisationSeesOnlyItsOwnEventsInOrder) {
+  Hub hub(nullptr);
+  auto a1 = std::make_shared<FakeConn>(), a2 = std::make_shared<FakeConn>(), b = std::make_shared<FakeConn>();
+  hub.AddConnection("org-a", a1);
+  hub.AddConnection("org-a", a2);
+  hub.AddConnection("org-b", b);
+  hub.AddConnection("org-b", b);  // again: a fresh slot, not a second copy
+  EXPECT_EQ(hub.Subscribers("org-b"), 1u);
+  for (int i = 0; i < 100; ++i) {
+    hub.Publish("org-a", "a", {{"i", i}});
+    if (i % 2 == 0) hub.Publish("org-b", "b", {{"i", i}});
+  }
+  for (auto& c : {a1, a2}) {
+    auto got = c->WaitFor(100);
+    ASSERT_EQ(got.size(), 100u);
+    for (int i = 0; i < 100; ++i) {
+      EXPECT_EQ(got[i]["org_id"], "org-a");
+      EXPECT_EQ(got[i]["payload"]["i"], i);
+    }
+  }
+  auto got = b->WaitFor(50);
+  ASSERT_EQ(got.size(), 50u);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(got[i]["payload"]["i"], 2 * i);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(b->Count(), 50u);
+}
+
+TEST(Hub, BrokenSubscriberIsRemovedAndOthersStillReceive) {
+  Hub hub(nullptr);
+  auto good = std::make_shared<FakeConn>(), broken = std::make_shared<FakeConn>();
+  broken->SetFail();
+  hub.AddConnection("org-a", good);
+  hub.AddConnection("org-a", broken);
+  hub.Publish("org-a", "x", {{"i", 1}});
+  EXPECT_TRUE(broken->WaitClosed());
+  EXPECT_EQ(good->WaitFor(1).size(), 1u);
+  for (int i = 0; i < 50 && hub.Subscribers("org-a") != 1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(hub.Subscribers("org-a"), 1u);
+  hub.Publish("org-a", "x", {{"i", 2}});
+  EXPECT_EQ(good->WaitFor(2).size(), 2u);
+
+  hub.RemoveConnection("org-a", good);
+  hub.RemoveConnection("org-a", good);  // harmless
+  hub.RemoveConnection("org-z", good);
+  EXPECT_EQ(hub.Subscribers("org-a"), 0u);
+  hub.Publish("org-a", "x", {{"i", 3}});
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(good->Count(), 2u);
+}
+
+TEST(Hub, StalledSubscriberDelaysNobody) {
+  // One subscriber stops reading: its writes hang. The publisher and the other
+  // subscriber go on; the stalled one is dropped once its queue is full.
+  Hub hub(nullptr, {.QueueLimit = 16, .WriteTimeout = 10s});
+  auto stalled = std::make_shared<FakeConn>(), live = std::make_shared<FakeConn>();
+  stalled->SetHang(true);
+  hub.AddConnection("org-a", stalled);
+  hub.AddConnection("org-a", live);
+  std::chrono::steady_clock::duration took{};
+  for (int i = 0; i < 200; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    hub.Publish("org-a", "x", {{"i", i}});
+    took += std::chrono::steady_clock::now() - start;
+    if (i % 4 == 3) std::this_thread::sleep_for(1ms);  // the live one keeps up between bursts
+  }
+  EXPECT_LT(took, 500ms);
+  auto got = live->WaitFor(200);
+  ASSERT_EQ(got.size(), 200u);
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(got[i]["payload"]["i"], i);
+  EXPECT_TRUE(stalled->WaitClosed());
+  EXPECT_EQ(hub.Subscribers("org-a"), 1u);
+  stalled->SetHang(false);
+
+  // A write that passes its deadline also drops the subscriber.
+  Hub quick(nullptr, {.QueueLimit = 256, .WriteTimeout = 100ms});
+  auto slow = std::make_shared<FakeConn>();
+  slow->SetHang(true);
+  quick.AddConnection("org-a", slow);
+  quick.Publish("org-a", "x", {{"i", 0}});
+  EXPECT_TRUE(slow->WaitClosed());
+  EXPECT_EQ(quick.Subscribers("org-a"), 0u);
+}
+
+TEST(Hub, HookAndStoreSeeEveryEvent) {
+  Hub hub(nullptr);
+  auto store = std::make_shared<MemoryStore>();
+  std::vector<std::string> order;
+  hub.OnPublish([&](const Event& e) {
+    order.push_back("hook " + e.Type + " saved=" + std::to_string(store->saved.size()));
+  });
+  hub.SetStore(store);
+  hub.Publish("org-a", "one", {{"a", 1}});
+  hub.Publish("", "none", {{"a", 1}});
+  ASSERT_EQ(store->saved.size(), 1u);
+  EXPECT_EQ(store->saved[0].Payload, "{\"a\":1}");
+  EXPECT_EQ(order, std::vector<std::string>{"hook one saved=0"});
+
+  // Recent and History go to the store.
+  EXPECT_TRUE(hub.Recent("org-a").empty());
+  ASSERT_EQ(store->asked.size(), 1u);
+  EXPECT_TRUE(store->asked[0].before.IsZero());
+  EXPECT_EQ(store->asked[0].limit, 50);
+  auto t = base::Time::Now();
+  EXPECT_TRUE(hub.History("org-a", t, 7));
+  EXPECT_EQ(store->asked[1].before, t);
+  EXPECT_EQ(store->asked[1].limit, 7);
+
+  // A store that cannot read: Recent answers from memory, History fails.
+  store->fail = true;
+  EXPECT_EQ(hub.Recent("org-a").size(), 1u);
+  EXPECT_FALSE(hub.History("org-a", t, 7));
+}
+
+TEST(Hub, ManyPublishersAtOnce) {
+  Hub hub(nullptr);
+  auto conn = std::make_shared<FakeConn>();
+  hub.AddConnection("org-a", conn);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 100; ++i) hub.Publish("org-a", "x", {{"t", t}, {"i", i}});
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto got = conn->WaitFor(800);
+  ASSERT_EQ(got.size(), 800u);
+  // Each publisher's events arrive in its own order.
+  std::vector<int> next(8, 0);
+  for (auto& m : got) {
+    int t = m["payload"]["t"];
+    EXPECT_EQ(m["payload"]["i"], next[t]++);
+  }
+  EXPECT_EQ(hub.Recent("org-a").size(), 50u);
+}
+
+}  // namespace
+}  // namespace murvo::events
