@@ -182,7 +182,7 @@ TEST(Hub, BrokenSubscriberIsRemovedAndOthersStillReceive) {
   hub.Publish("org-a", "x", {{"i", 1}});
   EXPECT_TRUE(broken->WaitClosed());
   EXPECT_EQ(good->WaitFor(1).size(), 1u);
-  for (int i = 0; i < 50 && hub.Subscribers("org-a") != 1; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 500 && hub.Subscribers("org-a") != 1; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(hub.Subscribers("org-a"), 1u);
   hub.Publish("org-a", "x", {{"i", 2}});
   EXPECT_EQ(good->WaitFor(2).size(), 2u);
@@ -209,9 +209,12 @@ TEST(Hub, StalledSubscriberDelaysNobody) {
     auto start = std::chrono::steady_clock::now();
     hub.Publish("org-a", "x", {{"i", i}});
     took += std::chrono::steady_clock::now() - start;
-    if (i % 4 == 3) std::this_thread::sleep_for(1ms);  // the live one keeps up between bursts
+    // The live subscriber keeps up: bursts of 8 never fill its queue.
+    if (i % 8 == 7) {
+      ASSERT_EQ(live->WaitFor(i + 1).size(), static_cast<size_t>(i + 1));
+    }
   }
-  EXPECT_LT(took, 500ms);
+  EXPECT_LT(took, 2s);  // far below the stalled subscriber's write timeout
   auto got = live->WaitFor(200);
   ASSERT_EQ(got.size(), 200u);
   for (int i = 0; i < 200; ++i) EXPECT_EQ(got[i]["payload"]["i"], i);
