@@ -1,0 +1,549 @@
+// The SOCI side: connections, the pool, statement execution with bound
+// parameters, transactions and the statement log.
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <ctime>
+#include <deque>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <soci/postgresql/soci-postgresql.h>
+#include <soci/soci.h>
+#include <soci/sqlite3/soci-sqlite3.h>
+
+#include "pkg/orm/orm.hpp"
+#include "pkg/base/text.hpp"
+
+namespace murvo::orm {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Conn {
+  soci::session s;
+  bool broken = false;
+};
+
+std::string LocalStamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
+  return buf;
+}
+
+void StdoutWriter(std::string_view line) {
+  std::string l(line);
+  l += '\n';
+  std::fwrite(l.data(), 1, l.size(), stdout);
+  std::fflush(stdout);
+}
+
+// Turns the "?" placeholders of our SQL into SOCI's ":pN", leaving quoted
+// text, quoted identifiers and comments alone.
+Result<std::string> Rewrite(std::string_view sql, size_t nparams) {
+  std::string out;
+  out.reserve(sql.size() + nparams * 3);
+  size_t n = 0;
+  for (size_t i = 0; i < sql.size(); i++) {
+    char c = sql[i];
+    if (c == '\'' || c == '"') {
+      size_t j = i + 1;
+      while (j < sql.size()) {
+        if (sql[j] == c) {
+          if (j + 1 < sql.size() && sql[j + 1] == c) {
+            j += 2;
+            continue;
+          }
+          break;
+        }
+        j++;
+      }
+      out.append(sql.substr(i, j - i + 1));
+      i = j;
+      continue;
+    }
+    if (c == '-' && i + 1 < sql.size() && sql[i + 1] == '-') {
+      size_t j = sql.find('\n', i);
+      if (j == std::string_view::npos) j = sql.size();
+      out.append(sql.substr(i, j - i));
+      i = j - 1;
+      continue;
+    }
+    if (c == '?') {
+      out += fmt::format(":p{}", ++n);
+      continue;
+    }
+    out += c;
+  }
+  if (n != nparams) return base::Failf("orm: statement has {} placeholders for {} parameters", n, nparams);
+  return out;
+}
+
+base::Error DatabaseError(const std::string& msg) {
+  std::string m(base::TrimSpace(msg));
+  if (m.rfind("Cannot execute query. ", 0) == 0) m = m.substr(22);
+  if (m.rfind("Fatal error. ", 0) == 0) m = m.substr(13);
+  // One readable line: the database's first line without its prefixes (the
+  // detail lines may repeat the values of the row).
+  if (size_t nl = m.find('\n'); nl != std::string::npos) m = std::string(base::TrimSpace(m.substr(0, nl)));
+  for (std::string_view p : {"ERROR:  ", "FATAL:  ", "sqlite3_statement_backend::loadOne: ",
+                             "sqlite3_statement_backend::prepare: "}) {
+    if (m.rfind(p, 0) == 0) m = m.substr(p.size());
+  }
+  if (m.find("UNIQUE constraint failed") != std::string::npos ||
+      m.find("duplicate key value violates unique constraint") != std::string::npos) {
+    return base::Error::Wrap(m, ErrDuplicateKey);
+  }
+  return base::Error(m);
+}
+
+}  // namespace
+
+struct Pool {
+  Dialect dialect;
+  std::string connect;
+  Options opts;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::unique_ptr<Conn>> idle;
+  int open = 0;
+  int max = 4;
+
+  Result<std::unique_ptr<Conn>> Connect() {
+    auto c = std::make_unique<Conn>();
+    try {
+      if (dialect == Dialect::SQLite) {
+        c->s.open(*soci::factory_sqlite3(), connect);
+      } else {
+        c->s.open(*soci::factory_postgresql(), connect);
+      }
+    } catch (const soci::soci_error& e) {
+      return std::unexpected(DatabaseError(e.get_error_message()));
+    } catch (const std::exception& e) {
+      return base::Failf("{}", e.what());
+    }
+    auto ctx = base::Background();
+    std::vector<std::string> setup;
+    if (dialect == Dialect::SQLite) {
+      setup = {fmt::format("PRAGMA busy_timeout = {}", opts.busy_timeout.count()), "PRAGMA journal_mode = WAL"};
+    } else {
+      setup = {"SET TIME ZONE 'UTC'", "SET client_min_messages TO warning"};
+    }
+    for (const auto& q : setup) {
+      std::vector<TextRow> rows;
+      auto r = Run(*c, ctx, q, {}, q.rfind("PRAGMA journal", 0) == 0 ? 1 : 0, &rows);
+      if (!r) return std::unexpected(r.error());
+    }
+    return c;
+  }
+
+  Result<std::unique_ptr<Conn>> Acquire(const Context& ctx) {
+    std::unique_lock lock(mu);
+    for (;;) {
+      if (auto e = ctx.Err()) return std::unexpected(*e);
+      if (!idle.empty()) {
+        auto c = std::move(idle.back());
+        idle.pop_back();
+        lock.unlock();
+        if (c->broken || !c->s.is_connected()) {
+          try {
+            c->s.reconnect();
+            c->broken = false;
+          } catch (const soci::soci_error& e) {
+            lock.lock();
+            open--;
+            cv.notify_one();
+            return std::unexpected(DatabaseError(e.get_error_message()));
+          }
+          if (dialect == Dialect::Postgres) {
+            std::vector<TextRow> rows;
+            (void)Run(*c, ctx, "SET TIME ZONE 'UTC'", {}, 0, &rows);
+            (void)Run(*c, ctx, "SET client_min_messages TO warning", {}, 0, &rows);
+          }
+        }
+        return c;
+      }
+      if (open < max) {
+        open++;
+        lock.unlock();
+        auto c = Connect();
+        if (!c) {
+          lock.lock();
+          open--;
+          cv.notify_one();
+          return std::unexpected(c.error());
+        }
+        return c;
+      }
+      base::WaitUntil(ctx, cv, lock, [&] { return !idle.empty() || open < max; });
+    }
+  }
+
+  void Release(std::unique_ptr<Conn> c) {
+    std::lock_guard lock(mu);
+    idle.push_back(std::move(c));
+    cv.notify_one();
+  }
+
+  void Log(std::string_view head, Clock::duration took, int64_t rows, std::string_view sql) {
+    double ms = std::chrono::duration<double, std::milli>(took).count();
+    std::string line = fmt::format("{} {}\n[{:.3f}ms] [rows:{}] {}", LocalStamp(), head, ms,
+                                   rows < 0 ? std::string("-") : std::to_string(rows), sql);
+    if (opts.log) {
+      opts.log(line);
+    } else {
+      StdoutWriter(line);
+    }
+  }
+
+  // Runs one statement on c. ncols > 0 reads rows into *rows; the answer is
+  // the rows changed (statements) or read (queries).
+  Result<int64_t> Run(Conn& c, const Context& ctx, std::string_view sql, const Params& params, size_t ncols,
+                      std::vector<TextRow>* rows) {
+    if (auto e = ctx.Err()) return std::unexpected(*e);
+    auto q = Rewrite(sql, params.size());
+    if (!q) return std::unexpected(q.error());
+
+    // Bound values must stay put until the statement is done.
+    std::deque<std::string> strs;
+    std::deque<long long> ints;
+    std::deque<double> reals;
+    std::deque<soci::indicator> inds;
+    std::vector<std::string> outs(ncols);
+    std::vector<soci::indicator> out_inds(ncols, soci::i_ok);
+
+    auto start = Clock::now();
+    int64_t affected = 0;
+    std::optional<base::Error> err;
+    try {
+      soci::statement st(c.s);
+      for (const auto& p : params) {
+        std::visit(
+            [&](const auto& v) {
+              using V = std::decay_t<decltype(v)>;
+              if constexpr (std::is_same_v<V, std::monostate>) {
+                st.exchange(soci::use(strs.emplace_back(), inds.emplace_back(soci::i_null)));
+              } else if constexpr (std::is_same_v<V, std::string>) {
+                st.exchange(soci::use(strs.emplace_back(v), inds.emplace_back(soci::i_ok)));
+              } else if constexpr (std::is_same_v<V, int64_t>) {
+                st.exchange(soci::use(ints.emplace_back(v), inds.emplace_back(soci::i_ok)));
+              } else if constexpr (std::is_same_v<V, double>) {
+                if (dialect == Dialect::SQLite) {
+                  st.exchange(soci::use(reals.emplace_back(v), inds.emplace_back(soci::i_ok)));
+                } else {
+                  st.exchange(soci::use(strs.emplace_back(fmt::format("{}", v)), inds.emplace_back(soci::i_ok)));
+                }
+              } else if constexpr (std::is_same_v<V, bool>) {
+                if (dialect == Dialect::SQLite) {
+                  st.exchange(soci::use(ints.emplace_back(v ? 1 : 0), inds.emplace_back(soci::i_ok)));
+                } else {
+                  st.exchange(soci::use(strs.emplace_back(v ? "true" : "false"), inds.emplace_back(soci::i_ok)));
+                }
+              } else if constexpr (std::is_same_v<V, base::Time>) {
+                st.exchange(soci::use(strs.emplace_back(FormatTimestamp(v)), inds.emplace_back(soci::i_ok)));
+              }
+            },
+            p.get());
+      }
+      for (size_t i = 0; i < ncols; i++) st.exchange(soci::into(outs[i], out_inds[i]));
+      st.alloc();
+      st.prepare(*q, soci::details::st_one_time_query);
+      st.define_and_bind();
+      bool got = st.execute(true);
+      if (ncols > 0) {
+        while (got) {
+          TextRow r(ncols);
+          for (size_t i = 0; i < ncols; i++) {
+            if (out_inds[i] != soci::i_null) r[i] = outs[i];
+          }
+          rows->push_back(std::move(r));
+          got = st.fetch();
+        }
+        affected = static_cast<int64_t>(rows->size());
+      } else {
+        affected = st.get_affected_rows();
+      }
+    } catch (const soci::soci_error& e) {
+      err = DatabaseError(e.get_error_message());
+    } catch (const std::exception& e) {
+      err = base::Error(e.what());
+    }
+    auto took = Clock::now() - start;
+    if (err) {
+      try {
+        if (!c.s.is_connected()) c.broken = true;
+      } catch (...) {
+        c.broken = true;
+      }
+      Log(err->What(), took, -1, sql);
+      return std::unexpected(*err);
+    }
+    if (took > opts.slow_threshold) {
+      Log(fmt::format("SLOW SQL >= {}ms", opts.slow_threshold.count()), took, affected, sql);
+    }
+    return affected;
+  }
+};
+
+struct DB::Impl {
+  std::shared_ptr<Pool> pool;
+};
+
+struct Tx::Impl {
+  std::shared_ptr<Pool> pool;
+  std::unique_ptr<Conn> conn;
+
+  ~Impl() {
+    if (conn) {
+      std::vector<TextRow> rows;
+      auto r = pool->Run(*conn, base::Background(), "ROLLBACK", {}, 0, &rows);
+      if (!r) conn->broken = true;
+      pool->Release(std::move(conn));
+    }
+  }
+};
+
+// ---------------------------------------------------------------------------
+
+DB::DB(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+DB::~DB() = default;
+Dialect DB::dialect() const { return impl_->pool->dialect; }
+
+Result<int64_t> DB::Exec(const Context& ctx, std::string_view sql, const Params& params) {
+  auto c = impl_->pool->Acquire(ctx);
+  if (!c) return std::unexpected(c.error());
+  std::vector<TextRow> rows;
+  auto r = impl_->pool->Run(**c, ctx, sql, params, 0, &rows);
+  impl_->pool->Release(std::move(*c));
+  return r;
+}
+
+Result<std::vector<TextRow>> DB::QueryText(const Context& ctx, std::string_view sql, const Params& params,
+                                           size_t ncols) {
+  if (ncols == 0) return base::Failf("orm: a query needs at least one column");
+  auto c = impl_->pool->Acquire(ctx);
+  if (!c) return std::unexpected(c.error());
+  std::vector<TextRow> rows;
+  auto r = impl_->pool->Run(**c, ctx, sql, params, ncols, &rows);
+  impl_->pool->Release(std::move(*c));
+  if (!r) return std::unexpected(r.error());
+  return rows;
+}
+
+Result<Tx> DB::Begin(const Context& ctx) {
+  auto c = impl_->pool->Acquire(ctx);
+  if (!c) return std::unexpected(c.error());
+  std::vector<TextRow> rows;
+  auto r = impl_->pool->Run(**c, ctx, dialect() == Dialect::SQLite ? "BEGIN IMMEDIATE" : "BEGIN", {}, 0, &rows);
+  if (!r) {
+    impl_->pool->Release(std::move(*c));
+    return std::unexpected(r.error());
+  }
+  auto ti = std::make_unique<Tx::Impl>();
+  ti->pool = impl_->pool;
+  ti->conn = std::move(*c);
+  return Tx(std::move(ti));
+}
+
+Status DB::Transaction(const Context& ctx, const std::function<Status(Tx&)>& fn) {
+  auto tx = Begin(ctx);
+  if (!tx) return std::unexpected(tx.error());
+  auto st = fn(*tx);
+  if (!st) return st;  // the Tx rolls back as it leaves
+  return tx->Commit();
+}
+
+Status DB::Ping(const Context& ctx) {
+  auto r = ScanValue<int64_t>(ctx, "SELECT 1");
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+Tx::Tx(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Tx::Tx(Tx&&) noexcept = default;
+Tx& Tx::operator=(Tx&&) noexcept = default;
+Tx::~Tx() = default;
+
+Dialect Tx::dialect() const { return impl_->pool->dialect; }
+
+Result<int64_t> Tx::Exec(const Context& ctx, std::string_view sql, const Params& params) {
+  if (!impl_ || !impl_->conn) return base::Failf("orm: transaction already finished");
+  std::vector<TextRow> rows;
+  return impl_->pool->Run(*impl_->conn, ctx, sql, params, 0, &rows);
+}
+
+Result<std::vector<TextRow>> Tx::QueryText(const Context& ctx, std::string_view sql, const Params& params,
+                                           size_t ncols) {
+  if (!impl_ || !impl_->conn) return base::Failf("orm: transaction already finished");
+  if (ncols == 0) return base::Failf("orm: a query needs at least one column");
+  std::vector<TextRow> rows;
+  auto r = impl_->pool->Run(*impl_->conn, ctx, sql, params, ncols, &rows);
+  if (!r) return std::unexpected(r.error());
+  return rows;
+}
+
+Status Tx::Commit() {
+  if (!impl_ || !impl_->conn) return base::Failf("orm: transaction already finished");
+  std::vector<TextRow> rows;
+  auto r = impl_->pool->Run(*impl_->conn, base::Background(), "COMMIT", {}, 0, &rows);
+  if (!r) return std::unexpected(r.error());  // the destructor rolls back what is left
+  impl_->pool->Release(std::move(impl_->conn));
+  return {};
+}
+
+Status Tx::Rollback() {
+  if (!impl_ || !impl_->conn) return base::Failf("orm: transaction already finished");
+  std::vector<TextRow> rows;
+  auto r = impl_->pool->Run(*impl_->conn, base::Background(), "ROLLBACK", {}, 0, &rows);
+  if (!r) impl_->conn->broken = true;
+  impl_->pool->Release(std::move(impl_->conn));
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+namespace {
+
+int Hex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+Result<std::string> Unescape(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); i++) {
+    if (s[i] == '%') {
+      if (i + 2 >= s.size()) return base::Failf("postgres: bad escape in URL");
+      int a = Hex(s[i + 1]), b = Hex(s[i + 2]);
+      if (a < 0 || b < 0) return base::Failf("postgres: bad escape in URL");
+      out += static_cast<char>(a * 16 + b);
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::string KeywordValue(std::string_view v) {
+  std::string out = "'";
+  for (char c : v) {
+    if (c == '\\' || c == '\'') out += '\\';
+    out += c;
+  }
+  return out + "'";
+}
+
+// The database library reads options of its own out of the connection text
+// and mangles URIs with parameters, so a URI is handed on in libpq's
+// keyword=value form.
+Result<std::string> KeywordForm(const std::string& url) {
+  std::string_view u = url;
+  size_t scheme = u.find("://");
+  if (scheme == std::string_view::npos) return url;
+  std::string_view sch = u.substr(0, scheme);
+  if (sch != "postgres" && sch != "postgresql") return base::Failf("postgres: unknown URL scheme");
+  u.remove_prefix(scheme + 3);
+  std::string_view query;
+  if (size_t q = u.find('?'); q != std::string_view::npos) {
+    query = u.substr(q + 1);
+    u = u.substr(0, q);
+  }
+  std::string_view path;
+  if (size_t sl = u.find('/'); sl != std::string_view::npos) {
+    path = u.substr(sl + 1);
+    u = u.substr(0, sl);
+  }
+  std::vector<std::pair<std::string, std::string>> kv;
+  auto add = [&](std::string k, std::string_view raw) -> Status {
+    auto v = Unescape(raw);
+    if (!v) return std::unexpected(v.error());
+    kv.emplace_back(std::move(k), std::move(*v));
+    return {};
+  };
+  if (size_t at = u.rfind('@'); at != std::string_view::npos) {
+    std::string_view cred = u.substr(0, at);
+    u = u.substr(at + 1);
+    size_t colon = cred.find(':');
+    if (auto st = add("user", cred.substr(0, colon)); !st) return std::unexpected(st.error());
+    if (colon != std::string_view::npos) {
+      if (auto st = add("password", cred.substr(colon + 1)); !st) return std::unexpected(st.error());
+    }
+  }
+  if (!u.empty()) {
+    std::string_view host = u, port;
+    if (!u.empty() && u[0] == '[') {
+      size_t end = u.find(']');
+      if (end == std::string_view::npos) return base::Failf("postgres: bad host in URL");
+      host = u.substr(1, end - 1);
+      if (end + 1 < u.size() && u[end + 1] == ':') port = u.substr(end + 2);
+    } else if (size_t colon = u.rfind(':'); colon != std::string_view::npos) {
+      host = u.substr(0, colon);
+      port = u.substr(colon + 1);
+    }
+    if (!host.empty()) {
+      if (auto st = add("host", host); !st) return std::unexpected(st.error());
+    }
+    if (!port.empty()) {
+      if (auto st = add("port", port); !st) return std::unexpected(st.error());
+    }
+  }
+  if (!path.empty()) {
+    if (auto st = add("dbname", path); !st) return std::unexpected(st.error());
+  }
+  while (!query.empty()) {
+    size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    size_t eq = pair.find('=');
+    if (eq == std::string_view::npos) continue;
+    auto k = Unescape(pair.substr(0, eq));
+    if (!k) return std::unexpected(k.error());
+    if (auto st = add(*k, pair.substr(eq + 1)); !st) return std::unexpected(st.error());
+  }
+  std::string out;
+  for (const auto& [k, v] : kv) {
+    if (!out.empty()) out += ' ';
+    out += k + "=" + KeywordValue(v);
+  }
+  return out;
+}
+
+Result<std::shared_ptr<DB>> OpenPool(Dialect d, std::string connect, Options o, int default_max) {
+  auto pool = std::make_shared<Pool>();
+  pool->dialect = d;
+  pool->connect = std::move(connect);
+  pool->max = o.pool_size > 0 ? o.pool_size : default_max;
+  pool->opts = std::move(o);
+  // One connection at once, so that a bad path or URL is reported here.
+  auto c = pool->Connect();
+  if (!c) return std::unexpected(c.error());
+  pool->open = 1;
+  pool->idle.push_back(std::move(*c));
+  auto impl = std::make_unique<DB::Impl>();
+  impl->pool = std::move(pool);
+  return std::make_shared<DB>(std::move(impl));
+}
+
+}  // namespace
+
+Result<std::shared_ptr<DB>> OpenSQLite(const std::string& path, Options o) {
+  if (path.empty()) return base::Failf("sqlite: empty database path");
+  if (path.find('"') != std::string::npos) return base::Failf("sqlite: database path contains a quote");
+  int max = path == ":memory:" ? 1 : 4;
+  return OpenPool(Dialect::SQLite, "db=\"" + path + "\"", std::move(o), max);
+}
+
+Result<std::shared_ptr<DB>> OpenPostgres(const std::string& url, Options o) {
+  if (url.empty()) return base::Failf("postgres: empty connection string");
+  auto kw = KeywordForm(url);
+  if (!kw) return std::unexpected(kw.error());
+  return OpenPool(Dialect::Postgres, *kw, std::move(o), 8);
+}
+
+}  // namespace murvo::orm

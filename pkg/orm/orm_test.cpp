@@ -1,0 +1,403 @@
+#include "pkg/orm/orm.hpp"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include "pkg/orm/testdb/testdb.hpp"
+
+namespace murvo::orm {
+namespace {
+
+using base::Time;
+using namespace std::chrono_literals;
+
+struct Gadget {
+  std::string ID;
+  std::string Name;
+  std::string Notes;
+  int64_t Count = 0;
+  bool Enabled = false;
+  double Ratio = 0;
+  std::optional<std::string> OwnerID;
+  std::optional<Time> SeenAt;
+  std::vector<std::string> Tags;
+  Time CreatedAt;
+  Time UpdatedAt;
+
+  static const Table<Gadget>& Schema() {
+    static const auto t = Table<Gadget>("gadgets")
+                              .Column("ID", &Gadget::ID, Text(64).PrimaryKey())
+                              .Column("Name", &Gadget::Name, Text(8).NotNull().UniqueIndex())
+                              .Column("Notes", &Gadget::Notes, Text())
+                              .Column("Count", &Gadget::Count, Integer().NotNull().Default("0"))
+                              .Column("Enabled", &Gadget::Enabled, Boolean())
+                              .Column("Ratio", &Gadget::Ratio, Real())
+                              .Column("OwnerID", &Gadget::OwnerID, Text(64).Index())
+                              .Column("SeenAt", &Gadget::SeenAt, Timestamp())
+                              .Column("Tags", &Gadget::Tags, Text())
+                              .Column("CreatedAt", &Gadget::CreatedAt, Timestamp().CreatedAt())
+                              .Column("UpdatedAt", &Gadget::UpdatedAt, Timestamp().UpdatedAt());
+    return t;
+  }
+};
+MURVO_ORM_JSON(Gadget)
+
+// The same table as an older build declared it: fewer columns, a shorter name.
+struct OldGadget {
+  std::string ID;
+  std::string Name;
+  static const Table<OldGadget>& Schema() {
+    static const auto t = Table<OldGadget>("gadgets")
+                              .Column("ID", &OldGadget::ID, Text(64).PrimaryKey())
+                              .Column("Name", &OldGadget::Name, Text(4));
+    return t;
+  }
+};
+
+struct LogEntry {
+  int64_t Seq = 0;
+  std::string Body;
+  static const Table<LogEntry>& Schema() {
+    static const auto t = Table<LogEntry>("log_entries")
+                              .Column("Seq", &LogEntry::Seq, Integer().AutoIncrement())
+                              .Column("Body", &LogEntry::Body, Text().NotNull());
+    return t;
+  }
+};
+
+struct Pair {
+  std::string OrgID, UserID, Key, Value;
+  Time UpdatedAt;
+  static const Table<Pair>& Schema() {
+    static const auto t = Table<Pair>("pairs")
+                              .Column("OrgID", &Pair::OrgID, Text(64).PrimaryKey())
+                              .Column("UserID", &Pair::UserID, Text(64).PrimaryKey().Default("''"))
+                              .Column("Key", &Pair::Key, Text(64).PrimaryKey())
+                              .Column("Value", &Pair::Value, Text())
+                              .Column("UpdatedAt", &Pair::UpdatedAt, Timestamp().UpdatedAt());
+    return t;
+  }
+};
+
+TEST(SnakeCase, FieldNames) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"ID", "id"},           {"StepRunID", "step_run_id"},   {"PayloadJSON", "payload_json"},
+      {"TS", "ts"},           {"MCPServers", "mcp_servers"},  {"URI", "uri"},
+      {"VaskMessageID", "vask_message_id"}, {"KeyExpiresAt", "key_expires_at"}, {"UsedSec", "used_sec"},
+      {"RepoURL", "repo_url"}, {"AgentIDs", "agent_ids"},     {"Ord", "ord"},
+  };
+  for (auto [in, want] : cases) EXPECT_EQ(SnakeCase(in), want) << in;
+}
+
+TEST(Timestamp, FormatAndParse) {
+  auto t = Time::FromUnix(1765770057, 123456789);
+  EXPECT_EQ(FormatTimestamp(t), "2025-12-15 03:40:57.123456+00:00");
+  EXPECT_EQ(FormatTimestamp(Time()), "0001-01-01 00:00:00.000000+00:00");
+  struct Case {
+    const char* in;
+    std::optional<Time> want;
+  };
+  const Case cases[] = {
+      {"2025-12-15 03:40:57.123456+00:00", Time::FromUnix(1765770057, 123456000)},
+      {"2025-12-15 03:40:57.123456+00", Time::FromUnix(1765770057, 123456000)},  // PostgreSQL's form
+      {"2025-12-15 05:40:57+02", Time::FromUnix(1765770057)},
+      {"2025-12-15T03:40:57Z", Time::FromUnix(1765770057)},
+      {"0001-01-01 00:00:00+00", Time()},
+      {"0001-01-01 00:00:00.000000+00:00", Time()},
+      {"yesterday", std::nullopt},
+      {"2025-12-15 03:40:57 junk", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseTimestamp(c.in), c.want) << c.in;
+}
+
+TEST(RecordJSON, FieldNamesInOrder) {
+  Gadget g{.ID = "g1", .Name = "n", .Count = 3, .Enabled = true, .Tags = {"b", "a"}};
+  g.CreatedAt = Time::FromUnix(1765770057, 500000000);
+  nlohmann::ordered_json j = ToJSON(g);
+  EXPECT_EQ(j.dump(),
+            R"({"ID":"g1","Name":"n","Notes":"","Count":3,"Enabled":true,"Ratio":0.0,"OwnerID":null,"SeenAt":null,)"
+            R"("Tags":["b","a"],"CreatedAt":"2025-12-15T03:40:57.5Z","UpdatedAt":"0001-01-01T00:00:00Z"})");
+  nlohmann::json plain = g;
+  auto back = plain.get<Gadget>();
+  EXPECT_EQ(back.Tags, g.Tags);
+  EXPECT_EQ(back.CreatedAt, g.CreatedAt);
+  EXPECT_FALSE(back.OwnerID.has_value());
+  EXPECT_FALSE(FromJSON<Gadget>(nlohmann::json{{"Count", "three"}}).has_value());
+}
+
+class ORMTest : public testdb::DBTest {
+ protected:
+  void Migrate() {
+    auto r = db->Migrate(ctx, {&Gadget::Schema(), &LogEntry::Schema(), &Pair::Schema()});
+    ASSERT_TRUE(r) << r.error().What();
+  }
+};
+
+TEST_P(ORMTest, MigrationIsIdempotentAndAddsColumns) {
+  auto old = db->Migrate(ctx, {&OldGadget::Schema()});
+  ASSERT_TRUE(old) << old.error().What();
+  OldGadget og{.ID = "old-1", .Name = "abc"};
+  ASSERT_TRUE(db->Insert(ctx, og));
+
+  auto first = db->Migrate(ctx, {&Gadget::Schema()});
+  ASSERT_TRUE(first) << first.error().What();
+  EXPECT_FALSE(first->changes.empty());
+  for (auto col : {"notes", "count", "enabled", "tags", "created_at"}) {
+    EXPECT_TRUE(db->HasColumn(ctx, "gadgets", col).value_or(false)) << col;
+  }
+  EXPECT_TRUE(db->HasIndex(ctx, "idx_gadgets_owner_id").value_or(false));
+  EXPECT_TRUE(db->HasIndex(ctx, "idx_gadgets_name").value_or(false));
+
+  auto second = db->Migrate(ctx, {&Gadget::Schema()});
+  ASSERT_TRUE(second) << second.error().What();
+  EXPECT_TRUE(second->changes.empty()) << second->changes.front();
+
+  // The old row is kept; new not-null columns read as their defaults.
+  auto got = db->Get<Gadget>(ctx, {"old-1"});
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((*got)->Name, "abc");
+  EXPECT_EQ((*got)->Count, 0);
+  // The name column grew from 4 to 8 characters where the database can alter it.
+  if (postgres()) {
+    auto n = db->UpdateColumns<Gadget>(ctx, {{"name", "abcdefgh"}}, "WHERE id = ?", {"old-1"});
+    EXPECT_TRUE(n && *n == 1) << (n ? "" : n.error().What());
+  }
+}
+
+TEST_P(ORMTest, RoundTripsEveryColumnType) {
+  Migrate();
+  auto seen = Time::FromUnix(1765770057, 987654321);
+  Gadget g{.ID = "g1", .Name = "ünïcödé", .Notes = "it's \"quoted\"; DROP TABLE gadgets; --", .Count = -42,
+           .Enabled = true, .Ratio = 0.25, .OwnerID = "o1", .SeenAt = seen, .Tags = {"x", "y z"}};
+  ASSERT_TRUE(db->Insert(ctx, g));
+  EXPECT_FALSE(g.CreatedAt.IsZero());
+  EXPECT_EQ(g.CreatedAt, g.UpdatedAt);
+
+  Gadget bare{.ID = "g2", .Name = "bare"};
+  ASSERT_TRUE(db->Insert(ctx, bare));
+
+  auto all = db->Select<Gadget>(ctx, "ORDER BY id");
+  ASSERT_TRUE(all) << all.error().What();
+  ASSERT_EQ(all->size(), 2u);
+  const Gadget& a = (*all)[0];
+  EXPECT_EQ(a.Name, g.Name);
+  EXPECT_EQ(a.Notes, g.Notes);
+  EXPECT_EQ(a.Count, -42);
+  EXPECT_TRUE(a.Enabled);
+  EXPECT_DOUBLE_EQ(a.Ratio, 0.25);
+  EXPECT_EQ(a.OwnerID, "o1");
+  EXPECT_EQ(a.SeenAt, StoredTime(seen));
+  EXPECT_EQ(a.Tags, g.Tags);
+  EXPECT_EQ(a.CreatedAt, g.CreatedAt);
+  const Gadget& b = (*all)[1];
+  EXPECT_FALSE(b.OwnerID.has_value());
+  EXPECT_FALSE(b.SeenAt.has_value());
+  EXPECT_FALSE(b.Enabled);
+  EXPECT_TRUE(b.Tags.empty());
+
+  // Typed scans over hand-written queries, times compared as times.
+  auto rows = db->Scan<std::string, int64_t, std::optional<Time>>(
+      ctx, "SELECT id, count, seen_at FROM gadgets WHERE seen_at < ? ORDER BY id", {seen.Add(1s)});
+  ASSERT_TRUE(rows) << rows.error().What();
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(std::get<0>((*rows)[0]), "g1");
+  EXPECT_EQ(std::get<2>((*rows)[0]), StoredTime(seen));
+  EXPECT_EQ(db->Count<Gadget>(ctx, "WHERE enabled = ?", {true}).value_or(-1), 1);
+  EXPECT_EQ(db->ScanValue<std::string>(ctx, "SELECT name FROM gadgets WHERE id = ?", {"nope"}).value(), std::nullopt);
+}
+
+TEST_P(ORMTest, BadInputComesBackAsErrors) {
+  Migrate();
+  Gadget g{.ID = "g1", .Name = "short"};
+  ASSERT_TRUE(db->Insert(ctx, g));
+
+  Gadget dup{.ID = "g1", .Name = "other"};
+  auto d = db->Insert(ctx, dup);
+  ASSERT_FALSE(d);
+  EXPECT_TRUE(base::Is(d.error(), ErrDuplicateKey)) << d.error().What();
+
+  Gadget same_name{.ID = "g2", .Name = "short"};
+  auto u = db->Insert(ctx, same_name);
+  ASSERT_FALSE(u);
+  EXPECT_TRUE(base::Is(u.error(), ErrDuplicateKey)) << u.error().What();
+
+  Gadget long_name{.ID = "g3", .Name = "ninechars"};
+  auto l = db->Insert(ctx, long_name);
+  ASSERT_FALSE(l);
+  EXPECT_TRUE(base::Is(l.error(), ErrTooLong));
+  EXPECT_EQ(l.error().What(), "value too long for column gadgets.name (9 > 8 characters)");
+  // Eight characters of several bytes each fit.
+  Gadget wide{.ID = "g4", .Name = "ääääääää"};
+  EXPECT_TRUE(db->Insert(ctx, wide));
+
+  auto bad_col = db->UpdateColumns<Gadget>(ctx, {{"name; DROP TABLE gadgets", "x"}}, "WHERE id = ?", {"g1"});
+  ASSERT_FALSE(bad_col);
+  auto syntax = db->Exec(ctx, "SELEKT 1");
+  ASSERT_FALSE(syntax);
+  EXPECT_FALSE(syntax.error().What().empty());
+  auto params = db->Exec(ctx, "DELETE FROM gadgets WHERE id = ?", {});
+  ASSERT_FALSE(params);
+  EXPECT_EQ(db->Count<Gadget>(ctx).value_or(0), 2);
+}
+
+TEST_P(ORMTest, InsertOrIgnoreUpsertAndConditionalUpdates) {
+  Migrate();
+  Gadget g{.ID = "g1", .Name = "first", .Count = 1};
+  auto ins = db->InsertOrIgnore(ctx, g);
+  ASSERT_TRUE(ins && *ins);
+  Gadget again{.ID = "g1", .Name = "second", .Count = 2};
+  ins = db->InsertOrIgnore(ctx, again);
+  ASSERT_TRUE(ins);
+  EXPECT_FALSE(*ins);
+  EXPECT_EQ(db->Get<Gadget>(ctx, {"g1"}).value()->Name, "first");
+
+  Pair p{.OrgID = "o", .UserID = "", .Key = "k", .Value = "v1"};
+  ASSERT_TRUE(db->Upsert(ctx, p));
+  Pair user{.OrgID = "o", .UserID = "u", .Key = "k", .Value = "mine"};
+  ASSERT_TRUE(db->Upsert(ctx, user));
+  Pair p2{.OrgID = "o", .UserID = "", .Key = "k", .Value = "v2"};
+  ASSERT_TRUE(db->Upsert(ctx, p2, {.conflict = {"org_id", "user_id", "key"}, .update = {"value", "updated_at"}}));
+  auto pairs = db->Select<Pair>(ctx, "ORDER BY user_id");
+  ASSERT_TRUE(pairs);
+  ASSERT_EQ(pairs->size(), 2u);
+  EXPECT_EQ((*pairs)[0].Value, "v2");
+  EXPECT_EQ((*pairs)[1].Value, "mine");
+  EXPECT_FALSE(db->Upsert(ctx, p2, {.conflict = {"nope"}}));
+
+  auto before = db->Get<Gadget>(ctx, {"g1"}).value().value();
+  std::this_thread::sleep_for(2ms);
+  auto n = db->UpdateColumns<Gadget>(ctx, {{"count", 5}}, "WHERE id = ? AND count = ?", {"g1", 1});
+  ASSERT_TRUE(n) << n.error().What();
+  EXPECT_EQ(*n, 1);
+  n = db->UpdateColumns<Gadget>(ctx, {{"count", 6}}, "WHERE id = ? AND count = ?", {"g1", 1});
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 0);
+  auto after = db->Get<Gadget>(ctx, {"g1"}).value().value();
+  EXPECT_EQ(after.Count, 5);
+  EXPECT_GT(after.UpdatedAt, before.UpdatedAt);
+  EXPECT_EQ(after.CreatedAt, before.CreatedAt);
+
+  after.Notes = "saved";
+  EXPECT_EQ(db->Update(ctx, after).value_or(-1), 1);
+  Gadget ghost{.ID = "ghost", .Name = "g"};
+  EXPECT_EQ(db->Update(ctx, ghost).value_or(-1), 0);
+  EXPECT_EQ(db->Delete<Gadget>(ctx, "WHERE id = ?", {"g1"}).value_or(-1), 1);
+  EXPECT_FALSE(db->Delete<Gadget>(ctx, ""));
+
+  LogEntry e1{.Body = "a"}, e2{.Body = "b"};
+  ASSERT_TRUE(db->Insert(ctx, e1));
+  ASSERT_TRUE(db->Insert(ctx, e2));
+  EXPECT_GT(e1.Seq, 0);
+  EXPECT_GT(e2.Seq, e1.Seq);
+}
+
+TEST_P(ORMTest, TransactionsCommitOrRollBack) {
+  Migrate();
+  {
+    auto tx = db->Begin(ctx);
+    ASSERT_TRUE(tx) << tx.error().What();
+    Gadget g{.ID = "gone", .Name = "x"};
+    ASSERT_TRUE(tx->Insert(ctx, g));
+    EXPECT_EQ(tx->Count<Gadget>(ctx).value_or(0), 1);
+  }  // leaves without Commit
+  EXPECT_EQ(db->Count<Gadget>(ctx).value_or(-1), 0);
+
+  auto st = db->Transaction(ctx, [&](Tx& tx) -> Status {
+    Gadget g{.ID = "kept", .Name = "y"};
+    return tx.Insert(ctx, g);
+  });
+  ASSERT_TRUE(st) << st.error().What();
+  st = db->Transaction(ctx, [&](Tx& tx) -> Status {
+    Gadget g{.ID = "half", .Name = "z"};
+    if (auto s = tx.Insert(ctx, g); !s) return s;
+    Gadget dup{.ID = "kept", .Name = "w"};
+    return tx.Insert(ctx, dup);
+  });
+  EXPECT_FALSE(st);
+  auto ids = db->ScanColumn<std::string>(ctx, "SELECT id FROM gadgets ORDER BY id");
+  ASSERT_TRUE(ids);
+  EXPECT_EQ(*ids, std::vector<std::string>{"kept"});
+
+  // Writers in several threads, each in its own transaction, all land.
+  std::vector<std::jthread> threads;
+  std::atomic<int> failed{0};
+  for (int i = 0; i < 4; i++) {
+    threads.emplace_back([&, i] {
+      for (int k = 0; k < 10; k++) {
+        auto s = db->Transaction(ctx, [&](Tx& tx) -> Status {
+          auto n = tx.Count<Gadget>(ctx);
+          if (!n) return std::unexpected(n.error());
+          Gadget g{.ID = "t" + std::to_string(i) + "-" + std::to_string(k), .Name = "t" + std::to_string(i) + std::to_string(k)};
+          g.Count = *n;
+          return tx.Insert(ctx, g);
+        });
+        if (!s) failed++;
+      }
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(db->Count<Gadget>(ctx).value_or(0), 41);
+}
+
+TEST_P(ORMTest, StatementLogNamesErrorsAndSlowStatementsWithoutValues) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  auto h = testdb::Reopen(backend(), dsn, Options{.log = [&](std::string_view l) {
+                                                   std::lock_guard g(mu);
+                                                   lines.emplace_back(l);
+                                                 },
+                                                 .slow_threshold = 50ms});
+  ASSERT_TRUE(h) << h.error().What();
+  auto& d = *h;
+  ASSERT_TRUE(d->Migrate(ctx, {&Gadget::Schema()}));
+  lines.clear();
+  ASSERT_TRUE(d->ScanValue<std::string>(ctx, "SELECT name FROM gadgets WHERE id = ?", {"none"}));
+  Gadget g{.ID = "g1", .Name = "n", .Notes = "secret-value"};
+  ASSERT_TRUE(d->Insert(ctx, g));
+  EXPECT_TRUE(lines.empty()) << lines.front();  // no row found is not an error
+
+  ASSERT_FALSE(d->Insert(ctx, g));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(lines[0][0]))) << lines[0];
+  EXPECT_EQ(lines[0][4], '/');
+  EXPECT_NE(lines[0].find("INSERT INTO \"gadgets\""), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[0].find("secret-value"), std::string::npos) << lines[0];
+
+  lines.clear();
+  std::string slow = postgres() ? "SELECT 1 FROM pg_sleep(0.1)"
+                                : "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 3000000) "
+                                  "SELECT count(*) FROM c";
+  ASSERT_TRUE(d->ScanValue<int64_t>(ctx, slow));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("SLOW SQL >= 50ms"), std::string::npos) << lines[0];
+}
+
+TEST_P(ORMTest, LostConnectionIsAnErrorAndTheNextCallReconnects) {
+  if (!postgres()) GTEST_SKIP() << "a PostgreSQL server can end a session; a SQLite file cannot";
+  auto h = testdb::Reopen(backend(), dsn, Options{.pool_size = 1, .log = [](std::string_view) {}});
+  ASSERT_TRUE(h);
+  auto& d = *h;
+  {
+    auto tx = d->Begin(ctx);
+    ASSERT_TRUE(tx);
+    auto pid = tx->ScanValue<int64_t>(ctx, "SELECT pg_backend_pid()");
+    ASSERT_TRUE(pid && *pid);
+    ASSERT_TRUE(db->Exec(ctx, "SELECT pg_terminate_backend(?)", {**pid}));
+    std::this_thread::sleep_for(50ms);
+    auto lost = tx->Exec(ctx, "SELECT 1");
+    ASSERT_FALSE(lost);
+    EXPECT_FALSE(lost.error().What().empty());
+    EXPECT_FALSE(tx->Commit());
+  }
+  // The pool notices the dead session and opens a new one.
+  auto again = d->Ping(ctx);
+  EXPECT_TRUE(again) << again.error().What();
+}
+
+MURVO_DB_TEST_SUITE(ORMTest);
+
+}  // namespace
+}  // namespace murvo::orm

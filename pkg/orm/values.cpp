@@ -1,0 +1,238 @@
+// Values, time texts and the record-independent parts of declarations.
+#include <cctype>
+#include <charconv>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "pkg/base/text.hpp"
+#include "pkg/orm/orm.hpp"
+
+namespace murvo::orm {
+
+using namespace std::chrono;
+
+const base::Error ErrDuplicateKey = base::Error::Sentinel("duplicate key");
+const base::Error ErrTooLong = base::Error::Sentinel("value too long for column");
+
+base::Time StoredTime(const base::Time& t) {
+  if (t.IsZero()) return t;
+  return base::Time(time_point_cast<nanoseconds>(floor<microseconds>(t.point())));
+}
+
+std::string FormatTimestamp(const base::Time& t) {
+  if (t.IsZero()) return "0001-01-01 00:00:00.000000+00:00";
+  auto p = floor<microseconds>(t.point());
+  auto day = floor<days>(p);
+  year_month_day ymd{day};
+  hh_mm_ss<microseconds> hms{p - day};
+  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}.{:06d}+00:00", static_cast<int>(ymd.year()),
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), hms.hours().count(),
+                     hms.minutes().count(), hms.seconds().count(), hms.subseconds().count());
+}
+
+// Reads "YYYY-MM-DD[ T]HH:MM:SS[.frac][Z|±HH[:MM[:SS]]|±HHMM]", which covers
+// what we write, what PostgreSQL answers for timestamptz and RFC 3339.
+std::optional<base::Time> ParseTimestamp(std::string_view s) {
+  auto num = [&](size_t pos, size_t len, int& out) {
+    if (pos + len > s.size()) return false;
+    out = 0;
+    for (size_t i = pos; i < pos + len; i++) {
+      if (s[i] < '0' || s[i] > '9') return false;
+      out = out * 10 + (s[i] - '0');
+    }
+    return true;
+  };
+  int Y, M, D, h, m, sec;
+  if (s.size() < 19 || !num(0, 4, Y) || s[4] != '-' || !num(5, 2, M) || s[7] != '-' || !num(8, 2, D) ||
+      (s[10] != 'T' && s[10] != ' ') || !num(11, 2, h) || s[13] != ':' || !num(14, 2, m) || s[16] != ':' ||
+      !num(17, 2, sec)) {
+    return std::nullopt;
+  }
+  size_t i = 19;
+  int64_t ns = 0;
+  if (i < s.size() && s[i] == '.') {
+    i++;
+    int digits = 0;
+    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) {
+      if (digits < 9) {
+        ns = ns * 10 + (s[i] - '0');
+        digits++;
+      }
+      i++;
+    }
+    for (; digits < 9; digits++) ns *= 10;
+  }
+  int offset = 0;
+  if (i < s.size() && (s[i] == 'Z' || s[i] == 'z')) {
+    i++;
+  } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+    int sign = s[i] == '-' ? -1 : 1;
+    int oh = 0, om = 0, os = 0;
+    if (!num(i + 1, 2, oh)) return std::nullopt;
+    i += 3;
+    if (i < s.size() && s[i] == ':') {
+      if (!num(i + 1, 2, om)) return std::nullopt;
+      i += 3;
+      if (i < s.size() && s[i] == ':') {
+        if (!num(i + 1, 2, os)) return std::nullopt;
+        i += 3;
+      }
+    } else if (i + 2 <= s.size() && num(i, 2, om)) {
+      i += 2;
+    }
+    offset = sign * (oh * 3600 + om * 60 + os);
+  }
+  if (i != s.size()) return std::nullopt;
+  if (Y == 1 && M == 1 && D == 1 && h == 0 && m == 0 && sec == 0 && ns == 0) return base::Time();
+  year_month_day ymd{year(Y), month(static_cast<unsigned>(M)), day(static_cast<unsigned>(D))};
+  if (!ymd.ok() || h > 23 || m > 59 || sec > 60) return std::nullopt;
+  // Nanosecond time points cover the years 1678 to 2262.
+  if (Y < 1678 || Y > 2261) return std::nullopt;
+  auto p = sys_days(ymd) + hours(h) + minutes(m) + seconds(sec) + nanoseconds(ns) - seconds(offset);
+  return base::Time(time_point_cast<nanoseconds>(p));
+}
+
+std::string SnakeCase(std::string_view f) {
+  std::string out;
+  auto up = [](char c) { return c >= 'A' && c <= 'Z'; };
+  auto low = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  for (size_t i = 0; i < f.size(); i++) {
+    char c = f[i];
+    if (up(c) && i > 0) {
+      bool prev_low = low(f[i - 1]);
+      bool next_low = i + 1 < f.size() && f[i + 1] >= 'a' && f[i + 1] <= 'z';
+      // "IDs" keeps the plural with its initialism: "ids".
+      bool plural = i + 2 == f.size() && f[i + 1] == 's';
+      if (prev_low || (up(f[i - 1]) && next_low && !plural)) out += '_';
+    }
+    out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return out;
+}
+
+std::string Placeholders(size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; i++) out += i ? ", ?" : "?";
+  return out;
+}
+
+std::string QuoteIdent(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+const ColumnDef* TableDef::Find(std::string_view column) const {
+  for (const auto& c : columns_) {
+    if (c.name == column) return &c;
+  }
+  return nullptr;
+}
+
+std::vector<const ColumnDef*> TableDef::PrimaryKey() const {
+  std::vector<const ColumnDef*> out;
+  for (const auto& c : columns_) {
+    if (c.primary) out.push_back(&c);
+  }
+  return out;
+}
+
+void TableDef::AddColumn(ColumnDef c, const std::string& index, bool has_index, bool unique) {
+  if (has_index) {
+    std::string iname = index.empty() ? "idx_" + name_ + "_" + c.name : index;
+    bool found = false;
+    for (auto& ix : indexes_) {
+      if (ix.name == iname) {
+        ix.columns.push_back(c.name);
+        ix.unique = ix.unique || unique;
+        found = true;
+      }
+    }
+    if (!found) indexes_.push_back(IndexDef{iname, {c.name}, unique});
+  }
+  columns_.push_back(std::move(c));
+}
+
+nlohmann::ordered_json TableDef::ToJSON(const void* rec) const {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  for (const auto& c : columns_) {
+    if (c.omit_empty && c.is_zero(rec)) continue;
+    j[c.json] = c.to_json(rec);
+  }
+  return j;
+}
+
+Status TableDef::FromJSON(void* rec, const nlohmann::json& j) const {
+  if (!j.is_object()) return base::Failf("{}: want a JSON object", name_);
+  for (const auto& c : columns_) {
+    auto it = j.find(c.json);
+    if (it == j.end()) continue;
+    auto st = c.from_json(rec, *it);
+    if (!st) return base::Failf("{}: field {}: {}", name_, c.json, st.error().What());
+  }
+  return {};
+}
+
+namespace detail {
+
+Result<int64_t> ParseInt(const std::string& s) {
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec == std::errc() && p == s.data() + s.size()) return v;
+  // A whole number the database wrote as a real ("3.0").
+  auto d = ParseReal(s);
+  if (d && *d == static_cast<double>(static_cast<int64_t>(*d))) return static_cast<int64_t>(*d);
+  return base::Failf("not an integer: {}", base::Quote(s));
+}
+
+Result<bool> ParseBool(const std::string& s) {
+  if (s == "1" || s == "t" || s == "true" || s == "TRUE") return true;
+  if (s == "0" || s == "f" || s == "false" || s == "FALSE" || s.empty()) return false;
+  return base::Failf("not a boolean: {}", base::Quote(s));
+}
+
+Result<double> ParseReal(const std::string& s) {
+  if (s.empty()) return base::Failf("not a number: \"\"");
+  char* end = nullptr;
+  double v = std::strtod(s.c_str(), &end);
+  if (end != s.c_str() + s.size()) return base::Failf("not a number: {}", base::Quote(s));
+  return v;
+}
+
+Result<base::Time> ParseTime(const std::string& s) {
+  if (s.empty()) return base::Time();
+  auto t = ParseTimestamp(s);
+  if (!t) return base::Failf("not a time: {}", base::Quote(s));
+  return *t;
+}
+
+Result<std::vector<std::string>> ParseStringList(const std::string& s) {
+  std::vector<std::string> out;
+  if (s.empty() || s == "null") return out;
+  auto j = nlohmann::json::parse(s, nullptr, false);
+  if (j.is_discarded() || !j.is_array()) return base::Failf("not a JSON list: {}", base::Quote(s));
+  for (const auto& e : j) {
+    if (!e.is_string()) return base::Failf("not a JSON list of texts: {}", base::Quote(s));
+    out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+Result<nlohmann::json> ParseJSONText(const std::string& s) {
+  if (s.empty()) return nlohmann::json();
+  auto j = nlohmann::json::parse(s, nullptr, false);
+  if (j.is_discarded()) return base::Failf("not JSON: {}", base::Quote(s));
+  return j;
+}
+
+std::string DumpJSON(const nlohmann::json& j) {
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace detail
+
+}  // namespace murvo::orm
