@@ -1,0 +1,99 @@
+#include "runner/model.hpp"
+
+#include "pkg/base/text.hpp"
+
+namespace murvo::runner {
+
+using json = nlohmann::ordered_json;
+using namespace contract;
+
+namespace {
+
+// The router's own words for a failure: {"error": {"message": ...}} or
+// {"error": "..."}, else the start of the body.
+std::string RouterError(const HostAnswer& a) {
+  auto j = json::parse(a.body, nullptr, false);
+  if (j.is_object() && j.contains("error")) {
+    const json& e = j["error"];
+    if (e.is_string()) return e.get<std::string>();
+    if (e.is_object() && e.contains("message") && e["message"].is_string()) return e["message"].get<std::string>();
+  }
+  return base::ToValidUTF8(base::TruncateUTF8(base::TrimSpace(a.body), 500));
+}
+
+int64_t IntOf(const json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
+}
+
+}  // namespace
+
+std::expected<ModelReply, ModelFailure> Complete(Wire& wire, const Env& env, const base::Context& ctx,
+                                                 const std::string& model, const json& messages, const json& tools,
+                                                 bool parallel_tools) {
+  json req = {{"model", model.empty() ? "auto" : model}, {"messages", messages}};
+  if (!tools.empty()) {
+    req["tools"] = tools;
+    req["tool_choice"] = "auto";
+    req["parallel_tool_calls"] = parallel_tools;
+  }
+  HostCall call;
+  call.target = std::string(kTargetRouter);
+  call.method = "POST";
+  call.path = Env::PathOf(env.router_url) + "/chat/completions";
+  std::map<std::string, std::string> headers{{"Content-Type", "application/json"}, {"Accept", "application/json"}};
+  if (!env.model_key.empty()) headers["Authorization"] = "Bearer " + env.model_key;
+  call.headers = std::move(headers);
+  call.body = req.dump(-1, ' ', false, json::error_handler_t::replace);
+  HostAnswer a = wire.Call(ctx, std::move(call));
+  if (ctx.Done()) return std::unexpected(ModelFailure{"cancelled", true});
+  if (a.status == 0) {
+    return std::unexpected(ModelFailure{"model call failed: " + (a.error.empty() ? std::string("no answer") : a.error)});
+  }
+  if (a.status < 200 || a.status >= 300) {
+    return std::unexpected(
+        ModelFailure{fmt::format("model call failed: the router answered {}: {}", a.status, RouterError(a))});
+  }
+  auto j = json::parse(a.body, nullptr, false);
+  if (!j.is_object()) return std::unexpected(ModelFailure{"model call failed: the router's answer is not JSON"});
+  ModelReply out;
+  if (j.contains("usage") && j["usage"].is_object()) {
+    const json& u = j["usage"];
+    out.usage.prompt_tokens = IntOf(u, "prompt_tokens");
+    out.usage.completion_tokens = IntOf(u, "completion_tokens");
+    out.usage.total_tokens = IntOf(u, "total_tokens");
+    if (out.usage.total_tokens == 0) out.usage.total_tokens = out.usage.prompt_tokens + out.usage.completion_tokens;
+  }
+  if (!j.contains("choices") || !j["choices"].is_array() || j["choices"].empty() || !j["choices"][0].is_object()) {
+    return std::unexpected(ModelFailure{"model call failed: the router returned no choices"});
+  }
+  const json& choice = j["choices"][0];
+  if (choice.contains("finish_reason") && choice["finish_reason"].is_string()) {
+    out.finish_reason = choice["finish_reason"].get<std::string>();
+  }
+  if (!choice.contains("message") || !choice["message"].is_object()) {
+    return std::unexpected(ModelFailure{"model call failed: the router's choice has no message"});
+  }
+  const json& msg = choice["message"];
+  if (msg.contains("content") && msg["content"].is_string()) out.content = msg["content"].get<std::string>();
+  if (msg.contains("tool_calls") && msg["tool_calls"].is_array()) {
+    int n = 0;
+    for (const auto& tc : msg["tool_calls"]) {
+      ++n;
+      if (!tc.is_object() || !tc.contains("function") || !tc["function"].is_object()) continue;
+      const json& f = tc["function"];
+      std::string name = f.contains("name") && f["name"].is_string() ? f["name"].get<std::string>() : "";
+      std::string args;
+      if (f.contains("arguments")) {
+        args = f["arguments"].is_string() ? f["arguments"].get<std::string>() : f["arguments"].dump();
+      }
+      std::string id = tc.contains("id") && tc["id"].is_string() ? tc["id"].get<std::string>() : "";
+      if (id.empty()) id = fmt::format("call_{}", n);
+      out.tool_calls.push_back(
+          json{{"id", id}, {"type", "function"}, {"function", {{"name", name}, {"arguments", args}}}});
+    }
+  }
+  return out;
+}
+
+}  // namespace murvo::runner
