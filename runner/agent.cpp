@@ -28,6 +28,14 @@ std::string ResultText(const std::string& result_json) {
   return result_json;
 }
 
+// Arguments in one canonical form (sorted keys, compact), so that a repeat of
+// a call matches its record however the model spaced its JSON.
+std::string CanonicalArgs(const std::string& args) {
+  auto j = nlohmann::json::parse(args, nullptr, false);
+  if (j.is_discarded()) return args;
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 }  // namespace
 
 Agent::Agent(Wire& wire, Env env, StepStart start)
@@ -127,7 +135,7 @@ void Agent::FoldRecoveredCalls() {
   json results = json::array();
   for (const auto& rc : start_.recovered_calls) {
     ledger_ids_.insert(rc.call_id);
-    if (rc.outcome != kOutcomeUnknown) recorded_.emplace(std::make_pair(rc.tool, rc.raw_args), rc);
+    if (rc.outcome != kOutcomeUnknown) recorded_.emplace(std::make_pair(rc.tool, CanonicalArgs(rc.raw_args)), rc);
     if (seen.count(rc.call_id)) continue;
     calls.push_back(json{{"id", rc.call_id},
                          {"type", "function"},
@@ -175,18 +183,22 @@ std::string Agent::LedgerID(const std::string& model_id) {
 ToolResult Agent::RunOne(const ToolCall& call) {
   // A call the interrupted attempt already made, with a known outcome, is
   // not made again.
+  std::optional<RecoveredCallPayload> known;
   {
-    auto it = recorded_.find(std::make_pair(call.name, call.args));
+    std::lock_guard lk(mu_);  // calls of one turn may run side by side
+    auto it = recorded_.find(std::make_pair(call.name, CanonicalArgs(call.args)));
     if (it != recorded_.end()) {
-      RecoveredCallPayload rc = it->second;
+      known = it->second;
       recorded_.erase(it);
-      wire_.Emit(kEventCallStart, Encode(CallStartPayload{call.id, call.name, call.args}));
-      wire_.Emit(kEventCallEnd, Encode(CallEndPayload{call.id, rc.outcome, rc.result_json}));
-      ToolResult r;
-      r.outcome = rc.outcome;
-      r.text = ResultText(rc.result_json) + "\n[this call was made before the restart; this is its recorded result]";
-      return r;
     }
+  }
+  if (known) {
+    wire_.Emit(kEventCallStart, Encode(CallStartPayload{call.id, call.name, call.args}));
+    wire_.Emit(kEventCallEnd, Encode(CallEndPayload{call.id, known->outcome, known->result_json}));
+    ToolResult r;
+    r.outcome = known->outcome;
+    r.text = ResultText(known->result_json) + "\n[this call was made before the restart; this is its recorded result]";
+    return r;
   }
   wire_.Emit(kEventCallStart, Encode(CallStartPayload{call.id, call.name, call.args}));
   ToolResult r = tools_.Run(ctx_, call);

@@ -1,5 +1,7 @@
 #include "runner/model.hpp"
 
+#include <map>
+
 #include "pkg/base/text.hpp"
 
 namespace murvo::runner {
@@ -26,6 +28,68 @@ int64_t IntOf(const json& j, const char* key) {
   return it != j.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
 }
 
+// Joins a streamed answer (server-sent events of chat completion chunks) into
+// the shape of a whole answer.
+std::expected<json, std::string> JoinEventStream(std::string_view body) {
+  std::string content;
+  std::map<int64_t, json> calls;
+  std::string finish;
+  json usage;
+  size_t pos = 0;
+  while (pos < body.size()) {
+    size_t nl = body.find('\n', pos);
+    std::string_view line = body.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    pos = nl == std::string_view::npos ? body.size() : nl + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!base::HasPrefix(line, "data:")) continue;
+    std::string_view data = base::TrimSpace(line.substr(5));
+    if (data == "[DONE]") break;
+    if (data.empty()) continue;
+    auto j = json::parse(data, nullptr, false);
+    if (!j.is_object()) return std::unexpected("a streamed piece is not JSON");
+    if (j.contains("error")) {
+      HostAnswer a;
+      a.body = std::string(data);
+      return std::unexpected(RouterError(a));
+    }
+    if (j.contains("usage") && j["usage"].is_object()) usage = j["usage"];
+    if (!j.contains("choices") || !j["choices"].is_array() || j["choices"].empty()) continue;
+    const json& c = j["choices"][0];
+    if (c.contains("finish_reason") && c["finish_reason"].is_string()) finish = c["finish_reason"].get<std::string>();
+    if (!c.contains("delta") || !c["delta"].is_object()) continue;
+    const json& d = c["delta"];
+    if (d.contains("content") && d["content"].is_string()) content += d["content"].get<std::string>();
+    if (d.contains("tool_calls") && d["tool_calls"].is_array()) {
+      for (const auto& tc : d["tool_calls"]) {
+        if (!tc.is_object()) continue;
+        int64_t index = tc.contains("index") && tc["index"].is_number_integer() ? tc["index"].get<int64_t>() : 0;
+        json& acc = calls[index];
+        if (acc.is_null()) acc = json{{"id", ""}, {"type", "function"}, {"function", {{"name", ""}, {"arguments", ""}}}};
+        if (tc.contains("id") && tc["id"].is_string()) acc["id"] = tc["id"];
+        if (tc.contains("function") && tc["function"].is_object()) {
+          const json& f = tc["function"];
+          if (f.contains("name") && f["name"].is_string()) {
+            acc["function"]["name"] = acc["function"]["name"].get<std::string>() + f["name"].get<std::string>();
+          }
+          if (f.contains("arguments") && f["arguments"].is_string()) {
+            acc["function"]["arguments"] =
+                acc["function"]["arguments"].get<std::string>() + f["arguments"].get<std::string>();
+          }
+        }
+      }
+    }
+  }
+  json msg = {{"role", "assistant"}, {"content", content}};
+  if (!calls.empty()) {
+    json list = json::array();
+    for (auto& [i, c] : calls) list.push_back(std::move(c));
+    msg["tool_calls"] = std::move(list);
+  }
+  json out = {{"choices", json::array({json{{"index", 0}, {"message", msg}, {"finish_reason", finish}}})}};
+  if (!usage.is_null()) out["usage"] = usage;
+  return out;
+}
+
 }  // namespace
 
 std::expected<ModelReply, ModelFailure> Complete(Wire& wire, const Env& env, const base::Context& ctx,
@@ -37,14 +101,19 @@ std::expected<ModelReply, ModelFailure> Complete(Wire& wire, const Env& env, con
     req["tool_choice"] = "auto";
     req["parallel_tool_calls"] = parallel_tools;
   }
+  // Streamed, so that a long answer is not cut at the size limit of a whole
+  // reply; a router that answers in one piece is read just as well.
+  req["stream"] = true;
+  req["stream_options"] = {{"include_usage", true}};
   HostCall call;
   call.target = std::string(kTargetRouter);
   call.method = "POST";
   call.path = Env::PathOf(env.router_url) + "/chat/completions";
-  std::map<std::string, std::string> headers{{"Content-Type", "application/json"}, {"Accept", "application/json"}};
+  std::map<std::string, std::string> headers{{"Content-Type", "application/json"}, {"Accept", "text/event-stream, application/json"}};
   if (!env.model_key.empty()) headers["Authorization"] = "Bearer " + env.model_key;
   call.headers = std::move(headers);
   call.body = req.dump(-1, ' ', false, json::error_handler_t::replace);
+  call.stream = true;
   HostAnswer a = wire.Call(ctx, std::move(call));
   if (ctx.Done()) return std::unexpected(ModelFailure{"cancelled", true});
   if (a.status == 0) {
@@ -54,7 +123,15 @@ std::expected<ModelReply, ModelFailure> Complete(Wire& wire, const Env& env, con
     return std::unexpected(
         ModelFailure{fmt::format("model call failed: the router answered {}: {}", a.status, RouterError(a))});
   }
-  auto j = json::parse(a.body, nullptr, false);
+  if (!a.error.empty()) return std::unexpected(ModelFailure{"model call failed: " + a.error});
+  json j;
+  if (a.content_type.find("text/event-stream") != std::string::npos || base::HasPrefix(a.body, "data:")) {
+    auto joined = JoinEventStream(a.body);
+    if (!joined) return std::unexpected(ModelFailure{"model call failed: " + joined.error()});
+    j = std::move(*joined);
+  } else {
+    j = json::parse(a.body, nullptr, false);
+  }
   if (!j.is_object()) return std::unexpected(ModelFailure{"model call failed: the router's answer is not JSON"});
   ModelReply out;
   if (j.contains("usage") && j["usage"].is_object()) {

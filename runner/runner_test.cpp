@@ -169,6 +169,23 @@ TEST(RunnerStep, ListsWritesChecklistsAndSummarises) {
     EXPECT_TRUE(names.count(n)) << n;
   }
   EXPECT_NE(req["messages"][1]["content"].get<std::string>().find("Write the notes file."), std::string::npos);
+  // The model's answers came as streams, in pieces.
+  EXPECT_EQ(req["stream"], true);
+  EXPECT_EQ(t["streamed"], 4);
+}
+
+TEST(RunnerStep, ARouterThatAnswersInOnePieceIsReadAsWell) {
+  Workspace ws;
+  json sc = {{"start", Start()},
+             {"sse", false},
+             {"model", {Turn({Call("a", "write", {{"path", "w.txt"}, {"content", "w"}})}), Final("wrote w.txt")}}};
+  json t = Drive(ws, sc);
+  ExpectClean(t);
+  EXPECT_EQ(t["exit_code"], 0);
+  EXPECT_FALSE(t.contains("streamed"));
+  EXPECT_EQ(ws.Get("w.txt"), "w");
+  EXPECT_EQ(Events(t, "summary"), (std::vector<json>{"wrote w.txt"}));
+  EXPECT_EQ(Events(t, "usage")[1], (json{{"prompt_tokens", 100}, {"completion_tokens", 20}, {"total_tokens", 120}}));
 }
 
 TEST(RunnerStep, FileToolsStayInTheWorkspace) {
@@ -351,7 +368,8 @@ TEST(RunnerStep, ResumeDoesNotRepeatACallWhoseOutcomeIsKnown) {
                                      {"outcome", "unknown"},
                                      {"result_json", "The process restarted while waiting for this tool call to finish."}}})}});
   json sc = {{"start", start},
-             {"model", {Turn({Call("n1", "write", write_args)}), Final("made.txt is written.")}}};
+             {"model", {Turn({Call("n1", "write", R"({ "content": "x", "path": "made.txt" })")}),
+                        Final("made.txt is written.")}}};
   json t = Drive(ws, sc);
   ExpectClean(t);
   EXPECT_EQ(t["exit_code"], 0) << Stderr(t);
@@ -405,6 +423,57 @@ TEST(RunnerStep, AStartRecordThatDoesNotDecodeFailsReadably) {
   json ev = json::parse(std::string(buf, n));
   EXPECT_EQ(ev["type"], "failed");
   EXPECT_EQ(ev["payload"]["error"], "malformed start record: field step_cap: expected an integer");
+}
+
+}  // namespace
+
+namespace {
+
+// The runner is one static binary: it runs in the computer image, which has
+// little more than libc, just as it runs here.
+TEST(RunnerImage, RunsInTheBaseComputerImage) {
+  if (std::system("podman image exists murvo-base:latest >/dev/null 2>&1") != 0) {
+    const char* skip = std::getenv("MURVO_IMAGES");
+    if (std::getenv("CI") && !(skip && std::string(skip) == "skip")) FAIL() << "the image murvo-base:latest is missing";
+    GTEST_SKIP() << "the image murvo-base:latest is not built here";
+  }
+  Workspace ws;
+  fs::path wrapper = ws.dir / ".podrun.sh";
+  {
+    std::ofstream w(wrapper);
+    w << "#!/bin/sh\nexec podman run -i --rm --network=none";
+    for (const char* e : {"MURVO_TOKEN", "MURVO_STEP_TOKEN", "MURVO_GATEWAY_URL", "QUENDEL_API_KEY",
+                          "SMART_ROUTER_URL", "MURVO_AGENT_ID", "MURVO_TIMEZONE"}) {
+      w << " -e " << e;
+    }
+    w << " -v '" << ws.dir.string() << "':/workspace -w /workspace"
+      << " -v '" MURVO_RUNNER_BIN "':/usr/local/bin/murvo-runner:ro murvo-base:latest murvo-runner\n";
+  }
+  fs::permissions(wrapper, fs::perms::owner_all);
+  json sc = {{"start", Start()},
+             {"timeout", 120},
+             {"model",
+              {Turn({Call("a", "shell", {{"command", "ldd /usr/local/bin/murvo-runner; echo made > made.txt"}}),
+                     Call("b", "find", json::object())}),
+               Final("made it")}}};
+  fs::path file = ws.dir / ".scenario.json";
+  std::ofstream(file) << sc.dump();
+  std::string cmd = "cd '" + ws.dir.string() + "' && python3 " MURVO_RUNNER_PEER " '" + wrapper.string() + "' '" +
+                    file.string() + "'";
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[65536];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ASSERT_EQ(pclose(p), 0) << out;
+  json t = json::parse(out);
+  ExpectClean(t);
+  EXPECT_EQ(t["exit_code"], 0) << Stderr(t);
+  EXPECT_EQ(ws.Get("made.txt"), "made\n");
+  EXPECT_NE(t["calls"]["a"]["result"].get<std::string>().find("not a dynamic executable"), std::string::npos)
+      << t["calls"]["a"].dump();
+  EXPECT_NE(ToolText(t, "b").find("made.txt"), std::string::npos);
 }
 
 }  // namespace

@@ -135,10 +135,43 @@ class Peer:
                                                else dumps(tc["arguments"])}}
                                  for tc in step["tool_calls"]]
         usage = step.get("usage", {"prompt_tokens": 100, "completion_tokens": 20, "total_tokens": 120})
+        if req.get("stream") and hc.get("stream") and self.sc.get("sse", True):
+            self.stream_reply(hc, msg, usage)
+            return
         self.reply(hc, 200, {"id": "cmpl", "object": "chat.completion", "model": req.get("model", ""),
                              "choices": [{"index": 0, "message": msg,
                                           "finish_reason": "tool_calls" if step.get("tool_calls") else "stop"}],
                              "usage": usage})
+
+    def stream_reply(self, hc, msg, usage):
+        """The answer as server-sent events, relayed in small pieces as the server would."""
+        def ev(obj):
+            return "data: " + dumps(obj) + "\n\n"
+        text = ""
+        content = msg.get("content") or ""
+        half = len(content) // 2
+        for part in (content[:half], content[half:]):
+            if part:
+                text += ev({"object": "chat.completion.chunk",
+                            "choices": [{"index": 0, "delta": {"role": "assistant", "content": part}}]})
+        for i, tc in enumerate(msg.get("tool_calls", [])):
+            args = tc["function"]["arguments"]
+            text += ev({"choices": [{"index": 0, "delta": {"tool_calls": [
+                {"index": i, "id": tc["id"], "type": "function",
+                 "function": {"name": tc["function"]["name"], "arguments": args[:len(args) // 2]}}]}}]})
+            text += ev({"choices": [{"index": 0, "delta": {"tool_calls": [
+                {"index": i, "function": {"arguments": args[len(args) // 2:]}}]}}]})
+        text += ev({"choices": [{"index": 0, "delta": {},
+                                 "finish_reason": "tool_calls" if msg.get("tool_calls") else "stop"}]})
+        text += ev({"choices": [], "usage": usage})
+        text += "data: [DONE]\n\n"
+        data = text.encode()
+        for i in range(0, len(data), 57):
+            piece = data[i:i + 57]
+            self.write({"id": hc["id"], "status": 200, "headers": {"Content-Type": "text/event-stream"},
+                        "body": base64.b64encode(piece).decode(), "error": "", "chunk": True})
+        self.write({"id": hc["id"], "status": 0, "headers": None, "body": None, "error": "", "done": True})
+        self.out["streamed"] = self.out.get("streamed", 0) + 1
 
     def serve_gateway(self, hc, body):
         path, method = hc["path"], hc["method"]
