@@ -345,6 +345,11 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& req, 
   long code = 0;
   if (curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK && code > 0) t.resp.Status = static_cast<int>(code);
 
+  if (req.HeadOut) {
+    req.HeadOut->Status = t.resp.Status;
+    req.HeadOut->Header = t.resp.Header;
+    req.HeadOut->EffectiveURL = t.resp.EffectiveURL;
+  }
   if (t.capped && (result == CURLE_WRITE_ERROR || result == CURLE_OK)) return std::move(t.resp);
   if (ctx.Done() && (!finished || result != CURLE_OK)) {
     auto err = ctx.Err().value_or(base::ErrCanceled);

@@ -57,6 +57,8 @@ class Headers {
 // call.
 using BodySource = std::function<std::optional<size_t>(char* buf, size_t max)>;
 
+struct Response;
+
 struct Request {
   std::string Method = "GET";
   std::string URL;
@@ -71,6 +73,9 @@ struct Request {
   // The most body bytes kept (or handed to a sink); the rest is not read and
   // Response::Truncated is set. 0 means no cap.
   size_t MaxResponseBytes = 0;
+  // When set, receives the status and headers that had arrived, also when the
+  // call then fails (a failure after the head is a failed body read).
+  Response* HeadOut = nullptr;
 
   // Sets "Authorization: Bearer <token>".
   void SetBearer(std::string_view token);

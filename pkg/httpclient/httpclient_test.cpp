@@ -153,10 +153,13 @@ TEST_F(HTTPClientTest, SinkReceivesTheBodyAsItArrivesAndCanStop) {
   EXPECT_EQ(capped, std::string(10, 'x'));
   EXPECT_TRUE(resp->Truncated);
 
-  auto stopped = c.Do(Background(), {.URL = URL("/drip?chunks=5&ms=50")},
+  hc::Response head;
+  auto stopped = c.Do(Background(), {.URL = URL("/drip?chunks=5&ms=50"), .HeadOut = &head},
                       [&](const hc::Response&, std::string_view) { return false; });
   ASSERT_FALSE(stopped);
   EXPECT_TRUE(Is(stopped.error(), hc::ErrAborted)) << stopped.error().What();
+  EXPECT_EQ(head.Status, 200) << "the head had arrived before the body failed";
+  EXPECT_EQ(head.Header.Get("Content-Type"), "text/plain");
 }
 
 TEST_F(HTTPClientTest, TimeoutsAndContextsEndTheCallPromptly) {
