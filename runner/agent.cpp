@@ -262,8 +262,32 @@ Agent::json Agent::Compacted(size_t budget, bool drop_images) const {
     }
   }
   size_t size = Dump(msgs).size();
+  // Screenshots are the largest part: all but the latest go first.
+  bool latest = true;
+  for (size_t i = msgs.size(); size > budget && i-- > 0;) {
+    json& m = msgs[i];
+    if (m["role"] != "user" || !m["content"].is_array()) continue;
+    if (latest) {
+      latest = false;
+      continue;
+    }
+    size_t len = Dump(m["content"]).size();
+    m["content"] = "[an earlier screenshot, left out]";
+    size -= std::min(size, len);
+  }
+  // Then, oldest first, tool outputs and the long arguments of earlier calls
+  // (the content of a large write, for instance).
   for (size_t i = 0; size > budget && i + 2 < msgs.size(); ++i) {
     json& m = msgs[i];
+    if (m["role"] == "assistant" && m.contains("tool_calls") && m["tool_calls"].is_array()) {
+      for (auto& tc : m["tool_calls"]) {
+        json& args = tc["function"]["arguments"];
+        if (!args.is_string() || args.get_ref<const std::string&>().size() <= 1024) continue;
+        size -= std::min(size, args.get_ref<const std::string&>().size());
+        args = std::string(R"({"left_out":"the arguments of this earlier call, to save space"})");
+      }
+      continue;
+    }
     if (m["role"] != "tool" || !m["content"].is_string()) continue;
     size_t len = m["content"].get_ref<const std::string&>().size();
     if (len <= kElided.size()) continue;

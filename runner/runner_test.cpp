@@ -174,6 +174,28 @@ TEST(RunnerStep, ListsWritesChecklistsAndSummarises) {
   EXPECT_EQ(t["streamed"], 4);
 }
 
+TEST(RunnerStep, ALongConversationIsCutToFitTheLineLimit) {
+  Workspace ws;
+  std::string big(3 * 1024 * 1024, 'a');
+  json sc = {{"start", Start()},
+             {"model",
+              {Turn({Call("w1", "write", {{"path", "one.txt"}, {"content", big}})}),
+               Turn({Call("w2", "write", {{"path", "two.txt"}, {"content", big}})}),
+               Turn({Call("r1", "read", {{"path", "one.txt"}})}), Final("two big files")}}};
+  json t = Drive(ws, sc);
+  ExpectClean(t);
+  EXPECT_EQ(t["exit_code"], 0) << Stderr(t);
+  ASSERT_EQ(t["router_requests"].size(), 4u);
+  for (const auto& r : t["router_requests"]) EXPECT_LT(r.dump().size(), 4u * 1024 * 1024 + 65536);
+  // The latest call keeps its arguments; the earlier one was left out.
+  std::string last = t["router_requests"][3]["messages"].dump();
+  EXPECT_NE(last.find("the arguments of this earlier call"), std::string::npos);
+  // Every turn's checkpoint fitted on its line.
+  EXPECT_EQ(Events(t, "checkpoint").size(), 4u);
+  EXPECT_EQ(ws.Get("two.txt").size(), big.size());
+  EXPECT_EQ(Events(t, "artifact").size(), 2u);
+}
+
 TEST(RunnerStep, ARouterThatAnswersInOnePieceIsReadAsWell) {
   Workspace ws;
   json sc = {{"start", Start()},
@@ -348,6 +370,15 @@ TEST(RunnerStep, StepCapAndModelFailuresEndWithTheirReasons) {
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0]["reason"], "llm");
   EXPECT_EQ(failed[0]["error"], "model call failed: the router answered 502: upstream down");
+
+  json cut = {{"start", Start()}, {"model", {json{{"stream_error", "unexpected EOF"}}}}};
+  t = Drive(ws, cut);
+  ExpectClean(t);
+  EXPECT_NE(t["exit_code"], 0);
+  failed = Events(t, "failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0], (json{{"error", "model call failed: unexpected EOF"}, {"reason", "llm"}}));
+  EXPECT_TRUE(Events(t, "usage").empty());
 }
 
 TEST(RunnerStep, ResumeDoesNotRepeatACallWhoseOutcomeIsKnown) {

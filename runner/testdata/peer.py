@@ -49,7 +49,7 @@ class Peer:
         })
         env.update(scenario.get("env", {}))
         self.proc = subprocess.Popen([runner], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, env=env, bufsize=0)
+                                     stderr=subprocess.PIPE, env=env, bufsize=1 << 20)
         self.wlock = threading.Lock()
         self.out = {"events": [], "hostcalls": [], "router_requests": [], "violations": [],
                     "stderr": [], "cancel_sent_at": None, "exit_at": None, "exit_code": None,
@@ -76,6 +76,7 @@ class Peer:
         with self.wlock:
             try:
                 self.proc.stdin.write(line)
+                self.proc.stdin.flush()
             except (BrokenPipeError, ValueError):
                 pass
 
@@ -124,6 +125,13 @@ class Peer:
         if self.trigger(f"model:{self.model_calls}"):
             return  # left unanswered: the runner must end on the cancel alone
         step = self.model.pop(0) if self.model else {"content": "Nothing more to do."}
+        if "stream_error" in step:
+            piece = base64.b64encode(b'data: {"choices":[{"index":0,"delta":{"content":"Hal"}}]}\n\n').decode()
+            self.write({"id": hc["id"], "status": 200, "headers": {"Content-Type": "text/event-stream"},
+                        "body": piece, "error": "", "chunk": True})
+            self.write({"id": hc["id"], "status": 0, "headers": None, "body": None,
+                        "error": step["stream_error"], "done": True})
+            return
         if "status" in step:
             self.reply(hc, step["status"], step.get("body", ""))
             return
