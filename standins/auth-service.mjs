@@ -14,7 +14,7 @@
 //                                   {"name", "scopes"?} -> 201 {"data": {"id", "name", "scopes", "secret"}}
 //
 // Control routes (POST /_sessions/<id>/...; not recorded):
-//   mint     {"sub", "email", "roles", "org_id", "org_role", "org_slug", "sid",
+//   mint     {"sub", "email", "roles", "org_id", "org_role", "org_slug", "sid" (null leaves a claim out),
 //             "alg": "ES256" (default) | "RS256" | "HS256" | "none", "kid" (override),
 //             "omit_kid", "iss" (override; null leaves it out), "ttl_seconds" (900),
 //             "exp", "nbf", "iat" (explicit seconds; null leaves the claim out),
@@ -111,17 +111,18 @@ async function mint(s, b) {
   const alg = b.alg ?? 'ES256';
   const pair = s.pairs[0];
   const signer = alg === 'RS256' ? pair.RSA : pair.EC;
+  const pick = (k, d) => (k in b ? b[k] : d);
   const claims = {
-    sub: b.sub ?? 'user-standin',
-    email: b.email ?? 'person@example.test',
-    roles: b.roles ?? ['member'],
-    org_id: b.org_id ?? 'org-standin',
-    org_role: b.org_role ?? 'owner',
-    org_slug: b.org_slug ?? 'standin',
-    sid: b.sid ?? `sess-${crypto.randomBytes(4).toString('hex')}`,
-    iss: 'iss' in b ? b.iss : s.issuer,
-    iat: 'iat' in b ? b.iat : now,
-    exp: 'exp' in b ? b.exp : now + Number(b.ttl_seconds ?? 900),
+    sub: pick('sub', 'user-standin'),
+    email: pick('email', 'person@example.test'),
+    roles: pick('roles', ['member']),
+    org_id: pick('org_id', 'org-standin'),
+    org_role: pick('org_role', 'owner'),
+    org_slug: pick('org_slug', 'standin'),
+    sid: pick('sid', `sess-${crypto.randomBytes(4).toString('hex')}`),
+    iss: pick('iss', s.issuer),
+    iat: pick('iat', now),
+    exp: pick('exp', now + Number(b.ttl_seconds ?? 900)),
     ...(b.nbf !== undefined ? { nbf: b.nbf } : {}),
     ...(b.claims ?? {}),
   };

@@ -1,0 +1,307 @@
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "pkg/base/encoding.hpp"
+#include "pkg/middleware/jwks_auth.hpp"
+#include "tests/support/auth_standin.hpp"
+
+using namespace murvo;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+namespace {
+
+const std::string kJWKSPath = "/.well-known/jwks.json";
+
+struct FakeClock {
+  std::shared_ptr<base::Time> now = std::make_shared<base::Time>(base::Time::Now());
+  std::function<base::Time()> fn() const {
+    return [n = now] { return *n; };
+  }
+  void advance(std::chrono::nanoseconds d) { *now = now->Add(d); }
+};
+
+// Keeps every log line, to check what is (and is not) written.
+struct CapturedLog {
+  std::shared_ptr<std::vector<std::string>> lines = std::make_shared<std::vector<std::string>>();
+  std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
+  logger::LoggerPtr logger() const {
+    auto w = [l = lines, m = mu](std::string_view line) {
+      std::lock_guard g(*m);
+      l->emplace_back(line);
+      return true;
+    };
+    return *logger::NewWithWriters({.Level = "debug", .Format = "json"}, w, w);
+  }
+  std::string all() const {
+    std::lock_guard g(*mu);
+    std::string s;
+    for (auto& l : *lines) s += l + "\n";
+    return s;
+  }
+};
+
+// An app with the sign-in in front of a route that shows what it left behind.
+struct SignedApp {
+  web::App app;
+  explicit SignedApp(middleware::JWKSConfig cfg) {
+    auto api = app.Group("/api/v1", {middleware::JWKSAuth(std::move(cfg))});
+    api.Get("/whoami", [](web::Ctx& c) {
+      const auto* claims = middleware::GetClaims(c);
+      c.JSON(json{{"user_id", middleware::GetUserID(c)},
+                  {"email", middleware::GetUserEmail(c)},
+                  {"roles", middleware::GetUserRoles(c)},
+                  {"org_id", middleware::GetActiveOrgID(c)},
+                  {"org_role", claims ? claims->OrgRole : ""},
+                  {"org_slug", claims ? claims->OrgSlug : ""},
+                  {"sid", claims ? claims->SessionID : ""},
+                  {"caller_token", middleware::CallerToken(c.Context())}});
+    });
+  }
+  web::TestResponse get(const std::string& token, const std::string& target = "/api/v1/whoami") {
+    web::TestRequest req{.Target = target};
+    if (!token.empty()) req.Headers.push_back({"Authorization", "Bearer " + token});
+    return app.Test(req);
+  }
+  web::TestResponse getWithHeader(const std::string& header, const std::string& target = "/api/v1/whoami") {
+    web::TestRequest req{.Target = target};
+    req.Headers.push_back({"Authorization", header});
+    return app.Test(req);
+  }
+};
+
+middleware::JWKSConfig configFor(const testsupport::AuthStandin& auth, const FakeClock& clock,
+                                 logger::LoggerPtr log = nullptr) {
+  return {.JWKSURL = auth.JWKSURL(),
+          .Issuer = testsupport::AuthStandin::kIssuer,
+          .Logger = log ? log : logger::Discard(),
+          .RefreshEvery = 5min,
+          .Now = clock.fn()};
+}
+
+std::string messageOf(const web::TestResponse& r) { return json::parse(r.Body).value("message", ""); }
+
+}  // namespace
+
+TEST(JWKSAuth, StandinTokensSignInAndFillTheLocals) {
+  MURVO_REQUIRE_AUTH_STANDIN(auth);
+  FakeClock clock;
+  SignedApp s(configFor(auth, clock));
+  for (const char* alg : {"ES256", "RS256"}) {
+    SCOPED_TRACE(alg);
+    const std::string token = auth.Mint({{"alg", alg},
+                                         {"sub", "user-42"},
+                                         {"email", "ada@example.test"},
+                                         {"roles", {"admin", 7, "viewer"}},
+                                         {"org_id", "org-9"},
+                                         {"org_role", "owner"},
+                                         {"org_slug", "acme"},
+                                         {"sid", "sess-1"}});
+    auto r = s.get(token);
+    ASSERT_EQ(r.Status, 200) << r.Body;
+    auto j = json::parse(r.Body);
+    EXPECT_EQ(j["user_id"], "user-42");
+    EXPECT_EQ(j["email"], "ada@example.test");
+    EXPECT_EQ(j["roles"], json({"admin", "viewer"}));  // non-text members are skipped
+    EXPECT_EQ(j["org_id"], "org-9");
+    EXPECT_EQ(j["org_role"], "owner");
+    EXPECT_EQ(j["org_slug"], "acme");
+    EXPECT_EQ(j["sid"], "sess-1");
+    EXPECT_EQ(j["caller_token"], token);
+  }
+  // A "roles" claim that is not an array gives no roles; missing claims give "".
+  auto r = s.get(auth.Mint({{"roles", "admin"}, {"email", nullptr}}));
+  ASSERT_EQ(r.Status, 200) << r.Body;
+  EXPECT_EQ(json::parse(r.Body)["roles"], json::array());
+  EXPECT_EQ(json::parse(r.Body)["email"], "");
+  // One fetch served all of them.
+  EXPECT_EQ(auth.CountRequests(kJWKSPath), 1u);
+}
+
+TEST(JWKSAuth, AuthorizationHeaderForms) {
+  MURVO_REQUIRE_AUTH_STANDIN(auth);
+  FakeClock clock;
+  SignedApp s(configFor(auth, clock));
+  const std::string token = auth.Mint();
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string target;
+    int status;
+    std::string message;
+  };
+  const std::string path = "/api/v1/whoami";
+  const Case cases[] = {
+      {"no header", {}, path, 401, "Missing authorization header"},
+      {"lower-case scheme", {{"Authorization", "bearer " + token}}, path, 200, ""},
+      {"other scheme", {{"Authorization", "Token " + token}}, path, 401, "Invalid authorization header format"},
+      {"scheme alone", {{"Authorization", "Bearer"}}, path, 401, "Invalid authorization header format"},
+      {"empty token", {{"Authorization", "Bearer "}}, path, 401, "Missing token"},
+      {"query parameter", {}, path + "?token=" + token, 200, ""},
+      {"header wins over query", {{"Authorization", "Token x"}}, path + "?token=" + token, 401,
+       "Invalid authorization header format"},
+      {"garbage token", {{"Authorization", "Bearer abc.def"}}, path, 401, "Invalid or expired token"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = s.app.Test({.Target = c.target, .Headers = c.headers});
+    EXPECT_EQ(r.Status, c.status) << r.Body;
+    if (c.status == 401) {
+      EXPECT_EQ(json::parse(r.Body), json({{"error", "unauthorized"}, {"message", c.message}}));
+    }
+  }
+  // The sign-in covers every path of the group, routed or not.
+  EXPECT_EQ(s.app.Test({.Target = "/api/v1/nowhere"}).Status, 401);
+}
+
+TEST(JWKSAuth, RefusesForgedExpiredAndForeignTokens) {
+  MURVO_REQUIRE_AUTH_STANDIN(auth);
+  FakeClock clock;
+  CapturedLog log;
+  SignedApp s(configFor(auth, clock, log.logger()));
+  const int64_t now = clock.now->Unix();
+  struct Case {
+    const char* name;
+    json mint;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"HS256 with the public key as secret", {{"alg", "HS256"}}, "Invalid or expired token"},
+      {"alg none", {{"alg", "none"}}, "Invalid or expired token"},
+      {"expired", {{"exp", now - 1}}, "Invalid or expired token"},
+      {"expires this second", {{"exp", now}}, "Invalid or expired token"},
+      {"not yet valid", {{"nbf", now + 60}}, "Invalid or expired token"},
+      {"unknown kid", {{"kid", "no-such-kid"}}, "Invalid or expired token"},
+      {"no kid", {{"omit_kid", true}}, "Invalid or expired token"},
+      {"wrong issuer", {{"iss", "https://elsewhere.test"}}, "Invalid token issuer"},
+      {"no issuer", {{"iss", nullptr}}, "Invalid token issuer"},
+      {"issuer not text", {{"claims", {{"iss", 5}}}}, "Invalid token issuer"},
+  };
+  std::vector<std::string> tokens;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tokens.push_back(auth.Mint(c.mint));
+    auto r = s.get(tokens.back());
+    EXPECT_EQ(r.Status, 401) << r.Body;
+    EXPECT_EQ(messageOf(r), c.message);
+  }
+  // Refusals are logged with the reason and the key-set address, never the token.
+  const std::string text = log.all();
+  EXPECT_NE(text.find("token validation failed"), std::string::npos);
+  EXPECT_NE(text.find("unexpected signing method: HS256"), std::string::npos);
+  EXPECT_NE(text.find("token missing kid header"), std::string::npos);
+  EXPECT_NE(text.find(auth.JWKSURL()), std::string::npos);
+  for (const auto& t : tokens) EXPECT_EQ(text.find(t), std::string::npos);
+
+  // Without a configured issuer any "iss" passes.
+  auto open = configFor(auth, clock);
+  open.Issuer = "";
+  SignedApp anyIssuer(std::move(open));
+  EXPECT_EQ(anyIssuer.get(auth.Mint({{"iss", "https://elsewhere.test"}})).Status, 200);
+  EXPECT_EQ(anyIssuer.get(auth.Mint({{"iss", nullptr}})).Status, 200);
+}
+
+TEST(JWKSAuth, UnknownKidRefetchesOnlyAfterHalfTheTimeToLive) {
+  MURVO_REQUIRE_AUTH_STANDIN(auth);
+  FakeClock clock;
+  SignedApp s(configFor(auth, clock));
+  ASSERT_EQ(s.get(auth.Mint()).Status, 200);
+  EXPECT_EQ(auth.CountRequests(kJWKSPath), 1u);
+
+  // New keys at the service; tokens signed with them carry an unknown kid.
+  auth.Rotate(false);
+  const std::string fresh = auth.Mint();
+  clock.advance(150s - 1s);
+  EXPECT_EQ(s.get(fresh).Status, 401);
+  EXPECT_EQ(s.get(fresh).Status, 401);
+  EXPECT_EQ(auth.CountRequests(kJWKSPath), 1u);  // the set was loaded too recently
+  clock.advance(1s);                             // 2.5 minutes: the refresh may run
+  EXPECT_EQ(s.get(fresh).Status, 200);
+  EXPECT_EQ(auth.CountRequests(kJWKSPath), 2u);
+  EXPECT_EQ(s.get(fresh).Status, 200);
+  EXPECT_EQ(auth.CountRequests(kJWKSPath), 2u);
+}
+
+TEST(JWKSAuth, RetiredKeysAndAnUnreachableKeySet) {
+  MURVO_REQUIRE_AUTH_STANDIN(auth);
+  FakeClock clock;
+  SignedApp s(configFor(auth, clock));
+  const std::string old = auth.Mint({{"ttl_seconds", 3600}});
+  ASSERT_EQ(s.get(old).Status, 200);
+
+  // The service stops answering: cached keys pass while the set is younger
+  // than the time to live...
+  auth.Fail({{"op", "jwks"}, {"status", 503}, {"times", 2}});
+  clock.advance(5min - 1s);
+  EXPECT_EQ(s.get(old).Status, 200);
+  EXPECT_EQ(auth.CountRequests(kJWKSPath), 1u);
+  // ...then every lookup fetches again and, while that fails, every token is refused.
+  clock.advance(1s);
+  EXPECT_EQ(s.get(old).Status, 401);
+  EXPECT_EQ(s.get(old).Status, 401);
+  EXPECT_EQ(auth.CountRequests(kJWKSPath), 3u);
+
+  // Back, with new keys only: the old kid is refused after the refresh, new tokens pass.
+  auth.Rotate(true);
+  EXPECT_EQ(messageOf(s.get(old)), "Invalid or expired token");
+  EXPECT_EQ(auth.CountRequests(kJWKSPath), 4u);
+  EXPECT_EQ(s.get(auth.Mint()).Status, 200);
+  EXPECT_EQ(auth.CountRequests(kJWKSPath), 4u);
+}
+
+TEST(JWKSAuth, KeysOfOtherUsesOrCurvesAreSkipped) {
+  MURVO_REQUIRE_AUTH_STANDIN(auth);
+  FakeClock clock;
+  CapturedLog log;
+  SignedApp s(configFor(auth, clock, log.logger()));
+  // Serve a doctored copy of the real set.
+  auto keys = auth.Keys();
+  const std::string ecKid = keys["current"]["EC"], rsaKid = keys["current"]["RSA"];
+  ASSERT_EQ(s.get(auth.Mint()).Status, 200);
+  // The published document, as the stand-in serves it.
+  httpclient::Client http;
+  auto doc = json::parse(http.Do(base::Background(), {.URL = auth.JWKSURL()})->Body);
+  json doctored = json::array();
+  for (auto k : doc["keys"]) {
+    if (k["kid"] == ecKid) {
+      k["use"] = "enc";  // not a signing key: not loaded
+    } else if (k["kid"] == rsaKid) {
+      doctored.push_back({{"kty", "EC"}, {"crv", "P-384"}, {"kid", "p384"}, {"x", "AA"}, {"y", "AA"}});
+      json wide = {{"kty", "EC"}, {"kid", "wide"}, {"x", base::Base64URLEncode(std::string(33, '\x01'))},
+                   {"y", base::Base64URLEncode(std::string(32, '\x01'))}};
+      doctored.push_back(wide);
+    }
+    doctored.push_back(k);
+  }
+  auth.Fail({{"op", "jwks"}, {"status", 200}, {"body", {{"keys", doctored}, {"other", 1}}}});
+  clock.advance(5min);
+  EXPECT_EQ(s.get(auth.Mint({{"alg", "RS256"}})).Status, 200);
+  EXPECT_EQ(s.get(auth.Mint({{"alg", "ES256"}})).Status, 401);  // its key is "enc" now
+  const std::string text = log.all();
+  EXPECT_NE(text.find("failed to parse JWK"), std::string::npos);
+  EXPECT_NE(text.find("unsupported curve P-384"), std::string::npos);
+  EXPECT_NE(text.find("invalid P-256 coordinate length"), std::string::npos);
+  EXPECT_NE(text.find("\"keys_loaded\":1"), std::string::npos) << text;
+}
+
+TEST(JWKSAuth, NoKeySetAddressRefusesEveryToken) {
+  MURVO_REQUIRE_AUTH_STANDIN(auth);
+  FakeClock clock;
+  auto cfg = configFor(auth, clock);
+  cfg.JWKSURL = "";
+  SignedApp s(std::move(cfg));
+  EXPECT_EQ(messageOf(s.get(auth.Mint())), "Invalid or expired token");
+}
+
+TEST(JWKSAuth, HelpersWithoutSignIn) {
+  web::App app;
+  app.Get("/x", [](web::Ctx& c) {
+    c.JSON(json{{"org", middleware::GetActiveOrgID(c)},
+                {"user", middleware::GetUserID(c)},
+                {"claims", middleware::GetClaims(c) != nullptr},
+                {"token", middleware::CallerToken(c.Context())}});
+  });
+  EXPECT_EQ(json::parse(app.Test({.Target = "/x"}).Body),
+            json({{"org", ""}, {"user", ""}, {"claims", false}, {"token", ""}}));
+}

@@ -1,0 +1,41 @@
+#pragma once
+// The person's session: the latest verified bearer token of the process, so
+// that the server can act for the signed-in person towards the maker's
+// services (chat, notifications, workspace, key minting). One per process, not
+// one per user: it holds the token of the most recent verified request. Kept in
+// memory only.
+#include <memory>
+#include <shared_mutex>
+#include <string>
+
+#include "pkg/logger/logger.hpp"
+#include "pkg/web/web.hpp"
+
+namespace murvo::middleware {
+
+class UserSession {
+ public:
+  // The latest token; "" before the first one.
+  std::string Token() const;
+  // Replaces the token.
+  void set(std::string token);
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::string token_;
+};
+
+std::shared_ptr<UserSession> NewUserSession();
+
+// Token of a session that may be absent ("" then).
+inline std::string SessionToken(const UserSession* s) { return s ? s->Token() : std::string(); }
+
+// Installed right after JWKSAuth: a signed-in request with a bearer header
+// refreshes the session's token.
+web::Handler CaptureVerifiedRequest(std::shared_ptr<UserSession> session);
+
+// POST "/session/token": the web user interface hands over each new access token.
+void RegisterUserSessionRoutes(web::Router& router, std::shared_ptr<UserSession> session,
+                               logger::LoggerPtr log = nullptr);
+
+}  // namespace murvo::middleware
