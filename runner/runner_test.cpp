@@ -196,6 +196,40 @@ TEST(RunnerStep, ALongConversationIsCutToFitTheLineLimit) {
   EXPECT_EQ(Events(t, "artifact").size(), 2u);
 }
 
+// Against the model-router stand-in (an independent speaker of chat
+// completions), reached over HTTP through the peer's relay.
+TEST(RunnerStep, WorksWithTheModelRouterStandIn) {
+  if (!std::getenv("MURVO_TEST_ROUTER_URL")) {
+    if (std::getenv("CI")) FAIL() << "MURVO_TEST_ROUTER_URL is not set";
+    GTEST_SKIP() << "the model-router stand-in is not running";
+  }
+  Workspace ws;
+  json write_call = {{"id", "call_w"},
+                     {"type", "function"},
+                     {"function", {{"name", "write"}, {"arguments", R"({"path":"hello.txt","content":"hello\n"})"}}}};
+  json replies = json::array({{{"tool_calls", json::array({write_call})},
+                               {"usage", {{"prompt_tokens", 11}, {"completion_tokens", 5}}}},
+                              {{"content", "hello.txt is written."}, {"usage", {{"prompt_tokens", 20}, {"completion_tokens", 4}}}}});
+  json sc = {{"start", Start()}, {"router_standin", {{"replies", replies}}}};
+  json t = Drive(ws, sc);
+  ExpectClean(t);
+  EXPECT_EQ(t["exit_code"], 0) << Stderr(t);
+  EXPECT_EQ(ws.Get("hello.txt"), "hello\n");
+  EXPECT_EQ(Events(t, "summary"), (std::vector<json>{"hello.txt is written."}));
+  auto usage = Events(t, "usage");
+  ASSERT_EQ(usage.size(), 2u);
+  EXPECT_EQ(usage[0], (json{{"prompt_tokens", 11}, {"completion_tokens", 5}, {"total_tokens", 16}}));
+  const json& reqs = t["standin_requests"];
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0]["path"], "/chat/completions");
+  EXPECT_EQ(reqs[0]["headers"]["authorization"], "Bearer model-key-1");
+  EXPECT_EQ(reqs[0]["body"]["model"], "test-model");
+  // The second request carries the call and its result.
+  const json& msgs = reqs[1]["body"]["messages"];
+  EXPECT_EQ(msgs[msgs.size() - 1]["role"], "tool");
+  EXPECT_EQ(msgs[msgs.size() - 1]["tool_call_id"], "call_w");
+}
+
 TEST(RunnerStep, ARouterThatAnswersInOnePieceIsReadAsWell) {
   Workspace ws;
   json sc = {{"start", Start()},

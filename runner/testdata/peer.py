@@ -19,6 +19,12 @@ import subprocess
 import sys
 import threading
 import time
+import urllib.error
+import urllib.parse
+import urllib.request
+
+# Stand-ins are on 127.0.0.1: never through a proxy from the environment.
+urllib.request.install_opener(urllib.request.build_opener(urllib.request.ProxyHandler({})))
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "pkg", "contract", "testdata"))
@@ -48,6 +54,18 @@ class Peer:
             "MURVO_AGENT_ID": "agent-1", "MURVO_TIMEZONE": "Europe/Berlin",
         })
         env.update(scenario.get("env", {}))
+        # With a model-router stand-in, router calls are relayed to it over
+        # HTTP as the server's host caller does: its origin, then the path
+        # the runner asked for (which carries the session's prefix).
+        self.relay = None
+        if "router_standin" in scenario:
+            base = os.environ["MURVO_TEST_ROUTER_URL"].rstrip("/")
+            req = urllib.request.Request(base + "/_sessions", data=dumps(scenario["router_standin"]).encode(),
+                                         headers={"Content-Type": "application/json"}, method="POST")
+            sess = json.load(urllib.request.urlopen(req, timeout=10))
+            u = urllib.parse.urlsplit(sess["base_url"])
+            self.relay = {"origin": f"{u.scheme}://{u.netloc}", "base": base, "id": sess["id"]}
+            env["SMART_ROUTER_URL"] = "http://router.murvo.invalid" + u.path
         self.proc = subprocess.Popen([runner], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, env=env, bufsize=1 << 20)
         self.wlock = threading.Lock()
@@ -109,8 +127,36 @@ class Peer:
         for raw in self.proc.stderr:
             self.out["stderr"].append(raw.decode("utf-8", "replace").rstrip("\n"))
 
+    def relay_router(self, hc, body):
+        self.model_calls += 1
+        headers = dict(hc["headers"] or {})
+        req = urllib.request.Request(self.relay["origin"] + hc["path"], data=body or None,
+                                     headers=headers, method=hc["method"])
+        try:
+            resp = urllib.request.urlopen(req, timeout=30)
+            status, ctype, data = resp.status, resp.headers.get("Content-Type", ""), resp.read()
+        except urllib.error.HTTPError as e:
+            status, ctype, data = e.code, e.headers.get("Content-Type", ""), e.read()
+        except OSError as e:
+            self.reply(hc, 0, error=str(e))
+            return
+        if hc.get("stream") and status == 200:
+            for i in range(0, len(data), 32768):
+                self.write({"id": hc["id"], "status": status, "headers": {"Content-Type": ctype},
+                            "body": base64.b64encode(data[i:i + 32768]).decode(), "error": "", "chunk": True})
+            self.write({"id": hc["id"], "status": 0, "headers": None, "body": None, "error": "", "done": True})
+        else:
+            self.reply(hc, status, data, content_type=ctype)
+
+    def standin_requests(self):
+        url = f"{self.relay['base']}/_sessions/{self.relay['id']}/requests"
+        return json.load(urllib.request.urlopen(url, timeout=10))
+
     # The scripted model behind the router target.
     def serve_router(self, hc, body):
+        if self.relay:
+            self.relay_router(hc, body.encode())
+            return
         self.model_calls += 1
         try:
             req = json.loads(body)
@@ -336,6 +382,8 @@ class Peer:
         for cid in self.open_calls:
             self.violation(f"call {cid} has no call_end")
         self.out["exit_code"] = code
+        if self.relay:
+            self.out["standin_requests"] = self.standin_requests()
         time.sleep(0.05)
         try:
             self.proc.stdin.close()
