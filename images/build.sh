@@ -70,6 +70,8 @@ build_one() {
     --customize-hook="bash '$here/$name/customize.sh' \"\$1\"" \
     --customize-hook='rm -rf "$1"/var/lib/apt/lists/* "$1"/var/cache/apt/*.bin' \
     "$suite" "$work/rootfs.tar" "$(mirror)"
+  local old=""
+  old="$(podman image inspect --format '{{.Id}}' "$tag" 2>/dev/null || true)"
   podman import \
     --change 'ENV PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin' \
     --change 'ENV HOME=/root' \
@@ -77,7 +79,11 @@ build_one() {
     --change 'CMD ["sleep", "infinity"]' \
     --change "LABEL murvo.image=$name" \
     --change 'STOPSIGNAL SIGKILL' \
-    "$work/rootfs.tar" "$tag" >/dev/null
+    "$work/rootfs.tar" "$tag" >/dev/null 2>&1
+  # The image this one replaces would stay behind as a dangling image.
+  if [ -n "$old" ] && [ "$old" != "$(podman image inspect --format '{{.Id}}' "$tag")" ]; then
+    podman rmi "$old" >/dev/null 2>&1 || true
+  fi
   echo "images: $tag built in $((SECONDS - started)) s"
 }
 

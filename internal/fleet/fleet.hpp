@@ -127,9 +127,11 @@ class Session {
   // Runs a long-lived command with extra environment, copying in into its
   // input (closed when in ends; no input when in is null) and its output and
   // error output to the writers as they come (null writers discard). Returns
-  // the command's exit error.
+  // the command's exit error once the command has exited and its output is
+  // written. The input copier may outlive the call until in's next read
+  // returns (close in to end it), which is why it shares ownership of in.
   virtual base::Status StreamExec(const base::Context& ctx, const std::vector<std::string>& cmd,
-                                  const ExecOptions& opt, base::Reader* in, base::Writer* out,
+                                  const ExecOptions& opt, std::shared_ptr<base::Reader> in, base::Writer* out,
                                   base::Writer* err) = 0;
 };
 

@@ -1,0 +1,523 @@
+// The container provider and its sessions on real podman with the local
+// images. Containers run with network "none"; ports inside them are reached
+// only through DialPort.
+#include "internal/fleet/podman/podman.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "pkg/base/random.hpp"
+#include "pkg/base/text.hpp"
+
+namespace murvo::fleet::podman {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+// ---- pieces without podman ----
+
+TEST(Images, ClassSelectsImageAndLimits) {
+  EXPECT_EQ(ImageFor("murvo-", "desktop-heavy"), "murvo-desktop:latest");
+  EXPECT_EQ(ImageFor("murvo-", "desktop"), "murvo-desktop:latest");
+  EXPECT_EQ(ImageFor("murvo-", "desktop "), "murvo-base:latest");  // not trimmed for the image
+  EXPECT_EQ(ImageFor("murvo-", "gpu"), "murvo-base:latest");
+
+  HostInfo small{.CPUs = 2, .MemTotal = 6442450944};
+  EXPECT_EQ(LimitsFor("standard", small), (std::vector<std::string>{"--memory", "5153960755b", "--cpus", "2.00"}));
+  EXPECT_EQ(LimitsFor("heavy", std::nullopt),
+            (std::vector<std::string>{"--memory", "34359738368b", "--cpus", "8.00"}));
+  // The limits of "desktop " come from the trimmed name.
+  EXPECT_EQ(LimitsFor("desktop ", std::nullopt), (std::vector<std::string>{"--memory", "8589934592b", "--cpus", "4.00"}));
+  HostInfo big{.CPUs = 64, .MemTotal = int64_t{256} << 30};
+  EXPECT_EQ(LimitsFor("base", big), (std::vector<std::string>{"--memory", "4294967296b", "--cpus", "2.00"}));
+}
+
+TEST(Images, ParseSizeAndReports) {
+  EXPECT_EQ(ParseSize("abc 1.5 GB"), 1500000000);
+  EXPECT_EQ(ParseSize("abc 12 B"), 12);
+  EXPECT_EQ(ParseSize("abc 12kB"), 0);
+  EXPECT_EQ(ParseSize("abc 2.5 kb"), 2500);
+  EXPECT_EQ(ParseSize("abc x MB"), 0);
+
+  auto arr = ParseDiskUsage(R"([{"Type":"Images","Total":3,"Active":1,"RawSize":100,"RawReclaimable":40}])");
+  ASSERT_TRUE(arr);
+  ASSERT_EQ(arr->size(), 1u);
+  EXPECT_EQ((*arr)[0].Size, 100);
+  EXPECT_EQ((*arr)[0].Reclaimable, 40);
+  auto lines = ParseDiskUsage("{\"Type\":\"Images\",\"Total\":2,\"Active\":0,\"Size\":7,\"Reclaimable\":5}\n"
+                              "{\"Type\":\"Containers\",\"Total\":1,\"Active\":1,\"Size\":0,\"Reclaimable\":0}\n");
+  ASSERT_TRUE(lines);
+  ASSERT_EQ(lines->size(), 2u);
+  EXPECT_EQ((*lines)[0].Size, 7);
+  EXPECT_EQ((*lines)[1].Type, "Containers");
+  auto bad = ParseDiskUsage("json\njson\n");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().What().starts_with("parse podman system df: "));
+
+  auto info = ParseInfo(R"({"host":{"cpus":8,"memTotal":100,"memFree":60,"os":"linux","arch":"amd64","kernel":"6.1"},"version":{"Version":"4.3.1"}})");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->CPUs, 8);
+  EXPECT_EQ(info->Podman, "4.3.1");
+  EXPECT_FALSE(ParseInfo("not json"));
+}
+
+TEST(Provider, SessionRefusals) {
+  Provider p("murvo-", "");
+  EXPECT_EQ(p.Network, "bridge");
+  auto remote = p.Session(base::Background(), ComputerRef{.ID = "c1", .HostID = "vm-1", .Container = "x"});
+  ASSERT_FALSE(remote);
+  EXPECT_EQ(remote.error().What(), "podman provider reaches only this machine; computer c1 is on vm-1");
+  auto unnamed = p.Session(base::Background(), ComputerRef{.ID = "c2"});
+  ASSERT_FALSE(unnamed);
+  EXPECT_EQ(unnamed.error().What(), "computer c2 has no container name");
+}
+
+// ---- real podman ----
+
+bool HaveImages() {
+  for (const char* img : {"murvo-base:latest", "murvo-desktop:latest"}) {
+    if (!proc::Run(base::Background(), proc::Command{"podman", {"image", "exists", img}}).ok()) return false;
+  }
+  return true;
+}
+
+#define REQUIRE_PODMAN()                                                                      \
+  do {                                                                                        \
+    if (!HaveImages()) {                                                                      \
+      if (std::getenv("CI")) FAIL() << "podman or the computer images are missing";           \
+      GTEST_SKIP() << "podman or the computer images are missing (scripts/setup builds them)"; \
+    }                                                                                         \
+  } while (0)
+
+std::string Podman(std::vector<std::string> args) {
+  auto r = proc::Run(base::Background(), proc::Command{"podman", std::move(args)});
+  return std::string(base::TrimSpace(r.Stdout));
+}
+
+struct Computer {
+  std::shared_ptr<Provider> provider;
+  ComputerRef ref;
+  std::filesystem::path drive;
+  ~Computer() {
+    if (!ref.ExternalID.empty()) (void)provider->Terminate(base::Background(), ref);
+    std::error_code ec;
+    std::filesystem::remove_all(drive, ec);
+  }
+};
+
+std::unique_ptr<Computer> Make(const std::string& cls, const std::string& name_prefix = "murvo-test-") {
+  auto c = std::make_unique<Computer>();
+  c->provider = NewProvider("murvo-", "none");
+  c->drive = std::filesystem::temp_directory_path() / ("murvo-test-drive-" + base::RandomHex(6));
+  std::string name = name_prefix + base::RandomHex(6);
+  auto r = c->provider->Provision(base::Background(), ProvisionRequest{.StepRunID = "sr1",
+                                                                        .Class = cls,
+                                                                        .DrivePath = c->drive.string(),
+                                                                        .Name = name,
+                                                                        .OrgID = "o1"});
+  EXPECT_TRUE(r) << (r ? "" : r.error().What());
+  if (!r) return nullptr;
+  c->ref = ComputerRef{.ID = "row-" + name, .Provider = "podman", .ExternalID = r->ExternalID,
+                       .Container = r->Container, .Class = cls};
+  return c;
+}
+
+SessionPtr Open(const Computer& c) {
+  auto s = c.provider->Session(base::Background(), c.ref);
+  EXPECT_TRUE(s);
+  return *s;
+}
+
+std::string ReadSome(base::Conn& c, size_t at_least, std::chrono::milliseconds limit = 10s) {
+  std::string got;
+  std::array<char, 4096> buf{};
+  auto until = Clock::now() + limit;
+  while (got.size() < at_least && Clock::now() < until) {
+    auto n = c.Read(buf);
+    if (!n || *n == 0) break;
+    got.append(buf.data(), *n);
+  }
+  return got;
+}
+
+TEST(BaseComputer, ProvisionLimitsDriveExecStreamCopyDialAndTerminate) {
+  REQUIRE_PODMAN();
+  auto c = Make("base");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->ref.ExternalID.size(), 64u);  // the full id the run command printed
+
+  // Limits of the class, capped by the host.
+  auto host = c->provider->SystemInfo(base::Background());
+  ASSERT_TRUE(host);
+  auto want = LimitsFor("base", *host);
+  EXPECT_EQ(Podman({"inspect", "-f", "{{.HostConfig.Memory}}", c->ref.ExternalID}) + "b", want[1]);
+  EXPECT_EQ(Podman({"inspect", "-f", "{{.HostConfig.NanoCpus}}", c->ref.ExternalID}),
+            std::to_string(std::stoll(want[3].substr(0, want[3].find('.'))) * 1000000000LL));
+  EXPECT_TRUE(c->provider->Health(base::Background(), c->ref));
+
+  auto s = Open(*c);
+  // The drive is the workspace.
+  std::ofstream(c->drive / "hello.txt") << "from the host";
+  auto e = s->Exec(base::Background(), {"cat", "/workspace/hello.txt"});
+  ASSERT_TRUE(e.ok()) << e.Output;
+  EXPECT_EQ(e.Output, "from the host");
+  e = s->Exec(base::Background(), {"pwd"});
+  EXPECT_EQ(e.Output, "/workspace\n");
+
+  // A failing command keeps its output; no shell is involved.
+  e = s->Exec(base::Background(), {"sh", "-c", "echo partial; echo oops >&2; exit 4"});
+  ASSERT_FALSE(e.ok());
+  EXPECT_EQ(e.Err.error().What(), "exec in " + c->ref.Container + ": exit status 4");
+  EXPECT_NE(e.Output.find("partial"), std::string::npos);
+  EXPECT_NE(e.Output.find("oops"), std::string::npos);
+  e = s->Exec(base::Background(), {"echo", "$HOME;", "`id`"});
+  EXPECT_EQ(e.Output, "$HOME; `id`\n");
+
+  // StreamExec with input, environment and both writers.
+  base::SyncStringWriter out, err;
+  auto in = std::make_shared<base::StringReader>("line one\nline two\n");
+  auto st = s->StreamExec(base::Background(), {"sh", "-c", "cat; echo \"A=$A B=$B\" >&2; exit 0"},
+                          ExecOptions{{"A=1", "B=two words"}}, in, &out, &err);
+  EXPECT_TRUE(st) << (st ? "" : st.error().What());
+  EXPECT_EQ(out.str(), "line one\nline two\n");
+  EXPECT_EQ(err.str(), "A=1 B=two words\n");
+  st = s->StreamExec(base::Background(), {"sh", "-c", "exit 3"}, {}, nullptr, nullptr, nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().What(), "exit status 3");
+
+  // A cancelled StreamExec ends.
+  {
+    auto pair = base::WithTimeout(base::Background(), 500ms);
+    auto t0 = Clock::now();
+    auto cancelled = s->StreamExec(pair.ctx, {"sleep", "30"}, {}, nullptr, nullptr, nullptr);
+    EXPECT_FALSE(cancelled);
+    EXPECT_LT(Clock::now() - t0, 10s);
+  }
+
+  // CopyOut of a file, of a directory, of an empty directory and of nothing.
+  ASSERT_TRUE(s->Exec(base::Background(), {"sh", "-c", "mkdir -p /tmp/d/sub /tmp/empty && printf 'abc\\000def' > /tmp/f.bin && echo inner > /tmp/d/sub/x"}).ok());
+  base::StringWriter file;
+  ASSERT_TRUE(s->CopyOut(base::Background(), "/tmp/f.bin", file));
+  EXPECT_EQ(file.str(), std::string("abc\0def", 7));
+  base::StringWriter dir;
+  ASSERT_TRUE(s->CopyOut(base::Background(), "/tmp/d", dir));
+  EXPECT_EQ(dir.str(), "inner\n");
+  base::StringWriter none;
+  auto empty = s->CopyOut(base::Background(), "/tmp/empty", none);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().What(), "archive holds no file");
+  auto missing = s->CopyOut(base::Background(), "/tmp/nope", none);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().What().starts_with("podman cp /tmp/nope: exit status ")) << missing.error().What();
+  EXPECT_GT(missing.error().What().size(), std::string("podman cp /tmp/nope: exit status 125: ").size());
+
+  // DialPort to a port opened inside: a server that greets and records.
+  ASSERT_TRUE(s->Exec(base::Background(),
+                      {"bash", "-c",
+                       "nohup sh -c 'printf banner | nc -l 127.0.0.1 7000 > /tmp/got' >/dev/null 2>&1 &"})
+                  .ok());
+  bool listening = false;
+  for (int i = 0; i < 50 && !listening; ++i) {
+    listening = s->Exec(base::Background(), {"grep", "-qi", ":1B58 00000000:0000 0A", "/proc/net/tcp"}).ok();
+    if (!listening) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(listening);
+  auto conn = s->DialPort(base::Background(), 7000);
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(ReadSome(**conn, 6), "banner");
+  ASSERT_TRUE((*conn)->Write("ping\n"));
+  std::this_thread::sleep_for(300ms);
+  auto t0 = Clock::now();
+  (void)(*conn)->Close();
+  EXPECT_LT(Clock::now() - t0, 3s);
+  // Neither the dialling netcat nor the server is left in the computer.
+  bool gone = false;
+  for (int i = 0; i < 30 && !gone; ++i) {
+    gone = !s->Exec(base::Background(), {"pgrep", "-x", "nc"}).ok();
+    if (!gone) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(gone);
+  EXPECT_EQ(s->Exec(base::Background(), {"cat", "/tmp/got"}).Output, "ping\n");
+
+  // Suspend and resume.
+  ASSERT_TRUE(c->provider->Suspend(base::Background(), c->ref));
+  auto paused = c->provider->Health(base::Background(), c->ref);
+  EXPECT_TRUE(paused.has_value() == false);
+  if (!paused) {
+    EXPECT_EQ(paused.error().What(), "computer " + c->ref.ExternalID + " is not running");
+  }
+  ASSERT_TRUE(c->provider->Resume(base::Background(), c->ref));
+  auto again = c->provider->Resume(base::Background(), c->ref);  // not paused: podman refuses
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().What().starts_with("exit status "));
+
+  // Terminate removes it.
+  ASSERT_TRUE(c->provider->Terminate(base::Background(), c->ref));
+  EXPECT_FALSE(proc::Run(base::Background(), proc::Command{"podman", {"container", "exists", c->ref.Container}}).ok());
+  c->ref.ExternalID.clear();
+}
+
+TEST(BaseComputer, NameClashRemovesTheOldContainerAndLimitsAreCapped) {
+  REQUIRE_PODMAN();
+  auto first = Make("heavy");
+  ASSERT_TRUE(first);
+  auto host = first->provider->SystemInfo(base::Background());
+  ASSERT_TRUE(host);
+  auto want = LimitsFor("heavy", *host);
+  EXPECT_EQ(Podman({"inspect", "-f", "{{.HostConfig.Memory}}", first->ref.ExternalID}) + "b", want[1]);
+
+  // A second computer of the same name replaces the first.
+  auto p = NewProvider("murvo-", "none");
+  auto r = p->Provision(base::Background(), ProvisionRequest{.Class = "base",
+                                                             .DrivePath = first->drive.string(),
+                                                             .Name = first->ref.Container});
+  ASSERT_TRUE(r) << r.error().What();
+  EXPECT_NE(r->ExternalID, first->ref.ExternalID);
+  first->ref.ExternalID = r->ExternalID;
+
+  // A run failure reports the command's output.
+  auto bad = NewProvider("murvo-no-such-", "none")->Provision(
+      base::Background(), ProvisionRequest{.Class = "base", .DrivePath = first->drive.string(),
+                                           .Name = "murvo-test-" + base::RandomHex(6)});
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().What().starts_with("podman run failed: exit status 125\nOutput: ")) << bad.error().What();
+}
+
+// A minimal websocket client over a byte stream: enough for one CDP call.
+std::string WebSocketCall(base::Conn& c, const std::string& path, const std::string& text) {
+  std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  if (!c.Write(req)) return "";
+  std::string head;
+  std::array<char, 1> one{};
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    auto n = c.Read(one);
+    if (!n || *n == 0) return "handshake failed: " + head;
+    head.push_back(one[0]);
+  }
+  if (head.find(" 101 ") == std::string::npos) return "handshake refused: " + head;
+  std::string frame;
+  frame.push_back(static_cast<char>(0x81));
+  std::array<unsigned char, 4> mask{1, 2, 3, 4};
+  if (text.size() < 126) {
+    frame.push_back(static_cast<char>(0x80 | text.size()));
+  } else {
+    frame.push_back(static_cast<char>(0x80 | 126));
+    frame.push_back(static_cast<char>(text.size() >> 8));
+    frame.push_back(static_cast<char>(text.size() & 0xff));
+  }
+  for (auto m : mask) frame.push_back(static_cast<char>(m));
+  for (size_t i = 0; i < text.size(); ++i) frame.push_back(static_cast<char>(text[i] ^ mask[i % 4]));
+  if (!c.Write(frame)) return "";
+  auto hdr = ReadSome(c, 2);
+  if (hdr.size() < 2) return "";
+  size_t len = static_cast<unsigned char>(hdr[1]) & 0x7f;
+  size_t off = 2;
+  if (len == 126) {
+    while (hdr.size() < 4) hdr += ReadSome(c, 1);
+    len = (static_cast<unsigned char>(hdr[2]) << 8) | static_cast<unsigned char>(hdr[3]);
+    off = 4;
+  }
+  std::string body = hdr.substr(off);
+  while (body.size() < len) {
+    auto more = ReadSome(c, 1);
+    if (more.empty()) break;
+    body += more;
+  }
+  return body;
+}
+
+TEST(DesktopComputer, DisplayVNCAndBrowserThroughDialPort) {
+  REQUIRE_PODMAN();
+  auto c = Make("desktop");
+  ASSERT_TRUE(c);
+  auto host = c->provider->SystemInfo(base::Background());
+  ASSERT_TRUE(host);
+  EXPECT_EQ(Podman({"inspect", "-f", "{{.HostConfig.Memory}}", c->ref.ExternalID}) + "b",
+            LimitsFor("desktop", *host)[1]);
+  auto s = Open(*c);
+  EXPECT_EQ(s->Exec(base::Background(), {"sh", "-c", "echo $DISPLAY"}).Output, ":99\n");
+
+  // x11vnc greets with the RFB banner.
+  std::string banner;
+  for (int i = 0; i < 30 && banner.size() < 12; ++i) {
+    auto vnc = s->DialVNC(base::Background());
+    ASSERT_TRUE(vnc);
+    banner = ReadSome(**vnc, 12, 3s);
+    (void)(*vnc)->Close();
+    if (banner.size() < 12) std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_TRUE(banner.starts_with("RFB 003.")) << banner;
+
+  // The screen tools see the display.
+  auto shot = s->Exec(base::Background(), {"scrot", "-o", "/tmp/murvo-screen.png"});
+  EXPECT_TRUE(shot.ok()) << shot.Output;
+  base::StringWriter png;
+  ASSERT_TRUE(s->CopyOut(base::Background(), "/tmp/murvo-screen.png", png));
+  EXPECT_TRUE(png.str().starts_with("\x89PNG"));
+
+  // The launcher prints "PORT ws://..." and leaves the browser running.
+  auto launched = s->Exec(base::Background(), {"murvo-chrome", "agent-1"});
+  ASSERT_TRUE(launched.ok()) << launched.Output;
+  std::string line(base::TrimSpace(launched.Output));
+  line = line.substr(line.rfind('\n') == std::string::npos ? 0 : line.rfind('\n') + 1);
+  auto sp = line.find(' ');
+  ASSERT_NE(sp, std::string::npos) << line;
+  int port = std::stoi(line.substr(0, sp));
+  std::string ws = line.substr(sp + 1);
+  ASSERT_TRUE(ws.starts_with("ws://127.0.0.1:" + std::to_string(port) + "/devtools/browser/")) << ws;
+  // A second call for the same agent reports the same browser.
+  auto again = s->Exec(base::Background(), {"murvo-chrome", "agent-1"});
+  EXPECT_NE(again.Output.find(ws), std::string::npos) << again.Output;
+
+  auto conn = s->DialPort(base::Background(), port);
+  ASSERT_TRUE(conn);
+  std::string path = ws.substr(ws.find('/', 5));
+  auto reply = WebSocketCall(**conn, path, R"({"id":1,"method":"Browser.getVersion"})");
+  (void)(*conn)->Close();
+  auto j = json::parse(reply, nullptr, false);
+  ASSERT_FALSE(j.is_discarded()) << reply;
+  EXPECT_EQ(j.value("id", 0), 1);
+  EXPECT_NE(j["result"].value("product", "").find("Chrome"), std::string::npos) << reply;
+}
+
+TEST(Orphans, RemovesUnheldAndSparesHeld) {
+  REQUIRE_PODMAN();
+  auto held = Make("base", "murvo-drv-test-held-");
+  auto loose = Make("base", "murvo-drv-test-loose-");
+  ASSERT_TRUE(held && loose);
+
+  // Without a way to tell what is held, nothing is removed.
+  auto p = NewProvider("murvo-", "none");
+  auto none = p->RemoveOrphans(base::Background());
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, 0);
+
+  // Other engineers' leased containers may exist on this machine: everything
+  // but our loose one counts as held, by name or by id.
+  p->WithHeld([&](const base::Context&) -> base::Result<std::set<std::string>> {
+    std::set<std::string> in_use;
+    auto all = proc::Run(base::Background(),
+                         proc::Command{"podman", {"ps", "-a", "--no-trunc", "--format", "{{.ID}} {{.Names}}"}});
+    std::istringstream lines(all.Stdout);
+    std::string id, name;
+    while (lines >> id >> name) {
+      if (name != loose->ref.Container && name != held->ref.Container) in_use.insert(id);
+    }
+    in_use.insert(held->ref.Container);
+    return in_use;
+  });
+  auto removed = p->RemoveOrphans(base::Background());
+  ASSERT_TRUE(removed) << removed.error().What();
+  EXPECT_EQ(*removed, 1);
+  EXPECT_TRUE(proc::Run(base::Background(), proc::Command{"podman", {"container", "exists", held->ref.Container}}).ok());
+  EXPECT_FALSE(proc::Run(base::Background(), proc::Command{"podman", {"container", "exists", loose->ref.Container}}).ok());
+  loose->ref.ExternalID.clear();
+
+  p->WithHeld([](const base::Context&) -> base::Result<std::set<std::string>> { return base::Failf("db down"); });
+  auto failed = p->RemoveOrphans(base::Background());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().What(), "list held computers: db down");
+}
+
+TEST(HostFacts, InfoDiskUsageAndDanglingImages) {
+  REQUIRE_PODMAN();
+  auto p = NewProvider("murvo-", "none");
+  auto info = p->SystemInfo(base::Background());
+  ASSERT_TRUE(info) << info.error().What();
+  EXPECT_GT(info->CPUs, 0);
+  EXPECT_GT(info->MemTotal, 0);
+  EXPECT_EQ(info->OS, "linux");
+  EXPECT_FALSE(info->Podman.empty());
+  auto df = p->SystemDiskUsage(base::Background());
+  ASSERT_TRUE(df) << df.error().What();
+  ASSERT_FALSE(df->empty());
+  EXPECT_EQ((*df)[0].Type, "Images");
+  EXPECT_GE((*df)[0].Total, 2);
+  EXPECT_GT((*df)[0].Size, 0);
+  auto dangling = p->DanglingImages(base::Background());
+  ASSERT_TRUE(dangling) << dangling.error().What();
+  EXPECT_GE(dangling->Count, 0);
+}
+
+TEST(RemoteService, EveryCommandGoesThroughTheURL) {
+  REQUIRE_PODMAN();
+  auto dir = std::filesystem::temp_directory_path() / ("murvo-test-sock-" + base::RandomHex(6));
+  std::filesystem::create_directories(dir);
+  std::string url = "unix://" + (dir / "podman.sock").string();
+  auto svc = proc::Process::Start(proc::Command{"podman", {"system", "service", "--time=0", url}}, {});
+  ASSERT_TRUE(svc);
+  for (int i = 0; i < 100 && !std::filesystem::exists(dir / "podman.sock"); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(std::filesystem::exists(dir / "podman.sock"));
+
+  auto p = NewProvider("murvo-", "none");
+  p->WithURL(url);
+  auto drive = dir / "drive";
+  std::filesystem::create_directories(drive);
+  std::string name = "murvo-test-remote-" + base::RandomHex(6);
+  auto r = p->Provision(base::Background(), ProvisionRequest{.Class = "base", .DrivePath = drive.string(), .Name = name});
+  ASSERT_TRUE(r) << r.error().What();
+  ComputerRef ref{.ID = "c1", .Provider = "podman", .ExternalID = r->ExternalID, .Container = name};
+  auto s = p->Session(base::Background(), ref);
+  ASSERT_TRUE(s);
+  auto e = (*s)->Exec(base::Background(), {"echo", "hi"});
+  EXPECT_TRUE(e.ok()) << e.Output;
+  EXPECT_EQ(e.Output, "hi\n");
+  EXPECT_EQ(dynamic_cast<podman::Session&>(**s).URL, url);
+
+  // Stop the service: the session now fails, which shows it went through the URL.
+  (*svc)->Kill();
+  (void)(*svc)->Wait();
+  EXPECT_FALSE((*s)->Exec(base::Background(), {"echo", "hi"}).ok());
+  EXPECT_TRUE(NewProvider("murvo-", "none")->Terminate(base::Background(), ref));
+  std::filesystem::remove_all(dir);
+}
+
+// Provisioning next to a bare `podman run` of the same image: the overhead of
+// the provider (limits, drive folder, argument assembly) over the runtime itself.
+TEST(Benchmark, ProvisionAgainstBarePodmanRun) {
+  REQUIRE_PODMAN();
+  constexpr int kRounds = 7;
+  std::vector<double> provision, bare;
+  auto p = NewProvider("murvo-", "none");
+  auto drive = std::filesystem::temp_directory_path() / ("murvo-bench-" + base::RandomHex(6));
+  (void)p->SystemInfo(base::Background());
+  for (int i = 0; i < kRounds; ++i) {
+    auto t0 = Clock::now();
+    auto r = p->Provision(base::Background(), ProvisionRequest{.StepRunID = "b", .Class = "base",
+                                                               .DrivePath = drive.string(),
+                                                               .Name = "murvo-bench-" + base::RandomHex(6)});
+    provision.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    ASSERT_TRUE(r) << r.error().What();
+    auto t1 = Clock::now();
+    auto b = proc::Run(base::Background(),
+                       proc::Command{"podman", {"run", "-d", "--network", "none", "-v", drive.string() + ":/workspace",
+                                                "--entrypoint", "sleep", "murvo-base:latest", "infinity"}});
+    bare.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t1).count());
+    ASSERT_TRUE(b.ok());
+    (void)proc::Run(base::Background(), proc::Command{"podman", {"rm", "-f", r->ExternalID, std::string(base::TrimSpace(b.Stdout))}});
+  }
+  std::filesystem::remove_all(drive);
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  double mp = median(provision), mb = median(bare);
+  std::printf("provision median %.0f ms, bare podman run median %.0f ms, ratio %.2f\n", mp, mb, mp / mb);
+  RecordProperty("provision_median_ms", static_cast<int>(mp));
+  RecordProperty("bare_median_ms", static_cast<int>(mb));
+  // The target is 1.2; leave room for a busy shared machine.
+  EXPECT_LT(mp / mb, 2.0);
+}
+
+}  // namespace
+}  // namespace murvo::fleet::podman

@@ -1,0 +1,357 @@
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/fleet/podman/podman.hpp"
+#include "pkg/base/text.hpp"
+
+namespace murvo::fleet::podman {
+
+using base::Error;
+using base::Fail;
+using base::Ok;
+using base::Result;
+using base::Status;
+using nlohmann::json;
+
+namespace {
+
+std::vector<std::string> Fields(std::string_view s) {
+  std::vector<std::string> out;
+  std::istringstream in{std::string(s)};
+  std::string w;
+  while (in >> w) out.push_back(w);
+  return out;
+}
+
+std::string Trimmed(const std::string& s) { return std::string(base::TrimSpace(s)); }
+
+}  // namespace
+
+std::shared_ptr<Provider> NewProvider(std::string image_prefix, std::string network) {
+  return std::make_shared<Provider>(std::move(image_prefix), std::move(network));
+}
+
+Provider::Provider(std::string image_prefix, std::string network)
+    : ImagePrefix(std::move(image_prefix)), Network(network.empty() ? "bridge" : std::move(network)) {}
+
+Provider& Provider::WithURL(std::string url) {
+  URL = std::move(url);
+  return *this;
+}
+Provider& Provider::WithHeld(HeldFunc held) {
+  held_ = std::move(held);
+  return *this;
+}
+Provider& Provider::WithProgram(std::string program) {
+  program_ = std::move(program);
+  return *this;
+}
+
+proc::Command Provider::command(std::vector<std::string> words) const {
+  proc::Command c{program_, {}};
+  if (!URL.empty()) {
+    c.Args.push_back("--url");
+    c.Args.push_back(URL);
+  }
+  c.Args.insert(c.Args.end(), std::make_move_iterator(words.begin()), std::make_move_iterator(words.end()));
+  return c;
+}
+
+std::string ImageFor(const std::string& prefix, const std::string& cls) {
+  return prefix + (HasDisplay(cls) ? "desktop" : "base") + ":latest";
+}
+
+std::vector<std::string> LimitsFor(const std::string& cls, const std::optional<HostInfo>& host) {
+  ClassShape shape = ShapeFor(cls);
+  int64_t mem = static_cast<int64_t>(shape.RAMGb) << 30;
+  int64_t cpus = shape.CPU;
+  if (host) {
+    auto cap = static_cast<int64_t>(std::floor(static_cast<double>(host->MemTotal) * 0.8));
+    if (cap > 0 && cap < mem) mem = cap;
+    if (host->CPUs > 0 && host->CPUs < cpus) cpus = host->CPUs;
+  }
+  if (mem <= 0 || cpus <= 0) return {};
+  return {"--memory", std::to_string(mem) + "b", "--cpus", fmt::format("{:.2f}", static_cast<double>(cpus))};
+}
+
+std::vector<std::string> Provider::limitsFor(const base::Context& ctx, const std::string& cls) {
+  // The host's memory and CPUs do not change from one computer to the next;
+  // asking podman for them costs more than starting the container, so the
+  // answer is kept for a minute.
+  auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard g(facts_->mu);
+    if (facts_->info && now - facts_->at < std::chrono::minutes(1)) return LimitsFor(cls, facts_->info);
+  }
+  std::optional<HostInfo> host;
+  if (auto info = SystemInfo(ctx)) {
+    host = *info;
+    std::lock_guard g(facts_->mu);
+    facts_->info = host;
+    facts_->at = now;
+  }
+  return LimitsFor(cls, host);
+}
+
+Result<ProvisionResult> Provider::Provision(const base::Context& ctx, const ProvisionRequest& req) {
+  std::string image = ImageFor(ImagePrefix, req.Class);
+  std::string name = req.Name.empty() ? "murvo-computer-" + req.StepRunID : req.Name;
+  std::string drive = req.DrivePath;
+  if (drive.empty()) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::filesystem::path root = (tmp && *tmp) ? tmp : "/tmp";
+    drive = (root / "murvo-drive" / req.StepRunID).string();
+  }
+  if (URL.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(drive, ec);
+    if (ec) return base::Failf("drive dir: {}", ec.message());
+  }
+
+  std::vector<std::string> words{"run", "-d", "--name", name, "--network", Network,
+                                 "-v", drive + ":/workspace", "-w", "/workspace"};
+  bool desktop = HasDisplay(req.Class);
+  if (desktop) {
+    for (const char* e : {"DISPLAY=:99", "XVFB_RESOLUTION=1280x800x24"}) {
+      words.push_back("-e");
+      words.push_back(e);
+    }
+  }
+  auto limits = limitsFor(ctx, req.Class);
+  words.insert(words.end(), limits.begin(), limits.end());
+  // The images are built on this machine; a missing one must never be
+  // fetched from a registry under the same short name.
+  words.insert(words.end(), {"--pull", "never", "--entrypoint", "sleep", image, "infinity"});
+
+  proc::RunOptions combined;
+  combined.CombinedOutput = true;
+  auto r = proc::Run(ctx, command(words), combined);
+  if (!r.ok() && r.Stdout.find("already in use") != std::string::npos) {
+    (void)proc::Run(ctx, command({"rm", "-f", name}), combined);
+    r = proc::Run(ctx, command(words), combined);
+  }
+  if (!r.ok()) {
+    return Fail(base::Wrapf(r.Err.error(), "podman run failed: {}\nOutput: {}", r.Err.error().What(), r.Stdout));
+  }
+  if (desktop) (void)startDisplay(ctx, name);
+
+  // The id is the last line printed; warnings podman writes before it are not part of it.
+  std::string out = Trimmed(r.Stdout);
+  if (auto nl = out.rfind('\n'); nl != std::string::npos) out = Trimmed(out.substr(nl + 1));
+  return ProvisionResult{.ExternalID = out, .Container = name};
+}
+
+Status Provider::startDisplay(const base::Context& ctx, const std::string& container) {
+  podman::Session s(URL, container, program_);
+  auto bash = [&](const std::string& script) { return s.Exec(ctx, {"bash", "-c", script}); };
+  auto sleep = [&](const char* secs) { (void)s.Exec(ctx, {"sleep", secs}); };
+  auto x = bash("nohup Xvfb :99 -screen 0 1280x800x24 -ac +extension GLX +render -noreset </dev/null "
+                ">/tmp/xvfb.log 2>&1 &");
+  if (!x.ok()) return Fail(base::Wrapf(x.Err.error(), "start Xvfb: {}", x.Err.error().What()));
+  bool ready = false;
+  for (int i = 0; i < 50 && !ready; ++i) {
+    auto c = bash("test -S /tmp/.X11-unix/X99 && echo ok");
+    if (Trimmed(c.Output) == "ok") {
+      ready = true;
+      break;
+    }
+    if (ctx.Done()) break;
+    sleep("0.1");
+  }
+  if (!ready) return base::Failf("Xvfb :99 did not become ready within 5 s");
+  (void)bash("DISPLAY=:99 nohup openbox --sm-disable </dev/null >/tmp/openbox.log 2>&1 &");
+  sleep("0.5");
+  (void)bash("nohup /root/.config/openbox/autostart </dev/null >/tmp/autostart.log 2>&1 &");
+  sleep("1");
+  (void)bash("nohup x11vnc -display :99 -localhost -nopw -noclipboard -forever -quiet </dev/null "
+             ">/tmp/x11vnc.log 2>&1 &");
+  return Ok();
+}
+
+namespace {
+// pause, unpause, rm and inspect report the command's own failure.
+Status Plain(const proc::RunResult& r) {
+  if (r.ok()) return Ok();
+  return Fail(r.Err.error());
+}
+proc::RunOptions StdoutOnly() {
+  proc::RunOptions o;
+  o.DiscardStderr = true;
+  return o;
+}
+}  // namespace
+
+Status Provider::Suspend(const base::Context& ctx, const ComputerRef& ref) {
+  return Plain(proc::Run(ctx, command({"pause", ref.ExternalID})));
+}
+
+Status Provider::Resume(const base::Context& ctx, const ComputerRef& ref) {
+  return Plain(proc::Run(ctx, command({"unpause", ref.ExternalID})));
+}
+
+Status Provider::Terminate(const base::Context& ctx, const ComputerRef& ref) {
+  (void)proc::Run(ctx, command({"stop", "-t", "5", ref.ExternalID}));
+  return Plain(proc::Run(ctx, command({"rm", "-f", ref.ExternalID})));
+}
+
+Status Provider::Health(const base::Context& ctx, const ComputerRef& ref) {
+  auto r = proc::Run(ctx, command({"inspect", "-f", "{{.State.Running}}", ref.ExternalID}), StdoutOnly());
+  if (!r.ok()) return Fail(r.Err.error());
+  if (Trimmed(r.Stdout) != "true") return base::Failf("computer {} is not running", ref.ExternalID);
+  return Ok();
+}
+
+Result<SessionPtr> Provider::Session(const base::Context&, const ComputerRef& ref) {
+  if (!ref.HostID.empty()) {
+    return base::Failf("podman provider reaches only this machine; computer {} is on {}", ref.ID, ref.HostID);
+  }
+  if (ref.Container.empty()) return base::Failf("computer {} has no container name", ref.ID);
+  return SessionPtr(std::make_shared<podman::Session>(URL, ref.Container, program_));
+}
+
+Result<int> Provider::RemoveOrphans(const base::Context& ctx) {
+  // Only containers that no lease and no live computers row holds go; without
+  // a way to tell which those are, nothing is removed.
+  if (!held_) return 0;
+  auto r = proc::Run(ctx,
+                     command({"ps", "-a", "--no-trunc", "--filter", "name=^murvo-drv-", "--format",
+                              "{{.ID}} {{.Names}}"}),
+                     StdoutOnly());
+  if (!r.ok()) return Fail(base::Wrapf(r.Err.error(), "list containers: {}", r.Err.error().What()));
+  auto held = held_(ctx);
+  if (!held) return Fail(base::Wrapf(held.error(), "list held computers: {}", held.error().What()));
+  int removed = 0;
+  std::istringstream lines(r.Stdout);
+  std::string line;
+  while (std::getline(lines, line)) {
+    auto f = Fields(line);
+    if (f.empty()) continue;
+    const std::string& id = f[0];
+    bool spared = held->contains(id);
+    for (size_t i = 1; i < f.size() && !spared; ++i) spared = held->contains(f[i]);
+    // A lease may record the short id podman prints elsewhere.
+    for (const auto& h : *held) {
+      if (spared) break;
+      spared = h.size() >= 12 && id.starts_with(h);
+    }
+    if (spared) continue;
+    if (proc::Run(ctx, command({"rm", "-f", id})).ok()) ++removed;
+  }
+  return removed;
+}
+
+Result<HostInfo> ParseInfo(std::string_view out) {
+  try {
+    json j = json::parse(out);
+    const json& h = j.at("host");
+    HostInfo info;
+    info.CPUs = h.value("cpus", 0);
+    info.MemTotal = h.value("memTotal", int64_t{0});
+    info.MemFree = h.value("memFree", int64_t{0});
+    info.OS = h.value("os", "");
+    info.Arch = h.value("arch", "");
+    info.Kernel = h.value("kernel", "");
+    if (j.contains("version")) info.Podman = j["version"].value("Version", "");
+    return info;
+  } catch (const std::exception& e) {
+    return base::Failf("parse podman info: {}", e.what());
+  }
+}
+
+Result<HostInfo> Provider::SystemInfo(const base::Context& ctx) {
+  auto r = proc::Run(ctx, command({"info", "--format", "json"}), StdoutOnly());
+  if (!r.ok()) return Fail(base::Wrapf(r.Err.error(), "podman info: {}", r.Err.error().What()));
+  return ParseInfo(r.Stdout);
+}
+
+Result<std::vector<DiskUsage>> ParseDiskUsage(std::string_view out) {
+  auto num = [](const json& o, const char* raw, const char* plain) -> int64_t {
+    if (o.contains(raw) && o[raw].is_number()) return o[raw].get<int64_t>();
+    if (o.contains(plain) && o[plain].is_number()) return o[plain].get<int64_t>();
+    return 0;
+  };
+  auto row = [&](const json& o) {
+    return DiskUsage{.Type = o.value("Type", ""),
+                     .Total = o.value("Total", int64_t{0}),
+                     .Active = o.value("Active", int64_t{0}),
+                     .Size = num(o, "RawSize", "Size"),
+                     .Reclaimable = num(o, "RawReclaimable", "Reclaimable")};
+  };
+  std::vector<DiskUsage> rows;
+  try {
+    auto t = base::TrimSpace(out);
+    if (!t.empty() && t.front() == '[') {
+      for (const auto& o : json::parse(t)) rows.push_back(row(o));
+      return rows;
+    }
+    // One object per line, as "{{json .}}" prints them.
+    std::istringstream lines{std::string(t)};
+    std::string line;
+    while (std::getline(lines, line)) {
+      if (base::TrimSpace(line).empty()) continue;
+      rows.push_back(row(json::parse(line)));
+    }
+    return rows;
+  } catch (const std::exception& e) {
+    return base::Failf("parse podman system df: {}", e.what());
+  }
+}
+
+Result<std::vector<DiskUsage>> Provider::SystemDiskUsage(const base::Context& ctx) {
+  auto r = proc::Run(ctx, command({"system", "df", "--format", "json"}), StdoutOnly());
+  if (!r.ok()) return Fail(base::Wrapf(r.Err.error(), "podman system df: {}", r.Err.error().What()));
+  auto t = base::TrimSpace(r.Stdout);
+  if (!t.empty() && t.front() != '[') {
+    // Older podman (4.3) prints the word "json" instead of the report; its
+    // per-row template gives the same rows.
+    r = proc::Run(ctx, command({"system", "df", "--format", "{{json .}}"}), StdoutOnly());
+    if (!r.ok()) return Fail(base::Wrapf(r.Err.error(), "podman system df: {}", r.Err.error().What()));
+  }
+  return ParseDiskUsage(r.Stdout);
+}
+
+int64_t ParseSize(std::string_view line) {
+  auto f = Fields(line);
+  if (f.size() < 3) return 0;
+  char* end = nullptr;
+  double v = std::strtod(f[1].c_str(), &end);
+  if (end == f[1].c_str() || *end != '\0' || !std::isfinite(v)) v = 0;
+  std::string unit;
+  for (char c : f[2]) unit.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+  if (unit == "KB") v *= 1000;
+  if (unit == "MB") v *= 1000000;
+  if (unit == "GB") v *= 1000000000;
+  return static_cast<int64_t>(v);
+}
+
+Result<ImageCount> Provider::DanglingImages(const base::Context& ctx) {
+  auto r = proc::Run(ctx, command({"images", "--filter", "dangling=true", "--format", "{{.ID}} {{.Size}}"}),
+                     StdoutOnly());
+  if (!r.ok()) return Fail(base::Wrapf(r.Err.error(), "list images: {}", r.Err.error().What()));
+  ImageCount c;
+  std::istringstream lines{std::string(base::TrimSpace(r.Stdout))};
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (base::TrimSpace(line).empty()) continue;
+    ++c.Count;
+    c.Bytes += ParseSize(line);
+  }
+  return c;
+}
+
+Result<ImageCount> Provider::PruneImages(const base::Context& ctx) {
+  auto before = DanglingImages(ctx);
+  if (!before) return Fail(before.error());
+  if (before->Count == 0) return ImageCount{};
+  auto r = proc::Run(ctx, command({"image", "prune", "-f"}));
+  if (!r.ok()) return Fail(base::Wrapf(r.Err.error(), "prune: {}", r.Err.error().What()));
+  auto after = DanglingImages(ctx);
+  if (!after) return *before;
+  return ImageCount{before->Count - after->Count, before->Bytes - after->Bytes};
+}
+
+}  // namespace murvo::fleet::podman
