@@ -1,0 +1,317 @@
+#!/usr/bin/env python3
+"""End-to-end tests of murvo-server's start-up, frame and shutdown.
+
+Each case starts the real binary on a free loopback port with a temporary data
+folder and talks to it over HTTP. Usage: server_test.py BINARY [unittest args].
+PostgreSQL cases use MURVO_TEST_PG_URL (scripts/test starts a cluster); without
+it they are skipped locally and fail on CI.
+"""
+import http.client
+import os
+import re
+import secrets
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.parse
+
+BIN = None
+ANSI = re.compile(r"\x1b\[[0-9;]*m")
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+class Server:
+    """One murvo-server process with its own data folder and log file."""
+
+    def __init__(self, env=None, args=(), data_dir=None):
+        self.tmp = tempfile.TemporaryDirectory(prefix="murvo-it-")
+        self.data_dir = data_dir or os.path.join(self.tmp.name, "data")
+        self.log_path = os.path.join(self.tmp.name, "server.log")
+        full = {k: v for k, v in os.environ.items() if not k.startswith(("MURVO_", "DATABASE_", "QUIBRA_", "GOOGLE_"))}
+        full.update({"MURVO_DATA_DIR": self.data_dir, "PATH": os.environ.get("PATH", "/usr/bin:/bin")})
+        full.update(env or {})
+        self.log_file = open(self.log_path, "wb")
+        self.proc = subprocess.Popen([BIN, *args], env=full, stdout=self.log_file, stderr=subprocess.STDOUT,
+                                     cwd=self.tmp.name)
+        self.port = None
+        self.host = "127.0.0.1"
+
+    def log(self):
+        with open(self.log_path, "rb") as f:
+            return ANSI.sub("", f.read().decode("utf-8", "replace"))
+
+    def wait_exit(self, timeout=15):
+        return self.proc.wait(timeout=timeout)
+
+    def wait_port_file(self, timeout=10):
+        path = os.path.join(self.data_dir, "port")
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if os.path.exists(path):
+                with open(path) as f:
+                    text = f.read()
+                if text:
+                    self.port = int(text)
+                    return text
+            if self.proc.poll() is not None:
+                raise AssertionError("server ended early:\n" + self.log())
+            time.sleep(0.05)
+        raise AssertionError("no port file:\n" + self.log())
+
+    def wait_listening(self, port, host="127.0.0.1", timeout=10):
+        self.port, self.host = port, host
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            try:
+                socket.create_connection((host, port), timeout=1).close()
+                return
+            except OSError:
+                if self.proc.poll() is not None:
+                    raise AssertionError("server ended early:\n" + self.log())
+                time.sleep(0.05)
+        raise AssertionError("server not listening:\n" + self.log())
+
+    def request(self, method, path, body=None, headers=None):
+        conn = http.client.HTTPConnection(self.host, self.port, timeout=30)
+        try:
+            conn.request(method, path, body=body, headers=headers or {})
+            r = conn.getresponse()
+            return r.status, r.read().decode("utf-8", "replace"), dict(r.getheaders())
+        finally:
+            conn.close()
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=15)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.log_file.close()
+        self.tmp.cleanup()
+
+
+def pg_url_with_schema(test):
+    """The test cluster's URL with a fresh schema as search path, or a skip."""
+    url = os.environ.get("MURVO_TEST_PG_URL", "")
+    if not url:
+        if os.environ.get("CI") == "true":
+            test.fail("MURVO_TEST_PG_URL is not set")
+        test.skipTest("no PostgreSQL test cluster (MURVO_TEST_PG_URL)")
+    schema = "frame_it_" + secrets.token_hex(6)
+    subprocess.run(["psql", url, "-qc", f"CREATE SCHEMA {schema}"], check=True, capture_output=True)
+    test.addCleanup(subprocess.run, ["psql", url, "-qc", f"DROP SCHEMA {schema} CASCADE"], capture_output=True)
+    sep = "&" if "?" in url else "?"
+    return url + sep + "options=" + urllib.parse.quote(f"-csearch_path={schema}")
+
+
+class Base(unittest.TestCase):
+    def start(self, **kw):
+        s = Server(**kw)
+        self.addCleanup(s.stop)
+        return s
+
+    def assertFatal(self, env, line, args=(), absent=()):
+        s = self.start(env=env, args=args)
+        self.assertEqual(s.wait_exit(), 1)
+        log = s.log()
+        self.assertIn(line, log)
+        self.assertIn("FATAL", log)
+        for a in absent:
+            self.assertNotIn(a, log)
+        return log
+
+
+class LocalMode(Base):
+    def test_port_file_health_ready_me(self):
+        s = self.start()
+        text = s.wait_port_file()
+        self.assertRegex(text, r"^[0-9]+$")  # the bound port, no newline
+        self.assertNotEqual(int(text), 8110)
+        self.assertEqual(os.stat(os.path.join(s.data_dir, "port")).st_mode & 0o777, 0o644)
+        self.assertIn(f'listening on port\t{{"port":{text}}}', s.log())
+        self.assertTrue(os.path.exists(os.path.join(s.data_dir, "murvo.db")))
+        self.assertTrue(os.path.isdir(os.path.join(s.data_dir, "artifacts")))
+        status, body, headers = s.request("GET", "/health")
+        self.assertEqual((status, body), (200, "OK"))
+        self.assertEqual(s.request("GET", "/ready")[:2], (200, "OK"))
+        status, body, _ = s.request("GET", "/api/v1/me")
+        self.assertEqual((status, body), (401, '{"code":"unauthorized","error":"Sign in to continue."}'))
+        self.assertIn('starting murvo-server\t{"mode":"local"}', s.log())
+
+    def test_port_file_is_replaced(self):
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        data = os.path.join(tmp.name, "d")
+        os.makedirs(data)
+        with open(os.path.join(data, "port"), "w") as f:
+            f.write("1234567\n")
+        os.chmod(os.path.join(data, "port"), 0o600)
+        s = self.start(data_dir=data)
+        port = free_port()
+        s.stop()
+        s = self.start(data_dir=data, env={"PORT": str(port)})
+        deadline = time.time() + 10
+        while time.time() < deadline:
+            with open(os.path.join(data, "port")) as f:
+                if f.read() == str(port):
+                    break
+            time.sleep(0.05)
+        with open(os.path.join(data, "port")) as f:
+            self.assertEqual(f.read(), str(port))
+        self.assertEqual(os.stat(os.path.join(data, "port")).st_mode & 0o777, 0o644)
+
+    def test_listen_host_ipv6(self):
+        try:
+            with socket.socket(socket.AF_INET6) as probe:
+                probe.bind(("::1", 0))
+        except OSError:
+            self.skipTest("no IPv6 loopback")
+        s = self.start(env={"MURVO_LISTEN_HOST": "::1"})
+        port = int(s.wait_port_file())
+        s.host = "::1"
+        self.assertEqual(s.request("GET", "/health")[:2], (200, "OK"))
+        with self.assertRaises(OSError):
+            socket.create_connection(("127.0.0.1", port), timeout=2).close()
+
+    def test_body_limit_and_gateway_guard(self):
+        s = self.start()
+        s.wait_port_file()
+        limit = 27262976
+        status, body, _ = s.request("POST", "/api/v1/me", body=b"x" * limit)
+        self.assertEqual(status, 401)  # the whole chain ran: the sign-in refused it
+        status, body, _ = s.request("POST", "/api/v1/me", body=b"x" * (limit + 1))
+        self.assertEqual((status, body), (413, "Request Entity Too Large"))
+        # The gateway's prefix answers a bare 404 to forwarded requests and to
+        # paths that merely continue its prefix.
+        for path in ("/api/v1/gw/mcp/servers", "/api/v1/gw/authorize", "/api/v1/gwx"):
+            status, body, _ = s.request("GET", path, headers={"X-Forwarded-For": "127.0.0.1"})
+            self.assertEqual((status, body), (404, "Not Found"), path)
+        self.assertEqual(s.request("GET", "/api/v1/gwx")[0], 401)
+        # A cross-origin preflight from any origin is answered before sign-in.
+        status, _, headers = s.request("OPTIONS", "/api/v1/tasks", headers={"Origin": "http://x.test"})
+        self.assertEqual(status, 204)
+        self.assertEqual(headers.get("Access-Control-Allow-Origin"), "http://x.test")
+        self.assertEqual(headers.get("Access-Control-Allow-Credentials"), "true")
+
+    def test_sigterm_shuts_down_in_order(self):
+        s = self.start()
+        s.wait_port_file()
+        self.assertEqual(s.request("GET", "/health")[0], 200)
+        # A keep-alive connection left open must not hold the shutdown up.
+        idle = http.client.HTTPConnection(s.host, s.port, timeout=10)
+        idle.request("GET", "/health")
+        idle.getresponse().read()
+        s.proc.send_signal(signal.SIGTERM)
+        time.sleep(0.02)
+        s.proc.send_signal(signal.SIGTERM)  # absorbed
+        self.assertEqual(s.wait_exit(), 0)
+        idle.close()
+        log = s.log()
+        a, b = log.find("shutting down server..."), log.find("server exited gracefully")
+        self.assertTrue(0 <= a < b, log)
+        self.assertEqual(log.count("shutting down server..."), 1)
+
+    def test_fatal_lines(self):
+        held = socket.socket()
+        held.bind(("127.0.0.1", 0))
+        held.listen()
+        self.addCleanup(held.close)
+        self.assertFatal({"PORT": str(held.getsockname()[1])}, "failed to bind to port")
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        self.assertFatal({"MURVO_DB_PATH": tmp.name}, "failed to connect to local sqlite database")
+        blocker = os.path.join(tmp.name, "file")
+        open(blocker, "w").close()
+        self.assertFatal({"MURVO_DATA_DIR": os.path.join(blocker, "sub")}, "failed to create data dir")
+
+    def test_command_line(self):
+        s = self.start(args=["-nope"])
+        self.assertEqual(s.wait_exit(), 2)
+        self.assertIn("flag provided but not defined: -nope", s.log())
+        self.assertIn("runtime mode: local, api, worker", s.log())
+        # -mode replaces the configured mode; an empty -mode leaves it.
+        self.assertFatal({"MURVO_SERVER_MODE": "local"}, "worker mode needs DATABASE_URL", args=["-mode", "worker"])
+        self.assertFatal({"MURVO_SERVER_MODE": "worker"}, "worker mode needs DATABASE_URL", args=["-mode="])
+        # Positional arguments are ignored.
+        s = self.start(args=["extra", "-mode", "worker"])
+        s.wait_port_file()
+
+
+class APIMode(Base):
+    def test_mode_names_other_than_local_take_the_api_branch(self):
+        for env, args in (({}, ["-mode", "Local"]), ({"MURVO_SERVER_MODE": "API"}, []),
+                          ({"MURVO_SERVER_MODE": "api"}, [])):
+            port = free_port()
+            s = self.start(env={**env, "PORT": str(port)}, args=args)
+            s.wait_listening(port)
+            self.assertEqual(s.request("GET", "/health")[:2], (200, "OK"))
+            status, body, headers = s.request("GET", "/ready")
+            self.assertEqual(status, 503)
+            self.assertEqual(body, '{"code":"unavailable","error":"No database connection."}')
+            self.assertEqual(headers.get("Content-Type"), "application/json")
+            log = s.log()
+            self.assertEqual(log.count("DATABASE_URL is not set for non-local mode"), 1, log)
+            self.assertIn('"placements":{}', log)
+            self.assertFalse(os.path.exists(os.path.join(s.data_dir, "port")))
+            self.assertFalse(os.path.exists(os.path.join(s.data_dir, "murvo.db")))
+            s.stop()
+
+    def test_postgres(self):
+        url = pg_url_with_schema(self)
+        port = free_port()
+        s = self.start(env={"MURVO_SERVER_MODE": "api", "PORT": str(port), "DATABASE_URL": url})
+        s.wait_listening(port)
+        self.assertEqual(s.request("GET", "/ready")[:2], (200, "OK"))
+        self.assertNotIn("DATABASE_URL is not set", s.log())
+
+
+class WorkerMode(Base):
+    def test_fatal_lines_in_order(self):
+        self.assertFatal({"MURVO_SERVER_MODE": "worker"}, "worker mode needs DATABASE_URL",
+                         absent=["QUIBRA_AUTH_INTERNAL_TOKEN"])
+        self.assertFatal({"MURVO_SERVER_MODE": "worker", "DATABASE_URL": "postgresql://u@127.0.0.1:1/x"},
+                         "worker mode needs QUIBRA_AUTH_INTERNAL_TOKEN (quibra-auth-be's AUTH_INTERNAL_TOKEN) "
+                         "to check personal access tokens")
+        closed = free_port()
+        self.assertFatal({"MURVO_SERVER_MODE": "worker", "QUIBRA_AUTH_INTERNAL_TOKEN": "t",
+                          "DATABASE_URL": f"postgresql://u@127.0.0.1:{closed}/x?connect_timeout=2"},
+                         "failed to connect to postgres database")
+
+    def test_compute_settings(self):
+        url = pg_url_with_schema(self)
+        base = {"MURVO_SERVER_MODE": "worker", "QUIBRA_AUTH_INTERNAL_TOKEN": "t", "DATABASE_URL": url}
+        self.assertFatal(base, "worker compute is gce: set GOOGLE_CLOUD_PROJECT and GOOGLE_CLOUD_ZONE, or "
+                               "MURVO_WORKER_COMPUTE=podman to develop locally")
+        self.assertFatal({**base, "GOOGLE_CLOUD_PROJECT": "p"}, "worker compute is gce")
+        log = self.assertFatal({**base, "MURVO_WORKER_COMPUTE": "GCE"}, "invalid compute configuration")
+        self.assertIn('MURVO_WORKER_COMPUTE=\\"GCE\\": want gce or podman', log)
+        port = free_port()
+        s = self.start(env={**base, "MURVO_WORKER_COMPUTE": "podman", "PORT": str(port)})
+        s.wait_listening(port)
+        self.assertIn('"placements":{"cloud":"podman"}', s.log())
+        self.assertEqual(s.request("GET", "/health")[:2], (200, "OK"))
+        self.assertEqual(s.request("GET", "/ready")[:2], (200, "OK"))
+        # The worker's body limit is 513 MiB: 30 MiB is not refused.
+        status, _, _ = s.request("POST", "/api/v1/me", body=b"y" * (30 << 20))
+        self.assertNotEqual(status, 413)
+        # No cross-origin access without configured origins.
+        _, _, headers = s.request("OPTIONS", "/api/v1/tasks", headers={"Origin": "http://x.test"})
+        self.assertNotIn("Access-Control-Allow-Origin", headers)
+
+
+if __name__ == "__main__":
+    BIN = os.path.abspath(sys.argv.pop(1))
+    unittest.main()
