@@ -446,7 +446,8 @@ void Connection::ServeOne(bool& keepAlive, bool& closeHandled) {
   }
   // A body the handler left unread ends the connection: the next bytes are
   // not a request head.
-  if (!parser_->is_done() || bodyBroken_) keepAlive = false;
+  bool unread = !parser_->is_done() || bodyBroken_;
+  if (unread) keepAlive = false;
   {
     std::lock_guard g(st_.mu);
     if (st_.shuttingDown) keepAlive = false;
@@ -455,7 +456,8 @@ void Connection::ServeOne(bool& keepAlive, bool& closeHandled) {
   std::string out = SerializeResponse(m.status, m.resHeaders, m.resBody, head, keepAlive, http10);
   if (!SendAll(fd_, out, std::nullopt)) keepAlive = false;
   parser_.reset();
-  if (!keepAlive && bodyBroken_) {
+  if (unread) {
+    // Let the client finish sending so that it reads the answer, not a reset.
     LingerClose(fd_);
     closeHandled = true;
   }
