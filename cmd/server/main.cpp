@@ -25,12 +25,18 @@
 #include "internal/desktop/control.hpp"
 #include "internal/events/hub.hpp"
 #include "internal/fleet/fleet.hpp"
+#include "internal/fleet/podman/podman.hpp"
+#include "internal/integrations/quibraauth/validator.hpp"
 #include "internal/planner/planner.hpp"
 #include "internal/quendel/quendel.hpp"
 #include "internal/router/startup.hpp"
 #include "pkg/base/context.hpp"
 #include "pkg/config/config.hpp"
 #include "pkg/logger/logger.hpp"
+#include "pkg/middleware/cloud_auth.hpp"
+#include "pkg/middleware/jwks_auth.hpp"
+#include "pkg/middleware/step_token.hpp"
+#include "pkg/middleware/user_session.hpp"
 #include "pkg/orm/orm.hpp"
 #include "pkg/web/web.hpp"
 
@@ -136,14 +142,6 @@ base::Status WritePortFile(const std::string& dataDir, int port) {
   return base::Ok();
 }
 
-// Sign-in of the API group until the sign-in middleware is wired: every
-// caller is refused as unauthenticated.
-web::Handler RefuseSignIn() {
-  return [](web::Ctx& c) {
-    c.Status(401).JSON({{"error", "unauthorized"}, {"message", "Missing authorization header"}});
-  };
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -194,10 +192,14 @@ int main(int argc, char** argv) {
   }
 
   // 6. The components, in start-up order.
-  // 6.1 the work queue and 6.2 the person's session come with their modules.
-  // 6.3 and 6.4: the key-service client and the model-router client, with
-  // what their settings mean for planning logged.
-  auto access = router::NewModelAccess(cfg, nullptr, log);
+  // 6.1 the work queue comes with its module.
+  // 6.2 the person's session, empty.
+  auto session = middleware::NewUserSession();
+  // 6.3 and 6.4: the key-service client (the person's session as its token
+  // source) and the model-router client, with what their settings mean for
+  // planning logged.
+  auto access = router::NewModelAccess(
+      cfg, std::make_shared<quendel::TokenFunc>([session] { return session->Token(); }), log);
   // 6.5 the planner, with the floors of every plan.
   planner::Planner planner(std::make_shared<planner::RouterAdapter<router::Client>>(access.Router));
   planner.MinStepTokenBudget = 200000;
@@ -207,6 +209,13 @@ int main(int argc, char** argv) {
   auto shared = base::WithCancel(base::Background());
   // 6.8 the event hub.
   auto hub = events::NewHub(log);
+  // 6.10 worker mode: the cloud-token validator.
+  std::shared_ptr<quibraauth::Validator> cloudTokens;
+  if (worker) {
+    std::string authURL = cfg.AuthAPIURL;
+    while (authURL.ends_with('/')) authURL.pop_back();
+    cloudTokens = std::make_shared<quibraauth::Validator>(authURL, cfg.QuibraAuthInternalToken, "murvo_cloud");
+  }
   // 6.12 the artifact store.
   auto artifactStore = artifacts::NewFSStore((std::filesystem::path(dataDir) / "artifacts").string());
   if (!artifactStore) log->Fatal("failed to open artifact store", {{"error", artifactStore.error()}});
@@ -214,10 +223,16 @@ int main(int argc, char** argv) {
   auto placements = fleet::PlacementsFor(mode, cfg.WorkerCompute);
   if (!placements) log->Fatal("invalid compute configuration", {{"error", placements.error()}});
   fleet::Registry providers;
+  std::shared_ptr<fleet::podman::Provider> podmanProvider;
   nlohmann::json placementList = nlohmann::json::object();
   for (const auto& [placement, provider] : placements->Table) {
     placementList[placement] = provider;
-    if (provider == "gce") {
+    if (provider == "podman") {
+      if (!podmanProvider) {
+        podmanProvider = fleet::podman::NewProvider("murvo-", cfg.ComputerNetwork.empty() ? "bridge" : cfg.ComputerNetwork);
+        providers.Register(podmanProvider);
+      }
+    } else if (provider == "gce") {
       if (Env("GOOGLE_CLOUD_PROJECT").empty() || Env("GOOGLE_CLOUD_ZONE").empty()) {
         log->Fatal(
             "worker compute is gce: set GOOGLE_CLOUD_PROJECT and GOOGLE_CLOUD_ZONE, or MURVO_WORKER_COMPUTE=podman "
@@ -238,9 +253,26 @@ int main(int argc, char** argv) {
   server::MountFrame(app, {.Log = log,
                            .CORSOrigins = worker ? cfg.CORSOrigins : std::vector<std::string>{"*"},
                            .Ping = ping});
-  // 6.19 the "/api/v1" group of the mode.
-  auto api = app.Group("/api/v1", {RefuseSignIn()});
-  server::RegisterMe(api);
+  // The gateway group of steps: registered before "/api/v1", so its routes
+  // never meet the API's sign-in. Its handlers join it as they are built.
+  auto gateway = app.Group("/api/v1/gw", {middleware::StepTokenAuth(cfg.StepTokenSecret)});
+  (void)gateway;
+  // 6.19 the "/api/v1" group of the mode and its route tables.
+  std::optional<web::Router> api;
+  if (worker) {
+    // Personal access tokens; remembering a changed token per organisation
+    // and user joins once the settings store exists.
+    api = app.Group("/api/v1", {middleware::CloudAuthPATOnly(middleware::ValidatorOf(cloudTokens), log)});
+  } else {
+    api = app.Group("/api/v1", {middleware::JWKSAuth({.JWKSURL = cfg.AuthJWKSURL,
+                                                      .Issuer = cfg.AuthIssuer,
+                                                      .Audience = "",
+                                                      .Logger = log,
+                                                      .RefreshEvery = std::chrono::minutes(5)}),
+                                middleware::CaptureVerifiedRequest(session)});
+    middleware::RegisterUserSessionRoutes(*api, session, log);
+  }
+  server::RegisterMe(*api);
 
   // 7. Signals, the listener, serving.
   InstallSignalHandler();

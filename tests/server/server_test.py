@@ -7,6 +7,7 @@ PostgreSQL cases use MURVO_TEST_PG_URL (scripts/test starts a cluster); without
 it they are skipped locally and fail on CI.
 """
 import http.client
+import json
 import os
 import re
 import secrets
@@ -117,6 +118,27 @@ def pg_url_with_schema(test):
     return url + sep + "options=" + urllib.parse.quote(f"-csearch_path={schema}")
 
 
+def auth_session(test):
+    """A session on the auth-service stand-in: (its base URL, a POST helper for its control routes)."""
+    root = os.environ.get("MURVO_TEST_AUTH_URL", "")
+    if not root:
+        if os.environ.get("CI") == "true":
+            test.fail("MURVO_TEST_AUTH_URL is not set")
+        test.skipTest("no auth stand-in (MURVO_TEST_AUTH_URL)")
+    u = urllib.parse.urlsplit(root)
+
+    def post(path, body):
+        conn = http.client.HTTPConnection(u.hostname, u.port, timeout=10)
+        conn.request("POST", path, body=json.dumps(body), headers={"Content-Type": "application/json"})
+        r = conn.getresponse()
+        data = json.loads(r.read() or b"null")
+        conn.close()
+        return data
+
+    created = post("/_sessions", {})
+    return created["base_url"], lambda sub, body: post(f"/_sessions/{created['id']}{sub}", body)
+
+
 class Base(unittest.TestCase):
     def start(self, **kw):
         s = Server(**kw)
@@ -150,6 +172,21 @@ class LocalMode(Base):
         status, body, _ = s.request("GET", "/api/v1/me")
         self.assertEqual((status, body), (401, '{"code":"unauthorized","error":"Sign in to continue."}'))
         self.assertIn('starting murvo-server\t{"mode":"local"}', s.log())
+
+    def test_me_with_a_user_token(self):
+        base, control = auth_session(self)
+        s = self.start(env={"AUTH_JWKS_URL": base + "/.well-known/jwks.json"})
+        s.wait_port_file()
+        token = control("/mint", {"sub": "u-42", "email": "ada@example.test", "org_id": "o1"})["token"]
+        status, body, _ = s.request("GET", "/api/v1/me", headers={"Authorization": "Bearer " + token})
+        self.assertEqual(status, 200)
+        self.assertEqual(json.loads(body), {"user_id": "u-42", "email": "ada@example.test"})
+        status, body, _ = s.request("GET", "/api/v1/me", headers={"Authorization": "Bearer nope"})
+        self.assertEqual((status, body), (401, '{"code":"unauthorized","error":"Invalid or expired token."}'))
+        # A path of the API without a route still meets the sign-in first.
+        self.assertEqual(s.request("GET", "/api/v1/no/such/route")[0], 401)
+        status, _, _ = s.request("GET", "/api/v1/no/such/route", headers={"Authorization": "Bearer " + token})
+        self.assertEqual(status, 404)
 
     def test_port_file_is_replaced(self):
         tmp = tempfile.TemporaryDirectory()
@@ -307,6 +344,17 @@ class WorkerMode(Base):
         # The worker's body limit is 513 MiB: 30 MiB is not refused.
         status, _, _ = s.request("POST", "/api/v1/me", body=b"y" * (30 << 20))
         self.assertNotEqual(status, 413)
+        # Callers sign in with personal access tokens of the auth service.
+        base_url, control = auth_session(self)
+        pat = control("/pats", {"user_id": "w-1", "email": "w@example.test"})["token"]
+        s.stop()
+        port = free_port()
+        s = self.start(env={**base, "MURVO_WORKER_COMPUTE": "podman", "PORT": str(port),
+                            "QUIBRA_AUTH_API_URL": base_url, "QUIBRA_AUTH_INTERNAL_TOKEN": "standin-internal-token"})
+        s.wait_listening(port)
+        status, body, _ = s.request("GET", "/api/v1/me", headers={"Authorization": "Bearer " + pat})
+        self.assertEqual((status, json.loads(body)), (200, {"user_id": "w-1", "email": "w@example.test"}))
+        self.assertEqual(s.request("GET", "/api/v1/me", headers={"Authorization": "Bearer qb_pat_unknown"})[0], 401)
         # No cross-origin access without configured origins.
         _, _, headers = s.request("OPTIONS", "/api/v1/tasks", headers={"Origin": "http://x.test"})
         self.assertNotIn("Access-Control-Allow-Origin", headers)
