@@ -1,0 +1,126 @@
+#include "internal/activity/routes.hpp"
+
+#include <charconv>
+
+#include "pkg/base/text.hpp"
+#include "pkg/base/time.hpp"
+#include "pkg/middleware/jwks_auth.hpp"
+
+namespace murvo::activity {
+namespace {
+
+constexpr int kDefaultLimit = 50;
+constexpr int kMaxLimit = 200;
+
+class WebSocketConn final : public events::Conn {
+ public:
+  explicit WebSocketConn(std::shared_ptr<web::WebSocket> ws) : ws_(std::move(ws)) {}
+
+  base::Status WriteText(std::string_view text, std::chrono::milliseconds timeout) override {
+    ws_->SetWriteDeadline(std::chrono::steady_clock::now() + timeout);
+    return ws_->WriteText(text);
+  }
+
+  void Close() override {
+    // A subscriber that stopped reading must not hold the closer either.
+    ws_->SetWriteDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(1));
+    (void)ws_->Close(1008, "subscriber not keeping up");
+  }
+
+ private:
+  std::shared_ptr<web::WebSocket> ws_;
+};
+
+// The limit as the route reads it: a decimal integer in 1..200, else 50.
+int ReadLimit(std::string_view text) {
+  std::string_view digits = text;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  int v = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) return kDefaultLimit;
+  if (v < 1 || v > kMaxLimit) return kDefaultLimit;
+  return v;
+}
+
+void Recent(web::Ctx& c, const events::HubPtr& hub, const logger::LoggerPtr& log) {
+  std::string org = middleware::GetActiveOrgID(c);
+  if (org.empty()) {
+    c.Status(401).JSON({{"error", "unauthorized"}});
+    return;
+  }
+  std::string before_text = c.Query("before");
+  std::string limit_text = c.Query("limit");
+  if (before_text.empty() && limit_text.empty()) {
+    c.JSON({{"events", events::ToJSON(hub ? hub->Recent(org) : std::vector<events::Event>{})}});
+    return;
+  }
+  base::Time before;
+  if (!before_text.empty()) {
+    auto t = base::ParseRFC3339(before_text);
+    if (!t) {
+      c.Status(400).JSON({{"error", "before must be an RFC 3339 time"}});
+      return;
+    }
+    before = *t;
+  }
+  int limit = ReadLimit(limit_text);
+  std::vector<events::Event> list;
+  if (hub) {
+    auto got = hub->History(org, before, limit);
+    if (!got) {
+      log->Warn("activity history not read", {{"error", got.error()}});
+      c.Status(500).JSON({{"error", "could not read activity"}});
+      return;
+    }
+    list = std::move(*got);
+  }
+  bool has_more = list.size() == static_cast<size_t>(limit);
+  c.JSON({{"events", events::ToJSON(list)}, {"has_more", has_more}});
+}
+
+void Guard(web::Ctx& c) {
+  if (base::HasSuffix(c.Path(), "/events/recent")) {
+    c.Next();
+    return;
+  }
+  if (!c.IsWebSocketUpgrade()) {
+    c.Status(426).SendString(std::string(web::StatusText(426)));
+    return;
+  }
+  std::string org = middleware::GetActiveOrgID(c);
+  if (org.empty()) {
+    c.Status(401).JSON({{"error", "unauthorized"}});
+    return;
+  }
+  std::string asked = c.Query("org_id");
+  if (!asked.empty() && asked != org) {
+    c.Status(403).JSON({{"error", "org mismatch"}});
+    return;
+  }
+  c.Locals("event_org", org);
+  c.Next();
+}
+
+}  // namespace
+
+events::ConnPtr SocketConn(std::shared_ptr<web::WebSocket> ws) {
+  return std::make_shared<WebSocketConn>(std::move(ws));
+}
+
+void RegisterEventRoutes(web::Router& router, events::HubPtr hub, logger::LoggerPtr log) {
+  if (!log) log = logger::Discard();
+  router.Get("/events/recent", [hub, log](web::Ctx& c) { Recent(c, hub, log); });
+  router.Use("/events", Guard);
+  router.Get("/events", web::WebSocketRoute([hub](web::Ctx& c, std::shared_ptr<web::WebSocket> ws) {
+    std::string org = c.LocalString("event_org");
+    if (org.empty()) return;  // the connection closes when the handler returns
+    auto conn = SocketConn(ws);
+    if (hub) hub->AddConnection(org, conn);
+    while (ws->ReadMessage()) {
+      // Whatever the client sends is ignored.
+    }
+    if (hub) hub->RemoveConnection(org, conn);
+  }));
+}
+
+}  // namespace murvo::activity

@@ -1,0 +1,331 @@
+#include "internal/activity/routes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "internal/activity/ws_clients.hpp"
+#include "pkg/httpclient/httpclient.hpp"
+#include "pkg/middleware/jwks_auth.hpp"
+#include "tests/support/auth_standin.hpp"
+
+namespace murvo::activity {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::WsClients;
+
+// A server on a loopback port, serving until the test ends.
+class Served {
+ public:
+  explicit Served(web::App& app) : app_(app) {
+    auto ln = web::Listen("127.0.0.1", "0");
+    EXPECT_TRUE(ln) << ln.error().What();
+    port_ = ln->Port();
+    thread_ = std::thread([this, l = std::move(*ln)]() mutable { (void)app_.Serve(std::move(l)); });
+  }
+  ~Served() {
+    (void)app_.Shutdown();
+    thread_.join();
+  }
+  std::string WS(const std::string& path) const { return "ws://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string HTTP(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+ private:
+  web::App& app_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// Polls cond for up to 10 s.
+template <typename F>
+bool Eventually(F cond) {
+  for (int i = 0; i < 1000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+#define MURVO_REQUIRE_NODE()                                             \
+  if (!testing::HaveNode()) {                                            \
+    const char* ci = std::getenv("CI");                                  \
+    if (ci && std::string(ci) == "true") FAIL() << "node is not installed"; \
+    GTEST_SKIP() << "node is not installed";                             \
+  }
+
+// The signed-in group of the server: the real sign-in over the stand-in's keys.
+struct SignedServer {
+  web::App app{{.MaxConnections = 4096}};
+  events::HubPtr hub;
+  explicit SignedServer(const testsupport::AuthStandin& auth, events::HubOptions opts = {})
+      : hub(events::NewHub(nullptr, opts)) {
+    auto api = app.Group("/api/v1", {middleware::JWKSAuth({.JWKSURL = auth.JWKSURL(),
+                                                           .Issuer = testsupport::AuthStandin::kIssuer,
+                                                           .Logger = logger::Discard()})});
+    RegisterEventRoutes(api, hub, nullptr);
+  }
+};
+
+class FailingStore : public events::Store {
+ public:
+  base::Result<std::vector<events::Event>> Recent(const std::string&, base::Time, int) override {
+    return base::Failf("database is gone");
+  }
+  void Save(const events::Event&) override {}
+};
+
+// "/events/recent" through the stack in memory; the caller's organisation comes
+// from a stand-in of the sign-in that sets the claims local.
+TEST(EventRoutes, RecentPagesBackwards) {
+  web::App app;
+  auto hub = events::NewHub(nullptr);
+  auto api = app.Group("/api/v1", {[](web::Ctx& c) {
+                         if (std::string org = c.Get("X-Org"); !org.empty()) {
+                           c.Locals("claims", middleware::Claims{.UserID = "u1", .OrgID = org});
+                         }
+                         c.Next();
+                       }});
+  RegisterEventRoutes(api, hub, nullptr);
+  auto get = [&](const std::string& target, const std::string& org = "org-a") {
+    web::TestRequest req{.Target = "/api/v1/events/recent" + target};
+    if (!org.empty()) req.Headers.push_back({"X-Org", org});
+    auto res = app.Test(req);
+    return std::pair{res.Status, json::parse(res.Body, nullptr, false)};
+  };
+  auto payloads = [](const json& body) {
+    std::vector<int> out;
+    for (auto& e : body["events"]) out.push_back(e["payload"]["i"]);
+    return out;
+  };
+
+  auto [st0, empty] = get("");
+  EXPECT_EQ(st0, 200);
+  EXPECT_TRUE(empty["events"].is_array());
+  EXPECT_FALSE(empty.contains("has_more"));
+  EXPECT_EQ(get("?limit=5").second, (json{{"events", json::array()}, {"has_more", false}}));
+
+  hub->Publish("org-a", "n", {{"i", 0}});
+  EXPECT_EQ(payloads(get("?limit=2").second), std::vector<int>{0});
+  EXPECT_EQ(get("?limit=2").second["has_more"], false);
+  hub->Publish("org-a", "n", {{"i", 1}});
+  EXPECT_EQ(get("?limit=2").second["has_more"], true);  // exactly two stored
+  hub->Publish("org-a", "n", {{"i", 2}});
+  hub->Publish("org-b", "n", {{"i", 99}});
+
+  auto [st, all] = get("");
+  EXPECT_EQ(st, 200);
+  EXPECT_EQ(payloads(all), (std::vector<int>{0, 1, 2}));
+  EXPECT_FALSE(all.contains("has_more"));
+  EXPECT_EQ(all["events"][0]["org_id"], "org-a");
+  EXPECT_EQ(all["events"][0]["type"], "n");
+
+  auto [st2, page] = get("?limit=2");
+  EXPECT_EQ(st2, 200);
+  EXPECT_EQ(payloads(page), (std::vector<int>{1, 2}));
+  EXPECT_EQ(page["has_more"], true);
+  // The next page: before the oldest event of this one.
+  std::string oldest = page["events"][0]["ts"];
+  auto [st3, next] = get("?limit=2&before=" + oldest);
+  EXPECT_EQ(st3, 200);
+  EXPECT_EQ(payloads(next), std::vector<int>{0});
+  EXPECT_EQ(next["has_more"], false);
+
+  for (const char* limit : {"500", "0", "abc", "-3", "2x"}) {
+    auto [s, body] = get(std::string("?limit=") + limit);
+    EXPECT_EQ(s, 200) << limit;
+    EXPECT_EQ(payloads(body), (std::vector<int>{0, 1, 2})) << limit;
+    EXPECT_EQ(body["has_more"], false) << limit;
+  }
+  EXPECT_EQ(get("?before=&limit=").second.contains("has_more"), false);
+
+  for (const char* before : {"2026-12-15", "15/12/2026 10:00", "yesterday", "2026-12-15T10:00:00"}) {
+    auto [s, body] = get(std::string("?before=") + before);
+    EXPECT_EQ(s, 400) << before;
+    EXPECT_EQ(body["error"], "before must be an RFC 3339 time") << before;
+  }
+  EXPECT_EQ(get("?before=2030-01-02T03:04:05Z").first, 200);
+  EXPECT_EQ(get("?before=2030-01-02T03:04:05.123%2B02:00").first, 200);
+
+  auto [s401, b401] = get("", "");
+  EXPECT_EQ(s401, 401);
+  EXPECT_EQ(b401["error"], "unauthorized");
+
+  hub->SetStore(std::make_shared<FailingStore>());
+  auto [s500, b500] = get("?limit=10");
+  EXPECT_EQ(s500, 500);
+  EXPECT_EQ(b500["error"], "could not read activity");
+  EXPECT_EQ(payloads(get("").second), (std::vector<int>{0, 1, 2}));  // the simple form falls back to memory
+}
+
+TEST(EventRoutes, WebsocketRefusals) {
+  MURVO_REQUIRE_NODE();
+  MURVO_REQUIRE_AUTH_STANDIN(auth);
+  SignedServer srv(auth);
+  Served served(srv.app);
+  std::string token = auth.Mint({{"sub", "u1"}, {"org_id", "org-a"}});
+
+  // Plain GET with a good token: upgrade required.
+  httpclient::Client http({.Timeout = 10s});
+  httpclient::Request req{.Method = "GET", .URL = served.HTTP("/api/v1/events")};
+  req.Header.Set("Authorization", "Bearer " + token);
+  auto plain = http.Do(base::Background(), req);
+  ASSERT_TRUE(plain) << plain.error().What();
+  EXPECT_EQ(plain->Status, 426);
+
+  struct Case {
+    std::string path, token;
+    int want;  // 0: opens
+  } cases[] = {
+      {"/api/v1/events", token, 0},
+      {"/api/v1/events?org_id=org-a", token, 0},
+      {"/api/v1/events?org_id=org-b", token, 403},
+      {"/api/v1/events?org_id=ORG-A", token, 403},
+      {"/api/v1/events", "not-a-token", 401},
+      {"/api/v1/events", auth.Mint({{"sub", "u1"}, {"org_id", "org-a"}, {"ttl_seconds", -60}}), 401},
+      {"/api/v1/events", "", 401},
+  };
+  for (const auto& c : cases) {
+    auto crowd = WsClients::Start({.URL = served.WS(c.path), .Token = c.token});
+    ASSERT_TRUE(crowd) << crowd.error().What();
+    EXPECT_EQ((*crowd)->Refused(0), c.want) << c.path << " " << (*crowd)->Ready().dump();
+    EXPECT_EQ((*crowd)->Opened(), c.want ? 0 : 1) << c.path;
+  }
+}
+
+TEST(EventStream, OrganisationsSeeTheirOwnEventsAndAStalledClientHoldsNobody) {
+  MURVO_REQUIRE_NODE();
+  MURVO_REQUIRE_AUTH_STANDIN(auth);
+  SignedServer srv(auth, {.QueueLimit = 1024, .WriteTimeout = 1s});
+  Served served(srv.app);
+  std::string token_a = auth.Mint({{"sub", "ua"}, {"org_id", "org-a"}});
+  std::string token_b = auth.Mint({{"sub", "ub"}, {"org_id", "org-b"}});
+
+  // Organisation A: client 0 stops reading once open; 1 and 2 read.
+  auto crowd_a = WsClients::Start({.URL = served.WS("/api/v1/events"), .Token = token_a, .Count = 3, .Stall = 1});
+  auto crowd_b = WsClients::Start({.URL = served.WS("/api/v1/events"), .Token = token_b, .Count = 1});
+  ASSERT_TRUE(crowd_a && crowd_b);
+  ASSERT_EQ((*crowd_a)->Opened(), 3);
+  ASSERT_EQ((*crowd_b)->Opened(), 1);
+  ASSERT_TRUE(Eventually([&] { return srv.hub->Subscribers("org-a") == 3 && srv.hub->Subscribers("org-b") == 1; }));
+
+  // About 10 MB for A: more than the loopback socket buffers hold, so the
+  // stalled client's writes block.
+  const std::string filler(32 << 10, 'x');
+  constexpr int kA = 320, kB = 80;
+  auto slowest = std::chrono::steady_clock::duration::zero();
+  auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < kA; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    srv.hub->Publish("org-a", "a.n", {{"i", i}, {"filler", filler}});
+    if (i % 4 == 0) srv.hub->Publish("org-b", "b.n", {{"i", i / 4}});
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - t0);
+  }
+  auto publishing = std::chrono::steady_clock::now() - started;
+  EXPECT_LT(slowest, 250ms);    // never waits for a socket
+  EXPECT_LT(publishing, 1s);    // the whole burst stays below one write timeout
+
+  auto a = (*crowd_a)->Wait(kA);
+  auto b = (*crowd_b)->Wait(kB);
+  ASSERT_TRUE(a && b);
+  auto delivered = std::chrono::steady_clock::now() - started;
+  EXPECT_LT(delivered, 10s);
+  for (int c = 1; c <= 2; ++c) {
+    const auto& msgs = (*a)["clients"][c]["messages"];
+    ASSERT_EQ(msgs.size(), static_cast<size_t>(kA)) << "client " << c;
+    for (int i = 0; i < kA; ++i) {
+      auto e = json::parse(msgs[i].get<std::string>());
+      ASSERT_EQ(e["org_id"], "org-a");
+      ASSERT_EQ(e["type"], "a.n");
+      ASSERT_EQ(e["payload"]["i"], i) << "client " << c;
+    }
+  }
+  const auto& bm = (*b)["clients"][0]["messages"];
+  ASSERT_EQ(bm.size(), static_cast<size_t>(kB));
+  for (int i = 0; i < kB; ++i) {
+    auto e = json::parse(bm[i].get<std::string>());
+    EXPECT_EQ(e["org_id"], "org-b");
+    EXPECT_EQ(e["payload"]["i"], i);
+  }
+
+  // The stalled client is dropped within its write timeout; the others stay.
+  EXPECT_TRUE(Eventually([&] { return srv.hub->Subscribers("org-a") == 2; }));
+  EXPECT_EQ(srv.hub->Subscribers("org-b"), 1u);
+  srv.hub->Publish("org-a", "a.n", {{"i", kA}});
+  auto after = (*crowd_a)->Wait(kA + 1);
+  ASSERT_TRUE(after);
+  EXPECT_EQ((*after)["clients"][1]["messages"].size(), static_cast<size_t>(kA + 1));
+}
+
+TEST(EventStream, WhatAClientSendsIsIgnored) {
+  MURVO_REQUIRE_NODE();
+  MURVO_REQUIRE_AUTH_STANDIN(auth);
+  SignedServer srv(auth);
+  Served served(srv.app);
+  auto crowd = WsClients::Start({.URL = served.WS("/api/v1/events?org_id=org-a"),
+                                 .Token = auth.Mint({{"sub", "u"}, {"org_id", "org-a"}})});
+  ASSERT_TRUE(crowd);
+  ASSERT_TRUE(Eventually([&] { return srv.hub->Subscribers("org-a") == 1; }));
+  for (const char* text : {"hello", "{\"subscribe\": \"run.*\"}", "ping"}) ASSERT_TRUE((*crowd)->Send(0, text));
+  std::this_thread::sleep_for(200ms);
+  srv.hub->Publish("org-a", "task.created", {{"task_id", "t1"}});
+  auto got = (*crowd)->Wait(1);
+  ASSERT_TRUE(got);
+  std::this_thread::sleep_for(200ms);
+  got = (*crowd)->Report();
+  const auto& c = (*got)["clients"][0];
+  ASSERT_EQ(c["messages"].size(), 1u);
+  EXPECT_EQ(json::parse(c["messages"][0].get<std::string>())["type"], "task.created");
+  EXPECT_FALSE(c["closed"].get<bool>());
+  EXPECT_EQ(srv.hub->Subscribers("org-a"), 1u);
+}
+
+// One publish fanned out to 1000 websocket subscribers on loopback; prints the
+// delivery times (publish to arrival at the client) over several rounds.
+TEST(EventStreamBench, FanOutToAThousandSubscribers) {
+  MURVO_REQUIRE_NODE();
+  MURVO_REQUIRE_AUTH_STANDIN(auth);
+  SignedServer srv(auth);
+  Served served(srv.app);
+  std::string token = auth.Mint({{"sub", "u"}, {"org_id", "org-bench"}});
+  constexpr int kCrowds = 4, kPerCrowd = 250, kRounds = 20;
+  std::vector<std::unique_ptr<WsClients>> crowds;
+  for (int i = 0; i < kCrowds; ++i) {
+    auto c = WsClients::Start({.URL = served.WS("/api/v1/events"), .Token = token, .Count = kPerCrowd});
+    ASSERT_TRUE(c) << c.error().What();
+    ASSERT_EQ((*c)->Opened(), kPerCrowd) << (*c)->Ready().dump();
+    crowds.push_back(std::move(*c));
+  }
+  ASSERT_TRUE(Eventually([&] { return srv.hub->Subscribers("org-bench") == kCrowds * kPerCrowd; }));
+
+  std::vector<double> sent_ms;
+  for (int r = 0; r < kRounds; ++r) {
+    auto now = std::chrono::system_clock::now().time_since_epoch();
+    sent_ms.push_back(std::chrono::duration<double, std::milli>(now).count());
+    srv.hub->Publish("org-bench", "bench.tick", {{"round", r}});
+    for (auto& c : crowds) {
+      auto shortfall = c->WaitQuiet(r + 1);
+      ASSERT_TRUE(shortfall);
+      ASSERT_EQ(*shortfall, 0) << "round " << r;
+    }
+  }
+  std::vector<double> lat;
+  for (auto& c : crowds) {
+    auto rep = c->Report();
+    ASSERT_TRUE(rep);
+    for (auto& cl : (*rep)["clients"]) {
+      ASSERT_EQ(cl["times"].size(), static_cast<size_t>(kRounds));
+      for (int r = 0; r < kRounds; ++r) lat.push_back(cl["times"][r].get<double>() - sent_ms[r]);
+    }
+  }
+  std::sort(lat.begin(), lat.end());
+  auto pct = [&](double p) { return lat[std::min(lat.size() - 1, static_cast<size_t>(p * lat.size()))]; };
+  std::printf("fan-out of one publish to %d websocket subscribers, %d rounds: p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
+              kCrowds * kPerCrowd, kRounds, pct(0.50), pct(0.99), lat.back());
+  EXPECT_LT(pct(0.99), 5000.0);
+}
+
+}  // namespace
+}  // namespace murvo::activity
