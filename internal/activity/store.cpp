@@ -4,16 +4,6 @@
 
 namespace murvo::activity {
 
-const orm::Table<Event>& Event::Schema() {
-  static const auto t = orm::Table<Event>("activity_events")
-                            .Column("ID", &Event::ID, orm::Text(64).PrimaryKey())
-                            .Column("OrgID", &Event::OrgID, orm::Text(64).NotNull().Index("idx_activity_org_ts"))
-                            .Column("Type", &Event::Type, orm::Text(128).NotNull())
-                            .Column("TS", &Event::TS, orm::Timestamp().NotNull().Index("idx_activity_org_ts"))
-                            .Column("Payload", &Event::Payload, orm::Text());
-  return t;
-}
-
 Store::Store(std::shared_ptr<orm::DB> db, logger::LoggerPtr log)
     : db_(std::move(db)), log_(log ? std::move(log) : logger::Discard()) {}
 

@@ -8,22 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "internal/domain/records.hpp"
 #include "internal/events/hub.hpp"
 #include "pkg/logger/logger.hpp"
 #include "pkg/orm/orm.hpp"
 
 namespace murvo::activity {
 
-// One stored hub event.
-struct Event {
-  std::string ID;
-  std::string OrgID;
-  std::string Type;
-  base::Time TS;
-  std::string Payload;  // the payload JSON as text
-  static const orm::Table<Event>& Schema();
-};
-MURVO_ORM_JSON(Event)
+// Rows are domain::Event (table activity_events).
+using Event = domain::Event;
 
 inline constexpr auto kKeepFor = std::chrono::hours(30 * 24);
 inline constexpr int kKeepAtMost = 5000;
