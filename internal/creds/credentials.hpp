@@ -1,0 +1,30 @@
+#pragma once
+// Credentials kept sealed in the settings table: organisation-wide secrets
+// and the cloud tokens of an organisation's people ("murvo_cloud_pat:" + user).
+#include <memory>
+#include <string>
+
+#include "internal/creds/sealer.hpp"
+#include "pkg/base/context.hpp"
+#include "pkg/orm/orm.hpp"
+
+namespace murvo::creds {
+
+inline constexpr std::string_view kCloudTokenPrefix = "murvo_cloud_pat:";
+
+// Seals value and upserts the organisation-wide setting (user id ""). A value
+// that cannot be sealed is not stored: the seal's error is returned.
+base::Status StoreSecret(const base::Context& ctx, const std::shared_ptr<orm::DB>& db, Sealer& sealer,
+                         const std::string& orgID, const std::string& key, const std::string& value);
+
+// StoreSecret under "murvo_cloud_pat:" + userID.
+base::Status StoreCloudToken(const base::Context& ctx, const std::shared_ptr<orm::DB>& db, Sealer& sealer,
+                             const std::string& orgID, const std::string& userID, const std::string& token);
+
+// The person's cloud token; when theirs is missing, empty or does not open,
+// the most recently updated token of the organisation that opens. "" when
+// there is none, no database, or the database cannot be read.
+std::string CloudToken(const base::Context& ctx, const std::shared_ptr<orm::DB>& db, Sealer& sealer,
+                       const std::string& orgID, const std::string& userID);
+
+}  // namespace murvo::creds
