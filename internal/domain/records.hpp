@@ -269,4 +269,581 @@ struct Grant {
 };
 MURVO_ORM_JSON(Grant)
 
+// ---------------------------------------------------------------------------
+// Tasks, plans, steps, runs and directives.
+
+struct Task {
+  std::string ID;
+  std::string OrgID;
+  std::string ProjectID;
+  std::string Title;
+  std::string Brief;
+  std::string Status;  // "queued", "planning", "in_progress", "paused", "review", "done", "failed"
+  std::string CreatedBy;
+  std::optional<std::string> DriveID;
+  bool Scratch = false;
+  bool CleanupOnDone = false;
+  bool RetireReused = true;
+  std::string Placement = "local";
+  std::optional<std::string> VaskChannelID;
+  nlohmann::json Recurrence;  // {kind, time, timezone, weekdays} kept as JSON text
+  bool RecurrenceEnabled = false;
+  std::optional<Time> NextRunAt;
+  Time CreatedAt;
+  Time UpdatedAt;
+  static const orm::Table<Task>& Schema();
+};
+MURVO_ORM_JSON(Task)
+
+struct Plan {
+  std::string ID;
+  std::string TaskID;
+  int64_t Version = 0;
+  std::string Status;  // "proposed", "approved", "superseded"
+  int64_t EstimatedSpend = 0;
+  int64_t Ceiling = 0;
+  Time CreatedAt;
+  Time UpdatedAt;
+  static const orm::Table<Plan>& Schema();
+};
+MURVO_ORM_JSON(Plan)
+
+struct Step {
+  std::string ID;
+  std::string PlanID;
+  std::string Role;
+  std::string Instruction;
+  std::string ComputerClass;
+  int64_t TokenBudget = 0;
+  int64_t StepCap = 0;
+  std::vector<std::string> DependsOn;  // step ids of the same plan, as a JSON list
+  std::string AgentName;
+  Time CreatedAt;
+  Time UpdatedAt;
+  static const orm::Table<Step>& Schema();
+};
+MURVO_ORM_JSON(Step)
+
+struct Run {
+  std::string ID;
+  std::string TaskID;
+  std::string PlanID;
+  std::string Status;  // "pending", "running", "paused", "cancelled", "completed", "failed"
+  std::string Placement = "local";
+  int64_t Ceiling = 0;
+  std::string VaskThreadID;
+  std::string PauseReason;
+  bool Fresh = false;
+  int64_t Spent = 0;
+  std::string HeadroomJSON;
+  Time CreatedAt;
+  Time UpdatedAt;
+  static const orm::Table<Run>& Schema();
+};
+MURVO_ORM_JSON(Run)
+
+struct Directive {
+  std::string ID;
+  std::string TaskID;
+  std::string RunID;
+  std::string OrgID;
+  std::string Kind;  // "direct" or "stop"
+  std::string Body;
+  std::string CreatedBy;
+  std::string VaskMessageID;
+  std::string Status;  // "pending", "applied"
+  std::optional<Time> AppliedAt;
+  Time CreatedAt;
+  Time UpdatedAt;
+  static const orm::Table<Directive>& Schema();
+};
+MURVO_ORM_JSON(Directive)
+
+// A question put to the person. The passport view of an ask is not stored;
+// the handlers that send asks add it.
+struct Ask {
+  std::string ID;
+  std::string StepRunID;
+  std::string Question;
+  std::string Kind;    // "policy", "explicit", "breakdown"
+  std::string Status;  // "open", "answered", "expired"
+  std::optional<std::string> AnsweredBy;
+  std::optional<std::string> Answer;
+  std::optional<Time> AnsweredAt;
+  Time CreatedAt;
+  Time UpdatedAt;
+  static const orm::Table<Ask>& Schema();
+};
+MURVO_ORM_JSON(Ask)
+
+// A step's proposal to split itself into sub-steps.
+struct StepProposal {
+  std::string ID;
+  std::string StepRunID;
+  std::string RunID;
+  std::string PlanID;
+  std::string AskID;
+  std::string Status;  // "proposed", "approved", "rejected", "expired"
+  std::string Reason;
+  int64_t Depth = 0;
+  std::string Items;  // the proposed steps as a JSON list
+  Time CreatedAt;
+  Time UpdatedAt;
+  static const orm::Table<StepProposal>& Schema();
+};
+MURVO_ORM_JSON(StepProposal)
+
+// ---------------------------------------------------------------------------
+// Roster and skills.
+
+struct Agent {
+  std::string ID;
+  std::string OrgID;
+  std::string Name;
+  std::string Role;
+  std::string Model;
+  std::string PortraitSeed;
+  std::string Description;
+  std::string Instructions;
+  std::string DriveID;
+  std::string ComputerClass;
+  std::string Status;  // "active" or "" while the agent can be talked to
+  std::optional<std::string> PolicySetID;
+  std::optional<std::string> BrowserProfileID;
+  Time CreatedAt;
+  Time UpdatedAt;
+  static const orm::Table<Agent>& Schema();
+};
+MURVO_ORM_JSON(Agent)
+
+struct TaskAgent {
+  std::string TaskID;
+  std::string AgentID;
+  std::string Role;
+  bool Reused = false;
+  Time CreatedAt;
+  static const orm::Table<TaskAgent>& Schema();
+};
+MURVO_ORM_JSON(TaskAgent)
+
+// The memorial card of an agent (live while the agent works).
+struct Collectible {
+  std::string ID;
+  std::string OrgID;
+  std::string AgentID;
+  std::string Name;
+  std::string Role;
+  std::string PortraitSeed;
+  int64_t Tokens = 0;
+  int64_t Tasks = 0;
+  std::string Epitaph;
+  std::string Cause;
+  bool Memorial = false;
+  int64_t Generation = 0;
+  bool Shipped = false;
+  bool Asked = false;
+  bool BurnedCap = false;
+  Time FirstSeen;
+  Time LastSeen;
+  Time CreatedAt;
+  Time UpdatedAt;
+  static const orm::Table<Collectible>& Schema();
+};
+MURVO_ORM_JSON(Collectible)
+
+struct Skill {
+  std::string ID;
+  std::string OrgID;
+  std::string Slug;
+  std::string Name;
+  std::string Description;
+  std::string Category;
+  std::string Body;
+  std::string FrontmatterJSON;
+  std::string AutoAttachJSON;
+  std::string RequirementsJSON;
+  bool Builtin = false;
+  bool Enabled = false;
+  std::string Trust;
+  int64_t ScanScore = 0;
+  std::string ScanSeverity;
+  std::string ScanRecommendation;
+  std::string ScanVersion;
+  std::string ScanDigest;
+  std::string ScanReportJSON;
+  std::optional<Time> ScannedAt;
+  bool HasExecutableScripts = false;
+  std::string EnabledBy;
+  std::optional<Time> EnabledAt;
+  std::string OriginalBody;
+  std::string AdaptedBy;
+  std::optional<Time> AdaptedAt;
+  std::string Source;
+  std::string SourceRef;
+  std::string License;
+  std::string CreatedBy;
+  Time CreatedAt;
+  Time UpdatedAt;
+  static const orm::Table<Skill>& Schema();
+};
+MURVO_ORM_JSON(Skill)
+
+struct SkillFile {
+  std::string ID;
+  std::string SkillID;
+  std::string Path;
+  std::string Role;  // "body", "reference", "script", "asset"
+  int64_t Mode = 0;
+  int64_t Bytes = 0;
+  std::string Content;
+  orm::Bytes Blob;
+  std::string SourceURL;
+  Time CreatedAt;
+  static const orm::Table<SkillFile>& Schema();
+};
+MURVO_ORM_JSON(SkillFile)
+
+struct AgentSkill {
+  std::string AgentID;
+  std::string SkillID;
+  Time CreatedAt;
+  static const orm::Table<AgentSkill>& Schema();
+};
+MURVO_ORM_JSON(AgentSkill)
+
+// The scan-verdict cache, shared by all organisations.
+struct SkillScan {
+  std::string ID;
+  std::string Digest;
+  std::string ScannerVersion;
+  int64_t Score = 0;
+  std::string Severity;
+  std::string Recommendation;
+  bool HasExecutableScripts = false;
+  std::string ReportJSON;
+  Time ScannedAt;
+  static const orm::Table<SkillScan>& Schema();
+};
+MURVO_ORM_JSON(SkillScan)
+
+// ---------------------------------------------------------------------------
+// Tool gateway, passports and MCP.
+
+struct PolicyRule {
+  std::string ID;
+  std::string OrgID;
+  std::string Scope;
+  std::string Name;
+  int64_t Priority = 0;
+  std::string CelExpr;
+  std::string Effect;  // "allow", "ask", "deny"
+  Time CreatedAt;
+  Time UpdatedAt;
+  static const orm::Table<PolicyRule>& Schema();
+};
+MURVO_ORM_JSON(PolicyRule)
+
+// One entry of the organisation's signed decision history.
+struct AuditEntry {
+  std::string ID;
+  std::string OrgID;
+  std::string RunID;
+  std::string StepRunID;
+  std::string ActorKind;
+  std::string ActorID;
+  std::string Tool;
+  std::string TargetJSON;
+  std::string Decision;
+  std::string Reason;
+  Time DecidedAt;
+  std::string PassportID;
+  int64_t Seq = 0;
+  std::string PrevHash;
+  std::string Hash;
+  std::string Sig;
+  Time CreatedAt;
+  Time UpdatedAt;
+  static const orm::Table<AuditEntry>& Schema();
+};
+MURVO_ORM_JSON(AuditEntry)
+
+struct Passport {
+  std::string ID;
+  std::string OrgID;
+  std::string OwnerID;
+  std::string AgentID;
+  std::string AgentName;
+  std::string TaskID;
+  std::string RunID;
+  std::string StepRunID;
+  std::string TaskTitle;
+  std::string Step;
+  std::string ParentID;
+  std::string AskID;
+  std::string Kind = "request";
+  std::string WantsJSON;
+  std::string ScopesJSON;
+  std::string AllowedJSON;
+  std::string Flag;
+  int64_t CapSteps = 0;
+  int64_t CapTokens = 0;
+  double CapSpend = 0;
+  int64_t UsedSteps = 0;
+  double UsedSpend = 0;
+  int64_t Minutes = 10;
+  std::string Status;  // "ask", "active", "completed", "rejected", "expired"
+  std::string Outcome;
+  std::optional<Time> IssuedAt;
+  std::optional<Time> ExpiresAt;
+  std::optional<Time> ClosedAt;
+  std::string Sig;
+  Time CreatedAt;
+  Time UpdatedAt;
+  static const orm::Table<Passport>& Schema();
+};
+MURVO_ORM_JSON(Passport)
+
+// An MCP server the organisation added; its headers are stored sealed.
+struct MCPServer {
+  std::string ID;
+  std::string OrgID;
+  std::string Name;
+  std::string Label;
+  std::string URL;
+  std::string HeadersJSON;
+  bool Enabled = false;
+  std::string CreatedBy;
+  Time CreatedAt;
+  Time UpdatedAt;
+  static const orm::Table<MCPServer>& Schema();
+};
+MURVO_ORM_JSON(MCPServer)
+
+// ---------------------------------------------------------------------------
+// Conversations, channels, chat cards and actions.
+
+struct ManagerMessage {
+  std::string ID;
+  std::string OrgID;
+  std::string UserID;
+  std::string Role;  // "user" or "assistant"
+  std::string Text;
+  std::string ResultJSON;
+  int64_t TokensIn = 0;
+  int64_t TokensOut = 0;
+  Time CreatedAt;
+  static const orm::Table<ManagerMessage>& Schema();
+};
+MURVO_ORM_JSON(ManagerMessage)
+
+struct AgentMessage {
+  std::string ID;
+  std::string OrgID;
+  std::string UserID;
+  std::string AgentID;
+  std::string Role;  // "user" or "assistant"
+  std::string Text;
+  std::string CardID;
+  nlohmann::json Saved;  // list of SavedFile; JSON "saved", left out when empty
+  int64_t TokensIn = 0;
+  int64_t TokensOut = 0;
+  Time CreatedAt;
+  static const orm::Table<AgentMessage>& Schema();
+};
+MURVO_ORM_JSON(AgentMessage)
+
+// A file sent with a person's message; the contents never travel as JSON.
+struct AgentAttachment {
+  std::string ID;
+  std::string OrgID;
+  std::string UserID;
+  std::string AgentID;  // owner: an agent id, "manager" or "channel:" and the channel id
+  std::string MessageID;
+  std::string Name;
+  std::string MimeType;
+  std::string Kind;  // "image" or "document"
+  int64_t Bytes = 0;
+  orm::Bytes Data;
+  orm::Bytes ModelData;
+  std::string ModelMime;
+  std::string Text;
+  Time CreatedAt;
+  static const orm::Table<AgentAttachment>& Schema();
+};
+MURVO_ORM_JSON(AgentAttachment)
+
+struct Channel {
+  std::string ID;
+  std::string OrgID;
+  std::string UserID;
+  std::string Name;
+  std::string Purpose;
+  Time CreatedAt;
+  static const orm::Table<Channel>& Schema();
+};
+MURVO_ORM_JSON(Channel)
+
+struct ChannelMember {
+  std::string ChannelID;
+  std::string AgentID;
+  int64_t Position = 0;
+  Time CreatedAt;
+  static const orm::Table<ChannelMember>& Schema();
+};
+MURVO_ORM_JSON(ChannelMember)
+
+struct ChannelMessage {
+  std::string ID;
+  std::string ChannelID;
+  std::string OrgID;
+  std::string AgentID;  // empty for the person's messages
+  std::string Text;
+  nlohmann::json Saved;
+  std::string CardID;
+  int64_t TokensIn = 0;
+  int64_t TokensOut = 0;
+  Time CreatedAt;
+  static const orm::Table<ChannelMessage>& Schema();
+};
+MURVO_ORM_JSON(ChannelMessage)
+
+// One stop of a manager turn waiting for the person's permission.
+struct ManagerPermission {
+  std::string ID;
+  std::string OrgID;
+  std::string UserID;
+  std::string Kind;
+  std::string Tool;
+  std::string ArgsJSON;
+  std::string Title;
+  std::string Detail;
+  bool CanAlways = false;
+  std::string ToolCallID;
+  std::string CallsJSON;
+  std::string MessagesJSON;
+  std::string StepsJSON;
+  std::string Status;  // "open", "allowed", "always", "denied", "expired"
+  Time CreatedAt;
+  std::optional<Time> AnsweredAt;
+  static const orm::Table<ManagerPermission>& Schema();
+};
+MURVO_ORM_JSON(ManagerPermission)
+
+struct ChatCard {
+  std::string ID;
+  std::string OrgID;
+  std::string UserID;
+  std::string MessageID;
+  int64_t SchemaVersion = 1;
+  std::string Type;
+  std::string Status;
+  int64_t ContentVersion = 1;
+  nlohmann::json Content = nlohmann::json::object();
+  nlohmann::json EntityRefs = nlohmann::json::object();
+  std::string ParentCardID;
+  Time CreatedAt;
+  Time UpdatedAt;
+  static const orm::Table<ChatCard>& Schema();
+};
+MURVO_ORM_JSON(ChatCard)
+
+struct ChatAction {
+  std::string ID;
+  std::string OrgID;
+  std::string UserID;
+  std::string CardID;
+  std::string Kind;
+  int64_t ExpectedVersion = 1;
+  nlohmann::json Input = nlohmann::json::object();
+  std::string IdempotencyKey;
+  std::string Status;  // "submitting", "succeeded", "failed"
+  std::string ActorName;
+  nlohmann::json ResultRefs = nlohmann::json::object();
+  std::string SafeError;
+  Time CreatedAt;
+  Time UpdatedAt;
+  static const orm::Table<ChatAction>& Schema();
+};
+MURVO_ORM_JSON(ChatAction)
+
+// ---------------------------------------------------------------------------
+// Drives and the cloud link.
+
+struct Drive {
+  std::string ID;
+  std::string OrgID;
+  std::string Name;
+  std::optional<std::string> ParentID;
+  std::string Slug;
+  std::string HostPath;
+  std::string ShareKind;  // "", "git", "shadow", "host"
+  std::string GitRoot;
+  std::string WorkBranch;
+  std::string BaseRef;
+  std::string BackupPath;
+  std::string ShadowGitDir;
+  std::string OriginalCommit;
+  bool Scratch = false;
+  std::optional<std::string> LockedByRunID;
+  Time CreatedAt;
+  Time UpdatedAt;
+  static const orm::Table<Drive>& Schema();
+};
+MURVO_ORM_JSON(Drive)
+
+struct DriveSync {
+  std::string RunID;
+  std::string DriveID;
+  std::string OrgID;
+  int64_t Files = 0;
+  int64_t Bytes = 0;
+  Time SyncedAt;
+  static const orm::Table<DriveSync>& Schema();
+};
+MURVO_ORM_JSON(DriveSync)
+
+struct CloudSync {
+  std::string RunID;
+  std::string OrgID;
+  Time SyncedAt;
+  Time AttemptedAt;
+  std::string Error;
+  Time DriveAt;
+  static const orm::Table<CloudSync>& Schema();
+};
+MURVO_ORM_JSON(CloudSync)
+
+struct CloudCommand {
+  std::string ID;
+  std::string OrgID;
+  std::string UserID;
+  std::string RunID;
+  std::string Method;
+  std::string Path;
+  orm::Bytes Body;
+  std::string Label;
+  Time CreatedAt;
+  int64_t Attempts = 0;
+  std::string LastError;
+  static const orm::Table<CloudCommand>& Schema();
+};
+MURVO_ORM_JSON(CloudCommand)
+
+struct DriveConflict {
+  std::string RunID;
+  std::string OrgID;
+  std::string DriveID;
+  std::string StagePath;
+  std::string RootPath;
+  std::string PathsJSON;
+  int64_t Files = 0;
+  int64_t Bytes = 0;
+  std::string Fingerprint;
+  std::string Resolution;
+  Time CreatedAt;
+  std::optional<Time> ResolvedAt;
+  static const orm::Table<DriveConflict>& Schema();
+};
+MURVO_ORM_JSON(DriveConflict)
+
 }  // namespace murvo::domain

@@ -27,6 +27,9 @@ TEST(Records, TablesAreNamedOnceEach) {
   EXPECT_TRUE(names.count("activity_events"));
   EXPECT_TRUE(names.count("outboxes"));
   EXPECT_TRUE(names.count("step_summaries"));
+  EXPECT_EQ(AllTables().size(), 49u);
+  EXPECT_EQ(AllTables().front()->name(), "work_items");
+  EXPECT_EQ(AllTables().back()->name(), "run_events");
 }
 
 TEST_P(RecordsTest, SecondMigrationChangesNothing) {
@@ -34,7 +37,9 @@ TEST_P(RecordsTest, SecondMigrationChangesNothing) {
   ASSERT_TRUE(again) << again.error().What();
   EXPECT_TRUE(again->changes.empty()) << again->changes.front();
   for (auto ix : {"idx_activity_org_ts", "idx_friendly_names_org_handle", "idx_task_chat_posts_vask_message_id",
-                  "idx_step_runs_run_id", "idx_computers_drive_id"}) {
+                  "idx_step_runs_run_id", "idx_computers_drive_id", "idx_agent_msgs",
+                  "idx_chat_actions_org_key", "idx_skill_org_slug", "idx_mcp_server_org_name",
+                  "idx_skill_scan_key"}) {
     EXPECT_TRUE(db->HasIndex(ctx, ix).value_or(false)) << ix;
   }
 }
@@ -105,6 +110,45 @@ TEST(Records, LedgerJSONLeavesOutEmptyResultAndOpenEnd) {
   auto kj = orm::ToJSON(k);
   EXPECT_TRUE(kj["AgentID"].is_null());
   EXPECT_EQ(kj.begin().key(), "ID");
+}
+
+TEST_P(RecordsTest, EveryRecordRoundTripsAnEmptyRow) {
+  // A row of each record with only its keys set reads back; binary and JSON
+  // columns keep their contents.
+  Task task{.ID = "t1", .OrgID = "o", .ProjectID = "p", .Title = "t", .Status = "queued", .CreatedBy = "u"};
+  task.Recurrence = {{"kind", "daily"}, {"time", "09:00"}};
+  ASSERT_TRUE(db->Insert(ctx, task));
+  auto got = db->Get<Task>(ctx, {"t1"});
+  ASSERT_TRUE(got && *got) << (got ? "" : got.error().What());
+  EXPECT_EQ((*got)->Recurrence["kind"], "daily");
+  EXPECT_TRUE((*got)->RetireReused);
+  EXPECT_EQ((*got)->Placement, "local");
+
+  CloudCommand cmd{.ID = "c1", .OrgID = "o", .Method = "POST", .Path = "/x"};
+  cmd.Body.data = std::string("{\"a\":1}\0\xfe", 9);
+  ASSERT_TRUE(db->Insert(ctx, cmd));
+  EXPECT_EQ(db->Get<CloudCommand>(ctx, {"c1"}).value().value().Body, cmd.Body);
+
+  ChatAction a1{.ID = "a1", .OrgID = "o", .UserID = "u", .CardID = "c", .Kind = "run", .IdempotencyKey = "k",
+                .Status = "submitting"};
+  ChatAction a2 = a1;
+  a2.ID = "a2";
+  ASSERT_TRUE(db->Insert(ctx, a1));
+  auto dup = db->Insert(ctx, a2);
+  ASSERT_FALSE(dup);
+  EXPECT_TRUE(base::Is(dup.error(), orm::ErrDuplicateKey));
+
+  AgentAttachment att{.ID = "f1", .OrgID = "o", .UserID = "u", .AgentID = "manager", .Name = "a.png"};
+  att.Data.data = "PNG";
+  auto j = orm::ToJSON(att);
+  EXPECT_FALSE(j.contains("Data"));
+  EXPECT_FALSE(j.contains("OrgID"));
+  EXPECT_EQ(j["name"], "a.png");
+  ChannelMessage cm{.ID = "m", .ChannelID = "ch", .OrgID = "o", .Text = "hi"};
+  auto cj = orm::ToJSON(cm);
+  EXPECT_FALSE(cj.contains("agent_id"));
+  EXPECT_FALSE(cj.contains("saved"));
+  EXPECT_FALSE(cj.contains("TokensIn"));
 }
 
 MURVO_DB_TEST_SUITE(RecordsTest);

@@ -126,7 +126,7 @@ base::Time StoredTime(const base::Time& t);
 // ---------------------------------------------------------------------------
 // Column declarations.
 
-enum class Type { Text, Integer, Boolean, Real, Timestamp };
+enum class Type { Text, Integer, Boolean, Real, Timestamp, Blob };
 
 // One column's SQL side; made by Text(n), Integer(), ... and refined by the
 // chained calls.
@@ -137,8 +137,9 @@ class Col {
   Col& NotNull() { not_null_ = true; return *this; }
   // An index of this column alone ("idx_<table>_<column>"), or a named index
   // shared with the other columns that name it, in declaration order.
-  Col& Index(std::string name = "") { index_ = std::move(name); has_index_ = true; return *this; }
-  Col& UniqueIndex(std::string name = "") { Index(std::move(name)); unique_ = true; return *this; }
+  // A column may be in several indexes.
+  Col& Index(std::string name = "") { indexes_.emplace_back(std::move(name), false); return *this; }
+  Col& UniqueIndex(std::string name = "") { indexes_.emplace_back(std::move(name), true); return *this; }
   // A SQL literal: "0", "''", "false".
   Col& Default(std::string sql) { default_ = std::move(sql); return *this; }
   // Integer primary key assigned by the database in increasing order.
@@ -153,15 +154,18 @@ class Col {
   // for an empty or absent value.
   Col& Json(std::string key) { json_ = std::move(key); return *this; }
   Col& OmitEmpty() { omit_empty_ = true; return *this; }
+  // Stored but never part of the JSON form (secrets, file contents).
+  Col& NoJson() { no_json_ = true; return *this; }
 
  private:
   template <typename T>
   friend class Table;
   Type type_;
   int size_;
-  bool primary_ = false, not_null_ = false, has_index_ = false, unique_ = false;
-  bool auto_increment_ = false, auto_create_ = false, auto_update_ = false, omit_empty_ = false;
-  std::string index_, default_, name_, json_;
+  bool primary_ = false, not_null_ = false;
+  bool auto_increment_ = false, auto_create_ = false, auto_update_ = false, omit_empty_ = false, no_json_ = false;
+  std::vector<std::pair<std::string, bool>> indexes_;
+  std::string default_, name_, json_;
 };
 // text(N) is at most N characters; Text() is unbounded.
 inline Col Text(int size = 0) { return Col(Type::Text, size); }
@@ -169,6 +173,14 @@ inline Col Integer() { return Col(Type::Integer); }
 inline Col Boolean() { return Col(Type::Boolean); }
 inline Col Real() { return Col(Type::Real); }
 inline Col Timestamp() { return Col(Type::Timestamp); }
+// Binary data (bytea on PostgreSQL) for members of type Bytes.
+inline Col Blob() { return Col(Type::Blob); }
+
+// Binary content of a record; its JSON form is standard base64, as Go writes []byte.
+struct Bytes {
+  std::string data;
+  bool operator==(const Bytes&) const = default;
+};
 
 // "StepRunID" -> "step_run_id", "MCPServers" -> "mcp_servers", "TS" -> "ts".
 std::string SnakeCase(std::string_view field);
@@ -179,7 +191,7 @@ struct ColumnDef {
   Type type = Type::Text;
   int size = 0;
   bool primary = false, not_null = false, nullable = false, auto_increment = false;
-  bool auto_create = false, auto_update = false, omit_empty = false;
+  bool auto_create = false, auto_update = false, omit_empty = false, no_json = false;
   std::string default_sql;
   std::function<Value(const void*)> get;
   std::function<Status(void*, const std::optional<std::string>&)> set_text;
@@ -209,7 +221,7 @@ class TableDef {
   Status FromJSON(void* rec, const nlohmann::json& j) const;
 
  protected:
-  void AddColumn(ColumnDef c, const std::string& index, bool has_index, bool unique);
+  void AddColumn(ColumnDef c, const std::vector<std::pair<std::string, bool>>& indexes);
   std::string name_;
   std::vector<ColumnDef> columns_;
   std::vector<IndexDef> indexes_;
@@ -227,6 +239,10 @@ Result<base::Time> ParseTime(const std::string& s);
 Result<std::vector<std::string>> ParseStringList(const std::string& s);
 Result<nlohmann::json> ParseJSONText(const std::string& s);
 std::string DumpJSON(const nlohmann::json& j);
+std::string BytesToText(const std::string& b);  // "\\x" and hex, which both databases read
+Result<std::string> BytesFromText(const std::string& s);
+std::string Base64(const std::string& b);
+Result<std::string> FromBase64(const std::string& s);
 
 // How one member type is stored, read and written as JSON.
 template <typename M>
@@ -355,9 +371,30 @@ struct Codec<nlohmann::json> {
     m = std::move(*v);
     return {};
   }
-  static bool IsZero(const nlohmann::json& m) { return m.is_null(); }
+  static bool IsZero(const nlohmann::json& m) { return m.is_null() || (m.is_structured() && m.empty()); }
   static nlohmann::ordered_json ToJSON(const nlohmann::json& m) { return nlohmann::ordered_json::parse(m.dump()); }
   static Status FromJSON(nlohmann::json& m, const nlohmann::json& j) { m = j; return {}; }
+};
+template <>
+struct Codec<Bytes> {
+  static constexpr Type kType = Type::Blob;
+  static Value Get(const Bytes& m) { return Value(BytesToText(m.data)); }
+  static Status Set(Bytes& m, const std::string& s) {
+    auto v = BytesFromText(s);
+    if (!v) return std::unexpected(v.error());
+    m.data = std::move(*v);
+    return {};
+  }
+  static bool IsZero(const Bytes& m) { return m.data.empty(); }
+  static nlohmann::ordered_json ToJSON(const Bytes& m) { return Base64(m.data); }
+  static Status FromJSON(Bytes& m, const nlohmann::json& j) {
+    if (j.is_null()) { m.data.clear(); return {}; }
+    if (!j.is_string()) return base::Failf("want base64 text");
+    auto v = FromBase64(j.get<std::string>());
+    if (!v) return std::unexpected(v.error());
+    m.data = std::move(*v);
+    return {};
+  }
 };
 template <typename T>
 struct Codec<std::optional<T>> {
@@ -420,6 +457,7 @@ class Table : public TableDef {
     c.auto_create = spec.auto_create_;
     c.auto_update = spec.auto_update_;
     c.omit_empty = spec.omit_empty_;
+    c.no_json = spec.no_json_;
     c.default_sql = spec.default_;
     c.get = [member](const void* r) { return C::Get(static_cast<const T*>(r)->*member); };
     c.set_text = [member](void* r, const std::optional<std::string>& s) {
@@ -430,7 +468,7 @@ class Table : public TableDef {
     c.from_json = [member](void* r, const nlohmann::json& j) {
       return C::FromJSON(static_cast<T*>(r)->*member, j);
     };
-    AddColumn(std::move(c), spec.index_, spec.has_index_, spec.unique_);
+    AddColumn(std::move(c), spec.indexes_);
     return *this;
   }
 };

@@ -23,6 +23,7 @@ struct Gadget {
   std::optional<std::string> OwnerID;
   std::optional<Time> SeenAt;
   std::vector<std::string> Tags;
+  Bytes Data;
   Time CreatedAt;
   Time UpdatedAt;
 
@@ -37,6 +38,7 @@ struct Gadget {
                               .Column("OwnerID", &Gadget::OwnerID, Text(64).Index())
                               .Column("SeenAt", &Gadget::SeenAt, Timestamp())
                               .Column("Tags", &Gadget::Tags, Text())
+                              .Column("Data", &Gadget::Data, Blob().NoJson())
                               .Column("CreatedAt", &Gadget::CreatedAt, Timestamp().CreatedAt())
                               .Column("UpdatedAt", &Gadget::UpdatedAt, Timestamp().UpdatedAt());
     return t;
@@ -112,6 +114,16 @@ TEST(Timestamp, FormatAndParse) {
   for (const auto& c : cases) EXPECT_EQ(ParseTimestamp(c.in), c.want) << c.in;
 }
 
+TEST(RecordJSON, BytesAreBase64) {
+  for (std::string b : {std::string(""), std::string("a"), std::string("ab"), std::string("abc"),
+                        std::string("\0\xff\x10\x80", 4)}) {
+    auto enc = detail::Base64(b);
+    EXPECT_EQ(detail::FromBase64(enc).value_or("?"), b) << enc;
+  }
+  EXPECT_EQ(detail::Base64("hello"), "aGVsbG8=");
+  EXPECT_FALSE(detail::FromBase64("a$==").has_value());
+}
+
 TEST(RecordJSON, FieldNamesInOrder) {
   Gadget g{.ID = "g1", .Name = "n", .Count = 3, .Enabled = true, .Tags = {"b", "a"}};
   g.CreatedAt = Time::FromUnix(1765770057, 500000000);
@@ -171,6 +183,7 @@ TEST_P(ORMTest, RoundTripsEveryColumnType) {
   auto seen = Time::FromUnix(1765770057, 987654321);
   Gadget g{.ID = "g1", .Name = "ünïcödé", .Notes = "it's \"quoted\"; DROP TABLE gadgets; --", .Count = -42,
            .Enabled = true, .Ratio = 0.25, .OwnerID = "o1", .SeenAt = seen, .Tags = {"x", "y z"}};
+  g.Data.data = std::string("\0\xff\x80zip\n", 7);
   ASSERT_TRUE(db->Insert(ctx, g));
   EXPECT_FALSE(g.CreatedAt.IsZero());
   EXPECT_EQ(g.CreatedAt, g.UpdatedAt);
@@ -190,6 +203,7 @@ TEST_P(ORMTest, RoundTripsEveryColumnType) {
   EXPECT_EQ(a.OwnerID, "o1");
   EXPECT_EQ(a.SeenAt, StoredTime(seen));
   EXPECT_EQ(a.Tags, g.Tags);
+  EXPECT_EQ(a.Data, g.Data);
   EXPECT_EQ(a.CreatedAt, g.CreatedAt);
   const Gadget& b = (*all)[1];
   EXPECT_FALSE(b.OwnerID.has_value());

@@ -310,6 +310,7 @@ std::string SQLType(Dialect d, const ColumnDef& c) {
       case Type::Boolean: return "numeric";
       case Type::Real: return "real";
       case Type::Timestamp: return "datetime";
+      case Type::Blob: return "blob";
     }
   }
   switch (c.type) {
@@ -318,6 +319,7 @@ std::string SQLType(Dialect d, const ColumnDef& c) {
     case Type::Boolean: return "boolean";
     case Type::Real: return "double precision";
     case Type::Timestamp: return "timestamptz";
+    case Type::Blob: return "bytea";
   }
   return "text";
 }
@@ -331,6 +333,7 @@ std::pair<std::string, int> PGInfoType(const ColumnDef& c) {
     case Type::Boolean: return {"boolean", 0};
     case Type::Real: return {"double precision", 0};
     case Type::Timestamp: return {"timestamp with time zone", 0};
+    case Type::Blob: return {"bytea", 0};
   }
   return {"text", 0};
 }
@@ -342,6 +345,7 @@ std::string ZeroDefault(Dialect d, const ColumnDef& c) {
     case Type::Boolean: return d == Dialect::SQLite ? "0" : "false";
     case Type::Real: return "0";
     case Type::Timestamp: return "'" + FormatTimestamp(base::Time()) + "'";
+    case Type::Blob: return "''";
   }
   return "''";
 }

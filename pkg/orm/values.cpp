@@ -2,6 +2,7 @@
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -141,8 +142,8 @@ std::vector<const ColumnDef*> TableDef::PrimaryKey() const {
   return out;
 }
 
-void TableDef::AddColumn(ColumnDef c, const std::string& index, bool has_index, bool unique) {
-  if (has_index) {
+void TableDef::AddColumn(ColumnDef c, const std::vector<std::pair<std::string, bool>>& indexes) {
+  for (const auto& [index, unique] : indexes) {
     std::string iname = index.empty() ? "idx_" + name_ + "_" + c.name : index;
     bool found = false;
     for (auto& ix : indexes_) {
@@ -160,7 +161,7 @@ void TableDef::AddColumn(ColumnDef c, const std::string& index, bool has_index, 
 nlohmann::ordered_json TableDef::ToJSON(const void* rec) const {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   for (const auto& c : columns_) {
-    if (c.omit_empty && c.is_zero(rec)) continue;
+    if (c.no_json || (c.omit_empty && c.is_zero(rec))) continue;
     j[c.json] = c.to_json(rec);
   }
   return j;
@@ -169,6 +170,7 @@ nlohmann::ordered_json TableDef::ToJSON(const void* rec) const {
 Status TableDef::FromJSON(void* rec, const nlohmann::json& j) const {
   if (!j.is_object()) return base::Failf("{}: want a JSON object", name_);
   for (const auto& c : columns_) {
+    if (c.no_json) continue;
     auto it = j.find(c.json);
     if (it == j.end()) continue;
     auto st = c.from_json(rec, *it);
@@ -227,6 +229,86 @@ Result<nlohmann::json> ParseJSONText(const std::string& s) {
   auto j = nlohmann::json::parse(s, nullptr, false);
   if (j.is_discarded()) return base::Failf("not JSON: {}", base::Quote(s));
   return j;
+}
+
+std::string BytesToText(const std::string& b) {
+  static const char* kHex = "0123456789abcdef";
+  std::string out = "\\x";
+  out.reserve(2 + b.size() * 2);
+  for (unsigned char c : b) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+
+Result<std::string> BytesFromText(const std::string& s) {
+  if (s.empty()) return std::string();
+  if (s.size() < 2 || s[0] != '\\' || s[1] != 'x' || s.size() % 2 != 0) return base::Failf("not hex-encoded bytes");
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve((s.size() - 2) / 2);
+  for (size_t i = 2; i < s.size(); i += 2) {
+    int a = hex(s[i]), b = hex(s[i + 1]);
+    if (a < 0 || b < 0) return base::Failf("not hex-encoded bytes");
+    out += static_cast<char>(a * 16 + b);
+  }
+  return out;
+}
+
+static const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string Base64(const std::string& b) {
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < b.size(); i += 3) {
+    uint32_t v = (uint8_t(b[i]) << 16) | (uint8_t(b[i + 1]) << 8) | uint8_t(b[i + 2]);
+    out += kB64[v >> 18];
+    out += kB64[(v >> 12) & 63];
+    out += kB64[(v >> 6) & 63];
+    out += kB64[v & 63];
+  }
+  if (i + 1 == b.size()) {
+    uint32_t v = uint8_t(b[i]) << 16;
+    out += kB64[v >> 18];
+    out += kB64[(v >> 12) & 63];
+    out += "==";
+  } else if (i + 2 == b.size()) {
+    uint32_t v = (uint8_t(b[i]) << 16) | (uint8_t(b[i + 1]) << 8);
+    out += kB64[v >> 18];
+    out += kB64[(v >> 12) & 63];
+    out += kB64[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+Result<std::string> FromBase64(const std::string& s) {
+  if (s.size() % 4 != 0) return base::Failf("not base64");
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (size_t i = 0; i < s.size(); i++) {
+    char c = s[i];
+    if (c == '=') {
+      if (i + 2 < s.size()) return base::Failf("not base64");
+      break;
+    }
+    const char* p = std::strchr(kB64, c);
+    if (!p || c == 0) return base::Failf("not base64");
+    acc = (acc << 6) | uint32_t(p - kB64);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xFF);
+    }
+  }
+  return out;
 }
 
 std::string DumpJSON(const nlohmann::json& j) {
