@@ -72,6 +72,8 @@ build_one() {
     "$suite" "$work/rootfs.tar" "$(mirror)"
   local old=""
   old="$(podman image inspect --format '{{.Id}}' "$tag" 2>/dev/null || true)"
+  local old_root=""
+  old_root="$(podman image inspect --format '{{.Id}}' "murvo-$name-rootfs:latest" 2>/dev/null || true)"
   podman import \
     --change 'ENV PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin' \
     --change 'ENV HOME=/root' \
@@ -80,9 +82,14 @@ build_one() {
     --change "LABEL murvo.image=$name" \
     --change 'STOPSIGNAL SIGKILL' \
     "$work/rootfs.tar" "$tag" >/dev/null 2>&1
+  # The root file system alone, which install-runner.sh puts the runner on.
+  podman tag "$tag" "murvo-$name-rootfs:latest"
   # The image this one replaces would stay behind as a dangling image.
   if [ -n "$old" ] && [ "$old" != "$(podman image inspect --format '{{.Id}}' "$tag")" ]; then
     podman rmi "$old" >/dev/null 2>&1 || true
+  fi
+  if [ -n "$old_root" ] && [ "$old_root" != "$old" ]; then
+    podman rmi "$old_root" >/dev/null 2>&1 || true
   fi
   echo "images: $tag built in $((SECONDS - started)) s"
 }
