@@ -307,3 +307,49 @@ MURVO_DB_TEST_SUITE(RecorderTest);
 
 }  // namespace
 }  // namespace murvo::runlog
+
+#include "internal/domain/migrate.hpp"
+#include "internal/runlog/runlog.hpp"
+
+namespace murvo::runlog {
+namespace {
+
+// The recorder over the server's own records and its whole migrated schema.
+class DomainRecorderTest : public orm::testdb::DBTest {};
+
+TEST_P(DomainRecorderTest, RecordsTheServersRows) {
+  ASSERT_TRUE(domain::Migrate(ctx, *db));
+  auto ins = [&](auto rec) { ASSERT_TRUE(db->Insert(ctx, rec)) << typeid(rec).name(); };
+  ins(domain::Task{.ID = "t1", .OrgID = "org-a"});
+  ins(domain::Run{.ID = "r1", .TaskID = "t1"});
+  ins(domain::Computer{.ID = "c1", .OrgID = "org-a", .Class = "base", .Provider = "podman", .ExternalID = "x",
+                       .Status = "active"});
+  ins(domain::StepRun{.ID = "s1", .RunID = "r1", .StepID = "st1", .ComputerID = "c1", .Status = "completed"});
+  ins(domain::StepSummary{.ID = "sum1", .StepRunID = "s1", .Body = "done", .AuthoredAt = base::Time::Now()});
+  ins(domain::Artifact{.ID = "a1", .StepRunID = "s1", .Kind = "file", .URI = "drive:/out.md"});
+  ins(domain::Ask{.ID = "k1", .StepRunID = "s1"});
+  auto rec = NewRecorder(db, nullptr);
+  rec->Record({.ID = "e", .Type = "step.completed", .OrgID = "org-a", .TS = base::Time::Now(),
+               .Payload = R"({"step_run_id":"s1","run_id":"r1"})"});
+  rec->Record({.ID = "e", .Type = "ask.open", .OrgID = "org-a", .TS = base::Time::Now(),
+               .Payload = R"({"ask_id":"k1"})"});
+  auto entries = db->Select<domain::RunEvent>(ctx, "ORDER BY seq").value();
+  ASSERT_EQ(entries.size(), 2u);
+  auto rows = json::parse(entries[0].Payload)["rows"];
+  EXPECT_EQ(Ids(rows, "runs"), V{"r1"});
+  EXPECT_EQ(Ids(rows, "tasks"), V{"t1"});
+  EXPECT_EQ(Ids(rows, "step_runs"), V{"s1"});
+  EXPECT_EQ(Ids(rows, "step_summaries"), V{"sum1"});
+  EXPECT_EQ(Ids(rows, "artifacts"), V{"a1"});
+  EXPECT_EQ(Ids(rows, "computers"), V{"c1"});
+  EXPECT_EQ(rows["runs"][0]["TaskID"], "t1");
+  auto ask = json::parse(entries[1].Payload)["rows"];
+  EXPECT_EQ(Ids(ask, "asks"), V{"k1"});
+  EXPECT_EQ(Ids(ask, "step_runs"), V{"s1"});
+  EXPECT_FALSE(ask["asks"][0].contains("passport"));
+}
+
+MURVO_DB_TEST_SUITE(DomainRecorderTest);
+
+}  // namespace
+}  // namespace murvo::runlog
