@@ -94,4 +94,13 @@ build_one() {
   echo "images: $tag built in $((SECONDS - started)) s"
 }
 
-for n in "${names[@]}"; do build_one "$n"; done
+# The images are independent: build them side by side (most of the time is
+# spent downloading and unpacking packages).
+pids=()
+for n in "${names[@]}"; do
+  build_one "$n" &
+  pids+=($!)
+done
+status=0
+for p in "${pids[@]}"; do wait "$p" || status=1; done
+exit $status
