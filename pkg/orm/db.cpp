@@ -113,6 +113,8 @@ struct Pool {
   int open = 0;
   int max = 4;
 
+  base::Time Now() const { return opts.clock ? opts.clock() : base::Time::Now(); }
+
   Result<std::unique_ptr<Conn>> Connect() {
     auto c = std::make_unique<Conn>();
     try {
@@ -312,6 +314,7 @@ struct Tx::Impl {
 DB::DB(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 DB::~DB() = default;
 Dialect DB::dialect() const { return impl_->pool->dialect; }
+base::Time DB::Now() const { return impl_->pool->Now(); }
 
 Result<int64_t> DB::Exec(const Context& ctx, std::string_view sql, const Params& params) {
   auto c = impl_->pool->Acquire(ctx);
@@ -369,6 +372,7 @@ Tx& Tx::operator=(Tx&&) noexcept = default;
 Tx::~Tx() = default;
 
 Dialect Tx::dialect() const { return impl_->pool->dialect; }
+base::Time Tx::Now() const { return impl_->pool->Now(); }
 
 Result<int64_t> Tx::Exec(const Context& ctx, std::string_view sql, const Params& params) {
   if (!impl_ || !impl_->conn) return base::Failf("orm: transaction already finished");

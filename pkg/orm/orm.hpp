@@ -537,6 +537,8 @@ class Executor {
  public:
   virtual ~Executor() = default;
   virtual Dialect dialect() const = 0;
+  // The handle's clock: what CreatedAt/UpdatedAt are set from (Options.clock).
+  virtual base::Time Now() const = 0;
 
   // Runs one statement and answers the number of rows it changed.
   virtual Result<int64_t> Exec(const Context& ctx, std::string_view sql, const Params& params = {}) = 0;
@@ -671,6 +673,7 @@ class Tx : public Executor {
   ~Tx() override;
 
   Dialect dialect() const override;
+  base::Time Now() const override;
   Result<int64_t> Exec(const Context& ctx, std::string_view sql, const Params& params = {}) override;
   Result<std::vector<TextRow>> QueryText(const Context& ctx, std::string_view sql, const Params& params,
                                          size_t ncols) override;
@@ -693,6 +696,8 @@ struct Options {
   std::chrono::milliseconds slow_threshold{200};
   // SQLite: how long a statement waits for another connection's lock.
   std::chrono::milliseconds busy_timeout{10000};
+  // The time CreatedAt and UpdatedAt are set from; tests set their own.
+  std::function<base::Time()> clock;
 };
 
 struct MigrationReport {
@@ -708,6 +713,7 @@ class DB : public Executor {
   ~DB() override;
 
   Dialect dialect() const override;
+  base::Time Now() const override;
   Result<int64_t> Exec(const Context& ctx, std::string_view sql, const Params& params = {}) override;
   Result<std::vector<TextRow>> QueryText(const Context& ctx, std::string_view sql, const Params& params,
                                          size_t ncols) override;

@@ -29,13 +29,13 @@ Status CheckLength(const TableDef& t, const ColumnDef& c, const Value& v) {
       fmt::format("value too long for column {}.{} ({} > {} characters)", t.name(), c.name, n, c.size), ErrTooLong));
 }
 
-base::Time Now() { return StoredTime(base::Time::Now()); }
+base::Time Now(const Executor& ex) { return StoredTime(ex.Now()); }
 
-void StampInsert(const TableDef& t, void* rec) {
+void StampInsert(const Executor& ex, const TableDef& t, void* rec) {
   base::Time now;
   for (const auto& c : t.columns()) {
     if ((c.auto_create || c.auto_update) && c.is_zero(rec)) {
-      if (now.IsZero()) now = Now();
+      if (now.IsZero()) now = Now(ex);
       (void)c.set_text(rec, FormatTimestamp(now));
     }
   }
@@ -47,8 +47,8 @@ struct InsertParts {
   const ColumnDef* returning = nullptr;
 };
 
-Result<InsertParts> BuildInsert(const TableDef& t, void* rec) {
-  StampInsert(t, rec);
+Result<InsertParts> BuildInsert(const Executor& ex, const TableDef& t, void* rec) {
+  StampInsert(ex, t, rec);
   InsertParts p;
   std::string cols, vals;
   for (const auto& c : t.columns()) {
@@ -109,7 +109,7 @@ std::string JoinIdents(const std::vector<std::string>& names) {
 namespace detail {
 
 Status InsertRecord(Executor& ex, const Context& ctx, const TableDef& t, void* rec) {
-  auto p = BuildInsert(t, rec);
+  auto p = BuildInsert(ex, t, rec);
   if (!p) return std::unexpected(p.error());
   auto r = RunInsert(ex, ctx, t, rec, *p);
   if (!r) return std::unexpected(r.error());
@@ -117,7 +117,7 @@ Status InsertRecord(Executor& ex, const Context& ctx, const TableDef& t, void* r
 }
 
 Result<bool> InsertOrIgnoreRecord(Executor& ex, const Context& ctx, const TableDef& t, void* rec) {
-  auto p = BuildInsert(t, rec);
+  auto p = BuildInsert(ex, t, rec);
   if (!p) return std::unexpected(p.error());
   p->sql += " ON CONFLICT DO NOTHING";
   return RunInsert(ex, ctx, t, rec, *p);
@@ -141,9 +141,9 @@ Status UpsertRecord(Executor& ex, const Context& ctx, const TableDef& t, void* r
   if (auto r = CheckColumns(t, update); !r) return std::unexpected(r.error());
   // An upsert is also an update: UpdatedAt moves.
   for (const auto& c : t.columns()) {
-    if (c.auto_update) (void)c.set_text(rec, FormatTimestamp(Now()));
+    if (c.auto_update) (void)c.set_text(rec, FormatTimestamp(Now(ex)));
   }
-  auto p = BuildInsert(t, rec);
+  auto p = BuildInsert(ex, t, rec);
   if (!p) return std::unexpected(p.error());
   p->sql += " ON CONFLICT (" + JoinIdents(conflict) + ")";
   if (update.empty()) {
@@ -182,7 +182,7 @@ Result<int64_t> UpdateRecord(Executor& ex, const Context& ctx, const TableDef& t
   Params params;
   for (const auto& c : t.columns()) {
     if (c.primary || c.auto_create) continue;
-    if (c.auto_update) (void)c.set_text(rec, FormatTimestamp(Now()));
+    if (c.auto_update) (void)c.set_text(rec, FormatTimestamp(Now(ex)));
     Value v = c.get(rec);
     auto st = CheckLength(t, c, v);
     if (!st) return std::unexpected(st.error());
@@ -220,7 +220,7 @@ Result<int64_t> UpdateColumns(Executor& ex, const Context& ctx, const TableDef& 
     for (const auto& c : t.columns()) {
       if (c.auto_update) {
         set += ", " + QuoteIdent(c.name) + " = ?";
-        all.push_back(Now());
+        all.push_back(Now(ex));
       }
     }
   }

@@ -1,0 +1,86 @@
+#include "internal/workq/workq.hpp"
+
+#include "pkg/base/random.hpp"
+
+namespace murvo::workq {
+
+const base::Error ErrNoWork = base::Error::Sentinel("no work available");
+
+Queue::Queue(std::shared_ptr<orm::DB> db) : db_(std::move(db)), ex_(db_.get()) {}
+Queue::Queue(orm::Tx& tx) : ex_(&tx), tx_(&tx) {}
+
+base::Status Queue::Enqueue(const base::Context& ctx, const std::string& kind, const nlohmann::json& payload) {
+  if (!ex_) return base::Failf("work queue has no database");
+  std::string text;
+  try {
+    text = payload.dump();
+  } catch (const nlohmann::json::exception& e) {
+    return base::Failf("encode payload: {}", e.what());
+  }
+  WorkItem item{.ID = base::NewUUID(), .Kind = kind, .PayloadJSON = std::move(text)};
+  return ex_->Insert(ctx, item);
+}
+
+namespace {
+
+// The oldest leasable item of a kind. Text order of stored times is time
+// order on SQLite as well, so the comparison is the same on both databases.
+constexpr const char* kCandidate =
+    "WHERE kind = ? AND (lease_until IS NULL OR lease_until < ?) ORDER BY created_at ASC, id ASC LIMIT 1";
+// The compare-and-set: only an item that is still leasable is taken.
+constexpr const char* kTake = "WHERE id = ? AND (lease_until IS NULL OR lease_until < ?)";
+
+}  // namespace
+
+base::Result<WorkItem> Queue::Lease(const base::Context& ctx, orm::Executor& ex, const std::string& kind,
+                                    const std::string& owner, std::chrono::nanoseconds lease) {
+  base::Time now = orm::StoredTime(ex.Now());
+  auto found = ex.SelectOne<WorkItem>(ctx, kCandidate, {kind, now});
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return std::unexpected(ErrNoWork);
+  const WorkItem& c = **found;
+  auto n = ex.UpdateColumns<WorkItem>(ctx,
+                                      {{"lease_owner", owner},
+                                       {"lease_until", now.Add(lease)},
+                                       {"attempts", c.Attempts + 1},
+                                       {"updated_at", now}},
+                                      kTake, {c.ID, now});
+  if (!n) return std::unexpected(n.error());
+  if (*n == 0) return std::unexpected(ErrNoWork);
+  auto again = ex.Get<WorkItem>(ctx, {c.ID});
+  if (!again) return std::unexpected(again.error());
+  if (!*again) return std::unexpected(ErrNoWork);
+  return std::move(**again);
+}
+
+base::Result<WorkItem> Queue::Dequeue(const base::Context& ctx, const std::string& kind, const std::string& owner,
+                                      std::chrono::nanoseconds lease) {
+  if (!ex_) return base::Failf("work queue has no database");
+  if (tx_) return Lease(ctx, *tx_, kind, owner, lease);
+  auto tx = db_->Begin(ctx);
+  if (!tx) return std::unexpected(tx.error());
+  auto item = Lease(ctx, *tx, kind, owner, lease);
+  if (!item) return item;  // rolled back as tx leaves
+  auto c = tx->Commit();
+  if (!c) return std::unexpected(c.error());
+  return item;
+}
+
+base::Status Queue::Complete(const base::Context& ctx, const std::string& id) {
+  if (!ex_) return base::Failf("work queue has no database");
+  auto n = ex_->Delete<WorkItem>(ctx, "WHERE id = ?", {id});
+  if (!n) return std::unexpected(n.error());
+  return {};
+}
+
+base::Status Queue::Fail(const base::Context& ctx, const std::string& id, std::chrono::nanoseconds retry_delay) {
+  if (!ex_) return base::Failf("work queue has no database");
+  base::Time now = orm::StoredTime(ex_->Now());
+  auto n = ex_->UpdateColumns<WorkItem>(
+      ctx, {{"lease_owner", orm::Value()}, {"lease_until", now.Add(retry_delay)}, {"updated_at", now}},
+      "WHERE id = ?", {id});
+  if (!n) return std::unexpected(n.error());
+  return {};
+}
+
+}  // namespace murvo::workq
