@@ -266,6 +266,25 @@ TEST(BaseComputer, ProvisionLimitsDriveExecStreamCopyDialAndTerminate) {
   c->ref.ExternalID.clear();
 }
 
+TEST(BaseComputer, StreamExecReturnsWhenTheCommandEndsBeforeItsInput) {
+  REQUIRE_PODMAN();
+  auto c = Make("base");
+  ASSERT_TRUE(c);
+  auto s = Open(*c);
+  // The step runner's input is a pipe the caller keeps open: a command that
+  // ends first must not leave StreamExec waiting for the input to end.
+  auto [r, w] = base::Pipe::Make();
+  ASSERT_TRUE(w->Write("first\n"));
+  base::SyncStringWriter out;
+  auto t0 = Clock::now();
+  auto st = s->StreamExec(base::Background(), {"head", "-n", "1"}, {}, r, &out, nullptr);
+  EXPECT_LT(Clock::now() - t0, 10s);
+  EXPECT_TRUE(st) << (st ? "" : st.error().What());
+  EXPECT_EQ(out.str(), "first\n");
+  r->Close();  // ends the input copier
+  EXPECT_FALSE(w->Write("late"));
+}
+
 TEST(BaseComputer, NameClashRemovesTheOldContainerAndLimitsAreCapped) {
   REQUIRE_PODMAN();
   auto first = Make("heavy");
