@@ -16,4 +16,11 @@ const std::vector<const orm::TableDef*>& AllTables();
 // what the database can, drops nothing). Safe at every start.
 base::Result<orm::MigrationReport> Migrate(const base::Context& ctx, orm::DB& db);
 
+// Finishes the move of settings to per-user keys on databases made before
+// the user column: adds the column when missing, gives old connection rows
+// ("gh_inst:", "g_conn:", "g_picked:") the organisation's only task creator,
+// and makes (org_id, user_id, key) the primary key. Each step runs only when
+// still needed, so it is safe at every start; no database: nothing to do.
+base::Status MigrateSettingsUserID(const base::Context& ctx, orm::DB* db);
+
 }  // namespace murvo::domain
