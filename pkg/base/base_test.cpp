@@ -154,6 +154,8 @@ TEST(Context, DeadlineEndsWaitsAndCallbacks) {
   EXPECT_TRUE(t.ctx.WaitFor(5s));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_TRUE(Is(*t.ctx.Err(), ErrDeadlineExceeded));
+  // Callbacks run on the cancelling thread just after waiters are woken.
+  for (int i = 0; i < 200 && !called; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(called);
   // A child cannot outlive its parent's deadline; a detached view has none.
   auto parent = WithTimeout(Background(), 1h);
