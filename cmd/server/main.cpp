@@ -21,7 +21,9 @@
 
 #include "cmd/server/frame_routes.hpp"
 #include "cmd/server/records.hpp"
+#include "cmd/server/sign_in.hpp"
 #include "internal/artifacts/artifacts.hpp"
+#include "internal/creds/sealer.hpp"
 #include "internal/desktop/control.hpp"
 #include "internal/events/hub.hpp"
 #include "internal/fleet/fleet.hpp"
@@ -260,9 +262,11 @@ int main(int argc, char** argv) {
   // 6.19 the "/api/v1" group of the mode and its route tables.
   std::optional<web::Router> api;
   if (worker) {
-    // Personal access tokens; remembering a changed token per organisation
-    // and user joins once the settings store exists.
-    api = app.Group("/api/v1", {middleware::CloudAuthPATOnly(middleware::ValidatorOf(cloudTokens), log)});
+    // Personal access tokens, then the caller's changed token is kept sealed
+    // per organisation and user for the run engine's checks.
+    api = app.Group("/api/v1", {middleware::CloudAuthPATOnly(middleware::ValidatorOf(cloudTokens), log),
+                                middleware::RememberCloudToken(
+                                    server::CloudTokenStoreOf(db, creds::NewSealer(dataDir, log)))});
   } else {
     api = app.Group("/api/v1", {middleware::JWKSAuth({.JWKSURL = cfg.AuthJWKSURL,
                                                       .Issuer = cfg.AuthIssuer,
