@@ -1,8 +1,10 @@
 #include "cmd/server/records.hpp"
 
+#include "internal/domain/migrate.hpp"
+
 namespace murvo::server {
 
-// Each record joins this list, in the migration order, as its module declares it.
-std::vector<const orm::TableDef*> ServerRecords() { return {}; }
+// Every stored record, in the migration order (internal/domain).
+std::vector<const orm::TableDef*> ServerRecords() { return domain::AllTables(); }
 
 }  // namespace murvo::server
