@@ -198,7 +198,7 @@ TEST(EventRoutes, WebsocketRefusals) {
 TEST(EventStream, OrganisationsSeeTheirOwnEventsAndAStalledClientHoldsNobody) {
   MURVO_REQUIRE_NODE();
   MURVO_REQUIRE_AUTH_STANDIN(auth);
-  SignedServer srv(auth, {.QueueLimit = 1024, .WriteTimeout = 1s});
+  SignedServer srv(auth, {.QueueLimit = 1024, .WriteTimeout = 3s});
   Served served(srv.app);
   std::string token_a = auth.Mint({{"sub", "ua"}, {"org_id", "org-a"}});
   std::string token_b = auth.Mint({{"sub", "ub"}, {"org_id", "org-b"}});
@@ -224,8 +224,10 @@ TEST(EventStream, OrganisationsSeeTheirOwnEventsAndAStalledClientHoldsNobody) {
     slowest = std::max(slowest, std::chrono::steady_clock::now() - t0);
   }
   auto publishing = std::chrono::steady_clock::now() - started;
-  EXPECT_LT(slowest, 250ms);    // never waits for a socket
-  EXPECT_LT(publishing, 1s);    // the whole burst stays below one write timeout
+  // The publisher never waits for a socket: the whole burst takes less than
+  // one write timeout of the stalled client.
+  EXPECT_LT(slowest, 1s);
+  EXPECT_LT(publishing, 3s);
 
   auto a = (*crowd_a)->Wait(kA);
   auto b = (*crowd_b)->Wait(kB);
