@@ -64,9 +64,8 @@ endfunction()
 
 function(murvo_add_modules)
   foreach(top ${ARGN})
-    if(NOT IS_DIRECTORY "${PROJECT_SOURCE_DIR}/${top}")
-      continue()
-    endif()
+    # Globbed even when the folder does not exist yet, so that a folder added
+    # later is found at the next build without a fresh configure.
     file(GLOB_RECURSE lists CONFIGURE_DEPENDS
       "${PROJECT_SOURCE_DIR}/${top}/CMakeLists.txt")
     list(SORT lists)

@@ -129,12 +129,19 @@ TEST(Registry, StaleMarksAndForget) {
 TEST(Registry, WaitLimitAndReacquireWithinTheSameLimit) {
   Fixture f;
   std::atomic<int64_t> offset_ms{0};
+  std::atomic<int> clock_reads{0};
   auto base_time = std::chrono::steady_clock::now();
-  f.reg->SetClocks(nullptr, [&] { return base_time + std::chrono::milliseconds(offset_ms.load()); });
+  f.reg->SetClocks(nullptr, [&] {
+    clock_reads++;
+    return base_time + std::chrono::milliseconds(offset_ms.load());
+  });
 
   ASSERT_TRUE(f.reg->Acquire(Hold("c1", "u1")));
   auto waiter = std::async(std::launch::async, [&] { return f.reg->WaitForAgent(base::Background(), "c1", 30min); });
-  std::this_thread::sleep_for(50ms);
+  // The waiter reads the clock once for its limit and again once it waits on
+  // the hold; only then is the hand-back below seen by it.
+  for (int i = 0; i < 500 && clock_reads.load() < 2; i++) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(clock_reads.load(), 2);
   // The person hands the desktop back and takes it again at once: the waiter
   // wakes, finds it held again and keeps waiting under the same limit.
   ASSERT_TRUE(f.reg->Release("c1", "u1"));
