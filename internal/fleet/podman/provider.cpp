@@ -302,13 +302,23 @@ Result<std::vector<DiskUsage>> ParseDiskUsage(std::string_view out) {
 }
 
 Result<std::vector<DiskUsage>> Provider::SystemDiskUsage(const base::Context& ctx) {
-  auto r = proc::Run(ctx, command({"system", "df", "--format", "json"}), StdoutOnly());
+  // "system df" fails as a whole when a container is removed while it counts
+  // (podman reports the vanished container); a few quick tries ride that out.
+  auto df = [&](const char* format) {
+    auto r = proc::Run(ctx, command({"system", "df", "--format", format}), StdoutOnly());
+    for (int attempt = 1; attempt < 5 && !r.ok() && !ctx.Done(); attempt++) {
+      if (ctx.WaitFor(std::chrono::milliseconds(150 * attempt))) break;
+      r = proc::Run(ctx, command({"system", "df", "--format", format}), StdoutOnly());
+    }
+    return r;
+  };
+  auto r = df("json");
   if (!r.ok()) return Fail(base::Wrapf(r.Err.error(), "podman system df: {}", r.Err.error().What()));
   auto t = base::TrimSpace(r.Stdout);
   if (!t.empty() && t.front() != '[') {
     // Older podman (4.3) prints the word "json" instead of the report; its
     // per-row template gives the same rows.
-    r = proc::Run(ctx, command({"system", "df", "--format", "{{json .}}"}), StdoutOnly());
+    r = df("{{json .}}");
     if (!r.ok()) return Fail(base::Wrapf(r.Err.error(), "podman system df: {}", r.Err.error().What()));
   }
   return ParseDiskUsage(r.Stdout);
