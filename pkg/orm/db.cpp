@@ -151,7 +151,9 @@ struct Pool {
         auto c = std::move(idle.back());
         idle.pop_back();
         lock.unlock();
-        if (c->broken || !c->s.is_connected()) {
+        // Only a connection that failed is checked: the library's check is a
+        // round trip to the server.
+        if (c->broken) {
           try {
             c->s.reconnect();
             c->broken = false;
