@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "pkg/base/text.hpp"
+#include "pkg/proc/proc.hpp"
 
 namespace murvo::handlers {
 
@@ -123,11 +124,27 @@ void to_json(nlohmann::json& j, const MachineInfo& m) {
                      {"os", m.os},               {"arch", m.arch}};
 }
 
+HostProbe CommandHostProbe() {
+  return HostProbe{
+      .sysctl = [](const base::Context& ctx, std::string_view name) -> base::Result<std::string> {
+        auto r = proc::Run(ctx, proc::Command{.Path = "sysctl", .Args = {"-n", std::string(name)}},
+                           {.DiscardStderr = true});
+        if (!r.ok()) return base::Fail(r.Err.error());
+        return r.Stdout;
+      },
+      .meminfo = [] { return ReadFile("/proc/meminfo"); },
+  };
+}
+
 HostProbe SystemHostProbe() {
+#if defined(__APPLE__)
+  return CommandHostProbe();
+#else
   return HostProbe{
       .sysctl = LinuxSysctl,
       .meminfo = [] { return ReadFile("/proc/meminfo"); },
   };
+#endif
 }
 
 MachineInfo machineInfo(const base::Context& ctx, const std::string& path) {

@@ -34,8 +34,11 @@ struct HostProbe {
   std::function<base::Result<std::string>(const base::Context&, std::string_view name)> sysctl;
   std::function<base::Result<std::string>()> meminfo;
 };
-// The probe of this machine.
+// The probe of this machine: CommandHostProbe on macOS, /sys and /proc on Linux.
 HostProbe SystemHostProbe();
+// Asks the sysctl command ("sysctl -n <name>", ended with the caller's
+// context) and reads /proc/meminfo for the memory fallback.
+HostProbe CommandHostProbe();
 
 // The host facts, with disk figures for the file system that holds path.
 MachineInfo machineInfo(const base::Context& ctx, const std::string& path);

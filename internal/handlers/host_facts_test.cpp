@@ -3,6 +3,7 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -83,6 +84,42 @@ TEST(HostFacts, EachFactDegradesOnItsOwn) {
       .meminfo = []() -> base::Result<std::string> { return base::Failf("no /proc"); },
   };
   EXPECT_EQ(machineInfo(base::Background(), "/", nothing).mem_total, 0);
+}
+
+TEST(HostFacts, SysctlCommand) {
+  // A stand-in sysctl on PATH answers like macOS's: the command's output is
+  // trimmed, and memory comes from hw.memsize.
+  char tmpl[] = "/tmp/murvo-sysctl-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl;
+  {
+    std::ofstream f(dir + "/sysctl");
+    f << "#!/bin/sh\n"
+         "[ \"$1\" = -n ] || exit 2\n"
+         "case \"$2\" in\n"
+         "  hw.model) echo ' MacBookPro18,3 ' ;;\n"
+         "  machdep.cpu.brand_string) echo 'Apple M1 Pro' ;;\n"
+         "  hw.memsize) echo 34359738368 ;;\n"
+         "  *) echo 'unknown oid' >&2; exit 1 ;;\n"
+         "esac\n";
+  }
+  ASSERT_EQ(::chmod((dir + "/sysctl").c_str(), 0755), 0);
+  std::string oldPath = getenv("PATH") ? getenv("PATH") : "";
+  setenv("PATH", (dir + ":" + oldPath).c_str(), 1);
+  MachineInfo m = machineInfo(base::Background(), "/", CommandHostProbe());
+  // Without a sysctl at all, the two model facts are empty and /proc answers memory.
+  setenv("PATH", "/nonexistent", 1);
+  MachineInfo none = machineInfo(base::Background(), "/", CommandHostProbe());
+  setenv("PATH", oldPath.c_str(), 1);
+  std::filesystem::remove_all(dir);
+
+  EXPECT_EQ(m.model, "MacBookPro18,3");
+  EXPECT_EQ(m.cpu, "Apple M1 Pro");
+  EXPECT_EQ(m.mem_total, 34359738368);
+  EXPECT_EQ(none.model, "");
+  EXPECT_EQ(none.cpu, "");
+  EXPECT_EQ(none.mem_total, machineInfo(base::Background(), "/").mem_total);
+  EXPECT_GT(none.mem_total, 0);
 }
 
 }  // namespace
