@@ -24,6 +24,7 @@
 #include "cmd/server/sign_in.hpp"
 #include "internal/artifacts/artifacts.hpp"
 #include "internal/creds/sealer.hpp"
+#include "internal/handlers/settings.hpp"
 #include "internal/desktop/control.hpp"
 #include "internal/events/hub.hpp"
 #include "internal/fleet/fleet.hpp"
@@ -260,6 +261,7 @@ int main(int argc, char** argv) {
   auto gateway = app.Group("/api/v1/gw", {middleware::StepTokenAuth(cfg.StepTokenSecret)});
   (void)gateway;
   // 6.19 the "/api/v1" group of the mode and its route tables.
+  handlers::SettingsHandler settingsHandler(db);
   std::optional<web::Router> api;
   if (worker) {
     // Personal access tokens, then the caller's changed token is kept sealed
@@ -274,6 +276,7 @@ int main(int argc, char** argv) {
                                                       .Logger = log,
                                                       .RefreshEvery = std::chrono::minutes(5)}),
                                 middleware::CaptureVerifiedRequest(session)});
+    settingsHandler.RegisterRoutes(*api);
     middleware::RegisterUserSessionRoutes(*api, session, log);
   }
   server::RegisterMe(*api);

@@ -188,6 +188,26 @@ class LocalMode(Base):
         status, _, _ = s.request("GET", "/api/v1/no/such/route", headers={"Authorization": "Bearer " + token})
         self.assertEqual(status, 404)
 
+    def test_settings_routes(self):
+        base, control = auth_session(self)
+        s = self.start(env={"AUTH_JWKS_URL": base + "/.well-known/jwks.json"})
+        s.wait_port_file()
+        self.assertEqual(s.request("GET", "/api/v1/settings")[0], 401)
+        token = control("/mint", {"sub": "u-42", "email": "ada@example.test", "org_id": "o1"})["token"]
+        auth = {"Authorization": "Bearer " + token, "Content-Type": "application/json"}
+        status, body, _ = s.request("GET", "/api/v1/settings", headers=auth)
+        self.assertEqual((status, json.loads(body)), (200, {"drive_root": "", "configured": False}))
+        status, body, _ = s.request("PUT", "/api/v1/settings", body=b'{"drive_root": "relative"}', headers=auth)
+        self.assertEqual(status, 400)
+        self.assertEqual(json.loads(body)["code"], "bad_request")
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        put = json.dumps({"drive_root": " " + folder.name + " "}).encode()
+        status, body, _ = s.request("PUT", "/api/v1/settings", body=put, headers=auth)
+        self.assertEqual((status, json.loads(body)), (200, {"drive_root": folder.name, "configured": True}))
+        status, body, _ = s.request("GET", "/api/v1/settings", headers=auth)
+        self.assertEqual((status, json.loads(body)), (200, {"drive_root": folder.name, "configured": True}))
+
     def test_port_file_is_replaced(self):
         tmp = tempfile.TemporaryDirectory()
         self.addCleanup(tmp.cleanup)
