@@ -14,11 +14,15 @@ murvo_pg_start() {
   mkdir -p "$pgdir/data" "$pgdir/sock"
   pw="$(head -c 18 /dev/urandom | base64 | tr -dc 'A-Za-z0-9')"
   printf '%s\n' "$pw" > "$pgdir/pw"
-  chown -R postgres:postgres "$pgdir"
+  # initdb refuses to run as root: as root the cluster belongs to the postgres
+  # user; any other user runs it as itself.
+  local as_pg=()
+  if [ "$(id -u)" = 0 ]; then
+    as_pg=(runuser -u postgres --)
+    chown -R postgres:postgres "$pgdir"
+  fi
   chmod 0600 "$pgdir/pw"
   port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()')"
-  local as_pg=(runuser -u postgres --)
-  [ "$(id -u)" = "$(id -u postgres)" ] && as_pg=()
   "${as_pg[@]}" "$bin/initdb" -D "$pgdir/data" -U postgres -A scram-sha-256 --pwfile="$pgdir/pw" \
     -E UTF8 --locale=C.UTF-8 >"$pgdir/initdb.log" 2>&1 || { cat "$pgdir/initdb.log" >&2; return 1; }
   "${as_pg[@]}" "$bin/pg_ctl" -D "$pgdir/data" -l "$pgdir/server.log" -w -t 60 \
