@@ -20,11 +20,13 @@
 #include <thread>
 
 #include "cmd/server/frame_routes.hpp"
-#include "cmd/server/records.hpp"
+#include "internal/activity/routes.hpp"
+#include "internal/activity/store.hpp"
 #include "cmd/server/sign_in.hpp"
 #include "internal/artifacts/artifacts.hpp"
 #include "internal/creds/sealer.hpp"
 #include "internal/handlers/settings.hpp"
+#include "internal/domain/migrate.hpp"
 #include "internal/desktop/control.hpp"
 #include "internal/events/hub.hpp"
 #include "internal/fleet/fleet.hpp"
@@ -33,6 +35,8 @@
 #include "internal/planner/planner.hpp"
 #include "internal/quendel/quendel.hpp"
 #include "internal/router/startup.hpp"
+#include "internal/runlog/runlog.hpp"
+#include "internal/workq/workq.hpp"
 #include "pkg/base/context.hpp"
 #include "pkg/config/config.hpp"
 #include "pkg/logger/logger.hpp"
@@ -190,12 +194,17 @@ int main(int argc, char** argv) {
 
   // 5. Migration, then the repairs that the migration cannot do.
   if (db) {
-    auto records = server::ServerRecords();
-    if (auto m = db->Migrate(base::Background(), records); !m) log->Warn(m.error().What());
+    if (auto m = domain::Migrate(base::Background(), *db); !m) log->Warn(m.error().What());
+    // The roster's back-fill of task agents and removal of the retired task
+    // column come here with the roster.
+    if (auto s = domain::MigrateSettingsUserID(base::Background(), db.get()); !s) {
+      log->Warn("connection user ids not migrated", {{"error", s.error()}});
+    }
   }
 
   // 6. The components, in start-up order.
-  // 6.1 the work queue comes with its module.
+  // 6.1 the work queue.
+  auto queue = std::make_shared<workq::Queue>(db);
   // 6.2 the person's session, empty.
   auto session = middleware::NewUserSession();
   // 6.3 and 6.4: the key-service client (the person's session as its token
@@ -212,6 +221,13 @@ int main(int argc, char** argv) {
   auto shared = base::WithCancel(base::Background());
   // 6.8 the event hub.
   auto hub = events::NewHub(log);
+  if (db) hub->SetStore(activity::NewStore(db, log));
+  if (worker && db) {
+    // Every event is also recorded with the rows it concerns, for the local
+    // server to replay.
+    auto recorder = runlog::NewRecorder(db, log);
+    hub->OnPublish([recorder](const events::Event& e) { recorder->Record(e); });
+  }
   // 6.10 worker mode: the cloud-token validator.
   std::shared_ptr<quibraauth::Validator> cloudTokens;
   if (worker) {
@@ -277,8 +293,10 @@ int main(int argc, char** argv) {
                                                       .RefreshEvery = std::chrono::minutes(5)}),
                                 middleware::CaptureVerifiedRequest(session)});
     settingsHandler.RegisterRoutes(*api);
+    activity::RegisterEventRoutes(*api, hub, log);
     middleware::RegisterUserSessionRoutes(*api, session, log);
   }
+  if (worker) activity::RegisterEventRoutes(*api, hub, log);
   server::RegisterMe(*api);
 
   // 7. Signals, the listener, serving.

@@ -164,7 +164,11 @@ class LocalMode(Base):
         self.assertNotEqual(int(text), 8110)
         self.assertEqual(os.stat(os.path.join(s.data_dir, "port")).st_mode & 0o777, 0o644)
         self.assertIn(f'listening on port\t{{"port":{text}}}', s.log())
-        self.assertTrue(os.path.exists(os.path.join(s.data_dir, "murvo.db")))
+        db = os.path.join(s.data_dir, "murvo.db")
+        tables = subprocess.run(["sqlite3", db, "SELECT name FROM sqlite_master WHERE type='table'"],
+                                capture_output=True, text=True, check=True).stdout.split()
+        for t in ("work_items", "activity_events", "settings", "run_events"):
+            self.assertIn(t, tables)  # the records are migrated at start
         self.assertTrue(os.path.isdir(os.path.join(s.data_dir, "artifacts")))
         status, body, headers = s.request("GET", "/health")
         self.assertEqual((status, body), (200, "OK"))
