@@ -181,7 +181,10 @@ void CloseWebSocketForShutdown(WebSocket::Impl* ws) {
   std::unique_lock g(ws->writeMu, std::try_to_lock);
   if (g.owns_lock() && ws->fd >= 0 && !ws->closeSent.load()) {
     // Best effort: a writer stuck on a slow peer must not hold up shutdown.
-    ws->writeDeadline = Clock::now();
+    {
+      std::lock_guard d(ws->deadlineMu);
+      ws->writeDeadline = Clock::now();
+    }
     (void)ws->WriteFrameLocked(8, std::string_view("\x03\xe9", 2));
   }
   ws->closed = true;
