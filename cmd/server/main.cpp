@@ -24,6 +24,7 @@
 #include "internal/activity/store.hpp"
 #include "cmd/server/sign_in.hpp"
 #include "internal/artifacts/artifacts.hpp"
+#include "internal/computeruse/computeruse.hpp"
 #include "internal/creds/sealer.hpp"
 #include "internal/handlers/settings.hpp"
 #include "internal/domain/migrate.hpp"
@@ -249,6 +250,13 @@ int main(int argc, char** argv) {
     if (provider == "podman") {
       if (!podmanProvider) {
         podmanProvider = fleet::podman::NewProvider("murvo-", cfg.ComputerNetwork.empty() ? "bridge" : cfg.ComputerNetwork);
+        // Orphan removal spares every container a computers row still counts
+        // as live; without a database it cannot tell, and removes nothing.
+        if (db) {
+          podmanProvider->WithHeld([db](const base::Context& ctx) {
+            return computeruse::LiveContainers(ctx, *db, "podman");
+          });
+        }
         providers.Register(podmanProvider);
       }
     } else if (provider == "gce") {

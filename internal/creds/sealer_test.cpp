@@ -12,34 +12,14 @@
 
 #include "pkg/base/encoding.hpp"
 #include "pkg/base/random.hpp"
+#include "tests/support/scoped_env.hpp"
 
 namespace murvo::creds {
 namespace {
 
 namespace fs = std::filesystem;
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testsupport::ScopedEnv;
 
 // A keyring that counts its use and can be made to fail.
 class CountingKeyring : public Keyring {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "tests/standins/standins.hpp"
+#include "tests/support/ports.hpp"
 
 using namespace std::chrono_literals;
 using murvo::base::Background;
@@ -21,17 +22,7 @@ std::shared_ptr<q::TokenFunc> Person(std::string tok) {
 
 standins::Session KeySession(const json& opts = json::object()) { return standins::KeyService().NewSession(opts); }
 
-int ClosedPort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
+using murvo::testsupport::ClosedPort;
 
 }  // namespace
 

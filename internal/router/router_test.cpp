@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "tests/standins/standins.hpp"
+#include "tests/support/ports.hpp"
 
 using namespace std::chrono_literals;
 using murvo::base::Background;
@@ -19,17 +20,7 @@ namespace logger = murvo::logger;
 
 namespace {
 
-int ClosedPort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
+using murvo::testsupport::ClosedPort;
 
 // Log lines as JSON objects.
 struct CapturedLog {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "pkg/httpclient/test_child.hpp"
+#include "tests/support/ports.hpp"
 
 using namespace std::chrono_literals;
 using murvo::base::Background;
@@ -38,18 +39,7 @@ class HTTPClientTest : public ::testing::Test {
 hc::testing::ChildServer* HTTPClientTest::server_ = nullptr;
 std::string HTTPClientTest::port_;
 
-// A port on which nothing listens: bound, then closed.
-int ClosedPort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
+using murvo::testsupport::ClosedPort;
 
 }  // namespace
 

@@ -6,33 +6,13 @@
 #include <cstdlib>
 
 #include "pkg/base/time.hpp"
+#include "tests/support/scoped_env.hpp"
 
 namespace murvo::promptclock {
 namespace {
 
 // Sets an environment variable for one test and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testsupport::ScopedEnv;
 
 Instant At(const char* rfc3339) { return base::ParseRFC3339(rfc3339)->point(); }
 
