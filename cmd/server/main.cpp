@@ -289,10 +289,11 @@ int main(int argc, char** argv) {
   std::optional<web::Router> api;
   if (worker) {
     // Personal access tokens, then the caller's changed token is kept sealed
-    // per organisation and user for the run engine's checks.
+    // per organisation and user for the run engine's checks. A worker has no
+    // keychain: its sealing key lives in the data folder, beside what it seals.
     api = app.Group("/api/v1", {middleware::CloudAuthPATOnly(middleware::ValidatorOf(cloudTokens), log),
                                 middleware::RememberCloudToken(
-                                    server::CloudTokenStoreOf(db, creds::NewSealer(dataDir, log)))});
+                                    server::CloudTokenStoreOf(db, creds::NewSealer(dataDir, log, nullptr)))});
   } else {
     api = app.Group("/api/v1", {middleware::JWKSAuth({.JWKSURL = cfg.AuthJWKSURL,
                                                       .Issuer = cfg.AuthIssuer,
