@@ -50,6 +50,11 @@ function(murvo_test)
   set(props "")
   if(A_LABELS)
     set(props PROPERTIES LABELS "${A_LABELS}")
+    # Tests that start containers, or a server that removes orphaned
+    # containers at start, must not run beside each other.
+    if("podman" IN_LIST A_LABELS)
+      list(APPEND props RESOURCE_LOCK podman)
+    endif()
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 ${props})
 endfunction()
