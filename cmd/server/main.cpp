@@ -32,7 +32,9 @@
 #include "internal/events/hub.hpp"
 #include "internal/fleet/fleet.hpp"
 #include "internal/fleet/podman/podman.hpp"
+#include "internal/integrations/notifications/notifications.hpp"
 #include "internal/integrations/quibraauth/validator.hpp"
+#include "internal/integrations/vask/vask.hpp"
 #include "internal/planner/planner.hpp"
 #include "internal/quendel/quendel.hpp"
 #include "internal/router/startup.hpp"
@@ -218,6 +220,14 @@ int main(int argc, char** argv) {
   planner.MinStepTokenBudget = 200000;
   planner.MinStepCap = 30;
   planner.MinRunCeiling = 500000;
+  auto sessionTokens = std::make_shared<quendel::TokenFunc>([session] { return session->Token(); });
+  // 6.7 the chat-service client, acting for the signed-in person when it has
+  // no internal token.
+  auto chat = vask::NewClient(cfg.VaskBaseURL, cfg.VaskInternalToken, log);
+  chat->WithUserTokens(sessionTokens);
+  // 6.11 the notifications client.
+  auto notices = notifications::NewClient(cfg.NotificationsBaseURL, cfg.NotificationsInternalToken, log);
+  notices->WithUserTokens(sessionTokens);
   // 6.6 the shared context of every long-lived loop.
   auto shared = base::WithCancel(base::Background());
   // 6.8 the event hub.

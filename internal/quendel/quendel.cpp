@@ -167,6 +167,10 @@ base::Context WithFallbackUserToken(const base::Context& ctx, std::string token)
   return base::WithValue(ctx, kFallbackTokenKey, std::move(token));
 }
 
+const std::string* RequestUserToken(const base::Context& ctx) {
+  return ctx.ValueAs<std::string>(kRequestTokenKey);
+}
+
 std::string Client::BearerFor(const base::Context& ctx) const {
   if (const auto* t = ctx.ValueAs<std::string>(kRequestTokenKey)) return *t;
   if (users_) {

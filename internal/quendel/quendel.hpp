@@ -154,5 +154,9 @@ base::Context WithUserToken(const base::Context& ctx, std::string token);
 // A token used only when neither the context nor the session has one: set by
 // background work that outlives the request of the person it acts for.
 base::Context WithFallbackUserToken(const base::Context& ctx, std::string token);
+// The token put there by WithUserToken, or null when the context carries none.
+// Other clients of the maker's services read it too, so that a request of the
+// user API acts in its own caller's name towards all of them.
+const std::string* RequestUserToken(const base::Context& ctx);
 
 }  // namespace murvo::quendel

@@ -11,7 +11,7 @@ namespace murvo::standins {
 
 namespace {
 
-nlohmann::json Call(const std::string& method, const std::string& url, const nlohmann::json* body) {
+std::string CallRaw(const std::string& method, const std::string& url, const nlohmann::json* body) {
   static httpclient::Client http({.Timeout = std::chrono::seconds(10)});
   httpclient::Request req{.Method = method, .URL = url};
   if (body) {
@@ -21,7 +21,12 @@ nlohmann::json Call(const std::string& method, const std::string& url, const nlo
   auto resp = http.Do(base::Background(), req);
   if (!resp) throw std::runtime_error("stand-in control call failed: " + resp.error().What());
   if (resp->Status / 100 != 2) throw std::runtime_error("stand-in control call answered " + resp->Body);
-  return resp->Body.empty() ? nlohmann::json() : nlohmann::json::parse(resp->Body);
+  return resp->Body;
+}
+
+nlohmann::json Call(const std::string& method, const std::string& url, const nlohmann::json* body) {
+  std::string text = CallRaw(method, url, body);
+  return text.empty() ? nlohmann::json() : nlohmann::json::parse(text);
 }
 
 std::mutex mu;
@@ -56,6 +61,10 @@ Session StandIn::NewSession(const nlohmann::json& options) {
 
 nlohmann::json Session::Requests() const { return Call("GET", control_ + "/requests", nullptr); }
 
+nlohmann::ordered_json Session::RequestsInOrder() const {
+  return nlohmann::ordered_json::parse(CallRaw("GET", control_ + "/requests", nullptr));
+}
+
 nlohmann::json Session::Control(const std::string& route, const nlohmann::json& body) const {
   return Call("POST", control_ + route, &body);
 }
@@ -69,6 +78,16 @@ StandIn& ModelRouter() {
 
 StandIn& KeyService() {
   static StandIn s("key-service.mjs", "MURVO_TEST_KEYSERVICE_URL");
+  return s;
+}
+
+StandIn& ChatService() {
+  static StandIn s("chat-service.mjs", "MURVO_TEST_VASK_URL");
+  return s;
+}
+
+StandIn& Notifications() {
+  static StandIn s("notifications.mjs", "MURVO_TEST_NOTIFICATIONS_URL");
   return s;
 }
 

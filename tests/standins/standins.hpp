@@ -1,12 +1,14 @@
 #pragma once
-// For tests: the loopback stand-ins of the model router and the key service.
+// For tests: the loopback stand-ins of the model router, the key service,
+// the chat service and the notifications service.
 //
 //   auto router = standins::ModelRouter().NewSession({{"replies", {{{"content", "hi"}}}}});
 //   client = router::NewClient(router.BaseURL(), "key", "", log);
 //   ... router.Requests() lists what the stand-in was asked.
 //
 // A stand-in is the one whose address the test environment exports
-// (MURVO_TEST_ROUTER_URL, MURVO_TEST_KEYSERVICE_URL, set by scripts/test), or
+// (MURVO_TEST_ROUTER_URL, MURVO_TEST_KEYSERVICE_URL, MURVO_TEST_VASK_URL,
+// MURVO_TEST_NOTIFICATIONS_URL, set by scripts/test), or
 // else one started by this process on first use. Each session keeps its own
 // script, records and key ledger, so tests running side by side do not meet.
 #include <string>
@@ -30,6 +32,8 @@ class Session {
   // Every request the session received, oldest first: {"method", "path",
   // "query", "headers" (lower-case names), "body" (JSON, or the raw text)}.
   nlohmann::json Requests() const;
+  // The same with every object's keys in the order they were sent.
+  nlohmann::ordered_json RequestsInOrder() const;
   // POST or GET of a control route of the session ("/script", "/fail", "/keys").
   nlohmann::json Control(const std::string& route, const nlohmann::json& body) const;
   nlohmann::json Control(const std::string& route) const;
@@ -63,5 +67,11 @@ class StandIn {
 
 StandIn& ModelRouter();
 StandIn& KeyService();
+// Chat service (MURVO_TEST_VASK_URL): GET "/state" of a session gives its
+// agents, channels and messages.
+StandIn& ChatService();
+// Notifications (MURVO_TEST_NOTIFICATIONS_URL): GET "/sent" of a session
+// gives what was delivered.
+StandIn& Notifications();
 
 }  // namespace murvo::standins
