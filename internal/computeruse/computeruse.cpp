@@ -51,7 +51,7 @@ Status Transition(const base::Context& ctx, orm::DB& db, const std::string& id, 
 base::Result<std::set<std::string>> LiveContainers(const base::Context& ctx, orm::Executor& db,
                                                    const std::string& provider) {
   static constexpr std::string_view kLive =
-      "SELECT container, external_id FROM computers WHERE provider = ? AND status IN ('provisioning', 'active')";
+      "SELECT container, external_id FROM computers WHERE provider = ? AND status IN ('provisioning', 'active', 'suspended')";
   auto rows = db.Scan<std::optional<std::string>, std::string>(ctx, kLive, {provider});
   if (!rows) return Fail(rows.error());
   std::set<std::string> out;

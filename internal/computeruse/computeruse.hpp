@@ -34,7 +34,8 @@ base::Status Transition(const base::Context& ctx, orm::DB& db, const std::string
                         const base::Time& now);
 
 // The container names and provider ids of the computers rows of a provider
-// that are "provisioning" or "active": what the container provider's orphan
+// that are "provisioning", "active" or "suspended" (a paused run wakes its
+// suspended computers on resume): what the container provider's orphan
 // removal must spare besides the pool's leases.
 base::Result<std::set<std::string>> LiveContainers(const base::Context& ctx, orm::Executor& db,
                                                    const std::string& provider);

@@ -94,9 +94,11 @@ TEST_P(TransitionTest, LiveContainersOfAProvider) {
   Put({.ID = "a", .ExternalID = "id-a", .Status = "active", .Container = "murvo-drv-a"});
   Put({.ID = "p", .ExternalID = "id-p", .Status = "provisioning", .Container = "murvo-drv-p"});
   Put({.ID = "s", .ExternalID = "id-s", .Status = "stopped", .Container = "murvo-drv-s"});
+  // A paused run's suspended computer comes back on resume: its container stays.
+  Put({.ID = "z", .ExternalID = "id-z", .Status = "suspended", .Container = "murvo-drv-z"});
   auto live = LiveContainers(ctx, *db, "podman");
   ASSERT_TRUE(live) << live.error().What();
-  EXPECT_EQ(*live, (std::set<std::string>{"id-a", "id-p", "murvo-drv-a", "murvo-drv-p"}));
+  EXPECT_EQ(*live, (std::set<std::string>{"id-a", "id-p", "id-z", "murvo-drv-a", "murvo-drv-p", "murvo-drv-z"}));
   EXPECT_TRUE(LiveContainers(ctx, *db, "gce")->empty());
 }
 

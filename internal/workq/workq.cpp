@@ -66,6 +66,16 @@ base::Result<WorkItem> Queue::Dequeue(const base::Context& ctx, const std::strin
   return item;
 }
 
+base::Result<bool> Queue::Renew(const base::Context& ctx, const std::string& id, const std::string& owner,
+                                std::chrono::nanoseconds lease) {
+  if (!ex_) return base::Failf("work queue has no database");
+  base::Time now = orm::StoredTime(ex_->Now());
+  auto n = ex_->UpdateColumns<WorkItem>(ctx, {{"lease_until", now.Add(lease)}, {"updated_at", now}},
+                                        "WHERE id = ? AND lease_owner = ?", {id, owner});
+  if (!n) return std::unexpected(n.error());
+  return *n > 0;
+}
+
 base::Status Queue::Complete(const base::Context& ctx, const std::string& id) {
   if (!ex_) return base::Failf("work queue has no database");
   auto n = ex_->Delete<WorkItem>(ctx, "WHERE id = ?", {id});

@@ -40,6 +40,10 @@ class Queue {
   base::Result<WorkItem> Dequeue(const base::Context& ctx, const std::string& kind, const std::string& owner,
                                  std::chrono::nanoseconds lease);
 
+  // Extends the owner's lease on the item to lease from now, without counting
+  // an attempt. False when the item is gone or leased to someone else.
+  base::Result<bool> Renew(const base::Context& ctx, const std::string& id, const std::string& owner,
+                           std::chrono::nanoseconds lease);
   // Deletes the item; an unknown id is no error.
   base::Status Complete(const base::Context& ctx, const std::string& id);
   // Releases the item: no owner, leasable again after retry_delay. Attempts

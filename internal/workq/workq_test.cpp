@@ -128,6 +128,31 @@ TEST_P(WorkQueueTest, SameInstantGoesInIdOrderAndFailDelaysTheRetry) {
   EXPECT_FALSE(qdb->Get<WorkItem>(ctx, {"gone"}).value().has_value());
 }
 
+TEST_P(WorkQueueTest, RenewKeepsTheOwnersLeaseWithoutCountingAnAttempt) {
+  Queue q(qdb);
+  ASSERT_TRUE(q.Enqueue(ctx, "run", {{"run_id", "r"}}));
+  now = now.load().Add(1s);
+  auto a = q.Dequeue(ctx, "run", "dispatcher-a", 1min);
+  ASSERT_TRUE(a);
+  // Renewed before it lapses, the lease outlives its first minute.
+  now = now.load().Add(50s);
+  EXPECT_TRUE(q.Renew(ctx, a->ID, "dispatcher-a", 1min).value());
+  now = now.load().Add(50s);
+  EXPECT_FALSE(q.Dequeue(ctx, "run", "dispatcher-b", 1min));
+  auto row = qdb->Get<WorkItem>(ctx, {a->ID}).value().value();
+  EXPECT_EQ(row.Attempts, 1);
+  EXPECT_EQ(row.LeaseUntil, now.load().Add(10s));
+  // Another owner cannot renew it, and once it lapses and is taken over the
+  // old owner's renewal reports the loss.
+  EXPECT_FALSE(q.Renew(ctx, a->ID, "dispatcher-b", 1min).value());
+  now = now.load().Add(11s);
+  auto b = q.Dequeue(ctx, "run", "dispatcher-b", 1min);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->Attempts, 2);
+  EXPECT_FALSE(q.Renew(ctx, a->ID, "dispatcher-a", 1min).value());
+  EXPECT_FALSE(q.Renew(ctx, "gone", "dispatcher-a", 1min).value());
+}
+
 TEST_P(WorkQueueTest, EmptyQueueAndBadPayload) {
   Queue q(qdb);
   auto none = q.Dequeue(ctx, "run", "w", 1min);
