@@ -22,6 +22,9 @@ TEST(Errors, SentinelIdentitySurvivesWrapping) {
   Error copy = notFound;
   EXPECT_TRUE(Is(copy, notFound));
   EXPECT_EQ(Wrapf(notFound, "load: {}", notFound.What()).What(), "load: not found");
+  Error appended = Wrap(Wrap(notFound, "load task {}", 7), "handler");
+  EXPECT_EQ(appended.What(), "handler: load task 7: not found");
+  EXPECT_TRUE(Is(appended, notFound));
 }
 
 TEST(Text, QuoteMatchesGo) {

@@ -51,6 +51,16 @@ Error Wrapf(const Error& cause, fmt::format_string<Args...> f, Args&&... args) {
   return Error::Wrap(fmt::format(f, std::forward<Args>(args)...), cause);
 }
 
+// Wrapped error in the usual "context: cause" form: the format's result, ": ",
+// then the cause's text. Use Wrapf when the cause's text belongs elsewhere.
+template <typename... Args>
+Error Wrap(const Error& cause, fmt::format_string<Args...> f, Args&&... args) {
+  std::string text = fmt::format(f, std::forward<Args>(args)...);
+  text += ": ";
+  text += cause.What();
+  return Error::Wrap(std::move(text), cause);
+}
+
 template <typename T>
 using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
