@@ -4,13 +4,15 @@
 
 #include <thread>
 
-#include "cmd/server/frame_routes.hpp"
+#include "cmd/server/frame.hpp"
+#include "internal/handlers/health.hpp"
 #include "pkg/httpclient/httpclient.hpp"
 
 namespace murvo::server {
 namespace {
 
 struct Server {
+  handlers::HealthHandler health;
   web::App app;
   std::thread thread;
   int port = 0;
@@ -18,15 +20,16 @@ struct Server {
   std::mutex mu;
   logger::LoggerPtr log;
 
-  explicit Server(PingFunc ping, bool worker = false, std::vector<std::string> origins = {"*"})
-      : app(HTTPConfig(worker)) {
+  explicit Server(handlers::PingFunc ping, bool worker = false, std::vector<std::string> origins = {"*"})
+      : health(std::move(ping)), app(HTTPConfig(worker)) {
     auto w = [this](std::string_view l) {
       std::lock_guard g(mu);
       lines.emplace_back(l);
       return true;
     };
     log = *logger::NewWithWriters({"info", "json"}, w, w);
-    MountFrame(app, {.Log = log, .CORSOrigins = origins, .Ping = std::move(ping)});
+    MountFrame(app, {.Log = log, .CORSOrigins = origins});
+    health.RegisterRoutes(app);
   }
   void Start() {
     auto ln = web::Listen("127.0.0.1", "0");

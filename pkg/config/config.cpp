@@ -120,6 +120,10 @@ Config LoadFrom(const Getenv& getenv) {
   c.GeminiBaseURL = text("GEMINI_BASE_URL", kDefaultGeminiBaseURL);
   c.SkillScannerImage = text("SKILL_SCANNER_IMAGE", kDefaultSkillScannerImage);
   c.GitHubToken = raw("GITHUB_TOKEN");
+  c.Port = raw("PORT");
+  c.ListenHost = text("MURVO_LISTEN_HOST", "127.0.0.1");
+  c.GoogleCloudProject = raw("GOOGLE_CLOUD_PROJECT");
+  c.GoogleCloudZone = raw("GOOGLE_CLOUD_ZONE");
   return c;
 }
 

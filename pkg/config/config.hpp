@@ -60,6 +60,13 @@ struct Config {
   std::string GeminiBaseURL;
   std::string SkillScannerImage;
   std::string GitHubToken;
+  // The listener: PORT, "" for the mode's default, and the local server's
+  // MURVO_LISTEN_HOST (loopback unless set).
+  std::string Port;
+  std::string ListenHost;
+  // Where Compute Engine computers are placed.
+  std::string GoogleCloudProject;
+  std::string GoogleCloudZone;
 };
 
 // Reads an environment variable; nullopt when absent.

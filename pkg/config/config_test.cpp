@@ -39,6 +39,9 @@ TEST(Config, Defaults) {
   EXPECT_EQ(c.GeminiLiveModel, "models/gemini-3.8-live");
   EXPECT_FALSE(c.CloudAccept);
   EXPECT_TRUE(c.CORSOrigins.empty());
+  EXPECT_EQ(c.Port, "");
+  EXPECT_EQ(c.ListenHost, "127.0.0.1");
+  EXPECT_EQ(With({{"MURVO_LISTEN_HOST", "0.0.0.0"}}).ListenHost, "0.0.0.0");
   EXPECT_EQ(c.StepTokenSecret.size(), 64u);
   EXPECT_EQ(c.StepTokenSecret.find_first_not_of("0123456789abcdef"), std::string::npos);
 }

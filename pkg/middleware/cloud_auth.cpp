@@ -5,59 +5,39 @@
 
 #include "pkg/base/encoding.hpp"
 #include "pkg/base/text.hpp"
+#include "pkg/middleware/bearer.hpp"
 #include "pkg/middleware/jwks_auth.hpp"
 
 namespace murvo::middleware {
 
-PATValidator ValidatorOf(std::shared_ptr<quibraauth::Validator> v) {
-  return [v = std::move(v)](const base::Context& ctx, std::string_view token)
-             -> base::Result<std::shared_ptr<const quibraauth::Identity>> {
-    if (!v) return base::Failf("personal access tokens are not configured on this server");
-    return v->Validate(ctx, token);
-  };
-}
-
-std::string bearer(const web::Ctx& c) {
-  const std::string auth = c.Get("Authorization");
-  const size_t blank = auth.find(' ');
-  if (blank != std::string::npos && base::EqualFold(std::string_view(auth).substr(0, blank), "bearer")) {
-    return auth.substr(blank + 1);
-  }
-  return c.Query("token");
-}
+const base::Error ErrPATRejected = base::Error::Sentinel("personal access token rejected");
 
 web::Handler CloudAuthPATOnly(PATValidator validator, logger::LoggerPtr log) {
   if (!log) log = logger::Discard();
   return [validator = std::move(validator), log](web::Ctx& c) {
     const std::string token = bearer(c);
-    if (!token.starts_with(quibraauth::kTokenPrefix)) {
+    if (!token.starts_with(kPATPrefix)) {
       c.Status(401).JSON(nlohmann::ordered_json{
           {"error", "unauthorized"}, {"message", "A murvo_cloud personal access token is required"}});
       return;
     }
-    auto id = validator(c.Context(), token);
-    if (!id) {
-      if (base::Is(id.error(), quibraauth::ErrRejected)) {
+    auto claims = validator(c.Context(), token);
+    if (!claims) {
+      if (base::Is(claims.error(), ErrPATRejected)) {
         c.Status(401).JSON(nlohmann::ordered_json{{"error", "unauthorized"},
                                                   {"message", "Invalid or expired personal access token"}});
         return;
       }
-      log->Warn("personal access token check failed", {{"error", id.error()}});
+      log->Warn("personal access token check failed", {{"error", claims.error()}});
       c.Status(503).JSON(nlohmann::ordered_json{{"error", "unavailable"},
                                                 {"message", "Could not verify the personal access token"}});
       return;
     }
-    const quibraauth::Identity& who = **id;
-    Claims claims{.UserID = who.UserID,
-                  .Email = who.Email,
-                  .Roles = who.Roles,
-                  .OrgID = who.OrgID,
-                  .OrgRole = who.OrgRole,
-                  .OrgSlug = who.OrgSlug};
-    c.Locals("userID", claims.UserID);
-    c.Locals("userEmail", claims.Email);
-    c.Locals("userRoles", claims.Roles);
-    c.Locals("claims", std::move(claims));
+    claims->SessionID.clear();
+    c.Locals("userID", claims->UserID);
+    c.Locals("userEmail", claims->Email);
+    c.Locals("userRoles", claims->Roles);
+    c.Locals("claims", std::move(*claims));
     c.Locals("cloudToken", token);
     c.SetContext(WithCallerToken(c.Context(), token));
     c.Next();

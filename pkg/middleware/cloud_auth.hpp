@@ -10,28 +10,29 @@
 #include <string>
 #include <string_view>
 
-#include "internal/integrations/quibraauth/validator.hpp"
 #include "pkg/base/context.hpp"
 #include "pkg/base/errors.hpp"
 #include "pkg/logger/logger.hpp"
+#include "pkg/middleware/jwks_auth.hpp"
 #include "pkg/web/web.hpp"
 
 namespace murvo::middleware {
 
-// Checks a token with the auth service: quibraauth::ErrRejected means the
-// token is not valid; any other error means it could not be checked.
-using PATValidator = std::function<base::Result<std::shared_ptr<const quibraauth::Identity>>(
-    const base::Context& ctx, std::string_view token)>;
-PATValidator ValidatorOf(std::shared_ptr<quibraauth::Validator> v);
+// Every personal access token begins with these characters; a token without
+// them is refused without asking anyone.
+inline constexpr std::string_view kPATPrefix = "qb_pat_";
+
+// The token is not valid (as opposed to: it could not be checked).
+extern const base::Error ErrPATRejected;  // "personal access token rejected"
+
+// Checks a token and says whose it is (SessionID stays empty): ErrPATRejected
+// means the token is not valid; any other error means it could not be checked.
+using PATValidator = std::function<base::Result<Claims>(const base::Context& ctx, std::string_view token)>;
 
 // Refusals: 401 {"error": "unauthorized", "message": ...} for a token without
 // the personal-access-token prefix or one the service rejects; 503
 // {"error": "unavailable", ...} when the check fails.
 web::Handler CloudAuthPATOnly(PATValidator validator, logger::LoggerPtr log);
-
-// The request's token: the "Authorization" bearer, else the query parameter
-// "token" (possibly empty).
-std::string bearer(const web::Ctx& c);
 
 // Stores the sealed token as the organisation's setting for the user
 // ("murvo_cloud_pat:" + user id).

@@ -8,6 +8,7 @@
 #include "pkg/base/text.hpp"
 #include "pkg/httpclient/httpclient.hpp"
 #include "pkg/jwt/jwt.hpp"
+#include "pkg/middleware/bearer.hpp"
 
 namespace murvo::middleware {
 namespace {
@@ -111,11 +112,9 @@ web::Handler JWKSAuth(JWKSConfig cfg) {
       if (!q.empty()) auth = "Bearer " + q;
     }
     if (auth.empty()) return refuse(c, "Missing authorization header");
-    const size_t blank = auth.find(' ');
-    if (blank == std::string::npos || !base::EqualFold(std::string_view(auth).substr(0, blank), "bearer")) {
-      return refuse(c, "Invalid authorization header format");
-    }
-    const std::string token = auth.substr(blank + 1);
+    auto credentials = BearerCredentials(auth);
+    if (!credentials) return refuse(c, "Invalid authorization header format");
+    const std::string token(*credentials);
     if (token.empty()) return refuse(c, "Missing token");
 
     jwt::ParseOptions opts;  // the key function admits ES256 and RS256 only

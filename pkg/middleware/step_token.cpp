@@ -4,6 +4,7 @@
 
 #include "pkg/base/text.hpp"
 #include "pkg/jwt/jwt.hpp"
+#include "pkg/middleware/bearer.hpp"
 
 namespace murvo::middleware {
 namespace {
@@ -82,10 +83,8 @@ web::Handler StepTokenAuth(std::string secret, std::function<base::Time()> now) 
   return [secret = std::move(secret), now = std::move(now)](web::Ctx& c) {
     const std::string auth = c.Get("Authorization");
     if (auth.empty()) return refuse(c, "missing authorization header");
-    const size_t blank = auth.find(' ');
-    if (blank == std::string::npos || !base::EqualFold(std::string_view(auth).substr(0, blank), "bearer")) {
-      return refuse(c, "invalid authorization format");
-    }
+    auto credentials = BearerCredentials(auth);
+    if (!credentials) return refuse(c, "invalid authorization format");
     auto keyfunc = [&secret](const jwt::Token& t) -> base::Result<jwt::Key> {
       const std::string alg = t.Alg();
       if (alg != "HS256" && alg != "HS384" && alg != "HS512") return base::Failf("unexpected signing method");
@@ -93,7 +92,7 @@ web::Handler StepTokenAuth(std::string secret, std::function<base::Time()> now) 
     };
     jwt::ParseOptions opts;
     opts.Now = now();
-    auto parsed = jwt::Parse(std::string_view(auth).substr(blank + 1), keyfunc, opts);
+    auto parsed = jwt::Parse(*credentials, keyfunc, opts);
     if (!parsed) return refuse(c, "invalid step token");
     auto claims = decodeClaims(parsed->Claims);
     if (!claims) return refuse(c, "invalid step token");

@@ -8,7 +8,6 @@
 #include <shared_mutex>
 #include <string>
 
-#include "pkg/logger/logger.hpp"
 #include "pkg/web/web.hpp"
 
 namespace murvo::middleware {
@@ -34,8 +33,8 @@ inline std::string SessionToken(const UserSession* s) { return s ? s->Token() : 
 // refreshes the session's token.
 web::Handler CaptureVerifiedRequest(std::shared_ptr<UserSession> session);
 
-// POST "/session/token": the web user interface hands over each new access token.
-void RegisterUserSessionRoutes(web::Router& router, std::shared_ptr<UserSession> session,
-                               logger::LoggerPtr log = nullptr);
+// The token a session keeps of a request: its "Authorization" bearer, trimmed;
+// "" for another scheme.
+std::string SessionBearer(const web::Ctx& c);
 
 }  // namespace murvo::middleware

@@ -1,4 +1,4 @@
-#include "cmd/server/frame_routes.hpp"
+#include "cmd/server/frame.hpp"
 
 #include "pkg/middleware/errors.hpp"
 #include "pkg/middleware/frame_guards.hpp"
@@ -19,28 +19,6 @@ void MountFrame(web::App& app, const FrameOptions& opts) {
   // PATCH is allowed too: browser clients patch channels, agents and cards.
   app.Use(middleware::CORS(opts.CORSOrigins, {"GET", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"}, {"*"}, {},
                            86400));
-  RegisterHealthRoutes(app, opts.Ping);
-}
-
-void RegisterHealthRoutes(web::Router& root, PingFunc ping) {
-  root.Get("/health", [](web::Ctx& c) { c.SendStatus(200); });
-  root.Get("/ready", [ping = std::move(ping)](web::Ctx& c) {
-    if (!ping) {
-      c.Status(503).SendString("No database connection");
-      return;
-    }
-    if (auto s = ping(); !s) {
-      c.Status(503).SendString("Database ping failed");
-      return;
-    }
-    c.SendStatus(200);
-  });
-}
-
-void RegisterMe(web::Router& api) {
-  api.Get("/me", [](web::Ctx& c) {
-    c.JSON({{"user_id", c.LocalString("userID")}, {"email", c.LocalString("userEmail")}});
-  });
 }
 
 }  // namespace murvo::server

@@ -2,7 +2,7 @@
 
 #include "pkg/base/text.hpp"
 #include "pkg/middleware/jwks_auth.hpp"
-#include "pkg/middleware/user_session.hpp"
+#include "internal/handlers/session.hpp"
 #include "tests/support/auth_standin.hpp"
 
 using namespace murvo;
@@ -14,6 +14,7 @@ namespace {
 // accepts "Bearer good-<user>" headers or a "token" query parameter.
 struct SessionApp {
   std::shared_ptr<middleware::UserSession> session = middleware::NewUserSession();
+  handlers::SessionHandler handler{session, nullptr};
   web::App app;
   SessionApp() {
     auto signIn = [](web::Ctx& c) {
@@ -26,7 +27,7 @@ struct SessionApp {
       c.Next();
     };
     auto api = app.Group("/api/v1", {signIn, middleware::CaptureVerifiedRequest(session)});
-    middleware::RegisterUserSessionRoutes(api, session);
+    handler.RegisterRoutes(api);
     api.Get("/tasks", [](web::Ctx& c) { c.JSON(json::array()); });
   }
   web::TestResponse call(const std::string& method, const std::string& target, const std::string& authorization) {
@@ -72,11 +73,12 @@ TEST(UserSession, SessionTokenRoute) {
 TEST(UserSession, BehindTheRealSignIn) {
   MURVO_REQUIRE_AUTH_STANDIN(auth);
   auto session = middleware::NewUserSession();
+  handlers::SessionHandler handler(session, nullptr);
   web::App app;
   auto api = app.Group("/api/v1", {middleware::JWKSAuth({.JWKSURL = auth.JWKSURL(),
                                                          .Issuer = testsupport::AuthStandin::kIssuer}),
                                    middleware::CaptureVerifiedRequest(session)});
-  middleware::RegisterUserSessionRoutes(api, session);
+  handler.RegisterRoutes(api);
   const std::string ann = auth.Mint({{"sub", "ann"}});
   auto r = app.Test({.Method = "POST", .Target = "/api/v1/session/token", .Headers = {{"Authorization", "Bearer " + ann}}});
   ASSERT_EQ(r.Status, 200) << r.Body;

@@ -1,21 +1,21 @@
-#include "internal/activity/routes.hpp"
+#include "internal/handlers/events.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <thread>
 
-#include "internal/activity/ws_clients.hpp"
+#include "tests/support/ws_clients.hpp"
 #include "pkg/httpclient/httpclient.hpp"
 #include "pkg/middleware/jwks_auth.hpp"
 #include "tests/support/auth_standin.hpp"
 
-namespace murvo::activity {
+namespace murvo::handlers {
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using testing::WsClients;
+using testsupport::WsClients;
 
 // A server on a loopback port, serving until the test ends.
 class Served {
@@ -50,7 +50,7 @@ bool Eventually(F cond) {
 }
 
 #define MURVO_REQUIRE_NODE()                                             \
-  if (!testing::HaveNode()) {                                            \
+  if (!testsupport::HaveNode()) {                                            \
     const char* ci = std::getenv("CI");                                  \
     if (ci && std::string(ci) == "true") FAIL() << "node is not installed"; \
     GTEST_SKIP() << "node is not installed";                             \
@@ -60,12 +60,13 @@ bool Eventually(F cond) {
 struct SignedServer {
   web::App app{{.MaxConnections = 4096}};
   events::HubPtr hub;
+  EventsHandler handler;
   explicit SignedServer(const testsupport::AuthStandin& auth, events::HubOptions opts = {})
-      : hub(events::NewHub(nullptr, opts)) {
+      : hub(events::NewHub(nullptr, opts)), handler(hub, nullptr) {
     auto api = app.Group("/api/v1", {middleware::JWKSAuth({.JWKSURL = auth.JWKSURL(),
                                                            .Issuer = testsupport::AuthStandin::kIssuer,
                                                            .Logger = logger::Discard()})});
-    RegisterEventRoutes(api, hub, nullptr);
+    handler.RegisterRoutes(api);
   }
 };
 
@@ -88,7 +89,8 @@ TEST(EventRoutes, RecentPagesBackwards) {
                          }
                          c.Next();
                        }});
-  RegisterEventRoutes(api, hub, nullptr);
+  EventsHandler handler(hub, nullptr);
+  handler.RegisterRoutes(api);
   auto get = [&](const std::string& target, const std::string& org = "org-a") {
     web::TestRequest req{.Target = "/api/v1/events/recent" + target};
     if (!org.empty()) req.Headers.push_back({"X-Org", org});
@@ -330,4 +332,4 @@ TEST(EventStreamBench, FanOutToAThousandSubscribers) {
 }
 
 }  // namespace
-}  // namespace murvo::activity
+}  // namespace murvo::handlers

@@ -3,7 +3,7 @@
 #include <map>
 #include <mutex>
 
-#include "pkg/middleware/cloud_auth.hpp"
+#include "cmd/server/sign_in.hpp"
 #include "pkg/middleware/jwks_auth.hpp"
 #include "tests/support/auth_standin.hpp"
 
@@ -74,7 +74,7 @@ std::shared_ptr<quibraauth::Validator> validatorFor(const std::string& baseURL) 
 TEST(CloudAuth, PersonalAccessTokensSignInAndJWTsDoNot) {
   MURVO_REQUIRE_AUTH_STANDIN(auth);
   Store store;
-  WorkerApp w(middleware::ValidatorOf(validatorFor(auth.BaseURL())), store);
+  WorkerApp w(server::PATValidatorOf(validatorFor(auth.BaseURL())), store);
   const std::string pat = auth.NewPAT({{"user_id", "u-1"}, {"email", "ada@example.test"}, {"roles", {"admin"}},
                                        {"org_id", "o-1"}, {"org_role", "owner"}, {"org_slug", "acme"}});
   auto r = w.get("Bearer " + pat);
@@ -126,7 +126,7 @@ TEST(CloudAuth, UncheckableTokensAnswer503) {
   };
   auto log = *logger::NewWithWriters({.Level = "info", .Format = "json"}, writer, writer);
   Store store;
-  WorkerApp w(middleware::ValidatorOf(validatorFor("http://127.0.0.1:1")), store, log);
+  WorkerApp w(server::PATValidatorOf(validatorFor("http://127.0.0.1:1")), store, log);
   const std::string pat = std::string(quibraauth::kTokenPrefix) + "secret-value";
   auto r = w.get("Bearer " + pat);
   EXPECT_EQ(r.Status, 503);
@@ -143,16 +143,16 @@ TEST(CloudAuth, UncheckableTokensAnswer503) {
 
 TEST(CloudAuth, RememberStoresEachNewTokenOncePerOrganisationAndUser) {
   // A validator that answers from a table, so the test controls identities.
-  std::map<std::string, quibraauth::Identity> known = {
+  std::map<std::string, middleware::Claims> known = {
       {"qb_pat_a1", {.UserID = "ann", .OrgID = "o1"}},  {"qb_pat_a2", {.UserID = "ann", .OrgID = "o1"}},
       {"qb_pat_b1", {.UserID = "bob", .OrgID = "o1"}},  {"qb_pat_a3", {.UserID = "ann", .OrgID = "o2"}},
       {"qb_pat_x", {.UserID = "", .OrgID = "o1"}},
   };
   middleware::PATValidator v = [&known](const base::Context&, std::string_view token)
-      -> base::Result<std::shared_ptr<const quibraauth::Identity>> {
+      -> base::Result<middleware::Claims> {
     auto it = known.find(std::string(token));
-    if (it == known.end()) return base::Fail(quibraauth::ErrRejected);
-    return std::make_shared<const quibraauth::Identity>(it->second);
+    if (it == known.end()) return base::Fail(middleware::ErrPATRejected);
+    return it->second;
   };
   Store store;
   WorkerApp w(v, store);

@@ -1,4 +1,4 @@
-#include "internal/activity/routes.hpp"
+#include "internal/handlers/events.hpp"
 
 #include <charconv>
 
@@ -6,7 +6,7 @@
 #include "pkg/base/time.hpp"
 #include "pkg/middleware/jwks_auth.hpp"
 
-namespace murvo::activity {
+namespace murvo::handlers {
 namespace {
 
 constexpr int kDefaultLimit = 50;
@@ -42,7 +42,13 @@ int ReadLimit(std::string_view text) {
   return v;
 }
 
-void Recent(web::Ctx& c, const events::HubPtr& hub, const logger::LoggerPtr& log) {
+}  // namespace
+
+EventsHandler::EventsHandler(events::HubPtr hub, logger::LoggerPtr log)
+    : hub_(std::move(hub)), log_(log ? std::move(log) : logger::Discard()) {}
+
+void EventsHandler::Recent(web::Ctx& c) {
+  const events::HubPtr& hub = hub_;
   std::string org = middleware::GetActiveOrgID(c);
   if (org.empty()) {
     c.Status(401).JSON({{"error", "unauthorized"}});
@@ -68,7 +74,7 @@ void Recent(web::Ctx& c, const events::HubPtr& hub, const logger::LoggerPtr& log
   if (hub) {
     auto got = hub->History(org, before, limit);
     if (!got) {
-      log->Warn("activity history not read", {{"error", got.error()}});
+      log_->Warn("activity history not read", {{"error", got.error()}});
       c.Status(500).JSON({{"error", "could not read activity"}});
       return;
     }
@@ -78,7 +84,7 @@ void Recent(web::Ctx& c, const events::HubPtr& hub, const logger::LoggerPtr& log
   c.JSON({{"events", events::ToJSON(list)}, {"has_more", has_more}});
 }
 
-void Guard(web::Ctx& c) {
+void EventsHandler::Guard(web::Ctx& c) {
   if (base::HasSuffix(c.Path(), "/events/recent")) {
     c.Next();
     return;
@@ -101,26 +107,26 @@ void Guard(web::Ctx& c) {
   c.Next();
 }
 
-}  // namespace
-
 events::ConnPtr SocketConn(std::shared_ptr<web::WebSocket> ws) {
   return std::make_shared<WebSocketConn>(std::move(ws));
 }
 
-void RegisterEventRoutes(web::Router& router, events::HubPtr hub, logger::LoggerPtr log) {
-  if (!log) log = logger::Discard();
-  router.Get("/events/recent", [hub, log](web::Ctx& c) { Recent(c, hub, log); });
-  router.Use("/events", Guard);
-  router.Get("/events", web::WebSocketRoute([hub](web::Ctx& c, std::shared_ptr<web::WebSocket> ws) {
-    std::string org = c.LocalString("event_org");
-    if (org.empty()) return;  // the connection closes when the handler returns
-    auto conn = SocketConn(ws);
-    if (hub) hub->AddConnection(org, conn);
-    while (ws->ReadMessage()) {
-      // Whatever the client sends is ignored.
-    }
-    if (hub) hub->RemoveConnection(org, conn);
-  }));
+void EventsHandler::Stream(web::Ctx& c, std::shared_ptr<web::WebSocket> ws) {
+  std::string org = c.LocalString("event_org");
+  if (org.empty()) return;  // the connection closes when the handler returns
+  auto conn = SocketConn(ws);
+  if (hub_) hub_->AddConnection(org, conn);
+  while (ws->ReadMessage()) {
+    // Whatever the client sends is ignored.
+  }
+  if (hub_) hub_->RemoveConnection(org, conn);
 }
 
-}  // namespace murvo::activity
+void EventsHandler::RegisterRoutes(web::Router& r) {
+  r.Get("/events/recent", [this](web::Ctx& c) { Recent(c); });
+  r.Use("/events", [this](web::Ctx& c) { Guard(c); });
+  r.Get("/events", web::WebSocketRoute(
+                       [this](web::Ctx& c, std::shared_ptr<web::WebSocket> ws) { Stream(c, std::move(ws)); }));
+}
+
+}  // namespace murvo::handlers

@@ -11,7 +11,7 @@
 #include "pkg/base/errors.hpp"
 #include "pkg/proc/proc.hpp"
 
-namespace murvo::activity::testing {
+namespace murvo::testsupport {
 
 class WsClients {
  public:
@@ -110,4 +110,4 @@ inline bool HaveNode() {
   return proc::Run(base::Background(), proc::Command{"node", {"--version"}}).ok();
 }
 
-}  // namespace murvo::activity::testing
+}  // namespace murvo::testsupport

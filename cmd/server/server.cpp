@@ -1,0 +1,265 @@
+// The wiring of murvo-server: every component is built here, in start-up
+// order, and handed the others it needs explicitly. A component that is added
+// takes its numbered place below; its routes join the route tables of step 7.
+#include "cmd/server/server.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "cmd/server/frame.hpp"
+#include "cmd/server/process.hpp"
+#include "cmd/server/sign_in.hpp"
+#include "internal/activity/store.hpp"
+#include "internal/artifacts/artifacts.hpp"
+#include "internal/computeruse/computeruse.hpp"
+#include "internal/creds/sealer.hpp"
+#include "internal/desktop/control.hpp"
+#include "internal/domain/migrate.hpp"
+#include "internal/events/hub.hpp"
+#include "internal/fleet/fleet.hpp"
+#include "internal/fleet/podman/podman.hpp"
+#include "internal/handlers/events.hpp"
+#include "internal/handlers/handlers.hpp"
+#include "internal/handlers/health.hpp"
+#include "internal/handlers/me.hpp"
+#include "internal/handlers/session.hpp"
+#include "internal/handlers/settings.hpp"
+#include "internal/integrations/notifications/notifications.hpp"
+#include "internal/integrations/quibraauth/validator.hpp"
+#include "internal/integrations/vask/vask.hpp"
+#include "internal/planner/planner.hpp"
+#include "internal/quendel/quendel.hpp"
+#include "internal/router/startup.hpp"
+#include "internal/runlog/runlog.hpp"
+#include "internal/workq/workq.hpp"
+#include "pkg/base/context.hpp"
+#include "pkg/logger/logger.hpp"
+#include "pkg/middleware/cloud_auth.hpp"
+#include "pkg/middleware/jwks_auth.hpp"
+#include "pkg/middleware/step_token.hpp"
+#include "pkg/middleware/user_session.hpp"
+#include "pkg/orm/orm.hpp"
+#include "pkg/web/web.hpp"
+
+namespace murvo::server {
+namespace {
+
+// The mode's database: the SQLite file of a local server, PostgreSQL
+// elsewhere; none for a non-local server without DATABASE_URL.
+std::shared_ptr<orm::DB> OpenDatabase(const config::Config& cfg, bool local, const logger::LoggerPtr& log) {
+  if (local) {
+    std::error_code ec;
+    std::filesystem::create_directories(cfg.DataDir.empty() ? "./data" : cfg.DataDir, ec);
+    if (ec) log->Fatal("failed to create data dir", {{"error", ec.message()}});
+    auto opened = orm::OpenSQLite(cfg.DBPath);
+    if (!opened) log->Fatal("failed to connect to local sqlite database", {{"error", opened.error()}});
+    return *opened;
+  }
+  if (!cfg.DBDSN.empty()) {
+    auto opened = orm::OpenPostgres(cfg.DBDSN);
+    if (!opened) log->Fatal("failed to connect to postgres database", {{"error", opened.error()}});
+    return *opened;
+  }
+  log->Warn("DATABASE_URL is not set for non-local mode");
+  return nullptr;
+}
+
+// The computer providers that the mode's placements name, registered once each.
+void RegisterProviders(const config::Config& cfg, const std::string& mode, const std::shared_ptr<orm::DB>& db,
+                       fleet::Registry& providers, const logger::LoggerPtr& log) {
+  auto placements = fleet::PlacementsFor(mode, cfg.WorkerCompute);
+  if (!placements) log->Fatal("invalid compute configuration", {{"error", placements.error()}});
+  std::shared_ptr<fleet::podman::Provider> podmanProvider;
+  nlohmann::json placementList = nlohmann::json::object();
+  for (const auto& [placement, provider] : placements->Table) {
+    placementList[placement] = provider;
+    if (provider == "podman") {
+      if (!podmanProvider) {
+        podmanProvider =
+            fleet::podman::NewProvider("murvo-", cfg.ComputerNetwork.empty() ? "bridge" : cfg.ComputerNetwork);
+        // Orphan removal spares every container a computers row still counts
+        // as live; without a database it cannot tell, and removes nothing.
+        if (db) {
+          podmanProvider->WithHeld([db](const base::Context& ctx) {
+            return computeruse::LiveContainers(ctx, *db, "podman");
+          });
+        }
+        providers.Register(podmanProvider);
+      }
+    } else if (provider == "gce") {
+      if (cfg.GoogleCloudProject.empty() || cfg.GoogleCloudZone.empty()) {
+        log->Fatal(
+            "worker compute is gce: set GOOGLE_CLOUD_PROJECT and GOOGLE_CLOUD_ZONE, or MURVO_WORKER_COMPUTE=podman "
+            "to develop locally");
+      }
+    }
+  }
+  log->Info("compute placements", {{"placements", placementList}});
+}
+
+// The listener of the mode: a local server binds its host (loopback unless
+// set) on PORT or any free port and writes the port file; the others bind
+// every address on PORT or 8110.
+web::Listener Listen(const config::Config& cfg, bool local, const std::string& dataDir,
+                     const logger::LoggerPtr& log) {
+  if (local) {
+    auto ln = web::Listen(cfg.ListenHost, cfg.Port.empty() ? "0" : cfg.Port);
+    if (!ln) log->Fatal("failed to bind to port", {{"error", ln.error()}});
+    if (auto s = WritePortFile(dataDir, ln->Port()); !s) log->Fatal("failed to write port file", {{"error", s.error()}});
+    log->Info("listening on port", {{"port", ln->Port()}});
+    return std::move(*ln);
+  }
+  auto ln = web::Listen("", cfg.Port.empty() ? "8110" : cfg.Port);
+  if (!ln) log->Fatal("server failed", {{"error", ln.error()}});
+  return std::move(*ln);
+}
+
+}  // namespace
+
+int Run(config::Config cfg) {
+  // 1. The mode.
+  const std::string mode = cfg.ServerMode;
+  const bool local = mode == "local";
+  const bool worker = mode == "worker";
+  const std::string dataDir = cfg.DataDir.empty() ? "./data" : cfg.DataDir;
+
+  // 2. The logger.
+  auto log = logger::Must({"info", "console"});
+  log->Info("starting murvo-server", {{"mode", mode}});
+
+  // 3. What a worker cannot start without.
+  if (worker) {
+    if (cfg.DBDSN.empty()) log->Fatal("worker mode needs DATABASE_URL");
+    if (cfg.QuibraAuthInternalToken.empty()) {
+      log->Fatal(
+          "worker mode needs QUIBRA_AUTH_INTERNAL_TOKEN (quibra-auth-be's AUTH_INTERNAL_TOKEN) to check personal "
+          "access tokens");
+    }
+  }
+
+  // 4. The database of the mode.
+  std::shared_ptr<orm::DB> db = OpenDatabase(cfg, local, log);
+
+  // 5. Migration, then the repairs that the migration cannot do.
+  if (db) {
+    if (auto m = domain::Migrate(base::Background(), *db); !m) log->Warn(m.error().What());
+    // The roster's back-fill of task agents and removal of the retired task
+    // column come here with the roster.
+    if (auto s = domain::MigrateSettingsUserID(base::Background(), db.get()); !s) {
+      log->Warn("connection user ids not migrated", {{"error", s.error()}});
+    }
+  }
+
+  // 6. The components, in start-up order.
+  // 6.1 the work queue.
+  auto queue = std::make_shared<workq::Queue>(db);
+  // 6.2 the person's session, empty.
+  auto session = middleware::NewUserSession();
+  // 6.3 and 6.4: the key-service client (the person's session as its token
+  // source) and the model-router client, with what their settings mean for
+  // planning logged.
+  auto access = router::NewModelAccess(
+      cfg, std::make_shared<quendel::TokenFunc>([session] { return session->Token(); }), log);
+  // 6.5 the planner, with the floors of every plan.
+  planner::Planner planner(std::make_shared<planner::RouterAdapter<router::Client>>(access.Router));
+  planner.MinStepTokenBudget = 200000;
+  planner.MinStepCap = 30;
+  planner.MinRunCeiling = 500000;
+  auto sessionTokens = std::make_shared<quendel::TokenFunc>([session] { return session->Token(); });
+  // 6.7 the chat-service client, acting for the signed-in person when it has
+  // no internal token.
+  auto chat = vask::NewClient(cfg.VaskBaseURL, cfg.VaskInternalToken, log);
+  chat->WithUserTokens(sessionTokens);
+  // 6.11 the notifications client.
+  auto notices = notifications::NewClient(cfg.NotificationsBaseURL, cfg.NotificationsInternalToken, log);
+  notices->WithUserTokens(sessionTokens);
+  // 6.6 the shared context of every long-lived loop.
+  auto shared = base::WithCancel(base::Background());
+  // 6.8 the event hub.
+  auto hub = events::NewHub(log);
+  if (db) hub->SetStore(activity::NewStore(db, log));
+  if (worker && db) {
+    // Every event is also recorded with the rows it concerns, for the local
+    // server to replay.
+    auto recorder = runlog::NewRecorder(db, log);
+    hub->OnPublish([recorder](const events::Event& e) { recorder->Record(e); });
+  }
+  // 6.10 worker mode: the cloud-token validator.
+  std::shared_ptr<quibraauth::Validator> cloudTokens;
+  if (worker) {
+    std::string authURL = cfg.AuthAPIURL;
+    while (authURL.ends_with('/')) authURL.pop_back();
+    cloudTokens = std::make_shared<quibraauth::Validator>(authURL, cfg.QuibraAuthInternalToken, "murvo_cloud");
+  }
+  // 6.12 the artifact store.
+  auto artifactStore = artifacts::NewFSStore((std::filesystem::path(dataDir) / "artifacts").string());
+  if (!artifactStore) log->Fatal("failed to open artifact store", {{"error", artifactStore.error()}});
+  // 6.13 placements and providers.
+  fleet::Registry providers;
+  RegisterProviders(cfg, mode, db, providers, log);
+  // 6.14 the desktop takeover registry, whose holds are published on the hub.
+  desktop::Registry takeovers([hub](const desktop::Control& c, bool held) {
+    hub->Publish(c.OrgID, "desktop.takeover", desktop::TakeoverPayload(c, held));
+  });
+
+  // 7. The HTTP application: its frame, then the route tables. Every handler
+  // lives until Run returns, past the application's shutdown.
+  // 7.1 the frame and the health routes.
+  web::App app(HTTPConfig(worker));
+  MountFrame(app, {.Log = log, .CORSOrigins = worker ? cfg.CORSOrigins : std::vector<std::string>{"*"}});
+  handlers::HealthHandler health(db ? handlers::PingFunc([db] { return db->Ping(base::Background()); })
+                                    : handlers::PingFunc());
+  health.RegisterRoutes(app);
+  // 7.2 the gateway group of steps: registered before "/api/v1", so its routes
+  // never meet the API's sign-in. Its handlers join it as they are built.
+  auto gateway = app.Group("/api/v1/gw", {middleware::StepTokenAuth(cfg.StepTokenSecret)});
+  (void)gateway;
+  // 7.3 the "/api/v1" group of the mode and its route tables.
+  handlers::SettingsHandler settingsHandler(db);
+  handlers::EventsHandler eventsHandler(hub, log);
+  handlers::SessionHandler sessionHandler(session, log);
+  handlers::MeHandler meHandler;
+  std::optional<web::Router> api;
+  if (worker) {
+    // Personal access tokens, then the caller's changed token is kept sealed
+    // per organisation and user for the run engine's checks. A worker has no
+    // keychain: its sealing key lives in the data folder, beside what it seals.
+    api = app.Group("/api/v1", {middleware::CloudAuthPATOnly(PATValidatorOf(cloudTokens), log),
+                                middleware::RememberCloudToken(
+                                    CloudTokenStoreOf(db, creds::NewSealer(dataDir, log, nullptr)))});
+    eventsHandler.RegisterRoutes(*api);
+  } else {
+    api = app.Group("/api/v1", {middleware::JWKSAuth({.JWKSURL = cfg.AuthJWKSURL,
+                                                      .Issuer = cfg.AuthIssuer,
+                                                      .Audience = "",
+                                                      .Logger = log,
+                                                      .RefreshEvery = std::chrono::minutes(5)}),
+                                middleware::CaptureVerifiedRequest(session)});
+    settingsHandler.RegisterRoutes(*api);
+    eventsHandler.RegisterRoutes(*api);
+    sessionHandler.RegisterRoutes(*api);
+  }
+  meHandler.RegisterRoutes(*api);
+
+  // 8. Signals, the listener, serving.
+  InstallSignalHandler();
+  std::thread serving([&app, &log, ln = Listen(cfg, local, dataDir, log)]() mutable {
+    if (auto s = app.Serve(std::move(ln)); !s) log->Fatal("server failed", {{"error", s.error()}});
+  });
+
+  WaitForSignal();
+
+  // 9. Shutdown.
+  log->Info("shutting down server...");
+  shared.Cancel();
+  // The dispatcher's shutdown (8 s for running runs) comes here once it exists.
+  if (auto s = app.Shutdown(); !s) log->Error("server forced to shutdown", {{"error", s.error()}});
+  serving.join();
+  log->Info("server exited gracefully");
+  shared.Cancel();
+  return 0;
+}
+
+}  // namespace murvo::server

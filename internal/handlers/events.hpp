@@ -1,0 +1,37 @@
+#pragma once
+// The event routes of a signed-in caller's organisation:
+//   GET "/events/recent"  stored events, newest first in pages ({"events", "has_more"})
+//   GET "/events"         a websocket that receives every new event as a JSON text message
+#include "internal/events/hub.hpp"
+#include "pkg/logger/logger.hpp"
+#include "pkg/web/web.hpp"
+
+namespace murvo::handlers {
+
+class EventsHandler {
+ public:
+  // hub may be null: the history is then empty and sockets receive nothing.
+  EventsHandler(events::HubPtr hub, logger::LoggerPtr log);
+
+  // GET "/events/recent", the guard of the "/events" prefix and the websocket
+  // GET "/events" (on a group behind the sign-in).
+  void RegisterRoutes(web::Router& r);
+
+  // Without "before" and "limit": the hub's recent events. With either: a page
+  // of stored events older than "before" (RFC 3339), "limit" of 1..200 (else 50).
+  void Recent(web::Ctx& c);
+  // Answers 426 to a request that is no websocket upgrade, 401 without an
+  // organisation, 403 when "org_id" names another one.
+  void Guard(web::Ctx& c);
+  // The caller's organisation's events until the client goes away.
+  void Stream(web::Ctx& c, std::shared_ptr<web::WebSocket> ws);
+
+ private:
+  events::HubPtr hub_;
+  logger::LoggerPtr log_;
+};
+
+// A websocket as a hub subscriber: writes bounded by the hub's deadline.
+events::ConnPtr SocketConn(std::shared_ptr<web::WebSocket> ws);
+
+}  // namespace murvo::handlers
