@@ -70,22 +70,27 @@ namespace {
 
 // Gives the agent its identity in the chat service; a failure only means the
 // post may show no author, so it is not reported.
-void Register(const Context& ctx, ChatAgents* chat, const Agent& a) {
-  if (!chat || !chat->Enabled()) return;
-  std::string handle = "agent-" + a.ID.substr(0, std::min<size_t>(8, a.ID.size()));
-  (void)chat->EnsureAgent(ctx, a.ID, a.OrgID, a.Name, handle, "", a.Description, "");
+void Register(const Context& ctx, vask::Client* chat, const Agent& a) {
+  if (!vask::Enabled(chat)) return;
+  vask::UpsertAgentRequest req{.OrgID = a.OrgID,
+                               .Name = a.Name,
+                               .Username = "agent-" + a.ID.substr(0, std::min<size_t>(8, a.ID.size())),
+                               .AvatarURL = "",
+                               .Description = a.Description,
+                               .OwnerSystem = ""};
+  (void)chat->EnsureAgent(ctx, a.ID, req);
 }
 
 }  // namespace
 
-std::string Reporter(const Context& ctx, orm::DB* db, ChatAgents* chat, const Task& task) {
+std::string Reporter(const Context& ctx, orm::DB* db, vask::Client* chat, const Task& task) {
   auto m = ManagerFor(ctx, db, task.OrgID);
   if (!m) return "";
   Register(ctx, chat, *m);
   return m->ID;
 }
 
-Author AuthorFor(const Context& ctx, orm::DB* db, ChatAgents* chat, const Task& task, std::string_view role) {
+Author AuthorFor(const Context& ctx, orm::DB* db, vask::Client* chat, const Task& task, std::string_view role) {
   if (auto a = AgentForRole(ctx, db, task.ID, role)) {
     Register(ctx, chat, *a);
     return {a->ID, true};

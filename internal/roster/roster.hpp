@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "internal/domain/records.hpp"
+#include "internal/integrations/vask/vask.hpp"
 #include "pkg/base/context.hpp"
 #include "pkg/base/errors.hpp"
 #include "pkg/orm/orm.hpp"
@@ -134,28 +135,17 @@ bool busyQuery(const Context& ctx, orm::Executor* db, const std::string& agentID
 // "manager".
 std::optional<Agent> ManagerFor(const Context& ctx, orm::DB* db, const std::string& orgID);
 
-// The chat service's view of agents: before an agent is named as the author
-// of a post it gets an identity there. The chat-service client provides it.
-class ChatAgents {
- public:
-  virtual ~ChatAgents() = default;
-  virtual bool Enabled() const = 0;
-  // Creates the agent's identity once per process; handle is its user name.
-  virtual Status EnsureAgent(const Context& ctx, const std::string& agentID, const std::string& orgID,
-                             const std::string& name, const std::string& handle, const std::string& avatarURL,
-                             const std::string& description, const std::string& ownerSystem) = 0;
-};
-
-// Who speaks about the task as a whole: the organisation's manager, registered
-// with the chat service; "" when the organisation has none. chat may be null.
-std::string Reporter(const Context& ctx, orm::DB* db, ChatAgents* chat, const Task& task);
+// Who speaks about the task as a whole: the organisation's manager, given its
+// identity in the chat service; "" when the organisation has none. chat may
+// be null.
+std::string Reporter(const Context& ctx, orm::DB* db, vask::Client* chat, const Task& task);
 
 struct Author {
   std::string AgentID;
   bool Self = false;  // the role's own agent speaks; else the manager speaks about it
 };
 // The task's agent of the role (registered), else the Reporter.
-Author AuthorFor(const Context& ctx, orm::DB* db, ChatAgents* chat, const Task& task, std::string_view role);
+Author AuthorFor(const Context& ctx, orm::DB* db, vask::Client* chat, const Task& task, std::string_view role);
 
 // How a worker is named in posts: "Name · Role label", or what of the two is
 // there, or "An agent".

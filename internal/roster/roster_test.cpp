@@ -9,6 +9,7 @@
 #include "pkg/base/random.hpp"
 #include "pkg/base/text.hpp"
 #include "pkg/orm/testdb/testdb.hpp"
+#include "tests/standins/standins.hpp"
 
 namespace murvo::roster {
 namespace {
@@ -17,20 +18,6 @@ using domain::Computer;
 using RunRow = domain::Run;
 using domain::StepRun;
 using domain::TaskAgent;
-
-// Records what the chat service was asked to register.
-class RecordingChat : public ChatAgents {
- public:
-  bool enabled = true;
-  std::vector<std::pair<std::string, std::string>> registered;  // (agent id, handle)
-  bool Enabled() const override { return enabled; }
-  Status EnsureAgent(const Context&, const std::string& id, const std::string&, const std::string&,
-                     const std::string& handle, const std::string&, const std::string&,
-                     const std::string&) override {
-    registered.emplace_back(id, handle);
-    return {};
-  }
-};
 
 class RosterTest : public orm::testdb::DBTest {
  protected:
@@ -258,14 +245,16 @@ TEST_P(RosterTest, SecondStartStaffsOnlyNewRoles) {
 TEST_P(RosterTest, SpeakersAndLabels) {
   if (!db) GTEST_SKIP();
   Task t = MakeTask();
-  RecordingChat chat;
+  auto service = standins::ChatService().NewSession({{"internal_token", "svc"}});
+  vask::Client chat(service.BaseURL(), "svc", nullptr);
+  auto registered = [&] { return service.Control("/state")["agents"]; };
   EXPECT_FALSE(ManagerFor(ctx, db.get(), "org-1"));
   EXPECT_FALSE(ManagerFor(ctx, db.get(), ""));
   EXPECT_EQ(Reporter(ctx, db.get(), &chat, t), "");
   EXPECT_EQ(AuthorFor(ctx, db.get(), &chat, t, "copywriter").AgentID, "");
 
   Agent boss{.ID = "12345678-aaaa", .OrgID = "org-1", .Name = "Max", .Role = "manager", .Model = "auto",
-             .CreatedAt = base::Time::FromUnix(100)};
+             .Description = "Runs things", .CreatedAt = base::Time::FromUnix(100)};
   Agent later{.ID = base::NewUUID(), .OrgID = "org-1", .Name = "Mo", .Role = "manager", .Model = "auto",
               .CreatedAt = base::Time::FromUnix(200)};
   ASSERT_TRUE(db->Insert(ctx, later));
@@ -280,14 +269,23 @@ TEST_P(RosterTest, SpeakersAndLabels) {
   auto other = AuthorFor(ctx, db.get(), &chat, t, "editor");
   EXPECT_EQ(other.AgentID, boss.ID);
   EXPECT_FALSE(other.Self);
-  ASSERT_EQ(chat.registered.size(), 2u);
-  EXPECT_EQ(chat.registered[0].second, "agent-" + w.ID.substr(0, 8));
-  EXPECT_EQ(chat.registered[1].second, "agent-12345678");
+  auto agents = registered();
+  ASSERT_EQ(agents.size(), 2u) << agents.dump();
+  EXPECT_EQ(agents[w.ID]["username"], "agent-" + w.ID.substr(0, 8));
+  EXPECT_EQ(agents[w.ID]["name"], "Wren");
+  EXPECT_EQ(agents[boss.ID]["username"], "agent-12345678");
+  EXPECT_EQ(agents[boss.ID]["orgId"], "org-1");
+  EXPECT_EQ(agents[boss.ID]["description"], "Runs things");
 
-  chat.enabled = false;
-  EXPECT_EQ(Reporter(ctx, db.get(), &chat, t), boss.ID);
+  // Without a chat service the speakers are the same, and nobody is registered.
+  vask::Client off("", "", nullptr);
+  Task t2 = MakeTask();
+  Agent e = AddAgent("Eve", "editor");
+  ASSERT_TRUE(Link(ctx, db.get(), t2.ID, e, "editor", false));
+  EXPECT_EQ(AuthorFor(ctx, db.get(), &off, t2, "editor").AgentID, e.ID);
+  EXPECT_EQ(AuthorFor(ctx, db.get(), nullptr, t2, "editor").AgentID, e.ID);
   EXPECT_EQ(Reporter(ctx, db.get(), nullptr, t), boss.ID);
-  EXPECT_EQ(chat.registered.size(), 2u);
+  EXPECT_EQ(registered().size(), 2u);
 
   struct Case {
     std::string name, role, want;
