@@ -133,8 +133,8 @@ bool Compatible(const TypeRef& x, const TypeRef& y) {
   switch (x->kind) {
     case TypeKind::List: return Compatible(x->a, y->a);
     case TypeKind::Map: return Compatible(x->a, y->a) && Compatible(x->b, y->b);
-    case TypeKind::Type: return !x->a || !y->a || Compatible(x->a, y->a);
-    default: return true;
+    default: return true;  // every type value is of the one type "type"
+
   }
 }
 
@@ -155,9 +155,6 @@ bool Assignable(const TypeRef& p, const TypeRef& a, Subst& s) {
   switch (p->kind) {
     case TypeKind::List: return Assignable(p->a, a->a, s);
     case TypeKind::Map: return Assignable(p->a, a->a, s) && Assignable(p->b, a->b, s);
-    case TypeKind::Type:
-      if (!p->a || !a->a) return true;
-      return Assignable(p->a, a->a, s);
     default: return true;
   }
 }

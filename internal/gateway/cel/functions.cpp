@@ -143,8 +143,13 @@ Value Subtract(std::span<const Value> a) {
       break;
     case Kind::Timestamp:
       if (Is(y, Kind::Timestamp)) {
+        // The span between two timestamps must also be countable in 64-bit
+        // nanoseconds, which keeps it convertible wherever durations go.
         Nanos d = x.AsNanos() - y.AsNanos();
-        if (!DurationInRange(d)) return Err("duration out of range");
+        if (!DurationInRange(d) || d > Nanos(std::numeric_limits<int64_t>::max()) ||
+            d < Nanos(std::numeric_limits<int64_t>::min())) {
+          return Err("duration out of range");
+        }
         return Value::Duration(d);
       }
       if (Is(y, Kind::Duration)) {

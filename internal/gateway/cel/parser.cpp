@@ -618,7 +618,7 @@ class Parser {
       double d = std::strtod(text.c_str(), nullptr);
       e->constant = Value::Double(d);
     } else if (t.type == Tok::Uint) {
-      std::string digits = t.text.substr(0, t.text.size() - 1);
+      const std::string& digits = t.text;
       bool hex = digits.size() > 1 && (digits[1] == 'x' || digits[1] == 'X');
       errno = 0;
       unsigned long long u = std::strtoull(hex ? digits.c_str() + 2 : digits.c_str(), nullptr, hex ? 16 : 10);

@@ -68,43 +68,14 @@ Order CompareNumbers(const Value& a, const Value& b) {
     if (b.AsInt() < 0) return Order::Greater;
     return sign(a.AsUint(), static_cast<uint64_t>(b.AsInt()));
   }
-  // One side is a double.
-  bool flip = ka != Kind::Double;
-  const Value& d = flip ? b : a;
-  const Value& o = flip ? a : b;
-  double x = d.AsDouble();
-  Order r;
-  if (std::isnan(x)) return Order::Unordered;
-  if (o.kind() == Kind::Int) {
-    // 2^63 as a double is exact; every double below it and at or above -2^63
-    // converts to int64 without overflow.
-    if (x >= 9223372036854775808.0) {
-      r = Order::Greater;
-    } else if (x < -9223372036854775808.0) {
-      r = Order::Less;
-    } else {
-      double t = std::trunc(x);
-      int64_t xi = static_cast<int64_t>(t);
-      r = sign(xi, o.AsInt());
-      if (r == Order::Same && x != t) r = x > t ? Order::Greater : Order::Less;
-    }
-  } else {
-    if (x >= 18446744073709551616.0) {
-      r = Order::Greater;
-    } else if (x < 0) {
-      r = Order::Less;
-    } else {
-      double t = std::trunc(x);
-      uint64_t xu = static_cast<uint64_t>(t);
-      r = sign(xu, o.AsUint());
-      if (r == Order::Same && x != t) r = Order::Greater;
-    }
-  }
-  if (flip) {
-    if (r == Order::Less) return Order::Greater;
-    if (r == Order::Greater) return Order::Less;
-  }
-  return r;
+  // One side is a double: integers are compared as doubles, as the
+  // language defines mixed comparisons (so 2^63-1 and 2^63 compare equal).
+  double x = ka == Kind::Double ? a.AsDouble() : (ka == Kind::Int ? static_cast<double>(a.AsInt())
+                                                                   : static_cast<double>(a.AsUint()));
+  double y = kb == Kind::Double ? b.AsDouble() : (kb == Kind::Int ? static_cast<double>(b.AsInt())
+                                                                   : static_cast<double>(b.AsUint()));
+  if (std::isnan(x) || std::isnan(y)) return Order::Unordered;
+  return sign(x, y);
 }
 
 }  // namespace
