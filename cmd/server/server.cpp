@@ -16,6 +16,7 @@
 #include "internal/computeruse/computeruse.hpp"
 #include "internal/creds/sealer.hpp"
 #include "internal/desktop/control.hpp"
+#include "internal/dispatch/dispatcher.hpp"
 #include "internal/domain/migrate.hpp"
 #include "internal/events/hub.hpp"
 #include "internal/fleet/fleet.hpp"
@@ -33,6 +34,7 @@
 #include "internal/quendel/quendel.hpp"
 #include "internal/router/startup.hpp"
 #include "internal/runlog/runlog.hpp"
+#include "internal/schedule/schedule.hpp"
 #include "internal/workq/workq.hpp"
 #include "pkg/base/context.hpp"
 #include "pkg/logger/logger.hpp"
@@ -67,8 +69,9 @@ std::shared_ptr<orm::DB> OpenDatabase(const config::Config& cfg, bool local, con
 }
 
 // The computer providers that the mode's placements name, registered once each.
-void RegisterProviders(const config::Config& cfg, const std::string& mode, const std::shared_ptr<orm::DB>& db,
-                       fleet::Registry& providers, const logger::LoggerPtr& log) {
+std::shared_ptr<fleet::podman::Provider> RegisterProviders(const config::Config& cfg, const std::string& mode,
+                                                          const std::shared_ptr<orm::DB>& db,
+                                                          fleet::Registry& providers, const logger::LoggerPtr& log) {
   auto placements = fleet::PlacementsFor(mode, cfg.WorkerCompute);
   if (!placements) log->Fatal("invalid compute configuration", {{"error", placements.error()}});
   std::shared_ptr<fleet::podman::Provider> podmanProvider;
@@ -97,6 +100,7 @@ void RegisterProviders(const config::Config& cfg, const std::string& mode, const
     }
   }
   log->Info("compute placements", {{"placements", placementList}});
+  return podmanProvider;
 }
 
 // The listener of the mode: a local server binds its host (loopback unless
@@ -198,11 +202,40 @@ int Run(config::Config cfg) {
   if (!artifactStore) log->Fatal("failed to open artifact store", {{"error", artifactStore.error()}});
   // 6.13 placements and providers.
   fleet::Registry providers;
-  RegisterProviders(cfg, mode, db, providers, log);
+  auto podmanProvider = RegisterProviders(cfg, mode, db, providers, log);
+  auto placements = fleet::PlacementsFor(mode, cfg.WorkerCompute);
   // 6.14 the desktop takeover registry, whose holds are published on the hub.
   desktop::Registry takeovers([hub](const desktop::Control& c, bool held) {
     hub->Publish(c.OrgID, "desktop.takeover", desktop::TakeoverPayload(c, held));
   });
+
+  // 6.16 local and worker modes: the dispatcher, its recovery and loops, and
+  // the recurring-task ticker, all before the listener opens, so no request
+  // meets state that recovery has not repaired.
+  std::unique_ptr<dispatch::Dispatcher> dispatcher;
+  std::unique_ptr<schedule::Ticker> ticker;
+  if ((local || worker) && db) {
+    dispatcher = std::make_unique<dispatch::Dispatcher>(
+        db, queue, log, std::make_shared<const config::Config>(cfg), &providers,
+        placements ? *placements : fleet::Placements{}, chat, *artifactStore, access.Keys, hub);
+    dispatcher->WithRouter(std::make_shared<dispatch::summaryWriterOf<router::Client>>(access.Router))
+        .WithDesktopControl(&takeovers)
+        .WithNotifications(std::make_shared<dispatch::notifierOf<notifications::Client>>(notices));
+    if (cloudTokens) dispatcher->WithCloudTokens(dispatch::CloudTokensOf(cloudTokens));
+    if (podmanProvider) {
+      // Orphan removal spares what the pool holds and every container a
+      // computers row still counts as live.
+      podmanProvider->WithHeld([db, d = dispatcher.get()](const base::Context& ctx) {
+        auto live = computeruse::LiveContainers(ctx, *db, "podman");
+        if (live) live->merge(d->Held("podman"));
+        return live;
+      });
+    }
+    dispatcher->Recover(shared.ctx);
+    dispatcher->Start(shared.ctx);
+    ticker = std::make_unique<schedule::Ticker>(db, queue, log);
+    ticker->Start(shared.ctx);
+  }
 
   // 7. The HTTP application: its frame, then the route tables. Every handler
   // lives until Run returns, past the application's shutdown.
@@ -254,7 +287,7 @@ int Run(config::Config cfg) {
   // 9. Shutdown.
   log->Info("shutting down server...");
   shared.Cancel();
-  // The dispatcher's shutdown (8 s for running runs) comes here once it exists.
+  if (dispatcher) dispatcher->Shutdown(std::chrono::seconds(8));
   if (auto s = app.Shutdown(); !s) log->Error("server forced to shutdown", {{"error", s.error()}});
   serving.join();
   log->Info("server exited gracefully");
