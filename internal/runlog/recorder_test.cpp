@@ -13,11 +13,11 @@ struct Run {
   base::Time CreatedAt, UpdatedAt;
   static const orm::Table<Run>& Schema() {
     static const auto t = orm::Table<Run>("runs")
-                              .Column("ID", &Run::ID, orm::Text(64).PrimaryKey())
-                              .Column("TaskID", &Run::TaskID, orm::Text(64).NotNull())
-                              .Column("Status", &Run::Status, orm::Text(32).NotNull())
-                              .Column("CreatedAt", &Run::CreatedAt, orm::Timestamp().CreatedAt())
-                              .Column("UpdatedAt", &Run::UpdatedAt, orm::Timestamp().UpdatedAt());
+                              .Column(MURVO_ORM_FIELD(Run, ID), orm::Text(64).PrimaryKey())
+                              .Column(MURVO_ORM_FIELD(Run, TaskID), orm::Text(64).NotNull())
+                              .Column(MURVO_ORM_FIELD(Run, Status), orm::Text(32).NotNull())
+                              .Column(MURVO_ORM_FIELD(Run, CreatedAt), orm::Timestamp().CreatedAt())
+                              .Column(MURVO_ORM_FIELD(Run, UpdatedAt), orm::Timestamp().UpdatedAt());
     return t;
   }
 };
@@ -28,9 +28,9 @@ struct Task {
   base::Time CreatedAt;
   static const orm::Table<Task>& Schema() {
     static const auto t = orm::Table<Task>("tasks")
-                              .Column("ID", &Task::ID, orm::Text(64).PrimaryKey())
-                              .Column("Title", &Task::Title, orm::Text())
-                              .Column("CreatedAt", &Task::CreatedAt, orm::Timestamp().CreatedAt());
+                              .Column(MURVO_ORM_FIELD(Task, ID), orm::Text(64).PrimaryKey())
+                              .Column(MURVO_ORM_FIELD(Task, Title), orm::Text())
+                              .Column(MURVO_ORM_FIELD(Task, CreatedAt), orm::Timestamp().CreatedAt());
     return t;
   }
 };
@@ -42,12 +42,12 @@ struct StepRun {
   base::Time CreatedAt;
   static const orm::Table<StepRun>& Schema() {
     static const auto t = orm::Table<StepRun>("step_runs")
-                              .Column("ID", &StepRun::ID, orm::Text(64).PrimaryKey())
-                              .Column("RunID", &StepRun::RunID, orm::Text(64).NotNull().Index())
-                              .Column("ComputerID", &StepRun::ComputerID, orm::Text(64).Index())
-                              .Column("Status", &StepRun::Status, orm::Text(32).NotNull())
-                              .Column("EndedAt", &StepRun::EndedAt, orm::Timestamp())
-                              .Column("CreatedAt", &StepRun::CreatedAt, orm::Timestamp().CreatedAt());
+                              .Column(MURVO_ORM_FIELD(StepRun, ID), orm::Text(64).PrimaryKey())
+                              .Column(MURVO_ORM_FIELD(StepRun, RunID), orm::Text(64).NotNull().Index())
+                              .Column(MURVO_ORM_FIELD(StepRun, ComputerID), orm::Text(64).Index())
+                              .Column(MURVO_ORM_FIELD(StepRun, Status), orm::Text(32).NotNull())
+                              .Column(MURVO_ORM_FIELD(StepRun, EndedAt), orm::Timestamp())
+                              .Column(MURVO_ORM_FIELD(StepRun, CreatedAt), orm::Timestamp().CreatedAt());
     return t;
   }
 };
@@ -58,30 +58,30 @@ struct Ask {
   base::Time CreatedAt;
   static const orm::Table<Ask>& Schema() {
     static const auto t = orm::Table<Ask>("asks")
-                              .Column("ID", &Ask::ID, orm::Text(64).PrimaryKey())
-                              .Column("StepRunID", &Ask::StepRunID, orm::Text(64))
-                              .Column("Question", &Ask::Question, orm::Text())
-                              .Column("CreatedAt", &Ask::CreatedAt, orm::Timestamp().CreatedAt());
+                              .Column(MURVO_ORM_FIELD(Ask, ID), orm::Text(64).PrimaryKey())
+                              .Column(MURVO_ORM_FIELD(Ask, StepRunID), orm::Text(64))
+                              .Column(MURVO_ORM_FIELD(Ask, Question), orm::Text())
+                              .Column(MURVO_ORM_FIELD(Ask, CreatedAt), orm::Timestamp().CreatedAt());
     return t;
   }
 };
 MURVO_ORM_JSON(Ask)
 
 // The records keyed by a step run: an id, the step run and one more field.
-#define MURVO_TEST_CHILD(Name, table, Extra, ExtraType, ExtraCol)                                   \
-  struct Name {                                                                                    \
-    std::string ID, StepRunID;                                                                     \
-    ExtraType Extra{};                                                                             \
-    base::Time CreatedAt;                                                                          \
-    static const orm::Table<Name>& Schema() {                                                      \
-      static const auto t = orm::Table<Name>(table)                                                \
-                                .Column("ID", &Name::ID, orm::Text(64).PrimaryKey())               \
-                                .Column("StepRunID", &Name::StepRunID, orm::Text(64).NotNull())    \
-                                .Column(#Extra, &Name::Extra, ExtraCol)                            \
-                                .Column("CreatedAt", &Name::CreatedAt, orm::Timestamp().CreatedAt()); \
-      return t;                                                                                    \
-    }                                                                                              \
-  };                                                                                               \
+#define MURVO_TEST_CHILD(Name, table, Extra, ExtraType, ExtraCol)                                              \
+  struct Name {                                                                                                \
+    std::string ID, StepRunID;                                                                                 \
+    ExtraType Extra{};                                                                                         \
+    base::Time CreatedAt;                                                                                      \
+    static const orm::Table<Name>& Schema() {                                                                  \
+      static const auto t = orm::Table<Name>(table)                                                            \
+                                .Column(MURVO_ORM_FIELD(Name, ID), orm::Text(64).PrimaryKey())                 \
+                                .Column(MURVO_ORM_FIELD(Name, StepRunID), orm::Text(64).NotNull())             \
+                                .Column(MURVO_ORM_FIELD(Name, Extra), ExtraCol)                                \
+                                .Column(MURVO_ORM_FIELD(Name, CreatedAt), orm::Timestamp().CreatedAt());       \
+      return t;                                                                                                \
+    }                                                                                                          \
+  };                                                                                                           \
   MURVO_ORM_JSON(Name)
 
 MURVO_TEST_CHILD(StepTodo, "step_todos", Ord, int64_t, orm::Integer().NotNull())
@@ -93,11 +93,11 @@ struct TaskSummary {
   base::Time CreatedAt;
   static const orm::Table<TaskSummary>& Schema() {
     static const auto t = orm::Table<TaskSummary>("task_summaries")
-                              .Column("ID", &TaskSummary::ID, orm::Text(64).PrimaryKey())
-                              .Column("TaskID", &TaskSummary::TaskID, orm::Text(64).NotNull())
-                              .Column("RunID", &TaskSummary::RunID, orm::Text(64).NotNull())
-                              .Column("Body", &TaskSummary::Body, orm::Text())
-                              .Column("CreatedAt", &TaskSummary::CreatedAt, orm::Timestamp().CreatedAt());
+                              .Column(MURVO_ORM_FIELD(TaskSummary, ID), orm::Text(64).PrimaryKey())
+                              .Column(MURVO_ORM_FIELD(TaskSummary, TaskID), orm::Text(64).NotNull())
+                              .Column(MURVO_ORM_FIELD(TaskSummary, RunID), orm::Text(64).NotNull())
+                              .Column(MURVO_ORM_FIELD(TaskSummary, Body), orm::Text())
+                              .Column(MURVO_ORM_FIELD(TaskSummary, CreatedAt), orm::Timestamp().CreatedAt());
     return t;
   }
 };
@@ -108,9 +108,9 @@ struct Computer {
   base::Time CreatedAt;
   static const orm::Table<Computer>& Schema() {
     static const auto t = orm::Table<Computer>("computers")
-                              .Column("ID", &Computer::ID, orm::Text(64).PrimaryKey())
-                              .Column("Status", &Computer::Status, orm::Text(32).NotNull())
-                              .Column("CreatedAt", &Computer::CreatedAt, orm::Timestamp().CreatedAt());
+                              .Column(MURVO_ORM_FIELD(Computer, ID), orm::Text(64).PrimaryKey())
+                              .Column(MURVO_ORM_FIELD(Computer, Status), orm::Text(32).NotNull())
+                              .Column(MURVO_ORM_FIELD(Computer, CreatedAt), orm::Timestamp().CreatedAt());
     return t;
   }
 };
@@ -122,11 +122,11 @@ struct RunEvent {
   base::Time CreatedAt;
   static const orm::Table<RunEvent>& Schema() {
     static const auto t = orm::Table<RunEvent>("run_events")
-                              .Column("Seq", &RunEvent::Seq, orm::Integer().AutoIncrement())
-                              .Column("RunID", &RunEvent::RunID, orm::Text(64).NotNull().Index())
-                              .Column("Type", &RunEvent::Type, orm::Text(64).NotNull())
-                              .Column("Payload", &RunEvent::Payload, orm::Text().NotNull())
-                              .Column("CreatedAt", &RunEvent::CreatedAt, orm::Timestamp().CreatedAt());
+                              .Column(MURVO_ORM_FIELD(RunEvent, Seq), orm::Integer().AutoIncrement())
+                              .Column(MURVO_ORM_FIELD(RunEvent, RunID), orm::Text(64).NotNull().Index())
+                              .Column(MURVO_ORM_FIELD(RunEvent, Type), orm::Text(64).NotNull())
+                              .Column(MURVO_ORM_FIELD(RunEvent, Payload), orm::Text().NotNull())
+                              .Column(MURVO_ORM_FIELD(RunEvent, CreatedAt), orm::Timestamp().CreatedAt());
     return t;
   }
 };

@@ -21,14 +21,14 @@
 //
 //   const orm::Table<Computer>& Computer::Schema() {
 //     static const auto t = orm::Table<Computer>("computers")
-//       .Column("ID", &Computer::ID, orm::Text(64).PrimaryKey())
-//       .Column("OrgID", &Computer::OrgID, orm::Text(64).NotNull().Index())   // org_id, idx_computers_org_id
-//       .Column("Status", &Computer::Status, orm::Text(32).NotNull())
-//       .Column("AgentID", &Computer::AgentID, orm::Text(64))
-//       .Column("StartedAt", &Computer::StartedAt, orm::Timestamp())
-//       .Column("UsedSec", &Computer::UsedSec, orm::Integer().NotNull().Default("0"))
-//       .Column("CreatedAt", &Computer::CreatedAt, orm::Timestamp().CreatedAt())
-//       .Column("UpdatedAt", &Computer::UpdatedAt, orm::Timestamp().UpdatedAt());
+//       .Column(MURVO_ORM_FIELD(Computer, ID), orm::Text(64).PrimaryKey())
+//       .Column(MURVO_ORM_FIELD(Computer, OrgID), orm::Text(64).NotNull().Index())   // org_id, idx_computers_org_id
+//       .Column(MURVO_ORM_FIELD(Computer, Status), orm::Text(32).NotNull())
+//       .Column(MURVO_ORM_FIELD(Computer, AgentID), orm::Text(64))
+//       .Column(MURVO_ORM_FIELD(Computer, StartedAt), orm::Timestamp())
+//       .Column(MURVO_ORM_FIELD(Computer, UsedSec), orm::Integer().NotNull().Default("0"))
+//       .Column(MURVO_ORM_FIELD(Computer, CreatedAt), orm::Timestamp().CreatedAt())
+//       .Column(MURVO_ORM_FIELD(Computer, UpdatedAt), orm::Timestamp().UpdatedAt());
 //     return t;
 //   }
 //
@@ -185,6 +185,16 @@ struct Bytes {
 // "StepRunID" -> "step_run_id", "MCPServers" -> "mcp_servers", "TS" -> "ts".
 std::string SnakeCase(std::string_view field);
 
+// How one member type is read and written, over the member seen as void*:
+// one static table per member type, shared by every column of that type.
+struct CodecOps {
+  Value (*get)(const void* member);
+  Status (*set_text)(void* member, const std::optional<std::string>& text);
+  bool (*is_zero)(const void* member);
+  nlohmann::ordered_json (*to_json)(const void* member);
+  Status (*from_json)(void* member, const nlohmann::json& j);
+};
+
 // The declaration of one column, with accessors over a record seen as void*.
 struct ColumnDef {
   std::string field, name, json;
@@ -193,11 +203,18 @@ struct ColumnDef {
   bool primary = false, not_null = false, nullable = false, auto_increment = false;
   bool auto_create = false, auto_update = false, omit_empty = false, no_json = false;
   std::string default_sql;
-  std::function<Value(const void*)> get;
-  std::function<Status(void*, const std::optional<std::string>&)> set_text;
-  std::function<bool(const void*)> is_zero;
-  std::function<nlohmann::ordered_json(const void*)> to_json;
-  std::function<Status(void*, const nlohmann::json&)> from_json;
+  const CodecOps* ops = nullptr;
+  size_t offset = 0;  // of the member within the record
+
+  Value get(const void* rec) const { return ops->get(at(rec)); }
+  Status set_text(void* rec, const std::optional<std::string>& text) const { return ops->set_text(at(rec), text); }
+  bool is_zero(const void* rec) const { return ops->is_zero(at(rec)); }
+  nlohmann::ordered_json to_json(const void* rec) const { return ops->to_json(at(rec)); }
+  Status from_json(void* rec, const nlohmann::json& j) const { return ops->from_json(at(rec), j); }
+
+ private:
+  const void* at(const void* rec) const { return static_cast<const char*>(rec) + offset; }
+  void* at(void* rec) const { return static_cast<char*>(rec) + offset; }
 };
 
 struct IndexDef {
@@ -432,6 +449,24 @@ Status SetFromText(M& m, const std::optional<std::string>& s) {
   return Codec<M>::Set(m, *s);
 }
 
+// The accessor table of member type M.
+template <typename M>
+struct OpsOf {
+  static Value Get(const void* m) { return Codec<M>::Get(*static_cast<const M*>(m)); }
+  static Status SetText(void* m, const std::optional<std::string>& s) { return SetFromText(*static_cast<M*>(m), s); }
+  static bool IsZero(const void* m) { return Codec<M>::IsZero(*static_cast<const M*>(m)); }
+  static nlohmann::ordered_json ToJSON(const void* m) { return Codec<M>::ToJSON(*static_cast<const M*>(m)); }
+  static Status FromJSON(void* m, const nlohmann::json& j) { return Codec<M>::FromJSON(*static_cast<M*>(m), j); }
+  static constexpr CodecOps kOps{&Get, &SetText, &IsZero, &ToJSON, &FromJSON};
+};
+
+// One default-built record of type T, to measure member offsets on.
+template <typename T>
+const T& Probe() {
+  static const T probe{};
+  return probe;
+}
+
 }  // namespace detail
 
 // The declaration of record type T. Build it once, as a function-local static.
@@ -459,15 +494,10 @@ class Table : public TableDef {
     c.omit_empty = spec.omit_empty_;
     c.no_json = spec.no_json_;
     c.default_sql = spec.default_;
-    c.get = [member](const void* r) { return C::Get(static_cast<const T*>(r)->*member); };
-    c.set_text = [member](void* r, const std::optional<std::string>& s) {
-      return detail::SetFromText(static_cast<T*>(r)->*member, s);
-    };
-    c.is_zero = [member](const void* r) { return C::IsZero(static_cast<const T*>(r)->*member); };
-    c.to_json = [member](const void* r) { return C::ToJSON(static_cast<const T*>(r)->*member); };
-    c.from_json = [member](void* r, const nlohmann::json& j) {
-      return C::FromJSON(static_cast<T*>(r)->*member, j);
-    };
+    c.ops = &detail::OpsOf<M>::kOps;
+    const T& probe = detail::Probe<T>();
+    c.offset = static_cast<size_t>(reinterpret_cast<const char*>(&(probe.*member)) -
+                                   reinterpret_cast<const char*>(&probe));
     AddColumn(std::move(c), spec.indexes_);
     return *this;
   }
@@ -751,6 +781,10 @@ std::string QuoteIdent(std::string_view name);
 
 // nlohmann conversions for a record type, in the record's namespace:
 // json j = rec; rec = j.get<T>() (throws std::invalid_argument on a bad form).
+// The field name and the member of a column in one, so that the two never
+// drift apart: .Column(MURVO_ORM_FIELD(Computer, OrgID), orm::Text(64)).
+#define MURVO_ORM_FIELD(T, name) #name, &T::name
+
 #define MURVO_ORM_JSON(T)                                                                            \
   inline void to_json(nlohmann::json& j, const T& v) { j = nlohmann::json(::murvo::orm::ToJSON(v)); } \
   inline void to_json(nlohmann::ordered_json& j, const T& v) { j = ::murvo::orm::ToJSON(v); }        \

@@ -29,18 +29,18 @@ struct Gadget {
 
   static const Table<Gadget>& Schema() {
     static const auto t = Table<Gadget>("gadgets")
-                              .Column("ID", &Gadget::ID, Text(64).PrimaryKey())
-                              .Column("Name", &Gadget::Name, Text(8).NotNull().UniqueIndex())
-                              .Column("Notes", &Gadget::Notes, Text())
-                              .Column("Count", &Gadget::Count, Integer().NotNull().Default("0"))
-                              .Column("Enabled", &Gadget::Enabled, Boolean())
-                              .Column("Ratio", &Gadget::Ratio, Real())
-                              .Column("OwnerID", &Gadget::OwnerID, Text(64).Index())
-                              .Column("SeenAt", &Gadget::SeenAt, Timestamp())
-                              .Column("Tags", &Gadget::Tags, Text())
-                              .Column("Data", &Gadget::Data, Blob().NoJson())
-                              .Column("CreatedAt", &Gadget::CreatedAt, Timestamp().CreatedAt())
-                              .Column("UpdatedAt", &Gadget::UpdatedAt, Timestamp().UpdatedAt());
+                              .Column(MURVO_ORM_FIELD(Gadget, ID), Text(64).PrimaryKey())
+                              .Column(MURVO_ORM_FIELD(Gadget, Name), Text(8).NotNull().UniqueIndex())
+                              .Column(MURVO_ORM_FIELD(Gadget, Notes), Text())
+                              .Column(MURVO_ORM_FIELD(Gadget, Count), Integer().NotNull().Default("0"))
+                              .Column(MURVO_ORM_FIELD(Gadget, Enabled), Boolean())
+                              .Column(MURVO_ORM_FIELD(Gadget, Ratio), Real())
+                              .Column(MURVO_ORM_FIELD(Gadget, OwnerID), Text(64).Index())
+                              .Column(MURVO_ORM_FIELD(Gadget, SeenAt), Timestamp())
+                              .Column(MURVO_ORM_FIELD(Gadget, Tags), Text())
+                              .Column(MURVO_ORM_FIELD(Gadget, Data), Blob().NoJson())
+                              .Column(MURVO_ORM_FIELD(Gadget, CreatedAt), Timestamp().CreatedAt())
+                              .Column(MURVO_ORM_FIELD(Gadget, UpdatedAt), Timestamp().UpdatedAt());
     return t;
   }
 };
@@ -52,8 +52,8 @@ struct OldGadget {
   std::string Name;
   static const Table<OldGadget>& Schema() {
     static const auto t = Table<OldGadget>("gadgets")
-                              .Column("ID", &OldGadget::ID, Text(64).PrimaryKey())
-                              .Column("Name", &OldGadget::Name, Text(4));
+                              .Column(MURVO_ORM_FIELD(OldGadget, ID), Text(64).PrimaryKey())
+                              .Column(MURVO_ORM_FIELD(OldGadget, Name), Text(4));
     return t;
   }
 };
@@ -63,8 +63,8 @@ struct LogEntry {
   std::string Body;
   static const Table<LogEntry>& Schema() {
     static const auto t = Table<LogEntry>("log_entries")
-                              .Column("Seq", &LogEntry::Seq, Integer().AutoIncrement())
-                              .Column("Body", &LogEntry::Body, Text().NotNull());
+                              .Column(MURVO_ORM_FIELD(LogEntry, Seq), Integer().AutoIncrement())
+                              .Column(MURVO_ORM_FIELD(LogEntry, Body), Text().NotNull());
     return t;
   }
 };
@@ -74,11 +74,11 @@ struct Pair {
   Time UpdatedAt;
   static const Table<Pair>& Schema() {
     static const auto t = Table<Pair>("pairs")
-                              .Column("OrgID", &Pair::OrgID, Text(64).PrimaryKey())
-                              .Column("UserID", &Pair::UserID, Text(64).PrimaryKey().Default("''"))
-                              .Column("Key", &Pair::Key, Text(64).PrimaryKey())
-                              .Column("Value", &Pair::Value, Text())
-                              .Column("UpdatedAt", &Pair::UpdatedAt, Timestamp().UpdatedAt());
+                              .Column(MURVO_ORM_FIELD(Pair, OrgID), Text(64).PrimaryKey())
+                              .Column(MURVO_ORM_FIELD(Pair, UserID), Text(64).PrimaryKey().Default("''"))
+                              .Column(MURVO_ORM_FIELD(Pair, Key), Text(64).PrimaryKey())
+                              .Column(MURVO_ORM_FIELD(Pair, Value), Text())
+                              .Column(MURVO_ORM_FIELD(Pair, UpdatedAt), Timestamp().UpdatedAt());
     return t;
   }
 };
