@@ -1,6 +1,6 @@
 #include "cmd/server/sign_in.hpp"
 
-#include "internal/domain/records.hpp"
+#include "internal/domain/frame_records.hpp"
 
 namespace murvo::server {
 

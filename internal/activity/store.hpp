@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/domain/records.hpp"
+#include "internal/domain/frame_records.hpp"
 #include "internal/events/hub.hpp"
 #include "pkg/logger/logger.hpp"
 #include "pkg/orm/orm.hpp"

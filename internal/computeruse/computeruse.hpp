@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/domain/records.hpp"
+#include "internal/domain/run_records.hpp"
 #include "pkg/base/context.hpp"
 #include "pkg/base/errors.hpp"
 #include "pkg/base/time.hpp"

@@ -1,6 +1,6 @@
 #include "internal/creds/credentials.hpp"
 
-#include "internal/domain/records.hpp"
+#include "internal/domain/frame_records.hpp"
 
 namespace murvo::creds {
 

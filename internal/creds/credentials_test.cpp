@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "internal/domain/records.hpp"
+#include "internal/domain/frame_records.hpp"
 #include "pkg/base/encoding.hpp"
 #include "pkg/base/random.hpp"
 #include "pkg/orm/testdb/testdb.hpp"

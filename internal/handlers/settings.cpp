@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include "internal/domain/records.hpp"
+#include "internal/domain/frame_records.hpp"
 #include "pkg/base/text.hpp"
 #include "pkg/middleware/jwks_auth.hpp"
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/domain/records.hpp"
+#include "internal/domain/frame_records.hpp"
 #include "pkg/middleware/jwks_auth.hpp"
 #include "pkg/orm/testdb/testdb.hpp"
 

@@ -11,7 +11,7 @@
 
 #include "pkg/base/context.hpp"
 #include "pkg/base/errors.hpp"
-#include "internal/domain/records.hpp"
+#include "internal/domain/frame_records.hpp"
 #include "pkg/orm/orm.hpp"
 
 namespace murvo::naming {

@@ -4,7 +4,9 @@
 //
 //   auto recorder = runlog::NewRecorder(db, log);
 //   hub->OnPublish([recorder](const events::Event& e) { recorder->Record(e); });
-#include "internal/domain/records.hpp"
+#include "internal/domain/frame_records.hpp"
+#include "internal/domain/run_records.hpp"
+#include "internal/domain/task_records.hpp"
 #include "internal/runlog/recorder.hpp"
 
 namespace murvo::runlog {

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/domain/records.hpp"
+#include "internal/domain/frame_records.hpp"
 #include "pkg/base/context.hpp"
 #include "pkg/base/errors.hpp"
 #include "pkg/orm/orm.hpp"

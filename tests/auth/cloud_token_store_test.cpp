@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "cmd/server/sign_in.hpp"
-#include "internal/domain/records.hpp"
+#include "internal/domain/frame_records.hpp"
 #include "pkg/base/random.hpp"
 #include "pkg/orm/testdb/testdb.hpp"
 
