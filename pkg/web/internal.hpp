@@ -83,6 +83,7 @@ struct Ctx::Impl {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> resHeaders;
   std::string resBody;
+  Ctx::BodyStream resStream;  // set by SendStream; written after the chain
   bool hijacked = false;
   detail::Hijacker* hijacker = nullptr;
 

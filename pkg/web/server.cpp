@@ -213,7 +213,8 @@ const std::string& DateHeader() {
 bool BodyAllowed(int status) { return !(status == 204 || status == 304 || (status >= 100 && status < 200)); }
 
 std::string SerializeResponse(int status, const std::vector<std::pair<std::string, std::string>>& headers,
-                              const std::string& body, bool head, bool keepAlive, bool http10) {
+                              const std::string& body, bool head, bool keepAlive, bool http10,
+                              bool streamed = false) {
   std::string out;
   out.reserve(256 + (head ? 0 : body.size()));
   out += "HTTP/1.1 ";
@@ -233,7 +234,10 @@ std::string SerializeResponse(int status, const std::vector<std::pair<std::strin
     out += v;
     out += "\r\n";
   }
-  if (BodyAllowed(status)) {
+  if (streamed) {
+    // Length unknown: chunks on HTTP/1.1; on HTTP/1.0 the end of the connection ends the body.
+    if (!http10) out += "Transfer-Encoding: chunked\r\n";
+  } else if (BodyAllowed(status)) {
     out += "Content-Length: ";
     out += std::to_string(body.size());
     out += "\r\n";
@@ -244,9 +248,41 @@ std::string SerializeResponse(int status, const std::vector<std::pair<std::strin
     out += "Connection: keep-alive\r\n";
   }
   out += "\r\n";
-  if (!head && BodyAllowed(status)) out += body;
+  if (!head && !streamed && BodyAllowed(status)) out += body;
   return out;
 }
+
+// The writer of a streamed response body: each write is one chunk (or raw
+// bytes on HTTP/1.0), sent with a deadline so a client that stops reading
+// cannot hold the handler forever.
+class StreamWriter : public base::Writer {
+ public:
+  StreamWriter(int fd, bool chunked) : fd_(fd), chunked_(chunked) {}
+  base::Status Write(std::string_view data) override {
+    if (failed_) return base::Failf("write: connection closed");
+    if (data.empty()) return base::Ok();
+    auto deadline = Clock::now() + std::chrono::seconds(60);
+    base::Status st;
+    if (chunked_) {
+      frame_.clear();
+      frame_ += fmt::format("{:x}\r\n", data.size());
+      frame_.append(data);
+      frame_ += "\r\n";
+      st = SendAll(fd_, frame_, deadline);
+    } else {
+      st = SendAll(fd_, data, deadline);
+    }
+    if (!st) failed_ = true;
+    return st;
+  }
+  bool failed() const { return failed_; }
+
+ private:
+  int fd_;
+  bool chunked_;
+  bool failed_ = false;
+  std::string frame_;
+};
 
 std::string PlainResponse(int status, bool keepAlive) {
   return SerializeResponse(status, {{"Content-Type", "text/plain; charset=utf-8"}}, std::string(StatusText(status)),
@@ -438,7 +474,9 @@ void Connection::ServeOne(bool& keepAlive, bool& closeHandled) {
     m.resBody = std::string(StatusText(500));
     m.resHeaders = {{"Content-Type", "text/plain; charset=utf-8"}};
   }
-  m.Finish();
+  // A streamed body is produced under the request's context, which ends after it.
+  bool finishLater = m.resStream && !m.hijacked;
+  if (!finishLater) m.Finish();
   if (m.hijacked) {
     close(fd_);
     closeHandled = true;
@@ -453,8 +491,21 @@ void Connection::ServeOne(bool& keepAlive, bool& closeHandled) {
     if (st_.shuttingDown) keepAlive = false;
   }
   bool head = m.method == "HEAD";
-  std::string out = SerializeResponse(m.status, m.resHeaders, m.resBody, head, keepAlive, http10);
-  if (!SendAll(fd_, out, std::nullopt)) keepAlive = false;
+  bool streamed = m.resStream && BodyAllowed(m.status);
+  if (streamed && http10) keepAlive = false;
+  std::string out = SerializeResponse(m.status, m.resHeaders, m.resBody, head, keepAlive, http10, streamed);
+  bool sent = static_cast<bool>(SendAll(fd_, out, std::nullopt));
+  if (!sent) keepAlive = false;
+  if (streamed && !head && sent) {
+    StreamWriter w(fd_, !http10);
+    bool produced = static_cast<bool>(m.resStream(w));
+    if (produced && !w.failed() && !http10) {
+      produced = static_cast<bool>(SendAll(fd_, "0\r\n\r\n", Clock::now() + std::chrono::seconds(60)));
+    }
+    if (!produced || w.failed()) keepAlive = false;
+  }
+  m.resStream = nullptr;
+  if (finishLater) m.Finish();
   parser_.reset();
   if (unread) {
     // Let the client finish sending so that it reads the answer, not a reset.

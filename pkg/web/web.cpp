@@ -441,14 +441,24 @@ std::string Ctx::GetResponseHeader(std::string_view header) const {
 void Ctx::SendString(std::string body) {
   if (GetResponseHeader("Content-Type").empty()) Set("Content-Type", "text/plain; charset=utf-8");
   impl_->resBody = std::move(body);
+  impl_->resStream = nullptr;
 }
 
-void Ctx::Send(std::string body) { impl_->resBody = std::move(body); }
+void Ctx::Send(std::string body) {
+  impl_->resBody = std::move(body);
+  impl_->resStream = nullptr;
+}
+
+void Ctx::SendStream(BodyStream fn) {
+  impl_->resBody.clear();
+  impl_->resStream = std::move(fn);
+}
 
 void Ctx::SendStatus(int status) {
   Status(status);
   if (status == 204 || status == 304 || (status >= 100 && status < 200)) {
     impl_->resBody.clear();
+    impl_->resStream = nullptr;
     return;
   }
   SendString(std::string(StatusText(status)));
@@ -457,21 +467,27 @@ void Ctx::SendStatus(int status) {
 void Ctx::JSON(const nlohmann::json& v) {
   Set("Content-Type", "application/json");
   impl_->resBody = v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  impl_->resStream = nullptr;
 }
 
 void Ctx::JSONOrdered(const nlohmann::ordered_json& v) {
   Set("Content-Type", "application/json");
   impl_->resBody = v.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  impl_->resStream = nullptr;
 }
 
 void Ctx::Redirect(std::string_view location, int status) {
   Set("Location", location);
   Status(status);
   impl_->resBody.clear();
+  impl_->resStream = nullptr;
 }
 
 const std::string& Ctx::ResponseBody() const { return impl_->resBody; }
-void Ctx::SetResponseBody(std::string body) { impl_->resBody = std::move(body); }
+void Ctx::SetResponseBody(std::string body) {
+  impl_->resBody = std::move(body);
+  impl_->resStream = nullptr;
+}
 
 // ---------------------------------------------------------------- Test
 
@@ -518,11 +534,17 @@ TestResponse App::Test(const TestRequest& req) {
     m.status = 500;
     m.resBody = std::string(StatusText(500));
     m.resHeaders = {{"Content-Type", "text/plain; charset=utf-8"}};
+    m.resStream = nullptr;
   }
-  m.Finish();
   res.Status = m.status;
   res.Headers = m.resHeaders;
   res.Body = m.resBody;
+  if (m.resStream && m.method != "HEAD") {
+    base::StringWriter w;
+    res.Broken = !m.resStream(w);
+    res.Body = w.str();
+  }
+  m.Finish();
   return res;
 }
 

@@ -75,6 +75,7 @@
 
 #include "pkg/base/context.hpp"
 #include "pkg/base/errors.hpp"
+#include "pkg/base/io.hpp"
 
 namespace murvo::web {
 
@@ -177,6 +178,15 @@ class Ctx {
   void JSONOrdered(const nlohmann::ordered_json& v);
   // 302 (or the given status) to location.
   void Redirect(std::string_view location, int status = 302);
+  // A body produced after the chain has ended, for bodies that are not held
+  // in memory (an archive, a file): the server writes the head without a
+  // length (chunked transfer encoding), then calls fn with a writer of the
+  // body on the request's thread. A write fails once the client is gone. An
+  // error from fn ends the connection without the final chunk, so the client
+  // sees a broken body, never a short complete one. Setting any other body
+  // afterwards drops the stream.
+  using BodyStream = std::function<base::Status(base::Writer&)>;
+  void SendStream(BodyStream fn);
   // The response body written so far; middleware may rewrite it after Next().
   const std::string& ResponseBody() const;
   void SetResponseBody(std::string body);
@@ -319,6 +329,8 @@ struct TestResponse {
   int Status = 0;
   std::vector<std::pair<std::string, std::string>> Headers;
   std::string Body;
+  // A streamed body (SendStream) whose producer ended with an error.
+  bool Broken = false;
   // A response header ("" when absent).
   std::string Header(std::string_view name) const;
 };

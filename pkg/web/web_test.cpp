@@ -374,6 +374,71 @@ TEST(Server, ExpectContinueAndStreamedBody) {
   close(fd);
 }
 
+// Everything the server sends until it closes the connection.
+std::string ReadUntilClose(int port, const std::string& raw) {
+  int fd = Dial(port);
+  SendAllRaw(fd, raw);
+  std::string all;
+  char tmp[65536];
+  while (true) {
+    ssize_t n = recv(fd, tmp, sizeof tmp, 0);
+    if (n <= 0) break;
+    all.append(tmp, static_cast<size_t>(n));
+  }
+  close(fd);
+  return all;
+}
+
+TEST(Server, StreamedResponseBody) {
+  App app;
+  app.Get("/stream", [](Ctx& c) {
+    c.Set("Content-Type", "application/gzip");
+    c.SendStream([](base::Writer& w) -> base::Status {
+      for (std::string_view part : {"hello", "", " streamed", " world"}) {
+        if (auto st = w.Write(part); !st) return st;
+      }
+      return base::Ok();
+    });
+  });
+  app.Get("/broken", [](Ctx& c) {
+    c.SendStream([](base::Writer& w) -> base::Status {
+      (void)w.Write("partial");
+      return base::Failf("the producer failed");
+    });
+  });
+  app.Get("/replaced", [](Ctx& c) {
+    c.SendStream([](base::Writer&) -> base::Status { return base::Ok(); });
+    c.Status(500).JSON({{"error", "changed my mind"}});
+  });
+  Served s(app);
+
+  std::string ok = ReadUntilClose(s.port(), "GET /stream HTTP/1.1\r\nConnection: close\r\n\r\n");
+  size_t end = ok.find("\r\n\r\n");
+  ASSERT_NE(end, std::string::npos);
+  std::string head = ok.substr(0, end), body = ok.substr(end + 4);
+  EXPECT_NE(head.find("Transfer-Encoding: chunked"), std::string::npos) << head;
+  EXPECT_EQ(head.find("Content-Length"), std::string::npos) << head;
+  EXPECT_NE(head.find("Content-Type: application/gzip"), std::string::npos);
+  EXPECT_EQ(body, "5\r\nhello\r\n9\r\n streamed\r\n6\r\n world\r\n0\r\n\r\n");
+
+  // A failing producer: the connection ends without the final chunk.
+  std::string broken = ReadUntilClose(s.port(), "GET /broken HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(broken.ends_with("7\r\npartial\r\n")) << broken;
+
+  // HTTP/1.0 has no chunks: the body runs to the end of the connection.
+  std::string old = ReadUntilClose(s.port(), "GET /stream HTTP/1.0\r\n\r\n");
+  EXPECT_TRUE(old.ends_with("\r\n\r\nhello streamed world")) << old;
+
+  auto replaced = Request(s.port(), "GET /replaced HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(replaced.status, 500);
+  EXPECT_EQ(replaced.body, R"({"error":"changed my mind"})");
+
+  auto t = app.Test({.Target = "/stream"});
+  EXPECT_EQ(t.Body, "hello streamed world");
+  EXPECT_FALSE(t.Broken);
+  EXPECT_TRUE(app.Test({.Target = "/broken"}).Broken);
+}
+
 TEST(Server, PeerAddressAndIPv6) {
   App app;
   app.Get("/ip", [](Ctx& c) { c.SendString(c.IP()); });
