@@ -1,0 +1,271 @@
+// A worker's side of a cloud run's drive (the upload before the run arrives,
+// the download for sync-back) and artifact downloads.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "internal/drive/beneath.hpp"
+#include "internal/drive/drive.hpp"
+#include "internal/handlers/fleet.hpp"
+#include "pkg/base/text.hpp"
+#include "pkg/middleware/jwks_auth.hpp"
+
+namespace murvo::handlers {
+
+void sendFile(web::Ctx& c, int fd, std::string_view name);
+
+namespace {
+
+constexpr std::string_view kDriveOfOrg = "WHERE id = ? AND org_id = ?";
+constexpr std::string_view kStepRunsOfOrg =
+    "SELECT count(*) FROM step_runs sr JOIN runs r ON r.id = sr.run_id JOIN tasks t ON t.id = r.task_id "
+    "WHERE sr.id = ? AND t.org_id = ?";
+
+void Fail(web::Ctx& c, int status, std::string_view text) { c.Status(status).JSON({{"error", text}}); }
+
+std::string SlugOrID(const domain::Drive& d) { return d.Slug.empty() ? d.ID : d.Slug; }
+
+// A worker keeps every drive in its own store: the records it holds came
+// from a local server, whose host folders name nothing on this machine.
+std::string WorkerRoot(std::string_view dataDir, const domain::Drive& d) {
+  return drive::Root(dataDir, d.OrgID, SlugOrID(d), "");
+}
+
+std::string BaseName(std::string_view p) {
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  size_t slash = p.rfind('/');
+  return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
+}
+
+}  // namespace
+
+std::string sanitizeID(std::string_view id) {
+  std::string c = drive::CleanPath("/" + std::string(id));
+  std::string last = BaseName(c);
+  if (last.empty() || last == "." || last == "/") return "_";
+  return last;
+}
+
+std::string stagedDrivePath(std::string_view dataDir, std::string_view orgID, std::string_view runID) {
+  return drive::JoinPath(drive::JoinPath(drive::JoinPath(dataDir, "staging"), sanitizeID(orgID)),
+                         sanitizeID(runID) + ".tar.gz");
+}
+
+void sweepStagedDrives(const std::string& folder) {
+  DIR* d = ::opendir(folder.c_str());
+  if (!d) return;
+  auto cutoff = std::chrono::system_clock::now() - stagedDriveTTL;
+  std::vector<std::string> old;
+  while (dirent* de = ::readdir(d)) {
+    std::string_view n = de->d_name;
+    if (n == "." || n == "..") continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(d), de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    auto mtime = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec));
+    if (mtime < cutoff) old.emplace_back(n);
+  }
+  for (const auto& n : old) ::unlinkat(::dirfd(d), n.c_str(), 0);
+  ::closedir(d);
+}
+
+drive::UnpackResult unpackStagedDrive(std::string_view dataDir, std::string_view orgID, std::string_view runID,
+                                      const std::optional<domain::Drive>& drv) {
+  drive::UnpackResult res;
+  if (!drv) return res;
+  std::string path = stagedDrivePath(dataDir.empty() ? "./data" : dataDir, orgID, runID);
+  drive::detail::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    if (errno != ENOENT) res.Err = base::Fail(drive::detail::PathError("open", path, errno));
+    return res;
+  }
+  // A file reader over the upload.
+  struct FileReader : base::Reader {
+    int fd;
+    base::Result<size_t> Read(std::span<char> buf) override {
+      while (true) {
+        ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return base::Failf("read: {}", drive::detail::ErrnoText(errno));
+        return static_cast<size_t>(n);
+      }
+    }
+  } in;
+  in.fd = fd.get();
+  domain::Drive target = *drv;
+  target.OrgID = std::string(orgID);
+  res = drive::Unpack(WorkerRoot(dataDir.empty() ? "./data" : dataDir, target), in);
+  fd.reset();
+  ::unlink(path.c_str());
+  return res;
+}
+
+void FleetHandler::RegisterWorkerRoutes(web::Router& r) {
+  r.Get("/runs/:id/drive", [this](web::Ctx& c) { ExportRunDrive(c); });
+  r.Post("/runs/:id/drive", [this](web::Ctx& c) { StageRunDrive(c); });
+  r.Get("/artifacts/:id", [this](web::Ctx& c) { DownloadArtifact(c); });
+}
+
+std::optional<domain::Run> FleetHandler::runForOrg(web::Ctx& c) {
+  std::optional<domain::Run> run;
+  if (DB) {
+    auto r = DB->Get<domain::Run>(c.Context(), {c.Params("id")});
+    if (r && *r) {
+      auto t = DB->Get<domain::Task>(c.Context(), {(*r)->TaskID});
+      if (t && *t && (*t)->OrgID == middleware::GetActiveOrgID(c)) run = **r;
+    }
+  }
+  if (!run) Fail(c, 404, "run not found");
+  return run;
+}
+
+void FleetHandler::ExportRunDrive(web::Ctx& c) {
+  auto run = runForOrg(c);
+  if (!run) return;
+  auto task = DB->Get<domain::Task>(c.Context(), {run->TaskID});
+  if (!task || !*task) return Fail(c, 404, "task not found");
+  if (!(*task)->DriveID || (*task)->DriveID->empty()) return Fail(c, 404, "this run has no drive");
+  auto d = DB->SelectOne<domain::Drive>(c.Context(), kDriveOfOrg, {*(*task)->DriveID, middleware::GetActiveOrgID(c)});
+  if (!d || !*d) return Fail(c, 404, "drive not found");
+  std::string root = WorkerRoot(dataDir(), **d);
+  c.Set("Content-Type", "application/gzip");
+  c.Set("Content-Disposition", "attachment; filename=\"drive.tar.gz\"");
+  // The status is sent before packing starts; a failure part way leaves the
+  // client a broken stream, which its reader refuses.
+  c.SendStream([root](base::Writer& w) { return drive::Pack(root, w); });
+}
+
+void FleetHandler::StageRunDrive(web::Ctx& c) {
+  std::string org = middleware::GetActiveOrgID(c);
+  if (org.empty()) return Fail(c, 401, "authentication required");
+  std::string runID = c.Params("id");
+  if (runID.empty()) return Fail(c, 400, "a run id is required");
+  std::string path = stagedDrivePath(dataDir(), org, runID);
+  std::string folder = path.substr(0, path.rfind('/'));
+  if (!drive::Ensure(folder)) return Fail(c, 500, "could not stage the drive");
+  sweepStagedDrives(folder);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return Fail(c, 500, "could not stage the drive");
+  drive::detail::Fd file(fd);
+  constexpr int64_t kLimit = drive::MaxSyncBytes;
+  int64_t total = 0;
+  std::unique_ptr<char[]> buf(new char[1 << 16]);
+  bool failed = false;
+  // One byte past the limit is enough to know the upload is too large.
+  while (total <= kLimit) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(1 << 16, kLimit + 1 - total));
+    auto n = c.ReadBody(buf.get(), want);
+    if (!n) {
+      failed = true;
+      break;
+    }
+    if (*n == 0) break;
+    for (size_t off = 0; off < *n && !failed;) {
+      ssize_t w = ::write(file.get(), buf.get() + off, *n - off);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) failed = true;
+      else off += static_cast<size_t>(w);
+    }
+    if (failed) break;
+    total += static_cast<int64_t>(*n);
+  }
+  if (!failed && ::close(file.release()) != 0) failed = true;
+  if (failed) {
+    ::unlink(path.c_str());
+    return Fail(c, 500, "could not read the drive");
+  }
+  if (total > kLimit) {
+    ::unlink(path.c_str());
+    return Fail(c, 413, fmt::format("a drive over {} bytes cannot be sent to a worker", kLimit));
+  }
+  c.JSON({{"staged", true}, {"bytes", total}});
+}
+
+void FleetHandler::DownloadArtifact(web::Ctx& c) {
+  if (!DB) return Fail(c, 404, "artifact not found");
+  const base::Context& ctx = c.Context();
+  std::string org = middleware::GetActiveOrgID(c);
+  auto art = DB->Get<domain::Artifact>(ctx, {c.Params("id")});
+  if (!art || !*art) return Fail(c, 404, "artifact not found");
+  domain::Artifact a = **art;
+  auto owned = DB->ScanValue<int64_t>(ctx, kStepRunsOfOrg, {a.StepRunID, org});
+  if (!owned || !*owned || **owned == 0) return Fail(c, 404, "artifact not found");
+
+  // The file in the task's drive, when the artifact names one.
+  bool driveURI = a.URI.starts_with("drive:/");
+  std::string rel = driveURI ? a.URI.substr(7) : (a.Kind == "file" ? BaseName(a.URI) : "");
+  if (!rel.empty()) {
+    auto sr = DB->Get<domain::StepRun>(ctx, {a.StepRunID});
+    std::optional<domain::Run> run;
+    if (sr && *sr) {
+      if (auto r = DB->Get<domain::Run>(ctx, {(*sr)->RunID}); r && *r) run = **r;
+    }
+    std::optional<domain::Task> task;
+    if (run) {
+      if (auto t = DB->SelectOne<domain::Task>(ctx, "WHERE id = ? AND org_id = ?", {run->TaskID, org}); t && *t) {
+        task = **t;
+      }
+    }
+    if (task && task->DriveID && !task->DriveID->empty()) {
+      auto d = DB->SelectOne<domain::Drive>(ctx, kDriveOfOrg, {*task->DriveID, org});
+      if (d && *d) {
+        std::string root = drive::Root(dataDir(), (*d)->OrgID, SlugOrID(**d), (*d)->HostPath);
+        auto r = drive::ResolveRel(root, rel);
+        drive::detail::Fd rootfd(r ? ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC) : -1);
+        if (rootfd) {
+          drive::detail::Fd f(drive::detail::OpenBeneath(rootfd.get(), *r, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+          struct stat st {};
+          if (f && ::fstat(f.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+            ::fcntl(f.get(), F_SETFL, 0);
+            return sendFile(c, f.release(), *r);
+          }
+        }
+      }
+    }
+  }
+  if (driveURI) return Fail(c, 404, "this file is no longer in the task's drive");
+  if (!Artifacts) return Fail(c, 404, "artifact store not configured");
+
+  std::string content;
+  if (auto opened = Artifacts->Open(a.URI)) {
+    auto bytes = (*opened)->ReadAtMost(static_cast<size_t>(kMaxPreviewBytes));
+    if (!bytes) return Fail(c, 500, "failed to read artifact");
+    if (static_cast<int64_t>(bytes->size()) > kMaxPreviewBytes) return Fail(c, 413, "artifact too large to download");
+    content = std::move(*bytes);
+  } else {
+    // Not here: a cloud run's artifact is fetched once from the worker and
+    // kept, so later downloads read the local copy.
+    bool fetched = false;
+    if (Remote) {
+      if (auto in = Remote->FetchArtifact(ctx, org, a.ID)) {
+        std::string got;
+        char buf[65536];
+        bool ok = true;
+        while (static_cast<int64_t>(got.size()) <= kMaxRemoteArtifactBytes) {
+          auto n = (*in)->Read(std::span<char>(buf, sizeof buf));
+          if (!n) {
+            ok = false;
+            break;
+          }
+          if (*n == 0) break;
+          got.append(buf, *n);
+        }
+        if (ok && static_cast<int64_t>(got.size()) <= kMaxRemoteArtifactBytes) {
+          if (auto stored = Artifacts->Put(a.StepRunID, BaseName(a.URI), got)) {
+            (void)DB->UpdateColumns<domain::Artifact>(ctx, {{"uri", *stored}}, "WHERE id = ?", {a.ID});
+          }
+          content = std::move(got);
+          fetched = true;
+        }
+      }
+    }
+    if (!fetched) return Fail(c, 404, "artifact content unavailable");
+  }
+  c.Set("Content-Type", "application/octet-stream");
+  c.Set("Content-Disposition", "attachment; filename=" + base::Quote(BaseName(a.URI)));
+  c.Send(std::move(content));
+}
+
+}  // namespace murvo::handlers
