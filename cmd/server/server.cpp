@@ -26,6 +26,7 @@
 #include "internal/handlers/health.hpp"
 #include "internal/handlers/me.hpp"
 #include "internal/handlers/session.hpp"
+#include "internal/handlers/fleet.hpp"
 #include "internal/handlers/settings.hpp"
 #include "internal/integrations/notifications/notifications.hpp"
 #include "internal/integrations/quibraauth/validator.hpp"
@@ -250,6 +251,9 @@ int Run(config::Config cfg) {
   auto gateway = app.Group("/api/v1/gw", {middleware::StepTokenAuth(cfg.StepTokenSecret)});
   (void)gateway;
   // 7.3 the "/api/v1" group of the mode and its route tables.
+  // Only the desktop's local server runs on the person's own machine, so only
+  // it takes folders of that machine as drives.
+  handlers::FleetHandler fleetHandler(db, *artifactStore, dataDir, /*hostFolders=*/local);
   handlers::SettingsHandler settingsHandler(db);
   handlers::EventsHandler eventsHandler(hub, log);
   handlers::SessionHandler sessionHandler(session, log);
@@ -262,6 +266,7 @@ int Run(config::Config cfg) {
     api = app.Group("/api/v1", {middleware::CloudAuthPATOnly(PATValidatorOf(cloudTokens), log),
                                 middleware::RememberCloudToken(
                                     CloudTokenStoreOf(db, creds::NewSealer(dataDir, log, nullptr)))});
+    fleetHandler.RegisterWorkerRoutes(*api);
     eventsHandler.RegisterRoutes(*api);
   } else {
     api = app.Group("/api/v1", {middleware::JWKSAuth({.JWKSURL = cfg.AuthJWKSURL,
@@ -270,6 +275,7 @@ int Run(config::Config cfg) {
                                                       .Logger = log,
                                                       .RefreshEvery = std::chrono::minutes(5)}),
                                 middleware::CaptureVerifiedRequest(session)});
+    fleetHandler.RegisterRoutes(*api);
     settingsHandler.RegisterRoutes(*api);
     eventsHandler.RegisterRoutes(*api);
     sessionHandler.RegisterRoutes(*api);
