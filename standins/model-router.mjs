@@ -19,6 +19,9 @@
 //                a reply with a status outside 2xx and no error, body or raw
 //                answers {} (no error object)
 //   pad_bytes    adds a "padding" key of that many bytes (for read caps)
+//   bytes        answers a body of that many "x" bytes instead (content_type,
+//                "text/plain" by default), written in pieces of piece_bytes
+//                (65536) with piece_delay_ms between them (for streamed relays)
 // When the script is used up, the fallback answers, else a 500 with an error
 // object saying so. Every request is recorded (GET /_sessions/<id>/requests).
 import { serve, sendJSON, sendRaw, sleep } from './common/sessions.mjs';
@@ -46,6 +49,30 @@ function buildBody(r) {
   return out;
 }
 
+async function sendBytes(res, status, r) {
+  res.writeHead(status, { 'Content-Type': r.content_type ?? 'text/plain' });
+  const piece = Buffer.alloc(r.piece_bytes ?? 65536, 'x');
+  let left = r.bytes;
+  while (left > 0 && !res.destroyed) {
+    const n = Math.min(left, piece.length);
+    const ok = res.write(n === piece.length ? piece : piece.subarray(0, n));
+    left -= n;
+    if (!ok) {
+      await new Promise((resolve) => {
+        const done = () => {
+          res.off('drain', done);
+          res.off('close', done);
+          resolve();
+        };
+        res.on('drain', done);
+        res.on('close', done);
+      });
+    }
+    if (r.piece_delay_ms) await sleep(r.piece_delay_ms);
+  }
+  res.end();
+}
+
 serve({
   name: 'model router stand-in',
   defaults: () => ({}),
@@ -67,6 +94,7 @@ serve({
     if (r.delay_ms) await sleep(r.delay_ms);
     const status = r.status ?? 200;
     if (r.raw !== undefined) return sendRaw(res, status, r.raw, r.content_type ?? 'text/html');
+    if (r.bytes !== undefined) return sendBytes(res, status, r);
     return sendJSON(res, status, buildBody(r));
   },
 });

@@ -259,6 +259,9 @@ Result<std::unique_ptr<Process>> Process::Start(const Command& cmd, const StartO
 }
 
 Process::~Process() {
+  // A child that was never started has nothing to reap; waiting on pid -1
+  // would block on, and reap, any other child of this process.
+  if (pid_ <= 0) return;
   bool waited;
   {
     std::lock_guard g(wait_mu_);

@@ -86,6 +86,21 @@ TEST(Run, MissingProgram) {
   EXPECT_FALSE(r.Status);
 }
 
+TEST(Run, FailedStartLeavesOtherChildrenAlone) {
+  // Another child of this process is running while a start fails.
+  auto other = Process::Start(Command{"sleep", {"30"}}, {});
+  ASSERT_TRUE(other);
+  auto t0 = std::chrono::steady_clock::now();
+  for (const char* path : {"murvo-no-such-program", "/nonexistent/murvo-no-such-program"}) {
+    auto r = proc::Run(base::Background(), Command{path, {}});
+    EXPECT_FALSE(r.ok()) << path;
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_FALSE((*other)->Exited());  // not reaped by the failed starts
+  (*other)->Kill();
+  EXPECT_FALSE((*other)->Wait());
+}
+
 TEST(Process, PipesCloseAndInterruptBlockedReads) {
   StartOptions so;
   so.StdinPipe = true;
