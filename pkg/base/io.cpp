@@ -49,15 +49,24 @@ std::pair<std::shared_ptr<Pipe::ReadEnd>, std::shared_ptr<Pipe::WriteEnd>> Pipe:
 
 Result<size_t> Pipe::ReadEnd::Read(std::span<char> buf) {
   std::unique_lock l(s_->mu);
-  s_->cv.wait(l, [&] { return !s_->buf.empty() || s_->writer_closed || s_->reader_closed; });
+  s_->cv.wait(l, [&] { return s_->buf.size() > s_->off || s_->writer_closed || s_->reader_closed; });
   if (s_->reader_closed) return Fail(ErrClosedPipe);
-  if (s_->buf.empty()) {
+  size_t avail = s_->buf.size() - s_->off;
+  if (avail == 0) {
     if (s_->close_error) return Fail(*s_->close_error);
     return size_t{0};
   }
-  size_t n = std::min(buf.size(), s_->buf.size());
-  std::copy_n(s_->buf.data(), n, buf.data());
-  s_->buf.erase(0, n);
+  size_t n = std::min(buf.size(), avail);
+  std::copy_n(s_->buf.data() + s_->off, n, buf.data());
+  s_->off += n;
+  // Erasing the front at every read would copy a large buffer once per read.
+  if (s_->off == s_->buf.size()) {
+    s_->buf.clear();
+    s_->off = 0;
+  } else if (s_->off > (1u << 20) && s_->off > s_->buf.size() / 2) {
+    s_->buf.erase(0, s_->off);
+    s_->off = 0;
+  }
   return n;
 }
 
@@ -65,6 +74,7 @@ void Pipe::ReadEnd::Close() {
   std::lock_guard g(s_->mu);
   s_->reader_closed = true;
   s_->buf.clear();
+  s_->off = 0;
   s_->cv.notify_all();
 }
 

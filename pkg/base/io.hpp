@@ -95,6 +95,7 @@ struct PipeState {
   std::mutex mu;
   std::condition_variable cv;
   std::string buf;
+  size_t off = 0;  // bytes of buf already read; dropped in bulk, not per read
   bool writer_closed = false;
   bool reader_closed = false;
   std::optional<Error> close_error;
