@@ -46,7 +46,8 @@ class StepCredentialsTest : public orm::testdb::DBTest {
   }
   json Revoked() {
     json ids = json::array();
-    for (const auto& k : svc.Keys()["revoked"]) ids.push_back(k["id"]);
+    json ledger = svc.Keys();
+    for (const auto& k : ledger["revoked"]) ids.push_back(k["id"]);
     return ids;
   }
 
@@ -78,10 +79,11 @@ TEST_P(StepCredentialsTest, RenewsInsideTheWindowAndRevokesTheOldKey) {
   EXPECT_TRUE((*stored)->KeyExpiresAt.has_value());
   // The minted key belongs to the attempt and carries the step's budget.
   bool found = false;
-  for (const auto& k : svc.Keys()["live"]) {
+  json ledger = svc.Keys();
+  for (const auto& k : ledger["live"]) {
     if (k["id"] == newID) {
       found = true;
-      EXPECT_EQ(k["budget"], 1234);
+      EXPECT_EQ(k["tokenBudget"], 1234);
     }
   }
   EXPECT_TRUE(found) << svc.Keys().dump();
@@ -93,19 +95,20 @@ TEST_P(StepCredentialsTest, DeadlineCloudCheckAndKeyServiceFailures) {
   // Past the deadline a fresh credential is still handed out; a due renewal
   // of either credential is refused with the runtime sentence.
   {
-    auto c = Make(20min, 1h);
-    offset = 1h + 1min;
+    auto c = Make(30min, 20min);
+    offset = 21min;
     EXPECT_TRUE(c->ModelKey(ctx));
     EXPECT_TRUE(c->GatewayToken());
-    offset = 1h + 16min;
+    offset = 26min;
     const std::string refused =
-        "this step has been running for 1h0m0s, which is the maximum allowed; it was stopped rather than failing to "
+        "this step has been running for 20m0s, which is the maximum allowed; it was stopped rather than failing to "
         "authenticate";
     EXPECT_EQ(c->ModelKey(ctx).error().What(), refused);
     EXPECT_EQ(c->GatewayToken().error().What(), refused);
   }
   // A failing cloud check stops the key's renewal but not the token's.
   {
+    offset = 0ns;
     auto c = Make(1min, 2h, [](const base::Context&) { return base::Fail(base::Error("cloud token rejected")); });
     offset = 26min;
     EXPECT_EQ(c->ModelKey(ctx).error().What(), "cloud token rejected");
@@ -116,6 +119,7 @@ TEST_P(StepCredentialsTest, DeadlineCloudCheckAndKeyServiceFailures) {
   // The key service fails: the old key serves while it is valid, then the
   // call fails with the cause.
   {
+    offset = 0ns;
     auto c = Make(2min);
     svc.Fail({{"op", "mint"}, {"status", 503}, {"times", 2}});
     auto old = c->ModelKey(ctx);
