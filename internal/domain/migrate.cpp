@@ -57,8 +57,24 @@ const std::vector<const orm::TableDef*>& AllTables() {
   return all;
 }
 
+namespace {
+
+// The signed history of an organisation is one chain: no two signed entries
+// may share a position, also when several server processes write to one
+// database. Entries written without signing keys (seq 0) stay outside it.
+constexpr const char* kAuditChainIndex =
+    "CREATE UNIQUE INDEX IF NOT EXISTS idx_audit_entries_org_seq_signed ON audit_entries (org_id, seq) WHERE seq > 0";
+
+}  // namespace
+
 base::Result<orm::MigrationReport> Migrate(const base::Context& ctx, orm::DB& db) {
-  return db.Migrate(ctx, std::span<const orm::TableDef* const>(AllTables().data(), AllTables().size()));
+  auto report = db.Migrate(ctx, std::span<const orm::TableDef* const>(AllTables().data(), AllTables().size()));
+  if (!report) return report;
+  // Two processes starting together may race to create it; the second try sees it made.
+  auto made = db.Exec(ctx, kAuditChainIndex);
+  if (!made) made = db.Exec(ctx, kAuditChainIndex);
+  if (!made) return base::Fail(base::Wrapf(made.error(), "audit chain index: {}", made.error().What()));
+  return report;
 }
 
 }  // namespace murvo::domain
