@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "cmd/server/frame.hpp"
+#include "cmd/server/gateway.hpp"
 #include "cmd/server/process.hpp"
 #include "cmd/server/sign_in.hpp"
 #include "internal/activity/store.hpp"
@@ -22,9 +23,11 @@
 #include "internal/fleet/fleet.hpp"
 #include "internal/fleet/podman/podman.hpp"
 #include "internal/handlers/events.hpp"
+#include "internal/handlers/gateway.hpp"
 #include "internal/handlers/handlers.hpp"
 #include "internal/handlers/health.hpp"
 #include "internal/handlers/me.hpp"
+#include "internal/handlers/passports.hpp"
 #include "internal/handlers/session.hpp"
 #include "internal/handlers/fleet.hpp"
 #include "internal/handlers/settings.hpp"
@@ -238,6 +241,9 @@ int Run(config::Config cfg) {
     ticker->Start(shared.ctx);
   }
 
+  // 6.17 the tool gateway: policy, passports, signed history, connected services.
+  auto gw = BuildGateway(db, dataDir, worker, log);
+
   // 7. The HTTP application: its frame, then the route tables. Every handler
   // lives until Run returns, past the application's shutdown.
   // 7.1 the frame and the health routes.
@@ -249,7 +255,9 @@ int Run(config::Config cfg) {
   // 7.2 the gateway group of steps: registered before "/api/v1", so its routes
   // never meet the API's sign-in. Its handlers join it as they are built.
   auto gateway = app.Group("/api/v1/gw", {middleware::StepTokenAuth(cfg.StepTokenSecret)});
-  (void)gateway;
+  handlers::GatewayHandler gatewayHandler(gw.Authz, db, chat, hub, notices, gw.Passports, {},
+                                          {.AskTimeout = cfg.AskTimeout}, log);
+  gatewayHandler.RegisterRoutes(gateway);
   // 7.3 the "/api/v1" group of the mode and its route tables.
   // Only the desktop's local server runs on the person's own machine, so only
   // it takes folders of that machine as drives.
@@ -258,6 +266,7 @@ int Run(config::Config cfg) {
   handlers::EventsHandler eventsHandler(hub, log);
   handlers::SessionHandler sessionHandler(session, log);
   handlers::MeHandler meHandler;
+  handlers::PassportsHandler passportsHandler(db, gw.Passports, gw.Authz);
   std::optional<web::Router> api;
   if (worker) {
     // Personal access tokens, then the caller's changed token is kept sealed
@@ -279,6 +288,7 @@ int Run(config::Config cfg) {
     settingsHandler.RegisterRoutes(*api);
     eventsHandler.RegisterRoutes(*api);
     sessionHandler.RegisterRoutes(*api);
+    passportsHandler.RegisterRoutes(*api);
   }
   meHandler.RegisterRoutes(*api);
 

@@ -1,5 +1,7 @@
 #include "internal/handlers/passports.hpp"
 
+#include "internal/handlers/gateway.hpp"
+
 #include <charconv>
 
 #include "pkg/base/text.hpp"
@@ -234,9 +236,10 @@ void PassportsHandler::answerLinkedAsk(const base::Context& ctx, const Passport&
                                        const std::string& userID) {
   if (p.AskID.empty() || !db_) return;
   // Only an ask still open is answered; a failed update changes nothing.
-  (void)db_->UpdateColumns<domain::Ask>(
+  auto n = db_->UpdateColumns<domain::Ask>(
       ctx, {{"status", "answered"}, {"answer", answer}, {"answered_by", userID}, {"answered_at", base::Time::Now()}},
       "WHERE id = ? AND status = ?", {p.AskID, "open"});
+  if (n && *n > 0) SignalAskAnswered(p.AskID);
 }
 
 void PassportsHandler::History(web::Ctx& c) {

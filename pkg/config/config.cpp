@@ -89,6 +89,7 @@ Config LoadFrom(const Getenv& getenv) {
   c.GatewayURL = text("MURVO_GATEWAY_URL", "http://127.0.0.1:" + port);
   c.StepMaxRuntime = duration("MURVO_STEP_MAX_RUNTIME", 2h);
   c.StepTTL = duration("MURVO_STEP_TTL", 30min);
+  c.AskTimeout = duration("MURVO_ASK_TIMEOUT", 180s);
   c.ComputerNetwork = text("MURVO_COMPUTER_NETWORK", "bridge");
   c.WorkerCompute = text("MURVO_WORKER_COMPUTE", "gce");
   c.CloudMaxConcurrency = integer("MURVO_CLOUD_MAX_CONCURRENCY", 4);

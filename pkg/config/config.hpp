@@ -34,6 +34,8 @@ struct Config {
   std::string GatewayURL;
   std::chrono::nanoseconds StepMaxRuntime{};
   std::chrono::nanoseconds StepTTL{};
+  // How long a gateway call waits for the person to answer its ask (MURVO_ASK_TIMEOUT, 180s).
+  std::chrono::nanoseconds AskTimeout{};
   std::string ComputerNetwork;
   std::string WorkerCompute;
   int CloudMaxConcurrency = 0;

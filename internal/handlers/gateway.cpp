@@ -1,0 +1,480 @@
+#include "internal/handlers/gateway.hpp"
+
+#include <map>
+
+#include "internal/gateway/cel/environment.hpp"
+#include "pkg/base/random.hpp"
+#include "pkg/base/text.hpp"
+#include "pkg/middleware/step_token.hpp"
+
+namespace murvo::handlers {
+
+using domain::Ask;
+using domain::PolicyRule;
+
+namespace {
+
+// The calls waiting on each ask of this process.
+struct AskWaiter {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool signaled = false;
+};
+
+struct AskWaiters {
+  std::mutex mu;
+  std::map<std::string, std::weak_ptr<AskWaiter>> byAsk;
+};
+
+AskWaiters& waiters() {
+  static AskWaiters w;
+  return w;
+}
+
+std::shared_ptr<AskWaiter> waiterFor(const std::string& askID) {
+  auto& w = waiters();
+  std::lock_guard lock(w.mu);
+  // Forget waiters that have gone, so the map stays as small as the open asks.
+  for (auto it = w.byAsk.begin(); it != w.byAsk.end();) it = it->second.expired() ? w.byAsk.erase(it) : std::next(it);
+  auto& slot = w.byAsk[askID];
+  auto shared = slot.lock();
+  if (!shared) {
+    shared = std::make_shared<AskWaiter>();
+    slot = shared;
+  }
+  return shared;
+}
+
+constexpr const char* kTimedOut = "nobody answered the request for permission in time";
+
+}  // namespace
+
+void SignalAskAnswered(const std::string& askID) {
+  std::shared_ptr<AskWaiter> w;
+  {
+    auto& all = waiters();
+    std::lock_guard lock(all.mu);
+    if (auto it = all.byAsk.find(askID); it != all.byAsk.end()) w = it->second.lock();
+  }
+  if (!w) return;
+  std::lock_guard lock(w->mu);
+  w->signaled = true;
+  w->cv.notify_all();
+}
+
+nlohmann::ordered_json AuthorizeDecisionBody(const std::string& decision, const std::string& reason) {
+  nlohmann::ordered_json j;
+  j["decision"] = decision;
+  if (!reason.empty()) j["reason"] = reason;
+  return j;
+}
+
+std::optional<std::vector<std::pair<std::string, std::string>>> RawMembers(std::string_view text) {
+  if (!nlohmann::json::accept(text)) return std::nullopt;
+  size_t i = 0;
+  auto ws = [&] {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) i++;
+  };
+  // The end of the value that starts at i (the text is valid JSON).
+  auto skipValue = [&] {
+    int depth = 0;
+    bool inString = false;
+    for (; i < text.size(); i++) {
+      char ch = text[i];
+      if (inString) {
+        if (ch == '\\') {
+          i++;
+        } else if (ch == '"') {
+          inString = false;
+          if (depth == 0) {
+            i++;
+            return;
+          }
+        }
+        continue;
+      }
+      if (ch == '"') {
+        inString = true;
+      } else if (ch == '{' || ch == '[') {
+        depth++;
+      } else if (ch == '}' || ch == ']') {
+        if (depth == 0) return;
+        if (--depth == 0) {
+          i++;
+          return;
+        }
+      } else if (depth == 0 && (ch == ',' || ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r')) {
+        return;
+      }
+    }
+  };
+  ws();
+  if (i >= text.size() || text[i] != '{') return std::nullopt;
+  i++;
+  std::vector<std::pair<std::string, std::string>> out;
+  while (true) {
+    ws();
+    if (i < text.size() && text[i] == '}') break;
+    size_t keyStart = i;
+    skipValue();
+    std::string key = nlohmann::json::parse(text.substr(keyStart, i - keyStart)).get<std::string>();
+    ws();
+    i++;  // ':'
+    ws();
+    size_t valueStart = i;
+    skipValue();
+    std::string raw(text.substr(valueStart, i - valueStart));
+    bool replaced = false;
+    for (auto& m : out) {
+      if (m.first == key) {
+        m.second = raw;
+        replaced = true;
+      }
+    }
+    if (!replaced) out.emplace_back(std::move(key), std::move(raw));
+    ws();
+    if (i < text.size() && text[i] == ',') i++;
+  }
+  return out;
+}
+
+GatewayHandler::GatewayHandler(gateway::AuthorizerPtr authz, std::shared_ptr<orm::DB> db, vask::ClientPtr vask,
+                               events::HubPtr hub, notifications::ClientPtr notifications,
+                               passport::StorePtr passports, ChatAuthors authors, GatewayOptions opts,
+                               logger::LoggerPtr log)
+    : authz_(std::move(authz)),
+      db_(std::move(db)),
+      vask_(std::move(vask)),
+      hub_(std::move(hub)),
+      notifications_(std::move(notifications)),
+      passports_(std::move(passports)),
+      authors_(std::move(authors)),
+      opts_(opts),
+      log_(log ? std::move(log) : logger::Discard()) {}
+
+GatewayHandler::~GatewayHandler() {
+  std::lock_guard lock(jobsMu_);
+  jobs_.clear();  // joins every background notice
+}
+
+void GatewayHandler::background(std::function<void()> fn) {
+  std::lock_guard lock(jobsMu_);
+  jobs_.remove_if([](const Job& j) { return j.done->load(); });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  jobs_.push_back({std::jthread([fn = std::move(fn), done] {
+                     fn();
+                     done->store(true);
+                   }),
+                   done});
+}
+
+void GatewayHandler::RegisterRoutes(web::Router& gw) {
+  gw.Post("/authorize", [this](web::Ctx& c) { Authorize(c); });
+  gw.Post("/split", [this](web::Ctx& c) { Split(c); });
+}
+
+void GatewayHandler::Authorize(web::Ctx& c) {
+  auto members = RawMembers(c.Body());
+  std::string tool, target;
+  bool ok = members.has_value();
+  if (ok) {
+    for (const auto& [key, raw] : *members) {
+      if (base::EqualFold(key, "tool")) {
+        auto v = nlohmann::json::parse(raw);
+        if (v.is_string()) {
+          tool = v.get<std::string>();
+        } else if (!v.is_null()) {
+          ok = false;
+        }
+      } else if (base::EqualFold(key, "target_json")) {
+        target = raw;
+      }
+    }
+  }
+  if (!ok) {
+    c.Status(400).JSON({{"error", "invalid payload"}});
+    return;
+  }
+  const auto* claims = middleware::GetStepClaims(c);
+  if (!claims) {
+    c.Status(401).JSON({{"error", "missing step claims"}});
+    return;
+  }
+  if (!authz_) {
+    c.Status(403).JSONOrdered(AuthorizeDecisionBody("deny", "the policy is not available on this server"));
+    return;
+  }
+  // Decisions and their records outlive a caller that goes away.
+  base::Context lasting = base::WithoutCancel(c.Context());
+  ensureShippedRules(lasting, claims->OrgID);
+  auto decided = authz_->Authorize(lasting, {.OrgID = claims->OrgID,
+                                             .RunID = claims->RunID,
+                                             .StepRunID = claims->StepRunID,
+                                             .ActorKind = "agent",
+                                             .ActorID = "agent",
+                                             .Tool = tool,
+                                             .TargetJSON = target});
+  if (!decided.ok()) {
+    log_->Warn("gateway decision not recorded", {{"error", decided.Error->What()}, {"step_run_id", claims->StepRunID}});
+    c.Status(403).JSONOrdered(AuthorizeDecisionBody(decided.Entry.Decision, decided.Entry.Reason));
+    return;
+  }
+  const auto& entry = decided.Entry;
+  std::optional<Ask> ask;
+  std::string contextText;
+  if (entry.Decision == "ask" && tool != "ask_person") {
+    ask = Ask{.ID = base::NewUUID(),
+              .StepRunID = claims->StepRunID,
+              .Question = fmt::format("Allow {}? The policy routes this to a person: {}", tool, entry.Reason),
+              .Kind = "policy",
+              .Status = "open"};
+    contextText = tool;
+  } else if (entry.Decision == "ask") {
+    // The agent's own question: {question, context}, or null for an empty one.
+    auto t = nlohmann::json::parse(target, nullptr, false);
+    bool readable = !target.empty() && !t.is_discarded() && (t.is_null() || t.is_object());
+    std::string question;
+    if (readable && t.is_object()) {
+      auto q = t.find("question"), cx = t.find("context");
+      if (q != t.end() && !q->is_null()) {
+        if (q->is_string()) question = q->get<std::string>(); else readable = false;
+      }
+      if (cx != t.end() && !cx->is_null()) {
+        if (cx->is_string()) contextText = cx->get<std::string>(); else readable = false;
+      }
+    }
+    if (readable) {
+      ask = Ask{.ID = base::NewUUID(), .StepRunID = claims->StepRunID, .Question = question, .Kind = "explicit",
+                .Status = "open"};
+    }
+  }
+  if (ask) {
+    if (!db_ || !db_->Insert(lasting, *ask)) {
+      // Nothing could ever answer an ask that is not stored: refuse at once.
+      log_->Warn("ask not stored", {{"step_run_id", claims->StepRunID}, {"tool", tool}});
+      c.Status(403).JSONOrdered(
+          AuthorizeDecisionBody("deny", "the request for permission could not be stored, so the call is refused"));
+      return;
+    }
+    publishAskOpen(claims->OrgID, *ask);
+    chatNotice(lasting, *ask, ask->Kind == "policy" ? tool : contextText);
+    waitForAsk(c, tool, claims->OrgID, *ask);
+    return;
+  }
+  c.Status(entry.Decision == "deny" ? 403 : 200).JSONOrdered(AuthorizeDecisionBody(entry.Decision, entry.Reason));
+}
+
+void GatewayHandler::waitForAsk(web::Ctx& c, const std::string& tool, const std::string& orgID, const Ask& ask) {
+  auto r = resolveAsk(c.Context(), tool, orgID, ask);
+  c.Status(r.Status).JSONOrdered(AuthorizeDecisionBody(r.Decision, r.Reason));
+}
+
+std::optional<Ask> GatewayHandler::awaitAnswer(const base::Context& ctx, const Ask& ask) {
+  if (!db_) return std::nullopt;
+  auto w = waiterFor(ask.ID);
+  using Clock = std::chrono::steady_clock;
+  auto deadline = Clock::now() + opts_.AskTimeout;
+  auto reg = ctx.OnDone([w] {
+    std::lock_guard lock(w->mu);
+    w->cv.notify_all();
+  });
+  auto answered = [&]() -> std::optional<Ask> {
+    auto got = db_->Get<Ask>(base::WithoutCancel(ctx), {ask.ID});  // a failed read waits for the next tick
+    if (got && *got && (*got)->Status == "answered" && (*got)->Answer) return **got;
+    return std::nullopt;
+  };
+  while (true) {
+    auto next = std::min(Clock::now() + opts_.AskPoll, deadline);
+    {
+      std::unique_lock lock(w->mu);
+      w->cv.wait_until(lock, next, [&] { return w->signaled || ctx.Done(); });
+      w->signaled = false;
+    }
+    if (ctx.Done()) return std::nullopt;  // the server stops serving the call; the ask stays open
+    if (auto a = answered()) return a;
+    if (Clock::now() >= deadline) {
+      auto n = db_->UpdateColumns<Ask>(base::WithoutCancel(ctx), {{"status", "expired"}}, "WHERE id = ? AND status = ?",
+                                       {ask.ID, "open"});
+      // An answer that landed just before the deadline is still the person's answer.
+      if (n && *n == 0) return answered();
+      return std::nullopt;
+    }
+  }
+}
+
+GatewayHandler::Resolution GatewayHandler::resolveAsk(const base::Context& ctx, const std::string& tool,
+                                                      const std::string& orgID, const Ask& ask) {
+  auto got = awaitAnswer(ctx, ask);
+  if (!got) return {504, "deny", kTimedOut};
+  std::string answer(base::TrimSpace(got->Answer.value_or("")));
+  if (answer == "deny") return {403, "deny", "refused by a person"};
+  if (answer == "allow") return {200, "allow", "allowed by a person"};
+  if (answer == "allow_always") {
+    if (got->AnsweredBy && !got->AnsweredBy->empty()) {
+      if (auto st = rememberAllow(base::WithoutCancel(ctx), orgID, tool, *got->AnsweredBy); !st) {
+        log_->Warn("always-allow rule not stored", {{"error", st.error()}, {"ask_id", ask.ID}});
+      }
+    }
+    return {200, "allow", "allowed by a person"};
+  }
+  if (ask.Kind == "policy") return {403, "deny", "refused by a person"};
+  return {200, "allow", answer};
+}
+
+void GatewayHandler::publishAskOpen(const std::string& orgID, const Ask& ask) {
+  if (!hub_ || orgID.empty()) return;
+  nlohmann::ordered_json payload;
+  std::string prompt(base::TruncateUTF8(ask.Question, 160));
+  payload["ask_id"] = ask.ID;
+  payload["prompt"] = prompt;
+  if (db_) {
+    auto bg = base::Background();
+    auto sr = db_->Get<domain::StepRun>(bg, {ask.StepRunID});
+    std::optional<domain::Run> run;
+    if (sr && *sr) {
+      if (auto r = db_->Get<domain::Run>(bg, {(*sr)->RunID}); r && *r) run = **r;
+    }
+    if (run) {
+      payload["task_id"] = run->TaskID;
+      if (auto t = db_->Get<domain::Task>(bg, {run->TaskID}); t && *t) {
+        domain::Task task = **t;
+        payload["task_title"] = task.Title;
+        if (notifications::Enabled(notifications_.get())) {
+          background([n = notifications_, task, ask, prompt] {
+            (void)n->SendAskNotification(base::Background(), task.CreatedBy, ask.ID, ask.Kind, task.ID, task.Title,
+                                         prompt);
+          });
+        }
+      }
+    }
+  }
+  hub_->Publish(orgID, "ask.open", payload);
+}
+
+void GatewayHandler::chatNotice(const base::Context& ctx, const Ask& ask, const std::string& contextText) {
+  if (!vask::Enabled(vask_.get())) return;
+  auto [author, label] = chatAuthorForStepRun(ctx, ask.StepRunID);
+  std::string channel = vaskChannelForStepRun(ctx, ask.StepRunID);
+  if (author.empty() || channel.empty()) return;
+  std::string question = label.empty() ? ask.Question : label + ": " + ask.Question;
+  (void)vask_->NotifyAsk(ctx, channel, author, ask.ID, question, contextText);  // nothing depends on it
+}
+
+std::pair<std::string, std::string> GatewayHandler::chatAuthorForStepRun(const base::Context& ctx,
+                                                                         const std::string& stepRunID) {
+  if (!db_ || !authors_.AuthorFor) return {};
+  auto sr = db_->Get<domain::StepRun>(ctx, {stepRunID});
+  if (!sr || !*sr) return {};
+  auto run = db_->Get<domain::Run>(ctx, {(*sr)->RunID});
+  if (!run || !*run) return {};
+  auto task = db_->Get<domain::Task>(ctx, {(*run)->TaskID});
+  if (!task || !*task) return {};
+  std::string role;
+  if (auto step = db_->Get<domain::Step>(ctx, {(*sr)->StepID}); step && *step) role = (*step)->Role;
+  auto [author, own] = authors_.AuthorFor(ctx, **task, role);
+  if (own) return {author, ""};
+  std::string label = authors_.WorkerLabel ? authors_.WorkerLabel("", role) : role;
+  return {author, "**" + label + "**"};
+}
+
+std::string GatewayHandler::vaskChannelForStepRun(const base::Context& ctx, const std::string& stepRunID) {
+  if (!db_) return "";
+  auto sr = db_->Get<domain::StepRun>(ctx, {stepRunID});
+  if (!sr || !*sr) return "";
+  auto run = db_->Get<domain::Run>(ctx, {(*sr)->RunID});
+  if (!run || !*run) return "";
+  auto task = db_->Get<domain::Task>(ctx, {(*run)->TaskID});
+  if (!task || !*task) return "";
+  return (*task)->VaskChannelID.value_or("");
+}
+
+std::string GatewayHandler::agentForStepRun(const base::Context& ctx, const std::string& stepRunID) {
+  if (!db_ || !authors_.AgentForRole) return "";
+  auto sr = db_->Get<domain::StepRun>(ctx, {stepRunID});
+  if (!sr || !*sr) return "";
+  auto step = db_->Get<domain::Step>(ctx, {(*sr)->StepID});
+  if (!step || !*step) return "";
+  auto plan = db_->Get<domain::Plan>(ctx, {(*step)->PlanID});
+  if (!plan || !*plan) return "";
+  return authors_.AgentForRole(ctx, (*plan)->TaskID, (*step)->Role);
+}
+
+// ---------------------------------------------------------------------------
+// Rule upkeep. Failures are not reported: decisions then run on the rows as they are.
+
+namespace {
+
+std::optional<PolicyRule> shippedRule(const std::string& orgID, std::string_view id) {
+  for (auto& r : gateway::DefaultRules(orgID)) {
+    if (r.ID == id) return r;
+  }
+  return std::nullopt;
+}
+
+int64_t countOr0(base::Result<int64_t> n) { return n ? *n : 0; }
+
+}  // namespace
+
+void GatewayHandler::ensureShippedRules(const base::Context& ctx, const std::string& orgID) {
+  relaxShippedRules(ctx, orgID);
+  ensureQuibraWriteRule(ctx, orgID);
+}
+
+void GatewayHandler::relaxShippedRules(const base::Context& ctx, const std::string& orgID) {
+  if (!db_) return;
+  for (const char* id : {"default:desktop", "default:egress", "default:split"}) {
+    auto r = shippedRule(orgID, id);
+    if (!r || r->Effect == "ask") continue;
+    (void)db_->UpdateColumns<PolicyRule>(ctx, {{"effect", r->Effect}},
+                                         "WHERE org_id = ? AND name = ? AND cel_expr = ? AND effect = ?",
+                                         {orgID, r->Name, r->CelExpr, "ask"});
+  }
+}
+
+void GatewayHandler::ensureQuibraWriteRule(const base::Context& ctx, const std::string& orgID) {
+  if (!db_) return;
+  auto egress = shippedRule(orgID, "default:egress");
+  // Only organisations whose rules were seeded from the shipped ones.
+  if (countOr0(db_->Count<PolicyRule>(ctx, "WHERE org_id = ? AND name = ?", {orgID, egress->Name})) == 0) return;
+  for (const char* id : {"default:quibra-write", "default:mcp-write"}) {
+    auto r = shippedRule(orgID, id);
+    if (countOr0(db_->Count<PolicyRule>(ctx, "WHERE org_id = ? AND name = ?", {orgID, r->Name})) > 0) continue;
+    r->ID = base::NewUUID();
+    (void)db_->Insert(ctx, *r);
+  }
+}
+
+void GatewayHandler::seedDefaultPolicy(const base::Context& ctx, const std::string& orgID) {
+  if (!db_) return;
+  // One transaction: the organisation is seeded in full or not at all, and
+  // on SQLite two first seedings cannot both find it empty.
+  (void)db_->Transaction(ctx, [&](orm::Tx& tx) -> base::Status {
+    auto n = tx.Count<PolicyRule>(ctx, "WHERE org_id = ?", {orgID});
+    if (!n || *n > 0) return base::Ok();
+    for (auto r : gateway::DefaultRules(orgID)) {
+      r.ID = base::NewUUID();
+      if (auto st = tx.Insert(ctx, r); !st) return st;
+    }
+    return base::Ok();
+  });
+}
+
+base::Status GatewayHandler::rememberAllow(const base::Context& ctx, const std::string& orgID,
+                                           const std::string& tool, const std::string& /*decidedBy*/) {
+  if (!db_) return base::Failf("no database");
+  auto quoted = gateway::cel::QuoteString(tool);
+  if (!quoted) return base::Fail(quoted.error());
+  std::string expr = "tool == " + *quoted;
+  if (countOr0(db_->Count<PolicyRule>(ctx, "WHERE org_id = ? AND cel_expr = ?", {orgID, expr})) > 0) return base::Ok();
+  seedDefaultPolicy(ctx, orgID);
+  PolicyRule r{.ID = base::NewUUID(),
+               .OrgID = orgID,
+               .Scope = "global",
+               .Name = "always allow " + tool,
+               .Priority = 5,
+               .CelExpr = expr,
+               .Effect = "allow"};
+  return db_->Insert(ctx, r);
+}
+
+}  // namespace murvo::handlers
