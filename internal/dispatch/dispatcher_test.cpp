@@ -5,11 +5,14 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 
 #include "internal/dispatch/internal.hpp"
 #include "pkg/base/random.hpp"
 #include "internal/domain/migrate.hpp"
+#include "internal/integrations/vask/vask.hpp"
 #include "pkg/orm/testdb/testdb.hpp"
+#include "tests/standins/standins.hpp"
 
 namespace murvo::dispatch {
 namespace {
@@ -90,7 +93,7 @@ class DispatcherTest : public orm::testdb::DBTest {
     qdb = *h;
     queue = std::make_shared<workq::Queue>(qdb);
     dataDir = (std::filesystem::temp_directory_path() / ("murvo-dispatch-" + base::RandomHex(6))).string();
-    auto cfg = std::make_shared<config::Config>();
+    cfg = std::make_shared<config::Config>();
     cfg->DataDir = dataDir;
     cfg->CloudMaxConcurrency = 6;
     d = std::make_unique<Dispatcher>(qdb, queue, nullptr, cfg, &providers,
@@ -137,6 +140,7 @@ class DispatcherTest : public orm::testdb::DBTest {
   fleet::Registry providers;
   std::shared_ptr<notices> sent = std::make_shared<notices>();
   std::string dataDir;
+  std::shared_ptr<config::Config> cfg;
   std::unique_ptr<Dispatcher> d;
 };
 
@@ -388,6 +392,98 @@ TEST_P(DispatcherTest, RecoverySparesRunsUnderAnotherServersLiveLease) {
   auto again = queue->Dequeue(ctx, "run", "dispatcher-test", 1min);
   ASSERT_TRUE(again) << again.error().What();
   EXPECT_EQ(again->ID, own->ID);
+}
+
+TEST_P(DispatcherTest, SummaryIsPostedIntoTheRunsThreadAsTheManager) {
+  auto chat = standins::ChatService().NewSession({{"internal_token", "svc"}});
+  Dispatcher chatty(qdb, queue, nullptr, cfg, &providers, fleet::Placements{.Table = {{"local", "podman"}}},
+                    vask::NewClient(chat.BaseURL(), "svc", nullptr), nullptr, nullptr, nullptr);
+  Seed({{.ID = "a", .Role = "writer"}, {.ID = "b", .Role = ""}}, "running");
+  ASSERT_TRUE(db->UpdateColumns<domain::Task>(ctx, {{"vask_channel_id", "ch-1"}}, "WHERE id = ?", {"t1"}));
+  ASSERT_TRUE(db->UpdateColumns<domain::Run>(ctx, {{"vask_thread_id", "m-thread"}}, "WHERE id = ?", {"r1"}));
+  domain::Agent boss{.ID = "boss", .OrgID = "o1", .Name = "Max", .Role = "manager"};
+  ASSERT_TRUE(db->Insert(ctx, boss));
+  int i = 0;
+  for (auto [step, body] : {std::pair{"a", " Drafted the report "}, std::pair{"b", "Checked the figures"}}) {
+    domain::StepRun sr{.ID = std::string("sr-") + step, .RunID = "r1", .StepID = step, .Status = "completed",
+                       .StartedAt = Time::FromUnix(1000 + i++)};
+    ASSERT_TRUE(db->Insert(ctx, sr));
+    domain::StepSummary sum{.ID = base::NewUUID(), .StepRunID = sr.ID, .Body = body};
+    ASSERT_TRUE(db->Insert(ctx, sum));
+  }
+
+  // A completed run whose steps left no summaries gets nothing at all.
+  domain::Run quiet{.ID = "r2", .TaskID = "t1", .PlanID = "p1", .Status = "running"};
+  ASSERT_TRUE(db->Insert(ctx, quiet));
+  chatty.writeTaskSummary(ctx, "completed", quiet, Task());
+  EXPECT_EQ(db->Count<domain::TaskSummary>(ctx).value_or(-1), 0);
+  EXPECT_TRUE(chat.Control("/state")["messages"].empty());
+
+  chatty.writeTaskSummary(ctx, "failed", Run(), Task());
+  const std::string body =
+      "This task stopped before finishing. What was done up to that point:\n\n"
+      "**writer** \u2014 Drafted the report\n\nChecked the figures";
+  auto stored = db->Select<domain::TaskSummary>(ctx).value();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].Body, body);
+  EXPECT_EQ(stored[0].Written, "composed");
+  EXPECT_EQ(stored[0].Outcome, "failed");
+  auto messages = chat.Control("/state")["messages"];
+  ASSERT_EQ(messages.size(), 1u) << messages.dump();
+  EXPECT_EQ(messages[0]["channelId"], "ch-1");
+  EXPECT_EQ(messages[0]["agentId"], "boss");
+  EXPECT_EQ(messages[0]["replyToId"], "m-thread");
+  EXPECT_EQ(messages[0]["content"], "**Task stopped**\n\n" + body);
+  EXPECT_EQ(chat.Control("/state")["agents"].count("boss"), 1u);
+
+  // A finished run gets the other heading.
+  (void)db->Exec(ctx, "DELETE FROM step_summaries WHERE step_run_id = 'sr-b'");
+  chatty.writeTaskSummary(ctx, "completed", Run(), Task());
+  messages = chat.Control("/state")["messages"];
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[1]["content"], "**Task finished**\n\n**writer** \u2014 Drafted the report");
+}
+
+TEST_P(DispatcherTest, RecoveryNamesDriveFoldersAfterTheirDrives) {
+  namespace fs = std::filesystem;
+  auto folder = [&](const std::string& org, const std::string& name) {
+    return fs::path(dataDir) / "drives" / org / name;
+  };
+  auto make = [&](const std::string& org, const std::string& name) {
+    fs::create_directories(folder(org, name));
+    std::ofstream(folder(org, name) / "notes.txt") << name;
+  };
+  struct Row {
+    std::string id, org, name, slug, host;
+  } rows[] = {
+      {"aaaaaaaa-1111", "o1", "Field Notes", "", ""},     // moves to field-notes
+      {"bbbbbbbb-2222", "o1", "field notes!", "", ""},    // same slug: field-notes-bbbbbbbb
+      {"cccccccc-3333", "o1", "Budget", "", ""},          // budget folder already there: stays
+      {"dddddddd-4444", "o1", "Shared", "", "/tmp/x"},    // a host folder: slug only
+      {"eeeeeeee-5555", "o2", "Field Notes", "", ""},     // another organisation: its own slug
+      {"ffffffff-6666", "o1", "Named", "named", ""},      // has a slug: untouched
+  };
+  int64_t at = 1000;
+  for (const auto& r : rows) {
+    domain::Drive dr{.ID = r.id, .OrgID = r.org, .Name = r.name, .Slug = r.slug, .HostPath = r.host,
+                     .CreatedAt = Time::FromUnix(at++)};
+    ASSERT_TRUE(db->Insert(ctx, dr));
+    if (r.host.empty() && r.slug.empty()) make(r.org, r.id);
+  }
+  make("o1", "budget");
+  d->Recover(ctx);
+  auto slug = [&](const std::string& id) { return db->Get<domain::Drive>(ctx, {id}).value()->Slug; };
+  EXPECT_EQ(slug("aaaaaaaa-1111"), "field-notes");
+  EXPECT_EQ(slug("bbbbbbbb-2222"), "field-notes-bbbbbbbb");
+  EXPECT_EQ(slug("cccccccc-3333"), "");
+  EXPECT_EQ(slug("dddddddd-4444"), "shared");
+  EXPECT_EQ(slug("eeeeeeee-5555"), "field-notes");
+  EXPECT_EQ(slug("ffffffff-6666"), "named");
+  EXPECT_TRUE(fs::exists(folder("o1", "field-notes") / "notes.txt"));
+  EXPECT_TRUE(fs::exists(folder("o1", "field-notes-bbbbbbbb") / "notes.txt"));
+  EXPECT_FALSE(fs::exists(folder("o1", "aaaaaaaa-1111")));
+  EXPECT_TRUE(fs::exists(folder("o1", "cccccccc-3333") / "notes.txt"));
+  EXPECT_TRUE(fs::exists(folder("o2", "field-notes") / "notes.txt"));
 }
 
 MURVO_DB_TEST_SUITE(DispatcherTest);

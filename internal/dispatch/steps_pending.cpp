@@ -25,10 +25,3 @@ void Dispatcher::recordChatPost(const base::Context&, const std::string&, const 
                                 const std::string&, const std::string&) {}
 
 }  // namespace murvo::dispatch
-
-namespace murvo::dispatch {
-
-void Dispatcher::postTaskSummary(const base::Context&, const std::string&, const domain::Run&, const domain::Task&,
-                                 const std::string&) {}
-
-}  // namespace murvo::dispatch

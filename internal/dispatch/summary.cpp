@@ -3,6 +3,8 @@
 // from them, stored, published and posted into the task's chat thread.
 #include "internal/dispatch/dispatcher.hpp"
 #include "internal/dispatch/internal.hpp"
+#include "internal/integrations/vask/vask.hpp"
+#include "internal/roster/roster.hpp"
 #include "pkg/base/random.hpp"
 #include "pkg/base/text.hpp"
 #include "pkg/base/time.hpp"
@@ -119,6 +121,27 @@ void Dispatcher::writeTaskSummary(const base::Context& ctx, const std::string& o
            {"outcome", outcome},
            {"summary", text}});
   postTaskSummary(ctx, outcome, run, task, text);
+}
+
+void Dispatcher::postTaskSummary(const base::Context& ctx, const std::string& outcome, const domain::Run& run,
+                                 const domain::Task& task, const std::string& text) {
+  if (!vask::Enabled(vask_.get())) return;
+  // The channel may have been opened after the run started.
+  std::string channel;
+  if (auto t = db_->Get<domain::Task>(ctx, {task.ID}); t && *t && (*t)->VaskChannelID) channel = *(*t)->VaskChannelID;
+  if (channel.empty()) return;
+  std::string author = roster::Reporter(ctx, db_.get(), vask_.get(), task);
+  if (author.empty()) {
+    logger_->Info("task summary not posted: no Murvo Manager to speak for it", {{"task_id", task.ID}});
+    return;
+  }
+  const char* heading = outcome == "failed" ? "**Task stopped**" : "**Task finished**";
+  auto id = vask_->PostAs(ctx, channel, author, fmt::format("{}\n\n{}", heading, text), run.VaskThreadID);
+  if (!id) {
+    logger_->Warn("task summary not posted", {{"error", id.error()}, {"task_id", task.ID}});
+    return;
+  }
+  recordChatPost(ctx, task.ID, run.ID, "", "task_summary", *id);
 }
 
 }  // namespace murvo::dispatch
