@@ -30,6 +30,8 @@
 #include "internal/handlers/passports.hpp"
 #include "internal/handlers/session.hpp"
 #include "internal/handlers/fleet.hpp"
+#include "internal/handlers/api.hpp"
+#include "internal/handlers/run_control.hpp"
 #include "internal/handlers/settings.hpp"
 #include "internal/integrations/notifications/notifications.hpp"
 #include "internal/integrations/quibraauth/validator.hpp"
@@ -267,6 +269,20 @@ int Run(config::Config cfg) {
   handlers::SessionHandler sessionHandler(session, log);
   handlers::MeHandler meHandler;
   handlers::PassportsHandler passportsHandler(db, gw.Passports, gw.Authz);
+  handlers::APIHandler apiHandler({.providers = &providers,
+                                   .db = db,
+                                   .queue = queue,
+                                   .planner = &planner,
+                                   .router = access.Router,
+                                   .vask = chat,
+                                   .hub = hub,
+                                   .cloudRuns = worker,
+                                   .dataDir = dataDir,
+                                   .hostFolders = local,
+                                   .log = log});
+  // The run engine's kept leases join run control when the dispatcher is wired.
+  handlers::RunControlHandler runControl(
+      {.db = db, .providers = &providers, .queue = queue, .keys = access.Keys, .log = log});
   std::optional<web::Router> api;
   if (worker) {
     // Personal access tokens, then the caller's changed token is kept sealed
@@ -277,6 +293,10 @@ int Run(config::Config cfg) {
                                     CloudTokenStoreOf(db, creds::NewSealer(dataDir, log, nullptr)))});
     fleetHandler.RegisterWorkerRoutes(*api);
     eventsHandler.RegisterRoutes(*api);
+    if (db) {
+      apiHandler.RegisterWorkerRoutes(*api);
+      runControl.RegisterWorkerRoutes(*api);
+    }
   } else {
     api = app.Group("/api/v1", {middleware::JWKSAuth({.JWKSURL = cfg.AuthJWKSURL,
                                                       .Issuer = cfg.AuthIssuer,
@@ -289,6 +309,10 @@ int Run(config::Config cfg) {
     eventsHandler.RegisterRoutes(*api);
     sessionHandler.RegisterRoutes(*api);
     passportsHandler.RegisterRoutes(*api);
+    if (db) {
+      apiHandler.RegisterRoutes(*api);
+      runControl.RegisterRoutes(*api);
+    }
   }
   meHandler.RegisterRoutes(*api);
 

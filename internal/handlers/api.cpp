@@ -1,0 +1,145 @@
+#include "internal/handlers/api.hpp"
+
+#include <fmt/format.h>
+
+#include "internal/quendel/quendel.hpp"
+#include "pkg/base/text.hpp"
+#include "pkg/middleware/jwks_auth.hpp"
+
+namespace murvo::handlers {
+
+const std::vector<std::string>& activeRunStatuses() {
+  static const std::vector<std::string> s = {"pending", "running", "planning"};
+  return s;
+}
+
+APIHandler::APIHandler(APIDeps deps) : d_(std::move(deps)) {
+  if (!d_.log) d_.log = logger::Discard();
+  if (d_.dataDir.empty()) d_.dataDir = "./data";
+}
+
+base::Time APIHandler::now() const { return d_.now ? d_.now() : base::Time::Now(); }
+
+std::string callerToken(const web::Ctx& c) {
+  std::string_view h = c.Get("Authorization");
+  if (h.starts_with("Bearer ")) h.remove_prefix(7);
+  return std::string(base::TrimSpace(h));
+}
+
+base::Context callerContext(web::Ctx& c) { return quendel::WithUserToken(c.Context(), callerToken(c)); }
+
+web::Handler inOrg(std::function<void(web::Ctx&)> h) {
+  return [h = std::move(h)](web::Ctx& c) {
+    if (middleware::GetActiveOrgID(c).empty()) {
+      c.Status(403).JSON({{"error", kNoOrganisation}});
+      return;
+    }
+    h(c);
+  };
+}
+
+void APIHandler::RegisterRoutes(web::Router& r) {
+  auto bind = [this](void (APIHandler::*m)(web::Ctx&)) { return inOrg([this, m](web::Ctx& c) { (this->*m)(c); }); };
+  r.Get("/tasks", bind(&APIHandler::ListTasks));
+  r.Post("/tasks", bind(&APIHandler::CreateTask));
+  r.Post("/tasks/enhance", bind(&APIHandler::EnhanceTaskCopy));
+  r.Get("/tasks/:id/plan", bind(&APIHandler::GetPlan));
+  r.Put("/tasks/:id/plan", bind(&APIHandler::UpdatePlan));
+  r.Post("/tasks/:id/run", bind(&APIHandler::StartRun));
+  r.Post("/tasks/:id/channel", bind(&APIHandler::EnsureTaskChannel));
+  r.Post("/tasks/:id/pause", bind(&APIHandler::PauseTask));
+  r.Post("/tasks/:id/resume", bind(&APIHandler::ResumeTask));
+  r.Post("/tasks/:id/stop", bind(&APIHandler::StopTask));
+  r.Post("/tasks/:id/complete", bind(&APIHandler::CompleteTask));
+  r.Post("/tasks/:id/directives", bind(&APIHandler::SendDirective));
+  r.Get("/tasks/:id/directives", bind(&APIHandler::ListDirectives));
+  r.Put("/tasks/:id/schedule", bind(&APIHandler::PutTaskSchedule));
+  r.Get("/runs/:id", bind(&APIHandler::GetRun));
+  r.Get("/runs/:id/events", bind(&APIHandler::GetRunEvents));
+  r.Post("/runs/:id/cancel", bind(&APIHandler::CancelRun));
+  r.Get("/computers", bind(&APIHandler::GetComputers));
+  r.Get("/asks", bind(&APIHandler::GetAsks));
+  r.Post("/asks/:id/answer", bind(&APIHandler::AnswerAsk));
+}
+
+void APIHandler::RegisterWorkerRoutes(web::Router& r) {
+  auto bind = [this](void (APIHandler::*m)(web::Ctx&)) { return inOrg([this, m](web::Ctx& c) { (this->*m)(c); }); };
+  r.Get("/runs/:id", bind(&APIHandler::GetRun));
+  r.Get("/runs/:id/events", bind(&APIHandler::GetRunEvents));
+  r.Post("/runs/:id/cancel", bind(&APIHandler::CancelRun));
+  r.Get("/tasks/:id/directives", bind(&APIHandler::ListDirectives));
+  r.Post("/tasks/:id/directives", bind(&APIHandler::SendDirective));
+  r.Get("/computers", bind(&APIHandler::GetComputers));
+  r.Get("/asks", bind(&APIHandler::GetAsks));
+  r.Post("/asks/:id/answer", bind(&APIHandler::AnswerAsk));
+}
+
+void APIHandler::publish(const std::string& orgID, const std::string& type, const nlohmann::json& payload) const {
+  if (d_.hub) d_.hub->Publish(orgID, type, payload);
+}
+
+void APIHandler::notifyTask(const domain::Task* task, const std::string& status, const std::string& prev) const {
+  if (!task || !d_.hub) return;
+  nlohmann::json p = {{"task_id", task->ID}, {"title", task->Title}, {"status", status}};
+  if (!prev.empty()) p["prev_status"] = prev;
+  publish(task->OrgID, "task.status", p);
+}
+
+void APIHandler::notifyRun(const domain::Task* task, const domain::Run* run, const std::string& status) const {
+  if (!task || !run || !d_.hub) return;
+  nlohmann::json p = {{"run_id", run->ID}, {"task_id", task->ID}, {"task_title", task->Title}, {"status", status}};
+  if (!run->PauseReason.empty()) p["pause_reason"] = run->PauseReason;
+  publish(task->OrgID, "run.status", p);
+}
+
+void APIHandler::cleanupTask(const base::Context& ctx, const domain::Task& task) const {
+  if (d_.cleanup) d_.cleanup(ctx, task);
+}
+
+std::optional<domain::Task> APIHandler::taskInOrg(const base::Context& ctx, const std::string& id,
+                                                  const std::string& org) const {
+  if (!d_.db || id.empty() || org.empty()) return std::nullopt;
+  auto t = d_.db->SelectOne<domain::Task>(ctx, "WHERE id = ? AND org_id = ?", {id, org});
+  if (!t || !*t) return std::nullopt;
+  return **t;
+}
+
+std::optional<domain::Run> APIHandler::newestRun(const base::Context& ctx, const std::string& taskID) const {
+  if (!d_.db) return std::nullopt;
+  auto r = d_.db->SelectOne<domain::Run>(ctx, "WHERE task_id = ? ORDER BY created_at DESC, id DESC LIMIT 1", {taskID});
+  if (!r || !*r) return std::nullopt;
+  return **r;
+}
+
+std::optional<domain::Run> APIHandler::runInOrg(web::Ctx& c) const {
+  if (!d_.db) return std::nullopt;
+  auto r = d_.db->SelectOne<domain::Run>(
+      c.Context(), "WHERE id = ? AND task_id IN (SELECT id FROM tasks WHERE org_id = ?)",
+      {c.Params("id"), middleware::GetActiveOrgID(c)});
+  if (!r || !*r) return std::nullopt;
+  return **r;
+}
+
+std::string formatTokens(int64_t n) {
+  if (n > 999999) return fmt::format("{:.1f}M", static_cast<double>(n) / 1e6);
+  if (n < 1000) return std::to_string(n);
+  return fmt::format("{}k", n / 1000);
+}
+
+base::Result<int64_t> deleteRunWorkItems(const base::Context& ctx, orm::Executor& db, const std::string& runID) {
+  // The payload is read here rather than matched in SQL: a text match would
+  // take other runs' items whose ids merely contain this one.
+  auto rows = db.Scan<std::string, std::string>(ctx, "SELECT id, payload_json FROM work_items WHERE kind = ?", {"run"});
+  if (!rows) return std::unexpected(rows.error());
+  orm::Params ids;
+  for (const auto& [id, payload] : *rows) {
+    auto j = nlohmann::json::parse(payload, nullptr, false);
+    if (j.is_object() && j.contains("run_id") && j["run_id"].is_string() && j["run_id"].get<std::string>() == runID) {
+      ids.emplace_back(id);
+    }
+  }
+  if (ids.empty()) return 0;
+  return db.Delete<domain::WorkItem>(ctx, "WHERE id IN (" + orm::Placeholders(ids.size()) + ")", ids);
+}
+
+}  // namespace murvo::handlers

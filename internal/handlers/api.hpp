@@ -1,0 +1,161 @@
+#pragma once
+// The tasks and runs API: a person creates a task, reviews its plan, starts
+// it, follows and steers its runs, answers its asks and marks it done.
+//
+// One APIHandler serves the person's table (local and api modes,
+// RegisterRoutes) and the worker's smaller table (worker mode,
+// RegisterWorkerRoutes), both on the "/api/v1" group. Every route acts within
+// the caller's organisation; a caller whose sign-in names none is refused
+// with 403 rather than given a shared one. The handler's methods live in one
+// file per feature: tasks.cpp (creation and plans), run_start.cpp, runs.cpp
+// (runs, computers, asks), task_list.cpp, directives.cpp, schedule.cpp,
+// task_channel.cpp, task_control.cpp.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/domain/records.hpp"
+#include "internal/events/hub.hpp"
+#include "internal/fleet/fleet.hpp"
+#include "internal/integrations/vask/vask.hpp"
+#include "internal/planner/planner.hpp"
+#include "internal/router/router.hpp"
+#include "internal/workq/workq.hpp"
+#include "pkg/base/context.hpp"
+#include "pkg/base/time.hpp"
+#include "pkg/logger/logger.hpp"
+#include "pkg/orm/orm.hpp"
+#include "pkg/web/web.hpp"
+
+namespace murvo::handlers {
+
+// The run statuses that count as a run in progress ("paused" is not one).
+const std::vector<std::string>& activeRunStatuses();
+
+// A task's schedule applied at a time: sets Recurrence, RecurrenceEnabled and
+// NextRunAt, or fails with the sentence for the person.
+using ScheduleApplier =
+    std::function<base::Status(domain::Task& task, const nlohmann::json& recurrence, base::Time from)>;
+// Staffing of a task at run start (the roster): the plan's step roles in
+// step order and the person's choices per role ({"role", "name", ...}).
+using TaskStaffer = std::function<void(const base::Context& ctx, const domain::Task& task,
+                                       const std::vector<std::string>& roles, const nlohmann::json& agents,
+                                       const std::vector<domain::Step>& steps)>;
+// The agents linked to a task, in the order they were linked.
+using TaskAgents = std::function<std::vector<domain::Agent>(const base::Context& ctx, const std::string& taskID)>;
+// The clean-up of a finished task: retires its agents and terminates its computers.
+using TaskCleanup = std::function<void(const base::Context& ctx, const domain::Task& task)>;
+
+struct APIDeps {
+  fleet::Registry* providers = nullptr;  // may be null: no compute providers
+  std::shared_ptr<orm::DB> db;
+  std::shared_ptr<workq::Queue> queue;
+  const planner::Planner* planner = nullptr;
+  router::ClientPtr router;
+  vask::ClientPtr vask;
+  events::HubPtr hub;
+  // True in worker mode: cloud-placed runs are run here.
+  bool cloudRuns = false;
+  std::string dataDir = "./data";
+  // Only the desktop's local server may share folders of the person's machine.
+  bool hostFolders = false;
+  ScheduleApplier applySchedule;  // absent: recurring schedules cannot be set
+  TaskCleanup cleanup;            // absent: completing a task cleans nothing up
+  TaskStaffer staff;              // absent: runs start without staffing
+  TaskAgents agentsForTask;       // absent: no agents are known
+  logger::LoggerPtr log;
+  std::function<base::Time()> now;  // empty: the system clock
+};
+
+class APIHandler {
+ public:
+  explicit APIHandler(APIDeps deps);
+
+  // The person's table (local and api modes).
+  void RegisterRoutes(web::Router& r);
+  // The worker's table (worker mode).
+  void RegisterWorkerRoutes(web::Router& r);
+
+  // Task creation and plans.
+  void CreateTask(web::Ctx& c);
+  void EnhanceTaskCopy(web::Ctx& c);
+  void GetPlan(web::Ctx& c);
+  void UpdatePlan(web::Ctx& c);
+  // Run start.
+  void StartRun(web::Ctx& c);
+  // Runs, computers and asks.
+  void GetRun(web::Ctx& c);
+  void GetRunEvents(web::Ctx& c);
+  void CancelRun(web::Ctx& c);
+  void GetComputers(web::Ctx& c);
+  void GetAsks(web::Ctx& c);
+  void AnswerAsk(web::Ctx& c);
+  // The task list.
+  void ListTasks(web::Ctx& c);
+  // Directives and schedules.
+  void SendDirective(web::Ctx& c);
+  void ListDirectives(web::Ctx& c);
+  void PutTaskSchedule(web::Ctx& c);
+  // The task's channel in the chat product.
+  void EnsureTaskChannel(web::Ctx& c);
+  // Task control.
+  void PauseTask(web::Ctx& c);
+  void ResumeTask(web::Ctx& c);
+  void StopTask(web::Ctx& c);
+  void CompleteTask(web::Ctx& c);
+
+  // Publishes "task.status" {"task_id", "title", "status", "prev_status" when known}.
+  void notifyTask(const domain::Task* task, const std::string& status, const std::string& prev) const;
+  // Publishes "run.status" {"run_id", "task_id", "task_title", "status", "pause_reason" when set}.
+  void notifyRun(const domain::Task* task, const domain::Run* run, const std::string& status) const;
+  // A title and a brief for a rough request; never fails.
+  std::pair<std::string, std::string> enhanceTaskCopy(const base::Context& ctx, const std::string& orgID,
+                                                      const std::string& userID, const std::string& raw) const;
+  // The task's clean-up (retired agents, terminated computers).
+  void cleanupTask(const base::Context& ctx, const domain::Task& task) const;
+  // Creates the task's channel with the caller's token and registers agents;
+  // never fails.
+  void provisionTaskChannel(web::Ctx& c, domain::Task& task, const std::vector<domain::Agent>& agents) const;
+  void registerTaskAgents(const base::Context& ctx, const std::vector<domain::Agent>& agents) const;
+
+  // Pause, resume and stop as plain transitions of the rows (no computers).
+  void pauseRunLocal(const base::Context& ctx, const domain::Task& task, domain::Run& run) const;
+  base::Status resumeRunLocal(const base::Context& ctx, const domain::Task& task, domain::Run& run) const;
+  void stopRunLocal(const base::Context& ctx, const domain::Task& task, domain::Run& run) const;
+
+ private:
+  base::Time now() const;
+  base::Status applySchedule(domain::Task& task, const nlohmann::json& recurrence) const;
+  void publish(const std::string& orgID, const std::string& type, const nlohmann::json& payload) const;
+  std::optional<domain::Task> taskInOrg(const base::Context& ctx, const std::string& id, const std::string& org) const;
+  std::optional<domain::Run> newestRun(const base::Context& ctx, const std::string& taskID) const;
+  std::optional<domain::Run> runInOrg(web::Ctx& c) const;
+
+  APIDeps d_;
+};
+
+// The caller's bearer token: the "Authorization" value without a leading
+// "Bearer ", trimmed.
+std::string callerToken(const web::Ctx& c);
+// The request's context carrying the caller's own token, so that keys are
+// minted and posts made in that person's name.
+base::Context callerContext(web::Ctx& c);
+// A handler behind the organisation check: a caller whose claims name no
+// organisation gets 403 and the handler does not run.
+web::Handler inOrg(std::function<void(web::Ctx&)> h);
+// The message that check answers.
+inline constexpr const char* kNoOrganisation =
+    "your sign-in names no organization; sign in to an organization to use tasks and runs";
+
+// A token count as "%.1fM", "%dk" or "%d".
+std::string formatTokens(int64_t n);
+
+// Every work item of kind "run" whose payload's run id is exactly runID;
+// leased or not. Answers how many were removed.
+base::Result<int64_t> deleteRunWorkItems(const base::Context& ctx, orm::Executor& db, const std::string& runID);
+
+}  // namespace murvo::handlers

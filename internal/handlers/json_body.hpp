@@ -1,0 +1,25 @@
+#pragma once
+// Reading the JSON bodies of the API's requests: an object whose known keys
+// have the expected types; unknown keys are ignored.
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "pkg/base/errors.hpp"
+
+namespace murvo::handlers {
+
+// The body as an object; an empty body is an empty object. The error is the
+// decoder's message.
+base::Result<nlohmann::json> decodeBody(const std::string& body);
+// The member, or null when absent.
+const nlohmann::json* field(const nlohmann::json& obj, const char* key);
+// Reads text members (absent or null leaves the target as it is); a member
+// of another type fails with a sentence naming it.
+base::Status readStrings(const nlohmann::json& obj, const std::vector<std::pair<const char*, std::string*>>& out);
+// A bool member: absent or null gives def; another type fails.
+base::Result<bool> readBool(const nlohmann::json& obj, const char* key, bool def = false);
+
+}  // namespace murvo::handlers

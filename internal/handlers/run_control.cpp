@@ -1,0 +1,216 @@
+#include "internal/handlers/run_control.hpp"
+
+#include "internal/computeruse/computeruse.hpp"
+#include "internal/handlers/api.hpp"
+#include "pkg/middleware/jwks_auth.hpp"
+
+namespace murvo::handlers {
+
+namespace {
+
+fleet::ComputerRef refOf(const domain::Computer& c) {
+  return {.ID = c.ID,
+          .Provider = c.Provider,
+          .ExternalID = c.ExternalID,
+          .HostID = c.HostID,
+          .HostAddr = c.HostAddr,
+          .Container = c.Container,
+          .Class = c.Class};
+}
+
+constexpr std::string_view kRunInOrg = "WHERE id = ? AND task_id IN (SELECT id FROM tasks WHERE org_id = ?)";
+
+}  // namespace
+
+RunControlHandler::RunControlHandler(RunControlDeps deps) : d_(std::move(deps)) {
+  if (!d_.log) d_.log = logger::Discard();
+}
+
+base::Time RunControlHandler::now() const { return d_.now ? d_.now() : base::Time::Now(); }
+
+void RunControlHandler::RegisterRoutes(web::Router& r) {
+  r.Post("/runs/pause-all", inOrg([this](web::Ctx& c) { PauseAll(c); }));
+  r.Post("/runs/resume-all", inOrg([this](web::Ctx& c) { ResumeAll(c); }));
+  RegisterWorkerRoutes(r);
+}
+
+void RunControlHandler::RegisterWorkerRoutes(web::Router& r) {
+  r.Post("/runs/:id/pause", inOrg([this](web::Ctx& c) { PauseOne(c); }));
+  r.Post("/runs/:id/resume", inOrg([this](web::Ctx& c) { ResumeOne(c); }));
+}
+
+fleet::ProviderPtr RunControlHandler::providerFor(const domain::Computer& c) const {
+  if (!d_.providers) {
+    d_.log->Warn("no compute providers in this server", {{"computer_id", c.ID}});
+    return nullptr;
+  }
+  auto p = d_.providers->Get(c.Provider);
+  if (!p) {
+    d_.log->Warn("computer's provider is not in this server",
+                 {{"error", p.error()}, {"computer_id", c.ID}, {"provider", c.Provider}});
+    return nullptr;
+  }
+  return *p;
+}
+
+base::Status RunControlHandler::pause(const base::Context& ctx, const domain::Run& run) const {
+  auto n = d_.db->UpdateColumns<domain::Run>(ctx, {{"status", "paused"}}, "WHERE id = ?", {run.ID});
+  if (!n) return base::Fail(n.error());
+  auto computers = d_.db->Select<domain::Computer>(
+      ctx, "WHERE status = 'active' AND id IN (SELECT computer_id FROM step_runs WHERE run_id = ?)", {run.ID});
+  if (!computers) return base::Ok();
+  for (const auto& c : *computers) {
+    auto p = providerFor(c);
+    if (!p) continue;
+    if (auto st = p->Suspend(ctx, refOf(c)); !st) {
+      d_.log->Warn("computer not suspended", {{"error", st.error()}, {"computer_id", c.ID}});
+      continue;
+    }
+    if (auto st = computeruse::Transition(ctx, *d_.db, c.ID, "suspended", now()); !st) {
+      d_.log->Warn("computer suspension not recorded", {{"error", st.error()}, {"computer_id", c.ID}});
+    }
+  }
+  return base::Ok();
+}
+
+bool RunControlHandler::keyUsable(const base::Context& ctx, const domain::StepRun& sr) const {
+  if (!d_.keys || !sr.KeyID || sr.KeyID->empty()) return false;
+  if (sr.KeyExpiresAt && sr.KeyExpiresAt->Before(now())) return false;
+  auto st = d_.keys->Status(ctx, *sr.KeyID);
+  if (!st) {
+    d_.log->Warn("key status unavailable; restarting step with a fresh key",
+                 {{"error", st.error()}, {"step_run_id", sr.ID}});
+    return false;
+  }
+  if (st->Usable) return true;
+  d_.log->Info("step key no longer usable; restarting with a fresh key", {{"step_run_id", sr.ID}, {"reason", st->Reason}});
+  return false;
+}
+
+void RunControlHandler::wake(const base::Context& ctx, const domain::StepRun& sr) const {
+  auto c = d_.db->Get<domain::Computer>(ctx, {sr.ComputerID});
+  if (!c || !*c) return;
+  auto p = providerFor(**c);
+  if (!p) return;
+  if (auto st = p->Resume(ctx, refOf(**c)); !st) {
+    d_.log->Warn("computer not resumed", {{"error", st.error()}, {"computer_id", (*c)->ID}});
+    return;
+  }
+  if (auto st = computeruse::Transition(ctx, *d_.db, (*c)->ID, "active", now()); !st) {
+    d_.log->Warn("computer resume not recorded", {{"error", st.error()}, {"computer_id", (*c)->ID}});
+  }
+}
+
+void RunControlHandler::restartStep(const base::Context& ctx, const domain::StepRun& sr) const {
+  auto c = d_.db->Get<domain::Computer>(ctx, {sr.ComputerID});
+  if (c && *c) {
+    if (auto p = providerFor(**c)) {
+      if (auto st = p->Terminate(ctx, refOf(**c)); !st) {
+        d_.log->Warn("computer not terminated", {{"error", st.error()}, {"computer_id", (*c)->ID}});
+      }
+    }
+    if (auto st = computeruse::Transition(ctx, *d_.db, (*c)->ID, "terminated", now()); !st) {
+      d_.log->Warn("computer termination not recorded", {{"error", st.error()}, {"computer_id", (*c)->ID}});
+    }
+    if (d_.dropLease) d_.dropLease(sr.RunID, (*c)->ID);
+  }
+  (void)d_.db->UpdateColumns<domain::StepRun>(
+      ctx, {{"key_id", nullptr}, {"key_expires_at", nullptr}, {"status", "pending"}, {"computer_id", ""}},
+      "WHERE id = ?", {sr.ID});
+}
+
+base::Status RunControlHandler::resume(const base::Context& ctx, const domain::Run& run) const {
+  auto steps = d_.db->Select<domain::StepRun>(
+      ctx, "WHERE run_id = ? AND computer_id IN (SELECT id FROM computers WHERE status = 'suspended') ORDER BY created_at, id",
+      {run.ID});
+  if (steps) {
+    for (const auto& sr : *steps) {
+      if (keyUsable(ctx, sr)) {
+        wake(ctx, sr);
+      } else {
+        restartStep(ctx, sr);
+      }
+    }
+  }
+  auto n = d_.db->UpdateColumns<domain::Run>(ctx, {{"status", "running"}}, "WHERE id = ?", {run.ID});
+  if (!n) return base::Fail(n.error());
+  if (!d_.queue) return base::Failf("no queue");
+  return d_.queue->Enqueue(ctx, "run", {{"run_id", run.ID}});
+}
+
+void RunControlHandler::PauseOne(web::Ctx& c) {
+  auto run = d_.db->SelectOne<domain::Run>(c.Context(), kRunInOrg, {c.Params("id"), middleware::GetActiveOrgID(c)});
+  if (!run || !*run) {
+    c.Status(404).JSON({{"error", "run not found"}});
+    return;
+  }
+  // A finished run stays finished: pausing it and resuming would run it again.
+  const auto& active = activeRunStatuses();
+  if (std::find(active.begin(), active.end(), (*run)->Status) == active.end()) {
+    c.Status(409).JSON({{"error", "only a run in progress can be paused"}, {"status", (*run)->Status}});
+    return;
+  }
+  if (auto st = pause(c.Context(), **run); !st) {
+    c.Status(500).JSON({{"error", st.error().What()}});
+    return;
+  }
+  c.JSON({{"id", (*run)->ID}, {"status", "paused"}});
+}
+
+void RunControlHandler::ResumeOne(web::Ctx& c) {
+  auto run = d_.db->SelectOne<domain::Run>(c.Context(), kRunInOrg, {c.Params("id"), middleware::GetActiveOrgID(c)});
+  if (!run || !*run) {
+    c.Status(404).JSON({{"error", "run not found"}});
+    return;
+  }
+  if ((*run)->Status != "paused") {
+    c.Status(409).JSON({{"error", "only a paused run can be resumed"}, {"status", (*run)->Status}});
+    return;
+  }
+  if (auto st = resume(c.Context(), **run); !st) {
+    c.Status(500).JSON({{"error", st.error().What()}});
+    return;
+  }
+  c.JSON({{"id", (*run)->ID}, {"status", "running"}});
+}
+
+void RunControlHandler::PauseAll(web::Ctx& c) {
+  auto runs = d_.db->Select<domain::Run>(
+      c.Context(),
+      "WHERE status IN ('pending', 'running', 'planning') AND task_id IN (SELECT id FROM tasks WHERE org_id = ?)",
+      {middleware::GetActiveOrgID(c)});
+  if (!runs) {
+    c.Status(500).JSON({{"error", "failed to list runs"}});
+    return;
+  }
+  nlohmann::json ids = nlohmann::json::array();
+  for (const auto& r : *runs) {
+    if (auto st = pause(c.Context(), r); !st) {
+      d_.log->Warn("run not paused", {{"error", st.error()}, {"run_id", r.ID}});
+      continue;
+    }
+    ids.push_back(r.ID);
+  }
+  c.JSON({{"paused", ids}, {"count", ids.size()}});
+}
+
+void RunControlHandler::ResumeAll(web::Ctx& c) {
+  auto runs = d_.db->Select<domain::Run>(
+      c.Context(), "WHERE status = 'paused' AND task_id IN (SELECT id FROM tasks WHERE org_id = ?)",
+      {middleware::GetActiveOrgID(c)});
+  if (!runs) {
+    c.Status(500).JSON({{"error", "failed to list runs"}});
+    return;
+  }
+  nlohmann::json ids = nlohmann::json::array();
+  for (const auto& r : *runs) {
+    if (auto st = resume(c.Context(), r); !st) {
+      d_.log->Warn("run not resumed", {{"error", st.error()}, {"run_id", r.ID}});
+      continue;
+    }
+    ids.push_back(r.ID);
+  }
+  c.JSON({{"resumed", ids}, {"count", ids.size()}});
+}
+
+}  // namespace murvo::handlers

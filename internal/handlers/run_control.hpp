@@ -1,0 +1,63 @@
+#pragma once
+// Run control: pausing and resuming runs as a whole, with their computers.
+// Pausing freezes each active computer of the run through its provider;
+// resuming wakes them, or, when a step's scoped model key can no longer be
+// used, discards that step's computer so that the step starts afresh with a
+// new key. Unlike task control it publishes no events.
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/domain/records.hpp"
+#include "internal/fleet/fleet.hpp"
+#include "internal/quendel/quendel.hpp"
+#include "internal/workq/workq.hpp"
+#include "pkg/logger/logger.hpp"
+#include "pkg/orm/orm.hpp"
+#include "pkg/web/web.hpp"
+
+namespace murvo::handlers {
+
+// Forgets the run engine's kept lease on a computer that run control has
+// terminated, so that the step's next attempt provisions a fresh one.
+using LeaseDropper = std::function<void(const std::string& runID, const std::string& computerID)>;
+
+struct RunControlDeps {
+  std::shared_ptr<orm::DB> db;
+  fleet::Registry* providers = nullptr;
+  std::shared_ptr<workq::Queue> queue;
+  quendel::ClientPtr keys;  // may be null: no step key is usable
+  logger::LoggerPtr log;
+  LeaseDropper dropLease;  // may be empty
+  std::function<base::Time()> now;
+};
+
+class RunControlHandler {
+ public:
+  explicit RunControlHandler(RunControlDeps deps);
+
+  // POST "/runs/pause-all", "/runs/resume-all", "/runs/:id/pause", "/runs/:id/resume".
+  void RegisterRoutes(web::Router& r);
+  // Worker mode: only the per-run pause and resume.
+  void RegisterWorkerRoutes(web::Router& r);
+
+  void PauseAll(web::Ctx& c);
+  void ResumeAll(web::Ctx& c);
+  void PauseOne(web::Ctx& c);
+  void ResumeOne(web::Ctx& c);
+
+  base::Status pause(const base::Context& ctx, const domain::Run& run) const;
+  base::Status resume(const base::Context& ctx, const domain::Run& run) const;
+
+ private:
+  bool keyUsable(const base::Context& ctx, const domain::StepRun& sr) const;
+  void wake(const base::Context& ctx, const domain::StepRun& sr) const;
+  void restartStep(const base::Context& ctx, const domain::StepRun& sr) const;
+  fleet::ProviderPtr providerFor(const domain::Computer& c) const;
+  base::Time now() const;
+
+  RunControlDeps d_;
+};
+
+}  // namespace murvo::handlers

@@ -1,0 +1,187 @@
+// Run start: POST "/tasks/:id/run" approves the proposed plan and creates and
+// queues its run.
+#include <map>
+
+#include "internal/domain/vocabulary.hpp"
+#include "internal/handlers/api.hpp"
+#include "internal/handlers/json_body.hpp"
+#include "pkg/base/random.hpp"
+#include "pkg/base/text.hpp"
+#include "pkg/middleware/jwks_auth.hpp"
+
+namespace murvo::handlers {
+
+namespace {
+
+constexpr int64_t kUnlimitedStepBudget = 1000000000;
+constexpr int64_t kUnlimitedStepCap = 1000000;
+
+// Answers the 409 or 400 of a task without a proposed plan.
+void answerNoProposedPlan(web::Ctx& c, orm::DB& db, const std::string& taskID) {
+  const base::Context& ctx = c.Context();
+  auto newest = db.SelectOne<domain::Plan>(ctx, "WHERE task_id = ? ORDER BY version DESC LIMIT 1", {taskID});
+  if (newest && *newest && (*newest)->Status == "approved") {
+    auto run = db.SelectOne<domain::Run>(ctx, "WHERE plan_id = ? ORDER BY created_at DESC, id DESC LIMIT 1",
+                                         {(*newest)->ID});
+    if (!run || !*run) {
+      c.Status(409).JSON({{"error", "this plan is already approved; restart the task to run it"}});
+      return;
+    }
+    const auto& r = **run;
+    const auto& active = activeRunStatuses();
+    if (std::find(active.begin(), active.end(), r.Status) != active.end()) {
+      c.Status(409).JSON({{"error", "this plan is already approved and its run is under way"}, {"run_id", r.ID}});
+    } else {
+      c.Status(409).JSON(
+          {{"error", "this plan was already approved and has run; restart the task to run it again"}, {"run_id", r.ID}});
+    }
+    return;
+  }
+  c.Status(400).JSON({{"error", "no proposed plan to run"}});
+}
+
+int64_t positiveInt(const nlohmann::json& body, const char* key) {
+  const auto* v = field(body, key);
+  return v && v->is_number_integer() ? v->get<int64_t>() : 0;
+}
+
+}  // namespace
+
+void APIHandler::StartRun(web::Ctx& c) {
+  const base::Context ctx = callerContext(c);
+  const std::string org = middleware::GetActiveOrgID(c);
+  const std::string taskID = c.Params("id");
+  auto decoded = decodeBody(c.Body());
+  const nlohmann::json body = decoded ? *decoded : nlohmann::json::object();
+  const bool unlimited = readBool(body, "unlimited").value_or(false);
+  const bool unlimitedSteps = readBool(body, "unlimited_steps").value_or(false);
+  const auto* placementField = field(body, "placement");
+  const bool cloud = placementField && placementField->is_string() && *placementField == "cloud";
+  nlohmann::json agents = nlohmann::json::array();
+  if (const auto* a = field(body, "agents"); a && a->is_array()) agents = *a;
+
+  // 2. Cloud placement needs a worker link, which this server does not have.
+  if (cloud && !d_.cloudRuns) {
+    c.Status(409).JSON({{"error", "cloud placement needs a connected Murvo worker"}});
+    return;
+  }
+  auto task = taskInOrg(ctx, taskID, org);
+  if (!task) {
+    c.Status(400).JSON({{"error", "no proposed plan to run"}});
+    return;
+  }
+  // 3. The proposed plan.
+  auto found = d_.db->SelectOne<domain::Plan>(ctx, "WHERE task_id = ? AND status = 'proposed' ORDER BY id LIMIT 1",
+                                              {task->ID});
+  if (!found || !*found) {
+    answerNoProposedPlan(c, *d_.db, task->ID);
+    return;
+  }
+  domain::Plan plan = **found;
+  // 4. The ceiling.
+  int64_t ceiling = plan.Ceiling;
+  if (int64_t asked = positiveInt(body, "ceiling"); asked > 0) ceiling = asked;
+  if (unlimited) ceiling = 0;
+  // 8. Computer classes chosen per role.
+  std::map<std::string, std::string> classes;
+  for (const auto& a : agents) {
+    if (!a.is_object()) continue;
+    const auto* cls = field(a, "computer_class");
+    const auto* role = field(a, "role");
+    if (!cls || !cls->is_string() || base::TrimSpace(cls->get_ref<const std::string&>()).empty()) continue;
+    classes[domain::CanonicalRole(role && role->is_string() ? role->get<std::string>() : "")] =
+        std::string(base::TrimSpace(cls->get_ref<const std::string&>()));
+  }
+  const int64_t stepCap = unlimitedSteps ? kUnlimitedStepCap : positiveInt(body, "step_cap");
+
+  domain::Run run{.ID = base::NewUUID(),
+                  .TaskID = task->ID,
+                  .PlanID = plan.ID,
+                  .Status = "pending",
+                  .Placement = cloud ? "cloud" : "local",
+                  .Ceiling = ceiling};
+  std::vector<domain::Step> steps;
+  bool lost = false;
+  // 5 to 12 in one transaction: the approval is a conditional change from
+  // "proposed", so of two starts only one makes a run, and the run's work
+  // item exists exactly when the run does.
+  auto started = d_.db->Transaction(ctx, [&](orm::Tx& tx) -> base::Status {
+    auto n = tx.UpdateColumns<domain::Plan>(ctx, {{"status", "approved"}}, "WHERE id = ? AND status = 'proposed'",
+                                            {plan.ID});
+    if (!n) return base::Fail(n.error());
+    if (*n == 0) {
+      lost = true;
+      return base::Failf("the plan was approved meanwhile");
+    }
+    auto rows = tx.Select<domain::Step>(ctx, "WHERE plan_id = ? ORDER BY created_at, id", {plan.ID});
+    if (!rows) return base::Fail(rows.error());
+    steps = std::move(*rows);
+    for (auto& s : steps) {
+      bool changed = false;
+      if (unlimited && s.TokenBudget < kUnlimitedStepBudget) {
+        s.TokenBudget = kUnlimitedStepBudget;
+        changed = true;
+      }
+      if (stepCap >= 1 && s.StepCap != stepCap) {
+        s.StepCap = stepCap;
+        changed = true;
+      }
+      if (auto it = classes.find(domain::CanonicalRole(s.Role)); it != classes.end() && s.ComputerClass != it->second) {
+        s.ComputerClass = it->second;
+        changed = true;
+      }
+      if (!changed) continue;
+      auto u = tx.UpdateColumns<domain::Step>(
+          ctx, {{"token_budget", s.TokenBudget}, {"step_cap", s.StepCap}, {"computer_class", s.ComputerClass}},
+          "WHERE id = ?", {s.ID});
+      if (!u) return base::Fail(u.error());
+    }
+    if (auto st = tx.Insert(ctx, run); !st) return st;
+    // 10. Directives sent before the task had a run go to this one.
+    auto d = tx.UpdateColumns<domain::Directive>(ctx, {{"run_id", run.ID}},
+                                                 "WHERE task_id = ? AND run_id = '' AND status = 'pending'", {task->ID});
+    if (!d) return base::Fail(d.error());
+    // 11.1
+    orm::Assignments flags;
+    if (const auto* v = field(body, "cleanup_on_done"); v && v->is_boolean()) {
+      task->CleanupOnDone = v->get<bool>();
+      flags.emplace_back("cleanup_on_done", task->CleanupOnDone);
+    }
+    if (const auto* v = field(body, "retire_reused"); v && v->is_boolean()) {
+      task->RetireReused = v->get<bool>();
+      flags.emplace_back("retire_reused", task->RetireReused);
+    }
+    if (!flags.empty()) {
+      auto f = tx.UpdateColumns<domain::Task>(ctx, flags, "WHERE id = ?", {task->ID});
+      if (!f) return base::Fail(f.error());
+    }
+    // 12. The run engine takes it from the queue.
+    workq::Queue queue(tx);
+    return queue.Enqueue(ctx, "run", {{"run_id", run.ID}});
+  });
+  if (!started) {
+    if (lost) {
+      answerNoProposedPlan(c, *d_.db, task->ID);
+      return;
+    }
+    d_.log->Error("run not started", {{"error", started.error()}, {"task_id", task->ID}});
+    c.Status(500).JSON({{"error", "failed to start the run"}});
+    return;
+  }
+
+  // 11.2 to 11.6: staffing and the channel never fail the start.
+  std::vector<std::string> roles;
+  for (const auto& s : steps) roles.push_back(s.Role);
+  if (d_.staff) d_.staff(ctx, *task, roles, agents, steps);
+  std::vector<domain::Agent> staffed = d_.agentsForTask ? d_.agentsForTask(ctx, task->ID) : std::vector<domain::Agent>{};
+  if (task->VaskChannelID && !task->VaskChannelID->empty()) {
+    registerTaskAgents(ctx, staffed);
+  } else {
+    provisionTaskChannel(c, *task, staffed);
+  }
+  // 13.
+  notifyRun(&*task, &run, "pending");
+  c.JSONOrdered(orm::ToJSON(run));
+}
+
+}  // namespace murvo::handlers

@@ -1,0 +1,187 @@
+// Runs, computers and asks: GET "/runs/:id", GET "/runs/:id/events",
+// POST "/runs/:id/cancel", GET "/computers", GET "/asks",
+// POST "/asks/:id/answer".
+#include "internal/handlers/api.hpp"
+#include "internal/handlers/json_body.hpp"
+#include "pkg/base/text.hpp"
+#include "pkg/middleware/jwks_auth.hpp"
+
+namespace murvo::handlers {
+
+namespace {
+
+using ojson = nlohmann::ordered_json;
+
+template <typename T>
+ojson list(const std::vector<T>& rows) {
+  ojson out = ojson::array();
+  for (const auto& r : rows) out.push_back(orm::ToJSON(r));
+  return out;
+}
+
+// An ask tied to a passport is a decision about what an agent may do in the
+// person's name: only the passport's owner, or an owner or admin of the
+// organisation, may settle it.
+bool mayAnswerPassportAsk(const web::Ctx& c, const domain::Passport& p) {
+  const std::string user = middleware::GetUserID(c);
+  if (!user.empty() && user == p.OwnerID) return true;
+  const auto* claims = middleware::GetClaims(c);
+  if (!claims) return false;
+  const std::string role = base::ToLower(claims->OrgRole);
+  return role == "owner" || role == "admin";
+}
+
+}  // namespace
+
+void APIHandler::GetRun(web::Ctx& c) {
+  auto run = runInOrg(c);
+  if (!run) {
+    c.Status(404).JSON({{"error", "run not found"}});
+    return;
+  }
+  auto steps = d_.db->Select<domain::StepRun>(c.Context(), "WHERE run_id = ? ORDER BY created_at, id", {run->ID});
+  c.JSONOrdered({{"run", orm::ToJSON(*run)}, {"step_runs", steps ? list(*steps) : ojson::array()}});
+}
+
+void APIHandler::GetRunEvents(web::Ctx& c) {
+  auto run = runInOrg(c);
+  if (!run) {
+    c.Status(404).JSON({{"error", "run not found"}});
+    return;
+  }
+  int64_t since = 0;
+  try {
+    if (std::string s = c.Query("since"); !s.empty()) since = std::stoll(s);
+  } catch (...) {
+    since = 0;
+  }
+  auto events = d_.db->Select<domain::RunEvent>(c.Context(), "WHERE run_id = ? AND seq > ? ORDER BY seq", {run->ID, since});
+  if (!events) {
+    c.Status(500).JSON({{"error", "failed to get events"}});
+    return;
+  }
+  c.JSONOrdered({{"events", list(*events)}});
+}
+
+void APIHandler::CancelRun(web::Ctx& c) {
+  auto run = runInOrg(c);
+  if (!run) {
+    c.Status(404).JSON({{"error", "run not found"}});
+    return;
+  }
+  auto n = d_.db->UpdateColumns<domain::Run>(c.Context(), {{"status", "cancelled"}}, "WHERE id = ?", {run->ID});
+  if (!n) {
+    c.Status(500).JSON({{"error", "failed to cancel the run"}});
+    return;
+  }
+  run->Status = "cancelled";
+  auto task = d_.db->Get<domain::Task>(c.Context(), {run->TaskID});
+  if (task && *task) notifyRun(&**task, &*run, "cancelled");
+  c.JSON({{"status", "cancelled"}});
+}
+
+void APIHandler::GetComputers(web::Ctx& c) {
+  auto rows = d_.db->Select<domain::Computer>(c.Context(), "WHERE org_id = ? ORDER BY created_at, id",
+                                              {middleware::GetActiveOrgID(c)});
+  c.JSONOrdered(rows ? list(*rows) : ojson::array());
+}
+
+void APIHandler::GetAsks(web::Ctx& c) {
+  const std::string status = c.Query("status", "open");
+  static constexpr std::string_view kAsks =
+      "SELECT a.id, t.id, t.title, r.ceiling FROM asks a JOIN step_runs sr ON sr.id = a.step_run_id "
+      "JOIN runs r ON r.id = sr.run_id JOIN tasks t ON t.id = r.task_id "
+      "WHERE t.org_id = ? AND a.status = ? ORDER BY a.created_at DESC, a.id DESC";
+  auto rows = d_.db->Scan<std::string, std::string, std::string, int64_t>(c.Context(), kAsks,
+                                                                          {middleware::GetActiveOrgID(c), status});
+  if (!rows) {
+    c.Status(500).JSON({{"error", "failed to list asks"}});
+    return;
+  }
+  ojson asks = ojson::array();
+  if (!rows->empty()) {
+    orm::Params ids;
+    for (const auto& r : *rows) ids.emplace_back(std::get<0>(r));
+    auto records = d_.db->Select<domain::Ask>(c.Context(), "WHERE id IN (" + orm::Placeholders(ids.size()) + ")", ids);
+    if (!records) {
+      c.Status(500).JSON({{"error", "failed to list asks"}});
+      return;
+    }
+    std::map<std::string, const domain::Ask*> byID;
+    for (const auto& a : *records) byID[a.ID] = &a;
+    for (const auto& [id, taskID, title, ceiling] : *rows) {
+      auto it = byID.find(id);
+      if (it == byID.end()) continue;
+      ojson row = orm::ToJSON(*it->second);
+      row["task_id"] = taskID;
+      row["task_title"] = title;
+      row["ceiling"] = ceiling;
+      asks.push_back(std::move(row));
+    }
+  }
+  c.JSONOrdered({{"asks", asks}});
+}
+
+void APIHandler::AnswerAsk(web::Ctx& c) {
+  const base::Context& ctx = c.Context();
+  const std::string org = middleware::GetActiveOrgID(c);
+  auto body = decodeBody(c.Body());
+  const nlohmann::json* answerField = body ? field(*body, "answer") : nullptr;
+  if (!body || (answerField && !answerField->is_null() && !answerField->is_string())) {
+    c.Status(400).JSON({{"error", "invalid body"}});
+    return;
+  }
+  const std::string answer = answerField && answerField->is_string() ? answerField->get<std::string>() : "";
+  if (base::TrimSpace(answer).empty()) {
+    c.Status(400).JSON({{"error", "an answer is required"}});
+    return;
+  }
+  static constexpr std::string_view kAskInOrg =
+      "WHERE id = ? AND step_run_id IN (SELECT sr.id FROM step_runs sr JOIN runs r ON r.id = sr.run_id "
+      "JOIN tasks t ON t.id = r.task_id WHERE t.org_id = ?)";
+  auto found = d_.db->SelectOne<domain::Ask>(ctx, kAskInOrg, {c.Params("id"), org});
+  if (!found || !*found) {
+    c.Status(404).JSON({{"error", "ask not found"}});
+    return;
+  }
+  domain::Ask ask = **found;
+  if (ask.Status != "open") {
+    c.Status(409).JSON({{"error", "this request has already been settled"}, {"status", ask.Status}});
+    return;
+  }
+  if (ask.Kind == "policy" || ask.Kind == "breakdown") {
+    if (answer != "allow" && answer != "allow_always" && answer != "deny") {
+      c.Status(400).JSON({{"error", "the answer must be allow, allow_always or deny"}});
+      return;
+    }
+  }
+  auto passport = d_.db->SelectOne<domain::Passport>(ctx, "WHERE ask_id = ? AND org_id = ?", {ask.ID, org});
+  if (!passport) {
+    c.Status(500).JSON({{"error", "failed to record the answer"}});
+    return;
+  }
+  if (*passport && !mayAnswerPassportAsk(c, **passport)) {
+    c.Status(403).JSON(
+        {{"error", "only the passport's owner or an owner or admin of the organization can answer this request"}});
+    return;
+  }
+  const std::string user = middleware::GetUserID(c);
+  // Only an open ask is settled, so two answers arriving together record one.
+  auto n = d_.db->UpdateColumns<domain::Ask>(
+      ctx, {{"status", "answered"}, {"answer", answer}, {"answered_by", user}, {"answered_at", now()}},
+      "WHERE id = ? AND status = 'open'", {ask.ID});
+  if (!n) {
+    c.Status(500).JSON({{"error", "failed to record the answer"}});
+    return;
+  }
+  if (*n == 0) {
+    auto now = d_.db->Get<domain::Ask>(ctx, {ask.ID});
+    c.Status(409).JSON({{"error", "this request has already been settled"},
+                        {"status", now && *now ? (*now)->Status : std::string("answered")}});
+    return;
+  }
+  publish(org, "ask.answered", {{"ask_id", ask.ID}, {"decision", answer}});
+  c.JSON({{"ask_id", ask.ID}, {"answer", answer}});
+}
+
+}  // namespace murvo::handlers
