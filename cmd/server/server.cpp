@@ -38,9 +38,11 @@
 #include "internal/integrations/vask/vask.hpp"
 #include "internal/planner/planner.hpp"
 #include "internal/quendel/quendel.hpp"
+#include "internal/roster/roster.hpp"
 #include "internal/router/startup.hpp"
 #include "internal/runlog/runlog.hpp"
 #include "internal/schedule/schedule.hpp"
+#include "internal/skills/store.hpp"
 #include "internal/workq/workq.hpp"
 #include "pkg/base/context.hpp"
 #include "pkg/logger/logger.hpp"
@@ -155,8 +157,12 @@ int Run(config::Config cfg) {
   // 5. Migration, then the repairs that the migration cannot do.
   if (db) {
     if (auto m = domain::Migrate(base::Background(), *db); !m) log->Warn(m.error().What());
-    // The roster's back-fill of task agents and removal of the retired task
-    // column come here with the roster.
+    if (auto s = roster::BackfillTaskAgents(base::Background(), db.get()); !s) {
+      log->Warn("task agents not backfilled", {{"error", s.error()}});
+    }
+    if (auto s = roster::DropRetiredTaskColumns(base::Background(), db.get()); !s) {
+      log->Warn("retired task columns not dropped", {{"error", s.error()}});
+    }
     if (auto s = domain::MigrateSettingsUserID(base::Background(), db.get()); !s) {
       log->Warn("connection user ids not migrated", {{"error", s.error()}});
     }
@@ -214,6 +220,8 @@ int Run(config::Config cfg) {
   desktop::Registry takeovers([hub](const desktop::Control& c, bool held) {
     hub->Publish(c.OrgID, "desktop.takeover", desktop::TakeoverPayload(c, held));
   });
+  // 6.15 with a database, the skill store; the run engine and the API take it.
+  std::shared_ptr<skills::Store> skillStore = db ? std::make_shared<skills::Store>(db) : nullptr;
 
   // 6.16 local and worker modes: the dispatcher, its recovery and loops, and
   // the recurring-task ticker, all before the listener opens, so no request
@@ -227,6 +235,7 @@ int Run(config::Config cfg) {
     dispatcher->WithRouter(std::make_shared<dispatch::summaryWriterOf<router::Client>>(access.Router))
         .WithDesktopControl(&takeovers)
         .WithNotifications(std::make_shared<dispatch::notifierOf<notifications::Client>>(notices));
+    if (skillStore) dispatcher->WithSkills(skillStore);
     if (cloudTokens) dispatcher->WithCloudTokens(dispatch::CloudTokensOf(cloudTokens));
     if (podmanProvider) {
       // Orphan removal spares what the pool holds and every container a
