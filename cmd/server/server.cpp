@@ -3,6 +3,7 @@
 // takes its numbered place below; its routes join the route tables of step 7.
 #include "cmd/server/server.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 #include "internal/creds/sealer.hpp"
 #include "internal/desktop/control.hpp"
 #include "internal/dispatch/dispatcher.hpp"
+#include "internal/domain/vocabulary.hpp"
 #include "internal/domain/migrate.hpp"
 #include "internal/events/hub.hpp"
 #include "internal/fleet/fleet.hpp"
@@ -45,6 +47,7 @@
 #include "internal/skills/store.hpp"
 #include "internal/workq/workq.hpp"
 #include "pkg/base/context.hpp"
+#include "pkg/base/text.hpp"
 #include "pkg/logger/logger.hpp"
 #include "pkg/middleware/cloud_auth.hpp"
 #include "pkg/middleware/jwks_auth.hpp"
@@ -74,6 +77,64 @@ std::shared_ptr<orm::DB> OpenDatabase(const config::Config& cfg, bool local, con
   }
   log->Warn("DATABASE_URL is not set for non-local mode");
   return nullptr;
+}
+
+// Run start's staffing: the person's choices per role become the specs, the
+// planner's agent name of a role's first named step becomes its name hint,
+// and idle agents are ranked by how their skills speak to the brief.
+handlers::TaskStaffer StafferOf(std::shared_ptr<orm::DB> db, std::shared_ptr<skills::Store> skillStore) {
+  return [db = std::move(db), skillStore = std::move(skillStore)](
+             const base::Context& ctx, const domain::Task& task, const std::vector<std::string>& roles,
+             const nlohmann::json& agents, const std::vector<domain::Step>& steps) {
+    auto text = [](const nlohmann::json& o, const char* key) {
+      auto it = o.find(key);
+      return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    std::vector<roster::Spec> specs;
+    if (agents.is_array()) {
+      for (const auto& a : agents) {
+        if (!a.is_object()) continue;
+        specs.push_back({.Role = text(a, "role"),
+                         .Name = text(a, "name"),
+                         .Description = text(a, "description"),
+                         .Instructions = text(a, "instructions"),
+                         .Model = text(a, "model"),
+                         .ComputerClass = text(a, "computer_class"),
+                         .PortraitSeed = text(a, "portrait_seed")});
+      }
+    }
+    for (const auto& step : steps) {
+      if (step.AgentName.empty()) continue;
+      const std::string role = domain::CanonicalRole(step.Role);
+      auto it = std::find_if(specs.begin(), specs.end(),
+                             [&](const roster::Spec& sp) { return domain::CanonicalRole(sp.Role) == role; });
+      if (it == specs.end()) {
+        specs.push_back({.Role = step.Role, .NameHint = step.AgentName});
+      } else if (it->NameHint.empty()) {
+        it->NameHint = step.AgentName;
+      }
+    }
+    roster::SkillsFor skillsOf;
+    if (skillStore) {
+      skillsOf = [skillStore](const base::Context& c, const std::string& agentID) {
+        return skillStore->ForAgent(c, agentID);
+      };
+    }
+    const roster::Matcher matcher = roster::NewMatcher(skillsOf, base::ToLower(task.Title + "\n" + task.Brief));
+    roster::StaffTask(ctx, db.get(), task, roles, &matcher, specs);
+  };
+}
+
+// A task's recurrence as the person sent it, applied by the schedule; a body
+// that does not read as a recurrence is the person's mistake, told as such.
+base::Status ApplySchedule(domain::Task& task, const nlohmann::json& recurrence, base::Time from) {
+  schedule::Recurrence r;
+  try {
+    r = recurrence.get<schedule::Recurrence>();
+  } catch (const nlohmann::json::exception&) {
+    return base::Failf("invalid recurrence");
+  }
+  return schedule::Apply(task, r, from);
 }
 
 // The computer providers that the mode's placements name, registered once each.
@@ -266,7 +327,23 @@ int Run(config::Config cfg) {
   // 7.2 the gateway group of steps: registered before "/api/v1", so its routes
   // never meet the API's sign-in. Its handlers join it as they are built.
   auto gateway = app.Group("/api/v1/gw", {middleware::StepTokenAuth(cfg.StepTokenSecret)});
-  handlers::GatewayHandler gatewayHandler(gw.Authz, db, chat, hub, notices, gw.Passports, {},
+  // Who speaks in the task's channel about an ask or a split: the roster's
+  // answer, so gateway posts carry the same authors as the run's own posts.
+  handlers::ChatAuthors chatAuthors;
+  if (db) {
+    chatAuthors.AuthorFor = [db, chat](const base::Context& ctx, const domain::Task& task, const std::string& role) {
+      auto a = roster::AuthorFor(ctx, db.get(), chat.get(), task, role);
+      return std::pair<std::string, bool>(a.AgentID, a.Self);
+    };
+    chatAuthors.WorkerLabel = [](const std::string& name, const std::string& role) {
+      return roster::WorkerLabel(name, role);
+    };
+    chatAuthors.AgentForRole = [db](const base::Context& ctx, const std::string& taskID, const std::string& role) {
+      auto a = roster::AgentForRole(ctx, db.get(), taskID, role);
+      return a ? a->ID : std::string();
+    };
+  }
+  handlers::GatewayHandler gatewayHandler(gw.Authz, db, chat, hub, notices, gw.Passports, chatAuthors,
                                           {.AskTimeout = cfg.AskTimeout}, log);
   gatewayHandler.RegisterRoutes(gateway);
   // 7.3 the "/api/v1" group of the mode and its route tables.
@@ -288,10 +365,28 @@ int Run(config::Config cfg) {
                                    .cloudRuns = worker,
                                    .dataDir = dataDir,
                                    .hostFolders = local,
+                                   .applySchedule = ApplySchedule,
+                                   .staff = db ? StafferOf(db, skillStore) : handlers::TaskStaffer(),
+                                   .agentsForTask =
+                                       [db](const base::Context& ctx, const std::string& taskID) {
+                                         return db ? roster::AgentsForTask(ctx, db.get(), taskID)
+                                                   : std::vector<domain::Agent>{};
+                                       },
                                    .log = log});
-  // The run engine's kept leases join run control when the dispatcher is wired.
-  handlers::RunControlHandler runControl(
-      {.db = db, .providers = &providers, .queue = queue, .keys = access.Keys, .log = log});
+  // A computer that run control terminates is forgotten by the run engine, so
+  // the step's next attempt provisions a fresh one.
+  handlers::LeaseDropper dropLease;
+  if (dispatcher) {
+    dropLease = [d = dispatcher.get()](const std::string& runID, const std::string& computerID) {
+      d->DropLease(runID, computerID);
+    };
+  }
+  handlers::RunControlHandler runControl({.db = db,
+                                          .providers = &providers,
+                                          .queue = queue,
+                                          .keys = access.Keys,
+                                          .log = log,
+                                          .dropLease = dropLease});
   std::optional<web::Router> api;
   if (worker) {
     // Personal access tokens, then the caller's changed token is kept sealed

@@ -2,7 +2,9 @@
 // POST "/runs/:id/cancel", GET "/computers", GET "/asks",
 // POST "/asks/:id/answer".
 #include "internal/handlers/api.hpp"
+#include "internal/handlers/gateway.hpp"
 #include "internal/handlers/json_body.hpp"
+#include "internal/handlers/passports.hpp"
 #include "pkg/base/text.hpp"
 #include "pkg/middleware/jwks_auth.hpp"
 
@@ -17,18 +19,6 @@ ojson list(const std::vector<T>& rows) {
   ojson out = ojson::array();
   for (const auto& r : rows) out.push_back(orm::ToJSON(r));
   return out;
-}
-
-// An ask tied to a passport is a decision about what an agent may do in the
-// person's name: only the passport's owner, or an owner or admin of the
-// organisation, may settle it.
-bool mayAnswerPassportAsk(const web::Ctx& c, const domain::Passport& p) {
-  const std::string user = middleware::GetUserID(c);
-  if (!user.empty() && user == p.OwnerID) return true;
-  const auto* claims = middleware::GetClaims(c);
-  if (!claims) return false;
-  const std::string role = base::ToLower(claims->OrgRole);
-  return role == "owner" || role == "admin";
 }
 
 }  // namespace
@@ -160,9 +150,10 @@ void APIHandler::AnswerAsk(web::Ctx& c) {
     c.Status(500).JSON({{"error", "failed to record the answer"}});
     return;
   }
-  if (*passport && !mayAnswerPassportAsk(c, **passport)) {
-    c.Status(403).JSON(
-        {{"error", "only the passport's owner or an owner or admin of the organization can answer this request"}});
+  // An ask tied to a passport is a decision about what an agent may do in the
+  // person's name: the same people who may decide the passport settle it.
+  if (*passport && !MayDecidePassport(c, **passport)) {
+    c.Status(403).JSON({{"error", kNotPassportOwner}});
     return;
   }
   const std::string user = middleware::GetUserID(c);
@@ -180,6 +171,9 @@ void APIHandler::AnswerAsk(web::Ctx& c) {
                         {"status", now && *now ? (*now)->Status : std::string("answered")}});
     return;
   }
+  // Wake the gateway call that holds this ask open, rather than leave it to
+  // find the answer on its next poll.
+  SignalAskAnswered(ask.ID);
   publish(org, "ask.answered", {{"ask_id", ask.ID}, {"decision", answer}});
   c.JSON({{"ask_id", ask.ID}, {"answer", answer}});
 }
