@@ -1,0 +1,68 @@
+import { copyFileSync, mkdirSync } from 'node:fs';
+import { resolve } from 'node:path';
+import react from '@vitejs/plugin-react';
+import tailwindcss from '@tailwindcss/vite';
+import { defineConfig, type Plugin } from 'vite';
+
+// The service addresses are fixed when the interface is built. The desktop
+// shell pins the same variables, so the shell and its interface always talk to
+// one auth service. Blank values fall back to the loopback defaults.
+function setting(name: string, fallback: string): string {
+  const v = (process.env[name] ?? '').trim();
+  return v === '' ? fallback : v;
+}
+
+// "/playground/" is served as "/playground/index.html": the same page twice.
+function playgroundIndex(): Plugin {
+  let outDir = 'dist';
+  return {
+    name: 'playground-index',
+    apply: 'build',
+    configResolved(c) {
+      outDir = resolve(c.root, c.build.outDir);
+    },
+    closeBundle() {
+      mkdirSync(resolve(outDir, 'playground'), { recursive: true });
+      copyFileSync(resolve(outDir, 'playground.html'), resolve(outDir, 'playground/index.html'));
+    },
+  };
+}
+
+export default defineConfig({
+  plugins: [react(), tailwindcss(), playgroundIndex()],
+  define: {
+    __MURVO_AUTH_URL__: JSON.stringify(setting('QUIBRA_AUTH_API_URL', 'http://localhost:8080')),
+    __MURVO_KEY_SERVICE_URL__: JSON.stringify(setting('QUENDEL_BASE_URL', 'http://localhost:8081')),
+    __MURVO_NOTIFICATIONS_URL__: JSON.stringify(setting('NOTIFICATIONS_BASE_URL', 'http://localhost:8082')),
+  },
+  server: { port: 5179, strictPort: true },
+  build: {
+    outDir: process.env.MURVO_UI_OUT_DIR || 'dist',
+    emptyOutDir: true,
+    // Everything ships inside the application: no file is fetched from elsewhere.
+    assetsInlineLimit: 0,
+    rollupOptions: {
+      input: {
+        main: resolve(__dirname, 'index.html'),
+        playground: resolve(__dirname, 'playground.html'),
+      },
+      output: {
+        entryFileNames: 'assets/[name]-[hash].js',
+        chunkFileNames: 'assets/[name]-[hash].js',
+        assetFileNames: 'assets/[name]-[hash][extname]',
+        manualChunks(id) {
+          if (id.includes('/node_modules/') || id.includes('/src/lib/') || id.includes('/src/components/')) return 'src';
+          return undefined;
+        },
+      },
+    },
+  },
+  test: {
+    environment: 'node',
+    include: ['src/**/*.test.ts'],
+    // Others compile on this machine at the same time: one worker is plenty.
+    fileParallelism: false,
+    pool: 'threads',
+    poolOptions: { threads: { singleThread: true } },
+  },
+});
