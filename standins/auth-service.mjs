@@ -27,6 +27,7 @@
 //   revoke   {"token"} -> {"revoked": bool}
 //   fail     {"op": "jwks" | "validate" | "mint_pat", "status", "body" (JSON) or
 //             "raw" (text), "delay_ms", "times" (1)}: the next answers of that route.
+// Accounts, organisations and the browser session: see auth-people.mjs.
 // Session options (POST /_sessions): "issuer", "internal_token", "rotate_seconds".
 //
 // Personal access tokens begin with PAT_PREFIX, the seven characters the server
@@ -34,6 +35,7 @@
 import crypto from 'node:crypto';
 import * as jose from 'jose';
 import { serve, sendJSON, sendRaw, bearer, sleep } from './common/sessions.mjs';
+import { cors, makePeople, peopleControl, peopleRoutes } from './auth-people.mjs';
 
 export const PAT_PREFIX = 'qb_pat_';
 const DEFAULT_ISSUER = 'http://auth.standin.test';
@@ -72,6 +74,7 @@ function makeSession(opts) {
     const t = setInterval(() => rotate(s, false), every * 1000);
     t.unref();
   }
+  s.people = makePeople();
   return { auth: s };
 }
 
@@ -174,6 +177,15 @@ function newPAT(s, b) {
 
 async function handle(session, req, res, route, body) {
   const s = session.auth;
+  // Accounts, organisations and the browser session (auth-people.mjs).
+  if (cors(req, res)) return;
+  const people = await peopleRoutes(s, req, res, route, body, {
+    send: sendJSON,
+    bearer,
+    verify: (t) => verifyUser(s, t),
+    mint: (claims) => mint(s, claims),
+  });
+  if (people !== false) return;
   if (route === '/.well-known/jwks.json' && req.method === 'GET') {
     const f = takeFailure(s, 'jwks');
     if (f && (await answerFailure(res, f))) return;
@@ -220,6 +232,7 @@ async function handle(session, req, res, route, body) {
 async function control(session, req, res, sub, body) {
   const s = session.auth;
   const b = body ?? {};
+  if (peopleControl(s, req, res, sub, body, sendJSON) !== false) return;
   if (sub === '/mint' && req.method === 'POST') return sendJSON(res, 200, await mint(s, b));
   if (sub === '/rotate' && req.method === 'POST') return sendJSON(res, 200, { kids: await rotate(s, !!b.drop_previous) });
   if (sub === '/keys' && req.method === 'GET') {
