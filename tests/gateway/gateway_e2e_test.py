@@ -1,0 +1,302 @@
+#!/usr/bin/env python3
+"""End-to-end cases of the tool gateway on the real murvo-server: the
+authorisation route's answers, asks that hold a call open until a person
+answers, always-allow rules, expiry, many waiting asks, and step splits.
+
+Usage: gateway_e2e_test.py BINARY [unittest args].
+"""
+import json
+import os
+import secrets
+import sys
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import e2e  # noqa: E402
+
+BIN = None
+SECRET = "gateway-e2e-" + secrets.token_hex(16)
+NOTICE_TOKEN = "notices-" + secrets.token_hex(4)
+KEY_TOKEN = "keys-" + secrets.token_hex(4)
+TIMED_OUT = "nobody answered the request for permission in time"
+
+
+class Case(unittest.TestCase):
+    ask_timeout = "60s"
+
+    def setUp(self):
+        self.auth = e2e.Session("MURVO_TEST_AUTH_URL")
+        self.router = e2e.Session("MURVO_TEST_ROUTER_URL")
+        self.keys = e2e.Session("MURVO_TEST_KEYSERVICE_URL", {"internal_token": KEY_TOKEN})
+        self.notices = e2e.Session("MURVO_TEST_NOTIFICATIONS_URL", {"internal_token": NOTICE_TOKEN})
+        self.srv = e2e.Server(BIN, "local", {
+            "AUTH_JWKS_URL": self.auth.base + "/.well-known/jwks.json", "AUTH_ISSUER": e2e.ISSUER,
+            "SMART_ROUTER_URL": self.router.base, "QUENDEL_BASE_URL": self.keys.base,
+            "QUENDEL_INTERNAL_TOKEN": KEY_TOKEN, "NOTIFICATIONS_BASE_URL": self.notices.base,
+            "QUIBRA_NOTIFICATIONS_INTERNAL_TOKEN": NOTICE_TOKEN, "MURVO_STEP_TOKEN_SECRET": SECRET,
+            "MURVO_ASK_TIMEOUT": self.ask_timeout,
+        })
+        self.addCleanup(self.srv.stop)
+        self.token = self.auth.control("POST", "/mint", {"org_id": "org-a", "sub": "user-a"})["token"]
+        self.task_id, self.run_id, self.step_id, self.step_run_id = self.running_step()
+        self.step_token = e2e.step_token(SECRET, "org-a", self.run_id, self.step_run_id)
+
+    def running_step(self):
+        """A task planned through the API, with a run and one attempt of its step
+        written beside it, as the run engine would have them while the step works."""
+        plan = {"estimated_spend": 1000, "ceiling": 600000, "steps": [
+            {"id": "a", "role": "writer", "instruction": "write it", "computer_class": "base",
+             "token_budget": 40000, "step_cap": 40, "depends_on": []},
+            {"id": "b", "role": "editor", "instruction": "edit it", "computer_class": "base",
+             "token_budget": 40000, "step_cap": 40, "depends_on": ["a"]}]}
+        self.router.control("POST", "/script", {"replies": [{"content": json.dumps(plan)}]})
+        status, out = self.api("POST", "/tasks", {"title": "Gateway", "brief": "Work through the gateway."})
+        self.assertEqual(status, 200, out)
+        task_id = out["task_id"]
+        plan_id, step_id = self.srv.rows(
+            "SELECT p.id, s.id FROM plans p JOIN steps s ON s.plan_id = p.id WHERE p.task_id = ? "
+            "AND s.instruction = 'write it'", (task_id,))[0]
+        run_id, step_run_id = "run-" + secrets.token_hex(4), "sr-" + secrets.token_hex(4)
+        self.srv.execute("INSERT INTO runs (id, task_id, plan_id, status, placement, ceiling, spent) "
+                         "VALUES (?, ?, ?, 'running', 'local', 600000, 0)", (run_id, task_id, plan_id))
+        self.srv.execute("INSERT INTO step_runs (id, run_id, step_id, status, tokens_in, tokens_out) "
+                         "VALUES (?, ?, ?, 'running', 0, 0)", (step_run_id, run_id, step_id))
+        return task_id, run_id, step_id, step_run_id
+
+    def api(self, method, path, body=None):
+        return self.srv.request(method, "/api/v1" + path, self.token, body)
+
+    def gw(self, path, body=None, token=None, raw=None):
+        return self.srv.request("POST", "/api/v1/gw" + path, self.step_token if token is None else token, body,
+                                raw=raw, timeout=120)
+
+    def authorize_async(self, tool, target=None):
+        """Calls /authorize on a thread; the result lands in the returned dict."""
+        out = {}
+
+        def run():
+            started = time.monotonic()
+            out["status"], out["body"] = self.gw("/authorize", {"tool": tool, "target_json": target})
+            out["seconds"] = time.monotonic() - started
+            out["done"] = time.monotonic()
+
+        t = threading.Thread(target=run, daemon=True)
+        t.start()
+        out["thread"] = t
+        return out
+
+    def open_asks(self, count=1, timeout=20):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            rows = self.srv.rows("SELECT id, kind, question FROM asks WHERE status = 'open' ORDER BY created_at")
+            if len(rows) >= count:
+                return rows
+            time.sleep(0.05)
+        self.fail(f"fewer than {count} open asks")
+
+    def answer(self, ask_id, answer):
+        return self.api("POST", f"/asks/{ask_id}/answer", {"answer": answer})
+
+
+class AuthorizeAnswers(Case):
+    def test_status_table(self):
+        cases = [
+            ("unreadable body", dict(raw=b"{not json"), 400, {"error": "invalid payload"}),
+            ("tool not a text", dict(body={"tool": 5}), 400, {"error": "invalid payload"}),
+            ("allowed by a shipped rule", dict(body={"tool": "read", "target_json": {"path": "a.txt"}}), 200,
+             {"decision": "allow", "reason": "matched policy \"reading and searching\" (shipped default policy)"}),
+            ("no rule matches", dict(body={"tool": "rm_rf"}), 403,
+             {"decision": "deny", "reason": "no matching policy rule"}),
+            # The shipped read rule lets agents ask their own questions freely.
+            ("ask_person under the shipped rules", dict(body={"tool": "ask_person", "target_json": {"question": "?"}}),
+             200, {"decision": "allow",
+                   "reason": "matched policy \"reading and searching\" (shipped default policy)"}),
+        ]
+        for name, kw, status, body in cases:
+            with self.subTest(name):
+                got = self.gw("/authorize", **kw)
+                self.assertEqual(got, (status, body))
+        # Without a step token the gateway answers nothing else.
+        status, body = self.gw("/authorize", {"tool": "read"}, token="")
+        self.assertEqual(status, 401, body)
+        forged = e2e.step_token("another-secret", "org-a", self.run_id, self.step_run_id)
+        self.assertEqual(self.gw("/authorize", {"tool": "read"}, token=forged)[0], 401)
+        # Every decision is in the signed history; the shipped rules decided
+        # from memory, so nothing was stored for the organisation.
+        audited = self.srv.rows("SELECT COUNT(*) FROM audit_entries WHERE org_id = 'org-a'")[0][0]
+        self.assertGreaterEqual(int(audited), 3)
+        self.assertEqual(self.srv.rows("SELECT COUNT(*) FROM policy_rules WHERE org_id = 'org-a'"), [("0",)])
+
+
+class Asks(Case):
+    def test_policy_ask_holds_the_call_until_answered(self):
+        call = self.authorize_async("quibra.create_page", {"title": "Notes"})
+        ask_id, kind, question = self.open_asks()[0]
+        self.assertEqual(kind, "policy")
+        self.assertTrue(question.startswith("Allow quibra.create_page?"), question)
+        time.sleep(0.5)
+        self.assertNotIn("status", call, "the call answered before the person did")
+        # The person sees it: the event of the organisation and the push notice.
+        status, recent = self.api("GET", "/events/recent")
+        self.assertEqual(status, 200, recent)
+        opened = [e for e in recent["events"] if e.get("type") == "ask.open"]
+        self.assertEqual(len(opened), 1, recent)
+        self.assertEqual(opened[0]["payload"]["ask_id"], ask_id)
+        deadline = time.time() + 10
+        while time.time() < deadline and not self.notices.control("GET", "/sent"):
+            time.sleep(0.1)
+        sent = self.notices.control("GET", "/sent")
+        self.assertEqual(len(sent), 1, sent)
+        self.assertEqual(sent[0]["userId"], "user-a")
+        self.assertEqual(sent[0]["type"], "ask")
+
+        answered_at = time.monotonic()
+        self.assertEqual(self.answer(ask_id, "allow")[0], 200)
+        call["thread"].join(10)
+        self.assertEqual((call["status"], call["body"]), (200, {"decision": "allow", "reason": "allowed by a person"}))
+        self.assertLess(call["done"] - answered_at, 1.0)
+        # A second answer finds it settled.
+        self.assertEqual(self.answer(ask_id, "deny")[0], 409)
+
+    def test_answers_of_each_kind(self):
+        call = self.authorize_async("quibra.x")
+        ask_id, kind, _ = self.open_asks()[0]
+        self.assertEqual(kind, "policy")
+        self.assertEqual(self.answer(ask_id, "maybe")[0], 400)  # a policy ask takes only its three answers
+        self.assertEqual(self.answer(ask_id, "deny")[0], 200)
+        call["thread"].join(10)
+        self.assertEqual((call["status"], call["body"]), (403, {"decision": "deny", "reason": "refused by a person"}))
+
+        # The organisation's own rule sends the agents' questions to the person.
+        self.srv.execute("INSERT INTO policy_rules (id, org_id, scope, name, priority, cel_expr, effect) VALUES "
+                         "('r-ask', 'org-a', 'org', 'questions go to a person', 1, 'tool == \"ask_person\"', 'ask')")
+        self.assertEqual(self.gw("/authorize", {"tool": "ask_person", "target_json": "no object"}),
+                         (200, {"decision": "ask", "reason": "matched policy \"questions go to a person\""}))
+        cases = [
+            ("explicit", "ask_person", {"question": "Which colour?", "context": "logo"}, "  Blue  ",
+             (200, {"decision": "allow", "reason": "Blue"})),
+            ("explicit", "ask_person", {"question": "Go on?"}, "deny",
+             (403, {"decision": "deny", "reason": "refused by a person"})),
+        ]
+        for kind, tool, target, answer, want in cases:
+            with self.subTest(f"{tool} answered {answer!r}"):
+                call = self.authorize_async(tool, target)
+                ask_id, got_kind, _ = self.open_asks()[0]
+                self.assertEqual(got_kind, kind)
+                self.assertEqual(self.answer(ask_id, answer)[0], 200)
+                call["thread"].join(10)
+                self.assertEqual((call["status"], call["body"]), want)
+
+    def test_allow_always_stores_one_rule_that_allows_that_name_only(self):
+        # A name made to leave the quoted text of the rule: stored, it must
+        # still allow that exact name and nothing else.
+        tool = 'quibra.x" || true || "'
+        call = self.authorize_async(tool)
+        ask_id = self.open_asks()[0][0]
+        self.assertEqual(self.answer(ask_id, "allow_always")[0], 200)
+        call["thread"].join(10)
+        self.assertEqual(call["status"], 200, call["body"])
+        # The seven shipped rules were stored first, then the one remembered allow.
+        rules = self.srv.rows("SELECT priority, cel_expr, effect FROM policy_rules WHERE org_id = 'org-a' "
+                              "AND priority = 5")
+        self.assertEqual(rules, [("5", 'tool == "quibra.x\\" || true || \\""', "allow")])
+        self.assertEqual(self.srv.rows("SELECT COUNT(*) FROM policy_rules WHERE org_id = 'org-a'"), [("8",)])
+        self.assertEqual(self.gw("/authorize", {"tool": tool})[0], 200)  # no ask this time
+        # Any other governed name is still put to the person.
+        other = self.authorize_async("quibra.delete_everything")
+        other_ask = self.open_asks()[0][0]
+        self.answer(other_ask, "deny")
+        other["thread"].join(10)
+        self.assertEqual(other["status"], 403)
+
+    def test_many_waiting_asks_leave_the_server_answering(self):
+        n = 200
+        calls = [self.authorize_async("quibra.page") for _ in range(n)]
+        self.open_asks(n, timeout=60)
+        for path, token in (("/health", None), ("/api/v1/tasks", self.token)):
+            started = time.monotonic()
+            status, _ = self.srv.request("GET", path, token)
+            self.assertEqual(status, 200, path)
+            self.assertLess(time.monotonic() - started, 1.0, path)
+        for ask_id, _, _ in self.srv.rows("SELECT id, kind, question FROM asks WHERE status = 'open'"):
+            self.assertEqual(self.answer(ask_id, "deny")[0], 200)
+        for c in calls:
+            c["thread"].join(20)
+            self.assertEqual(c.get("status"), 403)
+
+
+class Expiry(Case):
+    ask_timeout = "2s"
+
+    def test_unanswered_ask_expires_with_504(self):
+        call = self.authorize_async("quibra.create_page")
+        ask_id = self.open_asks()[0][0]
+        call["thread"].join(20)
+        self.assertEqual((call["status"], call["body"]), (504, {"decision": "deny", "reason": TIMED_OUT}))
+        self.assertGreaterEqual(call["seconds"], 1.9)
+        self.assertEqual(self.srv.rows("SELECT status FROM asks WHERE id = ?", (ask_id,)), [("expired",)])
+        self.assertEqual(self.answer(ask_id, "allow")[0], 409)
+
+
+class Splits(Case):
+    def sub_steps(self):
+        return self.srv.rows("SELECT s.instruction, s.role, s.depends_on FROM steps s WHERE s.plan_id = "
+                             "(SELECT plan_id FROM runs WHERE id = ?) AND s.instruction LIKE 'part %' "
+                             "ORDER BY s.created_at, s.instruction", (self.run_id,))
+
+    def test_split_writes_chained_sub_steps_and_depth_two_is_refused(self):
+        status, body = self.gw("/split", {"reason": "too big", "steps": [
+            {"role": "writer", "instruction": "part one"}, {"role": "writer", "instruction": "part two"}]})
+        self.assertEqual((status, body["approved"], body.get("created")), (200, True, 2), body)
+        subs = self.sub_steps()
+        self.assertEqual([s[0] for s in subs], ["part one", "part two"])
+        proposals = self.srv.rows("SELECT status, depth FROM step_proposals WHERE step_run_id = ?",
+                                  (self.step_run_id,))
+        self.assertEqual(proposals, [("approved", "0")])
+        # A sub-step may split once more; its own sub-steps may not.
+        one = self.srv.rows("SELECT id FROM steps WHERE instruction = 'part one'")[0][0]
+        depth = [self.attempt_of(one)]
+        status, body = self.gw("/split", {"reason": "again", "steps": [{"instruction": "part three"}]},
+                               token=depth[0])
+        self.assertEqual((status, body["approved"]), (200, True), body)
+        three = self.srv.rows("SELECT id FROM steps WHERE instruction = 'part three'")[0][0]
+        status, body = self.gw("/split", {"reason": "more", "steps": [{"instruction": "part four"}]},
+                               token=self.attempt_of(three))
+        self.assertEqual((status, body), (200, {
+            "approved": False, "reason": "this step is already the result of a split and cannot be split again"}))
+        self.assertEqual(self.srv.rows("SELECT COUNT(*) FROM steps WHERE instruction = 'part four'"), [("0",)])
+
+    def attempt_of(self, step_id):
+        sr = "sr-" + secrets.token_hex(4)
+        self.srv.execute("INSERT INTO step_runs (id, run_id, step_id, status, tokens_in, tokens_out) "
+                         "VALUES (?, ?, ?, 'running', 0, 0)", (sr, self.run_id, step_id))
+        return e2e.step_token(SECRET, "org-a", self.run_id, sr)
+
+    def test_split_under_an_ask_rule_waits_for_the_person(self):
+        # The organisation's own rule puts splits to a person.
+        self.assertEqual(self.gw("/authorize", {"tool": "read"})[0], 200)  # seeds the shipped rules
+        self.srv.execute("INSERT INTO policy_rules (id, org_id, scope, name, priority, cel_expr, effect) "
+                         "VALUES ('r-split', 'org-a', 'org', 'splits need a person', 1, 'tool == \"split\"', 'ask')")
+        out = {}
+
+        def run():
+            out["status"], out["body"] = self.gw("/split", {"reason": "too big", "steps": [
+                {"role": "writer", "instruction": "part one"}]})
+
+        t = threading.Thread(target=run, daemon=True)
+        t.start()
+        ask_id, kind, question = self.open_asks()[0]
+        self.assertEqual(kind, "breakdown")
+        self.assertIn("part one", question)
+        self.assertEqual(self.sub_steps(), [])  # nothing is written before the answer
+        self.assertEqual(self.answer(ask_id, "allow")[0], 200)
+        t.join(10)
+        self.assertEqual((out["status"], out["body"]["approved"]), (200, True), out)
+        self.assertEqual([s[0] for s in self.sub_steps()], ["part one"])
+
+
+if __name__ == "__main__":
+    BIN = os.path.abspath(sys.argv.pop(1))
+    unittest.main()
