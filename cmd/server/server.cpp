@@ -25,6 +25,7 @@
 #include "internal/fleet/fleet.hpp"
 #include "internal/fleet/podman/podman.hpp"
 #include "internal/handlers/events.hpp"
+#include "internal/handlers/egress.hpp"
 #include "internal/handlers/gateway.hpp"
 #include "internal/handlers/handlers.hpp"
 #include "internal/handlers/health.hpp"
@@ -346,6 +347,9 @@ int Run(config::Config cfg) {
   handlers::GatewayHandler gatewayHandler(gw.Authz, db, chat, hub, notices, gw.Passports, chatAuthors,
                                           {.AskTimeout = cfg.AskTimeout}, log);
   gatewayHandler.RegisterRoutes(gateway);
+  // Steps read public pages as text through the egress fetch.
+  handlers::EgressHandler egressHandler(egress::NewProxy(log));
+  egressHandler.RegisterRoutes(gateway);
   // 7.3 the "/api/v1" group of the mode and its route tables.
   // Only the desktop's local server runs on the person's own machine, so only
   // it takes folders of that machine as drives.

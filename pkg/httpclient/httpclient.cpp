@@ -255,6 +255,7 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& req, 
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, opts_.FollowRedirects ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(opts_.MaxRedirects));
   curl_easy_setopt(e, CURLOPT_UNRESTRICTED_AUTH, 0L);
+  if (opts_.NoProxy) curl_easy_setopt(e, CURLOPT_PROXY, "");
   if (!opts_.UserAgent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, opts_.UserAgent.c_str());
   // Accept what curl can decode and hand back decoded bytes, as Go does for gzip.
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");

@@ -107,6 +107,8 @@ struct Options {
   std::string UserAgent = "murvo";
   // When set, called for every address before connecting; false refuses it.
   std::function<bool(const std::string& ip, int port)> AllowAddress;
+  // Ignore the proxy settings of the environment and always connect directly.
+  bool NoProxy = false;
 };
 
 class Client {
