@@ -39,11 +39,13 @@
 #include "pkg/base/context.hpp"
 #include "pkg/base/errors.hpp"
 #include "pkg/config/config.hpp"
+#include "pkg/contract/contract.hpp"
 #include "pkg/logger/logger.hpp"
 #include "pkg/orm/orm.hpp"
 
 namespace murvo::vask {
 class Client;
+struct Attachment;
 }
 namespace murvo::skills {
 class Store;
@@ -170,6 +172,8 @@ struct Timing {
   std::chrono::nanoseconds Pass = std::chrono::milliseconds(500);
   // Between two orphan reaper passes.
   std::chrono::nanoseconds Reap = std::chrono::minutes(15);
+  // Between two looks of a running step at its run's new directions.
+  std::chrono::nanoseconds Directives = std::chrono::seconds(2);
 };
 
 // The lease owner name of this server: "dispatcher-" and an id kept in the
@@ -325,6 +329,29 @@ class Dispatcher {
   static std::string directiveContext(const std::vector<domain::Directive>& directives);
   void recordChatPost(const base::Context& ctx, const std::string& taskID, const std::string& runID,
                       const std::string& stepRunID, const std::string& kind, const std::string& messageID);
+
+  // The small decisions of step execution.
+  std::string classForStep(const base::Context& ctx, const domain::Step& step);
+  std::string agentForStep(const base::Context& ctx, const domain::Step& step);
+  // The held attempt of the step whose checkpoint a new attempt resumes; "" for none.
+  std::string resumableAttempt(const base::Context& ctx, const domain::Run& run, const std::string& stepID,
+                               const std::string& currentID);
+  std::vector<contract::SkillBrief> stageSkills(const base::Context& ctx, const domain::Agent& agent,
+                                                const std::string& workspace);
+
+  // What the person sees of a step: checklists, chat posts, the shared folder.
+  void recordTodos(const base::Context& ctx, const std::string& stepRunID,
+                   const std::vector<contract::TodoItem>& items, const domain::Run& run, const domain::Task& task,
+                   const domain::Step& step);
+  std::string vaskChannelForRun(const base::Context& ctx, const domain::Run& run);
+  // (author agent id, heading) of a post about the step; verb is e.g. "finished".
+  std::pair<std::string, std::string> stepAuthor(const base::Context& ctx, const domain::Task& task,
+                                                 const domain::Step& step, const std::string& verb);
+  std::vector<vask::Attachment> artifactAttachments(const base::Context& ctx, const std::string& stepRunID);
+  domain::Agent agentMeta(const base::Context& ctx, const std::string& agentID);
+  // (creator, organisation) of the run's task as stored now; both empty when unreadable.
+  std::pair<std::string, std::string> ownerForRun(const base::Context& ctx, const domain::Run& run);
+  void checkpointShare(const base::Context& ctx, const domain::Task& task, const std::string& message);
 
   // Tests replace step execution with a function of their own.
   using stepFunc = std::function<base::Status(const base::Context& ctx, const domain::Run& run,

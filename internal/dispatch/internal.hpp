@@ -10,6 +10,9 @@ namespace murvo::dispatch {
 // Two steps with the same key are taken to do the same work.
 std::string workKey(std::string_view role, std::string_view instruction);
 
+// The media type of an attachment by its file name's extension.
+std::string mimeForName(std::string_view name);
+
 // The system prompt of the task summary.
 extern const char* const kSummarySystemPrompt;
 
