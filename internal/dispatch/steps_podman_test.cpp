@@ -126,13 +126,15 @@ class StepsPodmanTest : public orm::testdb::DBTest {
     ASSERT_TRUE(db->Insert(ctx, engineer));
     plan = {.ID = "p1", .TaskID = "t1", .Version = 1, .Status = "approved"};
     ASSERT_TRUE(db->Insert(ctx, plan));
-    run = {.ID = "r1", .TaskID = "t1", .PlanID = "p1", .Status = "running", .VaskThreadID = "thread-1"};
+    // Computers are named after their run: a run id of its own keeps them
+    // apart from other tests' computers on this machine.
+    run = {.ID = "r-" + base::RandomHex(6), .TaskID = "t1", .PlanID = "p1", .Status = "running", .VaskThreadID = "thread-1"};
     ASSERT_TRUE(db->Insert(ctx, run));
   }
   void TearDown() override {
     if (d) {
       auto s = d->store(ctx);
-      d->computers_.releaseRun(ctx, s, "r1");
+      d->computers_.releaseRun(ctx, s, run.ID);
       d.reset();
     }
     if (serving.joinable()) {
@@ -157,10 +159,10 @@ class StepsPodmanTest : public orm::testdb::DBTest {
   std::vector<domain::StepRun> Attempts(const std::string& stepID) {
     return db->Select<domain::StepRun>(ctx, "WHERE step_id = ? ORDER BY started_at", {stepID}).value();
   }
-  domain::Run Stored() { return db->Get<domain::Run>(ctx, {"r1"}).value().value(); }
+  domain::Run Stored() { return db->Get<domain::Run>(ctx, {run.ID}).value().value(); }
   void Resume() {
     ASSERT_TRUE(db->UpdateColumns<domain::Run>(ctx, {{"status", "running"}, {"pause_reason", ""}}, "WHERE id = ?",
-                                               {"r1"}));
+                                               {run.ID}));
   }
   std::vector<events::Event> Events(const std::string& type = "") {
     std::vector<events::Event> out;
@@ -386,7 +388,7 @@ TEST_P(StepsPodmanTest, ResumesHeldAttemptAndTakesDirections) {
   std::jthread direct([&] {
     // Once the resumed attempt waits for its first answer.
     for (int i = 0; i < 600 && router.Requests().size() < 3; i++) std::this_thread::sleep_for(50ms);
-    domain::Directive dv{.ID = "dir-0", .TaskID = "t1", .RunID = "r1", .OrgID = "o1", .Kind = "direct",
+    domain::Directive dv{.ID = "dir-0", .TaskID = "t1", .RunID = run.ID, .OrgID = "o1", .Kind = "direct",
                          .Body = "Add a summary line.", .Status = "pending"};
     EXPECT_TRUE(db->Insert(ctx, dv));
   });
@@ -418,12 +420,12 @@ TEST_P(StepsPodmanTest, ResumesHeldAttemptAndTakesDirections) {
   // Directions stored before a later step starts reach it as one block, in
   // the order they were sent.
   for (auto [id, body] : {std::pair{"dir-1", "Use British spelling."}, {"dir-2", "Keep it short."}}) {
-    domain::Directive dv{.ID = id, .TaskID = "t1", .RunID = "r1", .OrgID = "o1", .Kind = "direct", .Body = body,
+    domain::Directive dv{.ID = id, .TaskID = "t1", .RunID = run.ID, .OrgID = "o1", .Kind = "direct", .Body = body,
                          .Status = "pending"};
     ASSERT_TRUE(db->Insert(ctx, dv));
     std::this_thread::sleep_for(5ms);
   }
-  std::string directions = Dispatcher::directiveContext(d->claimDirectives(ctx, "r1"));
+  std::string directions = Dispatcher::directiveContext(d->claimDirectives(ctx, run.ID));
   auto s2 = Step("s2");
   router.Script(json::array({{{"content", "Short and British."}}}));
   st = d->executeStep(ctx, run, s2, task, directions);
