@@ -36,6 +36,7 @@
 #include "internal/handlers/api.hpp"
 #include "internal/handlers/run_control.hpp"
 #include "internal/handlers/settings.hpp"
+#include "internal/handlers/task_cleanup.hpp"
 #include "internal/integrations/notifications/notifications.hpp"
 #include "internal/integrations/quibraauth/validator.hpp"
 #include "internal/integrations/vask/vask.hpp"
@@ -359,6 +360,12 @@ int Run(config::Config cfg) {
   handlers::SessionHandler sessionHandler(session, log);
   handlers::MeHandler meHandler;
   handlers::PassportsHandler passportsHandler(db, gw.Passports, gw.Authz);
+  // Completing a task winds it down; epitaph writers still running end with the handler.
+  handlers::TaskCleanup cleanup;
+  if (db) {
+    auto cleaner = std::make_shared<handlers::TaskCleaner>(db, &providers, hub, access.Router, log);
+    cleanup = [cleaner](const base::Context& ctx, const domain::Task& task) { cleaner->cleanupTask(ctx, task); };
+  }
   handlers::APIHandler apiHandler({.providers = &providers,
                                    .db = db,
                                    .queue = queue,
@@ -370,6 +377,7 @@ int Run(config::Config cfg) {
                                    .dataDir = dataDir,
                                    .hostFolders = local,
                                    .applySchedule = ApplySchedule,
+                                   .cleanup = cleanup,
                                    .staff = db ? StafferOf(db, skillStore) : handlers::TaskStaffer(),
                                    .agentsForTask =
                                        [db](const base::Context& ctx, const std::string& taskID) {

@@ -21,7 +21,9 @@ APIHandler::APIHandler(APIDeps deps) : d_(std::move(deps)) {
 base::Time APIHandler::now() const { return d_.now ? d_.now() : base::Time::Now(); }
 
 std::string callerToken(const web::Ctx& c) {
-  std::string_view h = c.Get("Authorization");
+  // Get answers a copy: the view below must look into a string that lives.
+  const std::string header = c.Get("Authorization");
+  std::string_view h = header;
   if (h.starts_with("Bearer ")) h.remove_prefix(7);
   return std::string(base::TrimSpace(h));
 }

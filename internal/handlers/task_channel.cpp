@@ -1,6 +1,7 @@
 // The task's channel in the chat product: POST "/tasks/:id/channel", and the
 // provisioning that task creation and run start attempt.
 #include "internal/handlers/api.hpp"
+#include "internal/roster/roster.hpp"
 #include "pkg/middleware/jwks_auth.hpp"
 
 namespace murvo::handlers {
@@ -33,6 +34,9 @@ void APIHandler::provisionTaskChannel(web::Ctx& c, domain::Task& task, const std
   task.VaskChannelID = *id;
   if (d_.db) (void)d_.db->UpdateColumns<domain::Task>(ctx, {{"vask_channel_id", *id}}, "WHERE id = ?", {task.ID});
   registerTaskAgents(ctx, agents);
+  // The organisation's manager speaks about the task as a whole in the new
+  // channel, so it needs its identity there too.
+  (void)roster::Reporter(ctx, d_.db.get(), d_.vask.get(), task);
 }
 
 void APIHandler::EnsureTaskChannel(web::Ctx& c) {

@@ -234,6 +234,23 @@ class Creation(Case):
         self.assertEqual(len(revoked), 1)
         self.assertEqual(revoked[0]["name"], "murvo-plan-" + out["task_id"])
         self.assertEqual((revoked[0]["tokenBudget"], revoked[0]["ttlSeconds"]), (50000, 300))
+        # The task's channel, made in the caller's own name.
+        channels = self.chat.control("GET", "/state")["channels"]
+        self.assertEqual([(c["name"], c["topic"], c["bearer"]) for c in channels],
+                         [("Write the report", "A weekly report.", self.token)])
+        self.assertEqual(self.srv.rows("SELECT vask_channel_id FROM tasks WHERE id = ?", (out["task_id"],)),
+                         [(channels[0]["id"],)])
+
+    def test_new_channel_registers_the_manager(self):
+        ts = "2026-01-01 00:00:00.000000+00:00"
+        self.srv.execute("INSERT INTO agents (id, org_id, name, role, model, portrait_seed, description, "
+                         "instructions, drive_id, computer_class, status, created_at, updated_at) VALUES "
+                         "('mgr-0123456789', 'org-a', 'Ada', 'manager', '', '', 'Runs the team', '', '', '', "
+                         "'active', ?, ?)", (ts, ts))
+        self.create([step("a", "writer"), step("b", "writer")])
+        agents = self.chat.control("GET", "/state")["agents"]
+        self.assertEqual(agents["mgr-0123456789"]["username"], "agent-mgr-0123")
+        self.assertEqual(agents["mgr-0123456789"]["ownerSystem"], "murvo")
 
     def test_task_list(self):
         one = self.create([step("only", "researcher")], title="One")
@@ -305,6 +322,32 @@ class Start(Case):
         self.assertEqual(again["run_id"], run["ID"])
         self.assertIn("already approved and its run is under way", again["error"].lower())
         self.assertEqual(len(self.srv.rows("SELECT id FROM work_items")), 1)
+
+    def test_start_staffs_the_roles_and_registers_them(self):
+        out, run = self.started()
+        linked = self.srv.rows("SELECT ta.role, a.id, a.name FROM task_agents ta JOIN agents a ON a.id = ta.agent_id "
+                               "WHERE ta.task_id = ? ORDER BY ta.role", (out["task_id"],))
+        self.assertEqual([r[0] for r in linked], ["frontend", "researcher"])
+        agents = self.chat.control("GET", "/state")["agents"]
+        for _, agent_id, name in linked:
+            self.assertEqual((agents[agent_id]["name"], agents[agent_id]["username"]),
+                             (name, "agent-" + agent_id[:8]))
+        # A task that has its channel already keeps it.
+        self.assertEqual(len(self.chat.control("GET", "/state")["channels"]), 1)
+
+    def test_complete_with_cleanup_retires_the_task_agents(self):
+        out, run = self.started(cleanup_on_done=True)
+        tid = out["task_id"]
+        linked = [a for (a,) in self.srv.rows("SELECT agent_id FROM task_agents WHERE task_id = ?", (tid,))]
+        self.assertEqual(len(linked), 2)
+        self.srv.execute("UPDATE runs SET status = 'completed' WHERE id = ?", (run["ID"],))
+        self.srv.execute("UPDATE tasks SET status = 'review' WHERE id = ?", (tid,))
+        status, body = self.api("POST", f"/tasks/{tid}/complete")
+        self.assertEqual((status, body["status"]), (200, "done"), body)
+        marks = ",".join("?" * len(linked))
+        self.assertEqual(self.srv.rows(f"SELECT id FROM agents WHERE id IN ({marks})", linked), [])
+        cards = self.srv.rows(f"SELECT agent_id FROM collectibles WHERE memorial AND agent_id IN ({marks})", linked)
+        self.assertEqual(sorted(c for (c,) in cards), sorted(linked))
 
     def test_concurrent_starts_make_one_run(self):
         out = self.create([step("a", "writer"), step("b", "writer")])
