@@ -232,7 +232,7 @@ Result<std::unique_ptr<Process>> Process::Start(const Command& cmd, const StartO
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> env = MergeEnv(cmd.Env);
+  std::vector<std::string> env = cmd.EnvOnly ? cmd.Env : MergeEnv(cmd.Env);
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);

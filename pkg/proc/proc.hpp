@@ -32,6 +32,7 @@ struct Command {
   std::vector<std::string> Args;  // arguments after the program name
   std::vector<std::string> Env;   // "NAME=value" entries added to this process's environment
   std::string Dir;                // working directory; empty: this process's
+  bool EnvOnly = false;            // Env is the child's whole environment, in its order
 };
 
 // How a process ended.

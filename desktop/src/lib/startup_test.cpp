@@ -1,0 +1,194 @@
+#include "desktop/src/lib/startup.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "desktop/src/lib/applog.hpp"
+#include "desktop/src/lib/builtin.hpp"
+
+namespace fenwy {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct TempDir {
+  fs::path path = fs::temp_directory_path() / ("fenwy-st-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
+  TempDir() { fs::create_directories(path); }
+  ~TempDir() { fs::remove_all(path); }
+  static inline int n = 0;
+};
+
+struct Env {
+  explicit Env(const char* n, const char* v) : name(n) {
+    if (const char* o = std::getenv(n)) old = o;
+    if (v)
+      ::setenv(n, v, 1);
+    else
+      ::unsetenv(n);
+  }
+  ~Env() {
+    if (old)
+      ::setenv(name, old->c_str(), 1);
+    else
+      ::unsetenv(name);
+  }
+  const char* name;
+  std::optional<std::string> old;
+};
+
+TEST(Configured, EnvironmentThenBuildValueThenFallback) {
+  struct Case {
+    const char* env;
+    std::optional<std::string> build;
+    std::string want;
+  } cases[] = {
+      {"   ", "https://build.test", "https://build.test"},
+      {" https://own.test ", "https://build.test", " https://own.test "},
+      {nullptr, std::nullopt, "http://localhost:8083/v1"},
+      {"", "  ", "http://localhost:8083/v1"},
+  };
+  for (const auto& c : cases) {
+    Env e("FENWY_TEST_SETTING", c.env);
+    EXPECT_EQ(configured("FENWY_TEST_SETTING", c.build, "http://localhost:8083/v1"), c.want);
+  }
+}
+
+TEST(ServerEnvironment, OwnValuesStayEvenEmptyAndWarningsNeedNoWorker) {
+  Env a("MURVO_GATEWAY_URL", ""), b("AUTH_ISSUER", nullptr), c("SMART_ROUTER_KEY", nullptr),
+      d("QUENDEL_INTERNAL_TOKEN", nullptr), w("MURVO_WORKER_URL", nullptr), l("MURVO_LISTEN_HOST", "0.0.0.0");
+  std::ostringstream out, warn;
+  auto env = server_environment(BuildValues{}, "/data", "s", out, warn);
+  ASSERT_EQ(env.size(), 26u);
+  std::map<std::string, std::string> v(env.begin(), env.end());
+  EXPECT_EQ(v["MURVO_GATEWAY_URL"], "");
+  EXPECT_EQ(v["AUTH_ISSUER"], "quibra-auth");
+  EXPECT_EQ(v["MURVO_LISTEN_HOST"], "0.0.0.0");
+  EXPECT_EQ(v["QUIBRA_AUTH_API_URL"], "http://localhost:8080");
+  EXPECT_THAT(warn.str(), HasSubstr("SMART_ROUTER_KEY is unset"));
+  EXPECT_THAT(warn.str(), HasSubstr("QUENDEL_INTERNAL_TOKEN is unset"));
+
+  Env w2("MURVO_WORKER_URL", "https://worker.test");
+  std::ostringstream out2, warn2;
+  server_environment(BuildValues{}, "/data", "s", out2, warn2);
+  EXPECT_EQ(warn2.str(), "") << "a worker answers for both";
+}
+
+TEST(StepTokenSecret, DrawnOnceSavedPrivatelyAndReused) {
+  TempDir t;
+  std::string file = (t.path / "step_token_secret").string();
+  Env e("MURVO_STEP_TOKEN_SECRET", nullptr);
+  std::ostringstream warn;
+  std::string s = step_token_secret(file, warn);
+  EXPECT_TRUE(std::regex_match(s, std::regex("[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}")))
+      << s;
+  EXPECT_EQ(slurp(file), s);
+  struct stat st{};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(step_token_secret(file, warn), s);
+
+  std::ofstream(file) << s << "\n";
+  EXPECT_EQ(step_token_secret(file, warn), s) << "read back without its line end";
+
+  Env own("MURVO_STEP_TOKEN_SECRET", "  ");
+  EXPECT_EQ(step_token_secret((t.path / "other").string(), warn), "  ") << "used unchanged";
+  EXPECT_FALSE(fs::exists(t.path / "other"));
+}
+
+TEST(WaitForPort, TrimsTheTextAndTreatsWhiteSpaceAsAbsent) {
+  TempDir t;
+  auto file = t.path / "port";
+  std::ofstream(file) << " 8110\n";
+  EXPECT_EQ(wait_for_port(file.string(), 3, 10ms), "8110");
+  std::ofstream(file) << " \n\t";
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(wait_for_port(file.string(), 5, 20ms), "");
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 100ms) << "the pause follows the last read too";
+}
+
+TEST(StopServer, TermThenKillAfterTheWaitWithTheLogLines) {
+  TempDir t;
+  ASSERT_TRUE(applog::install(t.path.string()));
+  auto start = [](const char* script) {
+    auto p = murvo::proc::Process::Start(murvo::proc::Command{"sh", {"-c", script}}, {});
+    EXPECT_TRUE(p);
+    return std::shared_ptr<murvo::proc::Process>(std::move(*p));
+  };
+  Sidecar quick;
+  quick.child = start("trap 'exit 0' TERM; while :; do sleep 0.05; done");
+  std::this_thread::sleep_for(200ms);
+  stop_server(quick, 5s);
+  EXPECT_EQ(quick.child, nullptr);
+  std::string log = slurp(applog::file_path(t.path.string()));
+  EXPECT_THAT(log, HasSubstr("[info] sidecar stopped"));
+  EXPECT_THAT(log, ::testing::Not(HasSubstr("did not stop")));
+
+  Sidecar stubborn;
+  stubborn.child = start("trap '' TERM; while :; do sleep 0.05; done");
+  auto pid = stubborn.child->Pid();
+  std::this_thread::sleep_for(200ms);
+  auto t0 = std::chrono::steady_clock::now();
+  stop_server(stubborn, 600ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 550ms);
+  EXPECT_THAT(slurp(applog::file_path(t.path.string())), HasSubstr("[warning] sidecar did not stop in time; killing it"));
+  EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid)));
+  stop_server(stubborn, 600ms);  // a second exit finds the slot empty
+}
+
+TEST(BuiltInFiles, LookupOrderEndsAtTheEntryPage) {
+  struct Case {
+    const char* path;
+    const char* key;
+  } cases[] = {
+      {"/index.html", "/index.html"}, {"/chat", "/index.html"},          {"/drives/abc", "/index.html"},
+      {"/playground", "/playground.html"}, {"/", "/index.html"},
+  };
+  for (const auto& c : cases) {
+    auto f = serve_builtin(c.path);
+    ASSERT_TRUE(f) << c.path;
+    EXPECT_EQ(f->key, c.key) << c.path;
+  }
+  auto index = serve_builtin("/index.html");
+  EXPECT_EQ(index->content_type, "text/html");
+  EXPECT_THAT(index->bytes, HasSubstr("<title>Fenwy — AI agent murvos</title>"));
+  if (auto p = serve_builtin("/playground/"); p && p->key != "/index.html") {
+    EXPECT_EQ(p->key, "/playground/index.html");
+  }
+}
+
+TEST(ContentSecurityPolicy, AdmitsTheConfiguredOriginsAndTheLocalServerOnlyAt8110) {
+  PolicyOrigins o;
+  o.auth = "https://auth.example.test/api/";
+  o.chat = "https://chat.example.test";
+  o.key_service = "http://localhost:8081";
+  std::string csp = content_security_policy(o);
+  EXPECT_THAT(csp, ::testing::StartsWith("default-src 'self'; script-src 'self' 'unsafe-inline' 'unsafe-eval'; "));
+  EXPECT_THAT(csp, HasSubstr(" http://127.0.0.1:8110 ws://127.0.0.1:8110 "));
+  EXPECT_THAT(csp, HasSubstr(" https://auth.example.test"));
+  EXPECT_THAT(csp, HasSubstr(" https://chat.example.test wss://chat.example.test"));
+  EXPECT_EQ(csp.find("http://localhost:8081 http://localhost:8081"), std::string::npos) << "no repeats";
+  EXPECT_THAT(csp, ::testing::EndsWith("frame-ancestors 'none'; base-uri 'self'; form-action 'self'; object-src 'none'"));
+  EXPECT_EQ(origin_of("https://a.test:8443/x?y"), "https://a.test:8443");
+  EXPECT_EQ(origin_of("no scheme"), "");
+  EXPECT_EQ(origin_of("https://a.test; script-src *"), "") << "nothing that could add a directive";
+}
+
+}  // namespace
+}  // namespace fenwy

@@ -1,0 +1,322 @@
+// fenwy's real window under a virtual X server: start-up with a stand-in
+// server that records what it was given, the built-in page on screen, the
+// exit path, and the command bridge as pages see it.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "pkg/base/context.hpp"
+#include "pkg/proc/proc.hpp"
+
+namespace fs = std::filesystem;
+namespace proc = murvo::proc;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using ::testing::HasSubstr;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+template <typename F>
+bool wait_until(F&& pred, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return pred();
+}
+
+// One Xvfb for the whole suite, on a display it picks itself.
+class Display {
+ public:
+  static Display& get() {
+    static Display d;
+    return d;
+  }
+  std::string name;
+
+ private:
+  Display() {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    auto p = proc::Process::Start(
+        proc::Command{"Xvfb", {"-displayfd", std::to_string(fds[1]), "-screen", "0", "1600x1000x24", "-nolisten", "tcp"}},
+        {});
+    ::close(fds[1]);
+    if (!p) return;
+    xvfb_ = std::move(*p);
+    std::string num;
+    char c;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') num += c;
+    ::close(fds[0]);
+    if (!num.empty()) name = ":" + num;
+  }
+  std::unique_ptr<proc::Process> xvfb_;
+};
+
+std::string run_out(const std::string& prog, const std::vector<std::string>& args) {
+  auto r = proc::Run(murvo::base::Background(), proc::Command{prog, args}, {.Timeout = 20s});
+  return r.Stdout;
+}
+
+// Distinct colours in the window's area of a screen grab, or -1.
+int colours_on_screen(const std::string& display, int w, int h) {
+  auto r = proc::Run(murvo::base::Background(), proc::Command{"xwd", {"-display", display, "-root", "-silent"}},
+                     {.Timeout = 20s});
+  const std::string& d = r.Stdout;
+  if (d.size() < 100) return -1;
+  auto u32 = [&](size_t off) {
+    return (uint32_t(uint8_t(d[off])) << 24) | (uint32_t(uint8_t(d[off + 1])) << 16) |
+           (uint32_t(uint8_t(d[off + 2])) << 8) | uint32_t(uint8_t(d[off + 3]));
+  };
+  uint32_t header = u32(0), width = u32(16), height = u32(20), bpp = u32(44), bpl = u32(48), ncolors = u32(76);
+  (void)bpp;
+  if (width == 0 || bpl / width < 3) return -1;
+  uint32_t step = bpl / width;
+  size_t off = header + ncolors * 12;
+  std::set<uint32_t> seen;
+  for (uint32_t y = 0; y < std::min<uint32_t>(height, h); y += 2)
+    for (uint32_t x = 0; x < std::min<uint32_t>(width, w); x += 2) {
+      size_t at = off + y * bpl + x * step;
+      if (at + 4 > d.size()) return -1;
+      seen.insert(u32(at) >> 8);
+    }
+  return static_cast<int>(seen.size());
+}
+
+// A home of its own, fenwy copied beside a stand-in server, and tools on PATH
+// that record how they were called.
+class Desk {
+ public:
+  explicit Desk(const std::string& binary, const std::string& mode) : mode_(mode) {
+    root_ = fs::temp_directory_path() / ("fenwy-gui-" + std::to_string(::getpid()) + "-" + std::to_string(next_++));
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "bin");
+    fs::create_directories(root_ / "tools");
+    fs::create_directories(root_ / "home");
+    fs::create_directories(root_ / "out");
+    fs::copy_file(binary, root_ / "bin" / "fenwy");
+    fs::copy_file(std::string(FENWY_TESTDATA) + "/fake_server.py", root_ / "bin" / "murvo-server-bin");
+    tool("xdg-open", "#!/bin/sh\necho \"$@\" >> " + (root_ / "out" / "opened").string() + "\n");
+    // A runtime with the base image but not the desktop image.
+    tool("podman",
+         "#!/bin/sh\ncase \"$1 $2 $3\" in\n  '--version  ') echo 'podman version 4.3.1';;\n"
+         "  'image exists murvo-base:latest') exit 0;;\n  *) exit 1;;\nesac\n");
+  }
+  ~Desk() {
+    stop(SIGKILL);
+    fs::remove_all(root_);
+  }
+  void tool(const std::string& name, const std::string& script) {
+    std::ofstream(root_ / "tools" / name) << script;
+    fs::permissions(root_ / "tools" / name, fs::perms::owner_all);
+  }
+
+  void start(std::vector<std::string> extra_env = {}) {
+    out_.clear();
+    err_.clear();
+    const char* path = std::getenv("PATH");
+    std::vector<std::string> env = {
+        "DISPLAY=" + Display::get().name,
+        "HOME=" + (root_ / "home").string(),
+        "XDG_DATA_HOME=" + (root_ / "home" / "data").string(),
+        "XDG_STATE_HOME=" + (root_ / "home" / "state").string(),
+        "XDG_CACHE_HOME=" + (root_ / "home" / "cache").string(),
+        "XDG_RUNTIME_DIR=" + (root_ / "home").string(),
+        "FAKE_OUT=" + (root_ / "out").string(),
+        "FAKE_MODE=" + mode_,
+        "FAKE_PAGES=" + std::string(FENWY_TESTDATA) + "/pages",
+        "PATH=" + (root_ / "tools").string() + ":" + (path ? path : "/usr/bin:/bin"),
+        "WEBKIT_DISABLE_COMPOSITING_MODE=1",
+    };
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    auto p = proc::Process::Start(proc::Command{(root_ / "bin" / "fenwy").string(), {}, env, root_.string()},
+                                  {.StdoutPipe = true, .StderrPipe = true});
+    ASSERT_TRUE(p) << p.error().What();
+    child_ = std::move(*p);
+    readers_.emplace_back([this, pipe = child_->Stdout()] { collect(pipe, out_); });
+    readers_.emplace_back([this, pipe = child_->Stderr()] { collect(pipe, err_); });
+  }
+  // Signals fenwy and waits for it; returns how long it took to end.
+  std::chrono::milliseconds stop(int sig, std::chrono::seconds limit = 60s) {
+    if (!child_) return 0ms;
+    auto t0 = std::chrono::steady_clock::now();
+    ::kill(child_->Pid(), sig);
+    wait_until([&] {
+      siginfo_t info{};
+      return ::waitid(P_PID, child_->Pid(), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
+    }, limit);
+    child_->Kill();
+    (void)child_->Wait();
+    exit_ = child_->Exited();
+    readers_.clear();
+    child_.reset();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  }
+  std::string out() {
+    std::lock_guard lk(mu_);
+    return out_;
+  }
+  std::string err() {
+    std::lock_guard lk(mu_);
+    return err_;
+  }
+  fs::path app_dir() const { return root_ / "home" / "data" / "dev.murvos.fenwy"; }
+  std::string log() const { return slurp(root_ / "home" / "state" / "dev.murvos.fenwy" / "logs" / "Murvo.log"); }
+  fs::path out_dir() const { return root_ / "out"; }
+  json server_record() const { return json::parse(slurp(root_ / "out" / "env.json"), nullptr, false); }
+  bool window_shown() {
+    std::string tree = run_out("xwininfo", {"-display", Display::get().name, "-root", "-tree"});
+    return tree.find("\"Fenwy — AI agent murvos\"") != std::string::npos;
+  }
+  std::optional<proc::ExitStatus> exit_;
+
+ private:
+  void collect(proc::PipeEnd* pipe, std::string& into) {
+    std::string buf(4096, '\0');
+    while (true) {
+      auto n = pipe->Read(buf);
+      if (!n || *n == 0) return;
+      std::lock_guard lk(mu_);
+      into.append(buf.data(), *n);
+    }
+  }
+  static inline int next_ = 0;
+  std::string mode_;
+  fs::path root_;
+  std::unique_ptr<proc::Process> child_;
+  std::mutex mu_;
+  std::string out_, err_;
+  std::vector<std::jthread> readers_;
+};
+
+const std::vector<std::string> kContract = {
+    "PATH", "MURVO_SERVER_MODE", "PORT", "MURVO_LISTEN_HOST", "AUTH_JWKS_URL", "AUTH_ISSUER", "QUIBRA_AUTH_API_URL",
+    "SMART_ROUTER_URL", "SMART_ROUTER_KEY", "PLANNER_MODEL", "MURVO_DATA_DIR", "QUENDEL_BASE_URL",
+    "QUENDEL_INTERNAL_TOKEN", "MURVO_GATEWAY_URL", "MURVO_STEP_TOKEN_SECRET", "VASK_BASE_URL", "VASK_INTERNAL_TOKEN",
+    "NOTIFICATIONS_BASE_URL", "MURVO_WORKER_URL", "GEMINI_API_KEY", "GEMINI_LIVE_MODEL", "GITHUB_APP_CLIENT_ID",
+    "GITHUB_APP_PRIVATE_KEY_PATH", "GITHUB_APP_CLIENT_SECRET", "GOOGLE_OAUTH_CREDENTIALS_PATH",
+    "GOOGLE_PICKER_KEY_PATH"};
+
+class FenwyWindow : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(Display::get().name.empty()) << "Xvfb did not start"; }
+};
+
+TEST_F(FenwyWindow, StartsTheServerWithTheStartContractShowsThePageAndStopsItAtTerm) {
+  Desk d(FENWY_BIN, "normal");
+  d.start({"PORT=1", "SMART_ROUTER_URL=   ", "VASK_BASE_URL= http://chat.test ", "PLANNER_MODEL=", "SMART_ROUTER_KEY=k",
+           "MURVO_WORKER_URL=", "GEMINI_API_KEY=from-the-environment"});
+  ASSERT_TRUE(wait_until([&] { return d.out().find("Sidecar running on port: 8110") != std::string::npos; }, 30s))
+      << d.out() << d.err();
+
+  json rec = d.server_record();
+  ASSERT_TRUE(rec.is_object());
+  auto env = rec["env"];
+  ASSERT_GE(env.size(), kContract.size());
+  std::map<std::string, std::string> value;
+  std::vector<std::string> last;
+  for (size_t i = env.size() - kContract.size(); i < env.size(); ++i) last.push_back(env[i][0]);
+  for (const auto& kv : env) value[kv[0]] = kv[1];
+  EXPECT_EQ(last, kContract) << "the contract's variables come last, in their order";
+  EXPECT_EQ(value["MURVO_SERVER_MODE"], "local");
+  EXPECT_EQ(value["PORT"], "8110");
+  EXPECT_EQ(value["MURVO_LISTEN_HOST"], "");
+  EXPECT_EQ(value["SMART_ROUTER_URL"], "http://localhost:8083/v1");
+  EXPECT_EQ(value["VASK_BASE_URL"], " http://chat.test ");
+  EXPECT_EQ(value["PLANNER_MODEL"], "");
+  EXPECT_EQ(value["AUTH_ISSUER"], "quibra-auth");
+  EXPECT_EQ(value["MURVO_GATEWAY_URL"], "http://localhost:8110");
+  EXPECT_EQ(value["GEMINI_API_KEY"], "from-the-environment");
+  EXPECT_EQ(value["MURVO_DATA_DIR"], (d.app_dir() / "data").string());
+  EXPECT_THAT(value["PATH"], HasSubstr("/tools:"));
+  std::string secret = value["MURVO_STEP_TOKEN_SECRET"];
+  EXPECT_TRUE(std::regex_match(secret, std::regex("[0-9a-f]{64}"))) << secret;
+  EXPECT_EQ(slurp(d.app_dir() / "step_token_secret"), secret);
+  struct stat st{};
+  ASSERT_EQ(::stat((d.app_dir() / "step_token_secret").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_THAT(d.err(), ::testing::Not(HasSubstr("SMART_ROUTER_KEY is unset")));
+  EXPECT_THAT(d.err(), HasSubstr("QUENDEL_INTERNAL_TOKEN is unset"));
+  EXPECT_THAT(d.out(), HasSubstr("Verifying tokens against http://localhost:8080/.well-known/jwks.json"));
+
+  ASSERT_TRUE(wait_until([&] { return d.window_shown(); }, 30s));
+  // The page is drawn: more than a blank window's few colours.
+  EXPECT_TRUE(wait_until([&] { return colours_on_screen(Display::get().name, 1440, 900) > 8; }, 30s));
+
+  auto took = d.stop(SIGTERM);
+  EXPECT_LT(took, 15s);
+  ASSERT_TRUE(d.exit_);
+  EXPECT_EQ(d.exit_->Code, 0);
+  EXPECT_TRUE(fs::exists(d.out_dir() / "termed")) << "the server got TERM";
+  std::string log = d.log();
+  EXPECT_THAT(log, HasSubstr("[info] server: hello from the server\n"));
+  EXPECT_THAT(log, HasSubstr("[warning] server: a warning from the server"));
+  EXPECT_THAT(log, HasSubstr("[info] server: bad \xEF\xBF\xBD byte"));
+  EXPECT_THAT(log, HasSubstr("[info] sidecar stopped"));
+  EXPECT_THAT(log, ::testing::Not(HasSubstr("did not stop in time")));
+}
+
+TEST_F(FenwyWindow, WithoutAPortFileGoesOnAfterTheWaitAndReusesTheSecret) {
+  Desk d(FENWY_BIN, "noport");
+  d.start();
+  ASSERT_TRUE(wait_until([&] { return fs::exists(d.out_dir() / "env.json"); }, 30s)) << d.err();
+  std::string first = slurp(d.app_dir() / "step_token_secret");
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_until([&] { return d.err().find("Failed to read port from sidecar after 5 seconds") != std::string::npos; }, 30s))
+      << d.err();
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 3s);
+  EXPECT_TRUE(wait_until([&] { return d.window_shown(); }, 30s)) << "the start goes on";
+  d.stop(SIGINT);
+  EXPECT_TRUE(fs::exists(d.out_dir() / "termed")) << "SIGINT takes the exit path";
+
+  // A stale port file is deleted before the next server starts.
+  std::ofstream(d.app_dir() / "data" / "port") << "9999";
+  fs::remove(d.out_dir() / "env.json");
+  d.start();
+  ASSERT_TRUE(wait_until([&] { return fs::exists(d.out_dir() / "env.json"); }, 30s));
+  EXPECT_FALSE(fs::exists(d.app_dir() / "data" / "port"));
+  std::string again;
+  json second = d.server_record();
+  for (const auto& kv : second["env"])
+    if (kv[0] == "MURVO_STEP_TOKEN_SECRET") again = kv[1];
+  EXPECT_EQ(again, first);
+  EXPECT_EQ(first.size(), 64u);
+  d.stop(SIGTERM);
+}
+
+TEST_F(FenwyWindow, AServerThatIgnoresTermIsKilledAfterTheWait) {
+  Desk d(FENWY_BIN, "ignore_term");
+  d.start();
+  ASSERT_TRUE(wait_until([&] { return d.out().find("Sidecar running on port") != std::string::npos; }, 30s));
+  int server_pid = d.server_record()["pid"];
+  auto took = d.stop(SIGTERM);
+  EXPECT_GE(took, 19s);
+  EXPECT_LT(took, 40s);
+  std::string log = d.log();
+  EXPECT_THAT(log, HasSubstr("[warning] sidecar did not stop in time; killing it"));
+  EXPECT_THAT(log, HasSubstr("[info] sidecar stopped"));
+  EXPECT_FALSE(fs::exists("/proc/" + std::to_string(server_pid))) << "no server is left behind";
+}
+
+}  // namespace
