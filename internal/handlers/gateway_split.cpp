@@ -1,5 +1,6 @@
 // Split proposals: a running step proposes to break the rest of its work into
 // chained sub-steps, which the policy allows at once or puts to the person.
+#include "internal/handlers/api.hpp"
 #include "internal/handlers/gateway.hpp"
 #include "pkg/base/random.hpp"
 #include "pkg/base/text.hpp"
@@ -10,13 +11,6 @@ namespace murvo::handlers {
 using domain::StepProposal;
 
 namespace {
-
-// Token counts as people read them: "1.5M", "40k", "999".
-std::string formatTokenCount(int64_t n) {
-  if (n >= 1000000) return fmt::format("{:.1f}M", static_cast<double>(n) / 1e6);
-  if (n < 1000) return std::to_string(n);
-  return fmt::format("{}k", n / 1000);
-}
 
 nlohmann::ordered_json splitResult(bool approved, const std::string& reason, int64_t created) {
   nlohmann::ordered_json j;
@@ -74,13 +68,13 @@ std::string splitQuestion(const std::string& reason, const std::vector<ProposedS
   std::string q = fmt::format("Break this step into {} sub-steps? {}", steps.size(), base::TrimSpace(reason));
   for (size_t i = 0; i < steps.size(); i++) q += fmt::format("\n{}. {}", i + 1, base::TrimSpace(steps[i].Instruction));
   if (perStepBudget > 0) {
-    std::string each = formatTokenCount(perStepBudget);
-    std::string total = formatTokenCount(static_cast<int64_t>(steps.size()) * perStepBudget);
+    std::string each = formatTokens(perStepBudget);
+    std::string total = formatTokens(static_cast<int64_t>(steps.size()) * perStepBudget);
     if (ceiling <= 0) {
       q += fmt::format("\n\nEach gets {} tokens, up to {} in total. This run has no spending cap.", each, total);
     } else {
       q += fmt::format("\n\nEach gets {} tokens, up to {} in total, inside this run's {} cap.", each, total,
-                       formatTokenCount(ceiling));
+                       formatTokens(ceiling));
     }
   }
   return q;
