@@ -352,6 +352,16 @@ TEST_P(StepsPodmanTest, CeilingStepCapModelFailureAndAFailedSession) {
   EXPECT_EQ(Attempts("s4")[0].Status, "blocked");
   EXPECT_EQ(Stored().Status, "running");
 
+  // A key service that refuses the step's budget: failed, with its reason.
+  keySession.Fail({{"op", "mint"}, {"status", 402}, {"body", {{"error", "token budget refused"}}}});
+  auto s4b = Step("s4b");
+  st = d->executeStep(ctx, run, s4b, task, "");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().What().starts_with("mint step key: ")) << st.error().What();
+  EXPECT_NE(st.error().What().find("token budget refused"), std::string::npos) << st.error().What();
+  EXPECT_EQ(Attempts("s4b")[0].Status, "failed");
+  EXPECT_TRUE(Attempts("s4b")[0].EndedAt.has_value());
+
   // A computer whose session cannot be opened ends the attempt "failed" with
   // the reason instead of leaving it "running".
   podman->failSessions = true;
