@@ -434,7 +434,13 @@ int Run(config::Config cfg) {
 
   // 8. Signals, the listener, serving.
   InstallSignalHandler();
-  std::thread serving([&app, &log, ln = Listen(cfg, local, dataDir, log)]() mutable {
+  auto listener = Listen(cfg, local, dataDir, log);
+  // A local server on a free port: the steps' gateway calls go to the port it
+  // took, unless the gateway's address was given.
+  if (dispatcher && local && (cfg.Port.empty() || cfg.Port == "0") && cfg.GatewayURL == "http://127.0.0.1:8110") {
+    dispatcher->WithGatewayURL("http://127.0.0.1:" + std::to_string(listener.Port()));
+  }
+  std::thread serving([&app, &log, ln = std::move(listener)]() mutable {
     if (auto s = app.Serve(std::move(ln)); !s) log->Fatal("server failed", {{"error", s.error()}});
   });
 

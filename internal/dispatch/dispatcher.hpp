@@ -207,6 +207,10 @@ class Dispatcher {
   Dispatcher& WithNotifications(std::shared_ptr<runNotifier> notifications);
   Dispatcher& WithCloudTokens(std::shared_ptr<CloudTokens> tokens);
   Dispatcher& WithBrowsers(std::shared_ptr<browserSessions> browsers);
+  // The gateway address steps call (default: the configured one); may be
+  // set while the dispatcher runs, once the server knows its port.
+  Dispatcher& WithGatewayURL(std::string url);
+  std::string gatewayURL() const;
   // The lease owner name (default: OwnerName of the data directory).
   Dispatcher& WithOwner(std::string owner);
   Dispatcher& WithTiming(Timing t);
@@ -379,6 +383,8 @@ class Dispatcher {
   std::shared_ptr<CloudTokens> cloudTokens_;
   std::shared_ptr<runNotifier> notifications_;
   spendTicker spend_;
+  mutable std::mutex gatewayMu_;
+  std::string gatewayURL_;
   mutable std::mutex runningMu_;
   std::map<std::string, base::CancelFunc> running_;
 

@@ -48,6 +48,18 @@ struct exitActions {
 
 }  // namespace
 
+Dispatcher& Dispatcher::WithGatewayURL(std::string url) {
+  std::lock_guard g(gatewayMu_);
+  gatewayURL_ = std::move(url);
+  return *this;
+}
+
+std::string Dispatcher::gatewayURL() const {
+  std::lock_guard g(gatewayMu_);
+  if (!gatewayURL_.empty()) return gatewayURL_;
+  return cfg_ ? cfg_->GatewayURL : "";
+}
+
 std::string Dispatcher::agentForStep(const base::Context& ctx, const domain::Step& step) {
   auto plan = db_->Get<domain::Plan>(ctx, {step.PlanID});
   if (!plan || !*plan) return "";
@@ -309,7 +321,7 @@ base::Status Dispatcher::executeStep(const base::Context& ctx, const domain::Run
 
   // 22: what the runner client needs besides the start record.
   runnerctl::StepEnv env{.StepToken = *token,
-                         .GatewayURL = cfg_ ? cfg_->GatewayURL : "",
+                         .GatewayURL = gatewayURL(),
                          .RouterURL = cfg_ ? cfg_->SmartRouterURL : "",
                          .RunID = run.ID,
                          .AgentID = agentID,
