@@ -14,16 +14,16 @@ import type { NavItem } from './nav';
 
 const ACTIVE = new Set(['pending', 'running', 'planning']);
 
-function useActiveRuns(): number {
+function useActiveRuns(signedIn: boolean): number {
   const { client } = useServerClient();
   const [count, setCount] = useState(0);
   const load = useCallback(() => {
-    if (!client) return;
+    if (!client || !signedIn) return;
     client
       .listRuns()
       .then((r) => setCount((r.runs ?? []).filter((run) => ACTIVE.has(String(run.Status))).length))
       .catch((err) => void errorText(err, "Couldn't load runs. Try again.")); // the last count stays
-  }, [client]);
+  }, [client, signedIn]);
   useEffect(() => {
     load();
     const t = setInterval(load, 10_000);
@@ -188,7 +188,7 @@ export function AppLayout({ nav }: { nav: NavItem[] }) {
   const [collapsed, setCollapsed] = useState(() => window.innerWidth < 768);
   const [search, setSearch] = useState('');
   const searchRef = useRef<HTMLInputElement>(null);
-  const activeRuns = useActiveRuns();
+  const activeRuns = useActiveRuns(!isLoading && user !== null);
 
   // Every token the store receives from now on reaches the local server.
   useEffect(() => {

@@ -1,0 +1,240 @@
+// The interface's frame in a real Chromium against a real murvo-server and
+// the auth-service stand-in: sign-in, the server client's 401 rule, the
+// token hand-off of the desktop app, switching organisation, the event
+// stream across a server restart, and the signed-in frame itself.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+import {
+  ALPHA, BETA, PEOPLE, Server, authStandin, buildUI, freePort, launch, outDir, postJSON, serveUI, signIn, sleep, waitFor,
+} from './support.mjs';
+
+let auth, A, B, ui, browser;
+const cleanups = [];
+
+before(async () => {
+  auth = await authStandin();
+  A = await auth.session();
+  B = await auth.session(); // other keys: a server that trusts B refuses A's tokens
+  await A.control('/people', PEOPLE);
+  fs.mkdirSync(outDir, { recursive: true });
+  ui = await serveUI(await buildUI(A.base));
+  browser = await launch();
+});
+
+after(async () => {
+  for (const c of cleanups.reverse()) await c();
+  await browser?.close();
+  await ui?.close();
+  auth?.stop();
+});
+
+async function startServer(jwksBase, port) {
+  const s = new Server({ port: port ?? (await freePort()), jwksBase });
+  await s.start();
+  cleanups.push(async () => {
+    await s.stop();
+    s.remove();
+  });
+  return s;
+}
+
+async function newPage(init) {
+  const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
+  cleanups.push(() => context.close());
+  if (init) await init(context);
+  const page = await context.newPage();
+  page.on('pageerror', (err) => console.error('page error:', err.message));
+  return page;
+}
+
+test('the signed-in frame: navigation, title, redirects', async () => {
+  const server = await startServer(A.base);
+  const page = await newPage();
+  await page.goto(`${ui.origin}/dashboard?port=${server.port}`);
+  await page.waitForURL(/\/login$/);
+  await signIn(page);
+  await page.waitForURL(`${ui.origin}/dashboard?port=${server.port}`);
+  await page.getByTestId('stream-state').filter({ hasText: 'Live' }).waitFor();
+
+  const nav = page.getByRole('navigation', { name: 'Main' });
+  const labels = await nav.getByRole('link').allInnerTexts();
+  assert.deepEqual(labels.map((l) => l.trim()), [
+    'Chat', 'Mission Control', 'Tasks', 'Drives', 'Passports', 'Skills', 'Computer Fleet', 'Marketplace', 'Agents', 'Settings',
+  ].sort((a, b) => order(a) - order(b)));
+  assert.equal(await nav.getByRole('link', { name: 'Mission Control' }).getAttribute('aria-current'), 'page');
+  assert.equal(await page.getByRole('heading', { level: 1 }).innerText(), 'Mission Control');
+  assert.equal(await page.title(), 'Mission Control · Fenwy');
+  assert.equal(await page.getByRole('button', { name: 'Switch organization: Alpha Works' }).count(), 1);
+  const shot = path.join(outDir, 'signed-in-frame.png');
+  await page.screenshot({ path: shot });
+  assert.ok(fs.statSync(shot).size > 10_000, 'the screenshot shows a drawn page');
+
+  for (const [from, to] of [['/', '/chat'], ['/album', '/agents'], ['/workspaces', '/drives'], ['/murvos/old', '/chat'], ['/fleet/desktops', '/fleet/desktops']]) {
+    await page.evaluate((p) => {
+      history.pushState(null, '', p);
+      dispatchEvent(new PopStateEvent('popstate'));
+    }, from);
+    await page.waitForURL(`${ui.origin}${to}`);
+  }
+});
+
+// The sidebar groups the items: Chat; Workspace; Resources; Settings below a rule.
+function order(label) {
+  return ['Chat', 'Mission Control', 'Tasks', 'Drives', 'Skills', 'Passports', 'Computer Fleet', 'Marketplace', 'Agents', 'Settings'].indexOf(label);
+}
+
+test('a call the server refuses is refreshed and repeated once, then shows the server sentence', async () => {
+  const server = await startServer(B.base); // refuses every token of session A
+  const page = await newPage();
+  const seen = [];
+  page.on('request', (r) => {
+    const u = new URL(r.url());
+    if (u.pathname === '/api/v1/settings' || u.pathname.endsWith('/api/v1/auth/refresh')) {
+      seen.push({ path: u.pathname, auth: r.headers().authorization ?? null });
+    }
+  });
+  await page.goto(`${ui.origin}/settings?port=${server.port}`);
+  await page.waitForURL(/\/login$/);
+  await signIn(page);
+  const alert = page.getByRole('main').getByRole('alert').filter({ hasText: 'Invalid or expired token.' });
+  await alert.waitFor();
+  await sleep(1500);
+  const calls = seen.filter((s) => s.path === '/api/v1/settings');
+  assert.equal(calls.length, 2, 'one call and one repeat, never a third');
+  assert.notEqual(calls[0].auth, calls[1].auth, 'the repeat carries the refreshed token');
+  const i0 = seen.indexOf(calls[0]);
+  const i1 = seen.indexOf(calls[1]);
+  assert.ok(seen.slice(i0, i1).some((s) => s.path.endsWith('/auth/refresh')), 'a refresh between the two');
+  assert.equal(await page.getByText('Your session expired. Sign in again.').count(), 0);
+});
+
+test('in the desktop app every new token reaches the server', async () => {
+  const server = await startServer(A.base);
+  // 45 s: calls use it as it is (more than 30 s left), the timer renews it after 10 s.
+  await A.control('/token-options', { ttl_seconds: 45 });
+  cleanups.push(() => A.control('/token-options', {}));
+  let refreshToken = null;
+  const issued = [];
+  const commands = [];
+  // The shell's commands, answered here the way fenwy answers them: the
+  // refresh token stays on this side, the page sees access tokens only.
+  const invoke = async (cmd, args) => {
+    commands.push(cmd);
+    const cookieOf = (headers) => /refresh_token=([^;]*)/.exec(headers.get('set-cookie') ?? '')?.[1] || null;
+    if (cmd === 'get_server_port') return String(server.port);
+    if (cmd === 'auth_has_session') return refreshToken !== null;
+    if (cmd === 'auth_login') {
+      const r = await postJSON(`${args.baseUrl}/api/v1/auth/login`, { identifier: args.identifier, password: args.password });
+      if (r.status !== 200) throw new Error(r.body?.error?.message ?? 'sign-in failed');
+      refreshToken = cookieOf(r.headers);
+      issued.push(r.body.data.accessToken);
+      return r.body;
+    }
+    if (cmd === 'auth_refresh') {
+      if (!refreshToken) throw new Error('no saved session');
+      const r = await postJSON(`${args.baseUrl}/api/v1/auth/refresh`, null, { Cookie: `refresh_token=${refreshToken}` });
+      if (r.status !== 200) throw new Error('session expired');
+      refreshToken = cookieOf(r.headers) ?? refreshToken;
+      issued.push(r.body.data.accessToken);
+      return r.body;
+    }
+    if (cmd === 'auth_logout') {
+      refreshToken = null;
+      return null;
+    }
+    throw new Error(`unknown command ${cmd}`);
+  };
+  const page = await newPage(async (context) => {
+    await context.exposeBinding('__fenwyTestInvoke', (_src, cmd, args) => invoke(cmd, args));
+    await context.addInitScript(() => {
+      window.__FENWY_IPC__ = { invoke: (cmd, args) => window.__fenwyTestInvoke(cmd, args ?? {}) };
+    });
+  });
+  const handed = [];
+  page.on('response', async (res) => {
+    if (new URL(res.url()).pathname !== '/api/v1/session/token') return;
+    handed.push({ auth: res.request().headers().authorization, status: res.status(), body: await res.json().catch(() => null) });
+  });
+  await page.goto(`${ui.origin}/chat`);
+  await page.waitForURL(/\/login$/); // no saved session: signed out, no error
+  assert.equal(await page.getByRole('alert').count(), 0);
+  await signIn(page);
+  await page.waitForURL(`${ui.origin}/chat`);
+  await waitFor('the first hand-off', () => handed.length >= 1);
+  const started = Date.now();
+  // The timer renews the token 10 s after it arrived; the new one is handed over too.
+  await waitFor('the refreshed token reaching the server', () => handed.some((h) => h.auth === `Bearer ${issued[1]}`), 20000);
+  const waited = (Date.now() - started) / 1000;
+  assert.ok(waited > 7 && waited < 13, `refreshed after ${waited}s`);
+  assert.equal(issued.length, 2);
+  assert.deepEqual([...new Set(handed.map((h) => h.auth))], issued.map((t) => `Bearer ${t}`));
+  for (const h of handed) assert.deepEqual([h.status, h.body?.stored], [200, true]);
+  assert.ok((server.log.match(/session token stored for user u-ada/g) ?? []).length >= 2, server.log);
+  assert.ok(commands.indexOf('auth_refresh') < commands.indexOf('auth_login'), `the saved session was tried first: ${commands}`);
+});
+
+test('switching organisation pauses the runs first, then lands on a path of every organisation', async () => {
+  const server = await startServer(A.base);
+  const page = await newPage();
+  const order = [];
+  page.on('request', (r) => {
+    const u = new URL(r.url());
+    if (u.pathname.endsWith('/runs/pause-all')) order.push('pause-all');
+    if (u.pathname.endsWith('/auth/switch-org')) order.push(`switch ${r.postDataJSON()?.orgId}`);
+  });
+  await page.goto(`${ui.origin}/tasks?x=1&port=${server.port}`);
+  await page.waitForURL(/\/login$/);
+  await signIn(page);
+  await page.waitForURL(`${ui.origin}/tasks?x=1&port=${server.port}`);
+  await page.getByRole('button', { name: 'Switch organization: Alpha Works' }).click();
+  await page.getByRole('menuitem', { name: 'Beta Labs' }).click();
+  await page.getByRole('button', { name: 'Switch organization: Beta Labs' }).waitFor();
+  await page.waitForURL(`${ui.origin}/tasks`);
+  assert.deepEqual(order, ['pause-all', `switch ${BETA}`]);
+  assert.equal(await page.evaluate(() => localStorage.getItem('murvo_active_org_id')), BETA);
+  assert.equal(await page.getByRole('heading', { level: 1 }).innerText(), 'Tasks');
+});
+
+test('the event stream comes back after a server restart on the same port and lists each event once', async () => {
+  const server = await startServer(A.base);
+  const page = await newPage();
+  const attempts = [];
+  page.on('request', (r) => {
+    if (new URL(r.url()).pathname === '/api/v1/events/recent') attempts.push(Date.now());
+  });
+  await page.goto(`${ui.origin}/dashboard?port=${server.port}`);
+  await page.waitForURL(/\/login$/);
+  await signIn(page);
+  await page.getByTestId('stream-state').filter({ hasText: 'Live' }).waitFor();
+
+  const { token } = await A.control('/mint', { sub: 'u-ada', email: 'ada@example.test', org_id: ALPHA });
+  const createTask = (title) =>
+    fetch(`http://127.0.0.1:${server.port}/api/v1/tasks`, {
+      method: 'POST',
+      headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
+      body: JSON.stringify({ title, brief: `${title} brief` }),
+    });
+  const created = () => page.locator('[data-event-id]').filter({ hasText: 'task.created' }).count();
+
+  await createTask('before the restart');
+  await waitFor('the first task.created', async () => (await created()) === 1);
+
+  await server.stop();
+  const dropped = Date.now();
+  await page.getByTestId('stream-state').filter({ hasText: 'Offline' }).waitFor();
+  await sleep(8000);
+  await server.start(); // same port, same data folder
+  await page.getByTestId('stream-state').filter({ hasText: 'Live' }).waitFor({ timeout: 20000 });
+  await createTask('after the restart');
+  await waitFor('the second task.created', async () => (await created()) === 2);
+
+  const ids = await page.locator('[data-event-id]').evaluateAll((els) => els.map((e) => e.getAttribute('data-event-id')));
+  assert.equal(new Set(ids).size, ids.length, `each event once: ${ids}`);
+  const after = attempts.filter((t) => t > dropped);
+  const gaps = [after[0] - dropped, after[1] - after[0], after[2] - after[1]].map((ms) => ms / 1000);
+  for (const [i, want] of [1, 2, 4].entries()) {
+    assert.ok(Math.abs(gaps[i] - want) < 0.7, `attempt ${i + 1} after ${gaps[i]}s, not ${want}s (${gaps})`);
+  }
+});

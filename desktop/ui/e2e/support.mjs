@@ -1,0 +1,190 @@
+// What the browser tests of the interface stand on: the auth-service
+// stand-in, a real murvo-server in local mode, a test build of the interface
+// served the way the shell serves its built-in files, and Chromium.
+import { spawn, execFile } from 'node:child_process';
+import { once } from 'node:events';
+import fs from 'node:fs';
+import http from 'node:http';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { promisify } from 'node:util';
+import { chromium } from 'playwright-core';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const uiDir = path.dirname(here);
+const repo = path.resolve(uiDir, '..', '..');
+export const outDir = path.join(here, '.out');
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+export async function waitFor(what, fn, timeoutMs = 15000) {
+  const deadline = Date.now() + timeoutMs;
+  let last;
+  while (Date.now() < deadline) {
+    try {
+      const v = await fn();
+      if (v) return v;
+    } catch (err) {
+      last = err;
+    }
+    await sleep(100);
+  }
+  throw new Error(`timed out waiting for ${what}${last ? `: ${last.message}` : ''}`);
+}
+
+export async function freePort() {
+  const s = net.createServer();
+  s.listen(0, '127.0.0.1');
+  await once(s, 'listening');
+  const { port } = s.address();
+  await new Promise((r) => s.close(r));
+  return port;
+}
+
+async function postJSON(url, body, headers = {}) {
+  const res = await fetch(url, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json', ...headers },
+    body: JSON.stringify(body ?? {}),
+  });
+  const text = await res.text();
+  return { status: res.status, body: text ? JSON.parse(text) : null, headers: res.headers };
+}
+
+// The auth stand-in: the one scripts/test started, else one of our own.
+export async function authStandin() {
+  let root = process.env.MURVO_TEST_AUTH_URL ?? '';
+  let child = null;
+  if (!root) {
+    if (process.env.CI === 'true') throw new Error('MURVO_TEST_AUTH_URL is not set');
+    child = spawn('node', [path.join(repo, 'standins', 'auth-service.mjs'), '--port', '0'], { stdio: ['ignore', 'pipe', 'inherit'] });
+    root = await new Promise((resolve, reject) => {
+      child.stdout.once('data', (d) => resolve(String(d).trim()));
+      child.once('exit', () => reject(new Error('auth stand-in ended')));
+    });
+  }
+  return {
+    root,
+    stop: () => child?.kill(),
+    async session() {
+      const { body } = await postJSON(`${root}/_sessions`, {});
+      const control = async (sub, b) => (await postJSON(`${root}/_sessions/${body.id}${sub}`, b)).body;
+      const requests = async () => (await fetch(`${root}/_sessions/${body.id}/requests`)).json();
+      return { id: body.id, base: body.base_url, control, requests };
+    },
+  };
+}
+
+export const ALPHA = '11111111-aaaa-4aaa-8aaa-111111111111';
+export const BETA = '22222222-bbbb-4bbb-8bbb-222222222222';
+export const PEOPLE = {
+  users: [{ id: 'u-ada', username: 'ada', email: 'ada@example.test', password: 'correct horse', firstName: 'Ada', lastName: 'Lovelace' }],
+  organizations: [
+    { id: ALPHA, name: 'Alpha Works', slug: 'alpha', members: ['u-ada'] },
+    { id: BETA, name: 'Beta Labs', slug: 'beta', members: ['u-ada'] },
+  ],
+};
+
+// The test build: development and test builds accept "?port=", and the auth
+// service's address is compiled in, so the build is made for this run's stand-in.
+export async function buildUI(authBase) {
+  const dist = path.join(outDir, 'dist');
+  await promisify(execFile)('npx', ['vite', 'build', '--mode', 'test', '--logLevel', 'warn'], {
+    cwd: uiDir,
+    env: { ...process.env, QUIBRA_AUTH_API_URL: authBase, MURVO_UI_OUT_DIR: dist, GOMAXPROCS: '1' },
+  });
+  return dist;
+}
+
+const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml', '.woff2': 'font/woff2', '.woff': 'font/woff', '.png': 'image/png', '.webp': 'image/webp' };
+
+// serveUI answers like the shell's file table: the path, else path + ".html",
+// else path + "/index.html", else the entry page.
+export async function serveUI(dist) {
+  const files = new Map();
+  const walk = (dir) => {
+    for (const e of fs.readdirSync(dir, { withFileTypes: true })) {
+      const p = path.join(dir, e.name);
+      if (e.isDirectory()) walk(p);
+      else files.set(`/${path.relative(dist, p).split(path.sep).join('/')}`, p);
+    }
+  };
+  walk(dist);
+  const server = http.createServer((req, res) => {
+    const p = new URL(req.url, 'http://ui').pathname;
+    const key = [p, `${p}.html`, `${p}/index.html`].find((k) => files.has(k)) ?? '/index.html';
+    res.writeHead(200, { 'Content-Type': TYPES[path.extname(key)] ?? 'application/octet-stream' });
+    res.end(fs.readFileSync(files.get(key)));
+  });
+  server.listen(0, '127.0.0.1');
+  await once(server, 'listening');
+  return { origin: `http://127.0.0.1:${server.address().port}`, close: () => new Promise((r) => server.close(r)) };
+}
+
+export const serverBin = process.env.MURVO_SERVER_BIN || path.join(repo, 'build', 'cmd', 'server', 'murvo-server');
+
+// A murvo-server in local mode on the given port; its data folder survives a
+// stop, so a restart on the same port finds what it stored.
+export class Server {
+  constructor({ port, jwksBase, dataDir }) {
+    this.port = port;
+    this.jwksBase = jwksBase;
+    this.dataDir = dataDir ?? fs.mkdtempSync(path.join(os.tmpdir(), 'murvo-ui-e2e-'));
+    this.log = '';
+  }
+
+  async start() {
+    const env = Object.fromEntries(
+      Object.entries(process.env).filter(([k]) => !/^(MURVO_|DATABASE_|QUIBRA_|GOOGLE_|SMART_ROUTER|QUENDEL_|VASK_|NOTIFICATIONS_)/.test(k)),
+    );
+    // Every outside service points at a closed loopback port: nothing leaves this machine.
+    const closed = 'http://127.0.0.1:9';
+    Object.assign(env, {
+      MURVO_SERVER_MODE: 'local',
+      PORT: String(this.port),
+      MURVO_DATA_DIR: path.join(this.dataDir, 'data'),
+      AUTH_JWKS_URL: `${this.jwksBase}/.well-known/jwks.json`,
+      QUIBRA_MCP_DISABLED: '1',
+      SMART_ROUTER_URL: `${closed}/v1`,
+      QUENDEL_BASE_URL: closed,
+    });
+    this.proc = spawn(serverBin, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    const take = (d) => (this.log += d.toString().replace(/\x1b\[[0-9;]*m/g, ''));
+    this.proc.stdout.on('data', take);
+    this.proc.stderr.on('data', take);
+    await waitFor(`murvo-server on port ${this.port}`, async () => {
+      if (this.proc.exitCode !== null) throw new Error(`server ended:\n${this.log}`);
+      return (await fetch(`http://127.0.0.1:${this.port}/health`)).ok;
+    }, 30000);
+  }
+
+  async stop() {
+    if (!this.proc || this.proc.exitCode !== null) return;
+    this.proc.kill('SIGTERM');
+    const t = setTimeout(() => this.proc.kill('SIGKILL'), 15000);
+    await once(this.proc, 'exit');
+    clearTimeout(t);
+  }
+
+  remove() {
+    fs.rmSync(this.dataDir, { recursive: true, force: true });
+  }
+}
+
+export async function launch() {
+  return chromium.launch({
+    executablePath: process.env.MURVO_CHROMIUM ?? '/usr/bin/chromium',
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--renderer-process-limit=2'],
+  });
+}
+
+export async function signIn(page, identifier = 'ada', password = 'correct horse') {
+  await page.locator('#identifier').fill(identifier);
+  await page.locator('#password').fill(password);
+  await page.getByRole('button', { name: 'Sign in with Quendel' }).click();
+}
+
+export { postJSON };
