@@ -4,9 +4,10 @@ import react from '@vitejs/plugin-react';
 import tailwindcss from '@tailwindcss/vite';
 import { defineConfig, type Plugin } from 'vite';
 
-// The service addresses are fixed when the interface is built. The desktop
-// shell pins the same variables, so the shell and its interface always talk to
-// one auth service. Blank values fall back to the loopback defaults.
+// The service addresses are fixed when the interface is built, from the same
+// settings that fenwy's build pins (its FENWY_* CMake variables; scripts/build-ui.sh
+// reads them from a configured build), so the shell and its interface always
+// talk to one auth service. Blank values fall back to the loopback defaults.
 function setting(name: string, fallback: string): string {
   const v = (process.env[name] ?? '').trim();
   return v === '' ? fallback : v;
@@ -31,9 +32,9 @@ function playgroundIndex(): Plugin {
 export default defineConfig({
   plugins: [react(), tailwindcss(), playgroundIndex()],
   define: {
-    __MURVO_AUTH_URL__: JSON.stringify(setting('QUIBRA_AUTH_API_URL', 'http://localhost:8080')),
-    __MURVO_KEY_SERVICE_URL__: JSON.stringify(setting('QUENDEL_BASE_URL', 'http://localhost:8081')),
-    __MURVO_NOTIFICATIONS_URL__: JSON.stringify(setting('NOTIFICATIONS_BASE_URL', 'http://localhost:8082')),
+    __MURVO_AUTH_URL__: JSON.stringify(setting('FENWY_AUTH_API_URL', 'http://localhost:8080')),
+    __MURVO_KEY_SERVICE_URL__: JSON.stringify(setting('FENWY_KEY_SERVICE_URL', 'http://localhost:8081')),
+    __MURVO_NOTIFICATIONS_URL__: JSON.stringify(setting('FENWY_NOTIFICATIONS_URL', 'http://localhost:8082')),
   },
   server: { port: 5179, strictPort: true },
   build: {

@@ -149,7 +149,7 @@ test('in the desktop app every new token reaches the server', async () => {
   const page = await newPage(async (context) => {
     await context.exposeBinding('__fenwyTestInvoke', (_src, cmd, args) => invoke(cmd, args));
     await context.addInitScript(() => {
-      window.__FENWY_IPC__ = { invoke: (cmd, args) => window.__fenwyTestInvoke(cmd, args ?? {}) };
+      window.__FENWY__ = { invoke: (cmd, args) => window.__fenwyTestInvoke(cmd, args ?? {}) };
     });
   });
   const handed = [];
@@ -173,6 +173,26 @@ test('in the desktop app every new token reaches the server', async () => {
   for (const h of handed) assert.deepEqual([h.status, h.body?.stored], [200, true]);
   assert.ok((server.log.match(/session token stored for user u-ada/g) ?? []).length >= 2, server.log);
   assert.ok(commands.indexOf('auth_refresh') < commands.indexOf('auth_login'), `the saved session was tried first: ${commands}`);
+});
+
+test('the build fenwy carries takes no port from the page address', async () => {
+  const release = await serveUI(await buildUI(A.base, 'production'));
+  cleanups.push(() => release.close());
+  const server = await startServer(A.base);
+  const page = await newPage();
+  // Nothing may reach whatever listens on 8110 here: those calls are stopped in the browser.
+  await page.route(/^http:\/\/127\.0\.0\.1:8110\//, (route) => route.abort());
+  const targets = new Set();
+  page.on('request', (r) => {
+    const u = new URL(r.url());
+    if (u.pathname.startsWith('/api/v1/')) targets.add(u.port);
+  });
+  await page.goto(`${release.origin}/settings?port=${server.port}`);
+  await page.waitForURL(/\/login$/);
+  await signIn(page);
+  await page.getByRole('main').getByRole('alert').filter({ hasText: "Can't reach Fenwy" }).waitFor();
+  assert.ok(targets.has('8110'), [...targets].join(','));
+  assert.ok(!targets.has(String(server.port)), 'the port named in the address was used');
 });
 
 test('switching organisation pauses the runs first, then lands on a path of every organisation', async () => {

@@ -89,11 +89,11 @@ export const PEOPLE = {
 
 // The test build: development and test builds accept "?port=", and the auth
 // service's address is compiled in, so the build is made for this run's stand-in.
-export async function buildUI(authBase) {
-  const dist = path.join(outDir, 'dist');
-  await promisify(execFile)('npx', ['vite', 'build', '--mode', 'test', '--logLevel', 'warn'], {
+export async function buildUI(authBase, mode = 'test') {
+  const dist = path.join(outDir, mode === 'test' ? 'dist' : `dist-${mode}`);
+  await promisify(execFile)('npx', ['vite', 'build', '--mode', mode, '--logLevel', 'warn'], {
     cwd: uiDir,
-    env: { ...process.env, QUIBRA_AUTH_API_URL: authBase, MURVO_UI_OUT_DIR: dist, GOMAXPROCS: '1' },
+    env: { ...process.env, FENWY_AUTH_API_URL: authBase, MURVO_UI_OUT_DIR: dist, GOMAXPROCS: '1' },
   });
   return dist;
 }

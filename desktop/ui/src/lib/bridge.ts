@@ -1,29 +1,28 @@
-// The desktop shell's command bridge. The shell injects one object into every
-// page it shows, before the page's own scripts run:
+// The desktop shell's command bridge. fenwy injects one object into its own
+// pages before their scripts run:
 //
-//   window.__FENWY_IPC__ = {
+//   window.__FENWY__ = {
 //     invoke(command: string, args?: object): Promise<unknown>,
-//     listen(event: string, handler: (payload: unknown) => void): () => void,
+//     listen(event: string, handler: (e: {event, id, payload}) => void): Promise<() => void>,
 //   }
 //
 // invoke resolves with the command's JSON result (null for none) and rejects
-// with the command's error text; listen returns a function that stops
-// listening. A plain browser has no such object.
+// with the command's error text. A plain browser has no such object.
 
 export interface CommandBridge {
   invoke(command: string, args?: Record<string, unknown>): Promise<unknown>;
-  listen?(event: string, handler: (payload: unknown) => void): () => void;
+  listen?(event: string, handler: (e: { event: string; id: number; payload: unknown }) => void): Promise<() => void>;
 }
 
 declare global {
   interface Window {
-    __FENWY_IPC__?: CommandBridge;
+    __FENWY__?: CommandBridge;
   }
 }
 
 export function bridge(): CommandBridge | undefined {
   if (typeof window === 'undefined') return undefined;
-  const b = window.__FENWY_IPC__;
+  const b = window.__FENWY__;
   return b && typeof b.invoke === 'function' ? b : undefined;
 }
 
