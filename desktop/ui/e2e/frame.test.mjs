@@ -52,8 +52,17 @@ async function newPage(init) {
 test('the signed-in frame: navigation, title, redirects', async () => {
   const server = await startServer(A.base);
   const page = await newPage();
+  const logins = [];
+  page.on('request', (r) => r.url().endsWith('/api/v1/auth/login') && logins.push(r.url()));
   await page.goto(`${ui.origin}/dashboard?port=${server.port}`);
   await page.waitForURL(/\/login$/);
+  await signIn(page, '   ', 'x');
+  await page.getByRole('alert').filter({ hasText: 'Enter your username or email.' }).waitFor();
+  await signIn(page, 'ada', '');
+  await page.getByRole('alert').filter({ hasText: 'Enter your password.' }).waitFor();
+  await signIn(page, 'ada', 'wrong');
+  await page.getByRole('alert').filter({ hasText: 'Invalid username or password' }).waitFor();
+  assert.equal(logins.length, 1, 'blank fields are refused before anything is sent');
   await signIn(page);
   await page.waitForURL(`${ui.origin}/dashboard?port=${server.port}`);
   await page.getByTestId('stream-state').filter({ hasText: 'Live' }).waitFor();
