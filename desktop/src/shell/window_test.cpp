@@ -319,4 +319,39 @@ TEST_F(FenwyWindow, AServerThatIgnoresTermIsKilledAfterTheWait) {
   EXPECT_FALSE(fs::exists("/proc/" + std::to_string(server_pid))) << "no server is left behind";
 }
 
+TEST_F(FenwyWindow, OwnPagesCallCommandsAndGetEventsOtherOriginsCannotCall) {
+  Desk d(FENWY_TESTPAGES_BIN, "serve");
+  d.start();
+  fs::path reports = d.out_dir() / "reports.jsonl";
+  ASSERT_TRUE(wait_until([&] { return slurp(reports).find("\"done\":true") != std::string::npos ||
+                                      slurp(reports).find("crash") != std::string::npos; }, 90s))
+      << d.err() << slurp(reports);
+  std::string line = slurp(reports);
+  json r = json::parse(line.substr(0, line.find('\n')), nullptr, false);
+  ASSERT_TRUE(r.is_object()) << line;
+  ASSERT_FALSE(r.contains("crash")) << line;
+  EXPECT_EQ(r["bridge"], "object");
+  EXPECT_EQ(r["port"], (json{{"ok", true}, {"value", "8110"}}));
+  EXPECT_EQ(r["unknown"], (json{{"ok", false}, {"error", "command no_such_command not found"}}));
+  EXPECT_EQ(r["wrong_case"]["ok"], false);
+  EXPECT_EQ(r["big_port"]["ok"], false);
+  EXPECT_THAT(r["big_port"]["error"].get<std::string>(), HasSubstr("`port`"));
+  EXPECT_EQ(r["preview"], (json{{"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(r["framework_refused"]["ok"], false) << "a framework command outside the permitted set";
+  EXPECT_EQ(r["version"]["value"], "0.1.0");
+  EXPECT_EQ(r["chat"], true);
+  EXPECT_EQ(r["playground"], true);
+  EXPECT_EQ(r["setup"]["ok"], true);
+  EXPECT_EQ(r["done_event"], (json{{"key", ""}, {"status", "failed"}, {"error", "image has to be done by hand"}}))
+      << "sent from the set-up's own thread";
+  EXPECT_EQ(r["other_port"], "blocked");
+  EXPECT_THAT(r["csp_blocked"].dump(), HasSubstr("127.0.0.1:8199"));
+  EXPECT_EQ(r["frame"]["bridge"], "undefined");
+  EXPECT_FALSE(r["frame"].contains("reply") && r["frame"]["reply"].dump().find("\\\"ok\\\":true") != std::string::npos)
+      << r["frame"].dump();
+  // Only the page's own preview was opened; the frame's call ran nothing.
+  EXPECT_EQ(slurp(d.out_dir() / "opened"), "http://127.0.0.1:8111/\n");
+  d.stop(SIGTERM);
+}
+
 }  // namespace
