@@ -79,6 +79,11 @@ int main(int argc, char** argv) {
       return 1;
     }
     std::string sym = "fenwy_builtin_" + std::to_string(i);
+    // The assembler's include is not a dependency the build tracks: the
+    // content's digest in this source makes a changed file recompile it.
+    uint64_t digest = 1469598103934665603ull;
+    for (unsigned char c : packed) digest = (digest ^ c) * 1099511628211ull;
+    src << "// " << keys[i] << " " << packed.size() << " bytes, digest " << std::hex << digest << std::dec << "\n";
     src << "__asm__(\".section .rodata\\n.balign 16\\n" << sym << ":\\n.incbin \\\"" << blob.string()
         << "\\\"\\n" << sym << "_end:\\n.previous\\n\");\n"
         << "extern \"C\" const unsigned char " << sym << "[], " << sym << "_end[];\n";

@@ -45,4 +45,21 @@
     writable: false,
     configurable: false,
   });
+  // The interface's own shape of the same bridge: handlers get the payload,
+  // and listen hands back the function that stops listening.
+  Object.defineProperty(window, '__FENWY_IPC__', {
+    value: Object.freeze({
+      invoke,
+      listen(event, fn) {
+        const id = nextId++;
+        if (!listeners.has(event)) listeners.set(event, new Map());
+        listeners.get(event).set(id, (e) => fn(e.payload));
+        return () => {
+          unlisten(event, id);
+        };
+      },
+    }),
+    writable: false,
+    configurable: false,
+  });
 })();

@@ -344,6 +344,7 @@ TEST_F(FenwyWindow, OwnPagesCallCommandsAndGetEventsOtherOriginsCannotCall) {
   EXPECT_EQ(r["setup"]["ok"], true);
   EXPECT_EQ(r["done_event"], (json{{"key", ""}, {"status", "failed"}, {"error", "image has to be done by hand"}}))
       << "sent from the set-up's own thread";
+  EXPECT_EQ(r["ipc_done"], r["done_event"]) << r.dump();
   EXPECT_EQ(r["other_port"], "blocked");
   EXPECT_THAT(r["csp_blocked"].dump(), HasSubstr("127.0.0.1:8199"));
   EXPECT_EQ(r["frame"]["bridge"], "undefined");
