@@ -353,7 +353,7 @@ TEST_P(StepsPodmanTest, CeilingStepCapModelFailureAndAFailedSession) {
   EXPECT_EQ(Stored().Status, "running");
 
   // A key service that refuses the step's budget: failed, with its reason.
-  keySession.Fail({{"op", "mint"}, {"status", 402}, {"body", {{"error", "token budget refused"}}}});
+  keySession.Fail({{"op", "mint"}, {"status", 402}, {"body", {{"error", {{"message", "token budget refused"}}}}}});
   auto s4b = Step("s4b");
   st = d->executeStep(ctx, run, s4b, task, "");
   ASSERT_FALSE(st);
