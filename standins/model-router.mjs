@@ -24,7 +24,54 @@
 //                (65536) with piece_delay_ms between them (for streamed relays)
 // When the script is used up, the fallback answers, else a 500 with an error
 // object saying so. Every request is recorded (GET /_sessions/<id>/requests).
+//
+// A whole task is scripted with "agents" (session option or /script body):
+//   [{"match": text, "turns": [reply, ...]}, ...]
+// A request that offers tools is a step's agent: it takes the first entry
+// whose match occurs in its messages, and the turn is the number of assistant
+// messages already in the conversation, so parallel steps and repeated
+// attempts each get their own place in their own script. A turn past the end
+// answers a 500. Requests without tools (the planner, summaries) keep using
+// the replies above. In a reply, "calls": [{"name", "arguments" (object)}] is
+// short for tool_calls with ids and JSON-encoded arguments.
+// GET /_sessions/<id>/turns lists the agent turns answered: {"match", "turn"}.
 import { serve, sendJSON, sendRaw, sleep } from './common/sessions.mjs';
+
+function toolCalls(r) {
+  if (r.tool_calls) return r.tool_calls;
+  if (!r.calls) return undefined;
+  return r.calls.map((c, i) => ({
+    id: c.id ?? `call-${i + 1}-${Math.random().toString(36).slice(2, 8)}`,
+    type: 'function',
+    function: {
+      name: c.name,
+      arguments: typeof c.arguments === 'string' ? c.arguments : JSON.stringify(c.arguments ?? {}),
+    },
+  }));
+}
+
+// All text of a conversation, for matching a step's script.
+function conversationText(messages) {
+  const parts = [];
+  for (const m of messages ?? []) {
+    if (typeof m?.content === 'string') parts.push(m.content);
+    else if (Array.isArray(m?.content)) {
+      for (const c of m.content) if (typeof c?.text === 'string') parts.push(c.text);
+    }
+  }
+  return parts.join('\n');
+}
+
+function agentTurn(s, body) {
+  if (!Array.isArray(body?.tools) || body.tools.length === 0 || s.agents.length === 0) return null;
+  const text = conversationText(body.messages);
+  const agent = s.agents.find((a) => typeof a.match === 'string' && text.includes(a.match));
+  if (!agent) return null;
+  const turn = (body.messages ?? []).filter((m) => m?.role === 'assistant').length;
+  s.turns.push({ match: agent.match, turn });
+  const reply = agent.turns?.[turn];
+  return reply ?? { status: 500, error: `model router stand-in: no turn ${turn} scripted for "${agent.match}"` };
+}
 
 function buildBody(r) {
   if (r.body !== undefined) return r.body;
@@ -39,8 +86,9 @@ function buildBody(r) {
     } else {
       const message = { role: r.role === undefined ? 'assistant' : r.role, content: r.content ?? '' };
       if (r.role === null) delete message.role;
-      if (r.tool_calls) message.tool_calls = r.tool_calls;
-      out.choices = [{ index: 0, message, finish_reason: r.tool_calls ? 'tool_calls' : 'stop' }];
+      const calls = toolCalls(r);
+      if (calls) message.tool_calls = calls;
+      out.choices = [{ index: 0, message, finish_reason: calls ? 'tool_calls' : 'stop' }];
     }
   }
   if (r.usage) out.usage = r.usage;
@@ -76,18 +124,25 @@ async function sendBytes(res, status, r) {
 serve({
   name: 'model router stand-in',
   defaults: () => ({}),
-  makeSession: (opts) => ({ replies: [...(opts.replies ?? [])], fallback: opts.fallback ?? null }),
+  makeSession: (opts) => ({
+    replies: [...(opts.replies ?? [])],
+    fallback: opts.fallback ?? null,
+    agents: [...(opts.agents ?? [])],
+    turns: [],
+  }),
   control: async (s, req, res, route, body) => {
     if (route === '/script' && req.method === 'POST') {
       s.replies.push(...(body?.replies ?? []));
       if (body && 'fallback' in body) s.fallback = body.fallback;
+      s.agents.push(...(body?.agents ?? []));
       return sendJSON(res, 200, { pending: s.replies.length });
     }
+    if (route === '/turns' && req.method === 'GET') return sendJSON(res, 200, s.turns);
     return false;
   },
   handle: async (s, req, res, route, body) => {
     if (route !== '/chat/completions' || req.method !== 'POST') return false;
-    const r = s.replies.length > 0 ? s.replies.shift() : s.fallback;
+    const r = agentTurn(s, body) ?? (s.replies.length > 0 ? s.replies.shift() : s.fallback);
     if (!r) {
       return sendJSON(res, 500, { error: { message: 'model router stand-in: no scripted reply left' } });
     }
