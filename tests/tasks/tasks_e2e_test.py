@@ -68,13 +68,22 @@ def free_port():
     return port
 
 
-def pg_schema_url(test):
+def pg_schema_url(test, statement_log=False):
     url = need("MURVO_TEST_PG_URL")
     schema = "tasks_it_" + secrets.token_hex(6)
     subprocess.run(["psql", url, "-qc", f"CREATE SCHEMA {schema}"], check=True, capture_output=True)
     test.addCleanup(subprocess.run, ["psql", url, "-qc", f"DROP SCHEMA {schema} CASCADE"], capture_output=True)
     sep = "&" if "?" in url else "?"
-    return url + sep + "options=" + urllib.parse.quote(f"-csearch_path={schema}")
+    options = f"-csearch_path={schema}" + (" -clog_statement=all" if statement_log else "")
+    return url + sep + "options=" + urllib.parse.quote(options)
+
+
+def pg_statement_log():
+    """The test cluster's statement log (scripts/test starts it with its log beside the data folder), or None."""
+    out = subprocess.run(["psql", need("MURVO_TEST_PG_URL"), "-Atc", "SHOW data_directory"], capture_output=True,
+                         text=True)
+    path = os.path.join(os.path.dirname(out.stdout.strip()), "server.log")
+    return path if out.returncode == 0 and os.access(path, os.R_OK) else None
 
 
 def plan_reply(steps, ceiling=600000):
@@ -176,6 +185,7 @@ class Case(unittest.TestCase):
     """Each test gets fresh stand-in sessions and a server pointed at them."""
 
     pg = False
+    statement_log = False
 
     def setUp(self):
         self.auth = Session("MURVO_TEST_AUTH_URL")
@@ -183,7 +193,7 @@ class Case(unittest.TestCase):
         self.keys = Session("MURVO_TEST_KEYSERVICE_URL", {"internal_token": KEY_TOKEN})
         self.chat = Session("MURVO_TEST_VASK_URL", {"internal_token": "chat-internal"})
         mode = "api" if self.pg else "local"
-        pg_url = pg_schema_url(self) if self.pg else None
+        pg_url = pg_schema_url(self, self.statement_log) if self.pg else None
         self.srv = Server(mode, {
             "AUTH_JWKS_URL": self.auth.base + "/.well-known/jwks.json", "AUTH_ISSUER": ISSUER,
             "SMART_ROUTER_URL": self.router.base, "QUENDEL_BASE_URL": self.keys.base,
@@ -479,6 +489,42 @@ class Asks(Case):
         admin = self.mint(sub="user-c", org_role="admin")
         status, body = self.api("POST", f"/asks/{ask}/answer", {"answer": "deny"}, admin)
         self.assertEqual(status, 200, body)
+
+
+class PostgresTaskList(Case):
+    """The list's statements, counted in the database's statement log."""
+
+    pg = True
+    statement_log = True
+
+    def statements_of_list(self, log):
+        with open(log, "rb") as f:
+            f.seek(0, os.SEEK_END)
+            start = f.tell()
+        status, out = self.api("GET", "/tasks")
+        self.assertEqual(status, 200, out)
+        time.sleep(0.3)  # the log is written by the backend after it answers
+        with open(log, "rb") as f:
+            f.seek(start)
+            lines = f.read().decode("utf-8", "replace").splitlines()
+        return len([x for x in lines if " LOG:  execute " in x or " LOG:  statement: " in x]), len(out["tasks"])
+
+    def test_statements_do_not_grow_with_tasks(self):
+        log = pg_statement_log()
+        if not log:
+            self.skipTest("the test cluster's statement log is not readable here")
+        counts = {}
+        for round_ in (1, 2):
+            for i in range(2):
+                self.create([step("a", "writer"), step("b", "writer")], title=f"proposed {round_}.{i}")
+            out = self.create([step("a", "writer"), step("b", "writer")], title=f"started {round_}")
+            status, _ = self.api("POST", f"/tasks/{out['task_id']}/run", {})
+            self.assertEqual(status, 200)
+            counts[round_] = self.statements_of_list(log)
+        # Twice the tasks (4 proposed plans instead of 2): only the two more
+        # step counts of proposed plans are added.
+        self.assertEqual((counts[1][1], counts[2][1]), (3, 6))
+        self.assertEqual(counts[2][0] - counts[1][0], 2, counts)
 
 
 class PostgresStart(Start):
