@@ -28,9 +28,11 @@ export function makePeople() {
   return { users: [], orgs: [], refresh: new Map(), tokenOptions: {}, failures: [] };
 }
 
-const LOOPBACK_ORIGIN = /^https?:\/\/(127\.\d+\.\d+\.\d+|localhost|\[::1\])(:\d+)?$/;
+// Loopback pages, and the desktop shell's own pages (served by its fenwy:
+// scheme), which are the interface the person signs in from.
+const LOOPBACK_ORIGIN = /^(https?:\/\/(127\.\d+\.\d+\.\d+|localhost|\[::1\])(:\d+)?|fenwy:\/\/localhost)$/;
 
-// cors admits loopback pages with their cookies; it answers a preflight
+// cors admits those pages with their cookies; it answers a preflight
 // itself and returns true then.
 export function cors(req, res) {
   const origin = req.headers.origin;
