@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "cmd/server/frame.hpp"
+#include "cmd/server/browsers.hpp"
 #include "cmd/server/gateway.hpp"
 #include "cmd/server/process.hpp"
 #include "cmd/server/sign_in.hpp"
@@ -290,6 +291,8 @@ int Run(config::Config cfg) {
   // the recurring-task ticker, all before the listener opens, so no request
   // meets state that recovery has not repaired.
   std::unique_ptr<dispatch::Dispatcher> dispatcher;
+  // The agents' browsers, inside their computers; sessions end with the run.
+  auto browsers = std::make_shared<Browsers>(log);
   std::unique_ptr<schedule::Ticker> ticker;
   if ((local || worker) && db) {
     dispatcher = std::make_unique<dispatch::Dispatcher>(
@@ -297,6 +300,8 @@ int Run(config::Config cfg) {
         placements ? *placements : fleet::Placements{}, chat, *artifactStore, access.Keys, hub);
     dispatcher->WithRouter(std::make_shared<dispatch::summaryWriterOf<router::Client>>(access.Router))
         .WithDesktopControl(&takeovers)
+        .WithBrowsers(browsers)
+        .WithBrowserActions(browsers)
         .WithNotifications(std::make_shared<dispatch::notifierOf<notifications::Client>>(notices));
     if (skillStore) dispatcher->WithSkills(skillStore);
     if (cloudTokens) dispatcher->WithCloudTokens(dispatch::CloudTokensOf(cloudTokens));

@@ -159,6 +159,11 @@ Dispatcher& Dispatcher::WithBrowsers(std::shared_ptr<browserSessions> browsers) 
   browsers_ = std::move(browsers);
   return *this;
 }
+
+Dispatcher& Dispatcher::WithBrowserActions(std::shared_ptr<runnerctl::BrowserManager> actions) {
+  browserActions_ = std::move(actions);
+  return *this;
+}
 Dispatcher& Dispatcher::WithOwner(std::string owner) {
   owner_ = std::move(owner);
   return *this;

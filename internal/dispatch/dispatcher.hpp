@@ -43,6 +43,10 @@
 #include "pkg/logger/logger.hpp"
 #include "pkg/orm/orm.hpp"
 
+namespace murvo::runnerctl {
+class BrowserManager;
+}
+
 namespace murvo::vask {
 class Client;
 struct Attachment;
@@ -211,6 +215,8 @@ class Dispatcher {
   // set while the dispatcher runs, once the server knows its port.
   Dispatcher& WithGatewayURL(std::string url);
   std::string gatewayURL() const;
+  // The agents' browser actions, handed to every step's runner client.
+  Dispatcher& WithBrowserActions(std::shared_ptr<runnerctl::BrowserManager> actions);
   // The lease owner name (default: OwnerName of the data directory).
   Dispatcher& WithOwner(std::string owner);
   Dispatcher& WithTiming(Timing t);
@@ -375,6 +381,7 @@ class Dispatcher {
   quendel::ClientPtr keys_;
   computerPool computers_;
   std::shared_ptr<browserSessions> browsers_;
+  std::shared_ptr<runnerctl::BrowserManager> browserActions_;
   desktop::Registry* desktopControl_ = nullptr;
   events::HubPtr hub_;
   std::shared_ptr<skills::Store> skills_;

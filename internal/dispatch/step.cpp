@@ -323,6 +323,7 @@ base::Status Dispatcher::executeStep(const base::Context& ctx, const domain::Run
   runnerctl::StepEnv env{.StepToken = *token,
                          .GatewayURL = gatewayURL(),
                          .RouterURL = cfg_ ? cfg_->SmartRouterURL : "",
+                         .Browsers = browserActions_,
                          .RunID = run.ID,
                          .AgentID = agentID,
                          .DesktopControl = desktop::RegistryPtr(desktop::RegistryPtr(), desktopControl_),

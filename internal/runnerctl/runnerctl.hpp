@@ -59,8 +59,8 @@ base::Result<BrowserRequest> DecodeBrowserRequest(std::string_view text);
 std::string EncodeBrowserResponse(const BrowserResponse& r);
 
 // The agents' browsers: one session per key, actions serialised per session.
-// computer is the agent's computer, or null when the browser must fall back
-// to one on the server's own machine.
+// computer is the agent's computer, or null when the step has none (the
+// browser then runs nowhere and the action answers why).
 class BrowserManager {
  public:
   virtual ~BrowserManager() = default;
