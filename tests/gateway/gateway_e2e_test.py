@@ -31,12 +31,14 @@ class Case(unittest.TestCase):
         self.router = e2e.Session("MURVO_TEST_ROUTER_URL")
         self.keys = e2e.Session("MURVO_TEST_KEYSERVICE_URL", {"internal_token": KEY_TOKEN})
         self.notices = e2e.Session("MURVO_TEST_NOTIFICATIONS_URL", {"internal_token": NOTICE_TOKEN})
+        self.chat = e2e.Session("MURVO_TEST_VASK_URL", {"internal_token": "chat-internal"})
         self.srv = e2e.Server(BIN, "local", {
             "AUTH_JWKS_URL": self.auth.base + "/.well-known/jwks.json", "AUTH_ISSUER": e2e.ISSUER,
             "SMART_ROUTER_URL": self.router.base, "QUENDEL_BASE_URL": self.keys.base,
             "QUENDEL_INTERNAL_TOKEN": KEY_TOKEN, "NOTIFICATIONS_BASE_URL": self.notices.base,
             "QUIBRA_NOTIFICATIONS_INTERNAL_TOKEN": NOTICE_TOKEN, "MURVO_STEP_TOKEN_SECRET": SECRET,
-            "MURVO_ASK_TIMEOUT": self.ask_timeout,
+            "MURVO_ASK_TIMEOUT": self.ask_timeout, "VASK_BASE_URL": self.chat.base,
+            "VASK_INTERNAL_TOKEN": "chat-internal",
         })
         self.addCleanup(self.srv.stop)
         self.token = self.auth.control("POST", "/mint", {"org_id": "org-a", "sub": "user-a"})["token"]
@@ -51,6 +53,13 @@ class Case(unittest.TestCase):
              "token_budget": 40000, "step_cap": 40, "depends_on": []},
             {"id": "b", "role": "editor", "instruction": "edit it", "computer_class": "base",
              "token_budget": 40000, "step_cap": 40, "depends_on": ["a"]}]}
+        # The organisation's manager speaks in the task's channel about asks
+        # of steps whose own agent is not there.
+        ts = "2026-01-01 00:00:00.000000+00:00"
+        self.srv.execute("INSERT INTO agents (id, org_id, name, role, model, portrait_seed, description, "
+                         "instructions, drive_id, computer_class, status, created_at, updated_at) VALUES "
+                         "('mgr-0123456789', 'org-a', 'Ada', 'manager', '', '', 'Runs the team', '', '', '', "
+                         "'active', ?, ?)", (ts, ts))
         self.router.control("POST", "/script", {"replies": [{"content": json.dumps(plan)}]})
         status, out = self.api("POST", "/tasks", {"title": "Gateway", "brief": "Work through the gateway."})
         self.assertEqual(status, 200, out)
@@ -151,6 +160,16 @@ class Asks(Case):
         self.assertEqual(len(sent), 1, sent)
         self.assertEqual(sent[0]["userId"], "user-a")
         self.assertEqual(sent[0]["type"], "ask")
+        # ... and the notice in the task's channel, from the manager, naming the ask.
+        channel = self.srv.rows("SELECT vask_channel_id FROM tasks WHERE id = ?", (self.task_id,))[0][0]
+        self.assertNotEqual(channel, "")
+        deadline = time.time() + 10
+        posts = []
+        while time.time() < deadline and not posts:
+            posts = [r for r in self.chat.requests() if r["path"].endswith(f"/channels/{channel}/messages")
+                     and ask_id in json.dumps(r.get("body"))]
+            time.sleep(0.1)
+        self.assertEqual(len(posts), 1, self.chat.requests())
 
         answered_at = time.monotonic()
         self.assertEqual(self.answer(ask_id, "allow")[0], 200)
