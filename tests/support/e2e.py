@@ -64,14 +64,16 @@ def free_port():
     return port
 
 
-def pg_schema_url(test, prefix="e2e_"):
-    """A fresh schema of the PostgreSQL test cluster, dropped after the test."""
+def pg_schema_url(test, prefix="e2e_", statement_log=False):
+    """A fresh schema of the PostgreSQL test cluster, dropped after the test;
+    statement_log has the cluster log every statement of its connections."""
     url = need("MURVO_TEST_PG_URL")
     schema = prefix + secrets.token_hex(6)
     subprocess.run(["psql", url, "-qc", f"CREATE SCHEMA {schema}"], check=True, capture_output=True)
     test.addCleanup(subprocess.run, ["psql", url, "-qc", f"DROP SCHEMA {schema} CASCADE"], capture_output=True)
     sep = "&" if "?" in url else "?"
-    return url + sep + "options=" + urllib.parse.quote(f"-csearch_path={schema}")
+    options = f"-csearch_path={schema}" + (" -clog_statement=all" if statement_log else "")
+    return url + sep + "options=" + urllib.parse.quote(options)
 
 
 def _b64(raw):

@@ -8,74 +8,25 @@ skipped locally and fail on CI.
 
 Usage: tasks_e2e_test.py BINARY [unittest args].
 """
-import http.client
 import json
 import os
 import secrets
-import socket
-import sqlite3
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import unittest
-import urllib.parse
-import urllib.request
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import e2e  # noqa: E402
+from e2e import ISSUER, Session, need  # noqa: E402
 
 BIN = None
-ISSUER = "http://auth.standin.test"
 KEY_TOKEN = "keys-internal-" + secrets.token_hex(4)
 
 
-def need(var):
-    value = os.environ.get(var)
-    if not value:
-        if os.environ.get("CI") == "true":
-            raise AssertionError(f"{var} is not set")
-        raise unittest.SkipTest(f"{var} is not set")
-    return value
-
-
-def call(method, url, body=None):
-    data = None if body is None else json.dumps(body).encode()
-    req = urllib.request.Request(url, data=data, method=method, headers={"Content-Type": "application/json"})
-    with urllib.request.urlopen(req, timeout=10) as r:
-        raw = r.read()
-        return json.loads(raw) if raw else None
-
-
-class Session:
-    """One session of a stand-in: base URL for the server, control routes for the test."""
-
-    def __init__(self, var, options=None):
-        self.root = need(var)
-        made = call("POST", self.root + "/_sessions", options or {})
-        self.id, self.base = made["id"], made["base_url"]
-
-    def control(self, method, sub, body=None):
-        return call(method, f"{self.root}/_sessions/{self.id}{sub}", body)
-
-    def requests(self, prefix=""):
-        return [r for r in self.control("GET", "/requests") if r["path"].startswith(prefix)]
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
 def pg_schema_url(test, statement_log=False):
-    url = need("MURVO_TEST_PG_URL")
-    schema = "tasks_it_" + secrets.token_hex(6)
-    subprocess.run(["psql", url, "-qc", f"CREATE SCHEMA {schema}"], check=True, capture_output=True)
-    test.addCleanup(subprocess.run, ["psql", url, "-qc", f"DROP SCHEMA {schema} CASCADE"], capture_output=True)
-    sep = "&" if "?" in url else "?"
-    options = f"-csearch_path={schema}" + (" -clog_statement=all" if statement_log else "")
-    return url + sep + "options=" + urllib.parse.quote(options)
+    return e2e.pg_schema_url(test, "tasks_it_", statement_log)
 
 
 def pg_statement_log():
@@ -95,90 +46,8 @@ def step(sid, role, deps=(), cls="base"):
             "step_cap": 40, "depends_on": list(deps)}
 
 
-class Server:
-    def __init__(self, mode, env, pg_url=None):
-        self.tmp = tempfile.TemporaryDirectory(prefix="murvo-tasks-")
-        self.data_dir = os.path.join(self.tmp.name, "data")
-        self.port = free_port()
-        self.pg_url = pg_url
-        full = {k: v for k, v in os.environ.items()
-                if not k.startswith(("MURVO_", "DATABASE_", "QUIBRA_", "GOOGLE_", "AUTH_", "VASK_", "QUENDEL_",
-                                     "SMART_", "NOTIFICATIONS_"))}
-        full.update({"MURVO_DATA_DIR": self.data_dir, "PORT": str(self.port), "MURVO_LISTEN_HOST": "127.0.0.1"})
-        if pg_url:
-            full["DATABASE_URL"] = pg_url
-        full.update(env)
-        self.log_path = os.path.join(self.tmp.name, "server.log")
-        self.log_file = open(self.log_path, "wb")
-        self.proc = subprocess.Popen([BIN, "-mode", mode], env=full, stdout=self.log_file, stderr=subprocess.STDOUT,
-                                     cwd=self.tmp.name)
-        deadline = time.time() + 30
-        while time.time() < deadline:
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                return
-            except OSError:
-                if self.proc.poll() is not None:
-                    raise AssertionError("server ended early:\n" + self.log())
-                time.sleep(0.05)
-        raise AssertionError("server did not listen:\n" + self.log())
-
-    def log(self):
-        with open(self.log_path, "rb") as f:
-            return f.read().decode("utf-8", "replace")
-
-    def request(self, method, path, token, body=None):
-        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
-        headers = {"Content-Type": "application/json"}
-        if token:
-            headers["Authorization"] = "Bearer " + token
-        data = json.dumps(body).encode() if body is not None else (b"" if method in ("POST", "PUT") else None)
-        conn.request(method, path, headers=headers, body=data)
-        r = conn.getresponse()
-        raw = r.read()
-        conn.close()
-        try:
-            return r.status, json.loads(raw)
-        except ValueError:
-            return r.status, raw.decode("utf-8", "replace")
-
-    def rows(self, sql, params=()):
-        """Rows of the server's database, read beside it."""
-        if self.pg_url:
-            text = sql
-            for p in params:
-                text = text.replace("?", "'" + str(p).replace("'", "''") + "'", 1)
-            out = subprocess.run(["psql", self.pg_url, "-AtF", "\t", "-c", text], capture_output=True, text=True)
-            if out.returncode != 0:
-                raise AssertionError(out.stderr)
-            return [tuple(line.split("\t")) for line in out.stdout.splitlines() if line]
-        db = sqlite3.connect(os.path.join(self.data_dir, "murvo.db"), timeout=10)
-        try:
-            return [tuple("" if v is None else str(v) for v in row) for row in db.execute(sql, params)]
-        finally:
-            db.close()
-
-    def execute(self, sql, params=()):
-        if self.pg_url:
-            self.rows(sql, params)
-            return
-        db = sqlite3.connect(os.path.join(self.data_dir, "murvo.db"), timeout=10)
-        try:
-            db.execute(sql, params)
-            db.commit()
-        finally:
-            db.close()
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.log_file.close()
-        self.tmp.cleanup()
+def Server(mode, env, pg_url=None):
+    return e2e.Server(BIN, mode, env, pg_url)
 
 
 class Case(unittest.TestCase):
