@@ -46,6 +46,18 @@ struct exitActions {
   }
 };
 
+// The keys every step's started, failed and completed event opens with, in
+// the order they are sent.
+ojson stepEventHead(const domain::Step& step, const domain::Run& run, const domain::Task& task) {
+  ojson p;
+  p["step_id"] = step.ID;
+  p["run_id"] = run.ID;
+  p["task_id"] = task.ID;
+  p["task_title"] = task.Title;
+  p["title"] = step.Instruction;
+  return p;
+}
+
 }  // namespace
 
 Dispatcher& Dispatcher::WithGatewayURL(std::string url) {
@@ -200,12 +212,7 @@ base::Status Dispatcher::executeStep(const base::Context& ctx, const domain::Run
   // 9-10: the agent, and what the person sees of the start.
   const domain::Agent agent = agentMeta(ctx, agentID);
   {
-    ojson p;
-    p["step_id"] = step.ID;
-    p["run_id"] = run.ID;
-    p["task_id"] = task.ID;
-    p["task_title"] = task.Title;
-    p["title"] = step.Instruction;
+    ojson p = stepEventHead(step, run, task);
     p["role"] = agentID.empty() ? "" : agent.Role;
     if (!agentID.empty()) {
       p["agent_id"] = agentID;
@@ -510,12 +517,7 @@ base::Status Dispatcher::executeStep(const base::Context& ctx, const domain::Run
     }
     sr.Status = "failed";
     (void)save();
-    ojson p;
-    p["step_id"] = step.ID;
-    p["run_id"] = run.ID;
-    p["task_id"] = task.ID;
-    p["task_title"] = task.Title;
-    p["title"] = step.Instruction;
+    ojson p = stepEventHead(step, run, task);
     p["error"] = err.What();
     p["error_summary"] = stepfail::Readable(err.What());
     if (!agentID.empty()) {
@@ -558,12 +560,7 @@ base::Status Dispatcher::executeStep(const base::Context& ctx, const domain::Run
   (void)db_->Exec(bctx, "UPDATE runs SET spent = spent + ? WHERE id = ?", {tokensIn + tokensOut, run.ID});
   if (auto n = save(); !n) return base::Fail(n.error());
   if (sr.Status == "completed") {
-    ojson p;
-    p["step_id"] = step.ID;
-    p["run_id"] = run.ID;
-    p["task_id"] = task.ID;
-    p["task_title"] = task.Title;
-    p["title"] = step.Instruction;
+    ojson p = stepEventHead(step, run, task);
     p["summary"] = summary.Body;
     p["role"] = agent.Role;
     if (!agentID.empty()) {
