@@ -51,9 +51,16 @@ function(murvo_test)
   if(A_LABELS)
     set(props PROPERTIES LABELS "${A_LABELS}")
     # Tests that start containers, or a server that removes orphaned
-    # containers at start, must not run beside each other.
-    if("podman" IN_LIST A_LABELS)
-      list(APPEND props RESOURCE_LOCK podman)
+    # containers at start, must not run beside each other; nor may tests
+    # that route the same test addresses into network namespaces they make.
+    set(locks "")
+    foreach(lock podman netns)
+      if("${lock}" IN_LIST A_LABELS)
+        list(APPEND locks ${lock})
+      endif()
+    endforeach()
+    if(locks)
+      list(APPEND props RESOURCE_LOCK "${locks}")
     endif()
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 ${props})
