@@ -313,6 +313,11 @@ class Dispatcher {
   void reap(const base::Context& ctx);
   void reattachGCE(const base::Context& ctx);
   void backfillDriveSlugs(const base::Context& ctx);
+  // The model keys of the step attempts a WHERE clause selects, and their
+  // revocation (attempts closed without their runner's own clean-up).
+  std::vector<std::string> attemptKeys(const base::Context& ctx, const std::string& where,
+                                       const orm::Params& params);
+  void revokeStepKeys(const base::Context& ctx, const std::vector<std::string>& keyIDs);
   // The runs recovery must leave alone: runs of a placement this server does
   // not serve, and runs whose work item another server holds under a live
   // lease. Narrows a WHERE clause on a run id column to the other runs.

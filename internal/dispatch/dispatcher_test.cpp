@@ -260,6 +260,26 @@ TEST_P(DispatcherTest, ConcurrencyTwoStartsTwoThenTheThirdAndEndsInReview) {
   EXPECT_EQ(sent->finished, (std::vector<std::string>{"r1:completed"}));
 }
 
+TEST_P(DispatcherTest, AStepThatEndsWakesTheNextPassAtOnce) {
+  // With passes 30 s apart, a chain of three steps that each take a moment
+  // ends as fast as its steps: each end starts the next one, and the last
+  // one's end puts the task into review.
+  Seed({{.ID = "a", .Role = "writer"}, {.ID = "b", .Role = "writer", .DependsOn = {"a"}},
+        {.ID = "c", .Role = "writer", .DependsOn = {"b"}}});
+  Timing t;
+  t.Pass = 30s;
+  d->WithTiming(t);
+  d->setStepFunc([&](auto&&...) {
+    std::this_thread::sleep_for(50ms);
+    return base::Ok();
+  });
+  const auto began = std::chrono::steady_clock::now();
+  d->processOne(ctx);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+  EXPECT_EQ(Task().Status, "review");
+  EXPECT_EQ(Run().Status, "completed");
+}
+
 TEST_P(DispatcherTest, APlanThatCanNeverGoOnFailsWithAReason) {
   struct Case {
     const char* name;
@@ -360,6 +380,12 @@ TEST_P(DispatcherTest, ReuseWithinAndAcrossPlans) {
 }
 
 TEST_P(DispatcherTest, RecoverySparesRunsUnderAnotherServersLiveLease) {
+  // Model keys of the attempts, from the key service.
+  auto keySvc = standins::KeyService().NewSession({{"internal_token", "svc"}});
+  auto keys = quendel::NewClient(keySvc.BaseURL(), "svc");
+  d = std::make_unique<Dispatcher>(qdb, queue, nullptr, cfg, &providers,
+                                   fleet::Placements{.Table = {{"local", "podman"}}}, nullptr, nullptr, keys, nullptr);
+  d->WithOwner("dispatcher-test");
   Seed({{.ID = "a", .Role = "writer"}}, "running");
   // Another server leased r1 a moment ago; r2 is this server's own, from
   // before its restart.
@@ -373,6 +399,9 @@ TEST_P(DispatcherTest, RecoverySparesRunsUnderAnotherServersLiveLease) {
   for (auto [id, run] : {std::pair{"sr1", "r1"}, std::pair{"sr2", "r2"}}) {
     domain::StepRun sr{.ID = id, .RunID = run, .StepID = "a", .ComputerID = std::string("c-") + run,
                        .Status = "running"};
+    auto key = keys->MintForStep(ctx, sr, domain::Step{.TokenBudget = 1000}, "u1", "o1", 30min);
+    ASSERT_TRUE(key) << key.error().What();
+    sr.KeyID = key->ID;
     ASSERT_TRUE(db->Insert(ctx, sr));
     domain::Computer c{.ID = std::string("c-") + run, .OrgID = "o1", .Provider = "podman", .Status = "active"};
     ASSERT_TRUE(db->Insert(ctx, c));
@@ -388,6 +417,12 @@ TEST_P(DispatcherTest, RecoverySparesRunsUnderAnotherServersLiveLease) {
   EXPECT_EQ(db->Get<domain::Computer>(ctx, {"c-r2"}).value()->Status, "stopped");
   EXPECT_EQ(db->Get<domain::Drive>(ctx, {"d-r1"}).value()->LockedByRunID, "r1");
   EXPECT_FALSE(db->Get<domain::Drive>(ctx, {"d-r2"}).value()->LockedByRunID.has_value());
+  // The interrupted attempt's key is revoked; the other server's step keeps its own.
+  auto ledger = keySvc.Keys();
+  ASSERT_EQ(ledger["revoked"].size(), 1u) << ledger.dump();
+  EXPECT_EQ(ledger["revoked"][0]["id"], *db->Get<domain::StepRun>(ctx, {"sr2"}).value()->KeyID);
+  ASSERT_EQ(ledger["live"].size(), 1u) << ledger.dump();
+  EXPECT_EQ(ledger["live"][0]["id"], *db->Get<domain::StepRun>(ctx, {"sr1"}).value()->KeyID);
   // Its own lease from before the restart is free at once.
   auto again = queue->Dequeue(ctx, "run", "dispatcher-test", 1min);
   ASSERT_TRUE(again) << again.error().What();

@@ -81,7 +81,9 @@ void Dispatcher::Recover(const base::Context& ctx) {
       n && *n > 0) {
     logger_->Info("recovered interrupted runs", {{"count", *n}});
   }
-  // 2. Interrupted step attempts.
+  // 2. Interrupted step attempts; their model keys end with them.
+  const std::vector<std::string> interruptedKeys =
+      attemptKeys(ctx, "WHERE status = ?" + own.clause("run_id"), with({"running"}));
   if (auto n = db_->UpdateColumns<domain::StepRun>(
           ctx,
           {{"status", "failed"},
@@ -92,6 +94,7 @@ void Dispatcher::Recover(const base::Context& ctx) {
       n && *n > 0) {
     logger_->Info("closed interrupted step attempts", {{"count", *n}});
   }
+  revokeStepKeys(ctx, interruptedKeys);
   // 3. Asks nobody can answer any more.
   {
     std::string clause = "WHERE status = ?";
@@ -158,6 +161,28 @@ void Dispatcher::Recover(const base::Context& ctx) {
       logger_->Info("released stale drive locks", {{"count", *n}});
     }
   }
+}
+
+std::vector<std::string> Dispatcher::attemptKeys(const base::Context& ctx, const std::string& where,
+                                                const orm::Params& params) {
+  auto ids = db_->ScanColumn<std::string>(
+      ctx, "SELECT key_id FROM step_runs " + where + " AND key_id IS NOT NULL AND key_id <> ''", params);
+  return ids ? *ids : std::vector<std::string>{};
+}
+
+void Dispatcher::revokeStepKeys(const base::Context& ctx, const std::vector<std::string>& keyIDs) {
+  // A key whose step ended without its own clean-up would stay usable until
+  // its lifetime runs out; the runner that held it is gone.
+  if (keyIDs.empty() || !keys_ || !keys_->Enabled()) return;
+  int revoked = 0;
+  for (const auto& id : keyIDs) {
+    if (auto st = keys_->Revoke(ctx, id); !st) {
+      logger_->Warn("step key of an ended attempt not revoked", {{"error", st.error()}, {"key_id", id}});
+    } else {
+      revoked++;
+    }
+  }
+  if (revoked > 0) logger_->Info("revoked the model keys of ended attempts", {{"count", revoked}});
 }
 
 void Dispatcher::reattachGCE(const base::Context& ctx) {

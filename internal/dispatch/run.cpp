@@ -32,6 +32,8 @@ struct runState {
   std::condition_variable slotCv;
   int slots = 0;
   int threads = 0;
+  // Step threads that have ended, so a waiting pass wakes when one does.
+  uint64_t ended = 0;
 };
 
 bool takeError(runState& s, base::Error& out) {
@@ -144,12 +146,14 @@ base::Status Dispatcher::executeRun(const base::Context& ctx, const std::string&
   // Attempts left running by an earlier start of this run are over.
   {
     base::Time now = base::Time::Now();
+    const auto keys = attemptKeys(rctx, "WHERE run_id = ? AND status = ?", {runID, "running"});
     auto n = db_->UpdateColumns<domain::StepRun>(
         rctx,
         {{"status", "failed"}, {"error", "superseded: this run was started again"}, {"ended_at", now},
          {"updated_at", now}},
         "WHERE run_id = ? AND status = ?", {runID, "running"});
     if (n && *n > 0) logger_->Info("closed superseded step attempts", {{"run_id", runID}, {"count", *n}});
+    revokeStepKeys(rctx, keys);
   }
   setTaskStatus(rctx, task.ID, "in_progress");
   (void)db_->UpdateColumns<domain::Run>(rctx, {{"status", "running"}}, "WHERE id = ? AND status = ?",
@@ -243,6 +247,7 @@ base::Status Dispatcher::executeRun(const base::Context& ctx, const std::string&
     std::lock_guard<std::mutex> lock(state->slotMu);
     state->slots++;
     state->threads--;
+    state->ended++;
     state->slotCv.notify_all();
   };
 
@@ -250,6 +255,11 @@ base::Status Dispatcher::executeRun(const base::Context& ctx, const std::string&
 
   // Scheduling passes.
   for (;;) {
+    uint64_t endedBefore = 0;
+    {
+      std::lock_guard<std::mutex> lock(state->slotMu);
+      endedBefore = state->ended;
+    }
     {
       std::lock_guard<std::mutex> lock(state->mu);
       if (state->completed.size() >= state->steps.size()) {
@@ -278,6 +288,7 @@ base::Status Dispatcher::executeRun(const base::Context& ctx, const std::string&
 
     std::vector<domain::Step> ready;
     std::optional<std::string> stuck;
+    bool allDone = false;
     {
       std::unique_lock<std::mutex> lock(state->mu);
       base::Error stepErr;
@@ -314,10 +325,16 @@ base::Status Dispatcher::executeRun(const base::Context& ctx, const std::string&
         state->active.insert(s.ID);
         ready.push_back(s);
       }
-      // Nothing runs and nothing can start: waiting would hold this
+      // Nothing runs and nothing can start: either the steps that ended
+      // during this pass finished the plan, or waiting would hold this
       // server's run slot for ever.
-      if (ready.empty() && state->active.empty()) stuck = stuckReason(state->steps, state->completed);
+      if (ready.empty() && state->active.empty()) {
+        allDone = std::all_of(state->steps.begin(), state->steps.end(),
+                              [&](const domain::Step& s) { return state->completed.contains(s.ID); });
+        if (!allDone) stuck = stuckReason(state->steps, state->completed);
+      }
     }
+    if (allDone) break;
     if (stuck) {
       logger_->Error("run cannot go on", {{"run_id", runID}, {"reason", *stuck}});
       failRun(base::WithoutCancel(rctx), runID, base::Error(*stuck));
@@ -333,7 +350,17 @@ base::Status Dispatcher::executeRun(const base::Context& ctx, const std::string&
       }
       continue;
     }
-    rctx.WaitFor(timing_.Pass);
+    // The next pass comes when a step ends (its successors may start, its
+    // error fail the run) or after the pass interval, which catches pauses,
+    // stops, directions and steps added to the plan.
+    {
+      auto wake = rctx.OnDone([state] {
+        std::lock_guard<std::mutex> g(state->slotMu);
+        state->slotCv.notify_all();
+      });
+      std::unique_lock<std::mutex> lock(state->slotMu);
+      state->slotCv.wait_for(lock, timing_.Pass, [&] { return state->ended != endedBefore || rctx.Done(); });
+    }
   }
 
   // End: every step is done.
