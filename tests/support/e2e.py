@@ -106,10 +106,15 @@ class Server:
         if pg_url:
             full["DATABASE_URL"] = pg_url
         full.update(env)
+        self.port = int(full["PORT"])
         self.log_path = os.path.join(self.tmp.name, "server.log")
         self.log_file = open(self.log_path, "wb")
-        self.proc = subprocess.Popen([binary, "-mode", mode], env=full, stdout=self.log_file,
-                                     stderr=subprocess.STDOUT, cwd=self.tmp.name)
+        self._argv, self._env = [binary, "-mode", mode], full
+        self._spawn()
+
+    def _spawn(self):
+        self.proc = subprocess.Popen(self._argv, env=self._env, stdout=self.log_file, stderr=subprocess.STDOUT,
+                                     cwd=self.tmp.name)
         deadline = time.time() + 30
         while time.time() < deadline:
             try:
@@ -169,6 +174,19 @@ class Server:
             db.commit()
         finally:
             db.close()
+
+    def kill(self):
+        """Ends the server with SIGKILL, as a crash would: nothing of its shutdown runs."""
+        self.proc.kill()
+        self.proc.wait(timeout=15)
+
+    def start_again(self):
+        """Starts the server again on the same data folder, database and port; returns once it listens."""
+        if self.proc.poll() is None:
+            raise AssertionError("the server is still running")
+        self.log_file.write(b"\n---- started again ----\n")
+        self.log_file.flush()
+        self._spawn()
 
     def stop(self):
         if self.proc.poll() is None:

@@ -1,0 +1,253 @@
+#!/usr/bin/env python3
+"""A crash in the middle of a step on the main road, on the real binaries.
+
+murvo-server runs a one-step task on a real podman computer with the real
+murvo-runner; the model-router stand-in holds the agent's second turn, so the
+step is reliably half done when the server is killed with SIGKILL. The server
+is started again on the same data: recovery repairs the records, the orphaned
+container goes, the run is taken up again and ends in "review" with the file
+in the task's drive and no model key left live.
+
+Usage: crash_e2e_test.py BINARY [unittest args].
+"""
+import base64
+import os
+import subprocess
+import sys
+import time
+import unittest
+import uuid
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tasks"))
+import tasks_e2e_test as base  # noqa: E402
+
+# How long the stand-in holds the agent's second turn: the window in which the
+# server is killed. The restarted attempt waits as long once more.
+HOLD_MS = 4000
+INSTRUCTION = "Write crash.md saying survived."
+FINISHED = ("review", "done", "failed", "cancelled")
+
+
+def one_step_plan():
+    return base.plan_reply([{"id": "a", "role": "writer", "instruction": INSTRUCTION, "computer_class": "base",
+                             "token_budget": 250000, "step_cap": 20, "depends_on": []}])
+
+
+def held_writer_turns():
+    """Writes the file, then reads it back on a turn the stand-in holds, then sums up."""
+    return [
+        {"calls": [{"name": "write", "arguments": {"path": "crash.md", "content": "survived\n"}}]},
+        {"delay_ms": HOLD_MS, "calls": [{"name": "read", "arguments": {"path": "crash.md"}}]},
+        {"content": "Wrote crash.md."},
+    ]
+
+
+def container_id(name):
+    out = subprocess.run(["podman", "container", "inspect", "--format", "{{.Id}}", name], capture_output=True,
+                         text=True)
+    return out.stdout.strip() if out.returncode == 0 else ""
+
+
+def have_podman():
+    return subprocess.run(["podman", "image", "exists", "murvo-base:latest"], capture_output=True).returncode == 0
+
+
+def wait_until(what, fn, timeout, log):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        v = fn()
+        if v:
+            return v
+        time.sleep(0.2)
+    raise AssertionError(f"{what} within {timeout} s; server log:\n" + log()[-6000:])
+
+
+class KillMidStep(base.Case):
+    def setUp(self):
+        if not have_podman():
+            if os.environ.get("CI") == "true":
+                self.fail("podman or murvo-base:latest is missing")
+            self.skipTest("podman or murvo-base:latest is missing (scripts/setup builds them)")
+        super().setUp()
+
+    def test_kill_9_mid_step_then_the_restarted_server_completes_the_run(self):
+        self.router.control("POST", "/script", {
+            "replies": [one_step_plan()],
+            "agents": [{"match": "Write crash.md", "turns": held_writer_turns()}],
+            "fallback": {"content": "The note is written."},
+        })
+        status, out = self.api("POST", "/tasks", {"title": "Survive a crash", "brief": "Write one note."})
+        self.assertEqual(status, 200, out)
+        task_id = out["task_id"]
+        status, run = self.api("POST", f"/tasks/{task_id}/run", {})
+        self.assertEqual(status, 200, run)
+        run_id = run["ID"]
+
+        # Mid-step: the file is written and the agent's second turn is being held.
+        turns = lambda: [t["turn"] for t in self.router.control("GET", "/turns")]
+        wait_until("the agent's second turn", lambda: 1 in turns(), 180, self.srv.log)
+        attempt = self.srv.rows("SELECT sr.id, sr.status, sr.key_id, c.container FROM step_runs sr JOIN computers c "
+                                "ON c.id = sr.computer_id WHERE sr.run_id = ?", (run_id,))
+        self.assertEqual(len(attempt), 1, attempt)
+        attempt_id, attempt_status, key_id, container = attempt[0]
+        self.assertEqual(attempt_status, "running")
+        self.assertNotEqual(key_id, "")
+        old_container = container_id(container)
+        self.assertNotEqual(old_container, "", f"{container} is not running")
+
+        self.srv.kill()
+        self.assertIn(key_id, [k["id"] for k in self.live_keys()], "the crashed step's key should still be live")
+        self.assertEqual(container_id(container), old_container, "the container went with the server")
+
+        # Restart on the same data: the repairs are done before it listens.
+        self.srv.start_again()
+        self.assertEqual(self.srv.rows("SELECT status, error FROM step_runs WHERE id = ?", (attempt_id,)),
+                         [("failed", "interrupted: the server stopped while this step was running")])
+        log = self.srv.log().split("---- started again ----")[-1]
+        for line in ("recovered interrupted runs", "closed interrupted step attempts",
+                     "marked orphaned Computers stopped", "removed orphaned computers", "released stale drive locks"):
+            self.assertIn(line, log)
+        self.assertNotEqual(container_id(container), old_container, "the orphaned container is still there")
+
+        # Its own lease ended with the restart, so the run is taken up at once and completes.
+        final = wait_until("the task finished", lambda: self.task_finished(task_id), 240, self.srv.log)
+        attempts = self.srv.rows("SELECT id, status, error FROM step_runs WHERE run_id = ? ORDER BY started_at",
+                                 (run_id,))
+        self.assertEqual(final, "review", (attempts, self.srv.log()[-6000:]))
+        self.assertEqual(self.srv.rows("SELECT status FROM runs WHERE id = ?", (run_id,)), [("completed",)])
+        self.assertEqual([a[1] for a in attempts], ["failed", "completed"], attempts)
+        self.assertEqual(attempts[0][0], attempt_id)
+        # The second attempt began the step again from its first turn.
+        self.assertEqual(turns(), [0, 1, 0, 1, 2])
+        notes = [os.path.join(r, f) for r, _, fs in os.walk(self.srv.data_dir) for f in fs if f == "crash.md"]
+        self.assertEqual(len(notes), 1, notes)
+        with open(notes[0]) as f:
+            self.assertEqual(f.read(), "survived\n")
+        # The crashed attempt's key was revoked by the recovery, the second one's at its end.
+        self.assertEqual(self.live_keys(), [])
+        wait_until("the run's computer removed at its end", lambda: container_id(container) == "", 30, self.srv.log)
+
+    def task_finished(self, task_id):
+        rows = self.srv.rows("SELECT status FROM tasks WHERE id = ?", (task_id,))
+        return rows[0][0] if rows and rows[0][0] in FINISHED else ""
+
+
+class TakeOverOnPostgres(unittest.TestCase):
+    """Two workers on one PostgreSQL database; the one running the step is killed.
+
+    Runs reach a worker through the cloud link, which this server does not
+    have; the run is seeded as the link would leave it (task, plan, step,
+    cloud-placed run and its work item). The cloud token of the task's owner
+    reaches the workers through their own sign-in route.
+    """
+
+    def setUp(self):
+        if not have_podman():
+            if os.environ.get("CI") == "true":
+                self.fail("podman or murvo-base:latest is missing")
+            self.skipTest("podman or murvo-base:latest is missing (scripts/setup builds them)")
+        self.auth = base.Session("MURVO_TEST_AUTH_URL")
+        self.router = base.Session("MURVO_TEST_ROUTER_URL")
+        self.keys = base.Session("MURVO_TEST_KEYSERVICE_URL", {"internal_token": base.KEY_TOKEN})
+        self.pg = base.e2e.pg_schema_url(self, "crash_it_")
+        secret = base64.b64encode(os.urandom(32)).decode()
+        env = {"QUIBRA_AUTH_API_URL": self.auth.base, "QUIBRA_AUTH_INTERNAL_TOKEN": "standin-internal-token",
+               "MURVO_WORKER_COMPUTE": "podman", "SMART_ROUTER_URL": self.router.base,
+               "QUENDEL_BASE_URL": self.keys.base, "QUENDEL_INTERNAL_TOKEN": base.KEY_TOKEN,
+               # One deployment: both workers open the cloud tokens either one sealed.
+               "MURVO_SECRET_KEY": secret}
+        self.workers = []
+        for _ in range(2):
+            w = base.Server("worker", env, self.pg)
+            self.addCleanup(w.stop)
+            self.workers.append(w)
+        self.pat = self.auth.control("POST", "/pats", {"user_id": "u-crash", "org_id": "org-crash",
+                                                      "email": "crash@example.test"})["token"]
+
+    def owner(self, w):
+        with open(os.path.join(w.data_dir, "dispatcher-id")) as f:
+            return "dispatcher-" + f.read().strip()
+
+    def seed(self):
+        """A one-step task with a cloud-placed run, queued."""
+        ids = {k: str(uuid.uuid4()) for k in ("task", "plan", "step", "run", "item", "drive")}
+        w = self.workers[0]
+        w.execute("INSERT INTO drives (id, org_id, name, slug, scratch, created_at, updated_at) VALUES "
+                  "(?, 'org-crash', 'Crash notes', 'crash-notes', FALSE, NOW(), NOW())", (ids["drive"],))
+        w.execute("INSERT INTO tasks (id, org_id, project_id, title, brief, status, created_by, scratch, drive_id, "
+                  "created_at, updated_at) VALUES (?, 'org-crash', '', 'Survive a crash', 'Write one note.', "
+                  "'queued', 'u-crash', FALSE, ?, NOW(), NOW())", (ids["task"], ids["drive"]))
+        w.execute("INSERT INTO plans (id, task_id, version, status, created_at, updated_at) VALUES "
+                  "(?, ?, 1, 'approved', NOW(), NOW())", (ids["plan"], ids["task"]))
+        w.execute("INSERT INTO steps (id, plan_id, role, instruction, computer_class, token_budget, step_cap, "
+                  "depends_on, created_at, updated_at) VALUES (?, ?, 'writer', ?, 'base', 250000, 20, '[]', NOW(), "
+                  "NOW())", (ids["step"], ids["plan"], INSTRUCTION))
+        w.execute("INSERT INTO runs (id, task_id, plan_id, status, placement, ceiling, spent, created_at, "
+                  "updated_at) VALUES (?, ?, ?, 'pending', 'cloud', 0, 0, NOW(), NOW())",
+                  (ids["run"], ids["task"], ids["plan"]))
+        w.execute("INSERT INTO work_items (id, kind, payload_json, attempts, created_at, updated_at) VALUES "
+                  "(?, 'run', ?, 0, NOW(), NOW())", (ids["item"], '{"run_id": "%s"}' % ids["run"]))
+        return ids
+
+    def test_the_other_worker_takes_the_run_up_once_the_lease_lapses(self):
+        self.router.control("POST", "/script", {
+            "agents": [{"match": "Write crash.md", "turns": held_writer_turns()}],
+            "fallback": {"content": "The note is written."},
+        })
+        # Each worker remembers the owner's cloud token from a signed-in call.
+        for w in self.workers:
+            status, body = w.request("GET", "/api/v1/computers", self.pat)
+            self.assertEqual(status, 200, body)
+        ids = self.seed()
+        db = self.workers[0]
+
+        turns = lambda: [t["turn"] for t in self.router.control("GET", "/turns")]
+        wait_until("the agent's second turn", lambda: 1 in turns(), 180, lambda: "\n".join(w.log() for w in
+                                                                                          self.workers))
+        lease = db.rows("SELECT lease_owner FROM work_items WHERE id = ?", (ids["item"],))[0][0]
+        owners = [self.owner(w) for w in self.workers]
+        self.assertIn(lease, owners)
+        dead, survivor = (self.workers[0], self.workers[1]) if lease == owners[0] else (self.workers[1],
+                                                                                       self.workers[0])
+        attempt_id, key_id, container = db.rows(
+            "SELECT sr.id, sr.key_id, c.container FROM step_runs sr JOIN computers c ON c.id = sr.computer_id "
+            "WHERE sr.run_id = ? AND sr.status = 'running'", (ids["run"],))[0]
+        old_container = container_id(container)
+        self.assertNotEqual(old_container, "")
+
+        dead.kill()
+        killed = time.time()
+        lapses = db.rows("SELECT EXTRACT(EPOCH FROM lease_until) FROM work_items WHERE id = ?", (ids["item"],))[0][0]
+
+        # The survivor leaves the run while the dead worker's lease stands, then takes it up.
+        wait_until("the survivor's lease", lambda: db.rows("SELECT lease_owner FROM work_items WHERE id = ?",
+                                                           (ids["item"],)) == [(self.owner(survivor),)],
+                   120, survivor.log)
+        taken = time.time()
+        self.assertGreaterEqual(taken, float(lapses) - 1, "the run was taken while the lease stood")
+        final = wait_until("the task finished", lambda: (lambda r: r[0][0] if r and r[0][0] in FINISHED else "")(
+            db.rows("SELECT status FROM tasks WHERE id = ?", (ids["task"],))), 240, survivor.log)
+        attempts = db.rows("SELECT id, status, error FROM step_runs WHERE run_id = ? ORDER BY started_at",
+                           (ids["run"],))
+        self.assertEqual(final, "review", (attempts, survivor.log()[-6000:]))
+        self.assertEqual(db.rows("SELECT status FROM runs WHERE id = ?", (ids["run"],)), [("completed",)])
+        self.assertEqual([(a[0], a[1], a[2]) for a in attempts][0],
+                         (attempt_id, "failed", "superseded: this run was started again"))
+        self.assertEqual([a[1] for a in attempts], ["failed", "completed"], attempts)
+        self.assertEqual(turns(), [0, 1, 0, 1, 2])
+        log = survivor.log()
+        self.assertIn("took over the run's computers from an earlier lease", log)
+        self.assertNotEqual(container_id(container), old_container)
+        notes = [os.path.join(r, f) for r, _, fs in os.walk(survivor.data_dir) for f in fs if f == "crash.md"]
+        self.assertEqual(len(notes), 1, notes)
+        with open(notes[0]) as f:
+            self.assertEqual(f.read(), "survived\n")
+        # The dead worker's step key went with its superseded attempt.
+        self.assertEqual(self.keys.control("GET", "/keys")["live"], [])
+        self.assertIn(key_id, [k["id"] for k in self.keys.control("GET", "/keys")["revoked"]])
+        print(f"take-over {taken - killed:.1f} s after the kill", file=sys.stderr)
+
+
+if __name__ == "__main__":
+    base.BIN = sys.argv.pop(1)
+    unittest.main()
