@@ -412,12 +412,13 @@ int Run(config::Config cfg) {
     api = app.Group("/api/v1", {middleware::CloudAuthPATOnly(PATValidatorOf(cloudTokens), log),
                                 middleware::RememberCloudToken(
                                     CloudTokenStoreOf(db, creds::NewSealer(dataDir, log, nullptr)))});
-    fleetHandler.RegisterWorkerRoutes(*api);
-    eventsHandler.RegisterRoutes(*api);
+    // The worker's tables, in their order: the API, run control, fleet, events.
     if (db) {
       apiHandler.RegisterWorkerRoutes(*api);
       runControl.RegisterWorkerRoutes(*api);
     }
+    fleetHandler.RegisterWorkerRoutes(*api);
+    eventsHandler.RegisterRoutes(*api);
   } else {
     api = app.Group("/api/v1", {middleware::JWKSAuth({.JWKSURL = cfg.AuthJWKSURL,
                                                       .Issuer = cfg.AuthIssuer,
@@ -425,15 +426,17 @@ int Run(config::Config cfg) {
                                                       .Logger = log,
                                                       .RefreshEvery = std::chrono::minutes(5)}),
                                 middleware::CaptureVerifiedRequest(session)});
+    // The tables in their order: the API, fleet (drives first), settings,
+    // passports, run control, events, the person's session token. The API
+    // and run control need the database: without one they are not mounted,
+    // and their paths answer 404.
+    if (db) apiHandler.RegisterRoutes(*api);
     fleetHandler.RegisterRoutes(*api);
     settingsHandler.RegisterRoutes(*api);
+    passportsHandler.RegisterRoutes(*api);
+    if (db) runControl.RegisterRoutes(*api);
     eventsHandler.RegisterRoutes(*api);
     sessionHandler.RegisterRoutes(*api);
-    passportsHandler.RegisterRoutes(*api);
-    if (db) {
-      apiHandler.RegisterRoutes(*api);
-      runControl.RegisterRoutes(*api);
-    }
   }
   meHandler.RegisterRoutes(*api);
 

@@ -139,6 +139,52 @@ def auth_session(test):
     return created["base_url"], lambda sub, body: post(f"/_sessions/{created['id']}{sub}", body)
 
 
+def psql(url, sql):
+    out = subprocess.run(["psql", url, "-AtF", "\t", "-c", sql], capture_output=True, text=True)
+    if out.returncode != 0:
+        raise AssertionError(out.stderr)
+    return [tuple(line.split("\t")) for line in out.stdout.splitlines() if line]
+
+
+def seed_runs(url):
+    """Two runs left "running" by an earlier process, one per placement, and a queued work item."""
+    psql(url, "INSERT INTO tasks (id, org_id, project_id, title, brief, status, created_by, scratch, created_at, "
+              "updated_at) VALUES ('t1', 'o1', '', 'Left running', '', 'in_progress', 'u1', FALSE, NOW(), NOW())")
+    psql(url, "INSERT INTO plans (id, task_id, version, status, created_at, updated_at) VALUES "
+              "('p1', 't1', 1, 'approved', NOW(), NOW())")
+    for run, placement in (("r-local", "local"), ("r-cloud", "cloud")):
+        psql(url, "INSERT INTO runs (id, task_id, plan_id, status, placement, ceiling, spent, created_at, "
+                  f"updated_at) VALUES ('{run}', 't1', 'p1', 'running', '{placement}', 0, 0, NOW(), NOW())")
+    psql(url, "INSERT INTO work_items (id, kind, payload_json, attempts, created_at, updated_at) VALUES "
+              "('w1', 'run', '{\"run_id\": \"r-none\"}', 0, NOW(), NOW())")
+
+
+def run_statuses(url):
+    return dict(psql(url, "SELECT id, status FROM runs ORDER BY id"))
+
+
+# What each mode routes on "/api/v1": path -> served (True) or not routed (False).
+LOCAL_ROUTES = {"/tasks": True, "/settings": True, "/passports": True, "/drives": True, "/computers": True,
+                "/events/recent": True, "/runs/r-none/drive": False}
+WORKER_ROUTES = {"/tasks": False, "/settings": False, "/passports": False, "/drives": False, "/computers": True,
+                 "/events/recent": True}
+
+
+def check_routes(test, server, token, table):
+    for path, served in table.items():
+        status, body, _ = server.request("GET", "/api/v1" + path, headers={"Authorization": "Bearer " + token})
+        if served:
+            test.assertEqual(status, 200, (path, body))
+        else:
+            test.assertEqual(status, 404, (path, body))
+
+
+def line_index(test, log, text):
+    i = log.find(text)
+    test.assertGreaterEqual(i, 0, f"{text!r} not logged:\n{log}")
+    return i
+
+
 class Base(unittest.TestCase):
     def start(self, **kw):
         s = Server(**kw)
@@ -267,6 +313,20 @@ class LocalMode(Base):
         self.assertEqual(headers.get("Access-Control-Allow-Origin"), "http://x.test")
         self.assertEqual(headers.get("Access-Control-Allow-Credentials"), "true")
 
+    def test_route_tables_and_start_up_order(self):
+        base_url, control = auth_session(self)
+        s = self.start(env={"AUTH_JWKS_URL": base_url + "/.well-known/jwks.json"})
+        s.wait_port_file()
+        token = control("/mint", {"sub": "u-1", "org_id": "o1"})["token"]
+        check_routes(self, s, token, LOCAL_ROUTES)
+        status, _, _ = s.request("POST", "/api/v1/session/token", body="{}", headers={"Authorization": "Bearer " + token})
+        self.assertNotEqual(status, 404)
+        # The dispatcher's recovery and loops come before the listener.
+        log = s.log()
+        self.assertIn("starting murvo-server", log.splitlines()[0])
+        self.assertLess(line_index(self, log, "starting murvo-server"), line_index(self, log, "compute placements"))
+        self.assertLess(line_index(self, log, "compute placements"), line_index(self, log, "listening on port"))
+
     def test_sigterm_shuts_down_in_order(self):
         s = self.start()
         s.wait_port_file()
@@ -338,6 +398,24 @@ class APIMode(Base):
         self.assertEqual(s.request("GET", "/ready")[:2], (200, "OK"))
         self.assertNotIn("DATABASE_URL is not set", s.log())
 
+    def test_runs_no_work_and_repairs_nothing(self):
+        url = pg_url_with_schema(self)
+        base_url, control = auth_session(self)
+        port = free_port()
+        env = {"MURVO_SERVER_MODE": "api", "PORT": str(port), "DATABASE_URL": url,
+               "AUTH_JWKS_URL": base_url + "/.well-known/jwks.json"}
+        s = self.start(env=env)
+        s.wait_listening(port)
+        check_routes(self, s, control("/mint", {"sub": "u-1", "org_id": "o1"})["token"], LOCAL_ROUTES)
+        s.stop()
+        seed_runs(url)
+        port = free_port()
+        s = self.start(env={**env, "PORT": str(port)})
+        s.wait_listening(port)
+        time.sleep(3)  # past the work loop's first look, had there been one
+        self.assertEqual(run_statuses(url), {"r-cloud": "running", "r-local": "running"})
+        self.assertEqual(psql(url, "SELECT attempts, COALESCE(lease_owner, '') FROM work_items"), [("0", "")])
+
 
 class WorkerMode(Base):
     def test_fatal_lines_in_order(self):
@@ -350,6 +428,27 @@ class WorkerMode(Base):
         self.assertFatal({"MURVO_SERVER_MODE": "worker", "QUIBRA_AUTH_INTERNAL_TOKEN": "t",
                           "DATABASE_URL": f"postgresql://u@127.0.0.1:{closed}/x?connect_timeout=2"},
                          "failed to connect to postgres database")
+
+    def test_recovery_before_the_listener_and_the_worker_table(self):
+        url = pg_url_with_schema(self)
+        base_url, control = auth_session(self)
+        port = free_port()
+        env = {"MURVO_SERVER_MODE": "worker", "QUIBRA_AUTH_API_URL": base_url, "DATABASE_URL": url,
+               "QUIBRA_AUTH_INTERNAL_TOKEN": "standin-internal-token", "MURVO_WORKER_COMPUTE": "podman",
+               "PORT": str(port)}
+        s = self.start(env=env)
+        s.wait_listening(port)
+        check_routes(self, s, control("/pats", {"user_id": "w-1", "org_id": "o1"})["token"], WORKER_ROUTES)
+        s.stop()
+        seed_runs(url)
+        port = free_port()
+        s = self.start(env={**env, "PORT": str(port)})
+        s.wait_listening(port)
+        # Repaired by the time the port answers: the worker's own (cloud) run
+        # is pending again; a local server's run is not the worker's to touch.
+        self.assertEqual(run_statuses(url), {"r-cloud": "pending", "r-local": "running"})
+        log = s.log()
+        self.assertLess(line_index(self, log, "compute placements"), line_index(self, log, "recovered interrupted runs"))
 
     def test_compute_settings(self):
         url = pg_url_with_schema(self)
