@@ -183,9 +183,9 @@ std::string SafeName(std::string_view name) {
 
 base::Result<std::shared_ptr<FSStore>> NewFSStore(std::string root) {
   auto abs = Absolute(root);
-  if (!abs) return base::Fail(base::Wrapf(abs.error(), "artifacts: create root: {}", abs.error().What()));
+  if (!abs) return base::Fail(base::Wrap(abs.error(), "artifacts: create root"));
   if (auto st = MakeDirs(*abs); !st) {
-    return base::Fail(base::Wrapf(st.error(), "artifacts: create root: {}", st.error().What()));
+    return base::Fail(base::Wrap(st.error(), "artifacts: create root"));
   }
   return std::make_shared<FSStore>(std::move(root));
 }
@@ -197,8 +197,8 @@ base::Result<std::string> FSStore::Put(std::string_view stepRunID, std::string_v
   std::string dirName = SafeName(stepRunID), fileName = SafeName(name);
   std::string dir = root_ + "/" + dirName;
   std::string path = dir + "/" + fileName;
-  auto dirFail = [](const base::Error& e) { return base::Fail(base::Wrapf(e, "artifacts: create dir: {}", e.What())); };
-  auto writeFail = [](const base::Error& e) { return base::Fail(base::Wrapf(e, "artifacts: write: {}", e.What())); };
+  auto dirFail = [](const base::Error& e) { return base::Fail(base::Wrap(e, "artifacts: create dir")); };
+  auto writeFail = [](const base::Error& e) { return base::Fail(base::Wrap(e, "artifacts: write")); };
   if (dirName.find('\0') != std::string::npos) return dirFail(PathError("mkdir", dir, EINVAL));
   if (fileName.find('\0') != std::string::npos) return writeFail(PathError("open", path, EINVAL));
 

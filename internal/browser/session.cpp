@@ -49,8 +49,7 @@ base::Result<std::string> rewriteHost(const std::string& wsURL, const std::strin
   auto parts = SplitURL(wsURL);
   if (!parts || base::ToLower(parts->Scheme) != "ws" || parts->Host.empty()) {
     base::Error cause = parts ? base::Errorf("not a ws address") : parts.error();
-    return base::Fail(base::Wrapf(cause, "the Computer's browser reported an unusable address {}: {}",
-                                  base::Quote(wsURL), cause.What()));
+    return base::Fail(base::Wrap(cause, "the Computer's browser reported an unusable address {}", base::Quote(wsURL)));
   }
   return "ws://" + addr + parts->Rest;
 }

@@ -143,8 +143,7 @@ Status Registry::WaitForAgent(const base::Context& ctx, const std::string& key,
       if (deadline) {
         auto left = *deadline - steady_();
         if (left <= SteadyClock::duration::zero()) {
-          return Fail(base::Wrapf(ErrHumanControl, "waited {}: {}", base::FormatDuration(max_wait),
-                                  ErrHumanControl.What()));
+          return Fail(base::Wrap(ErrHumanControl, "waited {}", base::FormatDuration(max_wait)));
         }
         slice = std::min<std::chrono::nanoseconds>(slice, left);
       }

@@ -59,7 +59,7 @@ base::Result<std::string> stepCredentials::ModelKey(const base::Context& ctx) {
     o_.logger->Warn("step key not renewed", {{"error", minted.error()}, {"step_run_id", o_.stepRun.ID}});
     // The old key serves until it expires.
     if (!o_.key.empty() && now().Before(o_.keyExpiry)) return o_.key;
-    return Fail(base::Wrapf(minted.error(), "renew step key: {}", minted.error().What()));
+    return Fail(base::Wrap(minted.error(), "renew step key"));
   }
   std::string old = o_.keyID;
   o_.key = minted->Key;
@@ -87,7 +87,7 @@ base::Result<std::string> stepCredentials::GatewayToken() {
   if (o_.tokenExp.Sub(now()) > kRenewWindow) return o_.token;
   if (auto st = checkDeadline(); !st) return Fail(st.error());
   auto t = middleware::GenerateStepTokenAt(o_.secret, o_.orgID, o_.runID, o_.stepRun.ID, o_.ttl, now());
-  if (!t) return Fail(base::Wrapf(t.error(), "renew step token: {}", t.error().What()));
+  if (!t) return Fail(base::Wrap(t.error(), "renew step token"));
   o_.token = *t;
   o_.tokenExp = now().Add(o_.ttl);
   return o_.token;

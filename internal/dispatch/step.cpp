@@ -280,8 +280,7 @@ base::Status Dispatcher::executeStep(const base::Context& ctx, const domain::Run
       if (p->Name() == computer->ref.Provider) opened = p->Session(ctx, computer->ref);
     }
     if (!opened) {
-      return failEarly(base::Wrapf(opened.error(), "open session on computer {}: {}", computer->rowID,
-                                   opened.error().What()));
+      return failEarly(base::Wrap(opened.error(), "open session on computer {}", computer->rowID));
     }
     session = *opened;
   }
@@ -342,7 +341,7 @@ base::Status Dispatcher::executeStep(const base::Context& ctx, const domain::Run
   if (keys) {
     auto minted = keys->MintForStep(ctx, sr, step, creator, orgID, stepTTL);
     if (!minted) {
-      return failEarly(base::Wrapf(minted.error(), "mint step key: {}", minted.error().What()));
+      return failEarly(base::Wrap(minted.error(), "mint step key"));
     }
     env.QuendelAPIKey = minted->Key;
     co.key = minted->Key;

@@ -73,7 +73,7 @@ base::Result<orm::MigrationReport> Migrate(const base::Context& ctx, orm::DB& db
   // Two processes starting together may race to create it; the second try sees it made.
   auto made = db.Exec(ctx, kAuditChainIndex);
   if (!made) made = db.Exec(ctx, kAuditChainIndex);
-  if (!made) return base::Fail(base::Wrapf(made.error(), "audit chain index: {}", made.error().What()));
+  if (!made) return base::Fail(base::Wrap(made.error(), "audit chain index"));
   return report;
 }
 

@@ -87,7 +87,7 @@ base::Status MigrateSettingsUserID(const base::Context& ctx, orm::DB* db) {
   if (!*col) {
     std::string type = db->dialect() == orm::Dialect::Postgres ? "varchar(64)" : "text";
     auto r = db->Exec(ctx, "ALTER TABLE settings ADD COLUMN user_id " + type + " NOT NULL DEFAULT ''");
-    if (!r) return std::unexpected(base::Wrapf(r.error(), "settings user_id: {}", r.error().What()));
+    if (!r) return std::unexpected(base::Wrap(r.error(), "settings user_id"));
   }
   if (auto st = BackfillConnectionUsers(ctx, *db); !st) return st;
   return db->dialect() == orm::Dialect::Postgres ? PostgresKey(ctx, *db) : SQLiteKey(ctx, *db);

@@ -106,7 +106,7 @@ std::vector<ProviderPtr> Registry::All() const {
 
 Result<SessionPtr> Registry::Session(const base::Context& ctx, const ComputerRef& ref) const {
   auto p = Get(ref.Provider);
-  if (!p) return Fail(base::Wrapf(p.error(), "computer {}: {}", ref.ID, p.error().What()));
+  if (!p) return Fail(base::Wrap(p.error(), "computer {}", ref.ID));
   return (*p)->Session(ctx, ref);
 }
 

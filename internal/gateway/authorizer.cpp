@@ -171,7 +171,7 @@ Authorized Authorizer::Authorize(const base::Context& ctx, const AuthRequest& re
   AuditEntry denied;
   denied.Decision = "deny";
   denied.Reason = "failed to write audit log";
-  return {std::move(denied), base::Wrapf(stored.error(), "audit write failure: {}", stored.error().What())};
+  return {std::move(denied), base::Wrap(stored.error(), "audit write failure")};
 }
 
 std::function<void()> Authorizer::lock(const std::string& orgID) {
@@ -206,7 +206,7 @@ base::Result<AuditEntry> Authorizer::Record(const base::Context& ctx, AuditEntry
   for (int attempt = 1;; attempt++) {
     auto head = db_->Scan<int64_t, std::string>(
         ctx, "SELECT seq, hash FROM audit_entries WHERE org_id = ? AND seq > 0 ORDER BY seq DESC LIMIT 1", {e.OrgID});
-    if (!head) return base::Fail(base::Wrapf(head.error(), "read chain head: {}", head.error().What()));
+    if (!head) return base::Fail(base::Wrap(head.error(), "read chain head"));
     if (head->empty()) {
       e.Seq = 1;
       e.PrevHash = kGenesis;
@@ -217,7 +217,7 @@ base::Result<AuditEntry> Authorizer::Record(const base::Context& ctx, AuditEntry
     std::string body = entryBody(e);
     e.Hash = hexSHA256(body);
     auto sig = keys_->Sign(ctx, e.OrgID, body);
-    if (!sig) return base::Fail(base::Wrapf(sig.error(), "sign history entry: {}", sig.error().What()));
+    if (!sig) return base::Fail(base::Wrap(sig.error(), "sign history entry"));
     e.Sig = *sig;
     auto st = db_->Insert(ctx, e);
     if (st) return e;

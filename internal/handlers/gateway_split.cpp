@@ -120,7 +120,7 @@ base::Result<int64_t> GatewayHandler::applySplit(const base::Context& ctx, StepP
     if (!n) return base::Fail(n.error());
     return base::Ok();
   });
-  if (!st) return base::Fail(base::Wrapf(st.error(), "create sub-steps: {}", st.error().What()));
+  if (!st) return base::Fail(base::Wrap(st.error(), "create sub-steps"));
   return count;
 }
 

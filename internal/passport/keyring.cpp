@@ -30,7 +30,7 @@ base::Result<std::shared_ptr<Keyring::Loaded>> Keyring::load(const base::Context
                                        {orgID, "", kSigningKeySetting});
   };
   auto row = readRow();
-  if (!row) return base::Fail(base::Wrapf(row.error(), "read signing key: {}", row.error().What()));
+  if (!row) return base::Fail(base::Wrap(row.error(), "read signing key"));
   if (!*row) {
     std::string seed;
     try {
@@ -39,14 +39,14 @@ base::Result<std::shared_ptr<Keyring::Loaded>> Keyring::load(const base::Context
       return base::Failf("make signing key: {}", e.what());
     }
     auto sealed = sealer_->Seal(base::Base64Encode(seed));
-    if (!sealed) return base::Fail(base::Wrapf(sealed.error(), "store signing key: {}", sealed.error().What()));
+    if (!sealed) return base::Fail(base::Wrap(sealed.error(), "store signing key"));
     domain::Setting s{.OrgID = orgID, .UserID = "", .Key = kSigningKeySetting, .Value = *sealed};
     if (auto ins = db_->InsertOrIgnore(ctx, s); !ins) {
-      return base::Fail(base::Wrapf(ins.error(), "store signing key: {}", ins.error().What()));
+      return base::Fail(base::Wrap(ins.error(), "store signing key"));
     }
     // Another process may have stored its key first: the stored row wins.
     row = readRow();
-    if (!row) return base::Fail(base::Wrapf(row.error(), "read signing key: {}", row.error().What()));
+    if (!row) return base::Fail(base::Wrap(row.error(), "read signing key"));
     if (!*row) return base::Failf("read signing key: the stored key vanished");
   }
   // Only a sealed value that opens is a key; a value stored in the clear is refused.

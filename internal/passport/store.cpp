@@ -154,7 +154,7 @@ base::Result<Passport> Store::Ask(const base::Context& ctx, const Request& r) {
   p.Minutes = r.Minutes <= 0 ? 10 : r.Minutes;
   p.Status = "ask";
   if (auto st = db_->Insert(ctx, p); !st) {
-    return base::Fail(base::Wrapf(st.error(), "save passport request: {}", st.error().What()));
+    return base::Fail(base::Wrap(st.error(), "save passport request"));
   }
   record(ctx, p, "agent", p.AgentID, "passport.ask", "ask", "Asked for: " + join(r.Wants, "; "));
   return p;
@@ -180,10 +180,10 @@ base::Result<Passport> Store::Approve(const base::Context& ctx, const std::strin
   p.AllowedJSON = EncodeStringList(granted);
   p.Status = "active";
   auto sig = keys_ ? keys_->Sign(ctx, p.OrgID, SignedBody(p)) : base::Result<std::string>(base::Failf("no signing keys"));
-  if (!sig) return base::Fail(base::Wrapf(sig.error(), "sign passport: {}", sig.error().What()));
+  if (!sig) return base::Fail(base::Wrap(sig.error(), "sign passport"));
   p.Sig = *sig;
   auto n = db_->Update(ctx, p);
-  if (!n) return base::Fail(base::Wrapf(n.error(), "save passport: {}", n.error().What()));
+  if (!n) return base::Fail(base::Wrap(n.error(), "save passport"));
   record(ctx, p, "human", userID, "passport.approve", "allow", "Approved: " + join(granted, ", "));
   if (auto left = minus(asked, granted); !left.empty()) {
     record(ctx, p, "human", userID, "passport.approve", "deny", "Not granted: " + join(left, ", "));

@@ -87,11 +87,11 @@ base::Result<PlanSchema> Planner::CreatePlanWithHistory(const base::Context& ctx
                                                         const TaskRef& task) const {
   if (!router_) return base::Failf("failed to generate plan: smart-router is not configured");
   auto raw = router_->GeneratePlanWithHistory(ctx, task.Brief, history, task.ID, task.CreatedBy, task.OrgID);
-  if (!raw) return base::Fail(base::Wrapf(raw.error(), "failed to generate plan: {}", raw.error().What()));
+  if (!raw) return base::Fail(base::Wrap(raw.error(), "failed to generate plan"));
 
   PlanSchema plan;
   if (auto st = payload::StrictUnmarshal(*raw, plan); !st) {
-    return base::Fail(base::Wrapf(st.error(), "malformed plan structure from model: {}", st.error().What()));
+    return base::Fail(base::Wrap(st.error(), "malformed plan structure from model"));
   }
   if (plan.Steps.empty()) return base::Failf("plan must contain at least one step");
   for (size_t i = 0; i < plan.Steps.size(); ++i) {

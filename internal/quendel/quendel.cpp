@@ -232,7 +232,7 @@ base::Result<MintedKey> Client::Mint(const base::Context& ctx, const MintOptions
   req.Header.Set("Content-Type", "application/json");
 
   auto resp = http_.Do(ctx, req);
-  if (!resp) return Fail(base::Wrapf(resp.error(), "failed to send request: {}", resp.error().What()));
+  if (!resp) return Fail(base::Wrap(resp.error(), "failed to send request"));
 
   if (Success(resp->Status)) {
     auto parsed = ParseBody(*resp);
@@ -240,7 +240,7 @@ base::Result<MintedKey> Client::Mint(const base::Context& ctx, const MintOptions
     MintedKey key{.TokenBudget = o.TokenBudget};
     base::Status st = data ? ReadString(*data, "id", key.ID) : Fail(data.error());
     if (st) st = ReadString(*data, "key", key.Key);
-    if (!st) return Fail(base::Wrapf(st.error(), "failed to decode response: {}", st.error().What()));
+    if (!st) return Fail(base::Wrap(st.error(), "failed to decode response"));
     // The expiry counts from the reply, so the key is never thought to live
     // longer than the service lets it.
     key.ExpiresAt = base::Time::Now().Add(o.TTL);
@@ -298,14 +298,14 @@ base::Result<KeyStatus> Client::Status(const base::Context& ctx, const std::stri
                           .MaxResponseBytes = kReplyCap};
   req.SetBearer(token_);
   auto resp = http_.Do(ctx, req);
-  if (!resp) return Fail(base::Wrapf(resp.error(), "key status: {}", resp.error().What()));
+  if (!resp) return Fail(base::Wrap(resp.error(), "key status"));
   if (!Success(resp->Status)) return base::Failf("key status returned {}", resp->Status);
   auto parsed = ParseBody(*resp);
   base::Result<json> data = parsed ? DataOf(*parsed, json::value_t::object) : Fail(parsed.error());
   KeyStatus out;
   base::Status st = data ? ReadBool(*data, "usable", out.Usable) : Fail(data.error());
   if (st) st = ReadString(*data, "reason", out.Reason);
-  if (!st) return Fail(base::Wrapf(st.error(), "key status decode: {}", st.error().What()));
+  if (!st) return Fail(base::Wrap(st.error(), "key status decode"));
   return out;
 }
 
@@ -319,7 +319,7 @@ base::Status Client::Revoke(const base::Context& ctx, const std::string& key_id)
     req.SetBearer(BearerFor(ctx));
   }
   auto resp = http_.Do(ctx, req);
-  if (!resp) return Fail(base::Wrapf(resp.error(), "failed to send request: {}", resp.error().What()));
+  if (!resp) return Fail(base::Wrap(resp.error(), "failed to send request"));
   if (!Success(resp->Status)) return base::Failf("quendel returned status {}", resp->Status);
   return base::Ok();
 }
@@ -330,9 +330,9 @@ base::Result<std::vector<CloudModel>> Client::ListCloudModels(const base::Contex
   httpclient::Request req{.Method = "GET", .URL = base_url_ + "/api/v1/cloud-models", .MaxResponseBytes = kReplyCap};
   req.SetBearer(user_token);
   auto resp = http_.Do(ctx, req);
-  if (!resp) return Fail(base::Wrapf(resp.error(), "list cloud models: {}", resp.error().What()));
+  if (!resp) return Fail(base::Wrap(resp.error(), "list cloud models"));
   if (!Success(resp->Status)) return base::Failf("quendel returned {}", resp->Status);
-  auto fail = [](const Error& e) { return Fail(base::Wrapf(e, "decode cloud models: {}", e.What())); };
+  auto fail = [](const Error& e) { return Fail(base::Wrap(e, "decode cloud models")); };
   auto parsed = ParseBody(*resp);
   if (!parsed) return fail(parsed.error());
   auto data = DataOf(*parsed, json::value_t::array);

@@ -203,12 +203,12 @@ Staffing MintScratch(const Context& ctx, orm::DB* db, const Task& task, const st
 
     if (auto st = db->Insert(ctx, a); !st) {
       out.Agents.clear();
-      out.Err = base::Fail(base::Wrapf(st.error(), "mint {}: {}", role, st.error().What()));
+      out.Err = base::Fail(base::Wrap(st.error(), "mint {}", role));
       return out;
     }
     if (auto st = Link(ctx, db, task.ID, a, role, false); !st) {
       out.Agents.clear();
-      out.Err = base::Fail(base::Wrapf(st.error(), "link {}: {}", role, st.error().What()));
+      out.Err = base::Fail(base::Wrap(st.error(), "link {}", role));
       return out;
     }
     UpsertLive(ctx, db, a, 0);

@@ -318,10 +318,10 @@ base::Result<Exchange> Post(const Client& c, const httpclient::Client& http, con
     if (head.Status > 0) {
       // The reply had begun: the body could not be read.
       c.logCall(model, start, head.Status, body, "", resp.error());
-      return Fail(base::Wrapf(resp.error(), "read response: {}", resp.error().What()));
+      return Fail(base::Wrap(resp.error(), "read response"));
     }
     c.logCall(model, start, 0, body, "", resp.error());
-    return Fail(base::Wrapf(resp.error(), "call smart-router: {}", resp.error().What()));
+    return Fail(base::Wrap(resp.error(), "call smart-router"));
   }
   return Exchange{resp->Status, std::move(resp->Body)};
 }
@@ -335,7 +335,7 @@ base::Result<std::string> Client::complete(const base::Context& ctx, const std::
   KeyGuard guard;
   if (keys_) {
     auto minted = keys_->MintForPlanning(ctx, subject_id, user_id, org_id);
-    if (!minted) return Fail(base::Wrapf(minted.error(), "mint key: {}", minted.error().What()));
+    if (!minted) return Fail(base::Wrap(minted.error(), "mint key"));
     key = minted->Key;
     guard = KeyGuard(keys_, minted->ID, ctx, log_);
   }
@@ -353,7 +353,7 @@ base::Result<std::string> Client::complete(const base::Context& ctx, const std::
 
   logCall(model_, start, ex->status, req_body, ex->body, std::nullopt);
   auto reply = DecodeReply(ex->body);
-  if (!reply) return Fail(base::Wrapf(reply.error(), "decode response: {}", reply.error().What()));
+  if (!reply) return Fail(base::Wrap(reply.error(), "decode response"));
   if (ex->status < 200 || ex->status > 299) return Fail(Error(ErrorText(ex->status, *reply)));
   if (reply->choices.empty()) return base::Failf("smart-router returned no choices");
   return payload::ExtractJSON(reply->choices.front().Content);
@@ -389,7 +389,7 @@ base::Result<std::unique_ptr<Turn>> Client::BeginTurn(const base::Context& ctx, 
   if (!self) self = std::shared_ptr<const Client>(std::shared_ptr<const Client>(), this);
   if (!keys_) return std::unique_ptr<Turn>(new Turn(self, api_key_, KeyGuard()));
   auto minted = keys_->MintForManager(ctx, subject_id, user_id, org_id);
-  if (!minted) return Fail(base::Wrapf(minted.error(), "mint key: {}", minted.error().What()));
+  if (!minted) return Fail(base::Wrap(minted.error(), "mint key"));
   return std::unique_ptr<Turn>(new Turn(self, minted->Key, KeyGuard(keys_, minted->ID, ctx, log_)));
 }
 
@@ -415,7 +415,7 @@ base::Result<Message> Turn::Chat(const base::Context& ctx, const std::vector<Mes
 
   c.logCall(model, start, ex->status, req_body, ex->body, std::nullopt);
   auto reply = DecodeReply(ex->body);
-  if (!reply) return Fail(base::Wrapf(reply.error(), "decode response: {}", reply.error().What()));
+  if (!reply) return Fail(base::Wrap(reply.error(), "decode response"));
   if (ex->status < 200 || ex->status > 299) return Fail(Error(ErrorText(ex->status, *reply)));
   if (reply->usage) {
     usage_in_ += reply->usage->first;

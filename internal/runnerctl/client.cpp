@@ -316,12 +316,12 @@ Status Client::Start(const base::Context& ctx, const contract::StepStart& start,
   if (!wrote) {
     Status exited = exit_result.get();
     finish();
-    if (!exited) return Fail(base::Wrapf(exited.error(), "failed to start runner: {}", exited.error().What()));
-    return Fail(base::Wrapf(wrote.error(), "failed to write StepStart: {}", wrote.error().What()));
+    if (!exited) return Fail(base::Wrap(exited.error(), "failed to start runner"));
+    return Fail(base::Wrap(wrote.error(), "failed to write StepStart"));
   }
   Status exited = exit_result.get();
   finish();
-  if (!exited) return Fail(base::Wrapf(exited.error(), "runner exited with error: {}", exited.error().What()));
+  if (!exited) return Fail(base::Wrap(exited.error(), "runner exited with error"));
   return Ok();
 }
 

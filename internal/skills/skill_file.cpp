@@ -298,12 +298,12 @@ ParsedSkill ParseSKILL(std::string_view raw) {
   } catch (const YAML::Exception& e) {
     out.Front = {};
     base::Error cause(e.what());
-    out.Err = base::Fail(base::Wrapf(cause, "skill frontmatter is not valid YAML: {}", cause.What()));
+    out.Err = base::Fail(base::Wrap(cause, "skill frontmatter is not valid YAML"));
     return out;
   } catch (const DecodeError& e) {
     out.Front = {};
     base::Error cause(e.text);
-    out.Err = base::Fail(base::Wrapf(cause, "skill frontmatter is not valid YAML: {}", cause.What()));
+    out.Err = base::Fail(base::Wrap(cause, "skill frontmatter is not valid YAML"));
     return out;
   }
   out.Front.Name = std::string(base::TrimSpace(out.Front.Name));

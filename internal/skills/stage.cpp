@@ -452,7 +452,7 @@ Result<Staged> Stage(const Context& ctx, const Store* store, const std::string& 
   if (!store || !store->db() || workspace.empty() || skills.empty()) return out;
 
   auto fail = [](const base::Error& e) {
-    return base::Fail(base::Wrapf(e, "make skills directory: {}", e.What()));
+    return base::Fail(base::Wrap(e, "make skills directory"));
   };
   int wsfd = ::open(workspace.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (wsfd < 0 && errno == ENOENT) {

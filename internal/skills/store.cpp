@@ -281,7 +281,7 @@ Status SeedBuiltins(const Context& ctx, const Store* store, const std::string& o
   if (!store || !store->db() || org.empty()) return {};
   for (const auto& [file, text] : BuiltinFiles()) {
     auto parsed = ParseSKILL(text);
-    if (!parsed.Err) return base::Fail(base::Wrapf(parsed.Err.error(), "builtin {}: {}", file, parsed.Err.error().What()));
+    if (!parsed.Err) return base::Fail(base::Wrap(parsed.Err.error(), "builtin {}", file));
     std::string slug = parsed.Front.Name;
     if (slug.empty()) slug = file.ends_with(".md") ? file.substr(0, file.size() - 3) : file;
     if (store->Get(ctx, org, slug)) continue;
@@ -299,7 +299,7 @@ Status SeedBuiltins(const Context& ctx, const Store* store, const std::string& o
                            .Content = text,
                            .Bytes = static_cast<int64_t>(text.size())}}};
     if (auto s = store->Save(ctx, org, d); !s) {
-      return base::Fail(base::Wrapf(s.error(), "seed {}: {}", slug, s.error().What()));
+      return base::Fail(base::Wrap(s.error(), "seed {}", slug));
     }
   }
   return {};

@@ -162,7 +162,7 @@ base::Status checkTime(const nlohmann::json& claims, const char* name, const bas
   auto at = base::Time::FromUnix(int64_t(std::trunc(v)));
   const Error& sentinel = isExp ? ErrTokenExpired : ErrTokenNotValidYet;
   const bool bad = isExp ? !now.Before(at) : now.Before(at);
-  if (bad) return Fail(base::Wrapf(sentinel, "{}: {}", ErrTokenInvalidClaims.What(), sentinel.What()));
+  if (bad) return Fail(base::Wrap(sentinel, "{}", ErrTokenInvalidClaims.What()));
   return base::Ok();
 }
 

@@ -35,7 +35,7 @@ class jwksCache {
       }
     }
     if (auto r = refresh(); !r) {
-      return base::Fail(base::Wrapf(r.error(), "failed to refresh JWKS: {}", r.error().What()));
+      return base::Fail(base::Wrap(r.error(), "failed to refresh JWKS"));
     }
     std::shared_lock lock(mu_);
     if (auto it = keys_.find(kid); it != keys_.end()) return it->second;
@@ -59,11 +59,11 @@ class jwksCache {
     httpclient::Request req{.Method = "GET", .URL = jwksURL_};
     req.MaxResponseBytes = kMaxJWKSBytes;
     auto resp = http.Do(base::Background(), req);
-    if (!resp) return base::Fail(base::Wrapf(resp.error(), "failed to fetch JWKS from {}: {}", shown, resp.error().What()));
+    if (!resp) return base::Fail(base::Wrap(resp.error(), "failed to fetch JWKS from {}", shown));
     if (resp->Status != 200) return base::Failf("JWKS endpoint returned status {}", resp->Status);
     if (resp->Truncated) return base::Failf("failed to decode JWKS response: longer than {} bytes", kMaxJWKSBytes);
     auto set = jwt::ParseJWKS(resp->Body);
-    if (!set) return base::Fail(base::Wrapf(set.error(), "failed to decode JWKS response: {}", set.error().What()));
+    if (!set) return base::Fail(base::Wrap(set.error(), "failed to decode JWKS response"));
 
     std::map<std::string, jwt::PublicKey> keys;
     for (const auto& k : set->Keys) {

@@ -151,7 +151,7 @@ Status Provider::startDisplay(const base::Context& ctx, const std::string& conta
   auto sleep = [&](const char* secs) { (void)s.Exec(ctx, {"sleep", secs}); };
   auto x = bash("nohup Xvfb :99 -screen 0 1280x800x24 -ac +extension GLX +render -noreset </dev/null "
                 ">/tmp/xvfb.log 2>&1 &");
-  if (!x.ok()) return Fail(base::Wrapf(x.Err.error(), "start Xvfb: {}", x.Err.error().What()));
+  if (!x.ok()) return Fail(base::Wrap(x.Err.error(), "start Xvfb"));
   bool ready = false;
   for (int i = 0; i < 50 && !ready; ++i) {
     auto c = bash("test -S /tmp/.X11-unix/X99 && echo ok");
@@ -221,9 +221,9 @@ Result<int> Provider::RemoveOrphans(const base::Context& ctx) {
                      command({"ps", "-a", "--no-trunc", "--filter", "name=^murvo-drv-", "--format",
                               "{{.ID}} {{.Names}}"}),
                      StdoutOnly());
-  if (!r.ok()) return Fail(base::Wrapf(r.Err.error(), "list containers: {}", r.Err.error().What()));
+  if (!r.ok()) return Fail(base::Wrap(r.Err.error(), "list containers"));
   auto held = held_(ctx);
-  if (!held) return Fail(base::Wrapf(held.error(), "list held computers: {}", held.error().What()));
+  if (!held) return Fail(base::Wrap(held.error(), "list held computers"));
   int removed = 0;
   std::istringstream lines(r.Stdout);
   std::string line;
@@ -264,7 +264,7 @@ Result<HostInfo> ParseInfo(std::string_view out) {
 
 Result<HostInfo> Provider::SystemInfo(const base::Context& ctx) {
   auto r = proc::Run(ctx, command({"info", "--format", "json"}), StdoutOnly());
-  if (!r.ok()) return Fail(base::Wrapf(r.Err.error(), "podman info: {}", r.Err.error().What()));
+  if (!r.ok()) return Fail(base::Wrap(r.Err.error(), "podman info"));
   return ParseInfo(r.Stdout);
 }
 
@@ -313,13 +313,13 @@ Result<std::vector<DiskUsage>> Provider::SystemDiskUsage(const base::Context& ct
     return r;
   };
   auto r = df("json");
-  if (!r.ok()) return Fail(base::Wrapf(r.Err.error(), "podman system df: {}", r.Err.error().What()));
+  if (!r.ok()) return Fail(base::Wrap(r.Err.error(), "podman system df"));
   auto t = base::TrimSpace(r.Stdout);
   if (!t.empty() && t.front() != '[') {
     // Older podman (4.3) prints the word "json" instead of the report; its
     // per-row template gives the same rows.
     r = df("{{json .}}");
-    if (!r.ok()) return Fail(base::Wrapf(r.Err.error(), "podman system df: {}", r.Err.error().What()));
+    if (!r.ok()) return Fail(base::Wrap(r.Err.error(), "podman system df"));
   }
   return ParseDiskUsage(r.Stdout);
 }
@@ -341,7 +341,7 @@ int64_t ParseSize(std::string_view line) {
 Result<ImageCount> Provider::DanglingImages(const base::Context& ctx) {
   auto r = proc::Run(ctx, command({"images", "--filter", "dangling=true", "--format", "{{.ID}} {{.Size}}"}),
                      StdoutOnly());
-  if (!r.ok()) return Fail(base::Wrapf(r.Err.error(), "list images: {}", r.Err.error().What()));
+  if (!r.ok()) return Fail(base::Wrap(r.Err.error(), "list images"));
   ImageCount c;
   std::istringstream lines{std::string(base::TrimSpace(r.Stdout))};
   std::string line;
@@ -358,7 +358,7 @@ Result<ImageCount> Provider::PruneImages(const base::Context& ctx) {
   if (!before) return Fail(before.error());
   if (before->Count == 0) return ImageCount{};
   auto r = proc::Run(ctx, command({"image", "prune", "-f"}));
-  if (!r.ok()) return Fail(base::Wrapf(r.Err.error(), "prune: {}", r.Err.error().What()));
+  if (!r.ok()) return Fail(base::Wrap(r.Err.error(), "prune"));
   auto after = DanglingImages(ctx);
   if (!after) return *before;
   return ImageCount{before->Count - after->Count, before->Bytes - after->Bytes};

@@ -77,7 +77,7 @@ Status FirstTarFile(base::Reader& in, base::Writer& out) {
   std::array<char, 32 * 1024> buf{};
   for (;;) {
     auto ok = ReadFull(in, hdr);
-    if (!ok) return Fail(base::Wrapf(ok.error(), "read archive: {}", ok.error().What()));
+    if (!ok) return Fail(base::Wrap(ok.error(), "read archive"));
     if (!*ok) return Fail(ErrNoFile);
     bool zero = std::all_of(hdr.begin(), hdr.end(), [](char c) { return c == 0; });
     if (zero) return Fail(ErrNoFile);
@@ -95,7 +95,7 @@ Status FirstTarFile(base::Reader& in, base::Writer& out) {
     while (left > 0) {
       size_t chunk = static_cast<size_t>(std::min<int64_t>(left, buf.size()));
       auto n = in.Read(std::span<char>(buf.data(), chunk));
-      if (!n) return Fail(base::Wrapf(n.error(), "read archive: {}", n.error().What()));
+      if (!n) return Fail(base::Wrap(n.error(), "read archive"));
       if (*n == 0) return base::Failf("read archive: unexpected EOF");
       if (regular) {
         if (auto w = out.Write(std::string_view(buf.data(), *n)); !w) return w;
@@ -121,7 +121,7 @@ ExecResult Session::Exec(const base::Context& ctx, const std::vector<std::string
   o.CombinedOutput = true;
   auto r = proc::Run(ctx, Podman(Program, URL, std::move(words)), o);
   ExecResult out{std::move(r.Stdout), Ok()};
-  if (!r.ok()) out.Err = Fail(base::Wrapf(r.Err.error(), "exec in {}: {}", Container, r.Err.error().What()));
+  if (!r.ok()) out.Err = Fail(base::Wrap(r.Err.error(), "exec in {}", Container));
   return out;
 }
 
@@ -170,7 +170,7 @@ Status Session::CopyOut(const base::Context& ctx, const std::string& path, base:
   so.StdoutPipe = true;
   so.StderrPipe = true;
   auto started = proc::Process::Start(Podman(Program, URL, {"cp", Container + ":" + path, "-"}), so);
-  if (!started) return Fail(base::Wrapf(started.error(), "podman cp: {}", started.error().What()));
+  if (!started) return Fail(base::Wrap(started.error(), "podman cp"));
   auto& p = **started;
   p.KillOnDone(ctx);
   base::SyncStringWriter errbuf;

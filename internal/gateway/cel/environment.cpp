@@ -23,7 +23,7 @@ base::Result<std::shared_ptr<Environment>> NewEnvironment() {
   // A rule over all four variables must compile; if it does not, the
   // environment is unusable and says so at start rather than at every call.
   auto probe = cel::Compile("tool == target && actor_kind == actor_id", RuleDeclarations());
-  if (!probe) return base::Fail(base::Wrapf(probe.error(), "failed to create CEL env: {}", probe.error().What()));
+  if (!probe) return base::Fail(base::Wrap(probe.error(), "failed to create CEL env"));
   return std::make_shared<Environment>();
 }
 
@@ -35,11 +35,11 @@ base::Result<std::shared_ptr<const Program>> Environment::Compile(std::string_vi
   std::unique_lock lock(mu_);
   if (auto it = cache_.find(expr); it != cache_.end()) return it->second;
   auto parsed = Parse(expr);
-  if (!parsed) return base::Fail(base::Wrapf(parsed.error(), "compile error: {}", parsed.error().What()));
+  if (!parsed) return base::Fail(base::Wrap(parsed.error(), "compile error"));
   auto checked = Check(*parsed, decls_);
-  if (!checked) return base::Fail(base::Wrapf(checked.error(), "compile error: {}", checked.error().What()));
+  if (!checked) return base::Fail(base::Wrap(checked.error(), "compile error"));
   auto program = Plan(*parsed, *checked);
-  if (!program) return base::Fail(base::Wrapf(program.error(), "program error: {}", program.error().What()));
+  if (!program) return base::Fail(base::Wrap(program.error(), "program error"));
   cache_.emplace(std::string(expr), *program);
   return *program;
 }

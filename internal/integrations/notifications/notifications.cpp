@@ -103,7 +103,7 @@ base::Status Client::send(const base::Context& ctx, const SendNotificationReques
   auto resp = http_.Do(ctx, req);
   if (!resp) {
     logger_->Warn("notification not sent", {{"error", resp.error()}, {"type", r.Type}});
-    return base::Fail(base::Wrapf(resp.error(), "notifications: send: {}", resp.error().What()));
+    return base::Fail(base::Wrap(resp.error(), "notifications: send"));
   }
   if (resp->Status >= 200 && resp->Status <= 299) return base::Ok();
   logger_->Warn("notification rejected",

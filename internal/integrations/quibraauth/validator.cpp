@@ -109,13 +109,13 @@ base::Result<std::shared_ptr<const Identity>> Validator::ask(const base::Context
   req.MaxResponseBytes = kMaxReplyBytes;
 
   auto resp = client_.Do(ctx, req);
-  if (!resp) return base::Fail(base::Wrapf(resp.error(), "validate personal access token: {}", resp.error().What()));
+  if (!resp) return base::Fail(base::Wrap(resp.error(), "validate personal access token"));
   if (resp->Status == 401 || resp->Status == 403) return base::Fail(ErrRejected);
   if (resp->Status != 200) return base::Failf("validate personal access token: auth returned {}", resp->Status);
   if (resp->Truncated) return base::Failf("validate personal access token: decode: reply longer than {} bytes", kMaxReplyBytes);
 
   auto reply = decodeReply(resp->Body);
-  if (!reply) return base::Fail(base::Wrapf(reply.error(), "validate personal access token: decode: {}", reply.error().What()));
+  if (!reply) return base::Fail(base::Wrap(reply.error(), "validate personal access token: decode"));
   bool scoped = false;
   for (const auto& s : reply->data.Scopes) scoped = scoped || s == scope_;
   if (!reply->success || reply->data.UserID.empty() || reply->data.OrgID.empty() || !scoped) {

@@ -147,7 +147,7 @@ base::Status Client::UpsertAgent(const base::Context& ctx, const std::string& ag
                              {"ownerSystem", in.OwnerSystem}};
   const Route r = agentRoute(ctx, agentID);
   auto resp = http_.Do(ctx, jsonRequest("PUT", r.url, r.bearer, encode(body)));
-  if (!resp) return base::Fail(base::Wrapf(resp.error(), "vask: upsert agent: {}", resp.error().What()));
+  if (!resp) return base::Fail(base::Wrap(resp.error(), "vask: upsert agent"));
   if (success(resp->Status)) return base::Ok();
   auto err = base::Errorf("vask: upsert agent returned {}: {}", resp->Status, refusalBody(*resp));
   if (logger_) logger_->Warn("vask upsert agent failed", {{"error", err}, {"agent_id", agentID}});
@@ -181,7 +181,7 @@ base::Status Client::post(const base::Context& ctx, const std::string& channelID
   auto resp = http_.Do(ctx, jsonRequest("POST", r.url, r.bearer, encode(body)));
   if (!resp) {
     if (logger_) logger_->Warn("vask post failed", {{"error", resp.error()}, {"channel_id", channelID}});
-    return base::Fail(base::Wrapf(resp.error(), "vask: post: {}", resp.error().What()));
+    return base::Fail(base::Wrap(resp.error(), "vask: post"));
   }
   if (!success(resp->Status)) {
     if (logger_) {
@@ -209,7 +209,7 @@ base::Result<std::string> Client::CreateChannel(const base::Context& ctx, const 
   const ordered_json body = {{"name", name}, {"topic", topic}, {"type", "public"}, {"ownerSystem", "murvo"}};
   auto resp = http_.Do(ctx, jsonRequest("POST", baseURL_ + "/api/v1/tumo/channels", callerToken,
                                         encode(body)));
-  if (!resp) return base::Fail(base::Wrapf(resp.error(), "vask: create channel: {}", resp.error().What()));
+  if (!resp) return base::Fail(base::Wrap(resp.error(), "vask: create channel"));
   if (!success(resp->Status)) return base::Failf("vask: create channel returned {}", resp->Status);
   auto reply = nlohmann::json::parse(resp->Body, nullptr, false);
   if (reply.is_discarded()) return base::Failf("vask: decode channel: invalid JSON");
@@ -238,7 +238,7 @@ base::Result<std::string> Client::PostAs(const base::Context& ctx, const std::st
   body["type"] = "text";
   const Route r = route(ctx, channelID);
   auto resp = http_.Do(ctx, jsonRequest("POST", r.url, r.bearer, encode(body)));
-  if (!resp) return base::Fail(base::Wrapf(resp.error(), "vask: post: {}", resp.error().What()));
+  if (!resp) return base::Fail(base::Wrap(resp.error(), "vask: post"));
   if (!success(resp->Status)) {
     const std::string text = refusalBody(*resp);
     if (logger_) {
