@@ -11,7 +11,11 @@ const orm::Table<WorkItem>& WorkItem::Schema() {
                             .Column(MURVO_ORM_FIELD(WorkItem, LeaseUntil), orm::Timestamp())
                             .Column(MURVO_ORM_FIELD(WorkItem, Attempts), orm::Integer().NotNull())
                             .Column(MURVO_ORM_FIELD(WorkItem, CreatedAt), orm::Timestamp().CreatedAt())
-                            .Column(MURVO_ORM_FIELD(WorkItem, UpdatedAt), orm::Timestamp().UpdatedAt());
+                            .Column(MURVO_ORM_FIELD(WorkItem, UpdatedAt), orm::Timestamp().UpdatedAt())
+                            // The lease query walks a kind's items oldest first and
+                            // checks the lease end from the index itself, so a lease
+                            // reads only the items ahead of the first leasable one.
+                            .Index("idx_work_items_lease", {"kind", "created_at", "id", "lease_until"});
   return t;
 }
 

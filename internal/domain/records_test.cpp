@@ -39,7 +39,7 @@ TEST_P(RecordsTest, SecondMigrationChangesNothing) {
   for (auto ix : {"idx_activity_org_ts", "idx_friendly_names_org_handle", "idx_task_chat_posts_vask_message_id",
                   "idx_step_runs_run_id", "idx_computers_drive_id", "idx_agent_msgs",
                   "idx_chat_actions_org_key", "idx_skill_org_slug", "idx_mcp_server_org_name",
-                  "idx_skill_scan_key"}) {
+                  "idx_skill_scan_key", "idx_work_items_lease"}) {
     EXPECT_TRUE(db->HasIndex(ctx, ix).value_or(false)) << ix;
   }
 }

@@ -239,6 +239,7 @@ class TableDef {
 
  protected:
   void AddColumn(ColumnDef c, const std::vector<std::pair<std::string, bool>>& indexes);
+  void AddIndex(IndexDef ix);
   std::string name_;
   std::vector<ColumnDef> columns_;
   std::vector<IndexDef> indexes_;
@@ -499,6 +500,13 @@ class Table : public TableDef {
     c.offset = static_cast<size_t>(reinterpret_cast<const char*>(&(probe.*member)) -
                                    reinterpret_cast<const char*>(&probe));
     AddColumn(std::move(c), spec.indexes_);
+    return *this;
+  }
+
+  // An index over columns already declared, in the order given: for a query
+  // whose filter and ordering need an order other than the declaration's.
+  Table& Index(std::string name, std::vector<std::string> columns, bool unique = false) {
+    AddIndex(IndexDef{std::move(name), std::move(columns), unique});
     return *this;
   }
 };

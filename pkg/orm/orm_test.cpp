@@ -40,7 +40,8 @@ struct Gadget {
                               .Column(MURVO_ORM_FIELD(Gadget, Tags), Text())
                               .Column(MURVO_ORM_FIELD(Gadget, Data), Blob().NoJson())
                               .Column(MURVO_ORM_FIELD(Gadget, CreatedAt), Timestamp().CreatedAt())
-                              .Column(MURVO_ORM_FIELD(Gadget, UpdatedAt), Timestamp().UpdatedAt());
+                              .Column(MURVO_ORM_FIELD(Gadget, UpdatedAt), Timestamp().UpdatedAt())
+                              .Index("idx_gadgets_owner_seen", {"owner_id", "seen_at", "id"});
     return t;
   }
 };
@@ -161,6 +162,17 @@ TEST_P(ORMTest, MigrationIsIdempotentAndAddsColumns) {
   }
   EXPECT_TRUE(db->HasIndex(ctx, "idx_gadgets_owner_id").value_or(false));
   EXPECT_TRUE(db->HasIndex(ctx, "idx_gadgets_name").value_or(false));
+  // An index declared over several columns keeps the order it was given, not
+  // the columns' declaration order.
+  auto cols = postgres() ? db->ScanColumn<std::string>(
+                               ctx, "SELECT indexdef FROM pg_indexes WHERE schemaname = current_schema() AND indexname = ?",
+                               {"idx_gadgets_owner_seen"})
+                         : db->ScanColumn<std::string>(
+                               ctx, "SELECT group_concat(name, ', ') FROM (SELECT name FROM pragma_index_info(?) ORDER BY seqno)",
+                               {"idx_gadgets_owner_seen"});
+  ASSERT_TRUE(cols && cols->size() == 1) << (cols ? "" : cols.error().What());
+  EXPECT_NE(cols->front().find("owner_id, seen_at, id"), std::string::npos) << cols->front();
+  EXPECT_THROW(Table<Gadget>("x").Index("idx_x", {"nope"}), std::logic_error);
 
   auto second = db->Migrate(ctx, {&Gadget::Schema()});
   ASSERT_TRUE(second) << second.error().What();

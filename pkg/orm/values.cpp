@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 
 #include <fmt/format.h>
 
@@ -156,6 +157,18 @@ void TableDef::AddColumn(ColumnDef c, const std::vector<std::pair<std::string, b
     if (!found) indexes_.push_back(IndexDef{iname, {c.name}, unique});
   }
   columns_.push_back(std::move(c));
+}
+
+void TableDef::AddIndex(IndexDef ix) {
+  // A declaration is a programming fault to be found by the first test that
+  // touches the table, not a runtime condition.
+  for (const auto& col : ix.columns) {
+    if (!Find(col)) throw std::logic_error("orm: index " + ix.name + " names the undeclared column " + col);
+  }
+  for (const auto& have : indexes_) {
+    if (have.name == ix.name) throw std::logic_error("orm: index " + ix.name + " declared twice");
+  }
+  indexes_.push_back(std::move(ix));
 }
 
 nlohmann::ordered_json TableDef::ToJSON(const void* rec) const {
