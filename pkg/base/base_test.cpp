@@ -185,4 +185,8 @@ TEST(Context, WaitUntilWakesOnCancel) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   lock.unlock();
   th.join();
+  // A context that has already ended answers at once (its wake-up runs
+  // while the caller holds the lock).
+  lock.lock();
+  EXPECT_FALSE(WaitUntil(c.ctx, cv, lock, [] { return false; }));
 }

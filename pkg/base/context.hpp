@@ -8,6 +8,7 @@
 // OnDone() registers a callback (used to wake condition variables, abort
 // transfers or kill child processes).
 #include <any>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -100,10 +101,22 @@ Context WithoutCancel(const Context& parent);
 template <typename Pred>
 bool WaitUntil(const Context& ctx, std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
                Pred pred) {
-  auto reg = ctx.OnDone([&cv, m = lock.mutex()] {
-    std::lock_guard<std::mutex> g(*m);
-    cv.notify_all();
+  // A context that has already ended runs the callback right here, where the
+  // lock is held: it must not take the lock then. A callback that runs before
+  // the registration returns needs no lock either, since the loop below looks
+  // at the context before it first waits.
+  // (Shared: a callback may still run on the cancelling thread after this
+  // function has returned.)
+  auto registered = std::make_shared<std::atomic<bool>>(false);
+  auto reg = ctx.OnDone([&cv, registered, m = lock.mutex()] {
+    if (registered->load()) {
+      std::lock_guard<std::mutex> g(*m);
+      cv.notify_all();
+    } else {
+      cv.notify_all();
+    }
   });
+  registered->store(true);
   while (!pred()) {
     if (ctx.Done()) return pred();
     cv.wait_for(lock, std::chrono::milliseconds(250));

@@ -1,63 +1,102 @@
 #include "pkg/middleware/jwks_auth.hpp"
 
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
+#include <optional>
 
 #include "pkg/base/text.hpp"
 #include "pkg/httpclient/httpclient.hpp"
 #include "pkg/jwt/jwt.hpp"
 #include "pkg/middleware/bearer.hpp"
+#include "pkg/middleware/refusal_log.hpp"
 
 namespace murvo::middleware {
 namespace {
 
 using nlohmann::json;
 
-constexpr auto kFetchTimeout = std::chrono::seconds(10);
 // A key set is a few kilobytes; anything near this is not one.
 constexpr size_t kMaxJWKSBytes = 1 << 20;
 const std::string kCallerTokenKey = "murvo.middleware.callerToken";
 
-// The service's published keys, loaded whole and replaced whole.
+// The service's published keys, loaded whole and replaced whole. One fetch
+// runs at a time and every lookup that needs the set waits for that fetch
+// instead of starting its own; a failed fetch is remembered for as long as a
+// successful one would be, so while the service is down each lookup costs at
+// most the one fetch it waited for.
 class jwksCache {
  public:
-  jwksCache(std::string jwksURL, std::chrono::nanoseconds ttl, logger::LoggerPtr log,
-            std::function<base::Time()> now)
-      : jwksURL_(std::move(jwksURL)), ttl_(ttl), logger_(std::move(log)), now_(std::move(now)) {}
+  jwksCache(std::string jwksURL, std::chrono::nanoseconds ttl, std::chrono::nanoseconds fetchTimeout,
+            logger::LoggerPtr log, std::function<base::Time()> now)
+      : jwksURL_(std::move(jwksURL)),
+        ttl_(ttl),
+        fetchTimeout_(fetchTimeout),
+        logger_(std::move(log)),
+        now_(std::move(now)) {}
 
-  base::Result<jwt::PublicKey> getKey(const std::string& kid) {
-    {
-      std::shared_lock lock(mu_);
-      if (fresh(ttl_)) {
-        if (auto it = keys_.find(kid); it != keys_.end()) return it->second;
-      }
+  base::Result<jwt::PublicKey> getKey(const base::Context& ctx, const std::string& kid) {
+    std::unique_lock lock(mu_);
+    if (loadedWithin(ttl_)) {
+      if (auto it = keys_.find(kid); it != keys_.end()) return it->second;
     }
-    if (auto r = refresh(); !r) {
-      return base::Fail(base::Wrap(r.error(), "failed to refresh JWKS"));
-    }
-    std::shared_lock lock(mu_);
+    if (auto r = refresh(ctx, lock); !r) return base::Fail(base::Wrap(r.error(), "failed to refresh JWKS"));
     if (auto it = keys_.find(kid); it != keys_.end()) return it->second;
     return base::Failf("key with kid {} not found in JWKS at {}", base::Quote(kid), httpclient::RedactURL(jwksURL_));
   }
 
  private:
-  // Under either lock: the set was loaded less than age ago.
-  bool fresh(std::chrono::nanoseconds age) const {
+  // Under mu_: the set was loaded less than age ago.
+  bool loadedWithin(std::chrono::nanoseconds age) const {
     return !fetchedAt_.IsZero() && now_().Sub(fetchedAt_) < age;
   }
+  bool failedWithin(std::chrono::nanoseconds age) const {
+    return failure_ && now_().Sub(failedAt_) < age;
+  }
 
-  base::Status refresh() {
-    // Held across the fetch: concurrent lookups wait and then find the new set.
-    std::unique_lock lock(mu_);
-    if (fresh(ttl_ / 2)) return base::Ok();  // another request has just loaded it
+  // Under mu_, which is released while the fetch runs.
+  base::Status refresh(const base::Context& ctx, std::unique_lock<std::mutex>& lock) {
+    if (fetching_) {
+      // Another lookup is fetching: its outcome answers this one too.
+      const uint64_t flight = flights_;
+      if (auto e = ctx.Err()) return base::Fail(*e);
+      if (!base::WaitUntil(ctx, done_, lock, [&] { return flights_ != flight; })) {
+        return base::Fail(ctx.Err().value_or(base::ErrCanceled));
+      }
+    }
+    // Half the time to live: another lookup has just loaded the set, or
+    // has just failed to.
+    if (loadedWithin(ttl_ / 2)) return base::Ok();
+    if (failedWithin(ttl_ / 2)) return base::Fail(*failure_);
 
+    fetching_ = true;
+    lock.unlock();
+    auto loaded = fetch();
+    lock.lock();
+    fetching_ = false;
+    flights_++;
+    done_.notify_all();
+    if (!loaded) {
+      failure_ = loaded.error();
+      failedAt_ = now_();
+      return base::Fail(loaded.error());
+    }
+    failure_.reset();
+    keys_ = std::move(*loaded);
+    fetchedAt_ = now_();
+    logger_->Info("JWKS refreshed", {{"keys_loaded", keys_.size()}});
+    return base::Ok();
+  }
+
+  // Runs without the lock: lookups of keys already trusted go on meanwhile.
+  base::Result<std::map<std::string, jwt::PublicKey>> fetch() {
     const std::string shown = httpclient::RedactURL(jwksURL_);
     if (jwksURL_.empty()) return base::Failf("failed to fetch JWKS from {}: no key-set address configured", shown);
-    httpclient::Client http({.Timeout = kFetchTimeout});
+    httpclient::Client http({.Timeout = std::chrono::duration_cast<std::chrono::milliseconds>(fetchTimeout_)});
     httpclient::Request req{.Method = "GET", .URL = jwksURL_};
     req.MaxResponseBytes = kMaxJWKSBytes;
+    // Not the request's context: the fetch serves every lookup waiting for it.
     auto resp = http.Do(base::Background(), req);
     if (!resp) return base::Fail(base::Wrap(resp.error(), "failed to fetch JWKS from {}", shown));
     if (resp->Status != 200) return base::Failf("JWKS endpoint returned status {}", resp->Status);
@@ -75,17 +114,20 @@ class jwksCache {
       }
       keys.insert_or_assign(k.Kid, *key);
     }
-    keys_ = std::move(keys);
-    fetchedAt_ = now_();
-    logger_->Info("JWKS refreshed", {{"keys_loaded", keys_.size()}});
-    return base::Ok();
+    return keys;
   }
 
-  std::shared_mutex mu_;
+  std::mutex mu_;
+  std::condition_variable done_;  // a fetch ended
+  bool fetching_ = false;
+  uint64_t flights_ = 0;  // fetches ended
   std::map<std::string, jwt::PublicKey> keys_;
   base::Time fetchedAt_;
+  std::optional<base::Error> failure_;  // of the last fetch, when it failed
+  base::Time failedAt_;
   const std::string jwksURL_;
   const std::chrono::nanoseconds ttl_;
+  const std::chrono::nanoseconds fetchTimeout_;
   const logger::LoggerPtr logger_;
   const std::function<base::Time()> now_;
 };
@@ -104,8 +146,9 @@ void refuse(web::Ctx& c, const char* message) {
 web::Handler JWKSAuth(JWKSConfig cfg) {
   if (!cfg.Logger) cfg.Logger = logger::Discard();
   if (!cfg.Now) cfg.Now = base::Time::Now;
-  auto cache = std::make_shared<jwksCache>(cfg.JWKSURL, cfg.RefreshEvery, cfg.Logger, cfg.Now);
-  return [cfg = std::move(cfg), cache](web::Ctx& c) {
+  auto cache = std::make_shared<jwksCache>(cfg.JWKSURL, cfg.RefreshEvery, cfg.FetchTimeout, cfg.Logger, cfg.Now);
+  auto refusals = std::make_shared<RefusalLog>(cfg.Logger, cfg.Now);
+  return [cfg = std::move(cfg), cache, refusals](web::Ctx& c) {
     std::string auth = c.Get("Authorization");
     if (auth.empty()) {
       std::string q = c.Query("token");
@@ -119,21 +162,26 @@ web::Handler JWKSAuth(JWKSConfig cfg) {
 
     jwt::ParseOptions opts;  // the key function admits ES256 and RS256 only
     opts.Now = cfg.Now();
-    auto keyfunc = [&cache](const jwt::Token& t) -> base::Result<jwt::Key> {
+    const base::Context& ctx = c.Context();
+    auto keyfunc = [&cache, &ctx](const jwt::Token& t) -> base::Result<jwt::Key> {
       const std::string alg = t.Alg();
       if (alg != "ES256" && alg != "RS256") return base::Failf("unexpected signing method: {}", alg);
       auto kid = t.Header.find("kid");
       if (kid == t.Header.end() || !kid->is_string() || kid->get<std::string>().empty()) {
         return base::Failf("token missing kid header");
       }
-      auto key = cache->getKey(kid->get<std::string>());
+      auto key = cache->getKey(ctx, kid->get<std::string>());
       if (!key) return base::Fail(key.error());
       return jwt::Key(*key);
     };
     auto parsed = jwt::Parse(token, keyfunc, opts);
+    // A user token without an expiry would be good for ever.
+    if (parsed && parsed->Claims.value("exp", nlohmann::json()).is_null()) {
+      parsed = base::Failf("token has no expiry (exp claim)");
+    }
     if (!parsed) {
-      cfg.Logger->Error("token validation failed",
-                        {{"error", parsed.error()}, {"jwks_url", httpclient::RedactURL(cfg.JWKSURL)}});
+      refusals->Warn("token validation failed",
+                     {{"error", parsed.error()}, {"jwks_url", httpclient::RedactURL(cfg.JWKSURL)}});
       return refuse(c, "Invalid or expired token");
     }
     const json& claims = parsed->Claims;

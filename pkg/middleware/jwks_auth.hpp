@@ -45,6 +45,8 @@ struct JWKSConfig {
   logger::LoggerPtr Logger;
   // How long a loaded key set is trusted (5 minutes in the server).
   std::chrono::nanoseconds RefreshEvery = std::chrono::minutes(5);
+  // The whole-request time-out of one key-set fetch.
+  std::chrono::nanoseconds FetchTimeout = std::chrono::seconds(10);
   // The clock for token times and the cache's age; empty: the system clock.
   std::function<base::Time()> Now;
 };

@@ -1,6 +1,12 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <mutex>
+#include <thread>
 
 #include "pkg/base/encoding.hpp"
 #include "pkg/middleware/jwks_auth.hpp"
@@ -172,6 +178,7 @@ TEST(JWKSAuth, RefusesForgedExpiredAndForeignTokens) {
       {"expired", {{"exp", now - 1}}, "Invalid or expired token"},
       {"expires this second", {{"exp", now}}, "Invalid or expired token"},
       {"not yet valid", {{"nbf", now + 60}}, "Invalid or expired token"},
+      {"no expiry", {{"exp", nullptr}}, "Invalid or expired token"},
       {"unknown kid", {{"kid", "no-such-kid"}}, "Invalid or expired token"},
       {"no kid", {{"omit_kid", true}}, "Invalid or expired token"},
       {"wrong issuer", {{"iss", "https://elsewhere.test"}}, "Invalid token issuer"},
@@ -191,6 +198,7 @@ TEST(JWKSAuth, RefusesForgedExpiredAndForeignTokens) {
   EXPECT_NE(text.find("token validation failed"), std::string::npos);
   EXPECT_NE(text.find("unexpected signing method: HS256"), std::string::npos);
   EXPECT_NE(text.find("token missing kid header"), std::string::npos);
+  EXPECT_NE(text.find("token has no expiry"), std::string::npos);
   EXPECT_NE(text.find(auth.JWKSURL()), std::string::npos);
   for (const auto& t : tokens) EXPECT_EQ(text.find(t), std::string::npos);
 
@@ -236,18 +244,157 @@ TEST(JWKSAuth, RetiredKeysAndAnUnreachableKeySet) {
   clock.advance(5min - 1s);
   EXPECT_EQ(s.get(old).Status, 200);
   EXPECT_EQ(auth.CountRequests(kJWKSPath), 1u);
-  // ...then every lookup fetches again and, while that fails, every token is refused.
+  // ...then the set is fetched again and, while that fails, every token is
+  // refused. The failure is remembered for half the time to live: lookups in
+  // that time are refused without a fetch of their own.
   clock.advance(1s);
   EXPECT_EQ(s.get(old).Status, 401);
+  EXPECT_EQ(s.get(old).Status, 401);
+  EXPECT_EQ(auth.CountRequests(kJWKSPath), 2u);
+  clock.advance(150s);
   EXPECT_EQ(s.get(old).Status, 401);
   EXPECT_EQ(auth.CountRequests(kJWKSPath), 3u);
 
   // Back, with new keys only: the old kid is refused after the refresh, new tokens pass.
   auth.Rotate(true);
+  clock.advance(150s);
   EXPECT_EQ(messageOf(s.get(old)), "Invalid or expired token");
   EXPECT_EQ(auth.CountRequests(kJWKSPath), 4u);
   EXPECT_EQ(s.get(auth.Mint()).Status, 200);
   EXPECT_EQ(auth.CountRequests(kJWKSPath), 4u);
+}
+
+namespace {
+
+// A key-set address that takes connections and never answers on them.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 64) != 0) std::abort();
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::jthread([this](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        std::lock_guard g(mu_);
+        held_.push_back(c);
+      }
+    });
+  }
+  ~SilentServer() {
+    thread_.request_stop();
+    thread_.join();
+    for (int c : held_) close(c);
+    close(fd_);
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/.well-known/jwks.json"; }
+  size_t Accepted() {
+    std::lock_guard g(mu_);
+    return held_.size();
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::mutex mu_;
+  std::vector<int> held_;
+  std::jthread thread_;
+};
+
+// A token that names a key id; its signature is never reached while the key
+// set cannot be loaded.
+std::string unsignedToken(const std::string& kid) {
+  auto seg = [](const json& j) { return base::Base64URLEncode(j.dump()); };
+  return seg({{"alg", "ES256"}, {"typ", "JWT"}, {"kid", kid}}) + "." +
+         seg({{"sub", "u"}, {"exp", base::Time::Now().Unix() + 600}}) + "." + base::Base64URLEncode("sig");
+}
+
+}  // namespace
+
+TEST(JWKSAuth, AnUnansweringKeySetCostsEachRequestOneFetchAtMost) {
+  SilentServer silent;
+  FakeClock clock;
+  constexpr auto kTimeout = 1s;
+  middleware::JWKSConfig cfg{.JWKSURL = silent.URL(), .RefreshEvery = 5min, .FetchTimeout = kTimeout,
+                             .Now = clock.fn()};
+  SignedApp s(std::move(cfg));
+
+  // Concurrent requests share the one fetch that is under way.
+  constexpr int kRequests = 4;
+  std::vector<std::chrono::steady_clock::duration> took(kRequests);
+  std::vector<int> status(kRequests);
+  {
+    std::vector<std::jthread> callers;
+    for (int i = 0; i < kRequests; i++) {
+      callers.emplace_back([&, i] {
+        auto start = std::chrono::steady_clock::now();
+        status[i] = s.get(unsignedToken("k" + std::to_string(i))).Status;
+        took[i] = std::chrono::steady_clock::now() - start;
+      });
+    }
+  }
+  for (int i = 0; i < kRequests; i++) {
+    EXPECT_EQ(status[i], 401);
+    EXPECT_LT(took[i], kTimeout + 700ms) << "request " << i << " took "
+                                         << std::chrono::duration<double>(took[i]).count() << " s";
+  }
+  EXPECT_EQ(silent.Accepted(), 1u);
+
+  // The failure is remembered: later requests are refused at once, without a fetch.
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(s.get(unsignedToken("k")).Status, 401);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);
+  EXPECT_EQ(silent.Accepted(), 1u);
+  // Half the time to live later, one request tries again.
+  clock.advance(150s);
+  EXPECT_EQ(s.get(unsignedToken("k")).Status, 401);
+  EXPECT_EQ(silent.Accepted(), 2u);
+}
+
+TEST(JWKSAuth, RepeatedRefusalsAreLoggedCutAndCounted) {
+  MURVO_REQUIRE_AUTH_STANDIN(auth);
+  FakeClock clock;
+  CapturedLog log;
+  SignedApp s(configFor(auth, clock, log.logger()));
+  const std::string hugeKid(40000, 'k');
+  const std::string forged = auth.Mint({{"kid", hugeKid}});
+  for (int i = 0; i < 50; i++) ASSERT_EQ(s.get(forged).Status, 401);
+  // Another refusal is logged on its own.
+  ASSERT_EQ(s.get(auth.Mint({{"alg", "none"}})).Status, 401);
+
+  auto refusals = [&] {
+    std::vector<json> out;
+    std::lock_guard g(*log.mu);
+    for (const auto& l : *log.lines) {
+      auto j = json::parse(l);
+      if (j["msg"] == "token validation failed") out.push_back(j);
+    }
+    return out;
+  };
+  auto seen = refusals();
+  ASSERT_EQ(seen.size(), 2u);
+  for (const auto& j : seen) {
+    EXPECT_EQ(j.count("stacktrace"), 0u) << j.dump();
+    EXPECT_LT(j.dump().size(), 1200u);
+    EXPECT_EQ(j["level"], "warn");
+  }
+  EXPECT_NE(seen[0]["error"].get<std::string>().find("kkkk"), std::string::npos);
+
+  // A second later the same refusal is written again with the count of those left out.
+  clock.advance(1s);
+  ASSERT_EQ(s.get(forged).Status, 401);
+  seen = refusals();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen.back()["repeated"], 49);
+  EXPECT_EQ(seen.back()["error"], seen[0]["error"]);
 }
 
 TEST(JWKSAuth, KeysOfOtherUsesOrCurvesAreSkipped) {
