@@ -13,6 +13,20 @@ namespace {
 // Every row of the key, in primary-key order: the organisation-wide row first.
 constexpr std::string_view kDriveRootRows = "WHERE org_id = ? AND key = ? ORDER BY user_id";
 
+// A control character (C0, DEL or C1) anywhere in the text. A NUL would cut
+// the path short for every system call while the whole text is stored.
+bool HasControlCharacter(std::string_view s) {
+  for (size_t i = 0; i < s.size(); i++) {
+    unsigned char b = static_cast<unsigned char>(s[i]);
+    if (b < 0x20 || b == 0x7f) return true;
+    if (b == 0xc2 && i + 1 < s.size()) {
+      unsigned char n = static_cast<unsigned char>(s[i + 1]);
+      if (n >= 0x80 && n <= 0x9f) return true;
+    }
+  }
+  return false;
+}
+
 bool IsDirectory(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -64,6 +78,10 @@ void SettingsHandler::Put(web::Ctx& c) {
   }
   std::string root(base::TrimSpace(it->get_ref<const std::string&>()));
   if (!root.empty()) {
+    if (HasControlCharacter(root)) {
+      c.Status(400).JSON({{"error", "the folder path must not contain control characters"}});
+      return;
+    }
     if (!root.starts_with('/')) {
       c.Status(400).JSON({{"error", "the folder must be an absolute path"}});
       return;

@@ -70,6 +70,14 @@ TEST_P(SettingsTest, PutRefusesWhatIsNotAnExistingFolder) {
       {R"({"drive_root": "~/Drives"})", 400, "the folder must be an absolute path"},
       {R"({"drive_root": ")" + dir_ + R"(/file.txt"})", 400, "that folder does not exist"},
       {R"({"drive_root": ")" + dir_ + R"(/missing"})", 400, "that folder does not exist"},
+      // A NUL would end the path for the folder check ("/tmp") while the
+      // whole text is stored; no control character is taken.
+      {R"({"drive_root": "/tmp\u0000/../../etc"})", 400, "the folder path must not contain control characters"},
+      {R"({"drive_root": "/tmp\u001b[2J"})", 400, "the folder path must not contain control characters"},
+      {R"({"drive_root": "/tmp/a\nb"})", 400, "the folder path must not contain control characters"},
+      {R"({"drive_root": "/tmp\u007f"})", 400, "the folder path must not contain control characters"},
+      {R"({"drive_root": "/tmp\u0085"})", 400, "the folder path must not contain control characters"},
+      {R"({"drive_root": "rel\u0000"})", 400, "the folder path must not contain control characters"},
       {R"({})", 400, "drive_root is required"},
       {R"({"drive_root": null})", 400, "drive_root is required"},
       {R"({"drive_root": 42})", 400, "invalid body"},

@@ -250,6 +250,14 @@ class LocalMode(Base):
         status, body, _ = s.request("PUT", "/api/v1/settings", body=b'{"drive_root": "relative"}', headers=auth)
         self.assertEqual(status, 400)
         self.assertEqual(json.loads(body)["code"], "bad_request")
+        # A NUL in the path is refused, not cut short by the folder check.
+        status, body, _ = s.request("PUT", "/api/v1/settings", body=b'{"drive_root": "/tmp\\u0000/../../etc"}',
+                                    headers=auth)
+        self.assertEqual((status, json.loads(body)),
+                         (400, {"code": "bad_request",
+                                "error": "The folder path must not contain control characters."}))
+        status, body, _ = s.request("GET", "/api/v1/settings", headers=auth)
+        self.assertEqual(json.loads(body), {"drive_root": "", "configured": False})
         folder = tempfile.TemporaryDirectory()
         self.addCleanup(folder.cleanup)
         put = json.dumps({"drive_root": " " + folder.name + " "}).encode()
