@@ -259,7 +259,11 @@ int Run(config::Config cfg) {
   auto shared = base::WithCancel(base::Background());
   // 6.8 the event hub.
   auto hub = events::NewHub(log);
-  if (db) hub->SetStore(activity::NewStore(db, log));
+  std::shared_ptr<activity::Store> activityStore;
+  if (db) {
+    activityStore = activity::NewStore(db, log);
+    hub->SetStore(activityStore);
+  }
   if (worker && db) {
     // Every event is also recorded with the rows it concerns, for the local
     // server to replay.
@@ -460,6 +464,8 @@ int Run(config::Config cfg) {
   if (dispatcher) dispatcher->Shutdown(std::chrono::seconds(8));
   if (auto s = app.Shutdown(); !s) log->Error("server forced to shutdown", {{"error", s.error()}});
   serving.join();
+  // Events published while the server wound down are stored before it exits.
+  if (activityStore) activityStore->Close();
   log->Info("server exited gracefully");
   shared.Cancel();
   return 0;

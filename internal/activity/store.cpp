@@ -1,30 +1,117 @@
 #include "internal/activity/store.hpp"
 
 #include <algorithm>
+#include <set>
 
 namespace murvo::activity {
 
-Store::Store(std::shared_ptr<orm::DB> db, logger::LoggerPtr log)
-    : db_(std::move(db)), log_(log ? std::move(log) : logger::Discard()) {}
+Store::Store(std::shared_ptr<orm::DB> db, logger::LoggerPtr log, StoreOptions opts)
+    : db_(std::move(db)), log_(log ? std::move(log) : logger::Discard()), opts_(opts) {
+  writer_ = std::thread([this] { writerLoop(); });
+}
 
-std::shared_ptr<Store> NewStore(std::shared_ptr<orm::DB> db, logger::LoggerPtr log) {
-  return std::make_shared<Store>(std::move(db), std::move(log));
+Store::~Store() { Close(); }
+
+std::shared_ptr<Store> NewStore(std::shared_ptr<orm::DB> db, logger::LoggerPtr log, StoreOptions opts) {
+  return std::make_shared<Store>(std::move(db), std::move(log), opts);
 }
 
 void Store::Save(const events::Event& e) {
-  // Saving runs in the publisher's thread; no request may cancel it.
-  auto ctx = base::Background();
   Event row{.ID = e.ID, .OrgID = e.OrgID, .Type = e.Type, .TS = e.TS, .Payload = e.Payload};
-  if (auto st = db_->Insert(ctx, row); !st) {
-    log_->Warn("activity event not stored", {{"error", st.error()}, {"type", e.Type}});
+  std::unique_lock lock(mu_);
+  if (closed_) {
+    lock.unlock();
+    std::vector<Event> one{std::move(row)};
+    write(one);
     return;
   }
-  int64_t n;
-  {
-    std::lock_guard g(mu_);
-    n = ++saves_[e.OrgID];
+  // A database that cannot keep up slows the publishers down, as writing
+  // in their own thread did, instead of queueing without bound.
+  written_.wait(lock, [&] { return queue_.size() < opts_.MaxQueued || closed_; });
+  if (closed_) {
+    lock.unlock();
+    std::vector<Event> one{std::move(row)};
+    write(one);
+    return;
   }
-  if (n % kPruneEvery == 0) Prune(e.OrgID, base::Time::Now());
+  queue_.push_back(std::move(row));
+  queued_++;
+  if (queue_.size() == 1 || queue_.size() >= opts_.MaxBatch) wake_.notify_one();
+}
+
+void Store::Flush() {
+  std::unique_lock lock(mu_);
+  const uint64_t target = queued_;
+  if (done_ >= target) return;
+  flushTo_ = std::max(flushTo_, target);
+  wake_.notify_one();
+  written_.wait(lock, [&] { return done_ >= target; });
+}
+
+void Store::Close() {
+  {
+    std::lock_guard lock(mu_);
+    closing_ = true;
+    wake_.notify_one();
+  }
+  // Every caller returns once the writer has written out the queue.
+  std::call_once(joined_, [this] {
+    if (writer_.joinable()) writer_.join();
+  });
+}
+
+void Store::writerLoop() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    wake_.wait(lock, [&] { return !queue_.empty() || closing_; });
+    if (queue_.empty()) break;  // closing, nothing left
+    // Let a burst gather into one transaction, unless someone waits to read
+    // or the batch is full already.
+    if (!closing_ && flushTo_ <= done_ && queue_.size() < opts_.MaxBatch) {
+      wake_.wait_for(lock, opts_.Linger,
+                     [&] { return closing_ || flushTo_ > done_ || queue_.size() >= opts_.MaxBatch; });
+    }
+    const size_t n = std::min(queue_.size(), opts_.MaxBatch);
+    std::vector<Event> batch(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.begin() + n));
+    queue_.erase(queue_.begin(), queue_.begin() + n);
+    lock.unlock();
+    write(batch);
+    lock.lock();
+    done_ += n;
+    written_.notify_all();
+  }
+  closed_ = true;
+  written_.notify_all();
+}
+
+void Store::write(std::vector<Event>& batch) {
+  // Saving serves the publishers; no request may cancel it.
+  auto ctx = base::Background();
+  std::vector<bool> stored(batch.size(), true);
+  auto all = db_->Transaction(ctx, [&](orm::Tx& tx) -> base::Status {
+    for (auto& row : batch) {
+      if (auto st = tx.Insert(ctx, row); !st) return st;
+    }
+    return base::Ok();
+  });
+  if (!all) {
+    // One event the database refuses must not take the others with it.
+    for (size_t i = 0; i < batch.size(); i++) {
+      if (auto st = db_->Insert(ctx, batch[i]); !st) {
+        log_->Warn("activity event not stored", {{"error", st.error()}, {"type", batch[i].Type}});
+        stored[i] = false;
+      }
+    }
+  }
+  std::set<std::string> prune;
+  {
+    std::lock_guard g(countsMu_);
+    for (size_t i = 0; i < batch.size(); i++) {
+      if (!stored[i]) continue;
+      if (++saves_[batch[i].OrgID] % kPruneEvery == 0) prune.insert(batch[i].OrgID);
+    }
+  }
+  for (const auto& org : prune) Prune(org, base::Time::Now());
 }
 
 // The organisation's rows, newest first, optionally before a time.
@@ -32,6 +119,7 @@ constexpr const char* kRecentClause = "WHERE org_id = ? ORDER BY ts DESC LIMIT ?
 constexpr const char* kRecentBeforeClause = "WHERE org_id = ? AND ts < ? ORDER BY ts DESC LIMIT ?";
 
 base::Result<std::vector<events::Event>> Store::Recent(const std::string& orgID, base::Time before, int limit) {
+  Flush();
   auto ctx = base::Background();
   auto rows = before.IsZero() ? db_->Select<Event>(ctx, kRecentClause, {orgID, limit})
                               : db_->Select<Event>(ctx, kRecentBeforeClause, {orgID, before, limit});

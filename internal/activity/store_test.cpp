@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "pkg/base/random.hpp"
 #include "pkg/orm/testdb/testdb.hpp"
 
@@ -82,8 +85,10 @@ TEST_P(ActivityStoreTest, TheTwoHundredthSavePrunes) {
   ASSERT_EQ(Count("org-a"), 5130);
 
   for (int i = 0; i < 199; ++i) store->Save(Ev("org-a", i));
+  store->Flush();
   EXPECT_EQ(Count("org-a"), 5130 + 199);  // the 199th deletes nothing
   store->Save(Ev("org-a", 199));
+  store->Flush();
   EXPECT_EQ(Count("org-a"), 5000);
   EXPECT_EQ(db->Count<Event>(ctx, "WHERE org_id = ? AND type = ?", {"org-a", "n"}).value(), 200);
   EXPECT_EQ(db->Count<Event>(ctx, "WHERE org_id = ? AND type = ?", {"org-a", "old"}).value(), 0);
@@ -91,8 +96,10 @@ TEST_P(ActivityStoreTest, TheTwoHundredthSavePrunes) {
 
   // Saves of another organisation count on their own.
   for (int i = 0; i < 199; ++i) store->Save(Ev("org-b", i));
+  store->Flush();
   EXPECT_EQ(Count("org-b"), 229);
   store->Save(Ev("org-b", 199));
+  store->Flush();
   EXPECT_EQ(Count("org-b"), 200);
 }
 
@@ -113,7 +120,55 @@ TEST_P(ActivityStoreTest, FailedInsertDoesNotCount) {
   auto e = Ev("org-a", 0);
   store->Save(e);
   store->Save(e);  // the same id again: refused, logged
-  EXPECT_EQ(Count("org-a"), 1);
+  store->Save(Ev("org-a", 1));  // in the same batch, and stored all the same
+  store->Flush();
+  EXPECT_EQ(Count("org-a"), 2);
+}
+
+TEST_P(ActivityStoreTest, EventsOfABurstShareATransactionAndAreReadableAtOnce) {
+  std::atomic<int> commits = 0;
+  auto counted = orm::testdb::Reopen(backend(), dsn,
+                                     orm::Options{.log =
+                                                      [&](std::string_view line) {
+                                                        if (line.ends_with("COMMIT")) commits++;
+                                                      },
+                                                  .slow_threshold = std::chrono::milliseconds(-1)});
+  ASSERT_TRUE(counted) << counted.error().What();
+  auto s = NewStore(*counted, nullptr, {.Linger = std::chrono::milliseconds(20)});
+  constexpr int kThreads = 8, kEach = 100;
+  {
+    std::vector<std::jthread> publishers;
+    for (int t = 0; t < kThreads; t++) {
+      publishers.emplace_back([&, t] {
+        for (int i = 0; i < kEach; i++) s->Save(Ev("org-a", t * kEach + i));
+      });
+    }
+  }
+  // What a reader asks right after the saves includes them all.
+  auto recent = s->Recent("org-a", base::Time(), 1000);
+  ASSERT_TRUE(recent);
+  EXPECT_EQ(recent->size(), size_t(kThreads * kEach));
+  EXPECT_LE(commits.load(), kThreads * kEach / 20) << "events were not grouped";
+  EXPECT_GE(commits.load(), 1);
+}
+
+TEST_P(ActivityStoreTest, CloseWritesOutWhatIsQueued) {
+  // A writer that would otherwise wait long before writing.
+  auto s = NewStore(db, nullptr, {.Linger = std::chrono::seconds(30)});
+  for (int i = 0; i < 50; ++i) s->Save(Ev("org-a", i));
+  auto start = std::chrono::steady_clock::now();
+  s->Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_EQ(Count("org-a"), 50);
+  // Saved after the close: written at once.
+  s->Save(Ev("org-a", 50));
+  EXPECT_EQ(Count("org-a"), 51);
+  s->Close();
+  // The destructor does the same for a store nobody closed.
+  auto t = NewStore(db, nullptr, {.Linger = std::chrono::seconds(30)});
+  t->Save(Ev("org-b", 0));
+  t.reset();
+  EXPECT_EQ(Count("org-b"), 1);
 }
 
 MURVO_DB_TEST_SUITE(ActivityStoreTest);
