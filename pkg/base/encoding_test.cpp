@@ -37,6 +37,8 @@ TEST(Encoding, Base64RefusesForeignCharactersAndBadLengths) {
   EXPECT_FALSE(Base64URLDecode("Zm 9v"));
   EXPECT_FALSE(Base64Decode("Zg="));       // wrong length
   EXPECT_FALSE(Base64Decode("Zm9-"));      // URL alphabet
+  // Padding only at the end, and at most two characters of it.
+  for (const char* bad : {"ab=c", "a===", "====", "Zg==Zm9v"}) EXPECT_FALSE(Base64Decode(bad)) << bad;
 }
 
 TEST(Encoding, ConstantTimeEqualAndDigest) {

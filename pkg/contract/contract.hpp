@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/base/base64.hpp"
 #include "pkg/base/errors.hpp"
 
 namespace murvo::contract {
@@ -380,8 +381,8 @@ class LineReader {
   bool eof_ = false, failed_ = false;
 };
 
-// Standard base64 with padding.
-std::string Base64Encode(std::string_view bytes);
-std::optional<std::string> Base64Decode(std::string_view text);
+// Standard base64 with padding: bodies and file contents travel in it.
+using base::Base64Decode;
+using base::Base64Encode;
 
 }  // namespace murvo::contract

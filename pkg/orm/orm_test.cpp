@@ -123,6 +123,8 @@ TEST(RecordJSON, BytesAreBase64) {
   }
   EXPECT_EQ(detail::Base64("hello"), "aGVsbG8=");
   EXPECT_FALSE(detail::FromBase64("a$==").has_value());
+  // Padding belongs at the end: text after it is refused, not ignored.
+  EXPECT_FALSE(detail::FromBase64("ab=c").has_value());
 }
 
 TEST(RecordJSON, FieldNamesInOrder) {

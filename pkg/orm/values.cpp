@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/base/base64.hpp"
 #include "pkg/base/text.hpp"
 #include "pkg/orm/orm.hpp"
 
@@ -274,54 +275,12 @@ Result<std::string> BytesFromText(const std::string& s) {
   return out;
 }
 
-static const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string Base64(const std::string& b) {
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < b.size(); i += 3) {
-    uint32_t v = (uint8_t(b[i]) << 16) | (uint8_t(b[i + 1]) << 8) | uint8_t(b[i + 2]);
-    out += kB64[v >> 18];
-    out += kB64[(v >> 12) & 63];
-    out += kB64[(v >> 6) & 63];
-    out += kB64[v & 63];
-  }
-  if (i + 1 == b.size()) {
-    uint32_t v = uint8_t(b[i]) << 16;
-    out += kB64[v >> 18];
-    out += kB64[(v >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == b.size()) {
-    uint32_t v = (uint8_t(b[i]) << 16) | (uint8_t(b[i + 1]) << 8);
-    out += kB64[v >> 18];
-    out += kB64[(v >> 12) & 63];
-    out += kB64[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
+std::string Base64(const std::string& b) { return base::Base64Encode(b); }
 
 Result<std::string> FromBase64(const std::string& s) {
-  if (s.size() % 4 != 0) return base::Failf("not base64");
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (size_t i = 0; i < s.size(); i++) {
-    char c = s[i];
-    if (c == '=') {
-      if (i + 2 < s.size()) return base::Failf("not base64");
-      break;
-    }
-    const char* p = std::strchr(kB64, c);
-    if (!p || c == 0) return base::Failf("not base64");
-    acc = (acc << 6) | uint32_t(p - kB64);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xFF);
-    }
-  }
-  return out;
+  auto d = base::Base64Decode(s);
+  if (!d) return base::Failf("not base64");
+  return std::move(*d);
 }
 
 std::string DumpJSON(const nlohmann::json& j) {
