@@ -117,6 +117,49 @@ TEST(Time, RFC3339) {
   EXPECT_LT(Time(), Time::Now());
 }
 
+TEST(Time, StrictAndLenientReaders) {
+  const Time at = Time::FromUnix(1741083072);  // 2025-03-04T10:11:12Z
+  struct Case {
+    const char* in;
+    std::optional<Time> strict, lenient;
+  };
+  const Case cases[] = {
+      {"2025-03-04T10:11:12Z", at, at},
+      {"2025-03-04t10:11:12z", at, at},
+      {"2025-03-04 10:11:12+00:00", at, at},
+      {"2025-03-04T12:11:12+02:00", at, at},
+      {"2025-03-04 10:11:12", std::nullopt, at},          // no zone: UTC
+      {"2025-03-04 10:11:12.+00", std::nullopt, at},       // empty fraction, hours-only zone
+      {"2025-03-04 12:11:12+0200", std::nullopt, at},
+      {"2025-03-04 12:11:42+02:00:30", std::nullopt, at},
+      {"0001-01-01 00:00:00+05", std::nullopt, Time()},  // the zero time in any zone
+      {"0001-01-01T00:00:00+01:00", std::nullopt, Time()},
+      {"2025-03-04T10:11:12+01", std::nullopt, Time::FromUnix(1741083072 - 3600)},
+      {"2025-03-04T10:11:12Zjunk", std::nullopt, std::nullopt},
+      {"2025-03-04X10:11:12Z", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ParseRFC3339(c.in), c.strict) << c.in;
+    auto lenient = ParseTimeText(c.in);
+    EXPECT_EQ(lenient ? std::optional<Time>(lenient->time) : std::nullopt, c.lenient) << c.in;
+  }
+}
+
+TEST(Time, YearsANanosecondTimePointCannotHoldAreRefused) {
+  // These used to overflow into some unrelated instant.
+  for (const char* in :
+       {"9999-12-31T23:59:59Z", "2262-06-01T00:00:00Z", "1677-01-01T00:00:00Z", "0500-01-01T00:00:00Z"}) {
+    EXPECT_FALSE(ParseRFC3339(in)) << in;
+    EXPECT_FALSE(ParseTimeText(in)) << in;
+  }
+  auto first = ParseRFC3339("1678-01-01T00:00:00Z");
+  auto last = ParseRFC3339("2261-12-31T23:59:59.999999999Z");
+  ASSERT_TRUE(first && last);
+  EXPECT_EQ(first->Unix(), -9214560000);
+  EXPECT_EQ(last->Unix(), 9214646399);
+  EXPECT_EQ(FormatRFC3339Nano(*last), "2261-12-31T23:59:59.999999999Z");
+}
+
 TEST(Random, UUIDAndHex) {
   std::set<std::string> seen;
   for (int i = 0; i < 100; i++) {

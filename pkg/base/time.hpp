@@ -46,7 +46,19 @@ class Time {
 std::string FormatRFC3339Nano(const Time& t);
 // "2006-01-02T15:04:05Z" (whole seconds) in UTC.
 std::string FormatRFC3339(const Time& t);
-// Reads RFC 3339 text with an optional fraction and a "Z" or numeric offset.
+// A time text as read by ParseTimeText.
+struct TimeText {
+  Time time;
+  int offset_seconds = 0;  // the zone's offset from UTC; 0 also when none was written
+  bool rfc3339 = true;     // a fraction with digits, and a zone written "Z" or "±hh:mm"
+};
+// Reads "YYYY-MM-DD[Tt ]HH:MM:SS[.fraction][Z|±hh|±hhmm|±hh:mm|±hh:mm:ss]",
+// which covers RFC 3339, what we store and what PostgreSQL answers for
+// timestamptz. The fraction may be empty and the zone left out (then UTC).
+// "0001-01-01 00:00:00" is the zero time in any zone. Years outside 1678 to
+// 2261 are refused: a time point cannot hold them.
+std::optional<TimeText> ParseTimeText(std::string_view s);
+// Reads RFC 3339 text with an optional fraction and a "Z" or "±hh:mm" offset.
 std::optional<Time> ParseRFC3339(std::string_view s);
 
 }  // namespace murvo::base

@@ -119,6 +119,8 @@ using Assignments = std::vector<std::pair<std::string, Value>>;
 // order on SQLite ("2006-01-02 15:04:05.000000+00:00"). Times are kept to the
 // microsecond on both databases.
 std::string FormatTimestamp(const base::Time& t);
+// Reads what FormatTimestamp writes, what PostgreSQL answers for timestamptz
+// and RFC 3339 (base::ParseTimeText).
 std::optional<base::Time> ParseTimestamp(std::string_view s);
 // The time truncated to what the database keeps.
 base::Time StoredTime(const base::Time& t);

@@ -34,66 +34,10 @@ std::string FormatTimestamp(const base::Time& t) {
                      hms.minutes().count(), hms.seconds().count(), hms.subseconds().count());
 }
 
-// Reads "YYYY-MM-DD[ T]HH:MM:SS[.frac][Z|±HH[:MM[:SS]]|±HHMM]", which covers
-// what we write, what PostgreSQL answers for timestamptz and RFC 3339.
 std::optional<base::Time> ParseTimestamp(std::string_view s) {
-  auto num = [&](size_t pos, size_t len, int& out) {
-    if (pos + len > s.size()) return false;
-    out = 0;
-    for (size_t i = pos; i < pos + len; i++) {
-      if (s[i] < '0' || s[i] > '9') return false;
-      out = out * 10 + (s[i] - '0');
-    }
-    return true;
-  };
-  int Y, M, D, h, m, sec;
-  if (s.size() < 19 || !num(0, 4, Y) || s[4] != '-' || !num(5, 2, M) || s[7] != '-' || !num(8, 2, D) ||
-      (s[10] != 'T' && s[10] != ' ') || !num(11, 2, h) || s[13] != ':' || !num(14, 2, m) || s[16] != ':' ||
-      !num(17, 2, sec)) {
-    return std::nullopt;
-  }
-  size_t i = 19;
-  int64_t ns = 0;
-  if (i < s.size() && s[i] == '.') {
-    i++;
-    int digits = 0;
-    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) {
-      if (digits < 9) {
-        ns = ns * 10 + (s[i] - '0');
-        digits++;
-      }
-      i++;
-    }
-    for (; digits < 9; digits++) ns *= 10;
-  }
-  int offset = 0;
-  if (i < s.size() && (s[i] == 'Z' || s[i] == 'z')) {
-    i++;
-  } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
-    int sign = s[i] == '-' ? -1 : 1;
-    int oh = 0, om = 0, os = 0;
-    if (!num(i + 1, 2, oh)) return std::nullopt;
-    i += 3;
-    if (i < s.size() && s[i] == ':') {
-      if (!num(i + 1, 2, om)) return std::nullopt;
-      i += 3;
-      if (i < s.size() && s[i] == ':') {
-        if (!num(i + 1, 2, os)) return std::nullopt;
-        i += 3;
-      }
-    } else if (i + 2 <= s.size() && num(i, 2, om)) {
-      i += 2;
-    }
-    offset = sign * (oh * 3600 + om * 60 + os);
-  }
-  if (i != s.size()) return std::nullopt;
-  if (Y == 1 && M == 1 && D == 1 && h == 0 && m == 0 && sec == 0 && ns == 0) return base::Time();
-  year_month_day ymd{year(Y), month(static_cast<unsigned>(M)), day(static_cast<unsigned>(D))};
-  if (!ymd.ok() || h > 23 || m > 59 || sec > 60) return std::nullopt;
-  // Nanosecond time points cover the years 1678 to 2262.
-  if (Y < 1678 || Y > 2261) return std::nullopt;
-  auto p = sys_days(ymd) + hours(h) + minutes(m) + seconds(sec) + nanoseconds(ns) - seconds(offset);
-  return base::Time(time_point_cast<nanoseconds>(p));
+  auto t = base::ParseTimeText(s);
+  if (!t) return std::nullopt;
+  return t->time;
 }
 
 std::string SnakeCase(std::string_view f) {
