@@ -345,8 +345,8 @@ int Agent::Run() {
     FoldDirectives();
     auto reply = Complete(wire_, env_, ctx_, start_.model, Compacted(kRequestBudget, false), defs, start_.parallel_tools);
     if (!reply) {
-      if (reply.error().cancelled || ctx_.Done()) return Cancelled();
-      return Fail(reply.error().error, kReasonLLM);
+      if (base::Is(reply.error(), base::ErrCanceled) || ctx_.Done()) return Cancelled();
+      return Fail(reply.error().What(), kReasonLLM);
     }
     wire_.Emit(kEventUsage, Encode(reply->usage));
 

@@ -92,9 +92,8 @@ std::expected<json, std::string> JoinEventStream(std::string_view body) {
 
 }  // namespace
 
-std::expected<ModelReply, ModelFailure> Complete(Wire& wire, const Env& env, const base::Context& ctx,
-                                                 const std::string& model, const json& messages, const json& tools,
-                                                 bool parallel_tools) {
+base::Result<ModelReply> Complete(Wire& wire, const Env& env, const base::Context& ctx, const std::string& model,
+                                  const json& messages, const json& tools, bool parallel_tools) {
   json req = {{"model", model.empty() ? "auto" : model}, {"messages", messages}};
   if (!tools.empty()) {
     req["tools"] = tools;
@@ -115,24 +114,23 @@ std::expected<ModelReply, ModelFailure> Complete(Wire& wire, const Env& env, con
   call.body = req.dump(-1, ' ', false, json::error_handler_t::replace);
   call.stream = true;
   HostAnswer a = wire.Call(ctx, std::move(call));
-  if (ctx.Done()) return std::unexpected(ModelFailure{"cancelled", true});
+  if (ctx.Done()) return base::Fail(base::ErrCanceled);
   if (a.status == 0) {
-    return std::unexpected(ModelFailure{"model call failed: " + (a.error.empty() ? std::string("no answer") : a.error)});
+    return base::Failf("model call failed: {}", a.error.empty() ? std::string("no answer") : a.error);
   }
   if (a.status < 200 || a.status >= 300) {
-    return std::unexpected(
-        ModelFailure{fmt::format("model call failed: the router answered {}: {}", a.status, RouterError(a))});
+    return base::Failf("model call failed: the router answered {}: {}", a.status, RouterError(a));
   }
-  if (!a.error.empty()) return std::unexpected(ModelFailure{"model call failed: " + a.error});
+  if (!a.error.empty()) return base::Failf("model call failed: {}", a.error);
   json j;
   if (a.content_type.find("text/event-stream") != std::string::npos || base::HasPrefix(a.body, "data:")) {
     auto joined = JoinEventStream(a.body);
-    if (!joined) return std::unexpected(ModelFailure{"model call failed: " + joined.error()});
+    if (!joined) return base::Failf("model call failed: {}", joined.error());
     j = std::move(*joined);
   } else {
     j = json::parse(a.body, nullptr, false);
   }
-  if (!j.is_object()) return std::unexpected(ModelFailure{"model call failed: the router's answer is not JSON"});
+  if (!j.is_object()) return base::Failf("model call failed: the router's answer is not JSON");
   ModelReply out;
   if (j.contains("usage") && j["usage"].is_object()) {
     const json& u = j["usage"];
@@ -142,14 +140,14 @@ std::expected<ModelReply, ModelFailure> Complete(Wire& wire, const Env& env, con
     if (out.usage.total_tokens == 0) out.usage.total_tokens = out.usage.prompt_tokens + out.usage.completion_tokens;
   }
   if (!j.contains("choices") || !j["choices"].is_array() || j["choices"].empty() || !j["choices"][0].is_object()) {
-    return std::unexpected(ModelFailure{"model call failed: the router returned no choices"});
+    return base::Failf("model call failed: the router returned no choices");
   }
   const json& choice = j["choices"][0];
   if (choice.contains("finish_reason") && choice["finish_reason"].is_string()) {
     out.finish_reason = choice["finish_reason"].get<std::string>();
   }
   if (!choice.contains("message") || !choice["message"].is_object()) {
-    return std::unexpected(ModelFailure{"model call failed: the router's choice has no message"});
+    return base::Failf("model call failed: the router's choice has no message");
   }
   const json& msg = choice["message"];
   if (msg.contains("content") && msg["content"].is_string()) out.content = msg["content"].get<std::string>();

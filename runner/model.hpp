@@ -1,11 +1,11 @@
 #pragma once
 // Chat completions with tools, sent to the model router as host calls.
-#include <expected>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "pkg/base/context.hpp"
+#include "pkg/base/errors.hpp"
 #include "pkg/contract/contract.hpp"
 #include "runner/env.hpp"
 #include "runner/wire.hpp"
@@ -19,13 +19,9 @@ struct ModelReply {
   std::string finish_reason;
 };
 
-struct ModelFailure {
-  std::string error;
-  bool cancelled = false;
-};
-
-std::expected<ModelReply, ModelFailure> Complete(Wire& wire, const Env& env, const base::Context& ctx,
-                                                 const std::string& model, const nlohmann::ordered_json& messages,
-                                                 const nlohmann::ordered_json& tools, bool parallel_tools);
+// Fails matching base::ErrCanceled when ctx ended during the call.
+base::Result<ModelReply> Complete(Wire& wire, const Env& env, const base::Context& ctx, const std::string& model,
+                                  const nlohmann::ordered_json& messages, const nlohmann::ordered_json& tools,
+                                  bool parallel_tools);
 
 }  // namespace murvo::runner
