@@ -23,6 +23,11 @@ int main() {
       _exit(2);
     }
     runner::Agent agent(wire, runner::Env::FromProcess(), std::move(*start));
+    // The input thread calls into the agent: it ends before the agent does.
+    struct StopInput {
+      runner::Wire& wire;
+      ~StopInput() { wire.Stop(); }
+    } stop_input{wire};
     wire.Start({
         .on_cancel = [&agent](const contract::Cancel& c) { agent.Cancel(c); },
         .on_directive = [&agent](const contract::DirectiveDelivery& d) { agent.Direct(d); },
@@ -34,6 +39,6 @@ int main() {
     wire.Emit(contract::kEventFailed, contract::Encode(contract::Failure{std::string("internal error: ") + e.what(), false, ""}));
     rc = 1;
   }
-  // The input thread may still be blocked reading; leave without waiting for it.
+  wire.Stop();
   _exit(rc);
 }

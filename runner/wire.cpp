@@ -1,6 +1,8 @@
 #include "runner/wire.hpp"
 
 #include <cerrno>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include "pkg/base/text.hpp"
@@ -10,12 +12,44 @@ namespace murvo::runner {
 using namespace contract;
 
 Wire::Wire(int in_fd, int out_fd, int err_fd)
-    : in_fd_(in_fd), out_fd_(out_fd), err_fd_(err_fd), reader_(LineReader::FromFD(in_fd)) {}
+    : in_fd_(in_fd),
+      out_fd_(out_fd),
+      err_fd_(err_fd),
+      wake_fd_(::eventfd(0, EFD_CLOEXEC)),
+      reader_([this](char* buf, size_t n) { return ReadInput(buf, n); }) {}
 
 Wire::~Wire() {
-  // The reader thread blocks in read(); it ends with the process. Detach so
-  // that exit does not wait for an input the server keeps open.
-  if (reader_thread_.joinable()) reader_thread_.detach();
+  Stop();
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+void Wire::Stop() {
+  stopping_ = true;
+  if (wake_fd_ >= 0) {
+    uint64_t one = 1;
+    while (::write(wake_fd_, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+  }
+  if (reader_thread_.joinable() && reader_thread_.get_id() != std::this_thread::get_id()) reader_thread_.join();
+}
+
+// Waits for input or for Stop; the server may keep the input open long after
+// the runner is done with it.
+long Wire::ReadInput(char* buf, size_t n) {
+  for (;;) {
+    if (stopping_) return -1;
+    pollfd fds[2] = {{in_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    int ready = ::poll(fds, wake_fd_ >= 0 ? 2 : 1, -1);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (fds[1].revents != 0 || stopping_) return -1;
+    if (fds[0].revents == 0) continue;
+    ssize_t got = ::read(in_fd_, buf, n);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    return static_cast<long>(got);
+  }
 }
 
 void Wire::WriteLine(int fd, const std::string& line) {
@@ -82,7 +116,7 @@ Result<StepStart> Wire::ReadStart() {
 
 void Wire::Start(Handlers h) {
   handlers_ = std::move(h);
-  reader_thread_ = std::thread([this] { ReadLoop(); });
+  reader_thread_ = std::jthread([this] { ReadLoop(); });
 }
 
 void Wire::Deliver(HostReply r) {
@@ -151,7 +185,7 @@ void Wire::ReadLoop() {
     p->closed = true;
     p->cv.notify_all();
   }
-  if (handlers_.on_closed) handlers_.on_closed();
+  if (handlers_.on_closed && !stopping_) handlers_.on_closed();
 }
 
 HostAnswer Wire::Call(const base::Context& ctx, HostCall call) {

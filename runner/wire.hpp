@@ -35,12 +35,17 @@ class Wire {
   };
 
   Wire(int in_fd, int out_fd, int err_fd);
-  ~Wire();
+  ~Wire();  // stops the input thread
+  Wire(const Wire&) = delete;
+  Wire& operator=(const Wire&) = delete;
 
   // Reads the first line, the start record.
   base::Result<contract::StepStart> ReadStart();
   // Starts the thread that reads the rest of the input.
   void Start(Handlers h);
+  // Ends the input thread, also while it waits for input, and joins it. No
+  // handler runs after it returns; open host calls end without an answer.
+  void Stop();
 
   // One event line; safe from any thread, lines never interleave.
   void Emit(std::string_view type, const std::string& payload_json);
@@ -60,14 +65,17 @@ class Wire {
     bool closed = false;
   };
   void ReadLoop();
+  long ReadInput(char* buf, size_t n);
   void WriteLine(int fd, const std::string& line);
   void Deliver(contract::HostReply r);
 
   int in_fd_, out_fd_, err_fd_;
+  int wake_fd_;  // eventfd that Stop signals to end a wait for input
+  std::atomic<bool> stopping_{false};
   std::mutex out_mu_, err_mu_;
   contract::LineReader reader_;
   Handlers handlers_;
-  std::thread reader_thread_;
+  std::jthread reader_thread_;
 
   std::mutex calls_mu_;
   std::map<std::string, std::shared_ptr<Pending>> calls_;

@@ -128,8 +128,9 @@ class Session {
   // input (closed when in ends; no input when in is null) and its output and
   // error output to the writers as they come (null writers discard). Returns
   // the command's exit error once the command has exited and its output is
-  // written. The input copier may outlive the call until in's next read
-  // returns (close in to end it), which is why it shares ownership of in.
+  // written. Once the command has exited, an input that is a
+  // base::ReadCloser is closed, which ends the input copier's wait for more;
+  // any other input must not block in Read.
   virtual base::Status StreamExec(const base::Context& ctx, const std::vector<std::string>& cmd,
                                   const ExecOptions& opt, std::shared_ptr<base::Reader> in, base::Writer* out,
                                   base::Writer* err) = 0;

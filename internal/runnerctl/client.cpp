@@ -30,7 +30,7 @@ struct SyncPipe {
   bool read_closed = false, write_closed = false;
 };
 
-class SyncReader : public base::Reader {
+class SyncReader : public base::ReadCloser {
  public:
   explicit SyncReader(std::shared_ptr<SyncPipe> p) : p_(std::move(p)) {}
   ~SyncReader() override { Close(); }
@@ -46,7 +46,7 @@ class SyncReader : public base::Reader {
     if (p_->left == 0) p_->cv.notify_all();
     return n;
   }
-  void Close() {
+  void Close() override {
     std::lock_guard g(p_->mu);
     p_->read_closed = true;
     p_->cv.notify_all();

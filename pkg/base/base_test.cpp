@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <set>
 #include <thread>
+
+#include <unistd.h>
 
 #include "pkg/base/context.hpp"
 #include "pkg/base/errors.hpp"
@@ -212,6 +216,26 @@ TEST(Context, DeadlineEndsWaitsAndCallbacks) {
   bool late = false;
   auto reg2 = t.ctx.OnDone([&] { late = true; });
   EXPECT_TRUE(late);
+}
+
+size_t ThreadsOfThisProcess() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST(ContextDeathTest, TheDeadlineThreadIsJoinedAtExit) {
+  // A fresh process, so that the deadline thread starts here and nothing else runs.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        // Registered before the timer exists, so it runs after the timer's thread was stopped.
+        std::atexit([] { _exit(ThreadsOfThisProcess() == 1 ? 0 : 3); });
+        auto waiting = WithTimeout(Background(), 1h);
+        if (ThreadsOfThisProcess() != 2) _exit(4);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Context, WaitUntilWakesOnCancel) {

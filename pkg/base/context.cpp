@@ -47,26 +47,46 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
 
 namespace {
 
-// One thread ends contexts whose deadline passed.
+// One thread ends contexts whose deadline passed. The timer itself is never
+// destroyed, since contexts may be made and dropped up to the very end; its
+// thread is started with the first deadline and stopped and joined when the
+// program exits. Deadlines set after that are no longer watched.
 class DeadlineTimer {
  public:
   static DeadlineTimer& Get() {
-    static DeadlineTimer* t = new DeadlineTimer();  // never destroyed: outlives all contexts
+    static DeadlineTimer* t = new DeadlineTimer();
+    static const Joiner joiner{t};
     return *t;
   }
   void Add(Context::Clock::time_point at, std::weak_ptr<ContextState> s) {
     std::lock_guard<std::mutex> g(mu_);
     queue_.emplace(at, std::move(s));
+    if (!thread_.joinable() && !stopped_) thread_ = std::jthread([this] { Loop(); });
     cv_.notify_all();
   }
 
  private:
-  DeadlineTimer() {
-    std::thread([this] { Loop(); }).detach();
+  struct Joiner {
+    DeadlineTimer* t;
+    ~Joiner() { t->Stop(); }
+  };
+  DeadlineTimer() = default;
+
+  void Stop() {
+    std::jthread thread;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      stopped_ = true;
+      thread = std::move(thread_);
+    }
+    cv_.notify_all();
+    // A deadline's callback that ends the program runs on the thread itself.
+    if (thread.joinable() && thread.get_id() == std::this_thread::get_id()) thread.detach();
   }
+
   void Loop() {
     std::unique_lock<std::mutex> lock(mu_);
-    for (;;) {
+    while (!stopped_) {
       if (queue_.empty()) {
         cv_.wait(lock);
         continue;
@@ -85,9 +105,12 @@ class DeadlineTimer {
       }
     }
   }
+
   std::mutex mu_;
   std::condition_variable cv_;
   std::multimap<Context::Clock::time_point, std::weak_ptr<ContextState>> queue_;
+  bool stopped_ = false;
+  std::jthread thread_;
 };
 
 std::shared_ptr<ContextState> MakeBackground() {

@@ -38,6 +38,13 @@ class Conn : public Reader, public Writer {
   virtual Status Close() = 0;
 };
 
+// A reader that Close ends: Close is safe from any thread, also while another
+// thread is blocked in Read, which then returns.
+class ReadCloser : public Reader {
+ public:
+  virtual void Close() = 0;
+};
+
 // Sentinel of reads and writes on a closed stream ("io: read/write on closed pipe").
 extern const Error ErrClosedPipe;
 
@@ -102,11 +109,11 @@ struct PipeState {
 };
 }  // namespace detail
 
-struct Pipe::ReadEnd : public Reader {
+struct Pipe::ReadEnd : public ReadCloser {
   explicit ReadEnd(std::shared_ptr<detail::PipeState> s) : s_(std::move(s)) {}
   ~ReadEnd() override { Close(); }
   Result<size_t> Read(std::span<char> buf) override;
-  void Close();
+  void Close() override;
 
  private:
   std::shared_ptr<detail::PipeState> s_;

@@ -281,7 +281,9 @@ TEST(BaseComputer, StreamExecReturnsWhenTheCommandEndsBeforeItsInput) {
   EXPECT_LT(Clock::now() - t0, 10s);
   EXPECT_TRUE(st) << (st ? "" : st.error().What());
   EXPECT_EQ(out.str(), "first\n");
-  r->Close();  // ends the input copier
+  // The input copier has ended and let go of the input.
+  EXPECT_EQ(r.use_count(), 1);
+  r->Close();
   EXPECT_FALSE(w->Write("late"));
 }
 

@@ -144,24 +144,26 @@ Status Session::StreamExec(const base::Context& ctx, const std::vector<std::stri
   p->KillOnDone(ctx);
   std::jthread out_pump([&] { Pump(*p->Stdout(), out); });
   std::jthread err_pump([&] { Pump(*p->Stderr(), err); });
+  std::jthread in_copier;
   if (in) {
-    // The copier owns what it touches: it may still wait in in->Read after
-    // the process has gone, until the caller closes in.
-    std::thread([p, in] {
+    in_copier = std::jthread([&] {
       std::array<char, 32 * 1024> buf{};
       for (;;) {
         auto n = in->Read(buf);
         if (!n || *n == 0) break;
         if (!p->Stdin()->Write(std::string_view(buf.data(), *n))) break;
       }
-      p->Stdin()->Close();
-    }).detach();
+      (void)p->Stdin()->Close();
+    });
   }
   auto st = p->Wait();
   out_pump.join();
   err_pump.join();
-  // Later writes of the copier fail at once.
+  // The command has gone: a copier still waiting for input ends, and one in
+  // the middle of a write fails at once.
+  if (auto* closable = dynamic_cast<base::ReadCloser*>(in.get())) closable->Close();
   if (p->Stdin()) (void)p->Stdin()->Close();
+  if (in_copier.joinable()) in_copier.join();
   return st;
 }
 
