@@ -213,18 +213,68 @@ curl_socket_t OnOpenSocket(void* user, curlsocktype purpose, struct curl_sockadd
   return socket(addr->family, addr->socktype, addr->protocol);
 }
 
-struct EasyDeleter {
-  void operator()(CURL* e) const { curl_easy_cleanup(e); }
-};
+int OnSeek(void* user, curl_off_t offset, int origin) {
+  // Only the in-memory body can be sent again (a kept connection that the
+  // server had closed is retried on a new one).
+  auto* t = static_cast<Transfer*>(user);
+  if (t->req->BodyFrom || origin != SEEK_SET || offset < 0 ||
+      static_cast<size_t>(offset) > t->req->Body.size()) {
+    return CURL_SEEKFUNC_CANTSEEK;
+  }
+  t->body_pos = static_cast<size_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
+
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
 }  // namespace
 
+// One transfer at a time: an easy handle and the multi handle it runs in.
+// The multi handle keeps the connections its transfers leave open.
+struct Client::Slot {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+  Slot() : easy(curl_easy_init()), multi(curl_multi_init()) {}
+  ~Slot() {
+    if (multi) curl_multi_cleanup(multi);  // closes the kept connections
+    if (easy) curl_easy_cleanup(easy);
+  }
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+};
+
+// The slots of calls that finished, with their open connections; calls at
+// the same time each take a slot of their own.
+struct Client::Pool {
+  // Slots kept beyond this are closed when their call ends.
+  static constexpr size_t kMaxIdle = 16;
+  std::mutex mu;
+  std::vector<std::unique_ptr<Slot>> idle;
+
+  std::unique_ptr<Slot> Take() {
+    {
+      std::lock_guard g(mu);
+      if (!idle.empty()) {
+        auto s = std::move(idle.back());
+        idle.pop_back();
+        return s;
+      }
+    }
+    auto s = std::make_unique<Slot>();
+    if (!s->easy || !s->multi) return nullptr;
+    return s;
+  }
+  void Give(std::unique_ptr<Slot> s) {
+    std::lock_guard g(mu);
+    if (idle.size() < kMaxIdle) idle.push_back(std::move(s));
+  }
+};
+
 Client::Client() : Client(Options{}) {}
 
-Client::Client(Options opts) : opts_(std::move(opts)) { GlobalInit(); }
+Client::Client(Options opts) : opts_(std::move(opts)), pool_(std::make_shared<Pool>()) { GlobalInit(); }
 
 base::Result<Response> Client::Do(const base::Context& ctx, const Request& req) const { return Do(ctx, req, nullptr); }
 
@@ -232,9 +282,11 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& req, 
   if (req.URL.empty()) return base::Fail(CallError(req, "empty URL", nullptr));
   if (auto err = ctx.Err()) return base::Fail(CallError(req, err->What(), &*err));
 
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) return base::Fail(CallError(req, "cannot start a transfer", nullptr));
-  CURL* e = easy.get();
+  std::unique_ptr<Slot> slot = pool_->Take();
+  if (!slot) return base::Fail(CallError(req, "cannot start a transfer", nullptr));
+  // Nothing of the slot's last call carries over but its open connections.
+  curl_easy_reset(slot->easy);
+  CURL* e = slot->easy;
 
   Transfer t;
   t.ctx = &ctx;
@@ -282,6 +334,9 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& req, 
     std::optional<size_t> size = req.BodyFrom ? req.BodySize : std::optional<size_t>(req.Body.size());
     curl_easy_setopt(e, CURLOPT_READFUNCTION, OnRead);
     curl_easy_setopt(e, CURLOPT_READDATA, &t);
+    curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, OnSeek);
+    curl_easy_setopt(e, CURLOPT_SEEKDATA, &t);
+    if (req.BodyFrom) curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
     if (method == "POST") {
       curl_easy_setopt(e, CURLOPT_POST, 1L);
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, size ? static_cast<curl_off_t>(*size) : curl_off_t{-1});
@@ -307,9 +362,10 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& req, 
   std::unique_ptr<curl_slist, SlistDeleter> headers(raw);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
 
-  CURLM* multi = curl_multi_init();
-  if (!multi) return base::Fail(CallError(req, "cannot start a transfer", nullptr));
-  curl_multi_add_handle(multi, e);
+  CURLM* multi = slot->multi;
+  if (curl_multi_add_handle(multi, e) != CURLM_OK) {
+    return base::Fail(CallError(req, "cannot start a transfer", nullptr));
+  }
   auto waker = std::make_shared<Waker>();
   waker->multi = multi;
   auto reg = ctx.OnDone([waker] { waker->Wake(); });
@@ -338,13 +394,21 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& req, 
   }
   reg.Reset();
   waker->Detach();
+  // A transfer cut short leaves no connection behind to reuse: curl closes
+  // those it cannot finish cleanly.
   curl_multi_remove_handle(multi, e);
-  curl_multi_cleanup(multi);
 
   char* eff = nullptr;
   if (curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff) t.resp.EffectiveURL = eff;
   long code = 0;
   if (curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK && code > 0) t.resp.Status = static_cast<int>(code);
+
+  // The slot goes back to the pool however the call ends below.
+  struct GiveBack {
+    Pool* pool;
+    std::unique_ptr<Slot>& slot;
+    ~GiveBack() { pool->Give(std::move(slot)); }
+  } give_back{pool_.get(), slot};
 
   if (req.HeadOut) {
     req.HeadOut->Status = t.resp.Status;

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -111,6 +112,11 @@ struct Options {
   bool NoProxy = false;
 };
 
+// A client keeps the connections of its finished calls open for the next
+// calls to the same host (copies of a client share them), so a sequence of
+// calls pays one connection set-up, TLS handshake included. A streamed
+// request body (BodyFrom) always goes on a new connection, since it could not
+// be sent again if a kept connection turned out to be closed.
 class Client {
  public:
   Client();
@@ -121,8 +127,12 @@ class Client {
 
   const Options& options() const { return opts_; }
 
+  struct Slot;
+  struct Pool;
+
  private:
   Options opts_;
+  std::shared_ptr<Pool> pool_;
 };
 
 // The URL as it may appear in errors and logs: without user information,

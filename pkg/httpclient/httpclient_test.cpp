@@ -303,6 +303,71 @@ TEST_F(HTTPClientTest, CompressedRepliesAreDecoded) {
   EXPECT_EQ(resp->Body, "unzipped text");
 }
 
+TEST_F(HTTPClientTest, ConnectionsAreKeptForTheNextCalls) {
+  hc::Client http({.Timeout = 5s});
+  auto portOf = [&](const hc::Request& req) {
+    auto r = http.Do(Background(), req);
+    EXPECT_TRUE(r) << (r ? "" : r.error().What());
+    if (!r) return -1;
+    EXPECT_EQ(r->Status, 200);
+    auto j = json::parse(r->Body);
+    EXPECT_EQ(j["body"], req.Body);
+    return j["port"].get<int>();
+  };
+  const int first = portOf({.URL = URL("/conn")});
+  EXPECT_EQ(portOf({.URL = URL("/conn")}), first);
+  EXPECT_EQ(portOf({.Method = "POST", .URL = URL("/conn"), .Body = "payload"}), first);
+  hc::Client copy = http;  // copies share the kept connections
+  auto r = copy.Do(Background(), {.URL = URL("/conn")});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(json::parse(r->Body)["port"], first);
+
+  // The server closes the kept connection: the next call, body and all, goes
+  // on a new one and succeeds.
+  EXPECT_EQ(portOf({.URL = URL("/conn?drop_ms=20")}), first);
+  std::this_thread::sleep_for(200ms);
+  const int second = portOf({.Method = "POST", .URL = URL("/conn"), .Body = std::string(100000, 'b')});
+  EXPECT_NE(second, first);
+  // A streamed body never rides a kept connection.
+  std::string streamed = "streamed";
+  size_t at = 0;
+  hc::Request up{.Method = "POST", .URL = URL("/conn")};
+  up.BodyFrom = [&](char* buf, size_t max) -> std::optional<size_t> {
+    size_t k = std::min(max, streamed.size() - at);
+    std::memcpy(buf, streamed.data() + at, k);
+    at += k;
+    return k;
+  };
+  up.BodySize = streamed.size();
+  auto s1 = http.Do(Background(), up);
+  ASSERT_TRUE(s1) << s1.error().What();
+  EXPECT_EQ(json::parse(s1->Body)["body"], "streamed");
+  EXPECT_NE(json::parse(s1->Body)["port"], second);
+
+  // A call that timed out or was cancelled leaves the client usable.
+  EXPECT_FALSE(http.Do(Background(), {.URL = URL("/slow?ms=2000"), .Timeout = 100ms}));
+  auto cancel = murvo::base::WithCancel(Background());
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(100ms);
+    cancel.Cancel();
+  });
+  EXPECT_FALSE(http.Do(cancel.ctx, {.URL = URL("/slow?ms=2000")}));
+  EXPECT_GT(portOf({.URL = URL("/conn")}), 0);
+
+  // Calls at the same time each get a connection of their own.
+  std::vector<int> ports(4);
+  {
+    std::vector<std::jthread> callers;
+    for (int i = 0; i < 4; i++) {
+      callers.emplace_back([&, i] {
+        auto r = http.Do(Background(), {.URL = URL("/slow?ms=200")});
+        ports[i] = r ? r->Status : -1;
+      });
+    }
+  }
+  for (int p : ports) EXPECT_EQ(p, 200);
+}
+
 TEST(RedactURL, DropsQueryFragmentAndUserInfo) {
   struct Case {
     std::string in, want;

@@ -43,6 +43,14 @@ const server = http.createServer(async (req, res) => {
   } else if (path === '/redirect') {
     res.writeHead(302, { Location: url.searchParams.get('to') });
     res.end();
+  } else if (path === '/conn') {
+    // Which connection the call came on (the client's port), and the body it
+    // carried; drop_ms closes the connection that long after answering, as
+    // a server does with idle keep-alive connections.
+    res.writeHead(200, { 'Content-Type': 'application/json' });
+    res.end(JSON.stringify({ port: req.socket.remotePort, body }));
+    const drop = q('drop_ms', 0);
+    if (drop > 0) setTimeout(() => req.socket.destroy(), drop);
   } else if (path === '/gzip') {
     res.writeHead(200, { 'Content-Encoding': 'gzip' });
     res.end(zlib.gzipSync('unzipped text'));
