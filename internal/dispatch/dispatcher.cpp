@@ -20,6 +20,7 @@ const base::Error errStepLLM = base::Error::Sentinel("model call failed");
 const base::Error errPausedForBudget = base::Error::Sentinel("run paused: budget exhausted");
 const base::Error errPausedForToken = base::Error::Sentinel("run paused: cloud token rejected");
 const base::Error errCloudTokenRejected = base::Error::Sentinel("the cloud token for this run is no longer valid");
+const base::Error errStepRestarted = base::Error::Sentinel("step restarted while its run was paused");
 
 namespace {
 
@@ -285,13 +286,15 @@ Dispatcher::tracked Dispatcher::trackRun(const base::Context& parent, const std:
     }
   });
   auto cancel = pair.cancel;
-  return {pair.ctx, [this, runID, cancel] {
+  return {pair.ctx,
+          [this, runID, cancel] {
             {
               std::lock_guard<std::mutex> lock(runningMu_);
               running_.erase(runID);
             }
             cancel(std::nullopt);
-          }};
+          },
+          cancel};
 }
 
 namespace {

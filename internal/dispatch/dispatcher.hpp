@@ -65,6 +65,7 @@ extern const base::Error errStepLLM;             // "model call failed"
 extern const base::Error errPausedForBudget;     // "run paused: budget exhausted"
 extern const base::Error errPausedForToken;      // "run paused: cloud token rejected"
 extern const base::Error errCloudTokenRejected;  // "the cloud token for this run is no longer valid"
+extern const base::Error errStepRestarted;       // "step restarted while its run was paused"
 // errNotPlaced ("placement not served by this server") is declared in pool.hpp.
 
 // True when err is or wraps errPausedForBudget or errPausedForToken.
@@ -252,6 +253,7 @@ class Dispatcher {
   struct tracked {
     base::Context ctx;
     std::function<void()> untrack;
+    base::CancelFunc cancel;
   };
   tracked trackRun(const base::Context& parent, const std::string& runID);
   bool isCancelled(const base::Context& ctx, const std::string& runID);
@@ -399,6 +401,11 @@ class Dispatcher {
   std::string gatewayURL_;
   mutable std::mutex runningMu_;
   std::map<std::string, base::CancelFunc> running_;
+  // Executions that returned at a pause while steps were still running in
+  // their suspended computers; the run's next execution takes them up.
+  struct parkedRun;
+  std::mutex parkedMu_;
+  std::map<std::string, std::shared_ptr<parkedRun>> parked_;
 
   std::string owner_;
   Timing timing_;

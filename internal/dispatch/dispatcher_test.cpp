@@ -336,6 +336,58 @@ TEST_P(DispatcherTest, PausedOrCancelledRunIsNotStarted) {
   EXPECT_TRUE(Items().empty());
 }
 
+// A run paused while a step runs: the execution frees the work loop but
+// leaves the step running (frozen with its computer), and the execution after
+// the resume takes it up instead of starting it again; a step that run
+// control restarted (its key ran out) starts again in a new attempt.
+TEST_P(DispatcherTest, PauseMidStepLeavesTheStepForTheExecutionAfterTheResume) {
+  for (bool restarted : {false, true}) {
+    SCOPED_TRACE(restarted ? "restarted by run control" : "woken");
+    (void)db->Exec(ctx, "DELETE FROM runs");
+    (void)db->Exec(ctx, "DELETE FROM steps");
+    (void)db->Exec(ctx, "DELETE FROM plans");
+    (void)db->Exec(ctx, "DELETE FROM tasks");
+    Seed({{.ID = "a", .Role = "writer"}, {.ID = "b", .Role = "writer", .DependsOn = {"a"}}});
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    std::map<std::string, int> calls;
+    std::optional<base::Context> firstCtx;
+    d->setStepFunc([&](const base::Context& rctx, const domain::Run&, const domain::Step& step, auto&&...) {
+      std::unique_lock lock(mu);
+      int n = ++calls[step.ID];
+      if (step.ID != "a" || n > 1) return base::Ok();
+      firstCtx = rctx;
+      (void)db->UpdateColumns<domain::Run>(base::Background(), {{"status", "paused"}}, "WHERE id = ?", {"r1"});
+      cv.wait(lock, [&] { return release; });
+      return restarted ? base::Fail(errStepRestarted) : base::Ok();
+    });
+    d->processOne(ctx);
+    {
+      std::lock_guard lock(mu);
+      ASSERT_TRUE(firstCtx);
+      EXPECT_FALSE(firstCtx->Done()) << "the paused step must not be ended";
+      EXPECT_EQ(calls, (std::map<std::string, int>{{"a", 1}}));
+    }
+    EXPECT_EQ(Run().Status, "paused");
+    EXPECT_TRUE(Items().empty());
+
+    // The resume: the run goes on and is queued; the frozen step wakes.
+    (void)db->UpdateColumns<domain::Run>(ctx, {{"status", "running"}}, "WHERE id = ?", {"r1"});
+    ASSERT_TRUE(queue->Enqueue(ctx, "run", {{"run_id", "r1"}}));
+    {
+      std::lock_guard lock(mu);
+      release = true;
+    }
+    cv.notify_all();
+    d->processOne(ctx);
+    std::lock_guard lock(mu);
+    EXPECT_EQ(calls, (std::map<std::string, int>{{"a", restarted ? 2 : 1}, {"b", 1}}));
+    EXPECT_EQ(Run().Status, "completed");
+    EXPECT_EQ(Task().Status, "review");
+  }
+}
+
 TEST_P(DispatcherTest, ReuseWithinAndAcrossPlans) {
   Seed({{.ID = "a", .Role = "writer", .Instruction = "Draft the report"},
         {.ID = "b", .Role = "editor", .Instruction = "Edit it", .DependsOn = {"a"}}});

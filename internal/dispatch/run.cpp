@@ -13,11 +13,9 @@
 
 namespace murvo::dispatch {
 
-namespace {
-
 // The working state of one execution, shared by the scheduling thread and
 // the step threads (which may outlive the execution by a moment while their
-// context ends).
+// context ends, or, for a run paused mid-step, until its next execution).
 struct runState {
   std::mutex mu;  // the run lock: steps, completed, active, directions, errors
   std::vector<domain::Step> steps;
@@ -35,6 +33,17 @@ struct runState {
   // Step threads that have ended, so a waiting pass wakes when one does.
   uint64_t ended = 0;
 };
+
+// A paused run's execution that left running steps behind: their context
+// (with its watcher, which still ends them when the run is stopped) and the
+// shared state they report into.
+struct Dispatcher::parkedRun {
+  base::Context ctx;
+  base::CancelFunc cancel;
+  std::shared_ptr<runState> state;
+};
+
+namespace {
 
 bool takeError(runState& s, base::Error& out) {
   if (s.errors.empty()) return false;
@@ -124,7 +133,36 @@ base::Status Dispatcher::executeRun(const base::Context& ctx, const std::string&
   }
   takeOverComputers(ctx, runID);
 
-  auto tr = trackRun(ctx, runID);
+  // A run paused mid-step left its steps running, frozen in their suspended
+  // computers: they go on where they were, and this execution takes them up
+  // rather than starting those steps again.
+  std::shared_ptr<parkedRun> parked;
+  {
+    std::lock_guard<std::mutex> lock(parkedMu_);
+    if (auto it = parked_.find(runID); it != parked_.end()) {
+      if (!it->second->ctx.Done()) parked = it->second;
+      parked_.erase(it);
+    }
+  }
+  tracked tr;
+  if (parked) {
+    logger_->Info("taking up the steps left running at the pause", {{"run_id", runID}});
+    {
+      std::lock_guard<std::mutex> lock(runningMu_);
+      running_[runID] = parked->cancel;
+    }
+    tr = {parked->ctx,
+          [this, runID, cancel = parked->cancel] {
+            {
+              std::lock_guard<std::mutex> lock(runningMu_);
+              running_.erase(runID);
+            }
+            cancel(std::nullopt);
+          },
+          parked->cancel};
+  } else {
+    tr = trackRun(ctx, runID);
+  }
   const base::Context& rctx = tr.ctx;
   struct untrackGuard {
     std::function<void()> f;
@@ -143,8 +181,9 @@ base::Status Dispatcher::executeRun(const base::Context& ctx, const std::string&
   auto steps = planSteps(rctx, run.PlanID);
   if (!steps) return base::Fail(steps.error());
 
-  // Attempts left running by an earlier start of this run are over.
-  {
+  // Attempts left running by an earlier start of this run are over (but not
+  // those of the steps taken up from a pause, which are still running).
+  if (!parked) {
     base::Time now = base::Time::Now();
     const auto keys = attemptKeys(rctx, "WHERE run_id = ? AND status = ?", {runID, "running"});
     auto n = db_->UpdateColumns<domain::StepRun>(
@@ -162,23 +201,25 @@ base::Status Dispatcher::executeRun(const base::Context& ctx, const std::string&
           {{"run_id", runID}, {"task_id", task.ID}, {"task_title", task.Title}, {"status", "running"}});
   openThread(rctx, run, task, *steps);
 
-  auto state = std::make_shared<runState>();
-  state->steps = *steps;
+  auto state = parked ? parked->state : std::make_shared<runState>();
+  if (!parked) state->steps = *steps;
 
-  // Earlier work.
-  if (auto prior = priorCompletedSteps(rctx, run.PlanID, runID, run.Fresh); prior) {
-    for (const auto& a : *prior) {
-      state->completed.insert(a.StepID);
-      if (a.RunID != runID) recordReusedStep(rctx, runID, a.StepID, a);
+  // Earlier work (already counted when the steps are taken up from a pause).
+  if (!parked) {
+    if (auto prior = priorCompletedSteps(rctx, run.PlanID, runID, run.Fresh); prior) {
+      for (const auto& a : *prior) {
+        state->completed.insert(a.StepID);
+        if (a.RunID != runID) recordReusedStep(rctx, runID, a.StepID, a);
+      }
     }
-  }
-  if (run.Fresh) {
-    logger_->Info("running fresh; earlier work will not be reused", {{"run_id", runID}, {"task_id", task.ID}});
-  } else {
-    for (const auto& [stepID, a] : reusableFromEarlierPlans(rctx, task.ID, run.PlanID, state->steps)) {
-      if (state->completed.contains(stepID)) continue;
-      state->completed.insert(stepID);
-      recordReusedStep(rctx, runID, stepID, a);
+    if (run.Fresh) {
+      logger_->Info("running fresh; earlier work will not be reused", {{"run_id", runID}, {"task_id", task.ID}});
+    } else {
+      for (const auto& [stepID, a] : reusableFromEarlierPlans(rctx, task.ID, run.PlanID, state->steps)) {
+        if (state->completed.contains(stepID)) continue;
+        state->completed.insert(stepID);
+        recordReusedStep(rctx, runID, stepID, a);
+      }
     }
   }
   if (!state->completed.empty()) {
@@ -189,11 +230,12 @@ base::Status Dispatcher::executeRun(const base::Context& ctx, const std::string&
   // Clean-up when the execution returns, in this order: browser sessions,
   // computers, the run registry (the guard above, destroyed last).
   base::Status result = base::Ok();
+  bool parking = false;
   struct cleanupGuard {
     std::function<void()> f;
     ~cleanupGuard() { f(); }
   } cleanup{[&] {
-    if (browsers_) browsers_->Close(runID);
+    if (browsers_ && !parking) browsers_->Close(runID);
     const bool keepForRetry = retainComputers && !result && !ctx.Done();
     // A paused run keeps its computers (run control has suspended them) so
     // that resume wakes them instead of provisioning new ones.
@@ -208,10 +250,12 @@ base::Status Dispatcher::executeRun(const base::Context& ctx, const std::string&
     }
   }};
 
-  state->errorRoom = std::max<size_t>(state->steps.size(), 1);
   const int limit = concurrency(rctx, run.Placement);
   logger_->Info("step concurrency for this run", {{"run_id", runID}, {"limit", limit}});
-  state->slots = limit;
+  if (!parked) {
+    state->errorRoom = std::max<size_t>(state->steps.size(), 1);
+    state->slots = limit;
+  }
 
   auto stepThread = [this, state, rctx, run, task](domain::Step step) {
     {
@@ -233,7 +277,10 @@ base::Status Dispatcher::executeRun(const base::Context& ctx, const std::string&
                                 : executeStep(rctx, run, step, task, directions);
     {
       std::lock_guard<std::mutex> lock(state->mu);
-      if (!st) {
+      if (!st && base::Is(st.error(), errStepRestarted)) {
+        // Not a failure: the step is ready again and starts afresh.
+        state->active.erase(step.ID);
+      } else if (!st) {
         if (state->errors.size() < state->errorRoom) {
           state->errors.push_back(st.error());
         } else {
@@ -302,6 +349,25 @@ base::Status Dispatcher::executeRun(const base::Context& ctx, const std::string&
       if (isPaused(rctx, runID)) {
         lock.unlock();
         logger_->Info("run paused; holding at step boundary", {{"run_id", runID}});
+        // Steps still running are frozen with their computers; ending them
+        // here would throw their work away. They stay, and the execution
+        // after the resume takes them up; this one frees the work loop.
+        bool running = false;
+        {
+          std::lock_guard<std::mutex> slots(state->slotMu);
+          running = state->threads > 0;
+        }
+        if (running) {
+          parking = true;
+          {
+            std::lock_guard<std::mutex> p(parkedMu_);
+            parked_[runID] = std::make_shared<parkedRun>(parkedRun{rctx, tr.cancel, state});
+          }
+          untrack.f = [this, runID] {
+            std::lock_guard<std::mutex> l(runningMu_);
+            running_.erase(runID);
+          };
+        }
         return result = base::Ok();
       }
       if (hasStopDirective(rctx, runID)) {

@@ -495,6 +495,14 @@ base::Status Dispatcher::executeStep(const base::Context& ctx, const domain::Run
   };
 
   if (!runResult) {
+    // Run control set this attempt back to "pending" and terminated its
+    // computer while the run was paused (its key had run out): the step
+    // starts again in a new attempt, and this one records nothing more.
+    if (auto now = db_->ScanValue<std::string>(bctx, "SELECT status FROM step_runs WHERE id = ?", {sr.ID});
+        now && *now && **now == "pending") {
+      logger_->Info("step restarted while its run was paused", {{"step_run_id", sr.ID}, {"step_id", step.ID}});
+      return base::Fail(errStepRestarted);
+    }
     base::Error err = runResult.error();
     if (!runnerErr.empty()) err = base::Error::Wrap(fmt::format("{} ({})", runnerErr, err.What()), err);
     if (runnerGaveUp) err = base::Error::Wrap(errAgentGaveUp.What() + ": " + err.What(), errAgentGaveUp);

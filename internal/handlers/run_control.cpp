@@ -1,5 +1,8 @@
 #include "internal/handlers/run_control.hpp"
 
+#include <algorithm>
+#include <map>
+
 #include "internal/computeruse/computeruse.hpp"
 #include "internal/handlers/api.hpp"
 #include "pkg/middleware/jwks_auth.hpp"
@@ -87,8 +90,8 @@ bool RunControlHandler::keyUsable(const base::Context& ctx, const domain::StepRu
   return false;
 }
 
-void RunControlHandler::wake(const base::Context& ctx, const domain::StepRun& sr) const {
-  auto c = d_.db->Get<domain::Computer>(ctx, {sr.ComputerID});
+void RunControlHandler::wake(const base::Context& ctx, const std::string& computerID) const {
+  auto c = d_.db->Get<domain::Computer>(ctx, {computerID});
   if (!c || !*c) return;
   auto p = providerFor(**c);
   if (!p) return;
@@ -101,22 +104,27 @@ void RunControlHandler::wake(const base::Context& ctx, const domain::StepRun& sr
   }
 }
 
-void RunControlHandler::restartStep(const base::Context& ctx, const domain::StepRun& sr) const {
-  auto c = d_.db->Get<domain::Computer>(ctx, {sr.ComputerID});
-  if (c && *c) {
-    if (auto p = providerFor(**c)) {
-      if (auto st = p->Terminate(ctx, refOf(**c)); !st) {
-        d_.log->Warn("computer not terminated", {{"error", st.error()}, {"computer_id", (*c)->ID}});
-      }
-    }
-    if (auto st = computeruse::Transition(ctx, *d_.db, (*c)->ID, "terminated", now()); !st) {
-      d_.log->Warn("computer termination not recorded", {{"error", st.error()}, {"computer_id", (*c)->ID}});
-    }
-    if (d_.dropLease) d_.dropLease(sr.RunID, (*c)->ID);
+void RunControlHandler::restartSteps(const base::Context& ctx, const std::string& runID,
+                                     const std::string& computerID,
+                                     const std::vector<domain::StepRun>& running) const {
+  // The attempts are set back before their computer goes: a runner that ends
+  // with its computer must read that its step was restarted, not fail it.
+  for (const auto& sr : running) {
+    (void)d_.db->UpdateColumns<domain::StepRun>(
+        ctx, {{"key_id", nullptr}, {"key_expires_at", nullptr}, {"status", "pending"}, {"computer_id", ""}},
+        "WHERE id = ?", {sr.ID});
   }
-  (void)d_.db->UpdateColumns<domain::StepRun>(
-      ctx, {{"key_id", nullptr}, {"key_expires_at", nullptr}, {"status", "pending"}, {"computer_id", ""}},
-      "WHERE id = ?", {sr.ID});
+  auto c = d_.db->Get<domain::Computer>(ctx, {computerID});
+  if (!c || !*c) return;
+  if (auto p = providerFor(**c)) {
+    if (auto st = p->Terminate(ctx, refOf(**c)); !st) {
+      d_.log->Warn("computer not terminated", {{"error", st.error()}, {"computer_id", (*c)->ID}});
+    }
+  }
+  if (auto st = computeruse::Transition(ctx, *d_.db, (*c)->ID, "terminated", now()); !st) {
+    d_.log->Warn("computer termination not recorded", {{"error", st.error()}, {"computer_id", (*c)->ID}});
+  }
+  if (d_.dropLease) d_.dropLease(runID, (*c)->ID);
 }
 
 base::Status RunControlHandler::resume(const base::Context& ctx, const domain::Run& run) const {
@@ -124,11 +132,24 @@ base::Status RunControlHandler::resume(const base::Context& ctx, const domain::R
       ctx, "WHERE run_id = ? AND computer_id IN (SELECT id FROM computers WHERE status = 'suspended') ORDER BY created_at, id",
       {run.ID});
   if (steps) {
+    // One decision per suspended computer, made by the attempts still running
+    // on it: an attempt that has ended gave its key back when it ended, and
+    // its row is the record of what it did, so it neither decides nor is
+    // rewritten. The computer wakes when every running attempt can still use
+    // its key (also when none runs: the run's next step takes it up);
+    // otherwise those attempts start afresh on a new computer.
+    std::vector<std::string> order;
+    std::map<std::string, std::vector<domain::StepRun>> running;
     for (const auto& sr : *steps) {
-      if (keyUsable(ctx, sr)) {
-        wake(ctx, sr);
+      if (std::find(order.begin(), order.end(), sr.ComputerID) == order.end()) order.push_back(sr.ComputerID);
+      if (sr.Status == "running") running[sr.ComputerID].push_back(sr);
+    }
+    for (const auto& id : order) {
+      const auto& live = running[id];
+      if (std::all_of(live.begin(), live.end(), [&](const domain::StepRun& sr) { return keyUsable(ctx, sr); })) {
+        wake(ctx, id);
       } else {
-        restartStep(ctx, sr);
+        restartSteps(ctx, run.ID, id, live);
       }
     }
   }

@@ -52,8 +52,9 @@ class RunControlHandler {
 
  private:
   bool keyUsable(const base::Context& ctx, const domain::StepRun& sr) const;
-  void wake(const base::Context& ctx, const domain::StepRun& sr) const;
-  void restartStep(const base::Context& ctx, const domain::StepRun& sr) const;
+  void wake(const base::Context& ctx, const std::string& computerID) const;
+  void restartSteps(const base::Context& ctx, const std::string& runID, const std::string& computerID,
+                    const std::vector<domain::StepRun>& running) const;
   fleet::ProviderPtr providerFor(const domain::Computer& c) const;
   base::Time now() const;
 

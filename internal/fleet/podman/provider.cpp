@@ -194,7 +194,15 @@ Status Provider::Resume(const base::Context& ctx, const ComputerRef& ref) {
 }
 
 Status Provider::Terminate(const base::Context& ctx, const ComputerRef& ref) {
-  (void)proc::Run(ctx, command({"stop", "-t", "5", ref.ExternalID}));
+  // A suspended computer is killed as it is, frozen: stopping it, or even
+  // removing it at once, wakes it first, and the work frozen in it would go
+  // on meanwhile (a step restarted elsewhere would act twice).
+  auto state = proc::Run(ctx, command({"inspect", "-f", "{{.State.Status}}", ref.ExternalID}), StdoutOnly());
+  if (state.ok() && Trimmed(state.Stdout) == "paused") {
+    (void)proc::Run(ctx, command({"kill", "-s", "KILL", ref.ExternalID}));
+  } else {
+    (void)proc::Run(ctx, command({"stop", "-t", "5", ref.ExternalID}));
+  }
   return Plain(proc::Run(ctx, command({"rm", "-f", ref.ExternalID})));
 }
 
