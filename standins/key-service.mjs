@@ -21,7 +21,8 @@
 // "status", "body" (JSON) or "raw" (text), "times" (1)}.
 // The ledger: GET /_sessions/<id>/keys {"live": [...], "revoked": [...]}, each
 // key with its id, key, name, route, user and org (internal route), budget,
-// unlimited flag and ttl.
+// unlimited flag and ttl. POST /_sessions/<id>/expire {"id"} makes a live key
+// expire now: its status answers {"usable": false, "reason": "expired"}.
 import { serve, sendJSON, sendRaw, bearer } from './common/sessions.mjs';
 
 let nextKey = 1;
@@ -89,6 +90,12 @@ serve({
       s.failures.push({ times: 1, ...body });
       return sendJSON(res, 200, { pending: s.failures.length });
     }
+    if (route === '/expire' && req.method === 'POST') {
+      const k = s.live.get(body?.id);
+      if (!k) return sendJSON(res, 404, { error: 'no such live key' });
+      k.expired = true;
+      return sendJSON(res, 200, { id: k.id });
+    }
     if (route === '/keys' && req.method === 'GET') {
       return sendJSON(res, 200, { live: [...s.live.values()], revoked: s.revoked });
     }
@@ -131,7 +138,7 @@ serve({
       const id = decodeURIComponent(m[1]);
       const k = s.live.get(id);
       if (k) {
-        const expired = k.ttlSeconds !== undefined && Date.now() > k.created + k.ttlSeconds * 1000;
+        const expired = k.expired || (k.ttlSeconds !== undefined && Date.now() > k.created + k.ttlSeconds * 1000);
         return sendJSON(res, 200, { data: { usable: !expired, reason: expired ? 'expired' : '' } });
       }
       if (s.revoked.some((r) => r.id === id)) return sendJSON(res, 200, { data: { usable: false, reason: 'revoked' } });

@@ -9,7 +9,17 @@ base::Result<nlohmann::json> decodeBody(const std::string& body) {
     if (!j.is_object()) return base::Failf("the body must be a JSON object");
     return j;
   } catch (const nlohmann::json::exception& e) {
-    return base::Failf("invalid JSON body: {}", e.what());
+    // The parser's own text names its exception and quotes the bytes it
+    // last read, which for text that is not UTF-8 are not even printable.
+    std::string_view what = e.what();
+    if (what.find("ill-formed UTF-8") != std::string_view::npos) {
+      return base::Failf("invalid JSON body: the text is not valid UTF-8");
+    }
+    if (what.starts_with("[json.exception.")) {
+      if (auto close = what.find("] "); close != std::string_view::npos) what.remove_prefix(close + 2);
+    }
+    if (auto quoted = what.find("; last read: "); quoted != std::string_view::npos) what = what.substr(0, quoted);
+    return base::Failf("invalid JSON body: {}", what);
   }
 }
 

@@ -13,6 +13,7 @@ import json
 import os
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -65,20 +66,111 @@ def writer_turns(name, text):
     ]
 
 
-class MainRoad(base.Case):
-    pg = False
+class Road(unittest.TestCase):
+    """One server for every case of a class, started once.
 
-    def wait_task(self, task_id, timeout=300):
+    Each case works in an organisation of its own (its own token), so the
+    rules, asks and runs of one case never reach another's; the stand-in
+    sessions are shared, and each case scripts its own agents under match
+    texts that no other case's conversation holds.
+    """
+
+    pg = False
+    env = {}
+
+    @classmethod
+    def setUpClass(cls):
+        cls.auth = base.Session("MURVO_TEST_AUTH_URL")
+        cls.router = base.Session("MURVO_TEST_ROUTER_URL", {"fallback": {"content": "The work is done."}})
+        cls.keys = base.Session("MURVO_TEST_KEYSERVICE_URL", {"internal_token": base.KEY_TOKEN})
+        cls.chat = base.Session("MURVO_TEST_VASK_URL", {"internal_token": "chat-internal"})
+        cls.notices = base.Session("MURVO_TEST_NOTIFICATIONS_URL", {"internal_token": "notices-internal"})
+        env = {
+            "AUTH_JWKS_URL": cls.auth.base + "/.well-known/jwks.json", "AUTH_ISSUER": base.ISSUER,
+            "SMART_ROUTER_URL": cls.router.base, "QUENDEL_BASE_URL": cls.keys.base,
+            "QUENDEL_INTERNAL_TOKEN": base.KEY_TOKEN, "VASK_BASE_URL": cls.chat.base,
+            "VASK_INTERNAL_TOKEN": "chat-internal", "NOTIFICATIONS_BASE_URL": cls.notices.base,
+            "QUIBRA_NOTIFICATIONS_INTERNAL_TOKEN": "notices-internal",
+        }
+        env.update(cls.env)
+        cls.srv = base.Server("local", env)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.srv.stop()
+
+    def setUp(self):
+        self.org = "org-" + self._testMethodName.removeprefix("test_")[:40]
+        self.token = self.auth.control("POST", "/mint", {"org_id": self.org, "sub": "user-a"})["token"]
+
+    def api(self, method, path, body=None, token=None):
+        return self.srv.request(method, "/api/v1" + path, token or self.token, body)
+
+    def live_keys(self):
+        return self.keys.control("GET", "/keys")["live"]
+
+    def wait_task(self, task_id, timeout=300, statuses=FINISHED):
         deadline = time.time() + timeout
         status = ""
         while time.time() < deadline:
             rows = self.srv.rows("SELECT status FROM tasks WHERE id = ?", (task_id,))
             status = rows[0][0] if rows else ""
-            if status in FINISHED:
+            if status in statuses:
                 return status
-            time.sleep(0.5)
+            time.sleep(0.3)
         raise AssertionError(f"task still {status!r} after {timeout} s:\n" + self.srv.log()[-4000:])
 
+    def wait_for(self, what, probe, timeout=60):
+        """Polls probe() until it gives something true; returns that."""
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            got = probe()
+            if got:
+                return got
+            time.sleep(0.2)
+        raise AssertionError(f"{what}: not seen within {timeout} s\n" + self.srv.log()[-4000:])
+
+    def start_task(self, title, steps, agents):
+        """Scripts the plan and the agents, creates the task and starts its run."""
+        self.router.control("POST", "/script", {"replies": [base.plan_reply(steps)], "agents": agents})
+        status, out = self.api("POST", "/tasks", {"title": title, "brief": title + "."})
+        self.assertEqual(status, 200, out)
+        status, run = self.api("POST", f"/tasks/{out['task_id']}/run", {})
+        self.assertEqual(status, 200, run)
+        return out["task_id"], run["ID"]
+
+    def turns(self, match):
+        return [t["turn"] for t in self.router.control("GET", "/turns") if t["match"] == match]
+
+    def attempts(self, run_id):
+        return self.srv.rows("SELECT s.instruction, sr.status, sr.error, sr.computer_id, COALESCE(sr.key_id, '') "
+                             "FROM step_runs sr JOIN steps s ON s.id = sr.step_id WHERE sr.run_id = ? "
+                             "ORDER BY sr.created_at", (run_id,))
+
+    def drive_file(self, task_id, name):
+        """The text of a file in the task's drive, or None."""
+        slug = self.srv.rows("SELECT COALESCE(NULLIF(d.slug, ''), d.id) FROM drives d JOIN tasks t ON t.drive_id = "
+                             "d.id WHERE t.id = ?", (task_id,))[0][0]
+        path = os.path.join(self.srv.data_dir, "drives", self.org, slug, name)
+        if not os.path.exists(path):
+            return None
+        with open(path) as f:
+            return f.read()
+
+    def containers_of(self, run_id):
+        """Names and states of the podman containers of a run's computers."""
+        names = [r[0] for r in self.srv.rows(
+            "SELECT container FROM computers WHERE id IN (SELECT computer_id FROM step_runs WHERE run_id = ?)",
+            (run_id,)) if r[0]]
+        out = {}
+        for n in names:
+            p = subprocess.run(["podman", "inspect", "--format", "{{.State.Status}}", n], capture_output=True,
+                               text=True)
+            out[n] = p.stdout.strip() if p.returncode == 0 else ""
+        return out
+
+
+class MainRoad(Road):
     def test_brief_to_review(self):
         events = Events(self.srv.port, self.token)
         self.addCleanup(events.close)
@@ -150,6 +242,301 @@ class MainRoad(base.Case):
         self.assertEqual(positions, sorted(positions), order)
 
 
+class Asks(Road):
+    def open_asks(self):
+        status, out = self.api("GET", "/asks")
+        self.assertEqual(status, 200, out)
+        return out["asks"]
+
+    def test_call_under_ask_rule_waits_for_the_answer(self):
+        # The organisation's own rule puts every write to a person.
+        self.srv.execute("INSERT INTO policy_rules (id, org_id, scope, name, priority, cel_expr, effect) VALUES "
+                         "(?, ?, 'org', 'ask before writing', 1, 'tool == \"write\"', 'ask')",
+                         ("rule-" + self.org, self.org))
+        plan = [
+            {"id": "a", "role": "writer", "instruction": "Write asked-yes.md when allowed.", "computer_class": "base",
+             "token_budget": 250000, "step_cap": 20, "depends_on": []},
+            {"id": "b", "role": "writer", "instruction": "Write asked-no.md when allowed.", "computer_class": "base",
+             "token_budget": 250000, "step_cap": 20, "depends_on": ["a"]},
+        ]
+        agents = [{"match": f"Write {name} when allowed", "turns": [
+            {"calls": [{"name": "write", "arguments": {"path": name, "content": "written\n"}}]},
+            {"content": f"Done with {name}."}]} for name in ("asked-yes.md", "asked-no.md")]
+        task_id, run_id = self.start_task("Asked writes", plan, agents)
+
+        # (answer, file written, call outcome, what the agent is told)
+        table = [("allow", "written\n", "ok", "asked-yes.md"), ("deny", None, "denied", "asked-no.md")]
+        for answer, content, outcome, name in table:
+            with self.subTest(answer=answer):
+                asks = self.wait_for(f"the ask of {name}", self.open_asks)
+                self.assertEqual(len(asks), 1, asks)
+                ask = asks[0]
+                self.assertEqual((ask["Kind"], ask["task_id"], ask["task_title"]), ("policy", task_id, "Asked writes"))
+                self.assertEqual(ask["Question"],
+                                 'Allow write? The policy routes this to a person: matched policy "ask before writing"')
+                # Visibly waiting: the attempt runs, the call is pending in
+                # the ledger, the agent has had its first turn only and the
+                # file is not written.
+                time.sleep(1.5)
+                attempt = [a for a in self.attempts(run_id) if name in a[0]]
+                self.assertEqual([a[1] for a in attempt], ["running"], attempt)
+                pending = self.srv.rows("SELECT l.tool, l.outcome FROM call_ledgers l JOIN step_runs sr ON "
+                                        "sr.id = l.step_run_id WHERE sr.run_id = ? AND l.raw_args LIKE ?",
+                                        (run_id, f"%{name}%"))
+                self.assertEqual(pending, [("write", "pending")])
+                self.assertEqual(self.turns(f"Write {name} when allowed"), [0])
+                self.assertIsNone(self.drive_file(task_id, name))
+
+                status, out = self.api("POST", f"/asks/{ask['ID']}/answer", {"answer": answer})
+                self.assertEqual((status, out), (200, {"ask_id": ask["ID"], "answer": answer}))
+                self.wait_for(f"the {answer} call to end", lambda: self.srv.rows(
+                    "SELECT l.outcome FROM call_ledgers l JOIN step_runs sr ON sr.id = l.step_run_id WHERE "
+                    "sr.run_id = ? AND l.raw_args LIKE ? AND l.outcome <> 'pending'", (run_id, f"%{name}%")))
+                ended = self.srv.rows("SELECT l.outcome, l.result_json FROM call_ledgers l JOIN step_runs sr ON "
+                                      "sr.id = l.step_run_id WHERE sr.run_id = ? AND l.raw_args LIKE ?",
+                                      (run_id, f"%{name}%"))
+                self.assertEqual(ended[0][0], outcome, ended)
+                if answer == "deny":
+                    # The gateway's refusal reaches the agent as the call's result.
+                    self.assertIn("refused by a person", ended[0][1])
+
+        self.assertEqual(self.wait_task(task_id), "review", self.attempts(run_id))
+        self.assertEqual(self.srv.rows("SELECT status FROM runs WHERE id = ?", (run_id,)), [("completed",)])
+        self.assertEqual(self.drive_file(task_id, "asked-yes.md"), "written\n")
+        self.assertIsNone(self.drive_file(task_id, "asked-no.md"))
+        # The agent of the refused write was told so in its next turn.
+        told = [r for r in self.router.requests("/chat/completions")
+                if any("asked-no.md" in json.dumps(m) for m in r["body"].get("messages", []))
+                and any(m.get("role") == "tool" for m in r["body"].get("messages", []))]
+        self.assertTrue(told and any("refused by a person" in json.dumps(m) for m in told[-1]["body"]["messages"]
+                                     if m.get("role") == "tool"), told)
+        decisions = self.srv.rows("SELECT tool, decision FROM audit_entries WHERE run_id = ? ORDER BY seq", (run_id,))
+        self.assertEqual(decisions, [("write", "ask"), ("write", "ask")])
+        answered = self.srv.rows("SELECT a.answer, a.status, a.answered_by FROM asks a JOIN step_runs sr ON "
+                                 "sr.id = a.step_run_id WHERE sr.run_id = ? ORDER BY a.created_at", (run_id,))
+        self.assertEqual(answered, [("allow", "answered", "user-a"), ("deny", "answered", "user-a")])
+        self.assertEqual(self.live_keys(), [])
+
+
+class RunControl(Road):
+    def computer_rows(self, run_id):
+        return self.srv.rows("SELECT id, status, container FROM computers WHERE id IN (SELECT computer_id FROM "
+                             "step_runs WHERE run_id = ?) ORDER BY created_at", (run_id,))
+
+    def paused_mid_step(self, name):
+        """A two-step run paused while its second step waits on the model:
+        the computer frozen, no further turn asked for."""
+        first, second = f"Write {name}-first.md first.", f"Then write {name}-second.md and {name}-third.md."
+        plan = [
+            {"id": "a", "role": "writer", "instruction": first, "computer_class": "base", "token_budget": 250000,
+             "step_cap": 20, "depends_on": []},
+            {"id": "b", "role": "writer", "instruction": second, "computer_class": "base", "token_budget": 250000,
+             "step_cap": 20, "depends_on": ["a"]},
+        ]
+        agents = [
+            {"match": first, "turns": [
+                {"calls": [{"name": "write", "arguments": {"path": f"{name}-first.md", "content": "1\n"}}]},
+                {"content": "First written."}]},
+            {"match": second, "turns": [
+                {"calls": [{"name": "write", "arguments": {"path": f"{name}-second.md", "content": "2\n"}}]},
+                # The model takes its time with this turn, so the step is
+                # surely mid-way when the run is paused.
+                {"delay_ms": 4000, "calls": [{"name": "write", "arguments": {"path": f"{name}-third.md",
+                                                                              "content": "3\n"}}]},
+                {"content": "Second and third written."}]},
+        ]
+        task_id, run_id = self.start_task(f"Paused {name}", plan, agents)
+        self.wait_for("the second step's second turn in flight", lambda: self.turns(second) == [0, 1], 120)
+
+        status, out = self.api("POST", f"/runs/{run_id}/pause")
+        self.assertEqual((status, out), (200, {"id": run_id, "status": "paused"}))
+        computers = self.computer_rows(run_id)
+        self.assertEqual([c[1] for c in computers], ["suspended"], computers)
+        self.assertEqual(list(self.containers_of(run_id).values()), ["paused"])
+        self.assertEqual(self.srv.rows("SELECT status FROM runs WHERE id = ?", (run_id,)), [("paused",)])
+        # Frozen: the slow answer arrives meanwhile, but no further turn is
+        # asked for and the step's attempt is not ended.
+        time.sleep(6)
+        self.assertEqual(self.turns(second), [0, 1])
+        self.assertIsNone(self.drive_file(task_id, f"{name}-third.md"))
+        self.assertEqual([a[1] for a in self.attempts(run_id)], ["completed", "running"])
+        return task_id, run_id, first, second, computers[0]
+
+    def test_pause_freezes_the_computer_and_resume_goes_on(self):
+        task_id, run_id, first, second, computer = self.paused_mid_step("frozen")
+
+        status, out = self.api("POST", f"/runs/{run_id}/resume")
+        self.assertEqual((status, out), (200, {"id": run_id, "status": "running"}))
+        self.assertEqual(self.computer_rows(run_id), [(computer[0], "active", computer[2])])
+        self.assertEqual(list(self.containers_of(run_id).values()), ["running"])
+        self.assertEqual(self.wait_task(task_id, 120), "review", self.attempts(run_id))
+        self.assertEqual(self.srv.rows("SELECT status FROM runs WHERE id = ?", (run_id,)), [("completed",)])
+        # Went on from where it was: the same attempt on the same computer,
+        # the first step not done again, the second step's turns not repeated.
+        self.assertEqual([(a[1], a[3]) for a in self.attempts(run_id)],
+                         [("completed", computer[0]), ("completed", computer[0])])
+        self.assertEqual((self.turns(first), self.turns(second)), ([0, 1], [0, 1, 2]))
+        for part, text in (("first", "1\n"), ("second", "2\n"), ("third", "3\n")):
+            self.assertEqual(self.drive_file(task_id, f"frozen-{part}.md"), text)
+        self.assertEqual(self.live_keys(), [])
+
+    def test_resume_with_an_expired_step_key_restarts_the_step(self):
+        task_id, run_id, first, second, computer = self.paused_mid_step("expired")
+        held = self.attempts(run_id)[1]
+        self.assertEqual(self.keys.control("POST", "/expire", {"id": held[4]}), {"id": held[4]})
+
+        status, out = self.api("POST", f"/runs/{run_id}/resume")
+        self.assertEqual((status, out), (200, {"id": run_id, "status": "running"}))
+        # The old computer is gone and the step is set back, without
+        # computer or key, for the run engine to start again.
+        self.assertEqual(self.srv.rows("SELECT status FROM computers WHERE id = ?", (computer[0],)),
+                         [("terminated",)])
+        gone = subprocess.run(["podman", "container", "exists", computer[2]])
+        self.assertEqual(gone.returncode, 1, "the old container is removed")
+        reset = self.srv.rows("SELECT status, computer_id, COALESCE(key_id, 'null'), COALESCE(key_expires_at, "
+                              "'null') FROM step_runs WHERE id = (SELECT id FROM step_runs WHERE run_id = ? "
+                              "ORDER BY created_at LIMIT 1 OFFSET 1)", (run_id,))
+        self.assertEqual(reset, [("pending", "", "null", "null")])
+
+        self.assertEqual(self.wait_task(task_id, 180), "review", self.attempts(run_id))
+        self.assertEqual(self.srv.rows("SELECT status FROM runs WHERE id = ?", (run_id,)), [("completed",)])
+        attempts = self.attempts(run_id)
+        self.assertEqual([a[1] for a in attempts], ["completed", "pending", "completed"], attempts)
+        # Restarted on a new computer with a new key, from its first turn.
+        self.assertNotIn(attempts[2][3], ("", computer[0]))
+        self.assertNotIn(attempts[2][4], ("", held[4]))
+        self.assertEqual(self.turns(second), [0, 1, 0, 1, 2])
+        self.assertEqual(self.drive_file(task_id, "expired-third.md"), "3\n")
+        self.assertEqual(self.live_keys(), [])
+
+
+def quick_steps(name):
+    """A two-step plan of computers without a display whose agents sum up at once."""
+    steps = [{"id": sid, "role": "writer", "instruction": f"{name}: step {sid}, nothing to do.",
+              "computer_class": "base", "token_budget": 250000, "step_cap": 20, "depends_on": deps}
+             for sid, deps in (("a", []), ("b", ["a"]))]
+    agents = [{"match": s["instruction"], "turns": [{"content": "Nothing was needed."}]} for s in steps]
+    return steps, agents
+
+
+class BadInput(Road):
+    """Bad input on the way in: each ends with a sentence a person can read,
+    leaves nothing running, and the server goes on serving."""
+
+    def still_serving(self):
+        status, _ = self.srv.request("GET", "/health", None)
+        self.assertEqual(status, 200)
+        self.assertEqual(self.live_keys(), [])
+
+    def test_bad_briefs_and_plans(self):
+        # (case, raw body or None, scripted planner reply or None, status, body)
+        table = [
+            ("invalid UTF-8", b'{"title": "Bytes", "brief": "caf\xe9 \xff\xfe"}', None, 400,
+             {"code": "bad_request", "error": "Invalid JSON body: the text is not valid UTF-8."}),
+            ("a plan that does not decode", None, {"content": "Here is the plan: write the notes, then check them."},
+             500, {"code": "internal", "error": "Something went wrong on our side. Try again."}),
+            ("a plan that is not an object", None, {"content": "[1, 2, 3]"},
+             500, {"code": "internal", "error": "Something went wrong on our side. Try again."}),
+        ]
+        for case, raw, reply, want_status, want_body in table:
+            with self.subTest(case):
+                before = self.srv.rows("SELECT COUNT(*) FROM tasks")[0][0]
+                if reply is not None:
+                    self.router.control("POST", "/script", {"replies": [reply]})
+                    status, body = self.api("POST", "/tasks", {"title": case, "brief": "Write the notes."})
+                else:
+                    status, body = self.srv.request("POST", "/api/v1/tasks", self.token, raw=raw)
+                self.assertEqual(status, want_status, body)
+                if want_body is not None:
+                    self.assertEqual(body, want_body)
+                if reply is not None:
+                    # The task stays queued without a plan; its planning key is revoked.
+                    rows = self.srv.rows("SELECT t.status, (SELECT COUNT(*) FROM plans p WHERE p.task_id = t.id) "
+                                         "FROM tasks t WHERE t.title = ? AND t.org_id = ?", (case, self.org))
+                    self.assertEqual(rows, [("queued", "0")])
+                else:
+                    self.assertEqual(self.srv.rows("SELECT COUNT(*) FROM tasks")[0][0], before)
+                self.still_serving()
+
+    def test_brief_of_one_mebibyte_is_planned_and_run(self):
+        brief = ("Notes on the weather, word after word. " * 30000)[: 1 << 20]
+        steps, agents = quick_steps("Mebibyte")
+        self.router.control("POST", "/script", {"replies": [base.plan_reply(steps)], "agents": agents})
+        status, out = self.api("POST", "/tasks", {"title": "A long brief", "brief": brief})
+        self.assertEqual(status, 200, out)
+        stored = self.srv.rows("SELECT length(brief) FROM tasks WHERE id = ?", (out["task_id"],))
+        self.assertEqual(stored, [(str(1 << 20),)])
+        status, run = self.api("POST", f"/tasks/{out['task_id']}/run", {})
+        self.assertEqual(status, 200, run)
+        self.assertEqual(self.wait_task(out["task_id"]), "review", self.attempts(run["ID"]))
+        self.still_serving()
+
+
+class RouterDown(Road):
+    """The model router does not answer at all (nothing listens on its port)."""
+
+    env = {"SMART_ROUTER_URL": f"http://127.0.0.1:{base.e2e.free_port()}"}
+
+    def test_task_creation_says_so_and_leaves_nothing(self):
+        status, body = self.api("POST", "/tasks", {"title": "No router", "brief": "Write the notes."})
+        self.assertEqual(status, 500)
+        self.assertEqual(body, {"code": "internal", "error": "Something went wrong on our side. Try again."})
+        rows = self.srv.rows("SELECT t.status, (SELECT COUNT(*) FROM plans p WHERE p.task_id = t.id) FROM tasks t "
+                             "WHERE t.org_id = ?", (self.org,))
+        self.assertEqual(rows, [("queued", "0")])
+        # The planning key was minted and revoked again.
+        self.assertEqual(self.live_keys(), [])
+        self.assertEqual(self.srv.request("GET", "/health", None)[0], 200)
+
+
+class MissingImage(Road):
+    """podman has no computer image: the server's podman works on an image
+    store of its own, empty (and without mounts, so it is simply removed),
+    while the shared images stay untouched."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.store = tempfile.TemporaryDirectory(prefix="murvo-noimages-")
+        conf = os.path.join(cls.store.name, "storage.conf")
+        with open(conf, "w") as f:
+            f.write(f'[storage]\ndriver = "vfs"\ngraphroot = "{cls.store.name}/graph"\n'
+                    f'runroot = "{cls.store.name}/run"\n')
+        cls.env = {"CONTAINERS_STORAGE_CONF": conf}
+        super().setUpClass()
+
+    @classmethod
+    def tearDownClass(cls):
+        super().tearDownClass()
+        cls.store.cleanup()
+
+    def test_step_without_a_computer_fails_readably(self):
+        steps, agents = quick_steps("No image")
+        task_id, run_id = self.start_task("No image", steps, agents)
+        failed = self.wait_for("the first attempt to fail", lambda: [a for a in self.attempts(run_id)
+                                                                      if a[1] == "failed"], 60)
+        self.assertIn("provision base computer", failed[0][2])
+        self.assertIn("image not known", failed[0][2])
+        # Tried again twice, 30 s apart, then failed for good with one notice.
+        self.wait_for("the run to fail", lambda: self.srv.rows("SELECT 1 FROM runs WHERE id = ? AND status = "
+                                                               "'failed'", (run_id,)), 150)
+        self.assertEqual(self.srv.rows("SELECT status FROM tasks WHERE id = ?", (task_id,)), [("failed",)])
+        sent = self.wait_for("the notice", lambda: [n for n in self.notices.control("GET", "/sent")
+                                                    if (n.get("data") or {}).get("runId") == run_id], 20)
+        self.assertEqual(sent[0]["title"], "Task failed")
+        self.assertEqual(sent[0]["body"], "No image \u2014 Murvo couldn't start a computer for this step. Check that "
+                                          "Podman is running, then resume.")
+        self.assertEqual(len(sent), 1, sent)
+        # Nothing left: no computer row but failed ones, no item, no key.
+        self.assertEqual(self.srv.rows("SELECT status FROM computers WHERE status NOT IN ('terminated', 'failed', "
+                                       "'stopped')"), [])
+        self.assertEqual(self.srv.rows("SELECT COUNT(*) FROM work_items"), [("0",)])
+        self.assertEqual(self.live_keys(), [])
+        self.assertEqual(self.srv.request("GET", "/health", None)[0], 200)
+        # A task is still planned.
+        self.router.control("POST", "/script", {"replies": [base.plan_reply(steps)]})
+        self.assertEqual(self.api("POST", "/tasks", {"title": "Planned still", "brief": "x"})[0], 200)
+
+
 class PostgresMainRoad(MainRoad):
     """The same road with the records on PostgreSQL.
 
@@ -160,8 +547,10 @@ class PostgresMainRoad(MainRoad):
 
     pg = True
 
-    def setUp(self):
-        self.skipTest("on PostgreSQL runs are worked by a worker through the cloud link, not yet in this server")
+    @classmethod
+    def setUpClass(cls):
+        raise unittest.SkipTest("on PostgreSQL runs are worked by a worker through the cloud link, not yet in this "
+                                "server")
 
 
 if __name__ == "__main__":
