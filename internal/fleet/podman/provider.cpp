@@ -79,21 +79,8 @@ std::vector<std::string> LimitsFor(const std::string& cls, const std::optional<H
 }
 
 std::vector<std::string> Provider::limitsFor(const base::Context& ctx, const std::string& cls) {
-  // The host's memory and CPUs do not change from one computer to the next;
-  // asking podman for them costs more than starting the container, so the
-  // answer is kept for a minute.
-  auto now = std::chrono::steady_clock::now();
-  {
-    std::lock_guard g(facts_->mu);
-    if (facts_->info && now - facts_->at < std::chrono::minutes(1)) return LimitsFor(cls, facts_->info);
-  }
   std::optional<HostInfo> host;
-  if (auto info = SystemInfo(ctx)) {
-    host = *info;
-    std::lock_guard g(facts_->mu);
-    facts_->info = host;
-    facts_->at = now;
-  }
+  if (auto info = SystemInfo(ctx)) host = *info;
   return LimitsFor(cls, host);
 }
 
@@ -271,9 +258,23 @@ Result<HostInfo> ParseInfo(std::string_view out) {
 }
 
 Result<HostInfo> Provider::SystemInfo(const base::Context& ctx) {
+  // The host's memory and CPUs do not change from one computer or run to the
+  // next; asking podman for them takes about a second, more than starting a
+  // container, so the answer is kept for a minute.
+  auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard g(facts_->mu);
+    if (facts_->info && now - facts_->at < std::chrono::minutes(1)) return *facts_->info;
+  }
   auto r = proc::Run(ctx, command({"info", "--format", "json"}), StdoutOnly());
   if (!r.ok()) return Fail(base::Wrap(r.Err.error(), "podman info"));
-  return ParseInfo(r.Stdout);
+  auto info = ParseInfo(r.Stdout);
+  if (info) {
+    std::lock_guard g(facts_->mu);
+    facts_->info = *info;
+    facts_->at = now;
+  }
+  return info;
 }
 
 Result<std::vector<DiskUsage>> ParseDiskUsage(std::string_view out) {

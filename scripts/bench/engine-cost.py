@@ -1,0 +1,319 @@
+#!/usr/bin/env python3
+"""The run engine's own cost, side by side with the same step done by hand.
+
+    flock /tmp/murvo-podman.lock scripts/bench/engine-cost.py [--runs 10]
+
+Engine: murvo-server in local mode (SQLite) with the stand-ins runs a
+one-step task whose agent finishes at once, on a real podman computer with the
+real murvo-runner. Its own time is measured from the run's lease to the
+runner's start (its first model call) and from the runner's end (the answer
+to its last model call) to the task's "review". The work loop's fixed wait
+before the lease (its 2 s ticker) lies outside that span and is reported
+apart.
+
+By hand: `podman run` of the same image with the same mount, environment and
+start record, the runner's model calls relayed to the same stand-in by this
+script; the same two spans (start to first model call, last answer to the
+runner's end of output).
+
+Prints the medians of both sides and the engine's own time (engine minus by
+hand). Needs podman with murvo-base:latest (the runner installed in it), node
+with the stand-ins' packages, and a built murvo-server.
+"""
+import argparse
+import base64
+import datetime
+import json
+import os
+import re
+import sqlite3
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.error
+import urllib.parse
+import urllib.request
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+IMAGE = "murvo-base:latest"
+KEY_TOKEN = "bench-keys"
+INSTRUCTION = "Finish at once."
+LEASE_S = 60.0  # the run's lease on its work item
+
+
+def call(method, url, body=None, headers=None):
+    data = None if body is None else json.dumps(body).encode()
+    req = urllib.request.Request(url, data=data, method=method,
+                                 headers={"Content-Type": "application/json", **(headers or {})})
+    with urllib.request.urlopen(req, timeout=30) as r:
+        raw = r.read()
+        return r.status, (json.loads(raw) if raw else None)
+
+
+def free_port():
+    import socket
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    p = s.getsockname()[1]
+    s.close()
+    return p
+
+
+class StandIn:
+    def __init__(self, script, options=None):
+        self.proc = subprocess.Popen(["node", os.path.join(ROOT, "standins", script)], stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL, text=True)
+        self.root = self.proc.stdout.readline().strip()
+        if not self.root.startswith("http://"):
+            raise SystemExit(f"stand-in {script} did not start")
+        _, made = call("POST", self.root + "/_sessions", options or {})
+        self.id, self.base = made["id"], made["base_url"]
+
+    def control(self, method, sub, body=None):
+        return call(method, f"{self.root}/_sessions/{self.id}{sub}", body)[1]
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait()
+
+
+def plan_reply():
+    steps = [{"id": "a", "role": "developer", "instruction": INSTRUCTION, "computer_class": "base",
+              "token_budget": 250000, "step_cap": 20, "depends_on": []}]
+    return {"content": json.dumps({"estimated_spend": 1000, "ceiling": 600000, "steps": steps})}
+
+
+DURATION = re.compile(r"([0-9.]+)(h|ms|m|s|µs|us|ns)")
+UNITS = {"h": 3600.0, "m": 60.0, "s": 1.0, "ms": 1e-3, "µs": 1e-6, "us": 1e-6, "ns": 1e-9}
+
+
+def seconds(text):
+    return sum(float(n) * UNITS[u] for n, u in DURATION.findall(text))
+
+
+def log_instant(line):
+    """The time of a console log line (milliseconds; "Z" for UTC, else local time) as a Unix time."""
+    stamp = re.sub(r"\x1b\[[0-9;]*m", "", line.split("\t", 1)[0].strip())
+    t = datetime.datetime.strptime(stamp[:23], "%Y-%m-%dT%H:%M:%S.%f")
+    if stamp.endswith("Z"):
+        t = t.replace(tzinfo=datetime.timezone.utc)
+    return t.timestamp()
+
+
+def stored_instant(text):
+    """A time as the records keep it (RFC 3339 or SQL text) as a Unix time."""
+    t = text.strip().replace(" ", "T", 1)
+    if t.endswith("Z"):
+        t = t[:-1] + "+00:00"
+    m = re.match(r"(.*?\.\d{1,6})\d*(.*)", t)
+    if m:
+        t = m.group(1) + m.group(2)
+    return datetime.datetime.fromisoformat(t).timestamp()
+
+
+class Engine:
+    def __init__(self, server_bin, router, keys, auth):
+        self.tmp = tempfile.TemporaryDirectory(prefix="murvo-bench-engine-")
+        self.data = os.path.join(self.tmp.name, "data")
+        self.port = free_port()
+        env = {k: v for k, v in os.environ.items() if not k.startswith(("MURVO_", "QUENDEL_", "SMART_", "AUTH_"))}
+        env.update({"MURVO_DATA_DIR": self.data, "PORT": str(self.port), "MURVO_LISTEN_HOST": "127.0.0.1",
+                    "AUTH_JWKS_URL": auth.base + "/.well-known/jwks.json", "AUTH_ISSUER": "http://auth.standin.test",
+                    "SMART_ROUTER_URL": router.base, "QUENDEL_BASE_URL": keys.base,
+                    "QUENDEL_INTERNAL_TOKEN": KEY_TOKEN})
+        self.log_path = os.path.join(self.tmp.name, "server.log")
+        self.log_file = open(self.log_path, "wb")
+        self.proc = subprocess.Popen([server_bin, "-mode", "local"], env=env, stdout=self.log_file,
+                                     stderr=subprocess.STDOUT, cwd=self.tmp.name)
+        for _ in range(300):
+            if os.path.exists(os.path.join(self.data, "port")):
+                break
+            time.sleep(0.1)
+        else:
+            raise SystemExit("murvo-server did not start:\n" + self.log())
+        self.router, self.auth = router, auth
+        self.token = auth.control("POST", "/mint", {"sub": "bench", "org_id": "org-bench"})["token"]
+        self.db = sqlite3.connect(os.path.join(self.data, "murvo.db"), timeout=30, isolation_level=None)
+
+    def log(self):
+        with open(self.log_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def api(self, method, path, body=None):
+        return call(method, f"http://127.0.0.1:{self.port}/api/v1{path}", body,
+                    {"Authorization": "Bearer " + self.token})[1]
+
+    def one(self, n):
+        self.router.control("POST", "/script", {
+            "replies": [plan_reply(), {"content": "Done."}],
+            "agents": [{"match": f"Bench task {n}.", "turns": [{"content": "Done."}]}]})
+        task = self.api("POST", "/tasks", {"title": f"Bench {n}", "brief": f"Bench task {n}."})["task_id"]
+        run = self.api("POST", f"/tasks/{task}/run", {"agents": [{"role": "developer", "computer_class": "base"}]})
+        started = time.time()
+        lease = None
+        deadline = time.time() + 120
+        while time.time() < deadline:
+            if lease is None:
+                row = self.db.execute("SELECT lease_until FROM work_items WHERE payload_json LIKE ? AND "
+                                      "lease_owner IS NOT NULL", ["%" + run["ID"] + "%"]).fetchone()
+                if row:
+                    lease = stored_instant(row[0]) - LEASE_S
+            status = self.db.execute("SELECT status FROM tasks WHERE id = ?", [task]).fetchone()[0]
+            if status in ("review", "failed"):
+                break
+            time.sleep(0.01)
+        if status != "review":
+            raise SystemExit(f"task {task} ended {status}:\n" + self.log()[-4000:])
+        if lease is None:
+            raise SystemExit("the run's lease was not seen")
+        review = None
+        for _ in range(100):  # the activity store writes its events a moment later
+            for ts, payload in self.db.execute("SELECT ts, payload FROM activity_events WHERE type = 'task.status'"):
+                p = json.loads(payload)
+                if p.get("task_id") == task and p.get("status") == "review":
+                    review = stored_instant(ts)
+            if review is not None:
+                break
+            time.sleep(0.05)
+        lines = self.log().splitlines()
+        calls = [line for line in lines if "\thostcall\t" in line and run["ID"] in line]
+        provisioning = [line for line in lines if "\tprovisioning Computer\t" in line and run["ID"] in line]
+        cls = self.db.execute("SELECT class FROM computers WHERE id IN (SELECT computer_id FROM step_runs WHERE "
+                              "run_id = ?)", [run["ID"]]).fetchone()
+        if review is None or not calls or not provisioning or not cls:
+            raise SystemExit("the review event, the provisioning or the runner's calls were not found")
+        provisioned = log_instant(provisioning[0])
+        first = json.loads(calls[0].split("\t")[-1])
+        runner_start = log_instant(calls[0]) - seconds(first["took"])
+        runner_end = log_instant(calls[-1])
+        return {"before": runner_start - lease, "after": review - runner_end, "ticker": lease - started,
+                "runner": runner_end - runner_start, "prepare": provisioned - lease,
+                "computer": runner_start - provisioned, "class": cls[0]}
+
+    def stop(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+        self.db.close()
+        self.log_file.close()
+        self.tmp.cleanup()
+
+
+def by_hand(router, n, image):
+    """podman run of the image with the runner, this script as its host."""
+    router.control("POST", "/script", {"agents": [{"match": f"Bench task {n}.", "turns": [{"content": "Done."}]}]})
+    drive = tempfile.mkdtemp(prefix="murvo-bench-drive-")
+    path = urllib.parse.urlsplit(router.base).path
+    origin = router.base[: len(router.base) - len(path)] if path else router.base
+    env = ["MURVO_TOKEN=bench", "MURVO_STEP_TOKEN=bench", "MURVO_GATEWAY_URL=http://gateway.murvo.invalid",
+           "QUENDEL_API_KEY=sk-bench", f"SMART_ROUTER_URL=http://router.murvo.invalid{path}",
+           "MURVO_AGENT_ID=", "MURVO_TIMEZONE=UTC"]
+    argv = ["podman", "run", "--rm", "-i", "--network", "none", "--pull", "never", "-v", drive + ":/workspace",
+            "-w", "/workspace"]
+    for e in env:
+        argv += ["-e", e]
+    start = {"step_run_id": f"hand-{n}", "plan_id": "hand", "role": "developer", "task_title": f"Bench {n}",
+             "task_brief": f"Bench task {n}.", "instruction": INSTRUCTION, "step_cap": 20, "parallel_tools": True}
+    t0 = time.time()
+    proc = subprocess.Popen(argv + [image, "murvo-runner"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL)
+    proc.stdin.write((json.dumps(start) + "\n").encode())
+    proc.stdin.flush()
+    first_call = last_answer = None
+    for line in proc.stdout:
+        ev = json.loads(line)
+        if ev.get("type") != "hostcall":
+            continue
+        hc = ev["payload"]
+        if hc.get("target") != "router":
+            # No gateway here: its calls (the MCP server list) are refused at once.
+            reply = {"id": hc["id"], "status": 404, "headers": {}, "body": "", "error": ""}
+            proc.stdin.write((json.dumps(reply) + "\n").encode())
+            proc.stdin.flush()
+            continue
+        began = time.time()
+        first_call = first_call or began
+        body = base64.b64decode(hc.get("body") or "")
+        headers = {k: v for k, v in (hc.get("headers") or {}).items() if k.lower() not in ("host", "content-length")}
+        req = urllib.request.Request(origin + hc["path"], data=body or None, method=hc.get("method") or "GET",
+                                     headers=headers)
+        try:
+            with urllib.request.urlopen(req, timeout=60) as r:
+                reply = {"id": hc["id"], "status": r.status, "headers": {"Content-Type": r.headers.get(
+                    "Content-Type", "")}, "body": base64.b64encode(r.read()).decode(), "error": ""}
+        except urllib.error.HTTPError as e:
+            reply = {"id": hc["id"], "status": e.code, "headers": {}, "body": base64.b64encode(e.read()).decode(),
+                     "error": ""}
+        proc.stdin.write((json.dumps(reply) + "\n").encode())
+        proc.stdin.flush()
+        last_answer = time.time()
+    end = time.time()  # the runner's output ended: it is done
+    proc.stdin.close()
+    proc.wait()
+    subprocess.run(["rm", "-rf", drive])
+    if first_call is None:
+        raise SystemExit("the hand-run runner made no model call")
+    return {"before": first_call - t0, "after": end - last_answer, "runner": last_answer - first_call}
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--runs", type=int, default=10)
+    ap.add_argument("--keep-log", help="copy the server's log here at the end")
+    ap.add_argument("--server", default=os.environ.get("MURVO_SERVER_BIN",
+                                                       os.path.join(ROOT, "build", "cmd", "server", "murvo-server")))
+    args = ap.parse_args()
+    if subprocess.run(["podman", "image", "exists", IMAGE]).returncode != 0:
+        raise SystemExit(f"{IMAGE} is missing (scripts/setup builds it)")
+    router = StandIn("model-router.mjs")
+    keys = StandIn("key-service.mjs", {"internal_token": KEY_TOKEN})
+    auth = StandIn("auth-service.mjs")
+    engine = None
+    try:
+        engine = Engine(args.server, router, keys, auth)
+        eng, hand = [], []
+        for n in range(args.runs):
+            # Alternate the two sides so that the machine's load meets both alike.
+            eng.append(engine.one(n))
+            # The same image as the engine's computer of the step.
+            image = "murvo-desktop:latest" if eng[-1]["class"].startswith("desktop") else IMAGE
+            hand.append(by_hand(router, 1000 + n, image))
+        live = keys.control("GET", "/keys")["live"]
+    finally:
+        if engine:
+            if args.keep_log:
+                with open(args.keep_log, "w") as f:
+                    f.write(engine.log())
+                engine.db.backup(sqlite3.connect(args.keep_log + ".db"))
+            engine.stop()
+        for s in (router, keys, auth):
+            s.stop()
+
+    def med(rows, key):
+        return statistics.median(r[key] for r in rows) * 1000
+
+    print(f"runs: {args.runs} each, medians in ms")
+    print(f"{'':34}{'engine':>10}{'by hand':>10}{'engine own':>12}")
+    for key, label in (("before", "start to the runner's first call"), ("after", "runner's last answer to end")):
+        e, h = med(eng, key), med(hand, key)
+        print(f"{label:34}{e:10.1f}{h:10.1f}{e - h:12.1f}")
+    print(f"  of which the engine before it provisions: {med(eng, 'prepare'):.1f}; the computer ({eng[0]['class']}) "
+          f"to the first call: {med(eng, 'computer'):.1f}")
+    e = med(eng, "before") + med(eng, "after")
+    h = med(hand, "before") + med(hand, "after")
+    print(f"{'both spans':34}{e:10.1f}{h:10.1f}{e - h:12.1f}")
+    own = med(eng, "prepare") + (med(eng, "after") - med(hand, "after"))
+    print(f"engine's own work outside the computer's start (before it provisions + end span over by hand): "
+          f"{own:.1f}")
+    print(f"{'runner itself (first to last call)':34}{med(eng, 'runner'):10.1f}{med(hand, 'runner'):10.1f}")
+    print(f"left out: the work loop's wait from run start to lease, median {med(eng, 'ticker'):.1f} ms "
+          f"(ticker every 2 s)")
+    print(f"live keys at the key-service stand-in after the runs: {len(live)}")
+
+
+if __name__ == "__main__":
+    sys.exit(main())
