@@ -1,5 +1,6 @@
 #include "internal/events/hub.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -45,71 +46,69 @@ nlohmann::json ToJSON(const std::vector<Event>& list) {
   return arr;
 }
 
-// One subscriber: its connection, the messages waiting for it and the thread
-// that writes them. The slot lives as long as its writer thread needs it.
-struct Slot {
-  std::string org;
-  ConnPtr conn;
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<std::shared_ptr<const std::string>> queue;
-  bool closed = false;
-};
+// One organisation's subscribers. The list is copied on change, so a publish
+// takes it with one reference and fans out without the hub's lock.
+using SubscriberList = std::vector<ConnPtr>;
 
 struct Hub::State {
   logger::LoggerPtr log;
   HubOptions opts;
 
   mutable std::shared_mutex mu;  // over connections and recent
-  std::map<std::string, std::map<Conn*, std::shared_ptr<Slot>>, std::less<>> connections;
+  std::map<std::string, std::shared_ptr<const SubscriberList>, std::less<>> connections;
   std::map<std::string, std::deque<Event>, std::less<>> recent;
 
   Hook hook;
   std::shared_ptr<Store> store;
 
-  // Takes the slot out of the hub when it is still the connection's current
-  // slot (a connection added again has a newer one).
-  static void Detach(const std::shared_ptr<State>& st, const std::shared_ptr<Slot>& slot) {
-    std::unique_lock lock(st->mu);
-    auto it = st->connections.find(slot->org);
-    if (it == st->connections.end()) return;
-    auto s = it->second.find(slot->conn.get());
-    if (s != it->second.end() && s->second == slot) it->second.erase(s);
+  // The fan-out: one message and the subscribers it goes to, in publishing order.
+  struct Delivery {
+    std::string org;
+    std::shared_ptr<const std::string> msg;
+    std::shared_ptr<const SubscriberList> to;
+  };
+  std::mutex fanMu;
+  std::condition_variable fanCv;
+  std::deque<Delivery> deliveries;
+  bool stopping = false;
+  std::thread fanOut;
+
+  // Takes conn out of the organisation's subscribers; false when it was not there.
+  bool Remove(const std::string& org, const Conn* conn) {
+    std::unique_lock lock(mu);
+    auto it = connections.find(org);
+    if (it == connections.end() || !it->second) return false;
+    const SubscriberList& cur = *it->second;
+    auto pos = std::find_if(cur.begin(), cur.end(), [&](const ConnPtr& c) { return c.get() == conn; });
+    if (pos == cur.end()) return false;
+    auto next = std::make_shared<SubscriberList>();
+    next->reserve(cur.size() - 1);
+    for (auto& c : cur)
+      if (c.get() != conn) next->push_back(c);
+    it->second = std::move(next);
+    return true;
   }
 
-  // Ends a slot that cannot keep up: out of the hub, writer stopped, and the
-  // connection closed so that its owner's read ends and the client reconnects.
-  static void Drop(const std::shared_ptr<State>& st, const std::shared_ptr<Slot>& slot) {
-    {
-      std::lock_guard g(slot->mu);
-      slot->closed = true;
-      slot->queue.clear();
-    }
-    slot->cv.notify_all();
-    Detach(st, slot);
-    slot->conn->Close();
-  }
-
-  static void Writer(std::weak_ptr<State> weak, std::shared_ptr<Slot> slot, std::chrono::milliseconds timeout) {
-    for (;;) {
-      std::shared_ptr<const std::string> msg;
-      {
-        std::unique_lock lock(slot->mu);
-        slot->cv.wait(lock, [&] { return slot->closed || !slot->queue.empty(); });
-        if (slot->closed) return;
-        msg = std::move(slot->queue.front());
-        slot->queue.pop_front();
-      }
-      auto st = slot->conn->WriteText(*msg, timeout);
-      if (!st) {
-        if (auto state = weak.lock()) {
-          state->log->Warn("failed to write to websocket", {{"error", st.error()}, {"org_id", slot->org}});
-          Drop(state, slot);
-        } else {
-          slot->conn->Close();
+  void FanOut() {
+    std::unique_lock lock(fanMu);
+    while (true) {
+      fanCv.wait(lock, [&] { return stopping || !deliveries.empty(); });
+      if (stopping) return;
+      Delivery d = std::move(deliveries.front());
+      deliveries.pop_front();
+      lock.unlock();
+      for (const auto& conn : *d.to) {
+        if (conn->Send(d.msg)) continue;
+        // Too far behind, or gone: out of the hub, and its connection closed
+        // so that its client reconnects.
+        if (Remove(d.org, conn.get())) {
+          log->Warn("failed to write to websocket",
+                    {{"error", "subscriber is not keeping up; dropped"}, {"org_id", d.org}});
         }
-        return;
+        conn->Close();
       }
+      d = {};
+      lock.lock();
     }
   }
 };
@@ -118,32 +117,25 @@ Hub::Hub(logger::LoggerPtr log, HubOptions opts) : state_(std::make_shared<State
   state_->log = log ? std::move(log) : logger::Discard();
   if (opts.QueueLimit == 0) opts.QueueLimit = 1;
   state_->opts = opts;
+  state_->fanOut = std::thread([s = state_.get()] { s->FanOut(); });
 }
 
 Hub::~Hub() {
-  // Writer threads hold only a weak reference to the state; stopping them is
-  // enough. Connections stay open: their handlers own them.
-  std::vector<std::shared_ptr<Slot>> slots;
+  // Connections stay open: their handlers own them.
   {
-    std::unique_lock lock(state_->mu);
-    for (auto& [org, set] : state_->connections)
-      for (auto& [conn, slot] : set) slots.push_back(slot);
-    state_->connections.clear();
+    std::lock_guard g(state_->fanMu);
+    state_->stopping = true;
+    state_->deliveries.clear();
   }
-  for (auto& slot : slots) {
-    {
-      std::lock_guard g(slot->mu);
-      slot->closed = true;
-      slot->queue.clear();
-    }
-    slot->cv.notify_all();
-  }
+  state_->fanCv.notify_all();
+  state_->fanOut.join();
 }
 
 HubPtr NewHub(logger::LoggerPtr log, HubOptions opts) { return std::make_shared<Hub>(std::move(log), opts); }
 
 void Hub::SetStore(std::shared_ptr<Store> store) { state_->store = std::move(store); }
 void Hub::OnPublish(Hook hook) { state_->hook = std::move(hook); }
+const HubOptions& Hub::Options() const { return state_->opts; }
 
 void Hub::NotMarshaled(const std::string& type, std::string_view error) {
   state_->log->Warn("event payload not marshaled", {{"error", std::string(error)}, {"type", type}});
@@ -174,90 +166,49 @@ void Hub::PublishText(const std::string& orgID, const std::string& type, std::st
   if (s.hook) s.hook(e);
   if (s.store) s.store->Save(e);
 
-  std::vector<std::shared_ptr<Slot>> slots;
+  std::shared_ptr<const SubscriberList> to;
   {
     std::unique_lock lock(s.mu);
     auto& list = s.recent[orgID];
     list.push_back(e);
     while (list.size() > kRecentLimit) list.pop_front();
-    if (auto it = s.connections.find(orgID); it != s.connections.end()) {
-      slots.reserve(it->second.size());
-      for (auto& [conn, slot] : it->second) slots.push_back(slot);
-    }
+    if (auto it = s.connections.find(orgID); it != s.connections.end()) to = it->second;
   }
   s.log->Debug("event_published", {{"type", e.Type}, {"org_id", e.OrgID}, {"id", e.ID}});
-  if (slots.empty()) return;
+  if (!to || to->empty()) return;
 
-  auto msg = std::make_shared<const std::string>(EventJSON(e));
-  for (auto& slot : slots) {
-    bool overflow = false;
-    {
-      std::lock_guard g(slot->mu);
-      if (slot->closed) continue;
-      if (slot->queue.size() >= s.opts.QueueLimit) {
-        overflow = true;
-      } else {
-        slot->queue.push_back(msg);
-      }
-    }
-    if (overflow) {
-      s.log->Warn("failed to write to websocket",
-                  {{"error", "subscriber is not keeping up; dropped"}, {"org_id", orgID}});
-      State::Drop(state_, slot);
-      continue;
-    }
-    slot->cv.notify_one();
+  // One notification for the fan-out thread, however many subscribers there are.
+  {
+    std::lock_guard g(s.fanMu);
+    if (s.stopping) return;
+    s.deliveries.push_back({orgID, std::make_shared<const std::string>(EventJSON(e)), std::move(to)});
   }
+  s.fanCv.notify_one();
 }
 
 void Hub::AddConnection(const std::string& orgID, ConnPtr conn) {
   if (orgID.empty() || !conn) return;
-  auto slot = std::make_shared<Slot>();
-  slot->org = orgID;
-  slot->conn = conn;
-  std::shared_ptr<Slot> old;
-  {
-    std::unique_lock lock(state_->mu);
-    auto& set = state_->connections[orgID];
-    auto& entry = set[conn.get()];
-    old = std::move(entry);
-    entry = slot;
+  std::unique_lock lock(state_->mu);
+  auto& cur = state_->connections[orgID];
+  auto next = std::make_shared<SubscriberList>();
+  if (cur) {
+    next->reserve(cur->size() + 1);
+    for (auto& c : *cur)
+      if (c != conn) next->push_back(c);  // added again: one slot, the fresh one
   }
-  if (old) {
-    {
-      std::lock_guard g(old->mu);
-      old->closed = true;
-      old->queue.clear();
-    }
-    old->cv.notify_all();
-  }
-  std::thread(&State::Writer, std::weak_ptr<State>(state_), slot, state_->opts.WriteTimeout).detach();
+  next->push_back(std::move(conn));
+  cur = std::move(next);
 }
 
 void Hub::RemoveConnection(const std::string& orgID, const ConnPtr& conn) {
   if (!conn) return;
-  std::shared_ptr<Slot> slot;
-  {
-    std::unique_lock lock(state_->mu);
-    auto it = state_->connections.find(orgID);
-    if (it == state_->connections.end()) return;
-    auto s = it->second.find(conn.get());
-    if (s == it->second.end()) return;
-    slot = std::move(s->second);
-    it->second.erase(s);
-  }
-  {
-    std::lock_guard g(slot->mu);
-    slot->closed = true;
-    slot->queue.clear();
-  }
-  slot->cv.notify_all();
+  state_->Remove(orgID, conn.get());
 }
 
 size_t Hub::Subscribers(const std::string& orgID) const {
   std::shared_lock lock(state_->mu);
   auto it = state_->connections.find(orgID);
-  return it == state_->connections.end() ? 0 : it->second.size();
+  return it == state_->connections.end() || !it->second ? 0 : it->second->size();
 }
 
 std::vector<Event> Hub::Recent(const std::string& orgID) {

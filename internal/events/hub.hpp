@@ -12,9 +12,11 @@
 // every websocket subscriber of that organisation. Publishing never fails
 // towards the publisher: problems are logged.
 //
-// Each subscriber has a small queue and a writer thread of its own, so the
-// publisher never waits for a socket: a subscriber whose queue is full, or
-// whose write does not finish within the write timeout, is dropped and its
+// The publisher never waits for a socket, nor wakes one thread per
+// subscriber: it hands the event to the hub's fan-out thread, which puts the
+// one serialised message into every subscriber connection's own queue (the
+// connection writes it on its I/O strand). A subscriber whose queue is full,
+// or whose write does not finish within the write timeout, is dropped and its
 // connection closed (its client reconnects and pages back through
 // "/events/recent"). Events of one publisher reach every subscriber in the
 // order they were published.
@@ -64,14 +66,17 @@ class Store {
 class Conn {
  public:
   virtual ~Conn() = default;
-  // Writes one whole text message; fails when it has not been written within
-  // timeout (the connection is then unusable).
-  virtual base::Status WriteText(std::string_view text, std::chrono::milliseconds timeout) = 0;
-  // Ends the connection; the reads of its owner then fail.
+  // Queues one whole text message without waiting for the socket; false when
+  // the connection cannot take it (closed, or too far behind), and the hub
+  // then drops the subscriber.
+  virtual bool Send(const std::shared_ptr<const std::string>& text) = 0;
+  // Ends the connection; its owner then hears that it closed.
   virtual void Close() = 0;
 };
 using ConnPtr = std::shared_ptr<Conn>;
 
+// What the subscriber connections are held to (the event routes apply them
+// to each websocket).
 struct HubOptions {
   // Messages waiting for one subscriber; one more drops the subscriber.
   size_t QueueLimit = 1024;
@@ -91,6 +96,7 @@ class Hub {
   // Plain setters, used once while the server is wired.
   void SetStore(std::shared_ptr<Store> store);
   void OnPublish(Hook hook);
+  const HubOptions& Options() const;
 
   // Publishes an event with the payload: a JSON value, or anything nlohmann
   // can serialise (nullptr for none).

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <thread>
@@ -11,18 +12,22 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A subscriber that keeps what it is sent; it can be made to fail or to hang.
+// A subscriber that keeps what it is sent. It can be made to refuse (a
+// closed socket), or to stall: then it queues up to a limit, as a socket
+// whose peer stopped reading does, and refuses past it.
 class FakeConn : public Conn {
  public:
-  base::Status WriteText(std::string_view text, std::chrono::milliseconds timeout) override {
+  bool Send(const std::shared_ptr<const std::string>& text) override {
     std::unique_lock lock(mu_);
-    if (fail_) return base::Failf("broken pipe");
+    if (fail_) return false;
     if (hang_) {
-      if (!cv_.wait_for(lock, timeout, [&] { return !hang_; })) return base::Failf("write deadline exceeded");
+      if (held_.size() >= holdLimit_) return false;
+      held_.push_back(*text);
+      return true;
     }
-    got_.emplace_back(text);
+    got_.push_back(*text);
     cv_.notify_all();
-    return base::Ok();
+    return true;
   }
   void Close() override {
     std::lock_guard g(mu_);
@@ -33,9 +38,10 @@ class FakeConn : public Conn {
     std::lock_guard g(mu_);
     fail_ = true;
   }
-  void SetHang(bool h) {
+  void SetHang(bool h, size_t limit = 16) {
     std::lock_guard g(mu_);
     hang_ = h;
+    holdLimit_ = limit;
     cv_.notify_all();
   }
   // Waits until n messages arrived (or 5 s passed) and returns what arrived.
@@ -58,7 +64,8 @@ class FakeConn : public Conn {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<std::string> got_;
+  std::vector<std::string> got_, held_;
+  size_t holdLimit_ = 16;
   bool fail_ = false, hang_ = false, closed_ = false;
 };
 
@@ -197,11 +204,11 @@ TEST(Hub, BrokenSubscriberIsRemovedAndOthersStillReceive) {
 }
 
 TEST(Hub, StalledSubscriberDelaysNobody) {
-  // One subscriber stops reading: its writes hang. The publisher and the other
-  // subscriber go on; the stalled one is dropped once its queue is full.
-  Hub hub(nullptr, {.QueueLimit = 16, .WriteTimeout = 10s});
+  // One subscriber stops reading: its queue fills. The publisher and the
+  // other subscriber go on; the stalled one is dropped once it refuses.
+  Hub hub(nullptr);
   auto stalled = std::make_shared<FakeConn>(), live = std::make_shared<FakeConn>();
-  stalled->SetHang(true);
+  stalled->SetHang(true, 16);
   hub.AddConnection("org-a", stalled);
   hub.AddConnection("org-a", live);
   std::chrono::steady_clock::duration took{};
@@ -209,27 +216,33 @@ TEST(Hub, StalledSubscriberDelaysNobody) {
     auto start = std::chrono::steady_clock::now();
     hub.Publish("org-a", "x", {{"i", i}});
     took += std::chrono::steady_clock::now() - start;
-    // The live subscriber keeps up: bursts of 8 never fill its queue.
-    if (i % 8 == 7) {
-      ASSERT_EQ(live->WaitFor(i + 1).size(), static_cast<size_t>(i + 1));
-    }
   }
-  EXPECT_LT(took, 2s);  // far below the stalled subscriber's write timeout
+  EXPECT_LT(took, 1s);
   auto got = live->WaitFor(200);
   ASSERT_EQ(got.size(), 200u);
   for (int i = 0; i < 200; ++i) EXPECT_EQ(got[i]["payload"]["i"], i);
   EXPECT_TRUE(stalled->WaitClosed());
   EXPECT_EQ(hub.Subscribers("org-a"), 1u);
-  stalled->SetHang(false);
+}
 
-  // A write that passes its deadline also drops the subscriber.
-  Hub quick(nullptr, {.QueueLimit = 256, .WriteTimeout = 100ms});
-  auto slow = std::make_shared<FakeConn>();
-  slow->SetHang(true);
-  quick.AddConnection("org-a", slow);
-  quick.Publish("org-a", "x", {{"i", 0}});
-  EXPECT_TRUE(slow->WaitClosed());
-  EXPECT_EQ(quick.Subscribers("org-a"), 0u);
+TEST(Hub, PublishHandsOffWithoutWaitingForSubscribers) {
+  // Publish returns after handing the event over, however many subscribers
+  // there are; the fan-out reaches each of them afterwards.
+  Hub hub(nullptr);
+  std::vector<std::shared_ptr<FakeConn>> subs;
+  for (int i = 0; i < 5000; ++i) {
+    subs.push_back(std::make_shared<FakeConn>());
+    hub.AddConnection("org-a", subs.back());
+  }
+  std::vector<std::chrono::steady_clock::duration> took;
+  for (int i = 0; i < 20; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    hub.Publish("org-a", "x", {{"i", i}});
+    took.push_back(std::chrono::steady_clock::now() - start);
+  }
+  std::sort(took.begin(), took.end());
+  EXPECT_LT(took[took.size() / 2], 1ms);
+  for (auto& s : subs) ASSERT_EQ(s->WaitFor(20).size(), 20u);
 }
 
 TEST(Hub, HookAndStoreSeeEveryEvent) {

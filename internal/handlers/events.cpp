@@ -16,16 +16,9 @@ class WebSocketConn final : public events::Conn {
  public:
   explicit WebSocketConn(std::shared_ptr<web::WebSocket> ws) : ws_(std::move(ws)) {}
 
-  base::Status WriteText(std::string_view text, std::chrono::milliseconds timeout) override {
-    ws_->SetWriteDeadline(std::chrono::steady_clock::now() + timeout);
-    return ws_->WriteText(text);
-  }
+  bool Send(const std::shared_ptr<const std::string>& text) override { return ws_->WriteShared(text).has_value(); }
 
-  void Close() override {
-    // A subscriber that stopped reading must not hold the closer either.
-    ws_->SetWriteDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(1));
-    (void)ws_->Close(1008, "subscriber not keeping up");
-  }
+  void Close() override { (void)ws_->Close(1008, "subscriber not keeping up"); }
 
  private:
   std::shared_ptr<web::WebSocket> ws_;
@@ -107,26 +100,35 @@ void EventsHandler::Guard(web::Ctx& c) {
   c.Next();
 }
 
-events::ConnPtr SocketConn(std::shared_ptr<web::WebSocket> ws) {
+events::ConnPtr SocketConn(std::shared_ptr<web::WebSocket> ws, const events::HubOptions& opts) {
+  ws->SetQueueLimit(opts.QueueLimit);
+  ws->SetWriteTimeout(opts.WriteTimeout);
   return std::make_shared<WebSocketConn>(std::move(ws));
 }
 
-void EventsHandler::Stream(web::Ctx& c, std::shared_ptr<web::WebSocket> ws) {
+web::WebSocketCallbacks EventsHandler::Stream(web::Ctx& c, std::shared_ptr<web::WebSocket> ws) {
   std::string org = c.LocalString("event_org");
-  if (org.empty()) return;  // the connection closes when the handler returns
-  auto conn = SocketConn(ws);
-  if (hub_) hub_->AddConnection(org, conn);
-  while (ws->ReadMessage()) {
-    // Whatever the client sends is ignored.
+  if (org.empty()) {
+    (void)ws->Close();
+    return {};
   }
-  if (hub_) hub_->RemoveConnection(org, conn);
+  if (!hub_) return {.OnMessage = [](web::WebSocket::Message) {}, .OnClose = [](int) {}};
+  auto conn = SocketConn(ws, hub_->Options());
+  hub_->AddConnection(org, conn);
+  return {
+      // Whatever the client sends is ignored.
+      .OnMessage = [](web::WebSocket::Message) {},
+      // However the socket ends, the hub forgets it.
+      .OnClose = [hub = hub_, org, conn](int) { hub->RemoveConnection(org, conn); },
+  };
 }
 
 void EventsHandler::RegisterRoutes(web::Router& r) {
   r.Get("/events/recent", [this](web::Ctx& c) { Recent(c); });
   r.Use("/events", [this](web::Ctx& c) { Guard(c); });
-  r.Get("/events", web::WebSocketRoute(
-                       [this](web::Ctx& c, std::shared_ptr<web::WebSocket> ws) { Stream(c, std::move(ws)); }));
+  r.Get("/events", web::WebSocketRoute([this](web::Ctx& c, std::shared_ptr<web::WebSocket> ws) {
+                       return Stream(c, std::move(ws));
+                     }));
 }
 
 }  // namespace murvo::handlers

@@ -23,15 +23,16 @@ class EventsHandler {
   // Answers 426 to a request that is no websocket upgrade, 401 without an
   // organisation, 403 when "org_id" names another one.
   void Guard(web::Ctx& c);
-  // The caller's organisation's events until the client goes away.
-  void Stream(web::Ctx& c, std::shared_ptr<web::WebSocket> ws);
+  // Subscribes the socket to the caller's organisation's events until it
+  // closes, however that happens.
+  web::WebSocketCallbacks Stream(web::Ctx& c, std::shared_ptr<web::WebSocket> ws);
 
  private:
   events::HubPtr hub_;
   logger::LoggerPtr log_;
 };
 
-// A websocket as a hub subscriber: writes bounded by the hub's deadline.
-events::ConnPtr SocketConn(std::shared_ptr<web::WebSocket> ws);
+// A websocket as a hub subscriber, held to the hub's queue limit and write timeout.
+events::ConnPtr SocketConn(std::shared_ptr<web::WebSocket> ws, const events::HubOptions& opts);
 
 }  // namespace murvo::handlers

@@ -1,6 +1,10 @@
 #include "internal/handlers/events.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <thread>
@@ -32,6 +36,7 @@ class Served {
   }
   std::string WS(const std::string& path) const { return "ws://127.0.0.1:" + std::to_string(port_) + path; }
   std::string HTTP(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  int Port() const { return port_; }
 
  private:
   web::App& app_;
@@ -284,6 +289,54 @@ TEST(EventStream, WhatAClientSendsIsIgnored) {
   EXPECT_EQ(json::parse(c["messages"][0].get<std::string>())["type"], "task.created");
   EXPECT_FALSE(c["closed"].get<bool>());
   EXPECT_EQ(srv.hub->Subscribers("org-a"), 1u);
+}
+
+// A raw websocket client, for frames no library would send.
+int RawUpgrade(int port, const std::string& path, const std::string& token) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
+  timeval tv{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string head = "GET " + path + " HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" +
+                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
+                     "Authorization: Bearer " + token + "\r\n\r\n";
+  (void)!send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+  std::string got;
+  char c;
+  while (got.find("\r\n\r\n") == std::string::npos && recv(fd, &c, 1, 0) == 1) got += c;
+  if (got.rfind("HTTP/1.1 101", 0) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(EventStream, AHostileFrameEndsTheSubscription) {
+  MURVO_REQUIRE_AUTH_STANDIN(auth);
+  SignedServer srv(auth);
+  Served served(srv.app);
+  std::string token = auth.Mint({{"sub", "u"}, {"org_id", "org-a"}});
+  for (int round = 0; round < 20; ++round) {
+    int fd = RawUpgrade(served.Port(), "/api/v1/events", token);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(Eventually([&] { return srv.hub->Subscribers("org-a") == 1; }));
+    // A binary frame whose 64-bit length wraps any size sum.
+    std::string frame = "\x82\xff";
+    frame.append(8, '\xff');
+    frame.append("\x01\x02\x03\x04", 4);
+    (void)!send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+    unsigned char reply[4] = {0};
+    ASSERT_EQ(recv(fd, reply, sizeof reply, MSG_WAITALL), 4);
+    EXPECT_EQ(reply[0], 0x88);
+    EXPECT_EQ((reply[2] << 8) | reply[3], 1009);
+    close(fd);
+    ASSERT_TRUE(Eventually([&] { return srv.hub->Subscribers("org-a") == 0; })) << "round " << round;
+  }
+  srv.hub->Publish("org-a", "x", {{"after", true}});  // nothing left to write to
 }
 
 // One publish fanned out to 1000 websocket subscribers on loopback; prints the

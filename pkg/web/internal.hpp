@@ -4,7 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
-#include <set>
+#include <functional>
 
 #include "pkg/web/web.hpp"
 
@@ -41,13 +41,40 @@ struct BodySource {
   virtual base::Result<size_t> Read(char* buf, size_t cap) = 0;
 };
 
+// A connection taken over from the HTTP server, driven by asynchronous I/O.
+// Every callback runs on the connection's strand, one at a time, and Post
+// puts work there too, so the owner's state needs no lock of its own when it
+// is touched only from callbacks and posted work.
+struct Channel {
+  virtual ~Channel() = default;
+  virtual void Post(std::function<void()> fn) = 0;
+  // Reads what is there (at most cap bytes into buf, which must stay valid);
+  // cb(n) with n = 0 once the connection broke or closed.
+  virtual void ReadSome(char* buf, size_t cap, std::function<void(size_t n)> cb) = 0;
+  // Writes every piece whole (each stays valid until cb); cb(false) when the
+  // connection broke or the write did not finish within timeout, and the
+  // connection is then closed.
+  virtual void Write(std::vector<std::string_view> pieces, std::chrono::milliseconds timeout,
+                     std::function<void(bool ok)> cb) = 0;
+  // Runs fn on the strand after d, unless the connection closed first.
+  virtual void After(std::chrono::milliseconds d, std::function<void()> fn) = 0;
+  virtual void ShutdownSend() = 0;
+  // Closes the socket (idempotent); pending reads and writes fail.
+  virtual void Close() = 0;
+  // Runs fn (on the strand) when the server shuts down.
+  virtual void OnShutdown(std::function<void()> fn) = 0;
+};
+
 // What WebSocketRoute needs of the connection it takes over.
 struct Hijacker {
   virtual ~Hijacker() = default;
-  virtual int fd() = 0;
   // Bytes the connection read past the request head.
   virtual std::string TakeLeftover() = 0;
+  // Writes the upgrade answer on the request's worker, with the write deadline.
   virtual base::Status WriteRaw(std::string_view data) = 0;
+  // The connection as a channel; the HTTP server lets go of it once the
+  // chain has returned, and then runs start (to begin reading).
+  virtual std::shared_ptr<Channel> TakeOver(std::function<void()> start) = 0;
 };
 
 }  // namespace murvo::web::detail
@@ -97,12 +124,11 @@ struct App::State {
 
   std::mutex mu;
   std::condition_variable cv;
-  size_t live = 0;       // connection threads
-  size_t rejecting = 0;  // threads answering 503
   bool shuttingDown = false;
   bool serving = false;
   int stopFd = -1;  // eventfd, readable once shutting down
-  std::set<WebSocket::Impl*> sockets;
+  // The running server (server.cpp), while Serve runs.
+  std::shared_ptr<void> runtime;
 };
 
 }  // namespace murvo::web

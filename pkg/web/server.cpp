@@ -1,16 +1,27 @@
-// The HTTP/1.1 server of pkg/web: a listener opened by the program, one
-// thread per connection, requests parsed by Boost.Beast from a socket that we
-// drive ourselves (poll with deadlines, so idle connections and shutdown can
-// wake a blocked read).
+// The HTTP/1.1 server of pkg/web on Asio's reactor: a few I/O threads wait on
+// every socket and parse request heads as bytes arrive; a request whose head
+// is complete runs on the worker pool, which reads its body (on demand, with
+// a minimum rate), writes its answer (with a deadline) and hands the
+// connection back to the reactor for the next request. Websockets take the
+// connection over as an asynchronous channel (websocket.cpp).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -19,7 +30,9 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <thread>
+#include <unordered_map>
 
 #include "pkg/base/text.hpp"
 #include "pkg/web/internal.hpp"
@@ -28,8 +41,12 @@ namespace murvo::web {
 
 void FillTarget(Ctx::Impl& m, std::string_view target);
 
+const base::Error ErrBodyTooLarge = base::Error::Sentinel("request body too large");
+
+namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 // ---------------------------------------------------------------- Listener
@@ -79,7 +96,7 @@ base::Result<Listener> Listen(std::string_view hostIn, std::string_view portIn) 
       int zero = 0;
       setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
     }
-    if (bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || listen(fd, 1024) != 0) {
+    if (bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || listen(fd, SOMAXCONN) != 0) {
       lastErr = std::strerror(errno);
       close(fd);
       continue;
@@ -98,11 +115,14 @@ base::Result<Listener> Listen(std::string_view hostIn, std::string_view portIn) 
   return base::Failf("listen tcp {}:{}: {}", host, port, lastErr);
 }
 
-// ---------------------------------------------------------------- socket I/O
+// ---------------------------------------------------------------- helpers
 
 namespace {
 
-std::string PeerIP(const sockaddr_storage& ss) {
+std::string PeerIP(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
   char buf[INET6_ADDRSTRLEN] = {0};
   if (ss.ss_family == AF_INET) {
     inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&ss)->sin_addr, buf, sizeof buf);
@@ -117,14 +137,33 @@ std::string PeerIP(const sockaddr_storage& ss) {
   return buf;
 }
 
-// Milliseconds left until deadline for poll (-1: none).
-int PollTimeout(std::optional<Clock::time_point> deadline) {
-  if (!deadline) return -1;
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-  return left < 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
+// Once the server stops, a peer gets this much longer for what is in progress.
+constexpr std::chrono::seconds kStopGrace{2};
+
+// Waits until fd is ready for events or the deadline passes. The stop
+// descriptor cuts every wait short to the stop grace once the server stops.
+// 1: ready, 0: deadline passed, -1: poll failed.
+int WaitFd(int fd, short events, Clock::time_point deadline, int stopFd, bool& stopped) {
+  while (true) {
+    auto now = Clock::now();
+    if (stopped) deadline = std::min(deadline, now + kStopGrace);
+    if (now >= deadline) return 0;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+    pollfd p[2] = {{fd, events, 0}, {stopFd, POLLIN, 0}};
+    int n = stopped || stopFd < 0 ? 1 : 2;
+    int rc = poll(p, n, static_cast<int>(std::min<long long>(left, 1 << 30)));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0) return -1;
+    if (rc == 0) continue;  // the loop checks the deadline
+    if (p[0].revents) return 1;
+    if (n == 2 && p[1].revents) {
+      stopped = true;
+      deadline = std::min(deadline, Clock::now() + kStopGrace);
+    }
+  }
 }
 
-base::Status SendAll(int fd, std::string_view data, std::optional<Clock::time_point> deadline) {
+base::Status SendAll(int fd, std::string_view data, Clock::time_point deadline, int stopFd, bool& stopped) {
   while (!data.empty()) {
     ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
@@ -133,11 +172,9 @@ base::Status SendAll(int fd, std::string_view data, std::optional<Clock::time_po
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd p{fd, POLLOUT, 0};
-      int t = PollTimeout(deadline);
-      int rc = poll(&p, 1, t);
+      int rc = WaitFd(fd, POLLOUT, deadline, stopFd, stopped);
       if (rc == 0) return base::Failf("write timeout");
-      if (rc < 0 && errno != EINTR) return base::Failf("poll: {}", std::strerror(errno));
+      if (rc < 0) return base::Failf("poll: {}", std::strerror(errno));
       continue;
     }
     return base::Failf("write: {}", std::strerror(errno));
@@ -145,38 +182,41 @@ base::Status SendAll(int fd, std::string_view data, std::optional<Clock::time_po
   return base::Ok();
 }
 
-// The socket as a Beast SyncReadStream with an optional read deadline.
+// The socket as a Beast SyncReadStream for a body, read on a worker: each
+// read waits at most until the deadline its owner sets.
 class FdStream {
  public:
-  explicit FdStream(int fd) : fd_(fd) {}
-  void SetDeadline(std::optional<Clock::time_point> d) { deadline_ = d; }
+  FdStream(int fd, int stopFd) : fd_(fd), stopFd_(stopFd) {}
+  void SetDeadline(Clock::time_point d) { deadline_ = d; }
+  bool& stopped() { return stopped_; }
 
   template <class MutableBufferSequence>
   size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec) {
     ec = {};
-    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
-         ++it) {
-      boost::asio::mutable_buffer b = *it;
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+      asio::mutable_buffer b = *it;
       if (b.size() == 0) continue;
       while (true) {
-        pollfd p{fd_, POLLIN, 0};
-        int rc = poll(&p, 1, PollTimeout(deadline_));
-        if (rc < 0 && errno == EINTR) continue;
-        if (rc == 0) {
-          ec = boost::asio::error::timed_out;
+        ssize_t n = recv(fd_, b.data(), b.size(), MSG_DONTWAIT);
+        if (n > 0) return static_cast<size_t>(n);
+        if (n == 0) {
+          ec = asio::error::eof;
           return 0;
         }
-        ssize_t n = recv(fd_, b.data(), b.size(), 0);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
           ec = boost::system::error_code(errno, boost::system::system_category());
           return 0;
         }
-        if (n == 0) {
-          ec = boost::asio::error::eof;
+        int rc = WaitFd(fd_, POLLIN, deadline_, stopFd_, stopped_);
+        if (rc == 0) {
+          ec = asio::error::timed_out;
           return 0;
         }
-        return static_cast<size_t>(n);
+        if (rc < 0) {
+          ec = boost::system::error_code(errno, boost::system::system_category());
+          return 0;
+        }
       }
     }
     return 0;
@@ -191,7 +231,9 @@ class FdStream {
 
  private:
   int fd_;
-  std::optional<Clock::time_point> deadline_;
+  int stopFd_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  bool stopped_ = false;
 };
 
 // The Date header, formatted once a second per thread.
@@ -252,25 +294,26 @@ std::string SerializeResponse(int status, const std::vector<std::pair<std::strin
   return out;
 }
 
-// The writer of a streamed response body: each write is one chunk (or raw
-// bytes on HTTP/1.0), sent with a deadline so a client that stops reading
-// cannot hold the handler forever.
+// A streamed response body: each write is one chunk (or raw bytes on
+// HTTP/1.0), sent with the write deadline so a client that stops reading
+// cannot hold the handler for long.
 class StreamWriter : public base::Writer {
  public:
-  StreamWriter(int fd, bool chunked) : fd_(fd), chunked_(chunked) {}
+  StreamWriter(int fd, bool chunked, std::chrono::milliseconds timeout, int stopFd, bool& stopped)
+      : fd_(fd), chunked_(chunked), timeout_(timeout), stopFd_(stopFd), stopped_(stopped) {}
   base::Status Write(std::string_view data) override {
     if (failed_) return base::Failf("write: connection closed");
     if (data.empty()) return base::Ok();
-    auto deadline = Clock::now() + std::chrono::seconds(60);
+    auto deadline = Clock::now() + timeout_;
     base::Status st;
     if (chunked_) {
       frame_.clear();
       frame_ += fmt::format("{:x}\r\n", data.size());
       frame_.append(data);
       frame_ += "\r\n";
-      st = SendAll(fd_, frame_, deadline);
+      st = SendAll(fd_, frame_, deadline, stopFd_, stopped_);
     } else {
-      st = SendAll(fd_, data, deadline);
+      st = SendAll(fd_, data, deadline, stopFd_, stopped_);
     }
     if (!st) failed_ = true;
     return st;
@@ -280,160 +323,528 @@ class StreamWriter : public base::Writer {
  private:
   int fd_;
   bool chunked_;
+  std::chrono::milliseconds timeout_;
+  int stopFd_;
+  bool& stopped_;
   bool failed_ = false;
   std::string frame_;
 };
 
-std::string PlainResponse(int status, bool keepAlive) {
-  return SerializeResponse(status, {{"Content-Type", "text/plain; charset=utf-8"}}, std::string(StatusText(status)),
-                           false, keepAlive, false);
+std::string PlainResponse(int status, bool keepAlive, std::vector<std::pair<std::string, std::string>> extra = {}) {
+  extra.emplace_back("Content-Type", "text/plain; charset=utf-8");
+  return SerializeResponse(status, extra, std::string(StatusText(status)), false, keepAlive, false);
 }
 
-// After an answer that ends the connection early (413, 503): stop writing,
-// read what the client still sends for a short while so that it sees the
-// answer instead of a reset, then close.
-void LingerClose(int fd) {
-  shutdown(fd, SHUT_WR);
-  auto until = Clock::now() + std::chrono::seconds(2);
-  char buf[65536];
-  while (Clock::now() < until) {
-    pollfd p{fd, POLLIN, 0};
-    int rc = poll(&p, 1, PollTimeout(until));
-    if (rc <= 0) break;
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
+// ---------------------------------------------------------------- worker pool
+
+// The workers that run handlers. A few are kept; when queued work has waited
+// longer than kStarved while every worker is busy (handlers that hold their
+// call, relays), one more is started, up to the maximum, and workers beyond
+// the kept ones end after kRetire without work. Short requests therefore run
+// on a small, warm set of threads, and long ones cannot starve them.
+class WorkerPool {
+ public:
+  static constexpr auto kStarved = std::chrono::milliseconds(20);
+  static constexpr auto kRetire = std::chrono::seconds(3);
+
+  WorkerPool(size_t keep, size_t max) : keep_(std::max<size_t>(keep, 1)), max_(std::max(max, keep_)) {
+    std::lock_guard g(mu_);
+    for (size_t i = 0; i < keep_; i++) StartLocked();
+    watcher_ = std::thread([this] { Watch(); });
   }
-  close(fd);
-}
+  ~WorkerPool() { Stop(); }
+
+  void Submit(std::function<void()> job) {
+    {
+      std::lock_guard g(mu_);
+      queue_.push_back({Clock::now(), std::move(job)});
+      if (idle_ == 0) return;  // the watcher adds a worker if this waits too long
+    }
+    cv_.notify_one();
+  }
+
+  // Runs what is queued, then ends every worker.
+  void Stop() {
+    {
+      std::lock_guard g(mu_);
+      if (stopping_) return;
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    watchCv_.notify_all();
+    if (watcher_.joinable()) watcher_.join();
+    std::unordered_map<std::thread::id, std::thread> threads;
+    {
+      std::lock_guard g(mu_);
+      threads.swap(threads_);
+    }
+    for (auto& [id, t] : threads) t.join();
+    Reap();
+  }
+
+ private:
+  struct Job {
+    Clock::time_point queued;
+    std::function<void()> fn;
+  };
+
+  void StartLocked() {
+    std::thread t([this] { Work(); });
+    threads_.emplace(t.get_id(), std::move(t));
+  }
+
+  void Work() {
+    std::unique_lock lock(mu_);
+    auto lastWork = Clock::now();
+    while (true) {
+      if (queue_.empty()) {
+        if (stopping_) break;
+        idle_++;
+        bool woke = cv_.wait_for(lock, kRetire, [&] { return stopping_ || !queue_.empty(); });
+        idle_--;
+        if (!woke && threads_.size() > keep_ && Clock::now() - lastWork >= kRetire) {
+          // A surplus worker with nothing to do: it leaves, the watcher joins it.
+          auto self = threads_.find(std::this_thread::get_id());
+          if (self != threads_.end()) {
+            finished_.push_back(std::move(self->second));
+            threads_.erase(self);
+          }
+          return;
+        }
+        continue;
+      }
+      Job job = std::move(queue_.front());
+      queue_.pop_front();
+      busy_++;
+      lock.unlock();
+      try {
+        job.fn();
+      } catch (...) {
+        // A job's fault must not end the worker; jobs handle their own.
+      }
+      job = {};
+      lock.lock();
+      busy_--;
+      lastWork = Clock::now();
+    }
+  }
+
+  void Reap() {
+    std::vector<std::thread> done;
+    {
+      std::lock_guard g(mu_);
+      done.swap(finished_);
+    }
+    for (auto& t : done) t.join();
+  }
+
+  void Watch() {
+    std::unique_lock lock(mu_);
+    while (!stopping_) {
+      watchCv_.wait_for(lock, kStarved / 2);
+      if (stopping_) break;
+      if (!queue_.empty() && idle_ == 0 && Clock::now() - queue_.front().queued >= kStarved &&
+          threads_.size() < max_) {
+        StartLocked();
+      }
+      if (!finished_.empty()) {
+        lock.unlock();
+        Reap();
+        lock.lock();
+      }
+    }
+  }
+
+  const size_t keep_, max_;
+  std::mutex mu_;
+  std::condition_variable cv_, watchCv_;
+  std::deque<Job> queue_;
+  std::unordered_map<std::thread::id, std::thread> threads_;
+  std::vector<std::thread> finished_;
+  size_t idle_ = 0, busy_ = 0;
+  bool stopping_ = false;
+  std::thread watcher_;
+};
+
+// ---------------------------------------------------------------- runtime
+
+class Connection;
+
+// What runs while App::Serve does: the reactor and its threads, the worker
+// pool, the acceptor and the open connections.
+struct Runtime {
+  App* app;
+  App::State& st;
+  const Config& cfg;
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
+  std::unique_ptr<WorkerPool> pool;
+  std::vector<std::thread> ioThreads;
+  size_t ioRunning = 0;  // under mu
+  size_t cap = 0;          // connections served in full
+  size_t probeCap = 64;    // more connections, for /health and /ready alone
+  int spareFd = -1;        // given up to accept (and close) when out of descriptors
+
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t live = 0, probes = 0;
+  bool stopping = false;
+  base::Status result = base::Ok();
+  std::unordered_map<Connection*, std::weak_ptr<Connection>> conns;
+
+  explicit Runtime(App* a) : app(a), st(a->state()), cfg(a->config()) {}
+
+  void Accept();
+  void Released(Connection* c, bool probe);
+  void Stop();
+};
 
 using Parser = http::request_parser<http::buffer_body>;
 
-// One connection: its socket, its read buffer, and the parser of the request
-// being served.
-class Connection : public detail::BodySource, public detail::Hijacker {
+// What broke a body while the chain read it.
+enum class BodyFault { None, TooLarge, Framing, Timeout, Gone };
+
+// One connection. Its socket and timers live on its own strand: the reactor
+// reads request heads there, and while a worker serves a request the worker
+// alone touches the socket (synchronously, with deadlines), handing it back
+// through the strand afterwards.
+class Connection : public std::enable_shared_from_this<Connection>,
+                   public detail::BodySource,
+                   public detail::Hijacker,
+                   public detail::Channel {
  public:
-  Connection(App* app, int fd, std::string peer) : app_(app), st_(app->state()), cfg_(app->config()), fd_(fd),
-                                                   stream_(fd), peer_(std::move(peer)) {}
+  Connection(std::shared_ptr<Runtime> rt, tcp::socket sock, bool probe)
+      : rt_(std::move(rt)), cfg_(rt_->cfg), sock_(std::move(sock)), timer_(sock_.get_executor()),
+        wtimer_(sock_.get_executor()), fd_(sock_.native_handle()), probe_(probe) {}
 
-  void Serve();
+  void Start() {
+    peer_ = PeerIP(fd_);
+    asio::dispatch(sock_.get_executor(), [self = shared_from_this()] { self->NextHead(); });
+  }
 
-  // BodySource
-  base::Result<size_t> Read(char* out, size_t cap) override {
-    if (!parser_ || parser_->is_done()) return size_t{0};
-    if (expectContinue_) {
-      expectContinue_ = false;
-      if (auto s = SendAll(fd_, "HTTP/1.1 100 Continue\r\n\r\n", std::nullopt); !s) return base::Fail(s.error());
-    }
-    while (true) {
-      parser_->get().body().data = out;
-      parser_->get().body().size = cap;
-      boost::system::error_code ec;
-      http::read_some(stream_, buf_, *parser_, ec);
-      if (ec == http::error::need_buffer) ec = {};
-      size_t n = cap - parser_->get().body().size;
-      if (ec) {
-        bodyBroken_ = true;
-        if (ec == http::error::body_limit) return base::Failf("request body too large");
-        return base::Failf("read body: {}", ec.message());
-      }
-      if (n > 0 || parser_->is_done()) return n;
+  // Strand: the server stops.
+  void Stop() {
+    stopping_ = true;
+    if (state_ == State::Head) {
+      Close();
+    } else if (state_ == State::Taken && onShutdown_) {
+      auto fn = std::move(onShutdown_);
+      fn();
     }
   }
 
-  // Hijacker
-  int fd() override { return fd_; }
+  // --- BodySource (worker)
+  base::Result<size_t> Read(char* out, size_t cap) override;
+
+  // --- Hijacker (worker)
   std::string TakeLeftover() override {
     auto d = buf_.data();
     std::string s(static_cast<const char*>(d.data()), d.size());
     buf_.consume(buf_.size());
     return s;
   }
-  base::Status WriteRaw(std::string_view data) override { return SendAll(fd_, data, std::nullopt); }
+  base::Status WriteRaw(std::string_view data) override {
+    return SendAll(fd_, data, Clock::now() + cfg_.WriteTimeout, rt_->st.stopFd, stopped_);
+  }
+  std::shared_ptr<detail::Channel> TakeOver(std::function<void()> start) override {
+    takeOverStart_ = std::move(start);
+    return shared_from_this();
+  }
+
+  // --- Channel (strand, Post from anywhere)
+  void Post(std::function<void()> fn) override { asio::post(sock_.get_executor(), std::move(fn)); }
+  void ReadSome(char* buf, size_t cap, std::function<void(size_t)> cb) override {
+    if (closed_) return Post([cb = std::move(cb)] { cb(0); });
+    sock_.async_read_some(asio::buffer(buf, cap), [self = shared_from_this(), cb = std::move(cb)](
+                                                       boost::system::error_code ec, size_t n) {
+      cb(ec ? 0 : n);
+    });
+  }
+  void Write(std::vector<std::string_view> pieces, std::chrono::milliseconds timeout,
+             std::function<void(bool)> cb) override {
+    if (closed_) return Post([cb = std::move(cb)] { cb(false); });
+    std::vector<asio::const_buffer> bufs;
+    bufs.reserve(pieces.size());
+    for (auto p : pieces) bufs.emplace_back(p.data(), p.size());
+    wtimer_.expires_after(timeout);
+    wtimer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+      if (ec) return;
+      if (auto self = weak.lock()) self->Close();  // the write never finished: the stream is unusable
+    });
+    asio::async_write(sock_, bufs, [self = shared_from_this(), cb = std::move(cb)](boost::system::error_code ec,
+                                                                                   size_t) {
+      self->wtimer_.cancel();
+      if (ec) self->Close();
+      cb(!ec);
+    });
+  }
+  void After(std::chrono::milliseconds d, std::function<void()> fn) override {
+    if (closed_) return;
+    timer_.expires_after(d);
+    timer_.async_wait([self = shared_from_this(), fn = std::move(fn)](boost::system::error_code ec) {
+      if (!ec && !self->closed_) fn();
+    });
+  }
+  void ShutdownSend() override {
+    boost::system::error_code ignored;
+    sock_.shutdown(tcp::socket::shutdown_send, ignored);
+  }
+  void OnShutdown(std::function<void()> fn) override {
+    if (stopping_) return Post(std::move(fn));
+    onShutdown_ = std::move(fn);
+  }
+  // Strand.
+  void Close() override {
+    if (closed_) return;
+    closed_ = true;
+    boost::system::error_code ignored;
+    timer_.cancel();
+    wtimer_.cancel();
+    sock_.close(ignored);
+    onShutdown_ = nullptr;
+    rt_->Released(this, probe_);
+  }
 
  private:
-  // Waits for the next request head or for the end of the connection.
-  bool WaitForRequest();
-  void ServeOne(bool& keepAlive, bool& closeHandled);
+  enum class State { Head, Busy, Taken };
 
-  App* app_;
-  App::State& st_;
+  void NextHead();
+  void WaitHead();
+  void OnReadable();
+  void HeadDone();
+  // Answers an early refusal (from the strand) and closes after a short
+  // linger, so that the client reads the answer rather than a reset.
+  void Refuse(int status, std::vector<std::pair<std::string, std::string>> extra = {});
+  void Linger();
+  void Serve();  // worker
+
+  std::shared_ptr<Runtime> rt_;
   const Config& cfg_;
+  tcp::socket sock_;
+  asio::steady_timer timer_;   // head and idle deadlines; later the channel's After
+  asio::steady_timer wtimer_;  // the channel's write deadline
   int fd_;
-  FdStream stream_;
+  bool probe_;
   std::string peer_;
+  State state_ = State::Head;
+  bool closed_ = false;
+  bool stopping_ = false;
+  bool stopped_ = false;  // worker: the stop descriptor was seen
   beast::flat_buffer buf_;
   std::optional<Parser> parser_;
+  bool headStarted_ = false;
+  Clock::time_point headDeadline_;
   bool expectContinue_ = false;
-  bool bodyBroken_ = false;
+  BodyFault fault_ = BodyFault::None;
+  Clock::time_point bodyStart_;
+  size_t bodyGot_ = 0;
+  std::function<void()> takeOverStart_;
+  std::function<void()> onShutdown_;
 };
 
-bool Connection::WaitForRequest() {
-  if (buf_.size() > 0) return true;
-  pollfd p[2] = {{fd_, POLLIN, 0}, {st_.stopFd, POLLIN, 0}};
-  int timeout = cfg_.IdleTimeout.count() > 0 ? static_cast<int>(cfg_.IdleTimeout.count()) : -1;
-  while (true) {
-    int rc = poll(p, 2, timeout);
-    if (rc < 0 && errno == EINTR) continue;
-    if (rc <= 0) return false;  // idle too long
-    if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) return true;
-    return false;  // shutting down and nothing arrived
-  }
-}
-
-void Connection::Serve() {
-  while (true) {
-    if (!WaitForRequest()) break;
-    bool keepAlive = false, handled = false;
-    ServeOne(keepAlive, handled);
-    if (handled) return;  // the socket is already closed
-    if (!keepAlive) break;
-    std::lock_guard g(st_.mu);
-    if (st_.shuttingDown) break;
-  }
-  close(fd_);
-}
-
-void Connection::ServeOne(bool& keepAlive, bool& closeHandled) {
+void Connection::NextHead() {
+  if (closed_) return;
+  if (stopping_) return Close();
+  state_ = State::Head;
   parser_.emplace();
   parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(cfg_.HeaderLimit, UINT32_MAX)));
   parser_->body_limit(cfg_.BodyLimit);
   parser_->eager(false);
-  bodyBroken_ = false;
-  boost::system::error_code ec;
-  stream_.SetDeadline(Clock::now() + std::chrono::seconds(60));
-  http::read_header(stream_, buf_, *parser_, ec);
-  stream_.SetDeadline(std::nullopt);
-  if (ec) {
-    if (ec == http::error::body_limit) {
-      (void)SendAll(fd_, PlainResponse(413, false), Clock::now() + std::chrono::seconds(5));
-      LingerClose(fd_);
-      closeHandled = true;
-    } else if (ec == http::error::header_limit) {
-      (void)SendAll(fd_, PlainResponse(431, false), Clock::now() + std::chrono::seconds(5));
-    } else if (ec != http::error::end_of_stream && ec != boost::asio::error::eof &&
-               ec != boost::asio::error::timed_out && ec != boost::asio::error::connection_reset) {
-      (void)SendAll(fd_, PlainResponse(400, false), Clock::now() + std::chrono::seconds(5));
-    }
-    return;
+  headStarted_ = false;
+  fault_ = BodyFault::None;
+  bodyGot_ = 0;
+  expectContinue_ = false;
+  if (buf_.size() > 0) return OnReadable();  // a pipelined request is already here
+  WaitHead();
+}
+
+void Connection::WaitHead() {
+  auto deadline = headStarted_ ? headDeadline_
+                               : (cfg_.IdleTimeout.count() > 0 ? Clock::now() + cfg_.IdleTimeout
+                                                               : Clock::time_point::max());
+  if (probe_) deadline = std::min(deadline, Clock::now() + std::chrono::seconds(2));
+  if (deadline != Clock::time_point::max()) {
+    timer_.expires_at(deadline);
+    timer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+      if (ec) return;
+      if (auto self = weak.lock(); self && self->state_ == State::Head) self->Close();
+    });
   }
+  sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
+    if (ec || self->closed_) return self->Close();
+    self->OnReadable();
+  });
+}
+
+void Connection::OnReadable() {
+  while (true) {
+    if (buf_.size() > 0) {
+      boost::system::error_code ec;
+      size_t used = parser_->put(buf_.data(), ec);
+      buf_.consume(used);
+      if (ec == http::error::need_more) {
+        ec = {};
+      } else if (ec) {
+        if (ec == http::error::body_limit) return Refuse(413);
+        if (ec == http::error::header_limit) return Refuse(431);
+        return Refuse(400);
+      }
+      if (parser_->is_header_done()) {
+        timer_.cancel();
+        return HeadDone();
+      }
+    }
+    if (buf_.size() >= cfg_.HeaderLimit + 1) return Refuse(431);
+    boost::system::error_code ec;
+    size_t n = sock_.read_some(buf_.prepare(8192), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return WaitHead();
+    if (ec || n == 0) return Close();
+    buf_.commit(n);
+    if (!headStarted_) {
+      headStarted_ = true;
+      headDeadline_ = Clock::now() + cfg_.HeaderTimeout;
+    }
+  }
+}
+
+// The framing rules of a request head the parser lets through.
+bool FramingOK(const http::request<http::buffer_body>& req) {
+  size_t hosts = 0, codings = 0;
+  std::string te;
+  for (auto& f : req) {
+    if (f.name() == http::field::host) hosts++;
+    if (f.name() == http::field::transfer_encoding) {
+      codings++;
+      if (!te.empty()) te += ',';
+      te.append(f.value().data(), f.value().size());
+    }
+  }
+  // HTTP/1.1 needs exactly one Host; more than one is never valid.
+  if (hosts > 1 || (req.version() >= 11 && hosts == 0)) return false;
+  if (codings > 0) {
+    // We decode chunked alone, and it must be the one and final coding; any
+    // other list would leave the body's end to guesswork (smuggling).
+    if (req.version() < 11) return false;
+    if (!base::EqualFold(base::TrimSpace(te), "chunked")) return false;
+    if (req.find(http::field::content_length) != req.end()) return false;
+  }
+  return true;
+}
+
+bool IsProbe(const http::request<http::buffer_body>& req) {
+  if (req.method() != http::verb::get && req.method() != http::verb::head) return false;
+  std::string_view t(req.target().data(), req.target().size());
+  t = t.substr(0, t.find('?'));
+  return t == "/health" || t == "/ready";
+}
+
+void Connection::HeadDone() {
+  auto& req = parser_->get();
+  if (!FramingOK(req)) return Refuse(400);
+  if (probe_ && !IsProbe(req)) return Refuse(503, {{"Retry-After", "1"}});
+  state_ = State::Busy;
+  rt_->pool->Submit([self = shared_from_this()] { self->Serve(); });
+}
+
+void Connection::Refuse(int status, std::vector<std::pair<std::string, std::string>> extra) {
+  std::string out = PlainResponse(status, false, std::move(extra));
+  // The answer is small; what does not fit into the socket's buffer now is dropped.
+  (void)send(fd_, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  Linger();
+}
+
+void Connection::Linger() {
+  if (closed_) return;
+  state_ = State::Head;  // shutdown may close it at once
+  ShutdownSend();
+  timer_.expires_after(kStopGrace);
+  timer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+    if (ec) return;
+    if (auto self = weak.lock()) self->Close();
+  });
+  struct Drain {
+    std::shared_ptr<Connection> self;
+    void operator()(boost::system::error_code ec = {}) {
+      if (ec || self->closed_) return self->Close();
+      char sink[16384];
+      while (true) {
+        size_t n = self->sock_.read_some(asio::buffer(sink), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+        if (ec || n == 0) return self->Close();
+      }
+      self->sock_.async_wait(tcp::socket::wait_read, Drain{self});
+    }
+  };
+  buf_.consume(buf_.size());
+  sock_.async_wait(tcp::socket::wait_read, Drain{shared_from_this()});
+}
+
+base::Result<size_t> Connection::Read(char* out, size_t cap) {
+  if (!parser_ || parser_->is_done()) return size_t{0};
+  if (fault_ == BodyFault::TooLarge) return base::Fail(ErrBodyTooLarge);
+  if (fault_ != BodyFault::None) return base::Failf("request body broken");
+  int stopFd = rt_->st.stopFd;
+  if (expectContinue_) {
+    expectContinue_ = false;
+    if (auto s = SendAll(fd_, "HTTP/1.1 100 Continue\r\n\r\n", Clock::now() + cfg_.WriteTimeout, stopFd, stopped_);
+        !s) {
+      fault_ = BodyFault::Gone;
+      return base::Fail(s.error());
+    }
+  }
+  if (bodyGot_ == 0 && bodyStart_ == Clock::time_point()) bodyStart_ = Clock::now();
+  FdStream stream(fd_, stopFd);
+  stream.stopped() = stopped_;
+  while (true) {
+    // The minimum rate: after the grace, on average MinBodyRate bytes a second.
+    size_t rate = std::max<size_t>(cfg_.MinBodyRate, 1);
+    auto owed = std::chrono::milliseconds(static_cast<long long>((bodyGot_ + 1) * 1000 / rate));
+    stream.SetDeadline(bodyStart_ + cfg_.BodyGrace + owed);
+    parser_->get().body().data = out;
+    parser_->get().body().size = cap;
+    boost::system::error_code ec;
+    http::read_some(stream, buf_, *parser_, ec);
+    stopped_ = stream.stopped();
+    if (ec == http::error::need_buffer) ec = {};
+    size_t n = cap - parser_->get().body().size;
+    bodyGot_ += n;
+    if (ec) {
+      if (ec == http::error::body_limit) {
+        fault_ = BodyFault::TooLarge;
+        return base::Fail(ErrBodyTooLarge);
+      }
+      if (ec == asio::error::timed_out) {
+        fault_ = BodyFault::Timeout;
+        return base::Failf("read body: too slow");
+      }
+      // The parser's own errors are the body's framing (a bad chunk); the end
+      // of the stream or a broken socket means the client went away.
+      bool parse = ec.category() == http::make_error_code(http::error::bad_chunk).category();
+      fault_ = parse && ec != http::error::end_of_stream && ec != http::error::partial_message ? BodyFault::Framing
+                                                                                               : BodyFault::Gone;
+      return base::Failf("read body: {}", ec.message());
+    }
+    if (n > 0 || parser_->is_done()) return n;
+  }
+}
+
+void Connection::Serve() {
   auto& req = parser_->get();
   Ctx::Impl m;
-  m.app = app_;
+  m.app = rt_->app;
   m.cfg = &cfg_;
   m.method = std::string(req.method_string());
   FillTarget(m, std::string_view(req.target().data(), req.target().size()));
   m.headers.reserve(8);
-  for (auto& f : req) {
-    m.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-  }
+  for (auto& f : req) m.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
   m.peerIP = peer_;
   if (auto cl = parser_->content_length()) m.contentLength = static_cast<size_t>(*cl);
   bool http10 = req.version() < 11;
-  keepAlive = req.keep_alive();
+  bool keepAlive = req.keep_alive() && !probe_;
   {
     auto up = req.find(http::field::upgrade);
-    m.upgrade = up != req.end() && base::EqualFold(std::string_view(up->value().data(), up->value().size()),
-                                                   "websocket");
+    m.upgrade = up != req.end() &&
+                base::EqualFold(std::string_view(up->value().data(), up->value().size()), "websocket");
   }
   {
     auto ex = req.find(http::field::expect);
@@ -441,31 +852,11 @@ void Connection::ServeOne(bool& keepAlive, bool& closeHandled) {
                       base::EqualFold(std::string_view(ex->value().data(), ex->value().size()), "100-continue");
   }
   m.hijacker = this;
-  if (cfg_.StreamRequestBody) {
-    m.source = this;
-    m.bodyLoaded = false;
-  } else if (!parser_->is_done()) {
-    char chunk[65536];
-    while (true) {
-      auto n = Read(chunk, sizeof chunk);
-      if (!n) {
-        bool tooLarge = n.error().What() == "request body too large";
-        if (tooLarge) {
-          (void)SendAll(fd_, PlainResponse(413, false), Clock::now() + std::chrono::seconds(5));
-          LingerClose(fd_);
-          closeHandled = true;
-        }
-        keepAlive = false;
-        if (!tooLarge) {
-          close(fd_);
-          closeHandled = true;
-        }
-        return;
-      }
-      if (*n == 0) break;
-      m.body.append(chunk, *n);
-    }
-  }
+  // The body is read when the chain asks for it, so that a sign-in refusal
+  // never waits for (or buffers) a body.
+  m.source = this;
+  m.bodyLoaded = parser_->is_done();
+  bodyStart_ = Clock::time_point();
   try {
     m.Run();
   } catch (...) {
@@ -473,56 +864,174 @@ void Connection::ServeOne(bool& keepAlive, bool& closeHandled) {
     m.status = 500;
     m.resBody = std::string(StatusText(500));
     m.resHeaders = {{"Content-Type", "text/plain; charset=utf-8"}};
+    m.resStream = nullptr;
   }
-  // A streamed body is produced under the request's context, which ends after it.
-  bool finishLater = m.resStream && !m.hijacked;
-  if (!finishLater) m.Finish();
   if (m.hijacked) {
-    close(fd_);
-    closeHandled = true;
+    m.Finish();
+    auto start = std::move(takeOverStart_);
+    Post([self = shared_from_this(), start = std::move(start)] {
+      if (!start) return self->Close();  // the upgrade answer did not go out
+      self->state_ = State::Taken;
+      start();  // a shutdown already under way reaches it through OnShutdown
+    });
     return;
   }
+  // A body the framing or the limit broke is answered by the server, whatever
+  // the chain made of it.
+  switch (fault_) {
+    case BodyFault::TooLarge:
+      m.status = 413;
+      break;
+    case BodyFault::Framing:
+      m.status = 400;
+      break;
+    case BodyFault::Timeout:
+      m.status = 408;
+      break;
+    default:
+      break;
+  }
+  if (fault_ == BodyFault::TooLarge || fault_ == BodyFault::Framing || fault_ == BodyFault::Timeout) {
+    m.resBody = std::string(StatusText(m.status));
+    m.resHeaders = {{"Content-Type", "text/plain; charset=utf-8"}};
+    m.resStream = nullptr;
+  }
+  bool finishLater = static_cast<bool>(m.resStream);
+  if (!finishLater) m.Finish();
   // A body the handler left unread ends the connection: the next bytes are
   // not a request head.
-  bool unread = !parser_->is_done() || bodyBroken_;
+  bool unread = !parser_->is_done() || fault_ != BodyFault::None;
   if (unread) keepAlive = false;
   {
-    std::lock_guard g(st_.mu);
-    if (st_.shuttingDown) keepAlive = false;
+    std::lock_guard g(rt_->st.mu);
+    if (rt_->st.shuttingDown) keepAlive = false;
   }
   bool head = m.method == "HEAD";
   bool streamed = m.resStream && BodyAllowed(m.status);
   if (streamed && http10) keepAlive = false;
+  int stopFd = rt_->st.stopFd;
   std::string out = SerializeResponse(m.status, m.resHeaders, m.resBody, head, keepAlive, http10, streamed);
-  bool sent = static_cast<bool>(SendAll(fd_, out, std::nullopt));
+  bool sent = static_cast<bool>(SendAll(fd_, out, Clock::now() + cfg_.WriteTimeout, stopFd, stopped_));
   if (!sent) keepAlive = false;
   if (streamed && !head && sent) {
-    StreamWriter w(fd_, !http10);
+    StreamWriter w(fd_, !http10, cfg_.WriteTimeout, stopFd, stopped_);
     bool produced = static_cast<bool>(m.resStream(w));
     if (produced && !w.failed() && !http10) {
-      produced = static_cast<bool>(SendAll(fd_, "0\r\n\r\n", Clock::now() + std::chrono::seconds(60)));
+      produced = static_cast<bool>(SendAll(fd_, "0\r\n\r\n", Clock::now() + cfg_.WriteTimeout, stopFd, stopped_));
     }
     if (!produced || w.failed()) keepAlive = false;
+    sent = sent && produced && !w.failed();
   }
   m.resStream = nullptr;
   if (finishLater) m.Finish();
   parser_.reset();
-  if (unread) {
-    // Let the client finish sending so that it reads the answer, not a reset.
-    LingerClose(fd_);
-    closeHandled = true;
-  }
+  Post([self = shared_from_this(), keepAlive, sent] {
+    if (keepAlive) return self->NextHead();
+    if (!sent) return self->Close();
+    self->Linger();
+  });
 }
 
-// Answers a connection over the cap with 503 once its request head arrived.
-void Reject(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  if (poll(&p, 1, 1000) > 0) {
-    char buf[8192];
-    (void)recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+void Runtime::Accept() {
+  acceptor.async_accept(asio::make_strand(io), [this](boost::system::error_code ec, tcp::socket sock) {
+    if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+    if (ec) {
+      if (ec == asio::error::no_descriptors || ec.value() == ENFILE) {
+        // Out of descriptors: take the one waiting with the spare and refuse it.
+        if (spareFd >= 0) {
+          close(spareFd);
+          int fd = accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+          if (fd >= 0) close(fd);
+          spareFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        }
+        return Accept();
+      }
+      if (ec == asio::error::connection_aborted || ec == asio::error::interrupted ||
+          ec == asio::error::no_buffer_space || ec == asio::error::no_memory || ec == asio::error::try_again) {
+        return Accept();
+      }
+      {
+        std::lock_guard g(mu);
+        result = base::Failf("accept: {}", ec.message());
+      }
+      std::lock_guard g(st.mu);
+      st.shuttingDown = true;
+      st.cv.notify_all();
+      return;
+    }
+    bool probe = false;
+    {
+      std::lock_guard g(mu);
+      if (stopping) return;
+      if (live - probes >= cap) {
+        if (probes >= probeCap) {
+          // Full, probes too: refuse at once rather than answer late.
+          boost::system::error_code ignored;
+          sock.close(ignored);
+          return Accept();
+        }
+        probe = true;
+        probes++;
+      }
+      live++;
+    }
+    boost::system::error_code ignored;
+    sock.non_blocking(true, ignored);
+    sock.set_option(tcp::no_delay(true), ignored);
+    auto conn = std::make_shared<Connection>(std::shared_ptr<Runtime>(app->state().runtime, this), std::move(sock),
+                                             probe);
+    {
+      std::lock_guard g(mu);
+      conns.emplace(conn.get(), conn);
+    }
+    conn->Start();
+    Accept();
+  });
+}
+
+void Runtime::Released(Connection* c, bool probe) {
+  std::lock_guard g(mu);
+  conns.erase(c);
+  live--;
+  if (probe) probes--;
+  cv.notify_all();
+}
+
+void Runtime::Stop() {
+  {
+    std::lock_guard g(mu);
+    stopping = true;
   }
-  (void)SendAll(fd, PlainResponse(503, false), Clock::now() + std::chrono::seconds(2));
-  LingerClose(fd);
+  asio::post(io, [this] {
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+  });
+  std::vector<std::shared_ptr<Connection>> open;
+  {
+    std::lock_guard g(mu);
+    for (auto& [p, w] : conns)
+      if (auto c = w.lock()) open.push_back(std::move(c));
+  }
+  for (auto& c : open) c->Post([c] { c->Stop(); });
+  open.clear();
+  std::unique_lock g(mu);
+  cv.wait(g, [&] { return live == 0; });
+}
+
+// The connections the open-files limit allows, after raising the soft limit
+// to the hard one: what is left after a reserve for the program's own files
+// (databases, logs, child processes' pipes).
+size_t ConnectionCap(size_t configured) {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rlimit raised = rl;
+    raised.rlim_cur = rl.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
+  }
+  if (configured > 0) return configured;
+  size_t limit = rl.rlim_cur == RLIM_INFINITY ? (1u << 20) : static_cast<size_t>(rl.rlim_cur);
+  size_t reserve = std::max<size_t>(256, limit / 10);
+  return limit > reserve + 64 ? limit - reserve : 64;
 }
 
 }  // namespace
@@ -533,87 +1042,77 @@ base::Status App::Serve(Listener ln) {
   State& st = *state_;
   {
     std::lock_guard g(st.mu);
-    if (st.shuttingDown) return base::Ok();
+    if (st.shuttingDown || st.serving) return base::Ok();
     st.serving = true;
   }
-  int lfd = ln.fd();
-  base::Status result = base::Ok();
-  while (true) {
-    pollfd p[2] = {{lfd, POLLIN, 0}, {st.stopFd, POLLIN, 0}};
-    int rc = poll(p, 2, -1);
-    if (rc < 0) {
-      if (errno == EINTR) continue;
-      result = base::Failf("poll: {}", std::strerror(errno));
-      break;
-    }
-    if (p[1].revents & POLLIN) break;
-    if (!(p[0].revents & POLLIN)) {
-      if (p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
-        result = base::Failf("listener closed");
-        break;
-      }
-      continue;
-    }
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    int fd = accept4(lfd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE ||
-          errno == ENOBUFS || errno == ENOMEM) {
-        if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        continue;
-      }
-      result = base::Failf("accept: {}", std::strerror(errno));
-      break;
-    }
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    std::unique_lock g(st.mu);
-    if (st.live >= cfg_.MaxConnections) {
-      if (st.rejecting >= 64) {
-        g.unlock();
-        close(fd);
-        continue;
-      }
-      st.rejecting++;
-      g.unlock();
-      std::thread([this, fd] {
-        Reject(fd);
-        std::lock_guard g2(state_->mu);
-        state_->rejecting--;
-        state_->cv.notify_all();
-      }).detach();
-      continue;
-    }
-    st.live++;
-    g.unlock();
-    std::string peer = PeerIP(ss);
-    try {
-      std::thread([this, fd, peer = std::move(peer)]() mutable {
-        {
-          Connection conn(this, fd, std::move(peer));
-          conn.Serve();
-        }
-        std::lock_guard g2(state_->mu);
-        state_->live--;
-        state_->cv.notify_all();
-      }).detach();
-    } catch (const std::system_error&) {
-      close(fd);
-      std::lock_guard g2(st.mu);
-      st.live--;
-    }
+  auto rt = std::make_shared<Runtime>(this);
+  rt->cap = ConnectionCap(cfg_.MaxConnections);
+  size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  size_t ioThreads = cfg_.IOThreads ? cfg_.IOThreads : std::max<size_t>(1, cores / 4);
+  size_t workers = cfg_.Workers ? cfg_.Workers : std::max<size_t>(4, cores);
+  rt->pool = std::make_unique<WorkerPool>(workers, std::max(cfg_.MaxWorkers, workers));
+  rt->spareFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  boost::system::error_code ec;
+  int fd = ln.release();
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  rt->acceptor.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+  if (ec) {
+    close(fd);
+    std::lock_guard g(st.mu);
+    st.serving = false;
+    st.cv.notify_all();
+    return base::Failf("listener: {}", ec.message());
   }
-  // Stop accepting at once; then wait for the connections still open.
-  ln = Listener();
-  std::unique_lock g(st.mu);
-  st.cv.wait(g, [&] { return st.live == 0 && st.rejecting == 0; });
+  rt->acceptor.non_blocking(true, ec);
+  {
+    std::lock_guard g(st.mu);
+    st.runtime = rt;
+  }
+  auto work = asio::make_work_guard(rt->io);
+  rt->Accept();
+  rt->ioRunning = ioThreads;
+  for (size_t i = 0; i < ioThreads; i++) {
+    rt->ioThreads.emplace_back([r = rt.get()] {
+      r->io.run();
+      std::lock_guard g(r->mu);
+      r->ioRunning--;
+      r->cv.notify_all();
+    });
+  }
+  {
+    std::unique_lock g(st.mu);
+    st.cv.wait(g, [&] { return st.shuttingDown; });
+  }
+  // Stop accepting, close idle connections and websockets, let requests in
+  // progress finish; then the threads.
+  rt->Stop();
+  // Every connection is closed: the reactor runs out of work and its threads
+  // return (they are stopped outright should anything linger).
+  work.reset();
+  {
+    std::unique_lock g(rt->mu);
+    if (!rt->cv.wait_for(g, std::chrono::seconds(5), [&] { return rt->ioRunning == 0; })) rt->io.stop();
+  }
+  for (auto& t : rt->ioThreads) t.join();
+  rt->pool->Stop();
+  base::Status result;
+  {
+    std::lock_guard g(rt->mu);
+    result = rt->result;
+  }
+  if (rt->spareFd >= 0) close(rt->spareFd);
+  {
+    boost::system::error_code ignored;
+    rt->acceptor.close(ignored);
+  }
+  std::lock_guard g(st.mu);
+  st.runtime.reset();
   st.serving = false;
   st.cv.notify_all();
   return result;
 }
-
-void CloseWebSocketForShutdown(WebSocket::Impl* ws);
 
 base::Status App::Shutdown() {
   State& st = *state_;
@@ -622,9 +1121,9 @@ base::Status App::Shutdown() {
     st.shuttingDown = true;
     uint64_t one = 1;
     if (st.stopFd >= 0) (void)!write(st.stopFd, &one, sizeof one);
-    for (WebSocket::Impl* ws : st.sockets) CloseWebSocketForShutdown(ws);
+    st.cv.notify_all();
   }
-  st.cv.wait(g, [&] { return !st.serving && st.live == 0 && st.rejecting == 0; });
+  st.cv.wait(g, [&] { return !st.serving; });
   return base::Ok();
 }
 

@@ -11,10 +11,21 @@
 // request gets 404 "Cannot GET /path". Handler faults are C++ exceptions;
 // `Recovery` of pkg/middleware turns them into the 500 body.
 //
-// Each connection is served on its own thread, so a handler may block (an ask
-// holds its call for minutes, a websocket lives long). Past
-// `Config::MaxConnections` open connections, new ones are answered 503. A body
-// over `Config::BodyLimit` is answered 413 before any middleware runs.
+// Connections are event-driven: a few I/O threads wait on every socket, so an
+// idle keep-alive connection or a websocket costs no thread. A request whose
+// head has arrived runs on a worker pool; a handler may block (an ask holds its
+// call for minutes, a streamed relay lives long): the pool grows when its
+// queue waits too long and shrinks again when the extra workers idle. The
+// body is read only when the chain asks for it (Body, ReadBody), so the
+// sign-in of a route group runs on the request head and an unauthenticated
+// body is never buffered. Every read and write has a deadline.
+//
+// The connection cap follows the process's open-files limit (the soft limit
+// is raised to the hard one when serving starts). Past the cap a few more
+// connections are taken for GET /health and /ready alone; anything else on
+// them is answered 503 and closed, and beyond those new connections are
+// closed at once. A body over `Config::BodyLimit` is answered 413 (before any
+// middleware when its length is declared).
 //
 // Usage:
 //
@@ -44,8 +55,10 @@
 //   });
 //   api.Get("/events", web::WebSocketRoute([&hub](web::Ctx& c, std::shared_ptr<web::WebSocket> ws) {
 //     auto sub = hub.Subscribe(c.LocalAs<Claims>("claims")->OrgID, ws);  // others may write to ws
-//     while (auto msg = ws->ReadMessage()) { /* text from the client */ }
-//     hub.Unsubscribe(sub);                     // the connection ends when this returns
+//     return web::WebSocketCallbacks{
+//         .OnMessage = [](web::WebSocket::Message msg) { /* text from the client */ },
+//         .OnClose = [&hub, sub](int code) { hub.Unsubscribe(sub); },  // once, however it ends
+//     };
 //   }));
 //
 //   auto ln = web::Listen("127.0.0.1", "0");     // the program opens the listener
@@ -88,17 +101,34 @@ struct Config {
   // Largest request body accepted; a larger one is answered 413 before any
   // middleware runs.
   size_t BodyLimit = 4 << 20;
-  // When set, handlers read the body themselves (ReadBody) while it arrives,
-  // instead of the server reading it whole before the chain runs.
+  // Whether handlers read large bodies in parts (ReadBody) as they arrive. The
+  // server reads every body on demand either way; callers that stream say so.
   bool StreamRequestBody = false;
-  // Open connections served at once (each has its own thread); one more is
-  // answered 503 and closed.
-  size_t MaxConnections = 1024;
+  // Open connections at once; zero follows the open-files limit, less a
+  // reserve for the program's own files.
+  size_t MaxConnections = 0;
+  // Threads waiting on sockets (zero: a quarter of the cores, at least one).
+  size_t IOThreads = 0;
+  // Workers kept for handlers (zero: the number of cores, at least four), and
+  // the most the pool may grow to while handlers wait long.
+  size_t Workers = 0;
+  size_t MaxWorkers = 2048;
   // A keep-alive connection with no request for this long is closed (zero: never).
   std::chrono::milliseconds IdleTimeout = std::chrono::seconds(120);
   // Largest request head (request line and headers).
   size_t HeaderLimit = 64 << 10;
+  // A request head must arrive within this once its first byte did.
+  std::chrono::milliseconds HeaderTimeout = std::chrono::seconds(30);
+  // A body must keep coming: after BodyGrace its bytes must have arrived at
+  // MinBodyRate bytes per second on average, else the read fails.
+  std::chrono::milliseconds BodyGrace = std::chrono::seconds(10);
+  size_t MinBodyRate = 16 << 10;
+  // Longest time one write of a response may wait for the peer to read.
+  std::chrono::milliseconds WriteTimeout = std::chrono::seconds(30);
 };
+
+// ReadBody's error for a body over Config::BodyLimit (the server answers 413).
+extern const base::Error ErrBodyTooLarge;
 
 // The standard reason phrase of a status ("OK", "Not Found").
 std::string_view StatusText(int status);
@@ -197,10 +227,11 @@ class Ctx {
   Impl* impl_;
 };
 
-// The server side of one websocket connection. Reads happen on the handler's
-// thread; writes may come from any thread and are serialised by the
-// connection's write lock, each frame whole. After the handler returns (or the
-// server shuts down) every call fails instead of touching the socket.
+// The server side of one websocket connection. Writes may come from any
+// thread and never wait for the socket: each message is queued whole and
+// written in order on the connection's I/O strand. A write that does not
+// finish within the write timeout, or a queue past its limit, ends the
+// connection. After the end every call fails instead of touching the socket.
 class WebSocket {
  public:
   enum class MessageType { Text, Binary };
@@ -209,26 +240,26 @@ class WebSocket {
     std::string Data;
   };
   struct Impl;
-  explicit WebSocket(std::unique_ptr<Impl> impl);
+  explicit WebSocket(std::shared_ptr<Impl> impl);
   ~WebSocket();
   WebSocket(const WebSocket&) = delete;
   WebSocket& operator=(const WebSocket&) = delete;
 
-  // The next whole message (fragments joined; pings answered, pongs skipped).
-  // Fails when the peer closes (see CloseCode), the connection breaks, the
-  // read deadline passes or a message exceeds the read limit.
-  base::Result<Message> ReadMessage();
   base::Status WriteText(std::string_view text);
   base::Status WriteBinary(std::string_view data);
   base::Status WriteMessage(MessageType type, std::string_view data);
+  // A text message whose bytes are shared, not copied (one event to many sockets).
+  base::Status WriteShared(std::shared_ptr<const std::string> text);
   base::Status WritePing(std::string_view data = "");
-  // Writes that have not finished by then fail and close the connection.
-  // nullopt: no deadline.
-  void SetWriteDeadline(std::optional<std::chrono::steady_clock::time_point> t);
-  void SetReadDeadline(std::optional<std::chrono::steady_clock::time_point> t);
-  // Largest message ReadMessage accepts (default 1 MiB); a larger one closes with 1009.
+  // How long one queued frame may take to be written (default 10 s).
+  void SetWriteTimeout(std::chrono::milliseconds d);
+  // Messages (default 1024) and bytes (default 16 MiB) waiting to be written;
+  // a write past either fails and ends the connection.
+  void SetQueueLimit(size_t messages, size_t bytes = 16 << 20);
+  // Largest message accepted from the peer (default 1 MiB); a larger frame or
+  // message closes with 1009.
   void SetReadLimit(size_t n);
-  // Sends a close frame (once) and ends the connection; pending reads fail.
+  // Sends a close frame (once) and ends the connection.
   base::Status Close(int code = 1000, std::string_view reason = "");
   bool Closed() const;
   // The close code the peer sent (0 when none was received).
@@ -237,14 +268,27 @@ class WebSocket {
   Impl& impl() { return *impl_; }
 
  private:
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;
 };
 
-using WebSocketHandler = std::function<void(Ctx&, std::shared_ptr<WebSocket>)>;
+// What a websocket route does with its connection once it is open. Both run
+// on the connection's I/O strand, one at a time, and must not block: hand
+// long work to another thread.
+struct WebSocketCallbacks {
+  // Every whole message from the peer (fragments joined; pings answered).
+  std::function<void(WebSocket::Message)> OnMessage;
+  // Once, however the connection ends (peer close, error, limit, shutdown):
+  // the close code the peer sent, or 1006 when it sent none.
+  std::function<void(int code)> OnClose;
+};
 
-// A route handler that upgrades the request to a websocket and runs fn on the
-// request's thread; a request that is not an upgrade gets 426. The
-// connection closes when fn returns.
+// Called on the request's worker after the upgrade; returns at once with the
+// callbacks (reading starts after it returns). To refuse, close ws and return
+// no callbacks.
+using WebSocketHandler = std::function<WebSocketCallbacks(Ctx&, std::shared_ptr<WebSocket>)>;
+
+// A route handler that upgrades the request to a websocket and hands it to
+// fn; a request that is not an upgrade gets 426.
 Handler WebSocketRoute(WebSocketHandler fn);
 
 // The part of the stack that registers entries: the App itself or a group.

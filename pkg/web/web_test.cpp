@@ -1,6 +1,7 @@
 #include "pkg/web/web.hpp"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -88,6 +89,16 @@ RawResponse Request(int port, const std::string& raw) {
   RawResponse r = ReadResponse(fd, buf);
   close(fd);
   return r;
+}
+
+// Threads of this process, as the kernel lists them.
+size_t ThreadCount() {
+  size_t n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
 }
 
 // A running server on a free loopback port.
@@ -288,7 +299,7 @@ TEST(Server, KeepAliveHeadAndBodyLimit) {
     EXPECT_EQ(r.body, "OK");
   }
   // Pipelined: two requests in one write.
-  SendAllRaw(fd, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhelloHEAD /health HTTP/1.1\r\n\r\n");
+  SendAllRaw(fd, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhelloHEAD /health HTTP/1.1\r\nHost: x\r\n\r\n");
   auto r1 = ReadResponse(fd, buf);
   EXPECT_EQ(r1.body, "hello");
   // HEAD: length announced, no body sent.
@@ -305,18 +316,20 @@ TEST(Server, KeepAliveHeadAndBodyLimit) {
 
   int before = middlewareRuns;
   std::string exact(1000, 'a');
-  auto ok = Request(s.port(), "POST /echo HTTP/1.1\r\nContent-Length: 1000\r\n\r\n" + exact);
+  auto ok = Request(s.port(), "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" + exact);
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.body.size(), 1000u);
-  auto big = Request(s.port(), "POST /echo HTTP/1.1\r\nContent-Length: 1001\r\n\r\n" + exact + "a");
+  auto big = Request(s.port(), "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1001\r\n\r\n" + exact + "a");
   EXPECT_EQ(big.status, 413);
   EXPECT_EQ(big.body, "Request Entity Too Large");
-  // Chunked bodies are held to the limit as well.
-  std::string chunked = "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  // Chunked bodies are held to the limit as well; their length shows only
+  // while the chain reads them (after the sign-in ran on the head), and the
+  // server answers 413 whatever the chain made of the cut body.
+  std::string chunked = "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
   for (int i = 0; i < 3; i++) chunked += "190\r\n" + std::string(400, 'b') + "\r\n";
   chunked += "0\r\n\r\n";
   EXPECT_EQ(Request(s.port(), chunked).status, 413);
-  EXPECT_EQ(middlewareRuns - before, 1);  // only the accepted one reached the chain
+  EXPECT_EQ(middlewareRuns - before, 2);  // the declared 1001 bytes never reached the chain
 
   auto bad = Request(s.port(), "NONSENSE\r\n\r\n");
   EXPECT_EQ(bad.status, 400);
@@ -354,7 +367,7 @@ TEST(Server, ExpectContinueAndStreamedBody) {
     sum += static_cast<unsigned char>(ch);
   }
   int fd = Dial(s.port());
-  SendAllRaw(fd, "POST /upload HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
+  SendAllRaw(fd, "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
                      "\r\nExpect: 100-continue\r\n\r\n");
   std::string buf;
   auto cont = ReadResponse(fd, buf);
@@ -364,10 +377,10 @@ TEST(Server, ExpectContinueAndStreamedBody) {
   EXPECT_EQ(r.body, std::to_string(body.size()) + " " + std::to_string(sum));
   EXPECT_LE(maxChunk.load(), 4096u);  // handed over piece by piece
   // The connection stays usable after a fully read streamed body.
-  SendAllRaw(fd, "POST /whole HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc");
+  SendAllRaw(fd, "POST /whole HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc");
   EXPECT_EQ(ReadResponse(fd, buf).body, "3");
   // A handler that leaves the body unread ends the connection after answering.
-  SendAllRaw(fd, "POST /ignore HTTP/1.1\r\nContent-Length: 100000\r\n\r\n" + std::string(1000, 'x'));
+  SendAllRaw(fd, "POST /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" + std::string(1000, 'x'));
   auto ig = ReadResponse(fd, buf);
   EXPECT_EQ(ig.body, "ignored");
   EXPECT_NE(ig.head.find("Connection: close"), std::string::npos);
@@ -412,7 +425,7 @@ TEST(Server, StreamedResponseBody) {
   });
   Served s(app);
 
-  std::string ok = ReadUntilClose(s.port(), "GET /stream HTTP/1.1\r\nConnection: close\r\n\r\n");
+  std::string ok = ReadUntilClose(s.port(), "GET /stream HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   size_t end = ok.find("\r\n\r\n");
   ASSERT_NE(end, std::string::npos);
   std::string head = ok.substr(0, end), body = ok.substr(end + 4);
@@ -422,14 +435,14 @@ TEST(Server, StreamedResponseBody) {
   EXPECT_EQ(body, "5\r\nhello\r\n9\r\n streamed\r\n6\r\n world\r\n0\r\n\r\n");
 
   // A failing producer: the connection ends without the final chunk.
-  std::string broken = ReadUntilClose(s.port(), "GET /broken HTTP/1.1\r\n\r\n");
+  std::string broken = ReadUntilClose(s.port(), "GET /broken HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_TRUE(broken.ends_with("7\r\npartial\r\n")) << broken;
 
   // HTTP/1.0 has no chunks: the body runs to the end of the connection.
   std::string old = ReadUntilClose(s.port(), "GET /stream HTTP/1.0\r\n\r\n");
   EXPECT_TRUE(old.ends_with("\r\n\r\nhello streamed world")) << old;
 
-  auto replaced = Request(s.port(), "GET /replaced HTTP/1.1\r\n\r\n");
+  auto replaced = Request(s.port(), "GET /replaced HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(replaced.status, 500);
   EXPECT_EQ(replaced.body, R"({"error":"changed my mind"})");
 
@@ -443,7 +456,7 @@ TEST(Server, PeerAddressAndIPv6) {
   App app;
   app.Get("/ip", [](Ctx& c) { c.SendString(c.IP()); });
   Served s(app);
-  EXPECT_EQ(Request(s.port(), "GET /ip HTTP/1.1\r\n\r\n").body, "127.0.0.1");
+  EXPECT_EQ(Request(s.port(), "GET /ip HTTP/1.1\r\nHost: x\r\n\r\n").body, "127.0.0.1");
 
   auto ln6 = Listen("::1", "0");
   if (!ln6) GTEST_SKIP() << "no IPv6 loopback";
@@ -457,7 +470,7 @@ TEST(Server, PeerAddressAndIPv6) {
   a.sin6_port = htons(static_cast<uint16_t>(port));
   a.sin6_addr = in6addr_loopback;
   ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  SendAllRaw(fd, "GET /ip HTTP/1.1\r\n\r\n");
+  SendAllRaw(fd, "GET /ip HTTP/1.1\r\nHost: x\r\n\r\n");
   std::string buf;
   EXPECT_EQ(ReadResponse(fd, buf).body, "::1");
   close(fd);
@@ -478,12 +491,45 @@ TEST(Server, HandlerFaultWithoutRecoveryStillAnswersAndServes) {
   app.Get("/boom", [](Ctx&) -> void { throw std::runtime_error("boom"); });
   app.Get("/ok", [](Ctx& c) { c.SendString("ok"); });
   Served s(app);
-  EXPECT_EQ(Request(s.port(), "GET /boom HTTP/1.1\r\n\r\n").status, 500);
-  EXPECT_EQ(Request(s.port(), "GET /ok HTTP/1.1\r\n\r\n").body, "ok");
+  EXPECT_EQ(Request(s.port(), "GET /boom HTTP/1.1\r\nHost: x\r\n\r\n").status, 500);
+  EXPECT_EQ(Request(s.port(), "GET /ok HTTP/1.1\r\nHost: x\r\n\r\n").body, "ok");
 }
 
-TEST(Server, ConnectionCapAnswers503) {
+TEST(Server, AFullServerStillAnswersHealthAndRefusesTheRestCleanly) {
   App app({.MaxConnections = 2});
+  app.Get("/health", [](Ctx& c) { c.SendStatus(200); });
+  app.Get("/ready", [](Ctx& c) { c.SendStatus(200); });
+  app.Get("/other", [](Ctx& c) { c.SendString("other"); });
+  Served s(app);
+  // Two idle keep-alive connections fill the server.
+  int a = Dial(s.port()), b = Dial(s.port());
+  std::string buf;
+  for (int fd : {a, b}) {
+    SendAllRaw(fd, "GET /other HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_EQ(ReadResponse(fd, buf).body, "other");
+  }
+  for (const char* path : {"/health", "/ready"}) {
+    auto r = Request(s.port(), std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(r.status, 200) << path;
+    EXPECT_NE(r.head.find("Connection: close"), std::string::npos);
+  }
+  auto refused = Request(s.port(), "GET /other HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_NE(refused.head.find("Connection: close"), std::string::npos);
+  // Room again once one leaves.
+  close(a);
+  RawResponse again;
+  for (int i = 0; i < 100; i++) {
+    again = Request(s.port(), "GET /other HTTP/1.1\r\nHost: x\r\n\r\n");
+    if (again.status == 200) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(again.body, "other");
+  close(b);
+}
+
+TEST(Server, HandlersThatWaitLongDoNotStarveThePool) {
+  App app({.Workers = 2});
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<int> entered{0};
@@ -492,17 +538,166 @@ TEST(Server, ConnectionCapAnswers503) {
     released.wait();
     c.SendString("held");
   });
+  app.Get("/health", [](Ctx& c) { c.SendStatus(200); });
   Served s(app);
   std::vector<std::future<RawResponse>> held;
-  for (int i = 0; i < 2; i++) {
-    held.push_back(std::async(std::launch::async, [&] { return Request(s.port(), "GET /hold HTTP/1.1\r\n\r\n"); }));
+  for (int i = 0; i < 6; i++) {
+    held.push_back(std::async(std::launch::async, [&] {
+      return Request(s.port(), "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+    }));
   }
-  for (int i = 0; i < 200 && entered < 2; i++) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(entered.load(), 2);
-  auto over = Request(s.port(), "GET /hold HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(over.status, 503);
+  for (int i = 0; i < 500 && entered < 6; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(entered.load(), 6);  // more than the two kept workers hold at once
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(Request(s.port(), "GET /health HTTP/1.1\r\nHost: x\r\n\r\n").status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
   release.set_value();
   for (auto& f : held) EXPECT_EQ(f.get().body, "held");
+}
+
+TEST(Server, IdleConnectionsCostNoThread) {
+  App app;
+  app.Get("/health", [](Ctx& c) { c.SendStatus(200); });
+  Served s(app);
+  EXPECT_EQ(Request(s.port(), "GET /health HTTP/1.1\r\nHost: x\r\n\r\n").status, 200);
+  size_t baseline = ThreadCount();
+  std::vector<int> fds;
+  std::string buf;
+  for (int i = 0; i < 2000; i++) {
+    int fd = Dial(s.port());
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+    if (i % 4 == 0) {  // some have served a request, the others none yet
+      SendAllRaw(fd, "GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+      ASSERT_EQ(ReadResponse(fd, buf).status, 200);
+    }
+  }
+  EXPECT_LE(ThreadCount(), baseline + 2);
+  EXPECT_EQ(Request(s.port(), "GET /health HTTP/1.1\r\nHost: x\r\n\r\n").status, 200);
+  for (int fd : fds) close(fd);
+}
+
+// Request framing a server must refuse rather than guess at (RFC 9112).
+TEST(Server, AmbiguousFramingIsRefused) {
+  App app;
+  std::atomic<int> reached{0};
+  app.Post("/echo", [&](Ctx& c) {
+    reached++;
+    c.SendString(c.Body());
+  });
+  app.Get("/health", [](Ctx& c) { c.SendStatus(200); });
+  Served s(app);
+  struct Case {
+    const char* name;
+    std::string raw;
+    int status;
+  } cases[] = {
+      {"unknown coding", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 400},
+      {"chunked not final", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity\r\n\r\n", 400},
+      {"coding we cannot decode", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 400},
+      {"coding over two fields", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
+      {"coding and a length", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n", 400},
+      {"coding on HTTP/1.0", "POST /echo HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"no Host", "GET /health HTTP/1.1\r\n\r\n", 400},
+      {"two Hosts", "GET /health HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"bad chunk size", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n", 400},
+      {"HTTP/1.0 without Host", "GET /health HTTP/1.0\r\n\r\n", 200},
+      {"chunked", "POST /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: Chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 200},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string all = ReadUntilClose(s.port(), c.raw);
+    ASSERT_GE(all.size(), 12u) << "no status line";
+    EXPECT_EQ(std::atoi(all.c_str() + 9), c.status) << all;
+  }
+  EXPECT_EQ(reached.load(), 2);  // the bad chunk and the good one; nothing ambiguous
+}
+
+TEST(Server, SignInRunsOnTheHeadAndAnUnauthenticatedBodyIsNeverRead) {
+  App app({.BodyLimit = 26 << 20});
+  std::atomic<int> bodiesRead{0};
+  auto api = app.Group("/api", {[](Ctx& c) {
+                         if (c.Get("Authorization") != "Bearer good") {
+                           c.Status(401).SendString("unauthorized");
+                           return;
+                         }
+                         c.Next();
+                       }});
+  api.Post("/upload", [&](Ctx& c) {
+    bodiesRead++;
+    c.SendString(std::to_string(c.Body().size()));
+  });
+  Served s(app);
+  // The head alone, announcing a body one byte short of the limit: the
+  // refusal comes without a byte of it.
+  int fd = Dial(s.port());
+  SendAllRaw(fd, "POST /api/upload HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string((26 << 20) - 1) +
+                     "\r\n\r\n");
+  std::string buf;
+  auto r = ReadResponse(fd, buf);
+  EXPECT_EQ(r.status, 401);
+  EXPECT_NE(r.head.find("Connection: close"), std::string::npos);
+  close(fd);
+  // Signed in, the body is read.
+  auto ok = Request(s.port(), "POST /api/upload HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer good\r\n"
+                              "Content-Length: 5\r\n\r\nhello");
+  EXPECT_EQ(ok.body, "5");
+  EXPECT_EQ(bodiesRead.load(), 1);
+}
+
+TEST(Server, StalledPeersHoldNothingForLongAndNeverBlockShutdown) {
+  App app({.BodyLimit = 10 << 20, .Workers = 4, .BodyGrace = 200ms, .MinBodyRate = 1 << 20, .WriteTimeout = 500ms});
+  app.Post("/upload", [](Ctx& c) { c.SendString(std::to_string(c.Body().size())); });
+  app.Get("/big", [](Ctx& c) { c.SendString(std::string(32 << 20, 'b')); });
+  app.Get("/health", [](Ctx& c) { c.SendStatus(200); });
+  auto ln = Listen("127.0.0.1", "0");
+  ASSERT_TRUE(ln);
+  int port = ln->Port();
+  std::thread serving([&, l = std::move(*ln)]() mutable { (void)app.Serve(std::move(l)); });
+  EXPECT_EQ(Request(port, "GET /health HTTP/1.1\r\nHost: x\r\n\r\n").status, 200);
+  size_t baseline = ThreadCount();
+
+  // Bodies that stop after their first byte: answered 408 once they fall
+  // below the minimum rate, and the slots are free again.
+  std::vector<int> slow;
+  for (int i = 0; i < 20; i++) {
+    int fd = Dial(port);
+    SendAllRaw(fd, "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 5000000\r\n\r\nx");
+    slow.push_back(fd);
+  }
+  EXPECT_EQ(Request(port, "GET /health HTTP/1.1\r\nHost: x\r\n\r\n").status, 200);
+  for (int fd : slow) {
+    std::string buf;
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(ReadResponse(fd, buf).status, 408);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+    close(fd);
+  }
+  // A client that asks for a large answer and never reads it: the write
+  // gives up at its deadline.
+  int reader = Dial(port);
+  int small = 4096;
+  setsockopt(reader, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  SendAllRaw(reader, "GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(1s);
+  // Workers the stalled bodies made the pool add leave once idle.
+  for (int i = 0; i < 800 && ThreadCount() > baseline; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_LE(ThreadCount(), baseline);
+  EXPECT_EQ(Request(port, "GET /health HTTP/1.1\r\nHost: x\r\n\r\n").status, 200);
+
+  // A body in progress and a stalled reader at shutdown: it returns within
+  // the stop grace rather than waiting for them.
+  int during = Dial(port);
+  SendAllRaw(during, "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 5000000\r\n\r\nx");
+  int reader2 = Dial(port);
+  setsockopt(reader2, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  SendAllRaw(reader2, "GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(100ms);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(app.Shutdown());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
+  serving.join();
+  for (int fd : {reader, during, reader2}) close(fd);
 }
 
 TEST(Server, GracefulShutdownLetsRequestsFinishAndClosesIdleConnections) {
@@ -522,10 +717,10 @@ TEST(Server, GracefulShutdownLetsRequestsFinishAndClosesIdleConnections) {
   // An idle keep-alive connection must not hold up the shutdown.
   int idle = Dial(port);
   std::string ibuf;
-  SendAllRaw(idle, "GET /fast HTTP/1.1\r\n\r\n");
+  SendAllRaw(idle, "GET /fast HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(ReadResponse(idle, ibuf).body, "fast");
 
-  auto slow = std::async(std::launch::async, [&] { return Request(port, "GET /slow HTTP/1.1\r\n\r\n"); });
+  auto slow = std::async(std::launch::async, [&] { return Request(port, "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"); });
   inHandler.get_future().wait();
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_TRUE(app.Shutdown());
@@ -616,17 +811,16 @@ TEST(WebSocket, EchoPingFragmentsConcurrentWritesAndClose) {
   app.Get("/ws/:room", WebSocketRoute([&](Ctx& c, std::shared_ptr<WebSocket> ws) {
             EXPECT_TRUE(ws->WriteText("hello " + c.LocalString("user") + " in " + c.Params("room")));
             got.set_value(ws);
-            while (true) {
-              auto msg = ws->ReadMessage();
-              if (!msg) break;
-              (void)ws->WriteMessage(msg->Type, "echo:" + msg->Data);
-            }
-            closeCode = ws->CloseCode();
+            // The callback holds its own socket: the end must let go of it.
+            return WebSocketCallbacks{
+                .OnMessage = [ws](WebSocket::Message msg) { (void)ws->WriteMessage(msg.Type, "echo:" + msg.Data); },
+                .OnClose = [&](int code) { closeCode = code; },
+            };
           }));
   Served s(app);
 
   // A plain GET to the websocket route gets 426.
-  EXPECT_EQ(Request(s.port(), "GET /ws/r1 HTTP/1.1\r\n\r\n").status, 426);
+  EXPECT_EQ(Request(s.port(), "GET /ws/r1 HTTP/1.1\r\nHost: x\r\n\r\n").status, 426);
 
   WsClient cl;
   int status = 0;
@@ -667,50 +861,132 @@ TEST(WebSocket, EchoPingFragmentsConcurrentWritesAndClose) {
   EXPECT_EQ(closeCode.load(), 1000);
   // Writes after the end fail instead of touching a reused socket.
   EXPECT_FALSE(ws->WriteText("late"));
+  EXPECT_EQ(ws.use_count(), 1);  // the callbacks are gone
 }
 
-TEST(WebSocket, WriteDeadlineFailsOnAPeerThatDoesNotRead) {
+// A masked frame header with an explicit 64-bit length, as a hostile client
+// would send it (the payload, if any, follows separately).
+std::string Header64(int b0, uint64_t len) {
+  std::string f;
+  f.push_back(static_cast<char>(b0));
+  f.push_back(static_cast<char>(0x80 | 127));
+  for (int i = 7; i >= 0; i--) f.push_back(static_cast<char>((len >> (8 * i)) & 0xFF));
+  f.append("\x01\x02\x03\x04", 4);
+  return f;
+}
+
+TEST(WebSocket, HostileFramesEndTheConnectionWithTheirCloseCode) {
   App app;
-  std::promise<base::Status> result;
-  app.Get("/ws", WebSocketRoute([&](Ctx&, std::shared_ptr<WebSocket> ws) {
-            ws->SetWriteDeadline(std::chrono::steady_clock::now() + 300ms);
-            std::string big(1 << 20, 'z');
-            base::Status s = base::Ok();
-            for (int i = 0; i < 200 && s; i++) s = ws->WriteBinary(big);
-            result.set_value(s);
+  std::atomic<int> ended{0};
+  app.Get("/ws", WebSocketRoute([&](Ctx&, std::shared_ptr<WebSocket>) {
+            return WebSocketCallbacks{.OnClose = [&](int) { ended++; }};
           }));
   Served s(app);
-  WsClient cl;
-  int status = 0;
-  ASSERT_TRUE(cl.Handshake(s.port(), "/ws", status));
-  auto f = result.get_future();
-  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
-  auto st = f.get();
-  ASSERT_FALSE(st);
-  EXPECT_NE(st.error().What().find("deadline"), std::string::npos);
-  close(cl.fd);
+  EXPECT_EQ(Request(s.port(), "GET /ws HTTP/1.1\r\nHost: x\r\n\r\n").status, 426);  // the server is up
+  size_t baseline = ThreadCount();
+  std::string fragment = std::string("\x02\xFE\xFF\xF0", 4) + std::string("\x01\x02\x03\x04", 4) +
+                         std::string(0xFFF0, 'f');  // a first fragment of 65520 bytes, not final
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int code;
+  } cases[] = {
+      {"length that wraps the message size", Header64(0x82, ~uint64_t{0}), 1009},
+      {"length that wraps the frame end", Header64(0x82, ~uint64_t{0} - 9), 1009},
+      {"length one over the limit", Header64(0x82, (1 << 20) + 1), 1009},
+      {"continuation that wraps the joined size", fragment + Header64(0x80, ~uint64_t{0} - 100), 1009},
+      {"close with a one-byte payload", std::string("\x88\x81\x01\x02\x03\x04\x05", 7), 1002},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WsClient cl;
+    int status = 0;
+    ASSERT_TRUE(cl.Handshake(s.port(), "/ws", status));
+    SendAllRaw(cl.fd, c.bytes);
+    auto [op, payload] = cl.ReadFrame();
+    ASSERT_EQ(op, 8);
+    ASSERT_GE(payload.size(), 2u);
+    EXPECT_EQ((static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1]), c.code);
+    EXPECT_EQ(cl.ReadFrame().first, -1);
+    close(cl.fd);
+  }
+  for (int i = 0; i < 500 && (ended < 5 || ThreadCount() > baseline); i++) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(ended.load(), 5);
+  EXPECT_LE(ThreadCount(), baseline);
+  EXPECT_EQ(Request(s.port(), "GET /ws HTTP/1.1\r\nHost: x\r\n\r\n").status, 426);
+}
+
+TEST(WebSocket, APeerThatDoesNotReadIsDroppedAtTheWriteTimeoutOrTheQueueLimit) {
+  struct Case {
+    const char* name;
+    size_t queueMessages, queueBytes;
+    std::chrono::milliseconds timeout;
+    bool pings;  // the client floods pings instead: the pongs pile up
+  } cases[] = {
+      {"write timeout", 1024, size_t{1} << 30, 300ms, false},
+      {"queue limit", 8, size_t{16} << 20, 60s, false},
+      {"pongs past the write timeout", size_t{1} << 20, size_t{1} << 30, 300ms, true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    App app;
+    std::promise<int> closed;
+    std::promise<std::shared_ptr<WebSocket>> opened;
+    app.Get("/ws", WebSocketRoute([&](Ctx&, std::shared_ptr<WebSocket> ws) {
+              ws->SetWriteTimeout(c.timeout);
+              ws->SetQueueLimit(c.queueMessages, c.queueBytes);
+              opened.set_value(ws);
+              return WebSocketCallbacks{.OnClose = [&](int code) { closed.set_value(code); }};
+            }));
+    Served s(app);
+    WsClient cl;
+    int status = 0;
+    ASSERT_TRUE(cl.Handshake(s.port(), "/ws", status));
+    auto ws = opened.get_future().get();
+    if (c.pings) {
+      // More pongs than the socket buffers hold, since the client never reads.
+      for (int i = 0; i < 60000; i++) cl.SendFrame(9, std::string(125, 'p'));
+    } else {
+      std::string big(1 << 20, 'z');
+      auto t0 = std::chrono::steady_clock::now();
+      base::Status st = base::Ok();
+      for (int i = 0; i < 64 && st; i++) st = ws->WriteBinary(big);  // never waits for the socket
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    }
+    auto f = closed.get_future();
+    ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(f.get(), 1006);
+    EXPECT_FALSE(ws->WriteText("late"));
+    close(cl.fd);
+  }
 }
 
 TEST(WebSocket, ShutdownClosesOpenWebSockets) {
   App app;
-  std::promise<void> ended;
-  app.Get("/ws", WebSocketRoute([&](Ctx&, std::shared_ptr<WebSocket> ws) {
-            while (ws->ReadMessage()) {
-            }
-            ended.set_value();
+  std::atomic<int> ended{0};
+  app.Get("/ws", WebSocketRoute([&](Ctx&, std::shared_ptr<WebSocket>) {
+            return WebSocketCallbacks{.OnClose = [&](int) { ended++; }};
           }));
   auto ln = Listen("127.0.0.1", "0");
   int port = ln->Port();
   std::thread serving([&, l = std::move(*ln)]() mutable { (void)app.Serve(std::move(l)); });
-  WsClient cl;
+  WsClient cl, stalled;
   int status = 0;
   ASSERT_TRUE(cl.Handshake(port, "/ws", status));
+  ASSERT_TRUE(stalled.Handshake(port, "/ws", status));  // never answers the close
   std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(app.Shutdown());
-  EXPECT_EQ(ended.get_future().wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(cl.ReadFrame().first, 8);  // going away
+  auto t0 = std::chrono::steady_clock::now();
+  std::thread stopping([&] { EXPECT_TRUE(app.Shutdown()); });
+  auto [op, payload] = cl.ReadFrame();
+  EXPECT_EQ(op, 8);  // going away
+  EXPECT_EQ(payload.substr(0, 2), std::string("\x03\xe9", 2));
+  cl.SendFrame(8, std::string("\x03\xe9", 2));
+  stopping.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_EQ(ended.load(), 2);  // both ended before the shutdown returned
   serving.join();
   close(cl.fd);
+  close(stalled.fd);
 }
 
 }  // namespace

@@ -1,47 +1,39 @@
 // Server-side websockets (RFC 6455) on a connection taken over from the HTTP
-// server. Framing is done here rather than with Beast's websocket stream
-// because the event hub writes to a socket from publishers' threads while the
-// handler's thread blocks in a read: reads and writes must be independent,
-// writes serialised by one lock and bounded by a deadline, which Beast's
-// synchronous stream does not allow from two threads.
+// server. The framing is ours, over the connection's asynchronous channel:
+// frames are read and parsed as bytes arrive, and writes from any thread go
+// into a bounded queue that the connection's strand drains, each frame under
+// the write timeout. Nothing here waits for a socket.
 #include <openssl/sha.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
+#include <deque>
 
+#include "pkg/base/encoding.hpp"
 #include "pkg/base/text.hpp"
 #include "pkg/web/internal.hpp"
 
 namespace murvo::web {
 
-using Clock = std::chrono::steady_clock;
-
 namespace {
 
 constexpr const char* kWebSocketGUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+// How long a closing connection waits for the peer's close frame.
+constexpr std::chrono::seconds kCloseWait{2};
 
-std::string Base64(const unsigned char* data, size_t n) {
-  static const char* tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < n; i += 3) {
-    uint32_t v = data[i] << 16;
-    if (i + 1 < n) v |= data[i + 1] << 8;
-    if (i + 2 < n) v |= data[i + 2];
-    out += tbl[(v >> 18) & 63];
-    out += tbl[(v >> 12) & 63];
-    out += i + 1 < n ? tbl[(v >> 6) & 63] : '=';
-    out += i + 2 < n ? tbl[v & 63] : '=';
+std::string FrameHeader(int opcode, size_t n) {
+  std::string h;
+  h.push_back(static_cast<char>(0x80 | opcode));
+  if (n < 126) {
+    h.push_back(static_cast<char>(n));
+  } else if (n <= 0xFFFF) {
+    h.push_back(126);
+    h.push_back(static_cast<char>((n >> 8) & 0xFF));
+    h.push_back(static_cast<char>(n & 0xFF));
+  } else {
+    h.push_back(127);
+    for (int i = 7; i >= 0; i--) h.push_back(static_cast<char>((uint64_t(n) >> (8 * i)) & 0xFF));
   }
-  return out;
-}
-
-int PollTimeout(std::optional<Clock::time_point> deadline) {
-  if (!deadline) return -1;
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-  return left < 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
+  return h;
 }
 
 }  // namespace
@@ -51,106 +43,108 @@ std::string WebSocketAccept(std::string_view key) {
   s += kWebSocketGUID;
   unsigned char digest[SHA_DIGEST_LENGTH];
   SHA1(reinterpret_cast<const unsigned char*>(s.data()), s.size(), digest);
-  return Base64(digest, sizeof digest);
+  return base::Base64Encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
-struct WebSocket::Impl {
-  App::State* st = nullptr;
-  std::mutex writeMu;      // the connection's write lock: one frame at a time
-  int fd = -1;             // -1 once detached; guarded by writeMu for writers
-  std::atomic<bool> closed{false};
-  std::atomic<bool> closeSent{false};
+struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
+  std::shared_ptr<detail::Channel> ch;
+
+  // --- writing: any thread queues, the strand writes
+  struct Out {
+    std::string header;
+    std::shared_ptr<const std::string> payload;
+  };
+  mutable std::mutex mu;
+  std::deque<Out> queue;
+  size_t queuedBytes = 0;
+  bool writing = false;
+  bool closed = false;     // no more writes accepted
+  bool closeQueued = false;
+  bool ended = false;      // the socket is closed and OnClose ran (or runs)
+  std::chrono::milliseconds writeTimeout{std::chrono::seconds(10)};
+  size_t queueLimit = 1024;
+  size_t queueByteLimit = 16 << 20;
+  std::vector<Out> inFlight;  // strand only
   std::atomic<int> peerCloseCode{0};
-  std::mutex deadlineMu;
-  std::optional<Clock::time_point> writeDeadline, readDeadline;
+
+  // --- reading: strand only
   size_t readLimit = 1 << 20;
-  std::string in;  // bytes read but not yet parsed
+  std::string in;  // bytes read, not yet parsed
   size_t inPos = 0;
-  int readFd = -1;  // the handler thread's copy, valid while the handler runs
+  char buf[16384];
+  bool inMessage = false;
+  bool discarding = false;  // after a protocol failure: input is dropped
+  Message msg;
+  WebSocketCallbacks cb;
 
-  base::Status Fill(size_t need) {
-    while (in.size() - inPos < need) {
-      if (inPos > 0 && inPos == in.size()) {
-        in.clear();
-        inPos = 0;
-      }
-      std::optional<Clock::time_point> dl;
-      {
-        std::lock_guard g(deadlineMu);
-        dl = readDeadline;
-      }
-      pollfd p{readFd, POLLIN, 0};
-      int rc = poll(&p, 1, PollTimeout(dl));
-      if (rc < 0 && errno == EINTR) continue;
-      if (rc == 0) return base::Failf("websocket read deadline exceeded");
-      if (rc < 0) return base::Failf("websocket poll: {}", std::strerror(errno));
-      char buf[65536];
-      ssize_t n = recv(readFd, buf, sizeof buf, 0);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n <= 0) {
-        closed = true;
-        return base::Failf("websocket connection closed");
-      }
-      in.append(buf, static_cast<size_t>(n));
-    }
-    return base::Ok();
-  }
-
-  // Writes one whole frame under the write lock.
-  base::Status WriteFrame(int opcode, std::string_view payload) {
-    std::lock_guard g(writeMu);
-    return WriteFrameLocked(opcode, payload);
-  }
-
-  base::Status WriteFrameLocked(int opcode, std::string_view payload) {
-    if (fd < 0 || (closed.load() && opcode != 8)) return base::Failf("websocket is closed");
-    if (closeSent.load()) return base::Failf("websocket is closed");
-    std::string frame;
-    frame.reserve(payload.size() + 10);
-    frame.push_back(static_cast<char>(0x80 | opcode));
-    size_t n = payload.size();
-    if (n < 126) {
-      frame.push_back(static_cast<char>(n));
-    } else if (n <= 0xFFFF) {
-      frame.push_back(126);
-      frame.push_back(static_cast<char>((n >> 8) & 0xFF));
-      frame.push_back(static_cast<char>(n & 0xFF));
-    } else {
-      frame.push_back(127);
-      for (int i = 7; i >= 0; i--) frame.push_back(static_cast<char>((uint64_t(n) >> (8 * i)) & 0xFF));
-    }
-    frame.append(payload);
-    if (opcode == 8) closeSent = true;
-    std::optional<Clock::time_point> dl;
-    {
-      std::lock_guard g(deadlineMu);
-      dl = writeDeadline;
-    }
-    std::string_view data = frame;
-    while (!data.empty()) {
-      ssize_t w = send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (w > 0) {
-        data.remove_prefix(static_cast<size_t>(w));
-        continue;
-      }
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        pollfd p{fd, POLLOUT, 0};
-        int rc = poll(&p, 1, PollTimeout(dl));
-        if (rc == 0) {
-          // Half a frame may be out: the stream cannot be continued.
-          closed = true;
-          shutdown(fd, SHUT_RDWR);
-          return base::Failf("websocket write deadline exceeded");
-        }
-        if (rc < 0 && errno != EINTR) break;
-        continue;
-      }
+  base::Status Queue(int opcode, std::shared_ptr<const std::string> payload) {
+    std::lock_guard g(mu);
+    if (closed) return base::Failf("websocket is closed");
+    if (opcode != 8 && (queue.size() >= queueLimit || queuedBytes + payload->size() > queueByteLimit)) {
       closed = true;
-      shutdown(fd, SHUT_RDWR);
-      return base::Failf("websocket write: {}", std::strerror(errno));
+      Post([self = shared_from_this()] { self->End(); });
+      return base::Failf("websocket send queue is full");
+    }
+    if (opcode == 8) {
+      closed = true;
+      closeQueued = true;
+    }
+    queuedBytes += payload->size();
+    queue.push_back(Out{FrameHeader(opcode, payload->size()), std::move(payload)});
+    if (!writing) {
+      writing = true;
+      Post([self = shared_from_this()] { self->WriteNext(); });
     }
     return base::Ok();
+  }
+
+  void Post(std::function<void()> fn) { ch->Post(std::move(fn)); }
+
+  // Strand: writes everything queued so far in one go.
+  void WriteNext() {
+    std::vector<std::string_view> pieces;
+    bool sendsClose = false;
+    {
+      std::lock_guard g(mu);
+      if (ended || queue.empty()) {
+        writing = false;
+        return;
+      }
+      inFlight.clear();
+      while (!queue.empty() && inFlight.size() < 64) {
+        queuedBytes -= queue.front().payload->size();
+        if (static_cast<unsigned char>(queue.front().header[0]) == 0x88) sendsClose = true;
+        inFlight.push_back(std::move(queue.front()));
+        queue.pop_front();
+      }
+    }
+    pieces.reserve(inFlight.size() * 2);
+    for (auto& o : inFlight) {
+      pieces.emplace_back(o.header);
+      if (!o.payload->empty()) pieces.emplace_back(*o.payload);
+    }
+    std::chrono::milliseconds timeout;
+    {
+      std::lock_guard g(mu);
+      timeout = writeTimeout;
+    }
+    ch->Write(std::move(pieces), timeout, [self = shared_from_this(), sendsClose](bool ok) {
+      self->inFlight.clear();
+      if (!ok) return self->End();
+      if (sendsClose) {
+        {
+          std::lock_guard g(self->mu);
+          self->writing = false;
+        }
+        // Our close answered the peer's: done. Otherwise no more data from
+        // us, and a little while for the peer's close (reading goes on).
+        if (self->peerCloseCode.load() != 0) return self->End();
+        self->ch->ShutdownSend();
+        self->ch->After(kCloseWait, [self] { self->End(); });
+        return;
+      }
+      self->WriteNext();
+    });
   }
 
   base::Status SendClose(int code, std::string_view reason) {
@@ -160,144 +154,205 @@ struct WebSocket::Impl {
       payload.push_back(static_cast<char>(code & 0xFF));
       payload.append(base::TruncateUTF8(reason, 123));
     }
-    std::lock_guard g(writeMu);
-    if (fd < 0 || closeSent.load()) return base::Ok();
-    auto s = WriteFrameLocked(8, payload);
-    if (fd >= 0) shutdown(fd, SHUT_WR);
-    return s;
+    return Queue(8, std::make_shared<const std::string>(std::move(payload)));
   }
 
-  // Fails the connection: a close frame with code, then the socket shut.
-  base::Error Fail(int code, std::string text) {
-    (void)SendClose(code, "");
-    closed = true;
-    std::lock_guard g(writeMu);
-    if (fd >= 0) shutdown(fd, SHUT_RDWR);
-    return base::Error(std::move(text));
+  // Strand: the end of the connection, once.
+  void End() {
+    {
+      std::lock_guard g(mu);
+      if (ended) return;
+      ended = true;
+      closed = true;
+      queue.clear();
+      queuedBytes = 0;
+    }
+    ch->Close();
+    auto onClose = std::move(cb.OnClose);
+    cb = {};  // the callbacks may hold this socket: let go of them
+    int code = peerCloseCode.load();
+    if (onClose) onClose(code == 0 ? 1006 : code);
+  }
+
+  // Strand: a protocol failure. A close frame with code; what the peer sends
+  // after it is read and dropped until it closes (so that it sees our close
+  // rather than a reset), for a short while at most.
+  bool Fail(int code) {
+    discarding = true;
+    in.clear();
+    inPos = 0;
+    if (!SendClose(code, "")) End();
+    return true;
+  }
+
+  void Start(WebSocketCallbacks callbacks) {
+    cb = std::move(callbacks);
+    ch->OnShutdown([weak = weak_from_this()] {
+      if (auto self = weak.lock()) {
+        {
+          std::lock_guard g(self->mu);
+          self->writeTimeout = std::min(self->writeTimeout, std::chrono::milliseconds(1000));
+        }
+        if (!self->SendClose(1001, "")) self->End();
+      }
+    });
+    {
+      std::lock_guard g(mu);
+      if (ended) return;
+    }
+    if (!Parse()) return;
+    Read();
+  }
+
+  void Read() {
+    ch->ReadSome(buf, sizeof buf, [self = shared_from_this()](size_t n) {
+      if (n == 0) return self->End();
+      self->in.append(self->buf, n);
+      if (self->Parse()) self->Read();
+    });
+  }
+
+  // Strand: handles every whole frame in the buffer. False once nothing
+  // more is to be read.
+  bool Parse() {
+    bool closing;
+    {
+      std::lock_guard g(mu);
+      if (ended) return false;
+      closing = closeQueued;
+    }
+    if (discarding) {
+      in.clear();
+      inPos = 0;
+      return true;
+    }
+    while (true) {
+      size_t avail = in.size() - inPos;
+      if (avail < 2) break;
+      const auto* p = reinterpret_cast<const unsigned char*>(in.data() + inPos);
+      bool fin = p[0] & 0x80;
+      int opcode = p[0] & 0x0F;
+      bool masked = p[1] & 0x80;
+      uint64_t len = p[1] & 0x7F;
+      size_t hdr = 2;
+      if (len == 126) {
+        if (avail < 4) break;
+        len = (uint64_t(p[2]) << 8) | p[3];
+        hdr = 4;
+      } else if (len == 127) {
+        if (avail < 10) break;
+        len = 0;
+        for (int i = 0; i < 8; i++) len = (len << 8) | p[2 + i];
+        hdr = 10;
+      }
+      if (p[0] & 0x70) return Fail(1002);
+      if (!masked) return Fail(1002);
+      bool control = opcode >= 8;
+      if (control && (len > 125 || !fin)) return Fail(1002);
+      // Checked before the payload arrives and without sums that could wrap:
+      // a 64-bit length near its maximum is simply too large.
+      if (!control && (len > readLimit || msg.Data.size() > readLimit - len)) return Fail(1009);
+      if (avail - hdr < 4 + len) break;  // len <= readLimit here, so nothing wraps
+      unsigned char mask[4];
+      std::memcpy(mask, p + hdr, 4);
+      std::string payload(reinterpret_cast<const char*>(p + hdr + 4), static_cast<size_t>(len));
+      for (size_t i = 0; i < payload.size(); i++) payload[i] = static_cast<char>(payload[i] ^ mask[i % 4]);
+      inPos += hdr + 4 + static_cast<size_t>(len);
+      switch (opcode) {
+        case 0x8: {
+          // A close payload is empty or starts with a two-byte code.
+          if (payload.size() == 1) return Fail(1002);
+          int code = payload.size() >= 2
+                         ? (static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1])
+                         : 1005;
+          peerCloseCode = code;
+          // The answer to our own close ends it; else we answer, and the
+          // end follows once our close is written.
+          if (closing || !SendClose(code == 1005 ? 1000 : code, "")) End();
+          return false;
+        }
+        case 0x9:
+          if (!closing) (void)Queue(0xA, std::make_shared<const std::string>(std::move(payload)));
+          continue;
+        case 0xA:
+          continue;
+        case 0x1:
+        case 0x2:
+          if (inMessage) return Fail(1002);
+          inMessage = true;
+          msg.Type = opcode == 1 ? MessageType::Text : MessageType::Binary;
+          msg.Data = std::move(payload);
+          break;
+        case 0x0:
+          if (!inMessage) return Fail(1002);
+          msg.Data += payload;
+          break;
+        default:
+          return Fail(1002);
+      }
+      if (fin) {
+        inMessage = false;
+        if (msg.Type == MessageType::Text && !base::ValidUTF8(msg.Data)) return Fail(1007);
+        Message whole = std::move(msg);
+        msg = {};
+        // Once we are closing, the peer's messages are no longer delivered.
+        if (!closing && cb.OnMessage) cb.OnMessage(std::move(whole));
+      }
+    }
+    if (inPos > 0) {
+      in.erase(0, inPos);
+      inPos = 0;
+    }
+    return true;
   }
 };
 
-void CloseWebSocketForShutdown(WebSocket::Impl* ws) {
-  std::unique_lock g(ws->writeMu, std::try_to_lock);
-  if (g.owns_lock() && ws->fd >= 0 && !ws->closeSent.load()) {
-    // Best effort: a writer stuck on a slow peer must not hold up shutdown.
-    {
-      std::lock_guard d(ws->deadlineMu);
-      ws->writeDeadline = Clock::now();
-    }
-    (void)ws->WriteFrameLocked(8, std::string_view("\x03\xe9", 2));
-  }
-  ws->closed = true;
-  int fd = ws->readFd;  // still open: the connection closes it only after unregistering
-  if (fd >= 0) shutdown(fd, SHUT_RDWR);
-}
-
-WebSocket::WebSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+WebSocket::WebSocket(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 WebSocket::~WebSocket() = default;
 
-base::Result<WebSocket::Message> WebSocket::ReadMessage() {
-  Impl& m = *impl_;
-  Message msg;
-  bool inMessage = false;
-  while (true) {
-    if (m.closed.load() && m.inPos == m.in.size()) return base::Failf("websocket is closed");
-    if (auto s = m.Fill(2); !s) return base::Fail(s.error());
-    auto b0 = static_cast<unsigned char>(m.in[m.inPos]);
-    auto b1 = static_cast<unsigned char>(m.in[m.inPos + 1]);
-    bool fin = b0 & 0x80;
-    int opcode = b0 & 0x0F;
-    bool masked = b1 & 0x80;
-    uint64_t len = b1 & 0x7F;
-    size_t hdr = 2;
-    if (b0 & 0x70) return base::Fail(m.Fail(1002, "websocket protocol error: reserved bits"));
-    if (!masked) return base::Fail(m.Fail(1002, "websocket protocol error: unmasked client frame"));
-    if (len == 126) {
-      if (auto s = m.Fill(4); !s) return base::Fail(s.error());
-      len = (uint64_t(static_cast<unsigned char>(m.in[m.inPos + 2])) << 8) |
-            static_cast<unsigned char>(m.in[m.inPos + 3]);
-      hdr = 4;
-    } else if (len == 127) {
-      if (auto s = m.Fill(10); !s) return base::Fail(s.error());
-      len = 0;
-      for (int i = 0; i < 8; i++) len = (len << 8) | static_cast<unsigned char>(m.in[m.inPos + 2 + i]);
-      hdr = 10;
-    }
-    bool control = opcode >= 8;
-    if (control && (len > 125 || !fin)) return base::Fail(m.Fail(1002, "websocket protocol error: control frame"));
-    if (!control && msg.Data.size() + len > m.readLimit) return base::Fail(m.Fail(1009, "websocket message too large"));
-    if (auto s = m.Fill(hdr + 4 + len); !s) return base::Fail(s.error());
-    unsigned char mask[4];
-    std::memcpy(mask, m.in.data() + m.inPos + hdr, 4);
-    const char* p = m.in.data() + m.inPos + hdr + 4;
-    std::string payload(p, len);
-    for (size_t i = 0; i < payload.size(); i++) payload[i] = static_cast<char>(payload[i] ^ mask[i % 4]);
-    m.inPos += hdr + 4 + len;
-    switch (opcode) {
-      case 0x8: {  // close
-        int code = payload.size() >= 2 ? (static_cast<unsigned char>(payload[0]) << 8) |
-                                             static_cast<unsigned char>(payload[1])
-                                       : 1005;
-        m.peerCloseCode = code;
-        (void)m.SendClose(code == 1005 ? 1000 : code, "");
-        m.closed = true;
-        return base::Failf("websocket closed by peer ({})", code);
-      }
-      case 0x9:  // ping
-        if (auto s = m.WriteFrame(0xA, payload); !s) return base::Fail(s.error());
-        continue;
-      case 0xA:  // pong
-        continue;
-      case 0x1:
-      case 0x2:
-        if (inMessage) return base::Fail(m.Fail(1002, "websocket protocol error: interleaved message"));
-        inMessage = true;
-        msg.Type = opcode == 1 ? MessageType::Text : MessageType::Binary;
-        msg.Data = std::move(payload);
-        break;
-      case 0x0:
-        if (!inMessage) return base::Fail(m.Fail(1002, "websocket protocol error: stray continuation"));
-        msg.Data += payload;
-        break;
-      default:
-        return base::Fail(m.Fail(1002, "websocket protocol error: unknown opcode"));
-    }
-    if (fin) {
-      if (msg.Type == MessageType::Text && !base::ValidUTF8(msg.Data)) {
-        return base::Fail(m.Fail(1007, "websocket text message is not UTF-8"));
-      }
-      return msg;
-    }
-  }
+base::Status WebSocket::WriteText(std::string_view text) {
+  return impl_->Queue(0x1, std::make_shared<const std::string>(text));
 }
-
-base::Status WebSocket::WriteText(std::string_view text) { return impl_->WriteFrame(0x1, text); }
-base::Status WebSocket::WriteBinary(std::string_view data) { return impl_->WriteFrame(0x2, data); }
+base::Status WebSocket::WriteBinary(std::string_view data) {
+  return impl_->Queue(0x2, std::make_shared<const std::string>(data));
+}
 base::Status WebSocket::WriteMessage(MessageType type, std::string_view data) {
-  return impl_->WriteFrame(type == MessageType::Text ? 0x1 : 0x2, data);
+  return impl_->Queue(type == MessageType::Text ? 0x1 : 0x2, std::make_shared<const std::string>(data));
+}
+base::Status WebSocket::WriteShared(std::shared_ptr<const std::string> text) {
+  if (!text) return base::Failf("websocket: no message");
+  return impl_->Queue(0x1, std::move(text));
 }
 base::Status WebSocket::WritePing(std::string_view data) {
-  return impl_->WriteFrame(0x9, base::TruncateUTF8(data, 125));
+  return impl_->Queue(0x9, std::make_shared<const std::string>(base::TruncateUTF8(data, 125)));
 }
 
-void WebSocket::SetWriteDeadline(std::optional<Clock::time_point> t) {
-  std::lock_guard g(impl_->deadlineMu);
-  impl_->writeDeadline = t;
+void WebSocket::SetWriteTimeout(std::chrono::milliseconds d) {
+  std::lock_guard g(impl_->mu);
+  impl_->writeTimeout = d;
 }
-void WebSocket::SetReadDeadline(std::optional<Clock::time_point> t) {
-  std::lock_guard g(impl_->deadlineMu);
-  impl_->readDeadline = t;
+void WebSocket::SetQueueLimit(size_t messages, size_t bytes) {
+  std::lock_guard g(impl_->mu);
+  impl_->queueLimit = std::max<size_t>(messages, 1);
+  impl_->queueByteLimit = bytes;
 }
-void WebSocket::SetReadLimit(size_t n) { impl_->readLimit = n; }
+void WebSocket::SetReadLimit(size_t n) {
+  impl_->Post([impl = impl_, n] { impl->readLimit = n; });
+}
 
 base::Status WebSocket::Close(int code, std::string_view reason) {
   auto s = impl_->SendClose(code, reason);
-  impl_->closed = true;
-  std::lock_guard g(impl_->writeMu);
-  if (impl_->fd >= 0) shutdown(impl_->fd, SHUT_RDWR);
+  if (!s) {
+    std::lock_guard g(impl_->mu);
+    if (impl_->closeQueued || impl_->ended) return base::Ok();  // already closing
+  }
   return s;
 }
 
-bool WebSocket::Closed() const { return impl_->closed.load(); }
+bool WebSocket::Closed() const {
+  std::lock_guard g(impl_->mu);
+  return impl_->closed;
+}
 int WebSocket::CloseCode() const { return impl_->peerCloseCode.load(); }
 
 Handler WebSocketRoute(WebSocketHandler fn) {
@@ -328,35 +383,12 @@ Handler WebSocketRoute(WebSocketHandler fn) {
     m.status = 101;
     if (!m.hijacker->WriteRaw(head)) return;
 
-    auto impl = std::make_unique<WebSocket::Impl>();
-    impl->st = &m.app->state();
-    impl->fd = m.hijacker->fd();
-    impl->readFd = impl->fd;
+    auto impl = std::make_shared<WebSocket::Impl>();
     impl->in = m.hijacker->TakeLeftover();
-    WebSocket::Impl* raw = impl.get();
-    auto ws = std::make_shared<WebSocket>(std::move(impl));
-    App::State& st = m.app->state();
-    {
-      std::lock_guard g(st.mu);
-      if (st.shuttingDown) return;
-      st.sockets.insert(raw);
-    }
-    struct Detach {
-      App::State& st;
-      WebSocket::Impl* raw;
-      std::shared_ptr<WebSocket> ws;
-      ~Detach() {
-        (void)ws->Close(1000, "");
-        {
-          std::lock_guard g(st.mu);
-          st.sockets.erase(raw);
-        }
-        std::lock_guard g(raw->writeMu);
-        raw->fd = -1;
-        raw->closed = true;
-      }
-    } detach{st, raw, ws};
-    fn(c, ws);
+    auto ws = std::make_shared<WebSocket>(impl);
+    auto callbacks = std::make_shared<WebSocketCallbacks>();
+    impl->ch = m.hijacker->TakeOver([impl, callbacks] { impl->Start(std::move(*callbacks)); });
+    *callbacks = fn(c, ws);
   };
 }
 

@@ -32,13 +32,14 @@ class WSClient : public ::testing::Test {
   void SetUp() override {
     app_.Get("/echo", web::WebSocketRoute([](web::Ctx&, std::shared_ptr<web::WebSocket> ws) {
       ws->SetReadLimit(8 << 20);
-      while (auto m = ws->ReadMessage()) {
-        if (m->Data == "bye") {
-          ws->Close();
+      ws->SetQueueLimit(1 << 16, 64 << 20);
+      return web::WebSocketCallbacks{.OnMessage = [ws](web::WebSocket::Message m) {
+        if (m.Data == "bye") {
+          (void)ws->Close();
           return;
         }
-        (void)ws->WriteText(m->Data);
-      }
+        (void)ws->WriteText(m.Data);
+      }};
     }));
     auto ln = web::Listen("127.0.0.1", "0");
     ASSERT_TRUE(ln);

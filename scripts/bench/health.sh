@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
 # GET /health of murvo-server against nginx serving a static file, side by
 # side in one run on this machine, with wrk on the loopback address.
-#   scripts/bench/health.sh [connections=64] [seconds=10] [threads=4]
-# Prints both figures (requests per second) and their ratio.
+#   scripts/bench/health.sh [connections="64 256 1024"] [seconds=10] [threads=4]
+# For each number of connections: requests per second and p99 latency of
+# both, and their ratios. MURVO_SERVER_BEFORE=path adds a second server binary
+# (an earlier build) to the same run.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
-conns="${1:-64}"; secs="${2:-10}"; threads="${3:-4}"
+conns="${1:-64 256 1024}"; secs="${2:-10}"; threads="${3:-4}"
 server="${MURVO_SERVER_BIN:-$root/build/cmd/server/murvo-server}"
+before="${MURVO_SERVER_BEFORE:-}"
 for t in wrk nginx; do command -v "$t" >/dev/null || { echo "missing $t (scripts/deps/frame.txt)" >&2; exit 1; }; done
 [ -x "$server" ] || { echo "build murvo-server first" >&2; exit 1; }
+ulimit -n "$(ulimit -Hn)"
 
 work="$(mktemp -d /tmp/murvo-bench.XXXXXX)"
 pids=()
@@ -22,10 +26,11 @@ mkdir -p "$work/www" "$work/ng"
 printf 'OK' > "$work/www/health"
 cat > "$work/ng/nginx.conf" <<CONF
 worker_processes auto;
+worker_rlimit_nofile 16384;
 daemon off;
 pid $work/ng/nginx.pid;
 error_log $work/ng/error.log;
-events { worker_connections 1024; }
+events { worker_connections 8192; }
 http {
   access_log off;
   server {
@@ -38,19 +43,40 @@ CONF
 nginx -c "$work/ng/nginx.conf" -p "$work/ng" >/dev/null 2>&1 &
 pids+=($!)
 
-# murvo-server in local mode with its own data folder.
-MURVO_DATA_DIR="$work/data" "$server" > "$work/server.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 1 100); do [ -s "$work/data/port" ] && break; sleep 0.1; done
-mport="$(cat "$work/data/port")"
+# A murvo-server in local mode with its own data folder; prints its port.
+start_server() {
+  local bin="$1" dir="$2"
+  MURVO_DATA_DIR="$dir" "$bin" > "$dir.log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 1 100); do [ -s "$dir/port" ] && break; sleep 0.1; done
+  cat "$dir/port"
+}
+mport="$(start_server "$server" "$work/data")"
+bport=""
+[ -n "$before" ] && bport="$(start_server "$before" "$work/before")"
 for _ in $(seq 1 50); do curl -fs "http://127.0.0.1:$ngport/health" >/dev/null && break; sleep 0.1; done
 
-rps() { wrk -t"$threads" -c"$conns" -d"${secs}s" "$1" | awk '/Requests\/sec/ {print $2}'; }
-wrk -t"$threads" -c"$conns" -d2s "http://127.0.0.1:$mport/health" >/dev/null  # warm-up
-wrk -t"$threads" -c"$conns" -d2s "http://127.0.0.1:$ngport/health" >/dev/null
-m="$(rps "http://127.0.0.1:$mport/health")"
-n="$(rps "http://127.0.0.1:$ngport/health")"
-echo "connections=$conns threads=$threads seconds=$secs cores=$(nproc)"
-echo "murvo-server GET /health: $m req/s"
-echo "nginx static file:        $n req/s"
-awk -v m="$m" -v n="$n" 'BEGIN { printf "ratio murvo/nginx:        %.2f\n", m / n }'
+# "req/s p99_ms" of one wrk run.
+measure() {
+  wrk -t"$threads" -c"$1" -d"${secs}s" --latency "$2" | awk '
+    /Requests\/sec/ { rps = $2 }
+    $1 == "99%" { v = $2; if (v ~ /us$/) { sub(/us$/, "", v); v /= 1000 } else if (v ~ /ms$/) { sub(/ms$/, "", v) }
+                  else if (v ~ /s$/) { sub(/s$/, "", v); v *= 1000 }; p99 = v }
+    END { printf "%s %.2f\n", rps, p99 }'
+}
+
+echo "threads=$threads seconds=$secs cores=$(nproc)"
+printf '%-6s %-28s %-28s %-28s %s\n' conns "murvo-server req/s p99" "nginx req/s p99" "${before:+before req/s p99}" "ratio rps / p99"
+for c in $conns; do
+  wrk -t"$threads" -c"$c" -d2s "http://127.0.0.1:$mport/health" >/dev/null  # warm-up
+  wrk -t"$threads" -c"$c" -d2s "http://127.0.0.1:$ngport/health" >/dev/null
+  read -r m mp <<<"$(measure "$c" "http://127.0.0.1:$mport/health")"
+  read -r n np <<<"$(measure "$c" "http://127.0.0.1:$ngport/health")"
+  b="" bp=""
+  if [ -n "$bport" ]; then
+    wrk -t"$threads" -c"$c" -d2s "http://127.0.0.1:$bport/health" >/dev/null
+    read -r b bp <<<"$(measure "$c" "http://127.0.0.1:$bport/health")"
+  fi
+  ratio="$(awk -v m="$m" -v n="$n" -v mp="$mp" -v np="$np" 'BEGIN { printf "%.2f / %.2f", m / n, (np > 0 ? mp / np : 0) }')"
+  printf '%-6s %-28s %-28s %-28s %s\n' "$c" "$m ${mp}ms" "$n ${np}ms" "${b:+$b ${bp}ms}" "$ratio"
+done

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# 10000 idle keep-alive connections and 5000 websocket subscribers held on a
+# real murvo-server (local mode, signed in through the auth stand-in) while
+# GET /health is measured; the server's RSS and threads are printed.
+#   scripts/bench/idle.sh [idle=10000] [websockets=5000]
+set -euo pipefail
+root="$(cd "$(dirname "$0")/../.." && pwd)"
+nidle="${1:-10000}"; nws="${2:-5000}"
+server="${MURVO_SERVER_BIN:-$root/build/cmd/server/murvo-server}"
+[ -x "$server" ] || { echo "build murvo-server first" >&2; exit 1; }
+ulimit -n "$(ulimit -Hn)"
+work="$(mktemp -d /tmp/murvo-bench.XXXXXX)"
+pids=()
+stop() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$work"; }
+trap stop EXIT
+
+node "$root/standins/auth-service.mjs" --port 0 > "$work/auth.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 1 100); do grep -q '^http://' "$work/auth.log" 2>/dev/null && break; sleep 0.1; done
+auth="$(grep -m1 '^http://' "$work/auth.log")"
+session="$(curl -fs -X POST -H 'Content-Type: application/json' -d '{}' "$auth/_sessions")"
+sid="$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["id"])' "$session")"
+base="$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["base_url"])' "$session")"
+token="$(curl -fs -X POST -H 'Content-Type: application/json' -d '{"sub":"bench","org_id":"org-bench"}' \
+  "$auth/_sessions/$sid/mint" | python3 -c 'import json,sys; print(json.load(sys.stdin)["token"])')"
+
+MURVO_DATA_DIR="$work/data" AUTH_JWKS_URL="$base/.well-known/jwks.json" "$server" > "$work/server.log" 2>&1 &
+spid=$!
+pids+=($spid)
+for _ in $(seq 1 100); do [ -s "$work/data/port" ] && break; sleep 0.1; done
+port="$(cat "$work/data/port")"
+python3 "$root/scripts/bench/idle.py" --port "$port" --pid "$spid" --token "$token" --idle "$nidle" --ws "$nws"
