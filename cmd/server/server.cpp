@@ -62,6 +62,20 @@
 namespace murvo::server {
 namespace {
 
+// Connections for what runs statements at once. A connection is held for one
+// statement or one transaction, so what meets at the pool is the request
+// handlers that run at once (the web server keeps a worker a core, at least
+// four; the ones it adds while handlers wait are waiting, not in the
+// database) and, on a server that dispatches, the dispatcher's loops, the
+// lease renewers of running items, the tickers and the activity store's
+// writer: eight more. SQLite takes one writer at a time whatever the pool,
+// so there the handlers' share is enough for its readers. When every
+// connection is taken a statement waits for one on its caller's context.
+int PoolSize(bool sqlite) {
+  int handlers = std::max(4, static_cast<int>(std::thread::hardware_concurrency()));
+  return sqlite ? handlers : handlers + 8;
+}
+
 // The mode's database: the SQLite file of a local server, PostgreSQL
 // elsewhere; none for a non-local server without DATABASE_URL.
 std::shared_ptr<orm::DB> OpenDatabase(const config::Config& cfg, bool local, const logger::LoggerPtr& log) {
@@ -69,12 +83,14 @@ std::shared_ptr<orm::DB> OpenDatabase(const config::Config& cfg, bool local, con
     std::error_code ec;
     std::filesystem::create_directories(cfg.DataDir.empty() ? "./data" : cfg.DataDir, ec);
     if (ec) log->Fatal("failed to create data dir", {{"error", ec.message()}});
-    auto opened = orm::OpenSQLite(cfg.DBPath);
+    // An in-memory database is one per connection: it keeps to one.
+    int pool = cfg.DBPath == ":memory:" ? 1 : PoolSize(true);
+    auto opened = orm::OpenSQLite(cfg.DBPath, orm::Options{.pool_size = pool});
     if (!opened) log->Fatal("failed to connect to local sqlite database", {{"error", opened.error()}});
     return *opened;
   }
   if (!cfg.DBDSN.empty()) {
-    auto opened = orm::OpenPostgres(cfg.DBDSN);
+    auto opened = orm::OpenPostgres(cfg.DBDSN, orm::Options{.pool_size = PoolSize(false)});
     if (!opened) log->Fatal("failed to connect to postgres database", {{"error", opened.error()}});
     return *opened;
   }

@@ -3,9 +3,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cctype>
 #include <ctime>
-#include <deque>
+#include <atomic>
+#include <list>
 #include <mutex>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <soci/postgresql/soci-postgresql.h>
@@ -21,9 +24,102 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The values of one statement's parameters and the texts of its result
+// columns, at the addresses the statement was bound to. Kinds: 's' text
+// (NULL too), 'i' integer, 'r' real.
+struct Bound {
+  std::string kinds;
+  std::vector<std::string> strs;
+  std::vector<long long> ints;
+  std::vector<double> reals;
+  std::vector<soci::indicator> inds;  // one per parameter, in order
+  std::vector<std::string> outs;
+  std::vector<soci::indicator> out_inds;
+
+  Bound(std::string k, size_t ncols) : kinds(std::move(k)), inds(kinds.size()), outs(ncols), out_inds(ncols) {
+    size_t ns = 0, ni = 0, nr = 0;
+    for (char c : kinds) (c == 'i' ? ni : c == 'r' ? nr : ns)++;
+    strs.resize(ns);
+    ints.resize(ni);
+    reals.resize(nr);
+  }
+  Bound(const Bound&) = delete;
+  Bound& operator=(const Bound&) = delete;
+
+  void Exchange(soci::statement& st) {
+    size_t s = 0, i = 0, r = 0;
+    for (size_t p = 0; p < kinds.size(); p++) {
+      if (kinds[p] == 'i') {
+        st.exchange(soci::use(ints[i++], inds[p]));
+      } else if (kinds[p] == 'r') {
+        st.exchange(soci::use(reals[r++], inds[p]));
+      } else {
+        st.exchange(soci::use(strs[s++], inds[p]));
+      }
+    }
+    for (size_t c = 0; c < outs.size(); c++) st.exchange(soci::into(outs[c], out_inds[c]));
+  }
+};
+
+// A statement kept prepared on its connection, bound to its own storage.
+struct Cached {
+  std::string key;
+  std::unique_ptr<Bound> bound;
+  std::unique_ptr<soci::statement> st;
+};
+
 struct Conn {
   soci::session s;
+  Dialect dialect = Dialect::SQLite;
   bool broken = false;
+  bool in_tx = false;
+  // The pool's schema generation the cached statements were prepared under.
+  uint64_t schema_gen = 0;
+  // Most recently used first.
+  std::list<Cached> cache;
+  std::unordered_map<std::string, std::list<Cached>::iterator> cached;
+  // PostgreSQL: server-side statements to deallocate once the connection is
+  // idle again (a deallocation fails inside an aborted transaction).
+  std::vector<std::string> stale;
+
+  ~Conn() { ForgetAll(); }
+
+  // Readies a statement object to be destroyed without the library's own
+  // deallocation on PostgreSQL: sent at once, it fails (silently) inside an
+  // aborted transaction, leaving the statement on the server for the
+  // session's life, and waits on a dead connection. Answers the server-side
+  // name, if any, for a deallocation when the connection is idle.
+  std::string Drop(soci::statement& st) {
+    std::string name;
+    if (dialect == Dialect::Postgres) {
+      auto* b = static_cast<soci::postgresql_statement_backend*>(st.get_backend());
+      name = std::move(b->statementName_);
+      b->statementName_.clear();
+    }
+    return name;
+  }
+  void Forget(std::list<Cached>::iterator it) {
+    std::string name = Drop(*it->st);
+    if (!name.empty()) stale.push_back(std::move(name));
+    cached.erase(it->key);
+    cache.erase(it);
+  }
+  // Every cached statement, when the session goes (or is replaced): the
+  // server's side goes with the session.
+  void ForgetAll() {
+    for (auto& c : cache) (void)Drop(*c.st);
+    cache.clear();
+    cached.clear();
+    stale.clear();
+  }
+  // Every cached statement of a session that stays.
+  void Reset() {
+    for (auto& c : cache) {
+      if (auto name = Drop(*c.st); !name.empty()) stale.push_back(std::move(name));
+    }
+    cache.clear();
+    cached.clear();
+  }
 };
 
 std::string LocalStamp() {
@@ -101,6 +197,85 @@ base::Error DatabaseError(const std::string& msg) {
   return base::Error(m);
 }
 
+// What a statement is, for the statement cache: data statements are the ones
+// a program repeats; schema statements invalidate what was prepared;
+// transaction control and settings run as they come.
+enum class Verb { Data, Schema, Other };
+
+Verb VerbOf(std::string_view sql) {
+  size_t i = 0;
+  while (i < sql.size() && (std::isspace(static_cast<unsigned char>(sql[i])) || sql[i] == '(')) i++;
+  size_t j = i;
+  while (j < sql.size() && std::isalpha(static_cast<unsigned char>(sql[j]))) j++;
+  std::string w = base::ToLower(sql.substr(i, j - i));
+  if (w == "select" || w == "insert" || w == "update" || w == "delete" || w == "with") return Verb::Data;
+  if (w == "create" || w == "alter" || w == "drop") return Verb::Schema;
+  return Verb::Other;
+}
+
+// How each parameter is bound (see Bound): PostgreSQL takes every value as
+// text; SQLite keeps integers and reals as such.
+std::string KindsOf(const Params& params, Dialect d) {
+  std::string k;
+  k.reserve(params.size());
+  for (const auto& p : params) {
+    const auto& v = p.get();
+    if (std::holds_alternative<int64_t>(v)) {
+      k += 'i';
+    } else if (d == Dialect::SQLite && std::holds_alternative<bool>(v)) {
+      k += 'i';
+    } else if (d == Dialect::SQLite && std::holds_alternative<double>(v)) {
+      k += 'r';
+    } else {
+      k += 's';
+    }
+  }
+  return k;
+}
+
+void Fill(Bound& b, const Params& params) {
+  size_t s = 0, i = 0, r = 0;
+  for (size_t p = 0; p < params.size(); p++) {
+    b.inds[p] = soci::i_ok;
+    std::visit(
+        [&](const auto& v) {
+          using V = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<V, std::monostate>) {
+            b.strs[s++].clear();
+            b.inds[p] = soci::i_null;
+          } else if constexpr (std::is_same_v<V, std::string>) {
+            b.strs[s++] = v;
+          } else if constexpr (std::is_same_v<V, int64_t>) {
+            b.ints[i++] = v;
+          } else if constexpr (std::is_same_v<V, double>) {
+            if (b.kinds[p] == 'r') {
+              b.reals[r++] = v;
+            } else {
+              b.strs[s++] = fmt::format("{}", v);
+            }
+          } else if constexpr (std::is_same_v<V, bool>) {
+            if (b.kinds[p] == 'i') {
+              b.ints[i++] = v ? 1 : 0;
+            } else {
+              b.strs[s++] = v ? "true" : "false";
+            }
+          } else if constexpr (std::is_same_v<V, base::Time>) {
+            b.strs[s++] = FormatTimestamp(v);
+          }
+        },
+        params[p].get());
+  }
+  for (auto& ind : b.out_inds) ind = soci::i_ok;
+}
+
+// A PostgreSQL error that says the prepared statement itself is no good any
+// more: its result type changed under it (a column altered by another
+// process) or the server no longer has it.
+bool StaleStatement(const soci::postgresql_soci_error& e) {
+  std::string code = e.sqlstate();
+  return code == "0A000" || code == "26000";
+}
+
 }  // namespace
 
 struct Pool {
@@ -112,11 +287,17 @@ struct Pool {
   std::vector<std::unique_ptr<Conn>> idle;
   int open = 0;
   int max = 4;
+  // Statements kept prepared per connection (0: none).
+  size_t cache_max = 0;
+  // Moves on with every schema statement run through the pool: statements
+  // prepared before it are let go at their connection's next statement.
+  std::atomic<uint64_t> schema_gen{0};
 
   base::Time Now() const { return opts.clock ? opts.clock() : base::Time::Now(); }
 
   Result<std::unique_ptr<Conn>> Connect() {
     auto c = std::make_unique<Conn>();
+    c->dialect = dialect;
     try {
       if (dialect == Dialect::SQLite) {
         c->s.open(*soci::factory_sqlite3(), connect);
@@ -143,6 +324,39 @@ struct Pool {
     return c;
   }
 
+  // Readies an idle connection for its next user: sends the deallocations
+  // left over, and opens a new session for one that failed.
+  Status Revive(Conn& c) {
+    if (!c.broken && !c.stale.empty()) {
+      auto names = std::move(c.stale);
+      c.stale.clear();
+      for (const auto& name : names) {
+        std::vector<TextRow> rows;
+        if (!Run(c, base::Background(), "DEALLOCATE " + QuoteIdent(name), {}, 0, &rows)) {
+          c.broken = true;
+          break;
+        }
+      }
+    }
+    // Only a connection that failed is checked: the library's check is a
+    // round trip to the server.
+    if (!c.broken) return {};
+    c.ForgetAll();  // the statements belong to the session that goes
+    try {
+      c.s.reconnect();
+      c.broken = false;
+    } catch (const soci::soci_error& e) {
+      return std::unexpected(DatabaseError(e.get_error_message()));
+    }
+    c.schema_gen = schema_gen.load();
+    if (dialect == Dialect::Postgres) {
+      std::vector<TextRow> rows;
+      (void)Run(c, base::Background(), "SET TIME ZONE 'UTC'", {}, 0, &rows);
+      (void)Run(c, base::Background(), "SET client_min_messages TO warning", {}, 0, &rows);
+    }
+    return {};
+  }
+
   Result<std::unique_ptr<Conn>> Acquire(const Context& ctx) {
     std::unique_lock lock(mu);
     for (;;) {
@@ -151,23 +365,11 @@ struct Pool {
         auto c = std::move(idle.back());
         idle.pop_back();
         lock.unlock();
-        // Only a connection that failed is checked: the library's check is a
-        // round trip to the server.
-        if (c->broken) {
-          try {
-            c->s.reconnect();
-            c->broken = false;
-          } catch (const soci::soci_error& e) {
-            lock.lock();
-            open--;
-            cv.notify_one();
-            return std::unexpected(DatabaseError(e.get_error_message()));
-          }
-          if (dialect == Dialect::Postgres) {
-            std::vector<TextRow> rows;
-            (void)Run(*c, ctx, "SET TIME ZONE 'UTC'", {}, 0, &rows);
-            (void)Run(*c, ctx, "SET client_min_messages TO warning", {}, 0, &rows);
-          }
+        if (auto st = Revive(*c); !st) {
+          lock.lock();
+          open--;
+          cv.notify_one();
+          return std::unexpected(st.error());
         }
         return c;
       }
@@ -181,6 +383,7 @@ struct Pool {
           cv.notify_one();
           return std::unexpected(c.error());
         }
+        (*c)->schema_gen = schema_gen.load();
         return c;
       }
       base::WaitUntil(ctx, cv, lock, [&] { return !idle.empty() || open < max; });
@@ -188,6 +391,7 @@ struct Pool {
   }
 
   void Release(std::unique_ptr<Conn> c) {
+    c->in_tx = false;
     std::lock_guard lock(mu);
     idle.push_back(std::move(c));
     cv.notify_one();
@@ -204,6 +408,41 @@ struct Pool {
     }
   }
 
+  // The cached statement for key on c, prepared now when it is new; null when
+  // it is not to be cached (the cache is full on PostgreSQL, where a
+  // statement is only let go when the connection is idle).
+  Cached* Prepared(Conn& c, const std::string& key, const std::string& sql, const std::string& kinds,
+                   size_t ncols) {
+    if (auto it = c.cached.find(key); it != c.cached.end()) {
+      c.cache.splice(c.cache.begin(), c.cache, it->second);
+      return &*it->second;
+    }
+    if (c.cache.size() >= cache_max) {
+      if (dialect == Dialect::Postgres) return nullptr;
+      c.Forget(std::prev(c.cache.end()));
+    }
+    Cached entry;
+    entry.key = key;
+    entry.bound = std::make_unique<Bound>(kinds, ncols);
+    entry.st = std::make_unique<soci::statement>(c.s);
+    entry.bound->Exchange(*entry.st);
+    c.cache.push_front(std::move(entry));
+    c.cached.emplace(key, c.cache.begin());
+    Cached& e = c.cache.front();
+    try {
+      e.st->alloc();
+      e.st->prepare(sql, soci::details::st_repeatable_query);
+      e.st->define_and_bind();
+    } catch (...) {
+      // Nothing exists on the server for a statement that did not prepare.
+      (void)c.Drop(*e.st);
+      c.cached.erase(key);
+      c.cache.pop_front();
+      throw;
+    }
+    return &e;
+  }
+
   // Runs one statement on c. ncols > 0 reads rows into *rows; the answer is
   // the rows changed (statements) or read (queries).
   Result<int64_t> Run(Conn& c, const Context& ctx, std::string_view sql, const Params& params, size_t ncols,
@@ -211,81 +450,91 @@ struct Pool {
     if (auto e = ctx.Err()) return std::unexpected(*e);
     auto q = Rewrite(sql, params.size());
     if (!q) return std::unexpected(q.error());
-
-    // Bound values must stay put until the statement is done.
-    std::deque<std::string> strs;
-    std::deque<long long> ints;
-    std::deque<double> reals;
-    std::deque<soci::indicator> inds;
-    std::vector<std::string> outs(ncols);
-    std::vector<soci::indicator> out_inds(ncols, soci::i_ok);
+    if (uint64_t gen = schema_gen.load(); c.schema_gen != gen) {
+      c.Reset();
+      c.schema_gen = gen;
+    }
+    Verb verb = VerbOf(sql);
+    std::string kinds = KindsOf(params, dialect);
+    std::string key;
+    if (verb == Verb::Data && cache_max > 0) key = fmt::format("{}\x1f{}\x1f{}", *q, kinds, ncols);
 
     auto start = Clock::now();
     int64_t affected = 0;
     std::optional<base::Error> err;
-    try {
-      soci::statement st(c.s);
-      for (const auto& p : params) {
-        std::visit(
-            [&](const auto& v) {
-              using V = std::decay_t<decltype(v)>;
-              if constexpr (std::is_same_v<V, std::monostate>) {
-                st.exchange(soci::use(strs.emplace_back(), inds.emplace_back(soci::i_null)));
-              } else if constexpr (std::is_same_v<V, std::string>) {
-                st.exchange(soci::use(strs.emplace_back(v), inds.emplace_back(soci::i_ok)));
-              } else if constexpr (std::is_same_v<V, int64_t>) {
-                st.exchange(soci::use(ints.emplace_back(v), inds.emplace_back(soci::i_ok)));
-              } else if constexpr (std::is_same_v<V, double>) {
-                if (dialect == Dialect::SQLite) {
-                  st.exchange(soci::use(reals.emplace_back(v), inds.emplace_back(soci::i_ok)));
-                } else {
-                  st.exchange(soci::use(strs.emplace_back(fmt::format("{}", v)), inds.emplace_back(soci::i_ok)));
-                }
-              } else if constexpr (std::is_same_v<V, bool>) {
-                if (dialect == Dialect::SQLite) {
-                  st.exchange(soci::use(ints.emplace_back(v ? 1 : 0), inds.emplace_back(soci::i_ok)));
-                } else {
-                  st.exchange(soci::use(strs.emplace_back(v ? "true" : "false"), inds.emplace_back(soci::i_ok)));
-                }
-              } else if constexpr (std::is_same_v<V, base::Time>) {
-                st.exchange(soci::use(strs.emplace_back(FormatTimestamp(v)), inds.emplace_back(soci::i_ok)));
-              }
-            },
-            p.get());
-      }
-      for (size_t i = 0; i < ncols; i++) st.exchange(soci::into(outs[i], out_inds[i]));
-      st.alloc();
-      st.prepare(*q, soci::details::st_one_time_query);
-      st.define_and_bind();
-      bool got = st.execute(true);
-      if (ncols > 0) {
-        while (got) {
-          TextRow r(ncols);
-          for (size_t i = 0; i < ncols; i++) {
-            if (out_inds[i] != soci::i_null) r[i] = outs[i];
-          }
-          rows->push_back(std::move(r));
-          got = st.fetch();
+    for (int attempt = 0;; attempt++) {
+      err.reset();
+      rows->clear();
+      bool stale = false;
+      Cached* entry = nullptr;
+      try {
+        if (!key.empty()) entry = Prepared(c, key, *q, kinds, ncols);
+        std::unique_ptr<Bound> own;
+        std::optional<soci::statement> once;
+        Bound* b;
+        soci::statement* st;
+        if (entry) {
+          b = entry->bound.get();
+          st = entry->st.get();
+          Fill(*b, params);
+        } else {
+          own = std::make_unique<Bound>(kinds, ncols);
+          b = own.get();
+          st = &once.emplace(c.s);
+          b->Exchange(*st);
+          Fill(*b, params);
+          st->alloc();
+          st->prepare(*q, soci::details::st_one_time_query);
+          st->define_and_bind();
         }
-        affected = static_cast<int64_t>(rows->size());
-      } else {
-        affected = st.get_affected_rows();
+        bool got = st->execute(true);
+        if (ncols > 0) {
+          while (got) {
+            TextRow r(ncols);
+            for (size_t i = 0; i < ncols; i++) {
+              if (b->out_inds[i] != soci::i_null) r[i] = b->outs[i];
+            }
+            rows->push_back(std::move(r));
+            got = st->fetch();
+          }
+          affected = static_cast<int64_t>(rows->size());
+        } else {
+          affected = st->get_affected_rows();
+        }
+        if (entry && dialect == Dialect::SQLite) {
+          // A kept statement that stopped at a row would hold its read
+          // snapshot (and the WAL) until its next use.
+          sqlite_api::sqlite3_reset(static_cast<soci::sqlite3_statement_backend*>(st->get_backend())->stmt_);
+        }
+      } catch (const soci::postgresql_soci_error& e) {
+        err = DatabaseError(e.get_error_message());
+        stale = StaleStatement(e);
+      } catch (const soci::soci_error& e) {
+        err = DatabaseError(e.get_error_message());
+      } catch (const std::exception& e) {
+        err = base::Error(e.what());
       }
-    } catch (const soci::soci_error& e) {
-      err = DatabaseError(e.get_error_message());
-    } catch (const std::exception& e) {
-      err = base::Error(e.what());
-    }
-    auto took = Clock::now() - start;
-    if (err) {
+      if (!err) break;
+      // A SQLite statement that failed is finalized (it costs nothing); a
+      // PostgreSQL one stays unless it went stale, since its failure is the
+      // data's and letting it go costs a round trip.
+      if (entry && (dialect == Dialect::SQLite || stale)) c.Forget(c.cached.at(key));
       try {
         if (!c.s.is_connected()) c.broken = true;
       } catch (...) {
         c.broken = true;
       }
+      // Outside a transaction a stale statement is prepared again once; in one
+      // the transaction is lost already and the caller's retry prepares anew.
+      if (stale && entry && !c.in_tx && !c.broken && attempt == 0) continue;
+      break;
+    }
+    auto took = Clock::now() - start;
+    if (err) {
       Log(err->What(), took, -1, sql);
       return std::unexpected(*err);
     }
+    if (verb == Verb::Schema) schema_gen.fetch_add(1);
     if (took > opts.slow_threshold) {
       Log(fmt::format("SLOW SQL >= {}ms", opts.slow_threshold.count()), took, affected, sql);
     }
@@ -348,6 +597,7 @@ Result<Tx> DB::Begin(const Context& ctx) {
     impl_->pool->Release(std::move(*c));
     return std::unexpected(r.error());
   }
+  (*c)->in_tx = true;
   auto ti = std::make_unique<Tx::Impl>();
   ti->pool = impl_->pool;
   ti->conn = std::move(*c);
@@ -525,6 +775,7 @@ Result<std::shared_ptr<DB>> OpenPool(Dialect d, std::string connect, Options o, 
   pool->dialect = d;
   pool->connect = std::move(connect);
   pool->max = o.pool_size > 0 ? o.pool_size : default_max;
+  pool->cache_max = o.statement_cache < 0 ? 0 : o.statement_cache > 0 ? o.statement_cache : 256;
   pool->opts = std::move(o);
   // One connection at once, so that a bad path or URL is reported here.
   auto c = pool->Connect();

@@ -730,6 +730,10 @@ using LogWriter = std::function<void(std::string_view line)>;
 struct Options {
   // Connections kept open; 0: 4 on SQLite (1 for ":memory:"), 8 on PostgreSQL.
   int pool_size = 0;
+  // Statements kept prepared per connection, for the statements a program
+  // repeats (SELECT, INSERT, UPDATE, DELETE, WITH); 0: 256; negative: none.
+  // Schema statements run through the handle let the prepared ones go.
+  int statement_cache = 0;
   // Statement log: lines start with the local date and time. Default: stdout.
   LogWriter log;
   // Statements slower than this are logged as slow.

@@ -142,6 +142,9 @@ TEST(RecordJSON, FieldNamesInOrder) {
   EXPECT_FALSE(FromJSON<Gadget>(nlohmann::json{{"Count", "three"}}).has_value());
 }
 
+// A count, or -1 for an error or no row.
+int64_t Num(const Result<std::optional<int64_t>>& r) { return r && *r ? **r : -1; }
+
 class ORMTest : public testdb::DBTest {
  protected:
   void Migrate() {
@@ -403,6 +406,184 @@ TEST_P(ORMTest, StatementLogNamesErrorsAndSlowStatementsWithoutValues) {
   EXPECT_NE(lines[0].find("SLOW SQL >= 50ms"), std::string::npos) << lines[0];
 }
 
+// One connection, so that every statement meets what the ones before it left
+// on that connection: kept statements (none, one at a time, the default) must
+// answer as fresh ones would after errors, failed transactions and NULLs.
+TEST_P(ORMTest, KeptStatementsAnswerAsFreshOnesAfterErrorsAndFailedTransactions) {
+  Migrate();
+  for (int cache : {-1, 1, 0}) {
+    SCOPED_TRACE("statement_cache " + std::to_string(cache));
+    ASSERT_TRUE(db->Exec(ctx, "DELETE FROM gadgets"));
+    auto h = testdb::Reopen(backend(), dsn, Options{.pool_size = 1, .statement_cache = cache,
+                                                    .log = [](std::string_view) {}});
+    ASSERT_TRUE(h) << h.error().What();
+    auto& d = *h;
+    auto names = [&] {
+      return d->ScanColumn<std::string>(ctx, "SELECT name FROM gadgets ORDER BY id").value_or(
+          std::vector<std::string>{"?"});
+    };
+
+    Gadget a{.ID = "a", .Name = "one"};
+    ASSERT_TRUE(d->Insert(ctx, a));
+    Gadget dup{.ID = "a", .Name = "two"};
+    auto taken = d->Insert(ctx, dup);
+    ASSERT_FALSE(taken);
+    EXPECT_TRUE(base::Is(taken.error(), ErrDuplicateKey)) << taken.error().What();
+    Gadget b{.ID = "b", .Name = "two"};
+    ASSERT_TRUE(d->Insert(ctx, b));  // the statement that failed, once more
+    EXPECT_EQ(names(), (std::vector<std::string>{"one", "two"}));
+
+    // A transaction that fails after using (and first preparing) statements:
+    // on PostgreSQL every statement after the failure is refused, and the
+    // ones prepared in it must outlive its rollback.
+    auto st = d->Transaction(ctx, [&](Tx& tx) -> Status {
+      Gadget c{.ID = "c", .Name = "three"};
+      if (auto s = tx.Insert(ctx, c); !s) return s;
+      if (auto n = tx.ScanValue<int64_t>(ctx, "SELECT count(*) FROM gadgets WHERE name <> ?", {"x"}); !n) {
+        return std::unexpected(n.error());
+      }
+      if (auto s = tx.Insert(ctx, dup); !s) {
+        // Refused inside the failed transaction on PostgreSQL, prepared or not.
+        auto after = tx.ScanValue<int64_t>(ctx, "SELECT count(*) FROM gadgets WHERE id <> ?", {"y"});
+        EXPECT_EQ(after.has_value(), !postgres());
+        return s;
+      }
+      return base::Failf("the duplicate went in");
+    });
+    EXPECT_FALSE(st);
+    EXPECT_EQ(names(), (std::vector<std::string>{"one", "two"}));
+    EXPECT_EQ(Num(d->ScanValue<int64_t>(ctx, "SELECT count(*) FROM gadgets WHERE name <> ?", {"x"})), 2);
+    EXPECT_EQ(Num(d->ScanValue<int64_t>(ctx, "SELECT count(*) FROM gadgets WHERE id <> ?", {"y"})), 2);
+
+    // NULL and a value take turns at one parameter of one statement.
+    for (std::optional<std::string> owner : {std::optional<std::string>(), std::optional<std::string>("o1"),
+                                             std::optional<std::string>()}) {
+      ASSERT_TRUE(d->UpdateColumns<Gadget>(ctx, {{"owner_id", owner}}, "WHERE id = ?", {"a"}));
+      auto got = d->Get<Gadget>(ctx, {"a"});
+      ASSERT_TRUE(got && *got);
+      EXPECT_EQ((*got)->OwnerID, owner);
+    }
+
+    // A query left at its first row must not keep that connection's view of
+    // the data from moving on.
+    ASSERT_TRUE(d->Exec(ctx, "SELECT id FROM gadgets WHERE id <> ?", {"z"}));
+    Gadget e{.ID = "e", .Name = "five"};
+    ASSERT_TRUE(db->Insert(ctx, e));
+    EXPECT_EQ(Num(d->ScanValue<int64_t>(ctx, "SELECT count(*) FROM gadgets WHERE name <> ?", {"x"})), 3);
+  }
+}
+
+// Tables changed under kept statements, by this handle (as the migration
+// does) and by another one (another process).
+TEST_P(ORMTest, KeptStatementsFollowSchemaChanges) {
+  auto h = testdb::Reopen(backend(), dsn, Options{.pool_size = 1, .log = [](std::string_view) {}});
+  ASSERT_TRUE(h) << h.error().What();
+  auto& d = *h;
+  ASSERT_TRUE(d->Exec(ctx, "CREATE TABLE notes (id text PRIMARY KEY, body text)"));
+  auto put = [&](const std::string& id, const std::string& body) {
+    auto r = d->Exec(ctx, "INSERT INTO notes (id, body) VALUES (?, ?)", {id, body});
+    EXPECT_TRUE(r) << r.error().What();
+  };
+  auto body = [&](const std::string& id) {
+    auto r = d->ScanValue<std::string>(ctx, "SELECT body FROM notes WHERE id = ?", {id});
+    if (!r) return "error: " + r.error().What();
+    return r->value_or("none");
+  };
+  auto prepared = [&] {
+    return Num(d->ScanValue<int64_t>(ctx, "SELECT count(*) FROM pg_prepared_statements"));
+  };
+  put("1", "first");
+  EXPECT_EQ(body("1"), "first");
+
+  int64_t kept = 0;
+  for (int round = 0; round < 3; round++) {
+    // A column added through this handle, then the same statements again.
+    ASSERT_TRUE(d->Exec(ctx, "ALTER TABLE notes ADD COLUMN n" + std::to_string(round) + " integer"));
+    put("r" + std::to_string(round), "added");
+    EXPECT_EQ(body("r" + std::to_string(round)), "added");
+    if (!postgres()) continue;
+    // Statements let go are deallocated on the server, not piled up there.
+    if (round == 0) kept = prepared();
+    EXPECT_EQ(prepared(), kept) << "round " << round;
+  }
+
+  // Another handle drops the table and makes it anew with the columns in
+  // another order.
+  ASSERT_TRUE(db->Exec(ctx, "DROP TABLE notes"));
+  ASSERT_TRUE(db->Exec(ctx, "CREATE TABLE notes (n integer, body text, id text PRIMARY KEY)"));
+  ASSERT_TRUE(db->Exec(ctx, "INSERT INTO notes (id, body, n) VALUES (?, ?, ?)", {"2", "second", 7}));
+  EXPECT_EQ(body("2"), "second");
+  put("3", "third");
+  EXPECT_EQ(body("3"), "third");
+
+  if (postgres()) {
+    // The type of a column a kept query answers changes: through this handle
+    // it costs nothing, not even inside a transaction.
+    auto n = d->ScanValue<std::string>(ctx, "SELECT n FROM notes WHERE id = ?", {"2"});
+    ASSERT_TRUE(n) << n.error().What();
+    ASSERT_TRUE(d->Exec(ctx, "ALTER TABLE notes ALTER COLUMN n TYPE text"));
+    auto same = d->Transaction(ctx, [&](Tx& tx) -> Status {
+      auto v = tx.ScanValue<std::string>(ctx, "SELECT n FROM notes WHERE id = ?", {"2"});
+      if (!v) return std::unexpected(v.error());
+      EXPECT_EQ(v->value_or(""), "7");
+      return {};
+    });
+    EXPECT_TRUE(same) << same.error().What();
+    // Through another handle, a query outside a transaction is prepared anew.
+    ASSERT_TRUE(db->Exec(ctx, "ALTER TABLE notes ALTER COLUMN n TYPE bigint USING n::bigint"));
+    n = d->ScanValue<std::string>(ctx, "SELECT n FROM notes WHERE id = ?", {"2"});
+    ASSERT_TRUE(n) << n.error().What();
+    EXPECT_EQ(n->value_or(""), "7");
+    // Inside a transaction such a change fails that transaction once; the
+    // next one prepares anew.
+    ASSERT_TRUE(db->Exec(ctx, "ALTER TABLE notes ALTER COLUMN n TYPE text"));
+    auto first = d->Transaction(ctx, [&](Tx& tx) -> Status {
+      auto v = tx.ScanValue<std::string>(ctx, "SELECT n FROM notes WHERE id = ?", {"2"});
+      if (!v) return std::unexpected(v.error());
+      return {};
+    });
+    auto second = d->Transaction(ctx, [&](Tx& tx) -> Status {
+      auto v = tx.ScanValue<std::string>(ctx, "SELECT n FROM notes WHERE id = ?", {"2"});
+      if (!v) return std::unexpected(v.error());
+      EXPECT_EQ(v->value_or(""), "7");
+      return {};
+    });
+    EXPECT_TRUE(second) << second.error().What() << " (first: " << (first ? "ok" : first.error().What()) << ")";
+  }
+}
+
+// Every connection taken: a call waits for one as long as its context lets
+// it, and the waiters are served as connections come back.
+TEST_P(ORMTest, AFullPoolWaitsForAConnectionWhileTheCallersContextLasts) {
+  auto h = testdb::Reopen(backend(), dsn, Options{.pool_size = 1, .log = [](std::string_view) {}});
+  ASSERT_TRUE(h) << h.error().What();
+  auto& d = *h;
+  auto tx = d->Begin(ctx);
+  ASSERT_TRUE(tx) << tx.error().What();
+
+  auto deadline = base::WithTimeout(ctx, 100ms);
+  auto start = std::chrono::steady_clock::now();
+  auto late = d->Ping(deadline.ctx);
+  auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(base::Is(late.error(), base::ErrDeadlineExceeded)) << late.error().What();
+  EXPECT_GE(waited, 100ms);
+  EXPECT_LT(waited, 2s);
+
+  std::atomic<int> served{0};
+  std::vector<std::jthread> waiters;
+  for (int i = 0; i < 3; i++) {
+    waiters.emplace_back([&] {
+      if (d->Ping(ctx)) served++;
+    });
+  }
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(served.load(), 0);
+  ASSERT_TRUE(tx->Commit());
+  waiters.clear();
+  EXPECT_EQ(served.load(), 3);
+}
+
 TEST_P(ORMTest, LostConnectionIsAnErrorAndTheNextCallReconnects) {
   if (!postgres()) GTEST_SKIP() << "a PostgreSQL server can end a session; a SQLite file cannot";
   auto h = testdb::Reopen(backend(), dsn, Options{.pool_size = 1, .log = [](std::string_view) {}});
@@ -420,9 +601,18 @@ TEST_P(ORMTest, LostConnectionIsAnErrorAndTheNextCallReconnects) {
     EXPECT_FALSE(lost.error().What().empty());
     EXPECT_FALSE(tx->Commit());
   }
-  // The pool notices the dead session and opens a new one.
+  // The pool notices the dead session and opens a new one; statements kept
+  // on the dead one are not used there.
   auto again = d->Ping(ctx);
   EXPECT_TRUE(again) << again.error().What();
+  auto pid = d->ScanValue<int64_t>(ctx, "SELECT pg_backend_pid()");
+  ASSERT_TRUE(pid && *pid) << (pid ? "no row" : pid.error().What());
+
+  // A handle that goes while its session is dead, with statements kept.
+  ASSERT_TRUE(db->Exec(ctx, "SELECT pg_terminate_backend(?)", {**pid}));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(d->ScanValue<int64_t>(ctx, "SELECT pg_backend_pid()"));
+  h->reset();
 }
 
 MURVO_DB_TEST_SUITE(ORMTest);
