@@ -307,18 +307,34 @@ TEST_P(DispatcherTest, APlanThatCanNeverGoOnFailsWithAReason) {
 
 TEST_P(DispatcherTest, StopCancelsTheRunContextWithItsCause) {
   Seed({{.ID = "a", .Role = "writer"}});
-  std::optional<base::Error> cause;
-  d->setStepFunc([&](const base::Context& rctx, auto&&...) {
-    (void)db->UpdateColumns<domain::Run>(base::Background(), {{"status", "cancelled"}}, "WHERE id = ?", {"r1"});
+  // The execution returns once it sees the run stopped, without waiting for
+  // the step to wind down: what the step saw is shared and waited for.
+  struct Seen {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<base::Error> cause;
+    bool done = false;
+  };
+  auto seen = std::make_shared<Seen>();
+  auto runs = db;
+  d->setStepFunc([runs, seen](const base::Context& rctx, auto&&...) {
+    (void)runs->UpdateColumns<domain::Run>(base::Background(), {{"status", "cancelled"}}, "WHERE id = ?", {"r1"});
     auto t0 = std::chrono::steady_clock::now();
     rctx.WaitFor(5s);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms);
-    cause = rctx.Cause();
+    {
+      std::lock_guard lock(seen->mu);
+      seen->cause = rctx.Cause();
+      seen->done = true;
+    }
+    seen->cv.notify_all();
     return base::Fail(base::Error("cancelled"));
   });
   d->processOne(ctx);
-  ASSERT_TRUE(cause);
-  EXPECT_TRUE(base::Is(*cause, errRunStopped));
+  std::unique_lock lock(seen->mu);
+  ASSERT_TRUE(seen->cv.wait_for(lock, 5s, [&] { return seen->done; }));
+  ASSERT_TRUE(seen->cause);
+  EXPECT_TRUE(base::Is(*seen->cause, errRunStopped));
   EXPECT_EQ(Run().Status, "cancelled") << "a stopped run is not marked completed";
   EXPECT_TRUE(Items().empty());
 }
