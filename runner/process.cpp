@@ -1,12 +1,12 @@
 #include "runner/process.hpp"
 
-#include <cerrno>
-#include <csignal>
-#include <cstring>
-#include <fcntl.h>
 #include <poll.h>
-#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "pkg/proc/proc.hpp"
 
 namespace murvo::runner {
 
@@ -46,52 +46,28 @@ ProcessResult RunProcess(const base::Context& ctx, const ProcessSpec& spec) {
     res.start_error = "no command";
     return res;
   }
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) {
-    res.start_error = std::string("pipe: ") + std::strerror(errno);
+  proc::Command cmd{spec.argv[0], {spec.argv.begin() + 1, spec.argv.end()}, spec.env, spec.dir, true};
+  proc::StartOptions so;
+  so.StdoutPipe = true;
+  so.StderrToStdout = true;
+  so.ProcessGroup = true;
+  auto started = proc::Process::Start(cmd, so);
+  if (!started) {
+    res.start_error = started.error().What();
     return res;
   }
-  // Everything the child needs is prepared before fork: only async-signal-safe
-  // calls happen in between fork and exec.
-  std::vector<char*> argv, envp;
-  for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  for (const auto& e : spec.env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
-
-  pid_t pid = fork();
-  if (pid < 0) {
-    res.start_error = std::string("fork: ") + std::strerror(errno);
-    close(fds[0]);
-    close(fds[1]);
-    if (devnull >= 0) close(devnull);
-    return res;
-  }
-  if (pid == 0) {
-    setpgid(0, 0);
-    if (devnull >= 0) dup2(devnull, 0);
-    dup2(fds[1], 1);
-    dup2(fds[1], 2);
-    if (!spec.dir.empty() && chdir(spec.dir.c_str()) != 0) _exit(126);
-    signal(SIGPIPE, SIG_DFL);
-    execve(argv[0], argv.data(), envp.data());
-    _exit(127);
-  }
-  setpgid(pid, pid);
-  close(fds[1]);
-  if (devnull >= 0) close(devnull);
+  proc::Process& p = **started;
+  const int out = p.Stdout()->RawFd();
 
   OutputKeeper keep{spec.max_output};
   auto deadline = std::chrono::steady_clock::now() + spec.timeout;
   bool open_pipe = true;
   bool killed = false;
   char buf[16384];
-  int status = 0;
   bool reaped = false;
   auto kill_group = [&] {
     if (!killed) {
-      kill(-pid, SIGKILL);
+      p.KillGroup();
       killed = true;
     }
   };
@@ -106,10 +82,10 @@ ProcessResult RunProcess(const base::Context& ctx, const ProcessSpec& spec) {
       }
     }
     if (open_pipe) {
-      pollfd pfd{fds[0], POLLIN, 0};
+      pollfd pfd{out, POLLIN, 0};
       int pr = poll(&pfd, 1, 50);
       if (pr > 0) {
-        ssize_t n = read(fds[0], buf, sizeof buf);
+        ssize_t n = read(out, buf, sizeof buf);
         if (n > 0) {
           keep.Add(buf, static_cast<size_t>(n));
         } else if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) {
@@ -118,39 +94,35 @@ ProcessResult RunProcess(const base::Context& ctx, const ProcessSpec& spec) {
       }
     }
     if (!reaped) {
-      pid_t w = waitpid(pid, &status, open_pipe ? WNOHANG : 0);
-      if (w == pid) {
+      if (p.TryWait()) {
         reaped = true;
         // Background children of the command may hold the pipe open; once
         // the command itself is gone, take what is there and end them.
-        if (open_pipe) {
-          kill(-pid, SIGKILL);
-        }
-      } else if (!open_pipe && w < 0 && errno != EINTR) {
-        reaped = true;
-      } else if (!open_pipe && w == 0) {
-        usleep(20000);
+        if (open_pipe) p.KillGroup();
+      } else if (!open_pipe) {
+        // The command closed its output but runs on: keep watching the
+        // time-out and the cancel while it does.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
     }
     if (reaped && open_pipe) {
       // Drain what is left without waiting.
       for (;;) {
-        pollfd pfd{fds[0], POLLIN, 0};
+        pollfd pfd{out, POLLIN, 0};
         if (poll(&pfd, 1, 0) <= 0) break;
-        ssize_t n = read(fds[0], buf, sizeof buf);
+        ssize_t n = read(out, buf, sizeof buf);
         if (n <= 0) break;
         keep.Add(buf, static_cast<size_t>(n));
       }
       open_pipe = false;
     }
   }
-  close(fds[0]);
-  if (reaped) {
-    if (WIFEXITED(status)) {
-      res.exit_code = WEXITSTATUS(status);
+  if (auto st = p.Exited()) {
+    if (st->Signal != 0) {
+      res.signal = st->Signal;
+    } else {
+      res.exit_code = st->Code;
       if (res.exit_code == 127 && keep.total == 0) res.start_error = "the command could not be started";
-    } else if (WIFSIGNALED(status)) {
-      res.signal = WTERMSIG(status);
     }
   }
   res.output = keep.Text(res.output_cut);

@@ -1,9 +1,7 @@
 #include "pkg/contract/contract.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -11,28 +9,49 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pkg/proc/proc.hpp"
+
 namespace murvo::contract {
 namespace {
 
 using nlohmann::json;
 
+// The independent peer, run with these arguments.
+proc::Command Peer(std::vector<std::string> args) {
+  args.insert(args.begin(), MURVO_CONTRACT_PEER);
+  return proc::Command{"python3", std::move(args)};
+}
+
+// A line reader over a child's output pipe.
+LineReader PipeLines(proc::PipeEnd* out) {
+  return LineReader([out](char* b, size_t n) -> long {
+    auto k = out->Read(std::span<char>(b, n));
+    return k ? static_cast<long>(*k) : -1;
+  });
+}
+
 // Runs the independent peer with the given mode, feeding it input on its
 // standard input, and returns its output lines.
 std::vector<std::string> RunPeer(const std::string& mode, const std::string& input) {
-  char in[] = "/tmp/murvo-contract-inXXXXXX";
-  int fd = mkstemp(in);
-  EXPECT_GE(fd, 0);
-  EXPECT_EQ(write(fd, input.data(), input.size()), static_cast<ssize_t>(input.size()));
-  close(fd);
-  std::string cmd = std::string("python3 ") + MURVO_CONTRACT_PEER + " " + mode + " < " + in;
-  FILE* p = popen(cmd.c_str(), "r");
-  EXPECT_NE(p, nullptr);
-  LineReader r = LineReader::FromFD(fileno(p));
+  proc::StartOptions so;
+  so.StdinPipe = true;
+  so.StdoutPipe = true;
+  auto p = proc::Process::Start(Peer({mode}), so);
+  EXPECT_TRUE(p) << p.error().What();
+  if (!p) return {};
+  // Fed from a thread of its own, so a peer that answers as it reads cannot
+  // fill its output pipe while we are still writing.
+  std::jthread feeder([&] {
+    EXPECT_TRUE((*p)->Stdin()->Write(input));
+    (*p)->Stdin()->Close();
+  });
+  LineReader r = PipeLines((*p)->Stdout());
   std::vector<std::string> lines;
   std::string line;
   while (r.Read(line) == LineReader::Next::Line) lines.push_back(line);
-  EXPECT_EQ(pclose(p), 0);
-  unlink(in);
+  feeder.join();
+  auto st = (*p)->Wait();
+  EXPECT_TRUE(st) << st.error().What();
   return lines;
 }
 
@@ -255,9 +274,11 @@ TEST(ContractInput, LinesAreToldApartByTheirKeys) {
 TEST(ContractLineReader, EightMiBAcceptedOneByteMoreRefused) {
   // The peer writes a host reply line of exactly the limit (newline
   // included), then one a byte longer, then a short one.
-  FILE* p = popen((std::string("python3 ") + MURVO_CONTRACT_PEER + " long " + std::to_string(kMaxLineBytes)).c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  LineReader r = LineReader::FromFD(fileno(p));
+  proc::StartOptions so;
+  so.StdoutPipe = true;
+  auto p = proc::Process::Start(Peer({"long", std::to_string(kMaxLineBytes)}), so);
+  ASSERT_TRUE(p) << p.error().What();
+  LineReader r = PipeLines((*p)->Stdout());
   std::string line;
   ASSERT_EQ(r.Read(line), LineReader::Next::Line);
   EXPECT_EQ(line.size(), kMaxLineBytes - 1);
@@ -270,7 +291,7 @@ TEST(ContractLineReader, EightMiBAcceptedOneByteMoreRefused) {
   ASSERT_EQ(r.Read(line), LineReader::Next::Line);
   EXPECT_EQ(ClassifyInput(line).reply.id, "after");
   EXPECT_EQ(r.Read(line), LineReader::Next::End);
-  EXPECT_EQ(pclose(p), 0);
+  EXPECT_TRUE((*p)->Wait());
 }
 
 TEST(ContractLineReader, SmallReadsLastLineAndCarriageReturns) {

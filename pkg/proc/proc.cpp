@@ -15,6 +15,8 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -213,7 +215,9 @@ Result<std::unique_ptr<Process>> Process::Start(const Command& cmd, const StartO
   };
   null_or(0, in_r.fd, O_RDONLY);
   null_or(1, out_w.fd, O_WRONLY);
-  null_or(2, opt.StderrToStdout ? out_w.fd : err_w.fd, O_WRONLY);
+  if (opt.StderrToStdout || err_w.fd >= 0 || !opt.StderrInherit) {
+    null_or(2, opt.StderrToStdout ? out_w.fd : err_w.fd, O_WRONLY);
+  }
   if (!cmd.Dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, cmd.Dir.c_str());
 
   posix_spawnattr_t attr;
@@ -224,7 +228,14 @@ Result<std::unique_ptr<Process>> Process::Start(const Command& cmd, const StartO
   sigaddset(&def, SIGPIPE);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &def);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (opt.ProcessGroup) {
+    // Set in the child before it runs the program, so the group exists once
+    // Start returns and a kill cannot miss an early grandchild.
+    posix_spawnattr_setpgroup(&attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attr, flags);
 
   std::vector<std::string> args;
   args.push_back(cmd.Path);
@@ -249,6 +260,7 @@ Result<std::unique_ptr<Process>> Process::Start(const Command& cmd, const StartO
     return Fail(Errno("fork/exec " + cmd.Path, rc));
   }
   p->pid_ = pid;
+  p->group_ = opt.ProcessGroup;
   p->ks_->pid = pid;
   if (in_w.fd >= 0) p->stdin_ = std::make_unique<PipeEnd>(in_w.release());
   if (out_r.fd >= 0 && opt.StdoutPipe) p->stdout_ = std::make_unique<PipeEnd>(out_r.release());
@@ -278,6 +290,10 @@ void Process::Kill() {
   if (!ks_->reaped && ks_->pid > 0) ::kill(ks_->pid, SIGKILL);
 }
 
+void Process::KillGroup() {
+  if (group_ && pid_ > 0) ::kill(-pid_, SIGKILL);
+}
+
 void Process::KillOnDone(const base::Context& ctx) {
   auto reg = ctx.OnDone([ks = ks_, ctx] {
     std::lock_guard g(ks->mu);
@@ -296,6 +312,23 @@ Status Process::Wait() {
   siginfo_t info{};
   while (::waitid(P_PID, pid_, &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
   }
+  reap();
+  return *result_;
+}
+
+bool Process::TryWait() {
+  std::lock_guard wl(wait_mu_);
+  if (result_) return true;
+  siginfo_t info{};
+  int rc;
+  while ((rc = ::waitid(P_PID, pid_, &info, WEXITED | WNOHANG | WNOWAIT)) != 0 && errno == EINTR) {
+  }
+  if (rc == 0 && info.si_pid == 0) return false;  // still running
+  reap();
+  return true;
+}
+
+void Process::reap() {
   int st = 0;
   ExitStatus es;
   std::optional<Error> cause;
@@ -321,7 +354,6 @@ Status Process::Wait() {
   } else {
     result_ = Fail(Error::Wrap(es.String(), ErrExit));
   }
-  return *result_;
 }
 
 std::optional<ExitStatus> Process::Exited() const {

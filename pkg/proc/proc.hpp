@@ -9,6 +9,7 @@
 // Failures read as Go's os/exec words them, since they appear in messages:
 // "exit status 2", "signal: killed", `exec: "x": executable file not found in $PATH`.
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -76,6 +77,10 @@ struct StartOptions {
   bool StdoutPipe = false;  // else /dev/null
   bool StderrPipe = false;  // else /dev/null, or the stdout pipe with StderrToStdout
   bool StderrToStdout = false;
+  bool StderrInherit = false;  // this process's standard error, when not piped
+  // The child leads a process group of its own, so that KillGroup also ends
+  // what it starts in the background.
+  bool ProcessGroup = false;
 };
 
 // A started child process.
@@ -97,15 +102,23 @@ class Process {
   // killed because a context bound with KillOnDone ended, matching that
   // context's error (ErrCanceled, ErrDeadlineExceeded or its cause).
   base::Status Wait();
+  // Reaps the child if it has exited, without blocking. True once it has;
+  // Wait then answers at once.
+  bool TryWait();
   std::optional<ExitStatus> Exited() const;
 
   // Sends SIGKILL unless the child has already been reaped.
   void Kill();
+  // Sends SIGKILL to the child's process group (started with ProcessGroup).
+  // The group may outlive the child: this also reaches what is left of it
+  // after the child was reaped.
+  void KillGroup();
   // Kills the child when ctx ends (until Wait has returned).
   void KillOnDone(const base::Context& ctx);
 
  private:
   Process() = default;
+  void reap();  // with wait_mu_ held, once the child has exited
   // Shared with kill callbacks, which may run on another thread after this
   // object is gone.
   struct KillState {
@@ -116,6 +129,7 @@ class Process {
     std::optional<ExitStatus> status;
   };
   pid_t pid_ = -1;
+  bool group_ = false;
   std::unique_ptr<PipeEnd> stdin_, stdout_, stderr_;
   std::shared_ptr<KillState> ks_ = std::make_shared<KillState>();
   std::mutex wait_mu_;

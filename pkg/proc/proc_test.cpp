@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <signal.h>
+
+#include <array>
 #include <chrono>
 #include <thread>
 
@@ -134,6 +138,46 @@ TEST(Process, PipesCloseAndInterruptBlockedReads) {
   auto st = (*q)->Wait();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().What(), "signal: killed");
+}
+
+// Polls TryWait for up to five seconds.
+bool Exits(Process& p) {
+  for (int i = 0; i < 250; ++i) {
+    if (p.TryWait()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+TEST(Process, TryWaitAndGroupKill) {
+  StartOptions so;
+  so.StdoutPipe = true;
+  so.ProcessGroup = true;
+  auto sleeper = Process::Start(Command{"sleep", {"30"}}, so);
+  ASSERT_TRUE(sleeper);
+  EXPECT_FALSE((*sleeper)->TryWait());  // still running: answers at once
+  EXPECT_FALSE((*sleeper)->Exited());
+  (*sleeper)->KillGroup();
+  ASSERT_TRUE(Exits(**sleeper));
+  EXPECT_EQ((*sleeper)->Exited()->Signal, SIGKILL);
+  EXPECT_EQ((*sleeper)->Wait().error().What(), "signal: killed");
+
+  // The child leaves a background job holding its output open and exits; the
+  // group kill after the child was reaped still ends the job.
+  auto p = Process::Start(Sh("sleep 30 & echo started"), so);
+  ASSERT_TRUE(p);
+  std::array<char, 64> buf{};
+  auto n = (*p)->Stdout()->Read(buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(buf.data(), *n), "started\n");
+  ASSERT_TRUE(Exits(**p));
+  EXPECT_TRUE((*p)->Wait());
+  (*p)->KillGroup();
+  pollfd pfd{(*p)->Stdout()->RawFd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&pfd, 1, 5000), 1) << "the background job kept the output open";
+  n = (*p)->Stdout()->Read(buf);  // the end of output: the job is gone
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 0u);
 }
 
 TEST(Process, KillOnDoneAfterTheProcessIsGone) {
