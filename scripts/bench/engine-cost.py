@@ -37,46 +37,12 @@ import urllib.parse
 import urllib.request
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+import e2e  # noqa: E402
 IMAGE = "murvo-base:latest"
 KEY_TOKEN = "bench-keys"
 INSTRUCTION = "Finish at once."
 LEASE_S = 60.0  # the run's lease on its work item
-
-
-def call(method, url, body=None, headers=None):
-    data = None if body is None else json.dumps(body).encode()
-    req = urllib.request.Request(url, data=data, method=method,
-                                 headers={"Content-Type": "application/json", **(headers or {})})
-    with urllib.request.urlopen(req, timeout=30) as r:
-        raw = r.read()
-        return r.status, (json.loads(raw) if raw else None)
-
-
-def free_port():
-    import socket
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    p = s.getsockname()[1]
-    s.close()
-    return p
-
-
-class StandIn:
-    def __init__(self, script, options=None):
-        self.proc = subprocess.Popen(["node", os.path.join(ROOT, "standins", script)], stdout=subprocess.PIPE,
-                                     stderr=subprocess.DEVNULL, text=True)
-        self.root = self.proc.stdout.readline().strip()
-        if not self.root.startswith("http://"):
-            raise SystemExit(f"stand-in {script} did not start")
-        _, made = call("POST", self.root + "/_sessions", options or {})
-        self.id, self.base = made["id"], made["base_url"]
-
-    def control(self, method, sub, body=None):
-        return call(method, f"{self.root}/_sessions/{self.id}{sub}", body)[1]
-
-    def stop(self):
-        self.proc.kill()
-        self.proc.wait()
 
 
 def plan_reply():
@@ -115,35 +81,21 @@ def stored_instant(text):
 
 class Engine:
     def __init__(self, server_bin, router, keys, auth):
-        self.tmp = tempfile.TemporaryDirectory(prefix="murvo-bench-engine-")
-        self.data = os.path.join(self.tmp.name, "data")
-        self.port = free_port()
-        env = {k: v for k, v in os.environ.items() if not k.startswith(("MURVO_", "QUENDEL_", "SMART_", "AUTH_"))}
-        env.update({"MURVO_DATA_DIR": self.data, "PORT": str(self.port), "MURVO_LISTEN_HOST": "127.0.0.1",
-                    "AUTH_JWKS_URL": auth.base + "/.well-known/jwks.json", "AUTH_ISSUER": "http://auth.standin.test",
-                    "SMART_ROUTER_URL": router.base, "QUENDEL_BASE_URL": keys.base,
-                    "QUENDEL_INTERNAL_TOKEN": KEY_TOKEN})
-        self.log_path = os.path.join(self.tmp.name, "server.log")
-        self.log_file = open(self.log_path, "wb")
-        self.proc = subprocess.Popen([server_bin, "-mode", "local"], env=env, stdout=self.log_file,
-                                     stderr=subprocess.STDOUT, cwd=self.tmp.name)
-        for _ in range(300):
-            if os.path.exists(os.path.join(self.data, "port")):
-                break
-            time.sleep(0.1)
-        else:
-            raise SystemExit("murvo-server did not start:\n" + self.log())
+        self.srv = e2e.Server(server_bin, "local", {
+            "AUTH_JWKS_URL": auth.base + "/.well-known/jwks.json", "AUTH_ISSUER": e2e.ISSUER,
+            "SMART_ROUTER_URL": router.base, "QUENDEL_BASE_URL": keys.base, "QUENDEL_INTERNAL_TOKEN": KEY_TOKEN})
         self.router, self.auth = router, auth
         self.token = auth.control("POST", "/mint", {"sub": "bench", "org_id": "org-bench"})["token"]
-        self.db = sqlite3.connect(os.path.join(self.data, "murvo.db"), timeout=30, isolation_level=None)
+        self.db = sqlite3.connect(os.path.join(self.srv.data_dir, "murvo.db"), timeout=30, isolation_level=None)
 
     def log(self):
-        with open(self.log_path, "rb") as f:
-            return f.read().decode("utf-8", "replace")
+        return self.srv.log()
 
     def api(self, method, path, body=None):
-        return call(method, f"http://127.0.0.1:{self.port}/api/v1{path}", body,
-                    {"Authorization": "Bearer " + self.token})[1]
+        status, out = self.srv.request(method, "/api/v1" + path, self.token, body)
+        if status != 200:
+            raise SystemExit(f"{method} {path}: {status} {out}")
+        return out
 
     def one(self, n):
         self.router.control("POST", "/script", {
@@ -193,14 +145,8 @@ class Engine:
                 "computer": runner_start - provisioned, "class": cls[0]}
 
     def stop(self):
-        self.proc.terminate()
-        try:
-            self.proc.wait(timeout=20)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
         self.db.close()
-        self.log_file.close()
-        self.tmp.cleanup()
+        self.srv.stop()
 
 
 def by_hand(router, n, image):
@@ -269,11 +215,14 @@ def main():
     args = ap.parse_args()
     if subprocess.run(["podman", "image", "exists", IMAGE]).returncode != 0:
         raise SystemExit(f"{IMAGE} is missing (scripts/setup builds it)")
-    router = StandIn("model-router.mjs")
-    keys = StandIn("key-service.mjs", {"internal_token": KEY_TOKEN})
-    auth = StandIn("auth-service.mjs")
+    standins = [e2e.start_standin(script, var) for script, var in (
+        ("model-router.mjs", "MURVO_TEST_ROUTER_URL"), ("key-service.mjs", "MURVO_TEST_KEYSERVICE_URL"),
+        ("auth-service.mjs", "MURVO_TEST_AUTH_URL"))]
     engine = None
     try:
+        router = e2e.Session("MURVO_TEST_ROUTER_URL")
+        keys = e2e.Session("MURVO_TEST_KEYSERVICE_URL", {"internal_token": KEY_TOKEN})
+        auth = e2e.Session("MURVO_TEST_AUTH_URL")
         engine = Engine(args.server, router, keys, auth)
         eng, hand = [], []
         for n in range(args.runs):
@@ -290,8 +239,9 @@ def main():
                     f.write(engine.log())
                 engine.db.backup(sqlite3.connect(args.keep_log + ".db"))
             engine.stop()
-        for s in (router, keys, auth):
-            s.stop()
+        for p in standins:
+            p.kill()
+            p.wait()
 
     def med(rows, key):
         return statistics.median(r[key] for r in rows) * 1000

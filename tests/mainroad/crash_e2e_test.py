@@ -12,7 +12,6 @@ Usage: crash_e2e_test.py BINARY [unittest args].
 """
 import base64
 import os
-import subprocess
 import sys
 import time
 import unittest
@@ -20,12 +19,12 @@ import uuid
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tasks"))
 import tasks_e2e_test as base  # noqa: E402
+from e2e import container_id, need_podman, task_status, wait_until  # noqa: E402
 
 # How long the stand-in holds the agent's second turn: the window in which the
 # server is killed. The restarted attempt waits as long once more.
 HOLD_MS = 4000
 INSTRUCTION = "Write crash.md saying survived."
-FINISHED = ("review", "done", "failed", "cancelled")
 
 
 def one_step_plan():
@@ -42,32 +41,9 @@ def held_writer_turns():
     ]
 
 
-def container_id(name):
-    out = subprocess.run(["podman", "container", "inspect", "--format", "{{.Id}}", name], capture_output=True,
-                         text=True)
-    return out.stdout.strip() if out.returncode == 0 else ""
-
-
-def have_podman():
-    return subprocess.run(["podman", "image", "exists", "murvo-base:latest"], capture_output=True).returncode == 0
-
-
-def wait_until(what, fn, timeout, log):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        v = fn()
-        if v:
-            return v
-        time.sleep(0.2)
-    raise AssertionError(f"{what} within {timeout} s; server log:\n" + log()[-6000:])
-
-
 class KillMidStep(base.Case):
     def setUp(self):
-        if not have_podman():
-            if os.environ.get("CI") == "true":
-                self.fail("podman or murvo-base:latest is missing")
-            self.skipTest("podman or murvo-base:latest is missing (scripts/setup builds them)")
+        need_podman(self)
         super().setUp()
 
     def test_kill_9_mid_step_then_the_restarted_server_completes_the_run(self):
@@ -110,7 +86,7 @@ class KillMidStep(base.Case):
         self.assertNotEqual(container_id(container), old_container, "the orphaned container is still there")
 
         # Its own lease ended with the restart, so the run is taken up at once and completes.
-        final = wait_until("the task finished", lambda: self.task_finished(task_id), 240, self.srv.log)
+        final = wait_until("the task finished", lambda: task_status(self.srv, task_id), 240, self.srv.log)
         attempts = self.srv.rows("SELECT id, status, error FROM step_runs WHERE run_id = ? ORDER BY started_at",
                                  (run_id,))
         self.assertEqual(final, "review", (attempts, self.srv.log()[-6000:]))
@@ -127,10 +103,6 @@ class KillMidStep(base.Case):
         self.assertEqual(self.live_keys(), [])
         wait_until("the run's computer removed at its end", lambda: container_id(container) == "", 30, self.srv.log)
 
-    def task_finished(self, task_id):
-        rows = self.srv.rows("SELECT status FROM tasks WHERE id = ?", (task_id,))
-        return rows[0][0] if rows and rows[0][0] in FINISHED else ""
-
 
 class TakeOverOnPostgres(unittest.TestCase):
     """Two workers on one PostgreSQL database; the one running the step is killed.
@@ -142,10 +114,7 @@ class TakeOverOnPostgres(unittest.TestCase):
     """
 
     def setUp(self):
-        if not have_podman():
-            if os.environ.get("CI") == "true":
-                self.fail("podman or murvo-base:latest is missing")
-            self.skipTest("podman or murvo-base:latest is missing (scripts/setup builds them)")
+        need_podman(self)
         self.auth = base.Session("MURVO_TEST_AUTH_URL")
         self.router = base.Session("MURVO_TEST_ROUTER_URL")
         self.keys = base.Session("MURVO_TEST_KEYSERVICE_URL", {"internal_token": base.KEY_TOKEN})
@@ -225,8 +194,7 @@ class TakeOverOnPostgres(unittest.TestCase):
                    120, survivor.log)
         taken = time.time()
         self.assertGreaterEqual(taken, float(lapses) - 1, "the run was taken while the lease stood")
-        final = wait_until("the task finished", lambda: (lambda r: r[0][0] if r and r[0][0] in FINISHED else "")(
-            db.rows("SELECT status FROM tasks WHERE id = ?", (ids["task"],))), 240, survivor.log)
+        final = wait_until("the task finished", lambda: task_status(db, ids["task"]), 240, survivor.log)
         attempts = db.rows("SELECT id, status, error FROM step_runs WHERE run_id = ? ORDER BY started_at",
                            (ids["run"],))
         self.assertEqual(final, "review", (attempts, survivor.log()[-6000:]))

@@ -19,11 +19,11 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tasks"))
 import tasks_e2e_test as base  # noqa: E402
+from e2e import FINISHED, task_status, wait_until  # noqa: E402
 
 WS_CLIENTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "standins", "ws-clients.mjs")
 # Until step execution is part of the server, steps end with this sentence.
 NOT_YET = "step execution is not available in this server"
-FINISHED = ("review", "done", "failed", "cancelled")
 
 
 class Events:
@@ -110,25 +110,11 @@ class Road(unittest.TestCase):
         return self.keys.control("GET", "/keys")["live"]
 
     def wait_task(self, task_id, timeout=300, statuses=FINISHED):
-        deadline = time.time() + timeout
-        status = ""
-        while time.time() < deadline:
-            rows = self.srv.rows("SELECT status FROM tasks WHERE id = ?", (task_id,))
-            status = rows[0][0] if rows else ""
-            if status in statuses:
-                return status
-            time.sleep(0.3)
-        raise AssertionError(f"task still {status!r} after {timeout} s:\n" + self.srv.log()[-4000:])
+        return wait_until(f"task {task_id} in {statuses}", lambda: task_status(self.srv, task_id, statuses), timeout,
+                          self.srv.log, every=0.3)
 
     def wait_for(self, what, probe, timeout=60):
-        """Polls probe() until it gives something true; returns that."""
-        deadline = time.time() + timeout
-        while time.time() < deadline:
-            got = probe()
-            if got:
-                return got
-            time.sleep(0.2)
-        raise AssertionError(f"{what}: not seen within {timeout} s\n" + self.srv.log()[-4000:])
+        return wait_until(what, probe, timeout, self.srv.log)
 
     def start_task(self, title, steps, agents):
         """Scripts the plan and the agents, creates the task and starts its run."""

@@ -14,13 +14,14 @@ import os
 import sqlite3
 import subprocess
 import sys
-import tempfile
-import time
 import unittest
 import uuid
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import server_test  # noqa: E402  (the Server helper)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import e2e  # noqa: E402
+from e2e import container_id, need_podman, wait_until  # noqa: E402
+
+BIN = None
 
 
 def stamp(delta_s=0.0):
@@ -28,31 +29,9 @@ def stamp(delta_s=0.0):
     return t.strftime("%Y-%m-%d %H:%M:%S.%f+00:00")
 
 
-def have_podman():
-    r = subprocess.run(["podman", "image", "exists", "murvo-base:latest"], capture_output=True)
-    return r.returncode == 0
-
-
-def container_exists(name):
-    return subprocess.run(["podman", "container", "exists", name], capture_output=True).returncode == 0
-
-
 class Recovery(unittest.TestCase):
     def setUp(self):
-        if not have_podman():
-            if os.environ.get("CI") == "true":
-                self.fail("podman or murvo-base:latest is missing")
-            self.skipTest("podman or murvo-base:latest is missing (scripts/setup builds them)")
-        self.tmp = tempfile.TemporaryDirectory(prefix="murvo-recovery-")
-        self.addCleanup(self.tmp.cleanup)
-        self.data = os.path.join(self.tmp.name, "data")
-        self.env = {"MURVO_COMPUTER_NETWORK": "none"}
-
-    def start(self):
-        s = server_test.Server(env=self.env, data_dir=self.data)
-        self.addCleanup(s.stop)
-        s.wait_port_file(timeout=60)
-        return s
+        need_podman(self)
 
     def insert(self, db, table, **cols):
         cols.setdefault("created_at", stamp())
@@ -61,20 +40,12 @@ class Recovery(unittest.TestCase):
         marks = ", ".join("?" for _ in cols)
         db.execute(f"INSERT INTO {table} ({names}) VALUES ({marks})", list(cols.values()))
 
-    def wait_for(self, what, fn, timeout, server):
-        deadline = time.time() + timeout
-        while time.time() < deadline:
-            v = fn()
-            if v:
-                return v
-            time.sleep(0.2)
-        self.fail(f"{what} within {timeout} s; server log:\n" + server.log())
-
     def test_kill_9_then_restart_repairs_and_takes_the_run_up_again(self):
-        a = self.start()
-        with open(os.path.join(self.data, "dispatcher-id")) as f:
+        a = e2e.Server(BIN, "local", {"MURVO_COMPUTER_NETWORK": "none"})
+        self.addCleanup(a.stop)
+        with open(os.path.join(a.data_dir, "dispatcher-id")) as f:
             owner = "dispatcher-" + f.read().strip()
-        db = sqlite3.connect(os.path.join(self.data, "murvo.db"), timeout=30, isolation_level=None)
+        db = sqlite3.connect(os.path.join(a.data_dir, "murvo.db"), timeout=30, isolation_level=None)
         self.addCleanup(db.close)
         ids = {k: str(uuid.uuid4()) for k in ("task", "plan", "step", "run", "item", "drive", "attempt", "ask",
                                               "computer")}
@@ -90,10 +61,9 @@ class Recovery(unittest.TestCase):
                     attempts=0)
 
         # The server leases the run; it is killed while it holds it.
-        self.wait_for("the run leased", lambda: db.execute("SELECT attempts FROM work_items WHERE id = ?",
-                                                            [ids["item"]]).fetchone()[0] >= 1, 30, a)
-        a.proc.kill()
-        a.proc.wait(timeout=15)
+        wait_until("the run leased", lambda: db.execute("SELECT attempts FROM work_items WHERE id = ?",
+                                                       [ids["item"]]).fetchone()[0] >= 1, 30, a.log)
+        a.kill()
 
         # What the crash left in the middle of the step.
         name = f"murvo-drv-{ids['drive']}-base"
@@ -115,10 +85,8 @@ class Recovery(unittest.TestCase):
                    [owner, stamp(60), ids["item"]])
         attempts = db.execute("SELECT attempts FROM work_items WHERE id = ?", [ids["item"]]).fetchone()[0]
 
-        # Restart: the repairs are done before the listener opens (and the
-        # port file is written).
-        os.remove(os.path.join(self.data, "port"))
-        b = self.start()
+        # Restart: the repairs are done before the listener opens.
+        a.start_again()
         attempt = db.execute("SELECT status, error, ended_at FROM step_runs WHERE id = ?", [ids["attempt"]]).fetchone()
         self.assertEqual(attempt[0], "failed")
         self.assertEqual(attempt[1], "interrupted: the server stopped while this step was running")
@@ -126,8 +94,8 @@ class Recovery(unittest.TestCase):
         self.assertEqual(db.execute("SELECT status FROM asks WHERE id = ?", [ids["ask"]]).fetchone()[0], "expired")
         self.assertIn(db.execute("SELECT status FROM computers WHERE id = ?", [ids["computer"]]).fetchone()[0],
                       ("stopped", "terminated"))
-        self.assertFalse(container_exists(name), "the orphaned container is still there")
-        log = b.log()
+        self.assertEqual(container_id(name), "", "the orphaned container is still there")
+        log = a.log().split("---- started again ----")[-1]
         self.assertIn("recovered interrupted runs", log)
         self.assertIn("closed interrupted step attempts", log)
         self.assertIn("expired abandoned asks", log)
@@ -139,12 +107,12 @@ class Recovery(unittest.TestCase):
             row = db.execute("SELECT attempts, lease_owner FROM work_items WHERE id = ?", [ids["item"]]).fetchone()
             status = db.execute("SELECT status FROM runs WHERE id = ?", [ids["run"]]).fetchone()[0]
             return status == "completed" or (row is not None and row[0] > attempts) or (row is None)
-        self.wait_for("the run taken up again", taken_up, 30, b)
+        wait_until("the run taken up again", taken_up, 30, a.log)
         # Every attempt of the restarted server is a new one: the interrupted one stays closed.
         self.assertEqual(db.execute("SELECT status FROM step_runs WHERE id = ?", [ids["attempt"]]).fetchone()[0],
                          "failed")
 
 
 if __name__ == "__main__":
-    server_test.BIN = os.path.abspath(sys.argv.pop(1))
+    BIN = os.path.abspath(sys.argv.pop(1))
     unittest.main()

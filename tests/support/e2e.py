@@ -22,6 +22,7 @@ import urllib.parse
 import urllib.request
 
 ISSUER = "http://auth.standin.test"
+ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 
 
 def need(var):
@@ -54,6 +55,58 @@ class Session:
 
     def requests(self, prefix=""):
         return [r for r in self.control("GET", "/requests") if r["path"].startswith(prefix)]
+
+
+def wait_until(what, probe, timeout, log, every=0.2):
+    """Polls probe() until it gives something true and returns that; fails
+    after timeout seconds with what was awaited and the end of log()."""
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        got = probe()
+        if got:
+            return got
+        time.sleep(every)
+    raise AssertionError(f"{what}: not seen within {timeout} s; server log:\n" + log()[-6000:])
+
+
+# The states a task's run ends it in.
+FINISHED = ("review", "done", "failed", "cancelled")
+
+
+def task_status(server, task_id, among=FINISHED):
+    """The task's status when it is one of among, else "": a probe for wait_until."""
+    rows = server.rows("SELECT status FROM tasks WHERE id = ?", (task_id,))
+    return rows[0][0] if rows and rows[0][0] in among else ""
+
+
+def need_podman(test):
+    """Skips the test (fails it on CI) without podman and the base computer image."""
+    found = subprocess.run(["podman", "image", "exists", "murvo-base:latest"], capture_output=True)
+    if found.returncode != 0:
+        if os.environ.get("CI") == "true":
+            test.fail("podman or murvo-base:latest is missing")
+        test.skipTest("podman or murvo-base:latest is missing (scripts/setup builds them)")
+
+
+def container_id(name):
+    """The id of the podman container of that name, or "" when there is none."""
+    out = subprocess.run(["podman", "container", "inspect", "--format", "{{.Id}}", name], capture_output=True,
+                         text=True)
+    return out.stdout.strip() if out.returncode == 0 else ""
+
+
+def start_standin(script, var):
+    """Starts the stand-in standins/SCRIPT, as scripts/test does, and exports
+    its URL as var for Session; returns the process, for the caller to stop."""
+    proc = subprocess.Popen(["node", os.path.join(ROOT, "standins", script)], stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, text=True)
+    url = proc.stdout.readline().strip()
+    if not url.startswith("http://"):
+        proc.kill()
+        proc.wait()
+        raise AssertionError(f"stand-in {script} did not start")
+    os.environ[var] = url
+    return proc
 
 
 def free_port():
