@@ -84,11 +84,57 @@ void Store::writerLoop() {
   written_.notify_all();
 }
 
+namespace {
+
+// Rows per INSERT on PostgreSQL, largest first: a batch goes in a few
+// statements (a round trip each) instead of one per event, and only these
+// few statements are ever prepared for it.
+constexpr size_t kRowsPerInsert[] = {64, 16, 4, 1};
+
+std::string MultiRowInsert(size_t rows) {
+  const auto& cols = Event::Schema().columns();
+  std::string names, one = "(";
+  for (size_t i = 0; i < cols.size(); i++) {
+    names += (i ? ", " : "") + orm::QuoteIdent(cols[i].name);
+    one += i ? ", ?" : "?";
+  }
+  one += ")";
+  std::string sql = "INSERT INTO " + orm::QuoteIdent(Event::Schema().name()) + " (" + names + ") VALUES ";
+  for (size_t r = 0; r < rows; r++) sql += (r ? ", " : "") + one;
+  return sql;
+}
+
+base::Status InsertRows(orm::Tx& tx, const base::Context& ctx, const std::vector<Event>& batch) {
+  static const std::vector<std::string> statements = [] {
+    std::vector<std::string> out;
+    for (size_t n : kRowsPerInsert) out.push_back(MultiRowInsert(n));
+    return out;
+  }();
+  const auto& cols = Event::Schema().columns();
+  size_t at = 0;
+  for (size_t k = 0; k < std::size(kRowsPerInsert); k++) {
+    const size_t n = kRowsPerInsert[k];
+    while (batch.size() - at >= n) {
+      orm::Params params;
+      params.reserve(n * cols.size());
+      for (size_t r = at; r < at + n; r++) {
+        for (const auto& c : cols) params.push_back(c.get(&batch[r]));
+      }
+      if (auto st = tx.Exec(ctx, statements[k], params); !st) return base::Fail(st.error());
+      at += n;
+    }
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
 void Store::write(std::vector<Event>& batch) {
   // Saving serves the publishers; no request may cancel it.
   auto ctx = base::Background();
   std::vector<bool> stored(batch.size(), true);
   auto all = db_->Transaction(ctx, [&](orm::Tx& tx) -> base::Status {
+    if (tx.dialect() == orm::Dialect::Postgres) return InsertRows(tx, ctx, batch);
     for (auto& row : batch) {
       if (auto st = tx.Insert(ctx, row); !st) return st;
     }
