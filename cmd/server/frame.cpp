@@ -9,6 +9,8 @@ web::Config HTTPConfig(bool worker) {
   web::Config c;
   c.BodyLimit = worker ? 537919488 : 27262976;
   c.StreamRequestBody = worker;
+  // The liveness probe's chain never waits: it runs where its request was read.
+  c.InlinePaths = {"/health"};
   return c;
 }
 

@@ -20,7 +20,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -476,8 +475,12 @@ struct Runtime {
   App* app;
   App::State& st;
   const Config& cfg;
-  asio::io_context io;
-  tcp::acceptor acceptor{io};
+  // One reactor per I/O thread: a connection stays on the thread that accepted
+  // it for good, so its callbacks need no strand and the threads share no
+  // queue or lock.
+  std::vector<std::unique_ptr<asio::io_context>> ios;
+  size_t nextIO = 0;  // the reactor for the next connection; the acceptor's alone
+  tcp::acceptor acceptor;
   std::unique_ptr<WorkerPool> pool;
   std::vector<std::thread> ioThreads;
   size_t ioRunning = 0;  // under mu
@@ -492,7 +495,13 @@ struct Runtime {
   base::Status result = base::Ok();
   std::unordered_map<Connection*, std::weak_ptr<Connection>> conns;
 
-  explicit Runtime(App* a) : app(a), st(a->state()), cfg(a->config()) {}
+  static std::vector<std::unique_ptr<asio::io_context>> Reactors(size_t n) {
+    std::vector<std::unique_ptr<asio::io_context>> v;
+    for (size_t i = 0; i < std::max<size_t>(n, 1); i++) v.push_back(std::make_unique<asio::io_context>(1));
+    return v;
+  }
+  Runtime(App* a, size_t ioThreads)
+      : app(a), st(a->state()), cfg(a->config()), ios(Reactors(ioThreads)), acceptor(*ios[0]) {}
 
   void Accept();
   void Released(Connection* c, bool probe);
@@ -612,11 +621,21 @@ class Connection : public std::enable_shared_from_this<Connection>,
   void WaitHead();
   void OnReadable();
   void HeadDone();
+  bool Inline(const http::request<http::buffer_body>& req) const;
   // Answers an early refusal (from the strand) and closes after a short
   // linger, so that the client reads the answer rather than a reset.
   void Refuse(int status, std::vector<std::pair<std::string, std::string>> extra = {});
   void Linger();
-  void Serve();  // worker
+  // The answer to one request, once the chain has run.
+  struct Answer {
+    std::string out;  // status line, headers and a body that is not streamed
+    bool head = false, streamed = false, http10 = false, keepAlive = false;
+  };
+  // Runs the chain: on a worker, or on the I/O thread for the inline paths.
+  void Serve(bool onIOThread);
+  // Writes the answer (and a streamed body) on a worker, with the write
+  // deadline, and hands the connection back to its I/O thread.
+  void Respond(Ctx::Impl& m, Answer& a);
 
   std::shared_ptr<Runtime> rt_;
   const Config& cfg_;
@@ -738,12 +757,25 @@ bool IsProbe(const http::request<http::buffer_body>& req) {
   return t == "/health" || t == "/ready";
 }
 
+// A bodiless GET or HEAD of one of the paths configured to run on the I/O thread.
+bool Connection::Inline(const http::request<http::buffer_body>& req) const {
+  if (cfg_.InlinePaths.empty()) return false;
+  if (req.method() != http::verb::get && req.method() != http::verb::head) return false;
+  if (req.find(http::field::upgrade) != req.end()) return false;
+  std::string_view t(req.target().data(), req.target().size());
+  t = t.substr(0, t.find('?'));
+  for (const auto& p : cfg_.InlinePaths)
+    if (t == p) return true;
+  return false;
+}
+
 void Connection::HeadDone() {
   auto& req = parser_->get();
   if (!FramingOK(req)) return Refuse(400);
   if (probe_ && !IsProbe(req)) return Refuse(503, {{"Retry-After", "1"}});
   state_ = State::Busy;
-  rt_->pool->Submit([self = shared_from_this()] { self->Serve(); });
+  if (parser_->is_done() && Inline(req)) return Serve(true);
+  rt_->pool->Submit([self = shared_from_this()] { self->Serve(false); });
 }
 
 void Connection::Refuse(int status, std::vector<std::pair<std::string, std::string>> extra) {
@@ -828,9 +860,10 @@ base::Result<size_t> Connection::Read(char* out, size_t cap) {
   }
 }
 
-void Connection::Serve() {
+void Connection::Serve(bool onIOThread) {
   auto& req = parser_->get();
-  Ctx::Impl m;
+  auto mp = std::make_shared<Ctx::Impl>();
+  Ctx::Impl& m = *mp;
   m.app = rt_->app;
   m.cfg = &cfg_;
   m.method = std::string(req.method_string());
@@ -906,22 +939,55 @@ void Connection::Serve() {
     std::lock_guard g(rt_->st.mu);
     if (rt_->st.shuttingDown) keepAlive = false;
   }
-  bool head = m.method == "HEAD";
-  bool streamed = m.resStream && BodyAllowed(m.status);
-  if (streamed && http10) keepAlive = false;
+  Answer a;
+  a.head = m.method == "HEAD";
+  a.streamed = m.resStream && BodyAllowed(m.status);
+  a.http10 = http10;
+  if (a.streamed && http10) keepAlive = false;
+  a.keepAlive = keepAlive;
+  a.out = SerializeResponse(m.status, m.resHeaders, m.resBody, a.head, keepAlive, http10, a.streamed);
+  if (onIOThread && !a.streamed) {
+    // The I/O thread never waits for a peer: what the socket takes now is
+    // written here, the rest (a peer that does not read) by a worker.
+    ssize_t n;
+    do {
+      n = send(fd_, a.out.data(), a.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(a.out.size())) {
+      parser_.reset();
+      return Post([self = shared_from_this(), keepAlive] {
+        if (keepAlive) return self->NextHead();
+        self->Linger();
+      });
+    }
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      parser_.reset();
+      return Post([self = shared_from_this()] { self->Close(); });
+    }
+    a.out.erase(0, n > 0 ? static_cast<size_t>(n) : 0);
+  }
+  if (onIOThread) {
+    rt_->pool->Submit([self = shared_from_this(), mp, a = std::move(a)]() mutable { self->Respond(*mp, a); });
+    return;
+  }
+  Respond(m, a);
+}
+
+void Connection::Respond(Ctx::Impl& m, Answer& a) {
   int stopFd = rt_->st.stopFd;
-  std::string out = SerializeResponse(m.status, m.resHeaders, m.resBody, head, keepAlive, http10, streamed);
-  bool sent = static_cast<bool>(SendAll(fd_, out, Clock::now() + cfg_.WriteTimeout, stopFd, stopped_));
+  bool keepAlive = a.keepAlive;
+  bool sent = static_cast<bool>(SendAll(fd_, a.out, Clock::now() + cfg_.WriteTimeout, stopFd, stopped_));
   if (!sent) keepAlive = false;
-  if (streamed && !head && sent) {
-    StreamWriter w(fd_, !http10, cfg_.WriteTimeout, stopFd, stopped_);
+  if (a.streamed && !a.head && sent) {
+    StreamWriter w(fd_, !a.http10, cfg_.WriteTimeout, stopFd, stopped_);
     bool produced = static_cast<bool>(m.resStream(w));
-    if (produced && !w.failed() && !http10) {
+    if (produced && !w.failed() && !a.http10) {
       produced = static_cast<bool>(SendAll(fd_, "0\r\n\r\n", Clock::now() + cfg_.WriteTimeout, stopFd, stopped_));
     }
     if (!produced || w.failed()) keepAlive = false;
     sent = sent && produced && !w.failed();
   }
+  bool finishLater = static_cast<bool>(m.resStream);
   m.resStream = nullptr;
   if (finishLater) m.Finish();
   parser_.reset();
@@ -933,7 +999,8 @@ void Connection::Serve() {
 }
 
 void Runtime::Accept() {
-  acceptor.async_accept(asio::make_strand(io), [this](boost::system::error_code ec, tcp::socket sock) {
+  asio::io_context& home = *ios[nextIO++ % ios.size()];
+  acceptor.async_accept(home.get_executor(), [this](boost::system::error_code ec, tcp::socket sock) {
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
     if (ec) {
       if (ec == asio::error::no_descriptors || ec.value() == ENFILE) {
@@ -1002,7 +1069,7 @@ void Runtime::Stop() {
     std::lock_guard g(mu);
     stopping = true;
   }
-  asio::post(io, [this] {
+  asio::post(*ios[0], [this] {
     boost::system::error_code ignored;
     acceptor.close(ignored);
   });
@@ -1045,11 +1112,11 @@ base::Status App::Serve(Listener ln) {
     if (st.shuttingDown || st.serving) return base::Ok();
     st.serving = true;
   }
-  auto rt = std::make_shared<Runtime>(this);
-  rt->cap = ConnectionCap(cfg_.MaxConnections);
   size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  size_t ioThreads = cfg_.IOThreads ? cfg_.IOThreads : std::max<size_t>(1, cores / 4);
+  size_t ioThreads = cfg_.IOThreads ? cfg_.IOThreads : std::max<size_t>(1, cores / 2);
   size_t workers = cfg_.Workers ? cfg_.Workers : std::max<size_t>(4, cores);
+  auto rt = std::make_shared<Runtime>(this, ioThreads);
+  rt->cap = ConnectionCap(cfg_.MaxConnections);
   rt->pool = std::make_unique<WorkerPool>(workers, std::max(cfg_.MaxWorkers, workers));
   rt->spareFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
   boost::system::error_code ec;
@@ -1070,12 +1137,13 @@ base::Status App::Serve(Listener ln) {
     std::lock_guard g(st.mu);
     st.runtime = rt;
   }
-  auto work = asio::make_work_guard(rt->io);
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  for (auto& io : rt->ios) work.push_back(asio::make_work_guard(*io));
   rt->Accept();
-  rt->ioRunning = ioThreads;
-  for (size_t i = 0; i < ioThreads; i++) {
-    rt->ioThreads.emplace_back([r = rt.get()] {
-      r->io.run();
+  rt->ioRunning = rt->ios.size();
+  for (auto& io : rt->ios) {
+    rt->ioThreads.emplace_back([r = rt.get(), io = io.get()] {
+      io->run();
       std::lock_guard g(r->mu);
       r->ioRunning--;
       r->cv.notify_all();
@@ -1090,10 +1158,11 @@ base::Status App::Serve(Listener ln) {
   rt->Stop();
   // Every connection is closed: the reactor runs out of work and its threads
   // return (they are stopped outright should anything linger).
-  work.reset();
+  work.clear();
   {
     std::unique_lock g(rt->mu);
-    if (!rt->cv.wait_for(g, std::chrono::seconds(5), [&] { return rt->ioRunning == 0; })) rt->io.stop();
+    if (!rt->cv.wait_for(g, std::chrono::seconds(5), [&] { return rt->ioRunning == 0; }))
+      for (auto& io : rt->ios) io->stop();
   }
   for (auto& t : rt->ioThreads) t.join();
   rt->pool->Stop();

@@ -107,8 +107,13 @@ struct Config {
   // Open connections at once; zero follows the open-files limit, less a
   // reserve for the program's own files.
   size_t MaxConnections = 0;
-  // Threads waiting on sockets (zero: a quarter of the cores, at least one).
+  // Threads waiting on sockets (zero: half the cores, at least one).
   size_t IOThreads = 0;
+  // Paths whose GET and HEAD requests (without a body) run their chain on the
+  // I/O thread that read them rather than on a worker, saving two thread
+  // switches a request. Only for chains that never wait: no database, no
+  // peer, no lock held long (a liveness probe). Exact paths, no patterns.
+  std::vector<std::string> InlinePaths;
   // Workers kept for handlers (zero: the number of cores, at least four), and
   // the most the pool may grow to while handlers wait long.
   size_t Workers = 0;

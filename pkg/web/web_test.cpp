@@ -555,6 +555,94 @@ TEST(Server, HandlersThatWaitLongDoNotStarveThePool) {
   for (auto& f : held) EXPECT_EQ(f.get().body, "held");
 }
 
+// The inline paths are answered on the I/O thread: with the one worker held,
+// they still answer (GET and HEAD, with a query, several on one connection),
+// while a body or any other path waits for a worker; and a peer that
+// pipelines them without reading never stalls the I/O thread.
+TEST(Server, InlinePathsNeedNoWorkerAndNeverWaitForAPeer) {
+  App app({.IOThreads = 1, .InlinePaths = {"/health"}, .Workers = 1, .MaxWorkers = 1,
+           .WriteTimeout = 10s});
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> holding{false};
+  app.Get("/hold", [&](Ctx& c) {
+    holding = true;
+    released.wait();
+    c.SendString("held");
+  });
+  app.Get("/health", [](Ctx& c) { c.Set("X-Probe", "yes").SendString("OK"); });
+  app.Get("/other", [](Ctx& c) { c.SendString("other"); });
+  Served s(app);
+  auto held = std::async(std::launch::async, [&] { return Request(s.port(), "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"); });
+  for (int i = 0; i < 500 && !holding; i++) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(holding);
+
+  int fd = Dial(s.port());
+  ASSERT_GE(fd, 0);
+  std::string buf;
+  SendAllRaw(fd, "GET /health HTTP/1.1\r\nHost: x\r\n\r\nHEAD /health?deep=1 HTTP/1.1\r\nHost: x\r\n\r\n");
+  RawResponse get = ReadResponse(fd, buf);
+  EXPECT_EQ(get.status, 200);
+  EXPECT_EQ(get.body, "OK");
+  EXPECT_NE(get.head.find("X-Probe: yes"), std::string::npos);
+  // HEAD: Content-Length of the GET, no body; read the head alone.
+  while (buf.find("\r\n\r\n") == std::string::npos) {
+    char tmp[4096];
+    ssize_t n = recv(fd, tmp, sizeof tmp, 0);
+    ASSERT_GT(n, 0);
+    buf.append(tmp, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(buf.rfind("HTTP/1.1 200", 0), 0u) << buf;
+  EXPECT_NE(buf.find("Content-Length: 2"), std::string::npos);
+  close(fd);
+
+  // Not inline: a body, another path. Both wait for the held worker.
+  int withBody = Dial(s.port()), other = Dial(s.port());
+  SendAllRaw(withBody, "GET /health HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc");
+  SendAllRaw(other, "GET /other HTTP/1.1\r\nHost: x\r\n\r\n");
+  pollfd waiting[2] = {{withBody, POLLIN, 0}, {other, POLLIN, 0}};
+  EXPECT_EQ(poll(waiting, 2, 300), 0);
+
+  // A peer that pipelines probes and never reads: its answers back up, and
+  // the I/O thread goes on serving others.
+  int greedy = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int small = 4096;
+  setsockopt(greedy, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(s.port()));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(greedy, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::string burst;
+  for (int i = 0; i < 2000; i++) burst += "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+  size_t pushed = 0;
+  auto until = std::chrono::steady_clock::now() + 2s;
+  while (std::chrono::steady_clock::now() < until) {
+    ssize_t n = send(greedy, burst.data(), burst.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      pushed += static_cast<size_t>(n);
+    } else {
+      std::this_thread::sleep_for(20ms);
+    }
+    if (pushed > (8u << 20)) break;
+  }
+  EXPECT_GT(pushed, 256u << 10);  // more answers than the sockets' buffers hold
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(Request(s.port(), "GET /health HTTP/1.1\r\nHost: x\r\n\r\n").status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+
+  close(greedy);  // what was left of its answers fails on the worker at once
+
+  release.set_value();
+  EXPECT_EQ(held.get().body, "held");
+  std::string b1, b2;
+  EXPECT_EQ(ReadResponse(withBody, b1).status, 200);
+  EXPECT_EQ(ReadResponse(other, b2).body, "other");
+  close(withBody);
+  close(other);
+  EXPECT_EQ(Request(s.port(), "GET /other HTTP/1.1\r\nHost: x\r\n\r\n").body, "other");
+}
+
 TEST(Server, IdleConnectionsCostNoThread) {
   App app;
   app.Get("/health", [](Ctx& c) { c.SendStatus(200); });
