@@ -998,7 +998,8 @@ TEST(WebSocket, HostileFramesEndTheConnectionWithTheirCloseCode) {
     EXPECT_EQ(cl.ReadFrame().first, -1);
     close(cl.fd);
   }
-  for (int i = 0; i < 500 && (ended < 5 || ThreadCount() > baseline); i++) std::this_thread::sleep_for(10ms);
+  // Workers a loaded machine made the pool add leave after 3 s without work.
+  for (int i = 0; i < 800 && (ended < 5 || ThreadCount() > baseline); i++) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(ended.load(), 5);
   EXPECT_LE(ThreadCount(), baseline);
   EXPECT_EQ(Request(s.port(), "GET /ws HTTP/1.1\r\nHost: x\r\n\r\n").status, 426);
