@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <functional>
+#include <sys/types.h>
 
 #include "pkg/web/web.hpp"
 
@@ -56,6 +57,10 @@ struct Channel {
   // connection is then closed.
   virtual void Write(std::vector<std::string_view> pieces, std::chrono::milliseconds timeout,
                      std::function<void(bool ok)> cb) = 0;
+  // Writes what the socket takes at once, without waiting: the bytes
+  // written (from the start of the pieces), or -1 when the connection broke
+  // (it is then closed). Only while no Write is in progress.
+  virtual ssize_t TryWrite(const std::vector<std::string_view>& pieces) = 0;
   // Runs fn on the strand after d, unless the connection closed first.
   virtual void After(std::chrono::milliseconds d, std::function<void()> fn) = 0;
   virtual void ShutdownSend() = 0;

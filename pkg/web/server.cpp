@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <boost/asio/dispatch.hpp>
@@ -587,6 +588,27 @@ class Connection : public std::enable_shared_from_this<Connection>,
       cb(!ec);
     });
   }
+  ssize_t TryWrite(const std::vector<std::string_view>& pieces) override {
+    if (closed_) return -1;
+    iovec iov[128];
+    size_t total = 0, cnt = 0;
+    for (auto p : pieces) {
+      if (cnt == std::size(iov)) break;
+      iov[cnt++] = {const_cast<char*>(p.data()), p.size()};
+      total += p.size();
+    }
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = cnt;
+    ssize_t n;
+    do {
+      n = sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n >= 0) return n;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    Close();
+    return -1;
+  }
   void After(std::chrono::milliseconds d, std::function<void()> fn) override {
     if (closed_) return;
     timer_.expires_after(d);
@@ -1139,7 +1161,6 @@ base::Status App::Serve(Listener ln) {
   }
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   for (auto& io : rt->ios) work.push_back(asio::make_work_guard(*io));
-  rt->Accept();
   rt->ioRunning = rt->ios.size();
   for (auto& io : rt->ios) {
     rt->ioThreads.emplace_back([r = rt.get(), io = io.get()] {
@@ -1149,6 +1170,8 @@ base::Status App::Serve(Listener ln) {
       r->cv.notify_all();
     });
   }
+  // Every thread is up before the first connection is taken.
+  asio::post(*rt->ios[0], [r = rt.get()] { r->Accept(); });
   {
     std::unique_lock g(st.mu);
     st.cv.wait(g, [&] { return st.shuttingDown; });

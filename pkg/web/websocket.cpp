@@ -100,51 +100,81 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
 
   void Post(std::function<void()> fn) { ch->Post(std::move(fn)); }
 
-  // Strand: writes everything queued so far in one go.
+  // Strand: writes what is queued, up to 64 frames at a time. What the
+  // socket takes at once goes out here; only a socket that is full waits,
+  // asynchronously and under the write timeout.
   void WriteNext() {
-    std::vector<std::string_view> pieces;
-    bool sendsClose = false;
-    {
-      std::lock_guard g(mu);
-      if (ended || queue.empty()) {
-        writing = false;
-        return;
-      }
-      inFlight.clear();
-      while (!queue.empty() && inFlight.size() < 64) {
-        queuedBytes -= queue.front().payload->size();
-        if (static_cast<unsigned char>(queue.front().header[0]) == 0x88) sendsClose = true;
-        inFlight.push_back(std::move(queue.front()));
-        queue.pop_front();
-      }
-    }
-    pieces.reserve(inFlight.size() * 2);
-    for (auto& o : inFlight) {
-      pieces.emplace_back(o.header);
-      if (!o.payload->empty()) pieces.emplace_back(*o.payload);
-    }
-    std::chrono::milliseconds timeout;
-    {
-      std::lock_guard g(mu);
-      timeout = writeTimeout;
-    }
-    ch->Write(std::move(pieces), timeout, [self = shared_from_this(), sendsClose](bool ok) {
-      self->inFlight.clear();
-      if (!ok) return self->End();
-      if (sendsClose) {
-        {
-          std::lock_guard g(self->mu);
-          self->writing = false;
+    while (true) {
+      std::vector<std::string_view> pieces;
+      bool sendsClose = false;
+      {
+        std::lock_guard g(mu);
+        if (ended || queue.empty()) {
+          writing = false;
+          return;
         }
-        // Our close answered the peer's: done. Otherwise no more data from
-        // us, and a little while for the peer's close (reading goes on).
-        if (self->peerCloseCode.load() != 0) return self->End();
-        self->ch->ShutdownSend();
-        self->ch->After(kCloseWait, [self] { self->End(); });
-        return;
+        inFlight.clear();
+        while (!queue.empty() && inFlight.size() < 64) {
+          queuedBytes -= queue.front().payload->size();
+          if (static_cast<unsigned char>(queue.front().header[0]) == 0x88) sendsClose = true;
+          inFlight.push_back(std::move(queue.front()));
+          queue.pop_front();
+        }
       }
-      self->WriteNext();
-    });
+      pieces.reserve(inFlight.size() * 2);
+      size_t total = 0;
+      for (auto& o : inFlight) {
+        pieces.emplace_back(o.header);
+        if (!o.payload->empty()) pieces.emplace_back(*o.payload);
+        total += o.header.size() + o.payload->size();
+      }
+      ssize_t n = ch->TryWrite(pieces);
+      if (n < 0) {
+        inFlight.clear();
+        return End();
+      }
+      if (static_cast<size_t>(n) == total) {
+        inFlight.clear();
+        if (!Written(sendsClose)) return;
+        continue;
+      }
+      // The rest waits for the socket.
+      size_t skip = static_cast<size_t>(n);
+      while (!pieces.empty() && skip >= pieces.front().size()) {
+        skip -= pieces.front().size();
+        pieces.erase(pieces.begin());
+      }
+      if (!pieces.empty()) pieces.front().remove_prefix(skip);
+      std::chrono::milliseconds timeout;
+      {
+        std::lock_guard g(mu);
+        timeout = writeTimeout;
+      }
+      ch->Write(std::move(pieces), timeout, [self = shared_from_this(), sendsClose](bool ok) {
+        self->inFlight.clear();
+        if (!ok) return self->End();
+        if (self->Written(sendsClose)) self->WriteNext();
+      });
+      return;
+    }
+  }
+
+  // Strand: a batch is out. False when writing ends here (our close frame).
+  bool Written(bool sendsClose) {
+    if (!sendsClose) return true;
+    {
+      std::lock_guard g(mu);
+      writing = false;
+    }
+    // Our close answered the peer's: done. Otherwise no more data from
+    // us, and a little while for the peer's close (reading goes on).
+    if (peerCloseCode.load() != 0) {
+      End();
+      return false;
+    }
+    ch->ShutdownSend();
+    ch->After(kCloseWait, [self = shared_from_this()] { self->End(); });
+    return false;
   }
 
   base::Status SendClose(int code, std::string_view reason) {

@@ -1,0 +1,423 @@
+// Fan-out of one event to many websocket subscribers, over real sockets:
+// the hub, the events route and pkg/web as the server wires them (the
+// activity store on SQLite behind the hub), with client processes on epoll.
+//
+//   fanout_bench [--subscribers 1000,5000] [--rounds 30] [--procs 4]
+//
+// The client processes are forked before the server starts, so they share
+// nothing with it but the loopback and the monotonic clock. Each round the
+// bench notes the clock, publishes one event carrying the round number and
+// notes how long Publish held it; every client notes the clock when the
+// frame's last byte came out of recv, and an arrival is that instant less the
+// publish instant. The next round starts once every subscriber has the event
+// (and 20 ms more). The clients report their own CPU time, so one can see
+// that they are not what the figures measure (rerun with more processes: the
+// figures should not move).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "internal/activity/store.hpp"
+#include "internal/events/hub.hpp"
+#include "internal/handlers/events.hpp"
+#include "pkg/middleware/jwks_auth.hpp"
+#include "pkg/orm/orm.hpp"
+#include "pkg/web/web.hpp"
+
+namespace {
+
+using namespace murvo;
+
+int64_t NowNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+void RaiseFileLimit() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0) {
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+  }
+}
+
+// Lines over a pipe, both ways.
+bool WriteLine(int fd, const std::string& s) {
+  std::string l = s + "\n";
+  const char* p = l.data();
+  size_t left = l.size();
+  while (left > 0) {
+    ssize_t n = write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+struct LineReader {
+  int fd;
+  std::string buf;
+  // A whole line, or false at the end of the pipe or after timeoutMs (-1: none).
+  bool Read(std::string& line, int timeoutMs = -1) {
+    auto deadline = NowNs() + int64_t(timeoutMs) * 1000000;
+    while (true) {
+      if (auto nl = buf.find('\n'); nl != std::string::npos) {
+        line = buf.substr(0, nl);
+        buf.erase(0, nl + 1);
+        return true;
+      }
+      if (timeoutMs >= 0) {
+        int left = static_cast<int>((deadline - NowNs()) / 1000000);
+        if (left <= 0) return false;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, left) <= 0) continue;
+      }
+      char tmp[65536];
+      ssize_t n = read(fd, tmp, sizeof tmp);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      buf.append(tmp, static_cast<size_t>(n));
+    }
+  }
+};
+
+// ---------------------------------------------------------------- a client process
+
+struct Sock {
+  int fd = -1;
+  std::string in;
+};
+
+int OpenWebSocket(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  std::string req =
+      "GET /api/v1/events HTTP/1.1\r\nHost: bench\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
+    close(fd);
+    return -1;
+  }
+  std::string head;
+  char c;
+  // Byte by byte up to the end of the head, so that no frame is read with it.
+  while (head.size() < 4096 && (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0)) {
+    if (recv(fd, &c, 1, 0) != 1) {
+      close(fd);
+      return -1;
+    }
+    head.push_back(c);
+  }
+  if (head.rfind("HTTP/1.1 101", 0) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Serves the parent's commands: "open PORT N", "rounds" (report each round
+// every socket has), "report", "close", "exit".
+int ClientMain(int cmdFd, int outFd) {
+  RaiseFileLimit();
+  LineReader cmds{cmdFd, {}};
+  std::vector<Sock> socks;
+  int ep = epoll_create1(EPOLL_CLOEXEC);
+  // (round, arrival ns) of every frame, and how many sockets have each round.
+  std::vector<std::pair<int, int64_t>> arrivals;
+  std::unordered_map<int, size_t> got;
+  double roundsCpuMs = 0;  // CPU time spent while rounds ran
+  auto cpuMs = [] {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
+  };
+  std::string line;
+  while (cmds.Read(line)) {
+    if (line.rfind("open ", 0) == 0) {
+      int port = 0, n = 0;
+      std::sscanf(line.c_str(), "open %d %d", &port, &n);
+      int opened = 0;
+      for (int i = 0; i < n; i++) {
+        int fd = OpenWebSocket(port);
+        if (fd < 0) continue;
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        socks.push_back({fd, {}});
+        opened++;
+      }
+      for (size_t i = 0; i < socks.size(); i++) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = i;
+        epoll_ctl(ep, EPOLL_CTL_ADD, socks[i].fd, &ev);
+      }
+      WriteLine(outFd, "opened " + std::to_string(opened));
+    } else if (line == "rounds") {
+      // Until told otherwise on the command pipe: read frames, note arrivals,
+      // and say "got R" once every socket has round R.
+      epoll_event cev{};
+      cev.events = EPOLLIN;
+      cev.data.u64 = UINT64_MAX;
+      epoll_ctl(ep, EPOLL_CTL_ADD, cmdFd, &cev);
+      bool running = true;
+      double cpuAtStart = cpuMs();
+      std::vector<epoll_event> evs(1024);
+      char tmp[65536];
+      while (running) {
+        int n = epoll_wait(ep, evs.data(), static_cast<int>(evs.size()), 1000);
+        for (int k = 0; k < n; k++) {
+          if (evs[k].data.u64 == UINT64_MAX) {
+            running = false;  // the parent's next command ends the rounds
+            continue;
+          }
+          Sock& s = socks[evs[k].data.u64];
+          while (true) {
+            ssize_t r = recv(s.fd, tmp, sizeof tmp, 0);
+            if (r <= 0) break;
+            int64_t at = NowNs();
+            s.in.append(tmp, static_cast<size_t>(r));
+            // Whole server frames (unmasked): 2-byte header, or 4 with a 16-bit length.
+            while (s.in.size() >= 2) {
+              auto* p = reinterpret_cast<const unsigned char*>(s.in.data());
+              size_t len = p[1] & 0x7F, hdr = 2;
+              if (len == 126) {
+                if (s.in.size() < 4) break;
+                len = (size_t(p[2]) << 8) | p[3];
+                hdr = 4;
+              } else if (len == 127) {
+                if (s.in.size() < 10) break;
+                len = 0;
+                for (int i = 0; i < 8; i++) len = (len << 8) | p[2 + i];
+                hdr = 10;
+              }
+              if (s.in.size() < hdr + len) break;
+              std::string_view frame(s.in.data() + hdr, len);
+              if ((p[0] & 0x0F) == 1) {
+                if (auto pos = frame.find("\"round\":"); pos != std::string_view::npos) {
+                  int round = std::atoi(std::string(frame.substr(pos + 8, 12)).c_str());
+                  arrivals.emplace_back(round, at);
+                  if (++got[round] == socks.size()) WriteLine(outFd, "got " + std::to_string(round));
+                }
+              }
+              s.in.erase(0, hdr + len);
+            }
+          }
+        }
+      }
+      epoll_ctl(ep, EPOLL_CTL_DEL, cmdFd, nullptr);
+      roundsCpuMs += cpuMs() - cpuAtStart;
+    } else if (line == "report") {
+      std::string out = "report " + std::to_string(arrivals.size()) + " " + std::to_string(roundsCpuMs);
+      roundsCpuMs = 0;
+      for (auto& [r, t] : arrivals) out += " " + std::to_string(r) + ":" + std::to_string(t);
+      WriteLine(outFd, out);
+      arrivals.clear();
+      got.clear();
+    } else if (line == "close") {
+      for (auto& s : socks) close(s.fd);
+      socks.clear();
+      close(ep);
+      ep = epoll_create1(EPOLL_CLOEXEC);
+      WriteLine(outFd, "closed");
+    } else if (line == "exit") {
+      break;
+    }
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------- the bench
+
+struct Child {
+  pid_t pid;
+  int cmd;
+  LineReader out;
+};
+
+double Pct(std::vector<double>& v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * v.size()))];
+}
+
+std::vector<int> ParseList(const char* s) {
+  std::vector<int> v;
+  for (const char* p = s; *p;) {
+    v.push_back(std::atoi(p));
+    while (*p && *p != ',') p++;
+    if (*p == ',') p++;
+  }
+  return v;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<int> counts = {1000, 5000};
+  int rounds = 30, procs = 4;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string a = argv[i];
+    if (a == "--subscribers") counts = ParseList(argv[i + 1]);
+    else if (a == "--rounds") rounds = std::max(1, std::atoi(argv[i + 1]));
+    else if (a == "--procs") procs = std::max(1, std::atoi(argv[i + 1]));
+  }
+  RaiseFileLimit();
+
+  // The clients first, while this process has no other thread.
+  std::vector<Child> kids;
+  for (int i = 0; i < procs; i++) {
+    int down[2], up[2];
+    if (pipe2(down, O_CLOEXEC) != 0 || pipe2(up, O_CLOEXEC) != 0) return 1;
+    pid_t pid = fork();
+    if (pid == 0) {
+      close(down[1]);
+      close(up[0]);
+      for (auto& k : kids) {
+        close(k.cmd);
+        close(k.out.fd);
+      }
+      _exit(ClientMain(down[0], up[1]));
+    }
+    close(down[0]);
+    close(up[1]);
+    kids.push_back({pid, down[1], {up[0], {}}});
+  }
+
+  // The server: the hub with the activity store on SQLite, and the events
+  // route behind a sign-in that gives every caller the bench's organisation.
+  auto dir = std::filesystem::temp_directory_path() / ("murvo-fanout-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  auto db = orm::OpenSQLite((dir / "bench.db").string(), orm::Options{.log = [](std::string_view) {}});
+  if (!db || !(*db)->Migrate(base::Background(), {&domain::Event::Schema()})) {
+    std::fprintf(stderr, "database: %s\n", db ? "migration failed" : db.error().What().c_str());
+    return 1;
+  }
+  auto store = activity::NewStore(*db, nullptr);
+  auto hub = events::NewHub(nullptr);
+  hub->SetStore(store);
+  web::App app;
+  auto api = app.Group("/api/v1", {[](web::Ctx& c) {
+                         c.Locals("claims", middleware::Claims{.UserID = "bench", .OrgID = "org-bench"});
+                         c.Next();
+                       }});
+  handlers::EventsHandler handler(hub, nullptr);
+  handler.RegisterRoutes(api);
+  auto ln = web::Listen("127.0.0.1", "0");
+  if (!ln) return 1;
+  int port = ln->Port();
+  std::thread serving([&, l = std::move(*ln)]() mutable { (void)app.Serve(std::move(l)); });
+
+  double load[3] = {0, 0, 0};
+  getloadavg(load, 3);
+  std::printf("fan-out bench: %d client processes, %d rounds, cores %u, load %.2f %.2f %.2f\n", procs, rounds,
+              std::thread::hardware_concurrency(), load[0], load[1], load[2]);
+  std::printf("%-12s %-30s %-30s %s\n", "subscribers", "arrival p50 / p99 / max ms", "Publish p50 / p99 / max ms",
+              "client CPU ms per round");
+  int status = 0;
+  for (int n : counts) {
+    int opened = 0;
+    for (size_t i = 0; i < kids.size(); i++) {
+      int share = n / procs + (static_cast<int>(i) < n % procs ? 1 : 0);
+      WriteLine(kids[i].cmd, "open " + std::to_string(port) + " " + std::to_string(share));
+    }
+    std::string line;
+    for (auto& k : kids) {
+      if (!k.out.Read(line, 120000)) return 1;
+      opened += std::atoi(line.c_str() + 7);
+    }
+    for (int i = 0; i < 1000 && hub->Subscribers("org-bench") < static_cast<size_t>(opened); i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (opened != n) {
+      std::fprintf(stderr, "only %d of %d websockets opened\n", opened, n);
+      status = 1;
+    }
+    for (auto& k : kids) WriteLine(k.cmd, "rounds");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::vector<int64_t> sentAt(rounds);
+    std::vector<double> publishMs;
+    bool lost = false;
+    for (int r = 0; r < rounds && !lost; r++) {
+      sentAt[r] = NowNs();
+      hub->Publish("org-bench", "bench.tick", {{"round", r}, {"note", "one event to every subscriber"}});
+      publishMs.push_back((NowNs() - sentAt[r]) / 1e6);
+      for (auto& k : kids) {
+        if (!k.out.Read(line, 10000) || line != "got " + std::to_string(r)) {
+          std::fprintf(stderr, "round %d: a client did not get the event (%s)\n", r, line.c_str());
+          lost = true;
+          status = 1;
+          break;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::vector<double> arrivalMs;
+    double cpuMs = 0;
+    for (auto& k : kids) WriteLine(k.cmd, "report");
+    for (auto& k : kids) {
+      if (!k.out.Read(line, 60000)) return 1;
+      const char* p = line.c_str() + 7;
+      char* end = nullptr;
+      long count = std::strtol(p, &end, 10);
+      cpuMs += std::strtod(end, &end);
+      for (long i = 0; i < count; i++) {
+        int r = static_cast<int>(std::strtol(end, &end, 10));
+        int64_t at = std::strtoll(end + 1, &end, 10);
+        if (r >= 0 && r < rounds) arrivalMs.push_back((at - sentAt[r]) / 1e6);
+      }
+    }
+    double cpuRound = cpuMs / rounds;  // all client processes together
+    double a50 = Pct(arrivalMs, .5), a99 = Pct(arrivalMs, .99), amax = arrivalMs.empty() ? 0 : arrivalMs.back();
+    double p50 = Pct(publishMs, .5), p99 = Pct(publishMs, .99), pmax = publishMs.back();
+    char a[64], b[64];
+    std::snprintf(a, sizeof a, "%.2f / %.2f / %.2f", a50, a99, amax);
+    std::snprintf(b, sizeof b, "%.3f / %.3f / %.3f", p50, p99, pmax);
+    std::printf("%-12d %-30s %-30s %.1f\n", opened, a, b, cpuRound);
+    std::fflush(stdout);
+    for (auto& k : kids) WriteLine(k.cmd, "close");
+    for (auto& k : kids) k.out.Read(line, 60000);
+    for (int i = 0; i < 1000 && hub->Subscribers("org-bench") > 0; i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  for (auto& k : kids) {
+    WriteLine(k.cmd, "exit");
+    close(k.cmd);
+  }
+  for (auto& k : kids) waitpid(k.pid, nullptr, 0);
+  (void)app.Shutdown();
+  serving.join();
+  store->Close();
+  std::filesystem::remove_all(dir);
+  return status;
+}
