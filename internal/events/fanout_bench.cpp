@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -266,10 +267,20 @@ struct Child {
   LineReader out;
 };
 
+// The nearest-rank percentile.
 double Pct(std::vector<double>& v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * v.size()))];
+  size_t rank = static_cast<size_t>(std::ceil(p * static_cast<double>(v.size())));
+  return v[std::min(v.size() - 1, rank > 0 ? rank - 1 : 0)];
+}
+
+// CPU time of the calling thread: a Publish that took long in wall time but
+// not in CPU time was preempted or waited, rather than worked.
+int64_t ThreadCpuNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
 std::vector<int> ParseList(const char* s) {
@@ -343,7 +354,7 @@ int main(int argc, char** argv) {
   getloadavg(load, 3);
   std::printf("fan-out bench: %d client processes, %d rounds, cores %u, load %.2f %.2f %.2f\n", procs, rounds,
               std::thread::hardware_concurrency(), load[0], load[1], load[2]);
-  std::printf("%-12s %-30s %-30s %s\n", "subscribers", "arrival p50 / p99 / max ms", "Publish p50 / p99 / max ms",
+  std::printf("%-12s %-30s %-44s %s\n", "subscribers", "arrival p50 / p99 / max ms", "Publish p50 / p99 / max ms",
               "client CPU ms per round");
   int status = 0;
   for (int n : counts) {
@@ -366,12 +377,14 @@ int main(int argc, char** argv) {
     for (auto& k : kids) WriteLine(k.cmd, "rounds");
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     std::vector<int64_t> sentAt(rounds);
-    std::vector<double> publishMs;
+    std::vector<double> publishMs, publishCpuMs;
     bool lost = false;
     for (int r = 0; r < rounds && !lost; r++) {
+      int64_t cpu0 = ThreadCpuNs();
       sentAt[r] = NowNs();
       hub->Publish("org-bench", "bench.tick", {{"round", r}, {"note", "one event to every subscriber"}});
       publishMs.push_back((NowNs() - sentAt[r]) / 1e6);
+      publishCpuMs.push_back((ThreadCpuNs() - cpu0) / 1e6);
       for (auto& k : kids) {
         if (!k.out.Read(line, 10000) || line != "got " + std::to_string(r)) {
           std::fprintf(stderr, "round %d: a client did not get the event (%s)\n", r, line.c_str());
@@ -400,10 +413,11 @@ int main(int argc, char** argv) {
     double cpuRound = cpuMs / rounds;  // all client processes together
     double a50 = Pct(arrivalMs, .5), a99 = Pct(arrivalMs, .99), amax = arrivalMs.empty() ? 0 : arrivalMs.back();
     double p50 = Pct(publishMs, .5), p99 = Pct(publishMs, .99), pmax = publishMs.back();
-    char a[64], b[64];
+    double cpuMax = Pct(publishCpuMs, 1.0);
+    char a[64], b[96];
     std::snprintf(a, sizeof a, "%.2f / %.2f / %.2f", a50, a99, amax);
-    std::snprintf(b, sizeof b, "%.3f / %.3f / %.3f", p50, p99, pmax);
-    std::printf("%-12d %-30s %-30s %.1f\n", opened, a, b, cpuRound);
+    std::snprintf(b, sizeof b, "%.3f / %.3f / %.3f (CPU max %.3f)", p50, p99, pmax, cpuMax);
+    std::printf("%-12d %-30s %-44s %.1f\n", opened, a, b, cpuRound);
     std::fflush(stdout);
     for (auto& k : kids) WriteLine(k.cmd, "close");
     for (auto& k : kids) k.out.Read(line, 60000);

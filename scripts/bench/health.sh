@@ -4,7 +4,10 @@
 #   scripts/bench/health.sh [connections="64 256 1024"] [seconds=10] [threads=4]
 # For each number of connections: requests per second and p99 latency of
 # both, and their ratios. MURVO_SERVER_BEFORE=path adds a second server binary
-# (an earlier build) to the same run.
+# (an earlier build) to the same run. The servers run in local mode (hold
+# /tmp/murvo-podman.lock: a local server clears unknown computer containers at
+# start); MURVO_BENCH_MODE=api runs them in api mode instead, without a
+# database or computers: the same frame and /health, and no podman at all.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 conns="${1:-64 256 1024}"; secs="${2:-10}"; threads="${3:-4}"
@@ -43,9 +46,18 @@ CONF
 nginx -c "$work/ng/nginx.conf" -p "$work/ng" >/dev/null 2>&1 &
 pids+=($!)
 
-# A murvo-server in local mode with its own data folder; prints its port.
+# A murvo-server with its own data folder; prints its port.
 start_server() {
   local bin="$1" dir="$2"
+  if [ "${MURVO_BENCH_MODE:-local}" = api ]; then
+    local p; p="$(free_port)"
+    mkdir -p "$dir"
+    MURVO_SERVER_MODE=api PORT="$p" MURVO_DATA_DIR="$dir" "$bin" > "$dir.log" 2>&1 &
+    pids+=($!)
+    for _ in $(seq 1 100); do curl -fs "http://127.0.0.1:$p/health" >/dev/null && break; sleep 0.1; done
+    echo "$p"
+    return
+  fi
   MURVO_DATA_DIR="$dir" "$bin" > "$dir.log" 2>&1 &
   pids+=($!)
   for _ in $(seq 1 100); do [ -s "$dir/port" ] && break; sleep 0.1; done
@@ -65,7 +77,7 @@ measure() {
     END { printf "%s %.2f\n", rps, p99 }'
 }
 
-echo "threads=$threads seconds=$secs cores=$(nproc)"
+echo "threads=$threads seconds=$secs cores=$(nproc) mode=${MURVO_BENCH_MODE:-local} $(uptime | sed 's/.*load/load/')"
 printf '%-6s %-28s %-28s %-28s %s\n' conns "murvo-server req/s p99" "nginx req/s p99" "${before:+before req/s p99}" "ratio rps / p99"
 for c in $conns; do
   wrk -t"$threads" -c"$c" -d2s "http://127.0.0.1:$mport/health" >/dev/null  # warm-up

@@ -3,6 +3,9 @@
 # real murvo-server (local mode, signed in through the auth stand-in) while
 # GET /health is measured; the server's RSS and threads are printed.
 #   scripts/bench/idle.sh [idle=10000] [websockets=5000]
+# Local mode needs /tmp/murvo-podman.lock held (a local server clears unknown
+# computer containers at start); MURVO_BENCH_MODE=api runs the server in api
+# mode, without a database or computers (same frame, sign-in and event route).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 nidle="${1:-10000}"; nws="${2:-5000}"
@@ -24,9 +27,20 @@ base="$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["base_url"])'
 token="$(curl -fs -X POST -H 'Content-Type: application/json' -d '{"sub":"bench","org_id":"org-bench"}' \
   "$auth/_sessions/$sid/mint" | python3 -c 'import json,sys; print(json.load(sys.stdin)["token"])')"
 
-MURVO_DATA_DIR="$work/data" AUTH_JWKS_URL="$base/.well-known/jwks.json" "$server" > "$work/server.log" 2>&1 &
-spid=$!
-pids+=($spid)
-for _ in $(seq 1 100); do [ -s "$work/data/port" ] && break; sleep 0.1; done
-port="$(cat "$work/data/port")"
+if [ "${MURVO_BENCH_MODE:-local}" = api ]; then
+  port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
+  mkdir -p "$work/data"
+  MURVO_SERVER_MODE=api PORT="$port" MURVO_DATA_DIR="$work/data" AUTH_JWKS_URL="$base/.well-known/jwks.json" \
+    "$server" > "$work/server.log" 2>&1 &
+  spid=$!
+  pids+=($spid)
+  for _ in $(seq 1 100); do curl -fs "http://127.0.0.1:$port/health" >/dev/null && break; sleep 0.1; done
+else
+  MURVO_DATA_DIR="$work/data" AUTH_JWKS_URL="$base/.well-known/jwks.json" "$server" > "$work/server.log" 2>&1 &
+  spid=$!
+  pids+=($spid)
+  for _ in $(seq 1 100); do [ -s "$work/data/port" ] && break; sleep 0.1; done
+  port="$(cat "$work/data/port")"
+fi
+echo "mode=${MURVO_BENCH_MODE:-local} cores=$(nproc) $(uptime | sed 's/.*load/load/')"
 python3 "$root/scripts/bench/idle.py" --port "$port" --pid "$spid" --token "$token" --idle "$nidle" --ws "$nws"
