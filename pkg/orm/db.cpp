@@ -78,8 +78,8 @@ struct Conn {
   // Most recently used first.
   std::list<Cached> cache;
   std::unordered_map<std::string, std::list<Cached>::iterator> cached;
-  // PostgreSQL: server-side statements to deallocate once the connection is
-  // idle again (a deallocation fails inside an aborted transaction).
+  // PostgreSQL: server-side statements to deallocate when the connection is
+  // released (a deallocation fails inside an aborted transaction).
   std::vector<std::string> stale;
 
   ~Conn() { ForgetAll(); }
@@ -88,7 +88,7 @@ struct Conn {
   // deallocation on PostgreSQL: sent at once, it fails (silently) inside an
   // aborted transaction, leaving the statement on the server for the
   // session's life, and waits on a dead connection. Answers the server-side
-  // name, if any, for a deallocation when the connection is idle.
+  // name, if any, for a deallocation when the connection is released.
   std::string Drop(soci::statement& st) {
     std::string name;
     if (dialect == Dialect::Postgres) {
@@ -324,20 +324,25 @@ struct Pool {
     return c;
   }
 
-  // Readies an idle connection for its next user: sends the deallocations
-  // left over, and opens a new session for one that failed.
-  Status Revive(Conn& c) {
-    if (!c.broken && !c.stale.empty()) {
-      auto names = std::move(c.stale);
-      c.stale.clear();
-      for (const auto& name : names) {
-        std::vector<TextRow> rows;
-        if (!Run(c, base::Background(), "DEALLOCATE " + QuoteIdent(name), {}, 0, &rows)) {
-          c.broken = true;
-          break;
-        }
+  // Deallocates the statements a connection let go, once it is out of any
+  // transaction: at its release, so the cost falls on the work that let them
+  // go (a migration's schema statements, say), not on the next user.
+  void Tidy(Conn& c) {
+    if (c.broken || c.stale.empty()) return;
+    auto names = std::move(c.stale);
+    c.stale.clear();
+    for (const auto& name : names) {
+      std::vector<TextRow> rows;
+      if (!Run(c, base::Background(), "DEALLOCATE " + QuoteIdent(name), {}, 0, &rows)) {
+        c.broken = true;
+        return;
       }
     }
+  }
+
+  // Readies an idle connection for its next user: opens a new session for
+  // one that failed.
+  Status Revive(Conn& c) {
     // Only a connection that failed is checked: the library's check is a
     // round trip to the server.
     if (!c.broken) return {};
@@ -392,6 +397,7 @@ struct Pool {
 
   void Release(std::unique_ptr<Conn> c) {
     c->in_tx = false;
+    Tidy(*c);
     std::lock_guard lock(mu);
     idle.push_back(std::move(c));
     cv.notify_one();
@@ -409,8 +415,8 @@ struct Pool {
   }
 
   // The cached statement for key on c, prepared now when it is new; null when
-  // it is not to be cached (the cache is full on PostgreSQL, where a
-  // statement is only let go when the connection is idle).
+  // it is not to be cached (the cache is full on PostgreSQL, which keeps
+  // what it prepared rather than pay a deallocation for every newcomer).
   Cached* Prepared(Conn& c, const std::string& key, const std::string& sql, const std::string& kinds,
                    size_t ncols) {
     if (auto it = c.cached.find(key); it != c.cached.end()) {
