@@ -19,7 +19,12 @@ ulimit -n "$(ulimit -Hn)"
 
 work="$(mktemp -d /tmp/murvo-bench.XXXXXX)"
 pids=()
-stop() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$work"; }
+# Servers are started inside $(...), a subshell, so their pids go to a file.
+stop() {
+  for p in "${pids[@]}" $(cat "$work/server.pids" 2>/dev/null); do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
 trap stop EXIT
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
@@ -53,13 +58,13 @@ start_server() {
     local p; p="$(free_port)"
     mkdir -p "$dir"
     MURVO_SERVER_MODE=api PORT="$p" MURVO_DATA_DIR="$dir" "$bin" > "$dir.log" 2>&1 &
-    pids+=($!)
+    echo $! >> "$work/server.pids"
     for _ in $(seq 1 100); do curl -fs "http://127.0.0.1:$p/health" >/dev/null && break; sleep 0.1; done
     echo "$p"
     return
   fi
   MURVO_DATA_DIR="$dir" "$bin" > "$dir.log" 2>&1 &
-  pids+=($!)
+  echo $! >> "$work/server.pids"
   for _ in $(seq 1 100); do [ -s "$dir/port" ] && break; sleep 0.1; done
   cat "$dir/port"
 }
