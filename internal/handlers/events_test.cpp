@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "tests/support/ports.hpp"
 #include "tests/support/ws_clients.hpp"
 #include "pkg/httpclient/httpclient.hpp"
 #include "pkg/middleware/jwks_auth.hpp"
@@ -293,14 +294,8 @@ TEST(EventStream, WhatAClientSendsIsIgnored) {
 
 // A raw websocket client, for frames no library would send.
 int RawUpgrade(int port, const std::string& path, const std::string& token) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
-  timeval tv{10, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  int fd = testsupport::DialLoopback(port);
+  if (fd < 0) return -1;
   std::string head = "GET " + path + " HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" +
                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
                      "Authorization: Bearer " + token + "\r\n\r\n";

@@ -13,6 +13,7 @@
 #include "internal/handlers/task_drives.hpp"
 #include "pkg/middleware/jwks_auth.hpp"
 #include "pkg/orm/testdb/testdb.hpp"
+#include "tests/support/ports.hpp"
 
 namespace murvo::handlers {
 namespace {
@@ -297,17 +298,7 @@ TEST_P(FleetTest, FilesAndPreviews) {
 
 // --------------------------------------------------------------- worker routes
 
-int Dial(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
-  timeval tv{30, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return fd;
-}
+int Dial(int port) { return testsupport::DialLoopback(port, 30); }
 
 // Uploads n zero bytes over a real connection; the status line's code.
 int Upload(int port, const std::string& target, int64_t n) {

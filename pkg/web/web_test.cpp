@@ -15,6 +15,8 @@
 #include <random>
 #include <thread>
 
+#include "tests/support/ports.hpp"
+
 namespace murvo::web {
 namespace {
 
@@ -29,20 +31,7 @@ struct RawResponse {
   bool ok = false;
 };
 
-int Dial(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  timeval tv{10, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return fd;
-}
+int Dial(int port) { return testsupport::DialLoopback(port); }
 
 bool SendAllRaw(int fd, std::string_view s) {
   while (!s.empty()) {
