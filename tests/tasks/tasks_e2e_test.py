@@ -367,6 +367,10 @@ class PostgresTaskList(Case):
     statement_log = True
 
     def statements_of_list(self, log):
+        # The activity store writes the events of the calls before this one in
+        # a batch of its own a few milliseconds later: let that land before the
+        # window opens, so the window holds the list's statements only.
+        time.sleep(0.5)
         with open(log, "rb") as f:
             f.seek(0, os.SEEK_END)
             start = f.tell()
