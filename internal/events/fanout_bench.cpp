@@ -42,6 +42,7 @@
 #include "pkg/middleware/jwks_auth.hpp"
 #include "pkg/orm/orm.hpp"
 #include "pkg/web/web.hpp"
+#include "tests/support/ports.hpp"
 
 namespace {
 
@@ -111,18 +112,8 @@ struct Sock {
 };
 
 int OpenWebSocket(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = testsupport::DialLoopback(port);
   if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval tv{10, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   std::string req =

@@ -41,6 +41,17 @@ std::string HTTPClientTest::port_;
 
 using murvo::testsupport::ClosedPort;
 
+// A streamed request body that hands out `data` piece by piece; `data` must
+// outlive the call.
+auto StreamOf(const std::string& data) {
+  return [&data, pos = size_t{0}](char* buf, size_t max) mutable -> std::optional<size_t> {
+    size_t k = std::min(max, data.size() - pos);
+    std::memcpy(buf, data.data() + pos, k);
+    pos += k;
+    return k;
+  };
+}
+
 }  // namespace
 
 TEST_F(HTTPClientTest, MethodsHeadersAndBodiesReachTheServer) {
@@ -272,14 +283,8 @@ TEST_F(HTTPClientTest, StreamedRequestBodiesWithAndWithoutLength) {
     SCOPED_TRACE(sized ? "sized" : "chunked");
     std::string data(200000, 'a');
     for (size_t i = 0; i < data.size(); i += 7) data[i] = static_cast<char>('b' + i % 20);
-    size_t pos = 0;
     hc::Request req{.Method = "POST", .URL = URL("/echo")};
-    req.BodyFrom = [&](char* buf, size_t max) -> std::optional<size_t> {
-      size_t k = std::min(max, data.size() - pos);
-      std::memcpy(buf, data.data() + pos, k);
-      pos += k;
-      return k;
-    };
+    req.BodyFrom = StreamOf(data);
     if (sized) req.BodySize = data.size();
     auto resp = c.Do(Background(), req);
     ASSERT_TRUE(resp) << resp.error().What();
@@ -330,14 +335,8 @@ TEST_F(HTTPClientTest, ConnectionsAreKeptForTheNextCalls) {
   EXPECT_NE(second, first);
   // A streamed body never rides a kept connection.
   std::string streamed = "streamed";
-  size_t at = 0;
   hc::Request up{.Method = "POST", .URL = URL("/conn")};
-  up.BodyFrom = [&](char* buf, size_t max) -> std::optional<size_t> {
-    size_t k = std::min(max, streamed.size() - at);
-    std::memcpy(buf, streamed.data() + at, k);
-    at += k;
-    return k;
-  };
+  up.BodyFrom = StreamOf(streamed);
   up.BodySize = streamed.size();
   auto s1 = http.Do(Background(), up);
   ASSERT_TRUE(s1) << s1.error().What();
