@@ -561,8 +561,10 @@ TEST_P(ORMTest, AFullPoolWaitsForAConnectionWhileTheCallersContextLasts) {
   auto tx = d->Begin(ctx);
   ASSERT_TRUE(tx) << tx.error().What();
 
-  auto deadline = base::WithTimeout(ctx, 100ms);
+  // The clock starts before the deadline is set: started after it, a busy
+  // machine's delay between the two lines is taken off the wait measured.
   auto start = std::chrono::steady_clock::now();
+  auto deadline = base::WithTimeout(ctx, 100ms);
   auto late = d->Ping(deadline.ctx);
   auto waited = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(late);
