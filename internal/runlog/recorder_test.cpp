@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/domain/frame_records.hpp"
 #include "pkg/orm/testdb/testdb.hpp"
 
 // Stand-ins for the stored records the recorder reads, with the fields of
@@ -116,21 +117,8 @@ struct Computer {
 };
 MURVO_ORM_JSON(Computer)
 
-struct RunEvent {
-  int64_t Seq = 0;
-  std::string RunID, Type, Payload;
-  base::Time CreatedAt;
-  static const orm::Table<RunEvent>& Schema() {
-    static const auto t = orm::Table<RunEvent>("run_events")
-                              .Column(MURVO_ORM_FIELD(RunEvent, Seq), orm::Integer().AutoIncrement())
-                              .Column(MURVO_ORM_FIELD(RunEvent, RunID), orm::Text(64).NotNull().Index())
-                              .Column(MURVO_ORM_FIELD(RunEvent, Type), orm::Text(64).NotNull())
-                              .Column(MURVO_ORM_FIELD(RunEvent, Payload), orm::Text().NotNull())
-                              .Column(MURVO_ORM_FIELD(RunEvent, CreatedAt), orm::Timestamp().CreatedAt());
-    return t;
-  }
-};
-MURVO_ORM_JSON(RunEvent)
+// The run log is the recorder's output, not a row it reads: the real record.
+using RunEvent = domain::RunEvent;
 
 struct Records {
   using Run = testrec::Run;
