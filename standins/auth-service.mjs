@@ -34,7 +34,8 @@
 // checks before it asks this service.
 import crypto from 'node:crypto';
 import * as jose from 'jose';
-import { serve, sendJSON, sendRaw, bearer, sleep } from './common/sessions.mjs';
+import { serve, sendJSON, bearer } from './common/sessions.mjs';
+import { answerFailure, takeFailure } from './common/scripted.mjs';
 import { cors, makePeople, peopleControl, peopleRoutes } from './auth-people.mjs';
 
 export const PAT_PREFIX = 'qb_pat_';
@@ -83,27 +84,6 @@ async function rotate(s, dropPrevious) {
   const p = await newPair();
   s.pairs = dropPrevious ? [p] : [p, s.pairs[0]];
   return s.pairs.flatMap((x) => [x.EC.kid, x.RSA.kid]);
-}
-
-function takeFailure(s, op) {
-  const i = s.failures.findIndex((f) => f.op === op);
-  if (i < 0) return null;
-  const f = s.failures[i];
-  f.times = (f.times ?? 1) - 1;
-  if (f.times <= 0) s.failures.splice(i, 1);
-  return f;
-}
-
-async function answerFailure(res, f) {
-  if (f.delay_ms) await sleep(Number(f.delay_ms));
-  if (f.status === undefined && f.body === undefined && f.raw === undefined) return false;
-  if (f.raw !== undefined) sendRaw(res, f.status ?? 500, f.raw);
-  else if (f.body !== undefined) sendJSON(res, f.status ?? 500, f.body);
-  else {
-    res.writeHead(f.status);
-    res.end();
-  }
-  return true;
 }
 
 const b64 = (v) => Buffer.from(typeof v === 'string' ? v : JSON.stringify(v)).toString('base64url');

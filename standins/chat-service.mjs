@@ -19,40 +19,24 @@
 // none: the internal routes refuse), "user_tokens" (accepted person tokens;
 // absent: any non-empty token), "strict_channels". Scripted failures:
 // POST /_sessions/<id>/fail {"op": "upsert"|"channel"|"post", "status",
-// "body" (JSON) or "raw" (text), "times" (1)}. State: GET
+// "body" (JSON) or "raw" (text), "delay_ms", "times" (1)}. State: GET
 // /_sessions/<id>/state {"agents": {...}, "channels": [...], "messages": [...]};
 // every request: GET /_sessions/<id>/requests.
-import { serve, sendJSON, sendRaw, bearer } from './common/sessions.mjs';
+import { serve, sendJSON, bearer } from './common/sessions.mjs';
+import { addFailure, answerFailure, sessionTokens, takeFailure, tokenDefaults } from './common/scripted.mjs';
 
 let nextID = 1;
 
-function takeFailure(s, op) {
-  const i = s.failures.findIndex((f) => f.op === op);
-  if (i < 0) return null;
-  const f = s.failures[i];
-  f.times = (f.times ?? 1) - 1;
-  if (f.times <= 0) s.failures.splice(i, 1);
-  return f;
-}
-
-function answerFailure(res, f) {
-  if (f.raw !== undefined) return sendRaw(res, f.status ?? 500, f.raw);
-  if (f.body !== undefined) return sendJSON(res, f.status ?? 500, f.body);
-  res.writeHead(f.status ?? 500);
-  res.end();
-}
+// A failure of this service always answers: 500 unless it names a status.
+const fail = (res, f) => answerFailure(res, { status: 500, ...f });
 
 const refuse = (res, status, message) => sendJSON(res, status, { error: { message } });
 
 serve({
   name: 'chat service stand-in',
-  defaults: (args) => ({
-    internal_token: args['internal-token'] ?? '',
-    user_tokens: args['user-tokens'] ? args['user-tokens'].split(',') : undefined,
-  }),
+  defaults: tokenDefaults,
   makeSession: (o) => ({
-    internalToken: o.internal_token ?? '',
-    userTokens: Array.isArray(o.user_tokens) ? o.user_tokens : null,
+    ...sessionTokens(o),
     strictChannels: !!o.strict_channels,
     failures: [],
     agents: {},
@@ -60,10 +44,7 @@ serve({
     messages: [],
   }),
   control: async (s, req, res, route, body) => {
-    if (route === '/fail' && req.method === 'POST') {
-      s.failures.push({ times: 1, ...body });
-      return sendJSON(res, 200, { pending: s.failures.length });
-    }
+    if (route === '/fail' && req.method === 'POST') return addFailure(s, res, body);
     if (route === '/state' && req.method === 'GET') {
       return sendJSON(res, 200, { agents: s.agents, channels: s.channels, messages: s.messages });
     }
@@ -77,7 +58,7 @@ serve({
 
     if ((m = route.match(/^\/api\/v1\/tumo\/(internal\/)?agent-principals\/([^/]+)$/)) && req.method === 'PUT') {
       const f = takeFailure(s, 'upsert');
-      if (f) return answerFailure(res, f);
+      if (f) return fail(res, f);
       if (m[1] ? !internalOK : !userOK) return refuse(res, 401, 'unauthorized');
       if (!body || typeof body !== 'object') return refuse(res, 400, 'body must be JSON');
       const id = decodeURIComponent(m[2]);
@@ -86,7 +67,7 @@ serve({
     }
     if (route === '/api/v1/tumo/channels' && req.method === 'POST') {
       const f = takeFailure(s, 'channel');
-      if (f) return answerFailure(res, f);
+      if (f) return fail(res, f);
       if (!userOK) return refuse(res, 401, 'unauthorized');
       if (!body || typeof body !== 'object' || !body.name) return refuse(res, 400, 'name is required');
       const id = `ch-${nextID++}`;
@@ -95,7 +76,7 @@ serve({
     }
     if ((m = route.match(/^\/api\/v1\/tumo\/(?:internal\/channels\/([^/]+)\/messages|channels\/([^/]+)\/agent-messages)$/)) && req.method === 'POST') {
       const f = takeFailure(s, 'post');
-      if (f) return answerFailure(res, f);
+      if (f) return fail(res, f);
       const internal = m[1] !== undefined;
       if (internal ? !internalOK : !userOK) return refuse(res, 401, 'unauthorized');
       if (!body || typeof body !== 'object' || !body.agentId) return refuse(res, 400, 'agentId is required');

@@ -18,12 +18,15 @@
 // any non-empty token), "models" (the cloud model list), "reject_unlimited_internal"
 // (an unlimited internal mint answers 403 UNSCOPED_KEY). Scripted failures:
 // POST /_sessions/<id>/fail {"op": "mint"|"status"|"revoke"|"models",
-// "status", "body" (JSON) or "raw" (text), "times" (1)}.
+// "status", "body" (JSON) or "raw" (text), "delay_ms", "times" (1)}.
 // The ledger: GET /_sessions/<id>/keys {"live": [...], "revoked": [...]}, each
 // key with its id, key, name, route, user and org (internal route), budget,
 // unlimited flag and ttl. POST /_sessions/<id>/expire {"id"} makes a live key
 // expire now: its status answers {"usable": false, "reason": "expired"}.
-import { serve, sendJSON, sendRaw, bearer } from './common/sessions.mjs';
+import { serve, sendJSON, bearer } from './common/sessions.mjs';
+import {
+  addFailure, answerFailure, sessionTokens, takeFailure, tokenDefaults, userTokenOK,
+} from './common/scripted.mjs';
 
 let nextKey = 1;
 
@@ -31,26 +34,8 @@ function refuse(res, status, code, message) {
   return sendJSON(res, status, { error: { code, message } });
 }
 
-function takeFailure(s, op) {
-  const i = s.failures.findIndex((f) => f.op === op);
-  if (i < 0) return null;
-  const f = s.failures[i];
-  f.times = (f.times ?? 1) - 1;
-  if (f.times <= 0) s.failures.splice(i, 1);
-  return f;
-}
-
-function answerFailure(res, f) {
-  if (f.raw !== undefined) return sendRaw(res, f.status ?? 500, f.raw);
-  if (f.body !== undefined) return sendJSON(res, f.status ?? 500, f.body);
-  res.writeHead(f.status ?? 500);
-  res.end();
-}
-
-function userTokenOK(s, tok) {
-  if (!tok) return false;
-  return s.userTokens ? s.userTokens.includes(tok) : true;
-}
+// A failure of this service always answers: 500 unless it names a status.
+const fail = (res, f) => answerFailure(res, { status: 500, ...f });
 
 function mint(s, fields) {
   const n = nextKey++;
@@ -66,13 +51,9 @@ function mint(s, fields) {
 
 serve({
   name: 'key service stand-in',
-  defaults: (args) => ({
-    internal_token: args['internal-token'] ?? '',
-    user_tokens: args['user-tokens'] ? args['user-tokens'].split(',') : undefined,
-  }),
+  defaults: tokenDefaults,
   makeSession: (o) => ({
-    internalToken: o.internal_token ?? '',
-    userTokens: Array.isArray(o.user_tokens) ? o.user_tokens : null,
+    ...sessionTokens(o),
     models: o.models ?? [
       {
         id: 'cm-1', name: 'Stand-in Large', model_id: 'standin/large', provider_name: 'Stand-in',
@@ -86,10 +67,7 @@ serve({
     revoked: [],
   }),
   control: async (s, req, res, route, body) => {
-    if (route === '/fail' && req.method === 'POST') {
-      s.failures.push({ times: 1, ...body });
-      return sendJSON(res, 200, { pending: s.failures.length });
-    }
+    if (route === '/fail' && req.method === 'POST') return addFailure(s, res, body);
     if (route === '/expire' && req.method === 'POST') {
       const k = s.live.get(body?.id);
       if (!k) return sendJSON(res, 404, { error: 'no such live key' });
@@ -108,7 +86,7 @@ serve({
 
     if (route === '/internal/api-keys' && req.method === 'POST') {
       const f = takeFailure(s, 'mint');
-      if (f) return answerFailure(res, f);
+      if (f) return fail(res, f);
       if (!internalOK) return refuse(res, 401, 'UNAUTHORIZED', 'invalid service token');
       if (!body || typeof body !== 'object') return refuse(res, 400, 'BAD_REQUEST', 'body must be JSON');
       if (!body.userId || !body.orgId || !body.name) return refuse(res, 400, 'BAD_REQUEST', 'userId, orgId and name are required');
@@ -122,7 +100,7 @@ serve({
     }
     if (route === '/api/v1/api-keys' && req.method === 'POST') {
       const f = takeFailure(s, 'mint');
-      if (f) return answerFailure(res, f);
+      if (f) return fail(res, f);
       if (!userTokenOK(s, tok)) return refuse(res, 401, 'UNAUTHORIZED', 'sign in first');
       if (!body || typeof body !== 'object' || !body.name) return refuse(res, 400, 'BAD_REQUEST', 'name is required');
       const k = mint(s, {
@@ -133,7 +111,7 @@ serve({
     }
     if ((m = route.match(/^\/internal\/api-keys\/([^/]+)\/status$/)) && req.method === 'GET') {
       const f = takeFailure(s, 'status');
-      if (f) return answerFailure(res, f);
+      if (f) return fail(res, f);
       if (!internalOK) return refuse(res, 401, 'UNAUTHORIZED', 'invalid service token');
       const id = decodeURIComponent(m[1]);
       const k = s.live.get(id);
@@ -146,7 +124,7 @@ serve({
     }
     if ((m = route.match(/^\/(internal|api\/v1)\/api-keys\/([^/]+)$/)) && req.method === 'DELETE') {
       const f = takeFailure(s, 'revoke');
-      if (f) return answerFailure(res, f);
+      if (f) return fail(res, f);
       const internal = m[1] === 'internal';
       if (internal ? !internalOK : !tok && !s.allowAnonymousRevoke) {
         return refuse(res, 401, 'UNAUTHORIZED', internal ? 'invalid service token' : 'sign in first');
@@ -162,7 +140,7 @@ serve({
     }
     if (route === '/api/v1/cloud-models' && req.method === 'GET') {
       const f = takeFailure(s, 'models');
-      if (f) return answerFailure(res, f);
+      if (f) return fail(res, f);
       if (!userTokenOK(s, tok)) return refuse(res, 401, 'UNAUTHORIZED', 'sign in first');
       return sendJSON(res, 200, { data: s.models });
     }

@@ -15,57 +15,36 @@
 // {"op": "send", "status", "body" or "raw", "times" (1), "delay_ms"}. What was
 // delivered: GET /_sessions/<id>/sent (each with the headers it came with);
 // every request: GET /_sessions/<id>/requests.
-import { serve, sendJSON, sendRaw, bearer, sleep } from './common/sessions.mjs';
+import { serve, sendJSON, bearer } from './common/sessions.mjs';
+import {
+  addFailure, answerFailure, sessionTokens, takeFailure, tokenDefaults, userTokenOK,
+} from './common/scripted.mjs';
 
 let nextID = 1;
 
-function takeFailure(s, op) {
-  const i = s.failures.findIndex((f) => f.op === op);
-  if (i < 0) return null;
-  const f = s.failures[i];
-  f.times = (f.times ?? 1) - 1;
-  if (f.times <= 0) s.failures.splice(i, 1);
-  return f;
-}
-
 serve({
   name: 'notifications stand-in',
-  defaults: (args) => ({
-    internal_token: args['internal-token'] ?? '',
-    user_tokens: args['user-tokens'] ? args['user-tokens'].split(',') : undefined,
-  }),
+  defaults: tokenDefaults,
   makeSession: (o) => ({
-    internalToken: o.internal_token ?? '',
-    userTokens: Array.isArray(o.user_tokens) ? o.user_tokens : null,
+    ...sessionTokens(o),
     failures: [],
     sent: [],
   }),
   control: async (s, req, res, route, body) => {
-    if (route === '/fail' && req.method === 'POST') {
-      s.failures.push({ times: 1, ...body });
-      return sendJSON(res, 200, { pending: s.failures.length });
-    }
+    if (route === '/fail' && req.method === 'POST') return addFailure(s, res, body);
     if (route === '/sent' && req.method === 'GET') return sendJSON(res, 200, s.sent);
     return false;
   },
   handle: async (s, req, res, route, body) => {
     if (route !== '/api/v1/notifications/send' || req.method !== 'POST') return false;
     const f = takeFailure(s, 'send');
-    if (f) {
-      if (f.delay_ms) await sleep(f.delay_ms);
-      if (f.raw !== undefined) return sendRaw(res, f.status ?? 500, f.raw);
-      if (f.body !== undefined) return sendJSON(res, f.status ?? 500, f.body);
-      if (f.status) {
-        res.writeHead(f.status);
-        return res.end();
-      }
-    }
+    if (f && (await answerFailure(res, f))) return;
     const internal = req.headers['x-internal-token'];
     const tok = bearer(req);
     const ok =
       internal !== undefined
         ? s.internalToken !== '' && internal === s.internalToken
-        : !!tok && (s.userTokens ? s.userTokens.includes(tok) : true);
+        : userTokenOK(s, tok);
     if (!ok) return sendJSON(res, 401, { success: false, error: 'unauthorized' });
     if (!body || typeof body !== 'object' || !body.userId || !body.title || !body.type) {
       return sendJSON(res, 400, { success: false, error: 'userId, type and title are required' });
