@@ -1039,6 +1039,29 @@ TEST(WebSocket, APeerThatDoesNotReadIsDroppedAtTheWriteTimeoutOrTheQueueLimit) {
   }
 }
 
+// A socket can end before its handler has returned its callbacks: here the
+// handler's own writes overflow the queue. Its OnClose still comes, so
+// whatever the handler registered (a hub subscription) is let go.
+TEST(WebSocket, ASocketThatEndsWhileItsHandlerRunsStillReportsItsClose) {
+  App app;
+  std::promise<int> closed;
+  app.Get("/ws", WebSocketRoute([&](Ctx&, std::shared_ptr<WebSocket> ws) {
+            ws->SetQueueLimit(1, size_t{1} << 20);
+            for (int i = 0; i < 3; i++) (void)ws->WriteText("early");
+            std::this_thread::sleep_for(100ms);  // the end runs before the handler returns
+            EXPECT_TRUE(ws->Closed());
+            return WebSocketCallbacks{.OnClose = [&](int code) { closed.set_value(code); }};
+          }));
+  Served s(app);
+  WsClient cl;
+  int status = 0;
+  ASSERT_TRUE(cl.Handshake(s.port(), "/ws", status));
+  auto f = closed.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(f.get(), 1006);
+  close(cl.fd);
+}
+
 TEST(WebSocket, ShutdownClosesOpenWebSockets) {
   App app;
   std::atomic<int> ended{0};

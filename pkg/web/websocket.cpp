@@ -216,6 +216,20 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   }
 
   void Start(WebSocketCallbacks callbacks) {
+    bool endedEarly;
+    {
+      std::lock_guard g(mu);
+      endedEarly = ended;
+    }
+    if (endedEarly) {
+      // The socket ended while the handler still ran (a write failed, or its
+      // writes overflowed the queue): End found no callbacks to call then,
+      // and the handler must still hear of the end to let go of what it
+      // registered.
+      int code = peerCloseCode.load();
+      if (callbacks.OnClose) callbacks.OnClose(code == 0 ? 1006 : code);
+      return;
+    }
     cb = std::move(callbacks);
     ch->OnShutdown([weak = weak_from_this()] {
       if (auto self = weak.lock()) {
@@ -226,10 +240,6 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
         if (!self->SendClose(1001, "")) self->End();
       }
     });
-    {
-      std::lock_guard g(mu);
-      if (ended) return;
-    }
     if (!Parse()) return;
     Read();
   }
