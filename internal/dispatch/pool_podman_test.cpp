@@ -15,19 +15,13 @@
 #include "pkg/base/random.hpp"
 #include "pkg/orm/testdb/testdb.hpp"
 #include "pkg/proc/proc.hpp"
+#include "tests/support/podman.hpp"
 
 namespace murvo::dispatch {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-bool HaveImages() {
-  for (const char* img : {"murvo-base:latest", "murvo-desktop:latest"}) {
-    if (!proc::Run(base::Background(), proc::Command{"podman", {"image", "exists", img}}).ok()) return false;
-  }
-  return true;
-}
 
 // The names of the "murvo-drv-" containers on this machine.
 std::set<std::string> DriveContainers() {
@@ -107,10 +101,7 @@ class PoolPodmanTest : public orm::testdb::DBTest {
   void SetUp() override {
     DBTest::SetUp();
     if (!db) return;
-    if (!HaveImages()) {
-      if (std::getenv("CI")) FAIL() << "podman or the computer images are missing";
-      GTEST_SKIP() << "podman or the computer images are missing (scripts/setup builds them)";
-    }
+    MURVO_REQUIRE_PODMAN();
     ASSERT_TRUE(domain::Migrate(ctx, *db));
     dataDir = (fs::temp_directory_path() / ("murvo-pool-" + base::RandomHex(6))).string();
     provider = std::make_shared<countingProvider>(fleet::podman::NewProvider("murvo-", "none"));

@@ -16,6 +16,7 @@
 #include "pkg/base/random.hpp"
 #include "pkg/proc/proc.hpp"
 #include "tests/standins/standins.hpp"
+#include "tests/support/podman.hpp"
 
 namespace murvo::runnerctl {
 namespace {
@@ -23,46 +24,13 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-bool HaveImages() {
-  for (const char* img : {"murvo-base:latest", "murvo-desktop:latest"}) {
-    if (!proc::Run(base::Background(), proc::Command{"podman", {"image", "exists", img}}).ok()) return false;
-  }
-  return true;
-}
-
-#define REQUIRE_PODMAN()                                                                      \
-  do {                                                                                        \
-    if (!HaveImages()) {                                                                      \
-      if (std::getenv("CI")) FAIL() << "podman or the computer images are missing";           \
-      GTEST_SKIP() << "podman or the computer images are missing (scripts/setup builds them)"; \
-    }                                                                                         \
-  } while (0)
-
-struct Computer {
-  std::shared_ptr<fleet::podman::Provider> provider = fleet::podman::NewProvider("murvo-", "none");
-  fleet::ComputerRef ref;
-  std::filesystem::path drive;
+struct Computer : testsupport::PodmanComputer {
   fleet::SessionPtr sess;
-  ~Computer() {
-    if (!ref.ExternalID.empty()) (void)provider->Terminate(base::Background(), ref);
-    std::error_code ec;
-    std::filesystem::remove_all(drive, ec);
-  }
 };
 
 std::unique_ptr<Computer> Make(const std::string& cls) {
-  auto c = std::make_unique<Computer>();
-  c->drive = std::filesystem::temp_directory_path() / ("murvo-runnerctl-drive-" + base::RandomHex(6));
-  std::string name = "murvo-test-runnerctl-" + base::RandomHex(6);
-  auto r = c->provider->Provision(base::Background(), fleet::ProvisionRequest{.StepRunID = "sr-1",
-                                                                               .Class = cls,
-                                                                               .DrivePath = c->drive.string(),
-                                                                               .Name = name,
-                                                                               .OrgID = "o1"});
-  EXPECT_TRUE(r) << (r ? "" : r.error().What());
-  if (!r) return nullptr;
-  c->ref = fleet::ComputerRef{.ID = "row-" + name, .Provider = "podman", .ExternalID = r->ExternalID,
-                              .Container = r->Container, .Class = cls};
+  auto c = testsupport::ProvisionComputer<Computer>(cls, "murvo-test-runnerctl-", "sr-1");
+  if (!c) return nullptr;
   auto s = c->provider->Session(base::Background(), c->ref);
   EXPECT_TRUE(s);
   if (!s) return nullptr;
@@ -78,7 +46,7 @@ struct FixedCreds : Credentials {
 };
 
 TEST(RealRunner, StepWithModelTurnsThroughHostCalls) {
-  REQUIRE_PODMAN();
+  MURVO_REQUIRE_PODMAN();
   auto c = Make("base");
   ASSERT_TRUE(c);
   auto router = standins::ModelRouter().NewSession();
@@ -142,7 +110,7 @@ contract::DesktopReply Reply(const contract::HostReply& r) {
 }
 
 TEST(DesktopCalls, KeyWaitsForHandBackScreenAnswersAtOnce) {
-  REQUIRE_PODMAN();
+  MURVO_REQUIRE_PODMAN();
   auto c = Make("desktop");
   ASSERT_TRUE(c);
   auto reg = desktop::NewRegistry(nullptr);
@@ -198,7 +166,7 @@ TEST(DesktopCalls, KeyWaitsForHandBackScreenAnswersAtOnce) {
 // in the computer reads the reply line) beside curl fetching the same reply
 // on this machine.
 TEST(Benchmark, RelayEightMiBBesideCurl) {
-  REQUIRE_PODMAN();
+  MURVO_REQUIRE_PODMAN();
   auto c = Make("base");
   ASSERT_TRUE(c);
   auto router = standins::ModelRouter().NewSession();

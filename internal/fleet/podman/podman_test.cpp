@@ -15,6 +15,7 @@
 
 #include "pkg/base/random.hpp"
 #include "pkg/base/text.hpp"
+#include "tests/support/podman.hpp"
 
 namespace murvo::fleet::podman {
 namespace {
@@ -83,52 +84,15 @@ TEST(Provider, SessionRefusals) {
 
 // ---- real podman ----
 
-bool HaveImages() {
-  for (const char* img : {"murvo-base:latest", "murvo-desktop:latest"}) {
-    if (!proc::Run(base::Background(), proc::Command{"podman", {"image", "exists", img}}).ok()) return false;
-  }
-  return true;
-}
-
-#define REQUIRE_PODMAN()                                                                      \
-  do {                                                                                        \
-    if (!HaveImages()) {                                                                      \
-      if (std::getenv("CI")) FAIL() << "podman or the computer images are missing";           \
-      GTEST_SKIP() << "podman or the computer images are missing (scripts/setup builds them)"; \
-    }                                                                                         \
-  } while (0)
-
 std::string Podman(std::vector<std::string> args) {
   auto r = proc::Run(base::Background(), proc::Command{"podman", std::move(args)});
   return std::string(base::TrimSpace(r.Stdout));
 }
 
-struct Computer {
-  std::shared_ptr<Provider> provider;
-  ComputerRef ref;
-  std::filesystem::path drive;
-  ~Computer() {
-    if (!ref.ExternalID.empty()) (void)provider->Terminate(base::Background(), ref);
-    std::error_code ec;
-    std::filesystem::remove_all(drive, ec);
-  }
-};
+using Computer = testsupport::PodmanComputer;
 
 std::unique_ptr<Computer> Make(const std::string& cls, const std::string& name_prefix = "murvo-test-") {
-  auto c = std::make_unique<Computer>();
-  c->provider = NewProvider("murvo-", "none");
-  c->drive = std::filesystem::temp_directory_path() / ("murvo-test-drive-" + base::RandomHex(6));
-  std::string name = name_prefix + base::RandomHex(6);
-  auto r = c->provider->Provision(base::Background(), ProvisionRequest{.StepRunID = "sr1",
-                                                                        .Class = cls,
-                                                                        .DrivePath = c->drive.string(),
-                                                                        .Name = name,
-                                                                        .OrgID = "o1"});
-  EXPECT_TRUE(r) << (r ? "" : r.error().What());
-  if (!r) return nullptr;
-  c->ref = ComputerRef{.ID = "row-" + name, .Provider = "podman", .ExternalID = r->ExternalID,
-                       .Container = r->Container, .Class = cls};
-  return c;
+  return testsupport::ProvisionComputer(cls, name_prefix);
 }
 
 SessionPtr Open(const Computer& c) {
@@ -150,7 +114,7 @@ std::string ReadSome(base::Conn& c, size_t at_least, std::chrono::milliseconds l
 }
 
 TEST(BaseComputer, ProvisionLimitsDriveExecStreamCopyDialAndTerminate) {
-  REQUIRE_PODMAN();
+  MURVO_REQUIRE_PODMAN();
   auto c = Make("base");
   ASSERT_TRUE(c);
   EXPECT_EQ(c->ref.ExternalID.size(), 64u);  // the full id the run command printed
@@ -267,7 +231,7 @@ TEST(BaseComputer, ProvisionLimitsDriveExecStreamCopyDialAndTerminate) {
 }
 
 TEST(BaseComputer, StreamExecReturnsWhenTheCommandEndsBeforeItsInput) {
-  REQUIRE_PODMAN();
+  MURVO_REQUIRE_PODMAN();
   auto c = Make("base");
   ASSERT_TRUE(c);
   auto s = Open(*c);
@@ -288,7 +252,7 @@ TEST(BaseComputer, StreamExecReturnsWhenTheCommandEndsBeforeItsInput) {
 }
 
 TEST(BaseComputer, NameClashRemovesTheOldContainerAndLimitsAreCapped) {
-  REQUIRE_PODMAN();
+  MURVO_REQUIRE_PODMAN();
   auto first = Make("heavy");
   ASSERT_TRUE(first);
   auto host = first->provider->SystemInfo(base::Background());
@@ -358,7 +322,7 @@ std::string WebSocketCall(base::Conn& c, const std::string& path, const std::str
 }
 
 TEST(DesktopComputer, DisplayVNCAndBrowserThroughDialPort) {
-  REQUIRE_PODMAN();
+  MURVO_REQUIRE_PODMAN();
   auto c = Make("desktop");
   ASSERT_TRUE(c);
   auto host = c->provider->SystemInfo(base::Background());
@@ -412,7 +376,7 @@ TEST(DesktopComputer, DisplayVNCAndBrowserThroughDialPort) {
 }
 
 TEST(Orphans, RemovesUnheldAndSparesHeld) {
-  REQUIRE_PODMAN();
+  MURVO_REQUIRE_PODMAN();
   auto held = Make("base", "murvo-drv-test-held-");
   auto loose = Make("base", "murvo-drv-test-loose-");
   ASSERT_TRUE(held && loose);
@@ -451,7 +415,7 @@ TEST(Orphans, RemovesUnheldAndSparesHeld) {
 }
 
 TEST(HostFacts, InfoDiskUsageAndDanglingImages) {
-  REQUIRE_PODMAN();
+  MURVO_REQUIRE_PODMAN();
   auto p = NewProvider("murvo-", "none");
   auto info = p->SystemInfo(base::Background());
   ASSERT_TRUE(info) << info.error().What();
@@ -471,7 +435,7 @@ TEST(HostFacts, InfoDiskUsageAndDanglingImages) {
 }
 
 TEST(RemoteService, EveryCommandGoesThroughTheURL) {
-  REQUIRE_PODMAN();
+  MURVO_REQUIRE_PODMAN();
   auto dir = std::filesystem::temp_directory_path() / ("murvo-test-sock-" + base::RandomHex(6));
   std::filesystem::create_directories(dir);
   std::string url = "unix://" + (dir / "podman.sock").string();
@@ -506,7 +470,7 @@ TEST(RemoteService, EveryCommandGoesThroughTheURL) {
 // Provisioning next to a bare `podman run` of the same image: the overhead of
 // the provider (limits, drive folder, argument assembly) over the runtime itself.
 TEST(Benchmark, ProvisionAgainstBarePodmanRun) {
-  REQUIRE_PODMAN();
+  MURVO_REQUIRE_PODMAN();
   constexpr int kRounds = 7;
   std::vector<double> provision, bare;
   auto p = NewProvider("murvo-", "none");
