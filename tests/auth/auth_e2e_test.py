@@ -6,77 +6,24 @@ skipped locally and fail on CI.
 
 Usage: auth_e2e_test.py BINARY [unittest args].
 """
-import base64
-import hashlib
-import hmac
-import http.client
-import json
 import os
-import secrets
-import socket
-import subprocess
 import sys
-import tempfile
 import time
 import unittest
-import urllib.parse
-import urllib.request
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import e2e  # noqa: E402
+from e2e import ISSUER, pg_schema_url, psql, step_token  # noqa: E402
 
 BIN = None
-ISSUER = "http://auth.standin.test"
 INTERNAL = "standin-internal-token"
 
 
-def need(var):
-    value = os.environ.get(var)
-    if not value:
-        if os.environ.get("CI") == "true":
-            raise AssertionError(f"{var} is not set")
-        raise unittest.SkipTest(f"{var} is not set")
-    return value
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-def pg_schema_url(test):
-    """The test cluster's URL with a schema of the test's own as search path."""
-    url = need("MURVO_TEST_PG_URL")
-    schema = "auth_it_" + secrets.token_hex(6)
-    subprocess.run(["psql", url, "-qc", f"CREATE SCHEMA {schema}"], check=True, capture_output=True)
-    test.addCleanup(subprocess.run, ["psql", url, "-qc", f"DROP SCHEMA {schema} CASCADE"], capture_output=True)
-    sep = "&" if "?" in url else "?"
-    return url + sep + "options=" + urllib.parse.quote(f"-csearch_path={schema}")
-
-
-def psql(url, sql):
-    out = subprocess.run(["psql", url, "-Atc", sql], capture_output=True, text=True)
-    if out.returncode != 0:
-        raise AssertionError("psql: " + out.stderr)
-    return [line.split("|") for line in out.stdout.splitlines() if line]
-
-
-class Standin:
+class Standin(e2e.Session):
     """One session of the auth-service stand-in."""
 
     def __init__(self):
-        self.root = need("MURVO_TEST_AUTH_URL")
-        made = self._call("POST", self.root + "/_sessions", {})
-        self.id, self.base = made["id"], made["base_url"]
-
-    def _call(self, method, url, body):
-        data = None if body is None else json.dumps(body).encode()
-        req = urllib.request.Request(url, data=data, method=method, headers={"Content-Type": "application/json"})
-        with urllib.request.urlopen(req, timeout=10) as r:
-            return json.loads(r.read())
-
-    def control(self, method, sub, body=None):
-        return self._call(method, f"{self.root}/_sessions/{self.id}{sub}", body)
+        super().__init__("MURVO_TEST_AUTH_URL")
 
     def mint(self, **fields):
         return self.control("POST", "/mint", fields)["token"]
@@ -88,73 +35,9 @@ class Standin:
         return sum(1 for r in self.control("GET", "/requests") if r["path"] == path)
 
 
-class Server:
-    def __init__(self, mode, env):
-        self.tmp = tempfile.TemporaryDirectory(prefix="murvo-auth-")
-        self.data_dir = os.path.join(self.tmp.name, "data")
-        self.port = free_port()
-        full = {k: v for k, v in os.environ.items()
-                if not k.startswith(("MURVO_", "DATABASE_", "QUIBRA_", "GOOGLE_", "AUTH_"))}
-        full.update({"MURVO_DATA_DIR": self.data_dir, "PORT": str(self.port), "MURVO_LISTEN_HOST": "127.0.0.1"})
-        full.update(env)
-        self.log_path = os.path.join(self.tmp.name, "server.log")
-        self.log_file = open(self.log_path, "wb")
-        self.proc = subprocess.Popen([BIN, "-mode", mode], env=full, stdout=self.log_file, stderr=subprocess.STDOUT,
-                                     cwd=self.tmp.name)
-        deadline = time.time() + 20
-        while time.time() < deadline:
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                return
-            except OSError:
-                if self.proc.poll() is not None:
-                    raise AssertionError("server ended early:\n" + self.log())
-                time.sleep(0.05)
-        raise AssertionError("server did not listen:\n" + self.log())
-
-    def log(self):
-        with open(self.log_path, "rb") as f:
-            return f.read().decode("utf-8", "replace")
-
-    def request(self, method, path, token=None, header=None):
-        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=15)
-        headers = {}
-        if token is not None:
-            headers["Authorization"] = "Bearer " + token
-        if header is not None:
-            headers["Authorization"] = header
-        conn.request(method, path, headers=headers, body=b"" if method == "POST" else None)
-        r = conn.getresponse()
-        body = r.read()
-        conn.close()
-        try:
-            return r.status, json.loads(body)
-        except ValueError:
-            return r.status, body.decode("utf-8", "replace")
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=15)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.log_file.close()
-        self.tmp.cleanup()
-
-
-def step_token(secret, exp, **claims):
-    def seg(v):
-        return base64.urlsafe_b64encode(json.dumps(v, separators=(",", ":")).encode()).rstrip(b"=").decode()
-    head = seg({"alg": "HS256", "typ": "JWT"}) + "." + seg({**claims, "exp": exp})
-    sig = hmac.new(secret.encode(), head.encode(), hashlib.sha256).digest()
-    return head + "." + base64.urlsafe_b64encode(sig).rstrip(b"=").decode()
-
-
 class Case(unittest.TestCase):
     def start(self, mode, **env):
-        srv = Server(mode, env)
+        srv = e2e.Server(BIN, mode, env)
         self.addCleanup(srv.stop)
         return srv
 
@@ -213,25 +96,23 @@ class GatewayStepTokens(Case):
         auth = Standin()
         secret = "e2e-step-secret"
         srv = self.local(auth, MURVO_STEP_TOKEN_SECRET=secret)
-        now = int(time.time())
         cases = [
             (None, {"error": "missing authorization header"}),
             ("Basic abc", {"error": "invalid authorization format"}),
-            ("Bearer " + step_token(secret, now - 1, org_id="o", run_id="r", step_run_id="s"),
-             {"error": "invalid step token"}),
-            ("Bearer " + step_token("other", now + 60, org_id="o"), {"error": "invalid step token"}),
+            ("Bearer " + step_token(secret, "o", "r", "s", ttl=-1), {"error": "invalid step token"}),
+            ("Bearer " + step_token("other", "o", "r", "s", ttl=60), {"error": "invalid step token"}),
             ("Bearer " + auth.mint(), {"error": "invalid step token"}),
         ]
         for header, want in cases:
             with self.subTest(header=header):
-                status, body = srv.request("GET", "/api/v1/gw/mcp/servers", header=header)
+                status, body = srv.request("GET", "/api/v1/gw/mcp/servers", authorization=header)
                 self.assertEqual((status, body), (401, want))
 
 
 class WorkerTokens(Case):
     def test_worker_signs_in_by_personal_access_token(self):
         auth = Standin()
-        pg = pg_schema_url(self)
+        pg = pg_schema_url(self, "auth_it_")
         srv = self.start("worker", DATABASE_URL=pg, QUIBRA_AUTH_API_URL=auth.base,
                          QUIBRA_AUTH_INTERNAL_TOKEN=INTERNAL, MURVO_WORKER_COMPUTE="podman")
         status, body = srv.request("GET", "/api/v1/me", auth.mint())
@@ -252,7 +133,7 @@ class WorkerTokens(Case):
             self.skipTest("the server does not migrate the settings table yet")
         rows = psql(pg, "SELECT org_id, user_id, key, value FROM settings WHERE key LIKE 'murvo_cloud_pat:%'")
         self.assertEqual(len(rows), 1, rows)
-        self.assertEqual(rows[0][:3], ["org-w", "", "murvo_cloud_pat:w-1"])
+        self.assertEqual(rows[0][:3], ("org-w", "", "murvo_cloud_pat:w-1"))
         self.assertTrue(rows[0][3])
         self.assertNotIn(pat, rows[0][3])
         # A new token of the same person replaces it.
@@ -263,7 +144,7 @@ class WorkerTokens(Case):
         self.assertNotEqual(rows2[0][0], rows[0][3])
 
     def test_unreachable_auth_service_is_503(self):
-        pg = pg_schema_url(self)
+        pg = pg_schema_url(self, "auth_it_")
         srv = self.start("worker", DATABASE_URL=pg, QUIBRA_AUTH_API_URL="http://127.0.0.1:1",
                          QUIBRA_AUTH_INTERNAL_TOKEN=INTERNAL, MURVO_WORKER_COMPUTE="podman")
         status, body = srv.request("GET", "/api/v1/me", "qb_pat_anything")
@@ -273,5 +154,5 @@ class WorkerTokens(Case):
 
 
 if __name__ == "__main__":
-    BIN = sys.argv.pop(1)
+    BIN = os.path.abspath(sys.argv.pop(1))
     unittest.main()

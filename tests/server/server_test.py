@@ -10,7 +10,6 @@ import http.client
 import json
 import os
 import re
-import secrets
 import signal
 import socket
 import subprocess
@@ -18,39 +17,26 @@ import sys
 import tempfile
 import time
 import unittest
-import urllib.parse
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import e2e  # noqa: E402
+from e2e import free_port, psql  # noqa: E402
 
 BIN = None
 ANSI = re.compile(r"\x1b\[[0-9;]*m")
 
 
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-class Server:
-    """One murvo-server process with its own data folder and log file."""
+class Server(e2e.Process):
+    """One murvo-server process with its own data folder and log file, started
+    with args and no port of ours: each case waits for it as it needs (the
+    port file, a listener or its exit)."""
 
     def __init__(self, env=None, args=(), data_dir=None):
-        self.tmp = tempfile.TemporaryDirectory(prefix="murvo-it-")
-        self.data_dir = data_dir or os.path.join(self.tmp.name, "data")
-        self.log_path = os.path.join(self.tmp.name, "server.log")
-        full = {k: v for k, v in os.environ.items() if not k.startswith(("MURVO_", "DATABASE_", "QUIBRA_", "GOOGLE_"))}
-        full.update({"MURVO_DATA_DIR": self.data_dir, "PATH": os.environ.get("PATH", "/usr/bin:/bin")})
-        full.update(env or {})
-        self.log_file = open(self.log_path, "wb")
-        self.proc = subprocess.Popen([BIN, *args], env=full, stdout=self.log_file, stderr=subprocess.STDOUT,
-                                     cwd=self.tmp.name)
-        self.port = None
-        self.host = "127.0.0.1"
+        super().__init__([BIN, *args], {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), **(env or {})},
+                         data_dir=data_dir, prefix="murvo-it-")
 
     def log(self):
-        with open(self.log_path, "rb") as f:
-            return ANSI.sub("", f.read().decode("utf-8", "replace"))
+        return ANSI.sub("", super().log())
 
     def wait_exit(self, timeout=15):
         return self.proc.wait(timeout=timeout)
@@ -70,19 +56,6 @@ class Server:
             time.sleep(0.05)
         raise AssertionError("no port file:\n" + self.log())
 
-    def wait_listening(self, port, host="127.0.0.1", timeout=10):
-        self.port, self.host = port, host
-        deadline = time.time() + timeout
-        while time.time() < deadline:
-            try:
-                socket.create_connection((host, port), timeout=1).close()
-                return
-            except OSError:
-                if self.proc.poll() is not None:
-                    raise AssertionError("server ended early:\n" + self.log())
-                time.sleep(0.05)
-        raise AssertionError("server not listening:\n" + self.log())
-
     def request(self, method, path, body=None, headers=None):
         conn = http.client.HTTPConnection(self.host, self.port, timeout=30)
         try:
@@ -92,58 +65,17 @@ class Server:
         finally:
             conn.close()
 
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=15)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.log_file.close()
-        self.tmp.cleanup()
-
 
 def pg_url_with_schema(test):
     """The test cluster's URL with a fresh schema as search path, or a skip."""
-    url = os.environ.get("MURVO_TEST_PG_URL", "")
-    if not url:
-        if os.environ.get("CI") == "true":
-            test.fail("MURVO_TEST_PG_URL is not set")
-        test.skipTest("no PostgreSQL test cluster (MURVO_TEST_PG_URL)")
-    schema = "frame_it_" + secrets.token_hex(6)
-    subprocess.run(["psql", url, "-qc", f"CREATE SCHEMA {schema}"], check=True, capture_output=True)
-    test.addCleanup(subprocess.run, ["psql", url, "-qc", f"DROP SCHEMA {schema} CASCADE"], capture_output=True)
-    sep = "&" if "?" in url else "?"
-    return url + sep + "options=" + urllib.parse.quote(f"-csearch_path={schema}")
+    return e2e.pg_schema_url(test, "frame_it_")
 
 
-def auth_session(test):
-    """A session on the auth-service stand-in: (its base URL, a POST helper for its control routes)."""
-    root = os.environ.get("MURVO_TEST_AUTH_URL", "")
-    if not root:
-        if os.environ.get("CI") == "true":
-            test.fail("MURVO_TEST_AUTH_URL is not set")
-        test.skipTest("no auth stand-in (MURVO_TEST_AUTH_URL)")
-    u = urllib.parse.urlsplit(root)
-
-    def post(path, body):
-        conn = http.client.HTTPConnection(u.hostname, u.port, timeout=10)
-        conn.request("POST", path, body=json.dumps(body), headers={"Content-Type": "application/json"})
-        r = conn.getresponse()
-        data = json.loads(r.read() or b"null")
-        conn.close()
-        return data
-
-    created = post("/_sessions", {})
-    return created["base_url"], lambda sub, body: post(f"/_sessions/{created['id']}{sub}", body)
-
-
-def psql(url, sql):
-    out = subprocess.run(["psql", url, "-AtF", "\t", "-c", sql], capture_output=True, text=True)
-    if out.returncode != 0:
-        raise AssertionError(out.stderr)
-    return [tuple(line.split("\t")) for line in out.stdout.splitlines() if line]
+def auth_session():
+    """A session on the auth-service stand-in, or a skip: (its base URL, a POST
+    helper for its control routes)."""
+    auth = e2e.Session("MURVO_TEST_AUTH_URL")
+    return auth.base, lambda sub, body: auth.control("POST", sub, body)
 
 
 def seed_runs(url):
@@ -224,7 +156,7 @@ class LocalMode(Base):
         self.assertIn('starting murvo-server\t{"mode":"local"}', s.log())
 
     def test_me_with_a_user_token(self):
-        base, control = auth_session(self)
+        base, control = auth_session()
         s = self.start(env={"AUTH_JWKS_URL": base + "/.well-known/jwks.json"})
         s.wait_port_file()
         token = control("/mint", {"sub": "u-42", "email": "ada@example.test", "org_id": "o1"})["token"]
@@ -239,7 +171,7 @@ class LocalMode(Base):
         self.assertEqual(status, 404)
 
     def test_settings_routes(self):
-        base, control = auth_session(self)
+        base, control = auth_session()
         s = self.start(env={"AUTH_JWKS_URL": base + "/.well-known/jwks.json"})
         s.wait_port_file()
         self.assertEqual(s.request("GET", "/api/v1/settings")[0], 401)
@@ -322,7 +254,7 @@ class LocalMode(Base):
         self.assertEqual(headers.get("Access-Control-Allow-Credentials"), "true")
 
     def test_route_tables_and_start_up_order(self):
-        base_url, control = auth_session(self)
+        base_url, control = auth_session()
         s = self.start(env={"AUTH_JWKS_URL": base_url + "/.well-known/jwks.json"})
         s.wait_port_file()
         token = control("/mint", {"sub": "u-1", "org_id": "o1"})["token"]
@@ -408,7 +340,7 @@ class APIMode(Base):
 
     def test_runs_no_work_and_repairs_nothing(self):
         url = pg_url_with_schema(self)
-        base_url, control = auth_session(self)
+        base_url, control = auth_session()
         port = free_port()
         env = {"MURVO_SERVER_MODE": "api", "PORT": str(port), "DATABASE_URL": url,
                "AUTH_JWKS_URL": base_url + "/.well-known/jwks.json"}
@@ -439,7 +371,7 @@ class WorkerMode(Base):
 
     def test_recovery_before_the_listener_and_the_worker_table(self):
         url = pg_url_with_schema(self)
-        base_url, control = auth_session(self)
+        base_url, control = auth_session()
         port = free_port()
         env = {"MURVO_SERVER_MODE": "worker", "QUIBRA_AUTH_API_URL": base_url, "DATABASE_URL": url,
                "QUIBRA_AUTH_INTERNAL_TOKEN": "standin-internal-token", "MURVO_WORKER_COMPUTE": "podman",
@@ -476,7 +408,7 @@ class WorkerMode(Base):
         status, _, _ = s.request("POST", "/api/v1/me", body=b"y" * (30 << 20))
         self.assertNotEqual(status, 413)
         # Callers sign in with personal access tokens of the auth service.
-        base_url, control = auth_session(self)
+        base_url, control = auth_session()
         pat = control("/pats", {"user_id": "w-1", "email": "w@example.test"})["token"]
         s.stop()
         port = free_port()

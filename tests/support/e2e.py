@@ -129,6 +129,14 @@ def pg_schema_url(test, prefix="e2e_", statement_log=False):
     return url + sep + "options=" + urllib.parse.quote(options)
 
 
+def psql(url, sql):
+    """The rows sql answers on the PostgreSQL database at url, as tuples of text."""
+    out = subprocess.run(["psql", url, "-AtF", "\t", "-c", sql], capture_output=True, text=True)
+    if out.returncode != 0:
+        raise AssertionError(out.stderr)
+    return [tuple(line.split("\t")) for line in out.stdout.splitlines() if line]
+
+
 def _b64(raw):
     return base64.urlsafe_b64encode(raw).rstrip(b"=").decode()
 
@@ -144,34 +152,42 @@ def step_token(secret, org_id, run_id, step_run_id, ttl=600):
     return f"{header}.{claims}.{sig}"
 
 
-class Server:
-    """The real murvo-server in a mode, on a free port, with a data folder of its own."""
+# Prefixes of the outer environment's variables that would configure the
+# server under test; they are left out of its environment.
+SERVER_SETTINGS = ("MURVO_", "DATABASE_", "QUIBRA_", "GOOGLE_", "AUTH_", "VASK_", "QUENDEL_", "SMART_",
+                   "NOTIFICATIONS_")
 
-    def __init__(self, binary, mode, env, pg_url=None):
-        self.tmp = tempfile.TemporaryDirectory(prefix="murvo-e2e-")
-        self.data_dir = os.path.join(self.tmp.name, "data")
-        self.port = free_port()
-        self.pg_url = pg_url
-        full = {k: v for k, v in os.environ.items()
-                if not k.startswith(("MURVO_", "DATABASE_", "QUIBRA_", "GOOGLE_", "AUTH_", "VASK_", "QUENDEL_",
-                                     "SMART_", "NOTIFICATIONS_"))}
-        full.update({"MURVO_DATA_DIR": self.data_dir, "PORT": str(self.port), "MURVO_LISTEN_HOST": "127.0.0.1"})
-        if pg_url:
-            full["DATABASE_URL"] = pg_url
+
+class Process:
+    """A murvo-server process started with argv, in a temporary folder of its own
+    (its working folder, log file and, unless data_dir is given, data folder).
+    Its environment is the outer one without server settings, then
+    MURVO_DATA_DIR, then env. Starting does not wait: see wait_listening."""
+
+    def __init__(self, argv, env, data_dir=None, prefix="murvo-e2e-"):
+        self.tmp = tempfile.TemporaryDirectory(prefix=prefix)
+        self.data_dir = data_dir or os.path.join(self.tmp.name, "data")
+        self.host, self.port = "127.0.0.1", None
+        full = {k: v for k, v in os.environ.items() if not k.startswith(SERVER_SETTINGS)}
+        full["MURVO_DATA_DIR"] = self.data_dir
         full.update(env)
-        self.port = int(full["PORT"])
         self.log_path = os.path.join(self.tmp.name, "server.log")
         self.log_file = open(self.log_path, "wb")
-        self._argv, self._env = [binary, "-mode", mode], full
+        self._argv, self._env = argv, full
         self._spawn()
 
     def _spawn(self):
         self.proc = subprocess.Popen(self._argv, env=self._env, stdout=self.log_file, stderr=subprocess.STDOUT,
                                      cwd=self.tmp.name)
-        deadline = time.time() + 30
+
+    def wait_listening(self, port=None, host=None, timeout=30):
+        """Returns once host:port (by default the server's own) takes a
+        connection; fails when the server ends first or after timeout seconds."""
+        self.port, self.host = port or self.port, host or self.host
+        deadline = time.time() + timeout
         while time.time() < deadline:
             try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                socket.create_connection((self.host, self.port), timeout=1).close()
                 return
             except OSError:
                 if self.proc.poll() is not None:
@@ -183,11 +199,42 @@ class Server:
         with open(self.log_path, "rb") as f:
             return f.read().decode("utf-8", "replace")
 
-    def request(self, method, path, token, body=None, raw=None, timeout=60):
+    def stop(self):
+        """Ends the server with SIGTERM (SIGKILL after 20 s) and removes its folder."""
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.log_file.close()
+        self.tmp.cleanup()
+
+
+class Server(Process):
+    """The real murvo-server in a mode, on a free loopback port; returns once it listens."""
+
+    def __init__(self, binary, mode, env, pg_url=None):
+        self.pg_url = pg_url
+        full = {"PORT": str(free_port()), "MURVO_LISTEN_HOST": "127.0.0.1"}
+        if pg_url:
+            full["DATABASE_URL"] = pg_url
+        full.update(env)
+        super().__init__([binary, "-mode", mode], full)
+        self.port = int(full["PORT"])
+        self.wait_listening()
+
+    def request(self, method, path, token=None, body=None, raw=None, timeout=60, authorization=None):
+        """Answers (status, the body as JSON, else as text). token goes as a
+        bearer; authorization, when given, is the whole Authorization header
+        instead (for malformed ones)."""
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
         headers = {"Content-Type": "application/json"}
         if token:
             headers["Authorization"] = "Bearer " + token
+        if authorization is not None:
+            headers["Authorization"] = authorization
         if raw is not None:
             data = raw
         else:
@@ -207,10 +254,7 @@ class Server:
             text = sql
             for p in params:
                 text = text.replace("?", "'" + str(p).replace("'", "''") + "'", 1)
-            out = subprocess.run(["psql", self.pg_url, "-AtF", "\t", "-c", text], capture_output=True, text=True)
-            if out.returncode != 0:
-                raise AssertionError(out.stderr)
-            return [tuple(line.split("\t")) for line in out.stdout.splitlines() if line]
+            return psql(self.pg_url, text)
         db = sqlite3.connect(os.path.join(self.data_dir, "murvo.db"), timeout=10)
         try:
             return [tuple("" if v is None else str(v) for v in row) for row in db.execute(sql, params)]
@@ -240,14 +284,4 @@ class Server:
         self.log_file.write(b"\n---- started again ----\n")
         self.log_file.flush()
         self._spawn()
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.log_file.close()
-        self.tmp.cleanup()
+        self.wait_listening()
