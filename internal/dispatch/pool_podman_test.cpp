@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -209,6 +210,7 @@ TEST_P(PoolPodmanTest, PausedRunKeepsItsSuspendedComputerUntilItResumes) {
   ASSERT_TRUE(db->Insert(ctx, r));
 
   std::vector<std::string> rows;
+  std::promise<void> suspended;
   d.setStepFunc([&](const base::Context& sctx, const domain::Run& run, const domain::Step& step,
                     const domain::Task& task, const std::string&) -> base::Status {
     auto s = d.store(sctx);
@@ -225,13 +227,19 @@ TEST_P(PoolPodmanTest, PausedRunKeepsItsSuspendedComputerUntilItResumes) {
       // own request's context: the run's own ends with the pause).
       (void)db->UpdateColumns<domain::Run>(ctx, {{"status", "paused"}, {"pause_reason", "user"}}, "WHERE id = ?",
                                            {run.ID});
-      if (auto st = provider->Suspend(ctx, (*lease)->ref); !st) return st;
-      (void)computeruse::Transition(ctx, *db, (*lease)->rowID, "suspended", base::Time::Now());
+      auto st = provider->Suspend(ctx, (*lease)->ref);
+      if (st) (void)computeruse::Transition(ctx, *db, (*lease)->rowID, "suspended", base::Time::Now());
+      suspended.set_value();
+      if (!st) return st;
     }
     return base::Ok();
   });
 
   ASSERT_TRUE(d.executeRun(ctx, runID, false));
+  // The execution can see the pause at a step boundary and park while the
+  // step is still suspending its computer (it leaves running steps to the
+  // execution after the resume), so the suspension is waited for here.
+  ASSERT_EQ(suspended.get_future().wait_for(60s), std::future_status::ready);
   ASSERT_EQ(rows.size(), 1u);
   auto kept = d.RunLeases(runID);
   ASSERT_EQ(kept.size(), 1u);
