@@ -240,8 +240,11 @@ TEST(EventStream, OrganisationsSeeTheirOwnEventsAndAStalledClientHoldsNobody) {
   auto a = (*crowd_a)->Wait(kA);
   auto b = (*crowd_b)->Wait(kB);
   ASSERT_TRUE(a && b);
+  // Had the readers waited on the stalled client, each of the 320 events
+  // would have cost them up to its 3 s write timeout; the bound leaves room
+  // for a busy two-core machine (about 10 s seen there), not for that.
   auto delivered = std::chrono::steady_clock::now() - started;
-  EXPECT_LT(delivered, 10s);
+  EXPECT_LT(delivered, 30s);
   for (int c = 1; c <= 2; ++c) {
     const auto& msgs = (*a)["clients"][c]["messages"];
     ASSERT_EQ(msgs.size(), static_cast<size_t>(kA)) << "client " << c;

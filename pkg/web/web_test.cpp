@@ -1040,15 +1040,15 @@ TEST(WebSocket, APeerThatDoesNotReadIsDroppedAtTheWriteTimeoutOrTheQueueLimit) {
 }
 
 // A socket can end before its handler has returned its callbacks: here the
-// handler's own writes overflow the queue. Its OnClose still comes, so
-// whatever the handler registered (a hub subscription) is let go.
+// handler's own write overflows the queue, and the end it queues runs on the
+// connection before the start that follows the handler. Its OnClose still
+// comes, so whatever the handler registered (a hub subscription) is let go.
 TEST(WebSocket, ASocketThatEndsWhileItsHandlerRunsStillReportsItsClose) {
   App app;
   std::promise<int> closed;
   app.Get("/ws", WebSocketRoute([&](Ctx&, std::shared_ptr<WebSocket> ws) {
-            ws->SetQueueLimit(1, size_t{1} << 20);
-            for (int i = 0; i < 3; i++) (void)ws->WriteText("early");
-            std::this_thread::sleep_for(100ms);  // the end runs before the handler returns
+            ws->SetQueueLimit(1024, 4);
+            EXPECT_FALSE(ws->WriteText("more than the queue's four bytes"));
             EXPECT_TRUE(ws->Closed());
             return WebSocketCallbacks{.OnClose = [&](int code) { closed.set_value(code); }};
           }));
