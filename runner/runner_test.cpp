@@ -177,7 +177,11 @@ TEST(RunnerStep, ListsWritesChecklistsAndSummarises) {
 TEST(RunnerStep, ALongConversationIsCutToFitTheLineLimit) {
   Workspace ws;
   std::string big(3 * 1024 * 1024, 'a');
+  // Megabytes of conversation go back and forth several times: on a busy
+  // two-core machine that has taken the runner close to the peer's usual
+  // 30 s limit, which is not what this case is about.
   json sc = {{"start", Start()},
+             {"timeout", 120},
              {"model",
               {Turn({Call("w1", "write", {{"path", "one.txt"}, {"content", big}})}),
                Turn({Call("w2", "write", {{"path", "two.txt"}, {"content", big}})}),

@@ -770,9 +770,11 @@ TEST(Server, StalledPeersHoldNothingForLongAndNeverBlockShutdown) {
   setsockopt(reader2, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   SendAllRaw(reader2, "GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
   std::this_thread::sleep_for(100ms);
+  // The most a shutdown can take is the 2 s grace for peers and then 5 s for
+  // the reactor threads; a busy two-core machine has taken 4.7 s.
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_TRUE(app.Shutdown());
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 8s);
   serving.join();
   for (int fd : {reader, during, reader2}) close(fd);
 }
