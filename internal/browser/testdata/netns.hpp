@@ -51,10 +51,12 @@ class PageHost {
                                   name_, MURVO_BROWSER_TESTDATA "/pages.py", page_addr_, ready_.string(),
                                   ready_.string());
     if (std::system(cmd.c_str()) != 0) return "failed to start the page server";
-    for (int i = 0; i < 100 && !std::filesystem::exists(ready_); ++i) {
+    // Python starts in well under a second on a quiet machine; on a busy
+    // two-core one the whole set-up has taken 8 s and more.
+    for (int i = 0; i < 300 && !std::filesystem::exists(ready_); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    if (!std::filesystem::exists(ready_)) return "the page server did not start within 10 s";
+    if (!std::filesystem::exists(ready_)) return "the page server did not start within 30 s";
     return "";
   }
 
