@@ -24,6 +24,8 @@
 //   people-fail    {"op": "login" | "refresh" | "switch" | "me" | "organizations", "status", "body", "times"}
 import crypto from 'node:crypto';
 
+import { takeFailure } from './common/scripted.mjs';
+
 export function makePeople() {
   return { users: [], orgs: [], refresh: new Map(), tokenOptions: {}, failures: [] };
 }
@@ -63,15 +65,6 @@ export function cookie(req, name) {
 const refreshCookie = (token, maxAge = 30 * 86400) =>
   `refresh_token=${encodeURIComponent(token)}; Path=/; HttpOnly; SameSite=Lax; Max-Age=${maxAge}`;
 
-function take(p, op) {
-  const i = p.failures.findIndex((f) => f.op === op);
-  if (i < 0) return null;
-  const f = p.failures[i];
-  f.times = (f.times ?? 1) - 1;
-  if (f.times <= 0) p.failures.splice(i, 1);
-  return f;
-}
-
 const publicUser = (u) => ({
   id: u.id,
   username: u.username ?? null,
@@ -105,7 +98,7 @@ export async function peopleRoutes(s, req, res, route, body, deps) {
     return { token, refresh };
   };
   const injected = async (op) => {
-    const f = take(p, op);
+    const f = takeFailure(p, op);
     if (!f) return false;
     send(res, f.status ?? 500, f.body ?? { success: false, error: { code: 'INJECTED', message: 'injected failure' } });
     return true;
