@@ -127,34 +127,46 @@ TEST(Registry, StaleMarksAndForget) {
 }
 
 TEST(Registry, WaitLimitAndReacquireWithinTheSameLimit) {
-  Fixture f;
-  std::atomic<int64_t> offset_ms{0};
-  std::atomic<int> clock_reads{0};
-  auto base_time = std::chrono::steady_clock::now();
-  f.reg->SetClocks(nullptr, [&] {
-    clock_reads++;
-    return base_time + std::chrono::milliseconds(offset_ms.load());
-  });
+  // The person hands the desktop back and takes it again at once. A waiter
+  // that gets the lock between the two calls rightly sees the desktop handed
+  // back; that case is tried again, since what is under test is the waiter
+  // that wakes, finds the desktop held again and keeps waiting under the
+  // limit it started with.
+  for (int attempt = 0;; attempt++) {
+    ASSERT_LT(attempt, 20) << "the waiter always saw the hand-back before the desktop was taken again";
+    Fixture f;
+    std::atomic<int64_t> offset_ms{0};
+    std::atomic<int> clock_reads{0};
+    auto base_time = std::chrono::steady_clock::now();
+    f.reg->SetClocks(nullptr, [&] {
+      clock_reads++;
+      return base_time + std::chrono::milliseconds(offset_ms.load());
+    });
 
-  ASSERT_TRUE(f.reg->Acquire(Hold("c1", "u1")));
-  auto waiter = std::async(std::launch::async, [&] { return f.reg->WaitForAgent(base::Background(), "c1", 30min); });
-  // The waiter reads the clock once for its limit and again once it waits on
-  // the hold; only then is the hand-back below seen by it.
-  for (int i = 0; i < 500 && clock_reads.load() < 2; i++) std::this_thread::sleep_for(10ms);
-  ASSERT_GE(clock_reads.load(), 2);
-  // The person hands the desktop back and takes it again at once: the waiter
-  // wakes, finds it held again and keeps waiting under the same limit.
-  ASSERT_TRUE(f.reg->Release("c1", "u1"));
-  ASSERT_TRUE(f.reg->Acquire(Hold("c1", "u1")));
-  offset_ms = 10 * 60 * 1000;
-  std::this_thread::sleep_for(300ms);
-  ASSERT_EQ(waiter.wait_for(0s), std::future_status::timeout);
-  offset_ms = 31 * 60 * 1000;
-  ASSERT_EQ(waiter.wait_for(3s), std::future_status::ready);
-  auto st = waiter.get();
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().What(), "waited 30m0s: " + ErrHumanControl.What());
-  EXPECT_TRUE(base::Is(st.error(), ErrHumanControl));
+    ASSERT_TRUE(f.reg->Acquire(Hold("c1", "u1")));
+    auto waiter = std::async(std::launch::async, [&] { return f.reg->WaitForAgent(base::Background(), "c1", 30min); });
+    // The waiter reads the clock once for its limit and again once it waits on
+    // the hold; only then is the hand-back below seen by it.
+    for (int i = 0; i < 500 && clock_reads.load() < 2; i++) std::this_thread::sleep_for(10ms);
+    ASSERT_GE(clock_reads.load(), 2);
+    ASSERT_TRUE(f.reg->Release("c1", "u1"));
+    ASSERT_TRUE(f.reg->Acquire(Hold("c1", "u1")));
+    offset_ms = 10 * 60 * 1000;
+    std::this_thread::sleep_for(300ms);
+    if (waiter.wait_for(0s) == std::future_status::ready) {
+      auto early = waiter.get();
+      EXPECT_TRUE(early || base::Is(early.error(), ErrScreenChanged)) << early.error().What();
+      f.reg->Release("c1", "u1");
+      continue;
+    }
+    offset_ms = 31 * 60 * 1000;
+    ASSERT_EQ(waiter.wait_for(3s), std::future_status::ready);
+    auto st = waiter.get();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().What(), "waited 30m0s: " + ErrHumanControl.What());
+    EXPECT_TRUE(base::Is(st.error(), ErrHumanControl));
+    return;
+  }
 }
 
 TEST(Registry, WaitEndsWithTheContext) {
