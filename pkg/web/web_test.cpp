@@ -1031,7 +1031,10 @@ TEST(WebSocket, APeerThatDoesNotReadIsDroppedAtTheWriteTimeoutOrTheQueueLimit) {
       auto t0 = std::chrono::steady_clock::now();
       base::Status st = base::Ok();
       for (int i = 0; i < 64 && st; i++) st = ws->WriteBinary(big);  // never waits for the socket
-      EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+      // Waiting on the socket would take the write timeout for each message
+      // (19 s in all) or the 60 s one; copying the messages has taken 1 s on
+      // a loaded machine.
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
     }
     auto f = closed.get_future();
     ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
