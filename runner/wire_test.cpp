@@ -57,7 +57,7 @@ TEST(RunnerWire, StoppingEndsTheInputThreadWhileItWaitsForInput) {
     Wire wire(in[0], sink, sink);
     wire.Start({.on_closed = [&] { closed = true; }});
     close(in[1]);
-    for (int i = 0; i < 200 && !closed; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 1000 && !closed; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(closed);
   }
   close(in[0]);

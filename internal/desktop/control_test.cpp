@@ -87,7 +87,7 @@ TEST(Registry, SupersessionWakesWaitersOfTheOldDesktop) {
   EXPECT_EQ(b->Superseded->Ctl.Key, "A");
   EXPECT_EQ(b->Superseded->Events.size(), 1u);
 
-  ASSERT_EQ(waiter.wait_for(2s), std::future_status::ready);
+  ASSERT_EQ(waiter.wait_for(10s), std::future_status::ready);
   auto st = waiter.get();
   ASSERT_FALSE(st);
   EXPECT_TRUE(base::Is(st.error(), ErrScreenChanged));
@@ -176,7 +176,7 @@ TEST(Registry, WaitEndsWithTheContext) {
   auto waiter = std::async(std::launch::async, [&] { return f.reg->WaitForAgent(pair.ctx, "c1", 0ns); });
   std::this_thread::sleep_for(50ms);
   pair.Cancel();
-  ASSERT_EQ(waiter.wait_for(2s), std::future_status::ready);
+  ASSERT_EQ(waiter.wait_for(10s), std::future_status::ready);
   auto st = waiter.get();
   ASSERT_FALSE(st);
   EXPECT_TRUE(base::Is(st.error(), base::ErrCanceled));

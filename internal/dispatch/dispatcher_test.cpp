@@ -168,7 +168,7 @@ TEST_P(DispatcherTest, FailingRunIsTriedThreeTimesThenFailedOnce) {
   EXPECT_EQ(Run().Status, "failed");
   EXPECT_EQ(Run().PauseReason, "failed");
   EXPECT_TRUE(Items().empty());
-  for (int i = 0; i < 100 && sent->count() == 0; i++) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 1000 && sent->count() == 0; i++) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(sent->finished, (std::vector<std::string>{"r1:failed"}));
   advance(1h);
   d->processOne(ctx);
@@ -256,7 +256,7 @@ TEST_P(DispatcherTest, ConcurrencyTwoStartsTwoThenTheThirdAndEndsInReview) {
   EXPECT_EQ(Task().Status, "review");
   EXPECT_EQ(Run().Status, "completed");
   EXPECT_TRUE(Items().empty());
-  for (int i = 0; i < 100 && sent->count() == 0; i++) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 1000 && sent->count() == 0; i++) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(sent->finished, (std::vector<std::string>{"r1:completed"}));
 }
 

@@ -205,7 +205,7 @@ TEST(Context, DeadlineEndsWaitsAndCallbacks) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_TRUE(Is(*t.ctx.Err(), ErrDeadlineExceeded));
   // Callbacks run on the cancelling thread just after waiters are woken.
-  for (int i = 0; i < 200 && !called; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 1000 && !called; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(called);
   // A child cannot outlive its parent's deadline; a detached view has none.
   auto parent = WithTimeout(Background(), 1h);

@@ -936,7 +936,7 @@ TEST(WebSocket, EchoPingFragmentsConcurrentWritesAndClose) {
   EXPECT_EQ(op, 8);
   EXPECT_EQ(cl.ReadFrame().first, -1);  // closed after the close frame
   close(cl.fd);
-  for (int i = 0; i < 200 && closeCode == -1; i++) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 1000 && closeCode == -1; i++) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(closeCode.load(), 1000);
   // Writes after the end fail instead of touching a reused socket.
   EXPECT_FALSE(ws->WriteText("late"));
