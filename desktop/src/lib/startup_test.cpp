@@ -140,10 +140,14 @@ TEST(StopServer, TermThenKillAfterTheWaitWithTheLogLines) {
   EXPECT_THAT(log, HasSubstr("[info] sidecar stopped"));
   EXPECT_THAT(log, ::testing::Not(HasSubstr("did not stop")));
 
+  // The shell says when it ignores TERM: a TERM sent before that ends it at
+  // once, which a loaded machine made happen after a fixed pause.
   Sidecar stubborn;
-  stubborn.child = start("trap '' TERM; while :; do sleep 0.05; done");
+  auto ready = t.path / "ignoring";
+  stubborn.child = start(("trap '' TERM; touch '" + ready.string() + "'; while :; do sleep 0.05; done").c_str());
   auto pid = stubborn.child->Pid();
-  std::this_thread::sleep_for(200ms);
+  for (int i = 0; i < 1000 && !fs::exists(ready); i++) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fs::exists(ready));
   auto t0 = std::chrono::steady_clock::now();
   stop_server(stubborn, 600ms);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 550ms);
