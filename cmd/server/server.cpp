@@ -37,6 +37,7 @@
 #include "internal/handlers/api.hpp"
 #include "internal/handlers/run_control.hpp"
 #include "internal/handlers/settings.hpp"
+#include "internal/handlers/step_guard.hpp"
 #include "internal/handlers/task_cleanup.hpp"
 #include "internal/integrations/notifications/notifications.hpp"
 #include "internal/integrations/quibraauth/validator.hpp"
@@ -353,7 +354,9 @@ int Run(config::Config cfg) {
   health.RegisterRoutes(app);
   // 7.2 the gateway group of steps: registered before "/api/v1", so its routes
   // never meet the API's sign-in. Its handlers join it as they are built.
-  auto gateway = app.Group("/api/v1/gw", {middleware::StepTokenAuth(cfg.StepTokenSecret)});
+  // Two guards for every route of the group, those added later included: a
+  // valid step token, and the step it names still running.
+  auto gateway = app.Group("/api/v1/gw", {middleware::StepTokenAuth(cfg.StepTokenSecret), handlers::LiveStepGuard(db)});
   // Who speaks in the task's channel about an ask or a split: the roster's
   // answer, so gateway posts carry the same authors as the run's own posts.
   handlers::ChatAuthors chatAuthors;

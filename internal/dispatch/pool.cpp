@@ -7,6 +7,7 @@
 
 #include "internal/computeruse/computeruse.hpp"
 #include "internal/domain/records.hpp"
+#include "internal/drive/drive.hpp"
 #include "pkg/base/random.hpp"
 #include "pkg/base/time.hpp"
 
@@ -15,25 +16,6 @@ namespace murvo::dispatch {
 const base::Error errNotPlaced = base::Error::Sentinel("placement not served by this server");
 const base::Error errDriveInUse = base::Error::Sentinel("drive is in use by another run");
 
-namespace {
-
-// Both paths trimmed and cleaned, not empty, and equal.
-bool samePath(std::string a, std::string b) {
-  auto clean = [](std::string s) {
-    auto b = s.find_first_not_of(" \t\r\n");
-    auto e = s.find_last_not_of(" \t\r\n");
-    if (b == std::string::npos) return std::string();
-    s = s.substr(b, e - b + 1);
-    std::string out = std::filesystem::path(s).lexically_normal().string();
-    while (out.size() > 1 && out.back() == '/') out.pop_back();
-    return out;
-  };
-  a = clean(std::move(a));
-  b = clean(std::move(b));
-  return !a.empty() && a == b;
-}
-
-}  // namespace
 
 // ---- computerStore ----
 
@@ -52,7 +34,7 @@ base::Status computerStore::LockDrive(const std::string& driveID, const std::str
     auto others = db_->Select<domain::Drive>(ctx_, "WHERE id <> ? AND host_path <> ''", {driveID});
     if (!others) return base::Fail(others.error());
     for (const auto& o : *others) {
-      if (samePath(o.HostPath, drive.HostPath) && o.LockedByRunID && !o.LockedByRunID->empty() &&
+      if (drive::SamePath(o.HostPath, drive.HostPath) && o.LockedByRunID && !o.LockedByRunID->empty() &&
           *o.LockedByRunID != runID) {
         return base::Fail(errDriveInUse);
       }

@@ -359,8 +359,64 @@ std::string detail::Hex(const unsigned char* p, size_t n) {
   return s;
 }
 
+namespace {
+
+// What Pack would store under dirfd, counted the way it walks (regular files
+// and folders, the staged skills left out), stopping as soon as a limit of
+// Unpack is passed: a drive the other side would refuse part way is refused
+// here, before a byte is written.
+base::Status CheckPackable(int dirfd, const std::string& rel, int64_t& files, int64_t& bytes) {
+  int dup = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) return base::Ok();  // Pack reports what it cannot open
+  DIR* d = ::fdopendir(dup);
+  if (!d) {
+    ::close(dup);
+    return base::Ok();
+  }
+  std::vector<std::pair<std::string, bool>> dirs;
+  while (dirent* de = ::readdir(d)) {
+    std::string_view n = de->d_name;
+    if (n == "." || n == "..") continue;
+    std::string childRel = rel.empty() ? std::string(n) : rel + "/" + std::string(n);
+    if (isStagedSkills(childRel)) continue;
+    struct stat st {};
+    if (::fstatat(dirfd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      dirs.emplace_back(std::string(n), true);
+    } else if (S_ISREG(st.st_mode)) {
+      files++;
+      bytes += st.st_size;
+    }
+    if (files > MaxSyncFiles) {
+      ::closedir(d);
+      return base::Failf("this drive has more than {} files, more than one transfer carries", MaxSyncFiles);
+    }
+    if (bytes > MaxSyncBytes) {
+      ::closedir(d);
+      return base::Failf("this drive holds more than {}, more than one transfer carries", FormatSize(MaxSyncBytes));
+    }
+  }
+  ::closedir(d);
+  for (const auto& [n, isDir] : dirs) {
+    detail::Fd sub(::openat(dirfd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!sub) continue;
+    if (auto e = CheckPackable(sub.get(), rel.empty() ? n : rel + "/" + n, files, bytes); !e) return e;
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
 base::Status Pack(std::string_view rootIn, base::Writer& out) {
   Locale utf8;
+  {
+    std::string root = CleanPath(rootIn);
+    detail::Fd rootfd(detail::SafeCString(root) ? ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
+    int64_t files = 0, bytes = 0;
+    if (rootfd) {
+      if (auto e = CheckPackable(rootfd.get(), "", files, bytes); !e) return e;
+    }
+  }
   std::unique_ptr<struct archive, int (*)(struct archive*)> a(archive_write_new(), archive_write_free);
   Sink sink{.out = &out};
   archive_write_add_filter_gzip(a.get());
@@ -492,6 +548,5 @@ UnpackResult detail::Extract(std::string_view rootIn, base::Reader& in, const Fi
   return res;
 }
 
-UnpackResult Unpack(std::string_view root, base::Reader& in) { return detail::Extract(root, in, nullptr); }
 
 }  // namespace murvo::drive

@@ -178,17 +178,18 @@ TEST(DriveArchive, BadInputIsRefusedAndLosesNothing) {
     ASSERT_FALSE(r.Err) << c.name;
     EXPECT_EQ(r.Err.error().What(), c.want) << c.name;
   }
-  // A stream cut inside the second file: the first stays, the second never
-  // appears under its name, half written.
+  // A stream cut inside the second file: the drive stays as it was (not even
+  // the whole first file reaches it), and nothing is left beside it.
   auto cut = UnpackText(root, good.substr(0, good.size() / 2));
   ASSERT_FALSE(cut.Err);
   EXPECT_TRUE(cut.Err.error().What().starts_with("drive archive: ")) << cut.Err.error().What();
-  EXPECT_EQ(ReadFile(root + "/a.txt"), "aaaa");
-  EXPECT_FALSE(fs::exists(root + "/big.bin"));
+  EXPECT_EQ(cut.Files, 1);
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(root)) left.push_back(e.path().filename().string());
-  std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{"a.txt", "keep.txt"}));
+  EXPECT_EQ(left, (std::vector<std::string>{"keep.txt"}));
+  std::vector<std::string> beside;
+  for (const auto& e : fs::directory_iterator(t.path())) beside.push_back(e.path().filename().string());
+  EXPECT_EQ(beside, (std::vector<std::string>{"drive"}));
 
   // A damaged gzip body.
   std::string damaged = good;
@@ -208,7 +209,7 @@ TEST(DriveArchive, NamesThatLeaveTheDriveStopTheUnpack) {
       EXPECT_EQ(r.Err.error().What(), std::string("drive archive: \"") + bad + "\": path is outside the drive");
       EXPECT_TRUE(base::Is(r.Err.error(), ErrOutsideDrive));
       EXPECT_EQ(r.Files, 1);
-      EXPECT_EQ(ReadFile(root + "/first.txt"), "1");
+      EXPECT_FALSE(fs::exists(root + "/first.txt"));  // a refused archive writes nothing
     }
     EXPECT_FALSE(fs::exists(t / "x"));
   }
@@ -226,7 +227,7 @@ TEST(DriveArchive, APlantedLinkNeverLeadsOutOfTheDrive) {
   // Through a linked folder: refused, nothing written outside.
   auto r = UnpackText(root, BuildArchive({{"dir-link/victim.txt", '0', "overwritten"}, {"dir-link/new.txt", '0', "n"}}));
   ASSERT_FALSE(r.Err);
-  EXPECT_EQ(r.Err.error().What(), "drive archive: \"dir-link/victim.txt\": path is outside the drive");
+  EXPECT_TRUE(base::Is(r.Err.error(), ErrOutsideDrive)) << r.Err.error().What();
   auto d = UnpackText(root, BuildArchive({{"dir-link/sub/", '5'}}));
   ASSERT_FALSE(d.Err);
   EXPECT_FALSE(fs::exists(outside + "/sub"));
@@ -279,6 +280,23 @@ TEST(DriveArchive, FileCountLimit) {
   ASSERT_FALSE(refused.Err);
   EXPECT_EQ(refused.Err.error().What(), "drive archive: more than 20000 files");
   EXPECT_EQ(refused.Files, MaxSyncFiles);
+  // Cut by the limit, the unpack leaves the target as it was: not there.
+  std::vector<std::string> made;
+  for (const auto& e : fs::directory_iterator(t.path())) made.push_back(e.path().filename().string());
+  EXPECT_EQ(made, (std::vector<std::string>{"a"}));
+
+  // A tree one file over the limit is refused by Pack before it writes a byte.
+  std::string tree = t / "a";
+  WriteFile(tree + "/f/one-more", "");
+  base::StringWriter out;
+  auto packed = Pack(tree, out);
+  ASSERT_FALSE(packed);
+  EXPECT_EQ(packed.error().What(), "this drive has more than 20000 files, more than one transfer carries");
+  EXPECT_TRUE(out.str().empty());
+  fs::remove(tree + "/f/one-more");
+  base::StringWriter whole;
+  ASSERT_TRUE(Pack(tree, whole));
+  EXPECT_FALSE(whole.str().empty());
 }
 
 TEST(DriveArchive, ByteLimit) {

@@ -86,7 +86,9 @@ inline constexpr int64_t MaxSyncFiles = 20000;
 inline constexpr int64_t MaxSyncBytes = 536870912;
 
 // Writes the archive of the tree under root; a root that cannot be examined
-// gives a valid empty archive. On failure the output holds what was written.
+// gives a valid empty archive. A tree past MaxSyncFiles or MaxSyncBytes is
+// refused with a sentence before anything is written. On other failures the
+// output holds what was written.
 base::Status Pack(std::string_view root, base::Writer& out);
 
 struct UnpackResult {
@@ -94,9 +96,10 @@ struct UnpackResult {
   int64_t Bytes = 0;
   base::Status Err;
 };
-// Reads an archive into root (merging: files it does not name stay). The
-// counts are those reached, also when it fails part way; entries written
-// before a failure stay.
+// Reads an archive into root (merging: files it does not name stay). It is
+// read into a folder beside root first, so an archive that fails part way
+// (broken, or past a limit) leaves root as it was; the counts are those
+// reached, also on failure.
 UnpackResult Unpack(std::string_view root, base::Reader& in);
 
 // ---------------------------------------------------------------------------

@@ -88,6 +88,11 @@ base::Result<std::string> makeStagingDir(const std::string& root) {
 // into the live file opened beneath the drive.
 base::Status replace(int stageDirFd, int liveDirFd, int liveRootFd, const std::string& name, const std::string& rel,
                      const std::string& livePath) {
+  // A file that is there keeps its mode (a script stays executable).
+  struct stat live {};
+  if (::fstatat(liveDirFd, name.c_str(), &live, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(live.st_mode)) {
+    ::fchmodat(stageDirFd, name.c_str(), live.st_mode & 07777, 0);
+  }
   if (::renameat(stageDirFd, name.c_str(), liveDirFd, name.c_str()) == 0) return base::Ok();
   detail::Fd in(::openat(stageDirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!in) return base::Fail(detail::PathError("open", name, errno));
@@ -269,6 +274,38 @@ UnpackResult Staged::Apply() {
   std::error_code ec;
   if (!Dir.empty()) std::filesystem::remove_all(Dir, ec);
   return ap.res;
+}
+
+UnpackResult Unpack(std::string_view rootIn, base::Reader& in) {
+  std::string root = CleanPath(rootIn);
+  size_t slash = root.rfind('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (auto e = Ensure(root.substr(0, slash)); !e) return UnpackResult{.Err = e};
+  }
+  // The archive is read into a new folder beside the drive; only a whole one
+  // reaches the drive, so one that breaks off or passes a limit part way
+  // leaves the drive as it was.
+  auto dir = makeStagingDir(root);
+  if (!dir) return UnpackResult{.Err = base::Fail(dir.error())};
+  UnpackResult r = detail::Extract(*dir, in, nullptr);
+  std::error_code ec;
+  if (!r.Err) {
+    std::filesystem::remove_all(*dir, ec);
+    return r;
+  }
+  // A drive that is not there yet is the new folder, renamed into place.
+  struct stat st {};
+  if (::lstat(root.c_str(), &st) != 0 && errno == ENOENT && ::rename(dir->c_str(), root.c_str()) == 0) {
+    ::chmod(root.c_str(), 0755);
+    return r;
+  }
+  // Otherwise its files are moved over the drive's (adding and overwriting).
+  Staged s;
+  s.Dir = *dir;
+  s.Root = root;
+  UnpackResult applied = s.Apply();
+  r.Err = applied.Err;
+  return r;
 }
 
 base::Status Staged::Discard() {

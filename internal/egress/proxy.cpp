@@ -90,7 +90,7 @@ base::Result<std::string> Proxy::Fetch(const std::string& target) const {
   auto first = WithoutUserInfo(std::string(base::TrimSpace(target)));
   if (!first) return base::Fail(base::Wrap(first.error(), "invalid URL"));
 
-  if (log_) log_->Info("egress fetch", {{"url", httpclient::RedactURL(*first)}});
+  if (log_) log_->Info("egress fetch", {{"url", logger::Clip(httpclient::RedactURL(*first))}});
 
   // The guard is asked again for every address a connection is about to
   // use, so a name that resolves differently at that moment (or a redirect's
@@ -168,7 +168,7 @@ base::Result<std::string> Proxy::Fetch(const std::string& target) const {
     }
     std::string text = Truncate(Readable(resp->Body, resp->Header.Get("Content-Type")), limits_.MaxTextBytes);
     if (log_) {
-      log_->Info("egress fetch complete", {{"url", httpclient::RedactURL(*first)},
+      log_->Info("egress fetch complete", {{"url", logger::Clip(httpclient::RedactURL(*first))},
                                            {"raw_bytes", resp->Body.size()},
                                            {"returned_bytes", text.size()}});
     }

@@ -15,6 +15,7 @@ void APIHandler::SendDirective(web::Ctx& c) {
     c.Status(404).JSON({{"error", "task not found"}});
     return;
   }
+  if (refuseDuplicateKeys(c)) return;
   auto body = decodeBody(c.Body());
   std::string text, vaskMessageID;
   auto stop = body ? readBool(*body, "stop") : base::Result<bool>(false);

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "internal/handlers/json_body.hpp"
 #include "internal/drive/beneath.hpp"
 #include "internal/drive/drive.hpp"
 #include "internal/handlers/fleet.hpp"
@@ -139,6 +140,7 @@ void FleetHandler::ListDrives(web::Ctx& c) {
 }
 
 void FleetHandler::CreateDrive(web::Ctx& c) {
+  if (refuseDuplicateKeys(c)) return;
   nlohmann::json body = nlohmann::json::parse(c.Body(), nullptr, false);
   std::string name = body.is_object() ? std::string(base::TrimSpaceUnicode(StringField(body, "name"))) : "";
   if (name.empty()) return Fail(c, 400, "name is required");
@@ -151,6 +153,15 @@ void FleetHandler::CreateDrive(web::Ctx& c) {
   }
   std::string org = middleware::GetActiveOrgID(c);
   const base::Context& ctx = c.Context();
+  // A parent is one of the caller's own drives; another organisation's
+  // drive is not theirs to name. Checked before anything is made on disk.
+  std::string parent = StringField(body, "parent_id");
+  if (!parent.empty()) {
+    auto p = DB ? DB->SelectOne<domain::Drive>(ctx, "WHERE id = ? AND org_id = ?", {parent, org})
+                : base::Result<std::optional<domain::Drive>>(std::nullopt);
+    if (!p) return Fail(c, 500, "failed to load drive");
+    if (!*p) return Fail(c, 404, "drive not found");
+  }
   std::string slug = uniqueSlug(ctx, DB.get(), org, name);
   if (host.empty()) {
     if (std::string root = driveRootFor(DB.get(), org); !root.empty()) {
@@ -171,13 +182,14 @@ void FleetHandler::CreateDrive(web::Ctx& c) {
     d.ShadowGitDir = p->ShadowGitDir;
     d.OriginalCommit = p->OriginalCommit;
   }
-  if (std::string parent = StringField(body, "parent_id"); !parent.empty()) d.ParentID = parent;
+  if (!parent.empty()) d.ParentID = parent;
   if (!DB || !DB->Insert(ctx, d)) return Fail(c, 500, "failed to create drive");
   (void)drive::Ensure(drive::Root(dataDir(), d.OrgID, SlugOrID(d), d.HostPath));
   c.JSON({{"drive", d}});
 }
 
 void FleetHandler::InspectShare(web::Ctx& c) {
+  if (refuseDuplicateKeys(c)) return;
   nlohmann::json body = nlohmann::json::parse(c.Body(), nullptr, false);
   if (!body.is_object()) return Fail(c, 400, "the folder must be an absolute path");
   // Inspection reads the folders of the machine the server runs on.

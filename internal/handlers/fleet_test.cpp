@@ -87,10 +87,19 @@ TEST_P(FleetTest, CreateListAndTheOrganisationBoundary) {
   ASSERT_EQ(a.status, 200) << a.raw;
   EXPECT_EQ(a.body["drive"]["Slug"], "q3-report");
   EXPECT_TRUE(a.body["drive"]["ParentID"].is_null());
-  EXPECT_EQ(Call(*app, "POST", "/drives", {{"name", "Q3 Report"}, {"parent_id", "p-1"}}).body["drive"]["Slug"],
-            "q3-report-2");
-  EXPECT_EQ(Call(*app, "POST", "/drives", {{"name", "!!!"}}).body["drive"]["Slug"], "drive");
   std::string id = a.body["drive"]["ID"];
+  auto child = Call(*app, "POST", "/drives", {{"name", "Q3 Report"}, {"parent_id", id}});
+  EXPECT_EQ(child.body["drive"]["Slug"], "q3-report-2");
+  EXPECT_EQ(child.body["drive"]["ParentID"], id);
+  EXPECT_EQ(Call(*app, "POST", "/drives", {{"name", "!!!"}}).body["drive"]["Slug"], "drive");
+  // A parent that is not the caller's own drive: 404, and nothing is made.
+  for (auto [parent, org] : {std::pair{id, "org-2"}, {"p-1", "org-1"}}) {
+    auto r = Call(*app, "POST", "/drives", {{"name", "Stray"}, {"parent_id", parent}}, org);
+    EXPECT_EQ(r.status, 404) << parent << " " << org;
+    EXPECT_EQ(r.body.value("error", ""), "drive not found");
+  }
+  EXPECT_EQ(db->Count<domain::Drive>(ctx, "WHERE name = ?", {"Stray"}).value(), 0);
+  EXPECT_FALSE(fs::exists(data_ / "drives/org-2/stray"));
   // The managed folder is made at once.
   EXPECT_TRUE(fs::is_directory(data_ / "drives/org-1/q3-report"));
 

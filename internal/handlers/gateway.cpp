@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "internal/handlers/json_body.hpp"
 #include "internal/gateway/cel/environment.hpp"
 #include "pkg/base/random.hpp"
 #include "pkg/base/text.hpp"
@@ -174,6 +175,7 @@ void GatewayHandler::RegisterRoutes(web::Router& gw) {
 }
 
 void GatewayHandler::Authorize(web::Ctx& c) {
+  if (refuseDuplicateKeys(c)) return;
   auto members = RawMembers(c.Body());
   std::string tool, target;
   bool ok = members.has_value();
@@ -249,6 +251,15 @@ void GatewayHandler::Authorize(web::Ctx& c) {
     }
   }
   if (ask) {
+    // A runner makes a few calls at a time; a step run holding this many open
+    // asks is flooding its person, and the call is refused before anything is stored.
+    if (db_) {
+      auto open = db_->Count<Ask>(lasting, "WHERE step_run_id = ? AND status = ?", {claims->StepRunID, "open"});
+      if (open && *open >= kMaxOpenAsksPerStepRun) {
+        c.Status(403).JSONOrdered(AuthorizeDecisionBody("deny", kTooManyAsks));
+        return;
+      }
+    }
     if (!db_ || !db_->Insert(lasting, *ask)) {
       // Nothing could ever answer an ask that is not stored: refuse at once.
       log_->Warn("ask not stored", {{"step_run_id", claims->StepRunID}, {"tool", tool}});

@@ -65,6 +65,11 @@ nlohmann::ordered_json ToJSON(const ProposedStep& s);
 std::string splitQuestion(const std::string& reason, const std::vector<ProposedStep>& steps, int64_t perStepBudget,
                           int64_t ceiling);
 
+// Open asks one step run may hold at once, and the reason a call past them is denied with.
+inline constexpr int64_t kMaxOpenAsksPerStepRun = 32;
+inline constexpr const char* kTooManyAsks =
+    "this step already waits for a person on 32 requests for permission; the call is refused";
+
 struct GatewayOptions {
   // How long a call waits for the person.
   std::chrono::nanoseconds AskTimeout = std::chrono::seconds(180);

@@ -1,6 +1,7 @@
 // Split proposals: a running step proposes to break the rest of its work into
 // chained sub-steps, which the policy allows at once or puts to the person.
 #include "internal/handlers/api.hpp"
+#include "internal/handlers/json_body.hpp"
 #include "internal/handlers/gateway.hpp"
 #include "pkg/base/random.hpp"
 #include "pkg/base/text.hpp"
@@ -142,6 +143,7 @@ void GatewayHandler::publishSplit(const std::string& orgID, const std::string& t
 }
 
 void GatewayHandler::Split(web::Ctx& c) {
+  if (refuseDuplicateKeys(c)) return;
   auto body = nlohmann::json::parse(c.Body(), nullptr, false);
   std::string reason;
   std::vector<ProposedStep> steps;

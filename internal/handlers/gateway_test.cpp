@@ -1,5 +1,8 @@
 #include "internal/handlers/gateway.hpp"
 
+#include "internal/handlers/egress.hpp"
+#include "internal/handlers/step_guard.hpp"
+
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -34,8 +37,10 @@ class GatewayRoutesTest : public orm::testdb::DBTest {
     hub = events::NewHub(logger::Discard());
     handler = std::make_unique<GatewayHandler>(authz, db, nullptr, hub, nullptr, store, ChatAuthors{},
                                                GatewayOptions{.AskTimeout = 2s, .AskPoll = 50ms});
-    auto gw = app.Group("/api/v1/gw", {middleware::StepTokenAuth(kSecret)});
+    auto gw = app.Group("/api/v1/gw", {middleware::StepTokenAuth(kSecret), LiveStepGuard(db)});
     handler->RegisterRoutes(gw);
+    egress = std::make_unique<EgressHandler>(egress::NewProxy(nullptr));
+    egress->RegisterRoutes(gw);
     // A task with a plan, a step and its running attempt.
     domain::Task task{.ID = "t1", .OrgID = "o1", .Title = "Tidy the docs", .Status = "in_progress", .CreatedBy = "u1"};
     domain::Plan plan{.ID = "p1", .TaskID = "t1", .Version = 1, .Status = "approved"};
@@ -51,9 +56,10 @@ class GatewayRoutesTest : public orm::testdb::DBTest {
     if (!dir.empty()) std::filesystem::remove_all(dir);
     DBTest::TearDown();
   }
-  std::pair<int, json> call(const std::string& path, const std::string& body, std::string stepRun = "sr1") {
-    auto token = middleware::GenerateStepToken(kSecret, "o1", "r1", stepRun, std::chrono::minutes(5)).value();
-    auto res = app.Test({.Method = "POST",
+  std::pair<int, json> call(const std::string& path, const std::string& body, std::string stepRun = "sr1",
+                            std::string org = "o1", std::string run = "r1", std::string method = "POST") {
+    auto token = middleware::GenerateStepToken(kSecret, org, run, stepRun, std::chrono::minutes(5)).value();
+    auto res = app.Test({.Method = method,
                          .Target = "/api/v1/gw" + path,
                          .Headers = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}},
                          .Body = body});
@@ -85,6 +91,7 @@ class GatewayRoutesTest : public orm::testdb::DBTest {
   gateway::AuthorizerPtr authz;
   events::HubPtr hub;
   std::unique_ptr<GatewayHandler> handler;
+  std::unique_ptr<EgressHandler> egress;
 };
 
 TEST_P(GatewayRoutesTest, StatusTable) {
@@ -231,7 +238,7 @@ TEST_P(GatewayRoutesTest, Splits) {
   EXPECT_EQ(st, 400);
   EXPECT_EQ(j["error"], "no sub-steps proposed");
   std::tie(st, j) = call("/split", R"({"reason":"r","steps":[{"instruction":"a"}]})", "missing");
-  EXPECT_EQ(st, 404);
+  EXPECT_EQ(st, 401);  // the guard answers before the route looks for the step
 
   // Allowed at once under the shipped rules: chained sub-steps and an approved proposal.
   std::tie(st, j) = call("/split", R"({"reason":"too big","steps":[{"role":" ","instruction":"one","token_budget":5},)"
@@ -261,6 +268,51 @@ TEST_P(GatewayRoutesTest, Splits) {
   ASSERT_TRUE(db->Insert(ctx, sr3));
   std::tie(st, j) = call("/split", R"({"reason":"more","steps":[{"instruction":"four"}]})", "sr3");
   EXPECT_EQ(j, json({{"approved", false}, {"reason", "this step is already the result of a split and cannot be split again"}}));
+}
+
+TEST_P(GatewayRoutesTest, OnlyTheTokenOfARunningStepOfItsOwnRunAndOrganisationPasses) {
+  // Another organisation's task with a running step, and a step of ours that has ended.
+  domain::Task other{.ID = "t2", .OrgID = "o2", .Title = "Theirs", .Status = "in_progress", .CreatedBy = "u2"};
+  domain::Run otherRun{.ID = "r2", .TaskID = "t2", .PlanID = "p1", .Status = "running"};
+  domain::StepRun otherStep{.ID = "sr-o2", .RunID = "r2", .StepID = "s1", .Status = "running"};
+  domain::StepRun finished{.ID = "sr-done", .RunID = "r1", .StepID = "s1", .Status = "completed"};
+  ASSERT_TRUE(db->Insert(ctx, other) && db->Insert(ctx, otherRun) && db->Insert(ctx, otherStep) &&
+              db->Insert(ctx, finished));
+  rule("ask for everything", 1, "true", "ask");  // a call that got through would open an ask
+  struct Case {
+    const char* name;
+    std::string org, run, stepRun;
+  } cases[] = {
+      {"a finished step", "o1", "r1", "sr-done"},
+      {"an unknown step run", "o1", "r1", "nope"},
+      {"our claims with their step run", "o1", "r2", "sr-o2"},
+      {"their organisation with our step run", "o2", "r1", "sr1"},
+      {"a step run of another run", "o1", "r2", "sr1"},
+      {"an empty step run", "o1", "r1", ""},
+  };
+  auto stored = [&] {
+    return db->Count<domain::Ask>(ctx).value() + db->Count<domain::Step>(ctx).value() +
+           db->Count<domain::AuditEntry>(ctx).value() + db->Count<domain::StepProposal>(ctx).value();
+  };
+  int64_t before = stored();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (auto [method, path, body] : {std::tuple{"POST", "/authorize", R"({"tool":"read"})"},
+                                      {"POST", "/split", R"({"reason":"r","steps":[{"instruction":"a"}]})"},
+                                      {"GET", "/egress/fetch?url=http%3A%2F%2F127.0.0.1%3A9%2F", ""}}) {
+      auto [st, j] = call(path, body, c.stepRun, c.org, c.run, method);
+      EXPECT_EQ(st, 401) << path;
+      EXPECT_EQ(j, json({{"error", kStepNotRunning}})) << path;
+    }
+  }
+  // A run that has ended takes its running steps' tokens with it.
+  ASSERT_TRUE(db->UpdateColumns<domain::Run>(ctx, {{"status", "completed"}}, "WHERE id = ?", {"r1"}));
+  EXPECT_EQ(call("/split", R"({"reason":"r","steps":[{"instruction":"a"}]})").first, 401);
+  EXPECT_EQ(stored(), before);
+  // The running step of a running run passes.
+  ASSERT_TRUE(db->UpdateColumns<domain::Run>(ctx, {{"status", "running"}}, "WHERE id = ?", {"r1"}));
+  ASSERT_TRUE(db->Delete<domain::PolicyRule>(ctx, "WHERE name = ?", {"ask for everything"}));
+  EXPECT_EQ(call("/authorize", R"({"tool":"read"})").first, 200);
 }
 
 TEST(SplitQuestion, Budgets) {

@@ -1,9 +1,31 @@
 #include "internal/handlers/json_body.hpp"
 
+#include "pkg/payload/payload.hpp"
+
 namespace murvo::handlers {
+
+namespace {
+
+// The repeated key of the text, when there is one; text that is no JSON is
+// left to the reader's own message.
+std::optional<std::string> duplicateKey(std::string_view text) {
+  auto walked = payload::detail::CheckDuplicateKeysAndFindEnd(text);
+  if (!walked && walked.error().What().starts_with("duplicate key: ")) return walked.error().What();
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool refuseDuplicateKeys(web::Ctx& c) {
+  auto dup = duplicateKey(c.Body());
+  if (!dup) return false;
+  c.Status(400).JSON({{"error", *dup}});
+  return true;
+}
 
 base::Result<nlohmann::json> decodeBody(const std::string& body) {
   if (body.find_first_not_of(" \t\r\n") == std::string::npos) return nlohmann::json::object();
+  if (auto dup = duplicateKey(body)) return base::Fail(base::Error(*dup));
   try {
     auto j = nlohmann::json::parse(body);
     if (!j.is_object()) return base::Failf("the body must be a JSON object");

@@ -8,12 +8,17 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/base/errors.hpp"
+#include "pkg/web/web.hpp"
 
 namespace murvo::handlers {
 
 // The body as an object; an empty body is an empty object. The error is the
-// decoder's message.
+// decoder's message, or "duplicate key: k" for a key repeated in one object
+// (whichever copy a reader kept, the other was meant by someone).
 base::Result<nlohmann::json> decodeBody(const std::string& body);
+// Answers 400 {"error": "duplicate key: k"} and returns true when the request's
+// body repeats a key in one object; handlers call it before reading the body.
+bool refuseDuplicateKeys(web::Ctx& c);
 // The member, or null when absent.
 const nlohmann::json* field(const nlohmann::json& obj, const char* key);
 // Reads text members (absent or null leaves the target as it is); a member

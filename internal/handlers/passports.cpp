@@ -1,6 +1,8 @@
 #include "internal/handlers/passports.hpp"
 
+#include "internal/handlers/api.hpp"
 #include "internal/handlers/gateway.hpp"
+#include "internal/handlers/json_body.hpp"
 
 #include <charconv>
 
@@ -123,14 +125,22 @@ PassportsHandler::PassportsHandler(std::shared_ptr<orm::DB> db, passport::StoreP
     : db_(std::move(db)), store_(std::move(store)), authz_(std::move(authz)) {}
 
 void PassportsHandler::RegisterRoutes(web::Router& r) {
-  r.Get("/passports", [this](web::Ctx& c) { List(c); });
-  r.Post("/passports", [this](web::Ctx& c) { Create(c); });
-  r.Post("/passports/:id/approve", [this](web::Ctx& c) { Approve(c); });
-  r.Post("/passports/:id/reject", [this](web::Ctx& c) { Reject(c); });
-  r.Post("/passports/:id/revoke", [this](web::Ctx& c) { Revoke(c); });
-  r.Post("/passports/:id/complete", [this](web::Ctx& c) { Complete(c); });
-  r.Get("/passports/history", [this](web::Ctx& c) { History(c); });
-  r.Post("/passports/history/verify", [this](web::Ctx& c) { Verify(c); });
+  // Passports belong to an organisation: a caller without one is answered as
+  // the tasks API answers it, and nothing is stored under an empty one.
+  auto bind = [this](void (PassportsHandler::*m)(web::Ctx&)) {
+    return inOrg([this, m](web::Ctx& c) {
+      if (refuseDuplicateKeys(c)) return;
+      (this->*m)(c);
+    });
+  };
+  r.Get("/passports", bind(&PassportsHandler::List));
+  r.Post("/passports", bind(&PassportsHandler::Create));
+  r.Post("/passports/:id/approve", bind(&PassportsHandler::Approve));
+  r.Post("/passports/:id/reject", bind(&PassportsHandler::Reject));
+  r.Post("/passports/:id/revoke", bind(&PassportsHandler::Revoke));
+  r.Post("/passports/:id/complete", bind(&PassportsHandler::Complete));
+  r.Get("/passports/history", bind(&PassportsHandler::History));
+  r.Post("/passports/history/verify", bind(&PassportsHandler::Verify));
 }
 
 bool PassportsHandler::available(web::Ctx& c) {
@@ -216,7 +226,10 @@ void PassportsHandler::Reject(web::Ctx& c) {
 
 void PassportsHandler::Revoke(web::Ctx& c) {
   if (!available(c)) return;
-  auto p = store_->Revoke(c.Context(), middleware::GetActiveOrgID(c), c.Params("id"), middleware::GetUserID(c));
+  std::string org = middleware::GetActiveOrgID(c), id = c.Params("id");
+  // Taking a passport back is a decision on it: the same people may make it.
+  if (!mayDecide(c, org, id)) return;
+  auto p = store_->Revoke(c.Context(), org, id, middleware::GetUserID(c));
   if (!p) return passportError(c, p.error());
   c.JSONOrdered({{"passport", ViewPassport(*p)}});
 }

@@ -1,5 +1,7 @@
 #include "internal/handlers/passports.hpp"
 
+#include "internal/handlers/api.hpp"
+
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -31,7 +33,8 @@ class PassportRoutesTest : public orm::testdb::DBTest {
     // The sign-in stand-in: the caller and the organisation role come from test headers.
     auto api = app.Group("/api/v1", {[](web::Ctx& c) {
                            std::string user = c.Get("X-Test-User");
-                           c.Locals("claims", middleware::Claims{.UserID = user, .OrgID = "o1", .OrgRole = c.Get("X-Test-Role")});
+                           std::string org = c.HasHeader("X-Test-No-Org") ? "" : "o1";
+                           c.Locals("claims", middleware::Claims{.UserID = user, .OrgID = org, .OrgRole = c.Get("X-Test-Role")});
                            c.Locals("userID", user);
                            c.Next();
                          }});
@@ -92,11 +95,33 @@ TEST_P(PassportRoutesTest, CreateValidatesAndShowsTheView) {
   EXPECT_EQ(store->Get(ctx, "o1", v["id"])->OwnerID, "owner-1");
 }
 
+TEST_P(PassportRoutesTest, HostileBodiesAndCallersWithoutAnOrganisationChangeNothing) {
+  std::string id = create();
+  // A caller whose sign-in names no organisation is answered as the tasks API
+  // answers it, on every passport route.
+  for (auto [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", "/passports"}, {"POST", "/passports"}, {"POST", "/passports/" + id + "/revoke"},
+           {"GET", "/passports/history"}}) {
+    auto res = app.Test({.Method = method,
+                         .Target = "/api/v1" + path,
+                         .Headers = {{"X-Test-User", "owner-1"}, {"X-Test-No-Org", "1"}},
+                         .Body = R"({"agent_id":"a1","scopes":["x"]})"});
+    EXPECT_EQ(res.Status, 403) << path;
+    EXPECT_EQ(json::parse(res.Body)["error"], kNoOrganisation);
+  }
+  // A repeated key is refused whichever copy a reader would keep.
+  auto [st, j] = call("POST", "/passports/" + id + "/approve", R"({"scopes":["x"],"scopes":[]})");
+  EXPECT_EQ(st, 400);
+  EXPECT_EQ(j["error"], "duplicate key: scopes");
+  EXPECT_EQ(store->Get(ctx, "o1", id)->Status, "ask");
+  EXPECT_EQ(db->Count<domain::Passport>(ctx).value(), 1);
+}
+
 TEST_P(PassportRoutesTest, OnlyTheOwnerOrAnAdminDecides) {
   std::string id = create();
   std::string askID = openAsk(id);
-  // Another member of the organisation cannot approve or reject it.
-  for (auto action : {"approve", "reject"}) {
+  // Another member of the organisation cannot approve, reject or revoke it.
+  for (auto action : {"approve", "reject", "revoke"}) {
     auto [st, j] = call("POST", "/passports/" + id + "/" + action, "{}", "member-2");
     EXPECT_EQ(st, 403) << action;
     EXPECT_EQ(j["error"], kNotPassportOwner);
@@ -179,7 +204,10 @@ TEST_P(PassportRoutesTest, CompleteListExpireAndHistory) {
 TEST_P(PassportRoutesTest, WithoutAStore) {
   PassportsHandler bare(db, nullptr, nullptr);
   web::App other;
-  auto api = other.Group("/api/v1");
+  auto api = other.Group("/api/v1", {[](web::Ctx& c) {
+                           c.Locals("claims", middleware::Claims{.UserID = "owner-1", .OrgID = "o1"});
+                           c.Next();
+                         }});
   bare.RegisterRoutes(api);
   auto res = other.Test({.Method = "GET", .Target = "/api/v1/passports"});
   EXPECT_EQ(res.Status, 503);

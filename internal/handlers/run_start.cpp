@@ -51,6 +51,7 @@ void APIHandler::StartRun(web::Ctx& c) {
   const base::Context ctx = callerContext(c);
   const std::string org = middleware::GetActiveOrgID(c);
   const std::string taskID = c.Params("id");
+  if (refuseDuplicateKeys(c)) return;
   auto decoded = decodeBody(c.Body());
   const nlohmann::json body = decoded ? *decoded : nlohmann::json::object();
   const bool unlimited = readBool(body, "unlimited").value_or(false);

@@ -59,9 +59,19 @@ void APIHandler::CancelRun(web::Ctx& c) {
     c.Status(404).JSON({{"error", "run not found"}});
     return;
   }
-  auto n = d_.db->UpdateColumns<domain::Run>(c.Context(), {{"status", "cancelled"}}, "WHERE id = ?", {run->ID});
+  // A run that has ended keeps its history: cancelling it changes nothing.
+  // The condition sits in the write, so an end racing this call wins.
+  auto n = d_.db->UpdateColumns<domain::Run>(c.Context(), {{"status", "cancelled"}},
+                                             "WHERE id = ? AND status NOT IN (?, ?, ?)",
+                                             {run->ID, "completed", "failed", "cancelled"});
   if (!n) {
     c.Status(500).JSON({{"error", "failed to cancel the run"}});
+    return;
+  }
+  if (*n == 0) {
+    std::string now = run->Status;
+    if (auto again = d_.db->Get<domain::Run>(c.Context(), {run->ID}); again && *again) now = (*again)->Status;
+    c.Status(409).JSON({{"error", "run has already finished"}, {"status", now}});
     return;
   }
   run->Status = "cancelled";
@@ -115,6 +125,7 @@ void APIHandler::GetAsks(web::Ctx& c) {
 void APIHandler::AnswerAsk(web::Ctx& c) {
   const base::Context& ctx = c.Context();
   const std::string org = middleware::GetActiveOrgID(c);
+  if (refuseDuplicateKeys(c)) return;
   auto body = decodeBody(c.Body());
   const nlohmann::json* answerField = body ? field(*body, "answer") : nullptr;
   if (!body || (answerField && !answerField->is_null() && !answerField->is_string())) {

@@ -12,6 +12,7 @@ void APIHandler::PutTaskSchedule(web::Ctx& c) {
     c.Status(404).JSON({{"error", "task not found"}});
     return;
   }
+  if (refuseDuplicateKeys(c)) return;
   auto body = decodeBody(c.Body());
   if (!body) {
     c.Status(400).JSON({{"error", body.error().What()}});

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "internal/handlers/json_body.hpp"
 #include "internal/domain/frame_records.hpp"
 #include "pkg/base/text.hpp"
 #include "pkg/middleware/jwks_auth.hpp"
@@ -62,6 +63,7 @@ void SettingsHandler::Get(web::Ctx& c) {
 }
 
 void SettingsHandler::Put(web::Ctx& c) {
+  if (refuseDuplicateKeys(c)) return;
   nlohmann::json body = nlohmann::json::parse(c.Body(), nullptr, /*allow_exceptions=*/false);
   if (body.is_discarded() || !body.is_object()) {
     c.Status(400).JSON({{"error", "invalid body"}});

@@ -59,6 +59,7 @@ std::pair<std::string, std::string> APIHandler::enhanceTaskCopy(const base::Cont
 }
 
 void APIHandler::EnhanceTaskCopy(web::Ctx& c) {
+  if (refuseDuplicateKeys(c)) return;
   auto body = decodeBody(c.Body());
   const nlohmann::json* text = body ? field(*body, "text") : nullptr;
   if (!text || !text->is_string() || base::TrimSpace(text->get_ref<const std::string&>()).empty()) {
@@ -79,6 +80,7 @@ void APIHandler::CreateTask(web::Ctx& c) {
     return;
   }
   // 1. The body.
+  if (refuseDuplicateKeys(c)) return;
   auto body = decodeBody(c.Body());
   if (!body) {
     c.Status(400).JSON({{"error", body.error().What()}});
@@ -271,6 +273,7 @@ void APIHandler::UpdatePlan(web::Ctx& c) {
     return;
   }
   // A body that does not decode changes nothing.
+  if (refuseDuplicateKeys(c)) return;
   auto body = decodeBody(c.Body());
   const nlohmann::json* ceiling = body ? field(*body, "ceiling") : nullptr;
   if (ceiling && ceiling->is_number_integer() && ceiling->get<int64_t>() > 0) {

@@ -87,6 +87,13 @@ std::string ShortCaller(const std::source_location& loc) {
   return fmt::format("{}:{}", f, loc.line());
 }
 
+std::string Clip(std::string_view value, size_t max) {
+  if (value.size() <= max) return std::string(value);
+  std::string out(base::TruncateUTF8(value, max));
+  out += "… (" + std::to_string(value.size()) + " bytes)";
+  return out;
+}
+
 std::string StackTrace(int skip) {
   void* frames[64];
   int n = ::backtrace(frames, 64);

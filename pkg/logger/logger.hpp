@@ -94,6 +94,12 @@ LoggerPtr Must(const Config& cfg);
 // A logger that writes nothing, for components built without one.
 LoggerPtr Discard();
 
+// A value a client chose (a request path, a query, a header) as a log field:
+// at most max bytes, cut at a character boundary, with the whole length
+// noted, so that no request decides how much a log line holds.
+inline constexpr size_t kMaxClientValue = 512;
+std::string Clip(std::string_view value, size_t max = kMaxClientValue);
+
 // "dir/file.cpp:line" of a source position.
 std::string ShortCaller(const std::source_location& loc);
 // The calling thread's stack, one frame per line, each starting with a tab.

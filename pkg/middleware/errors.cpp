@@ -278,6 +278,19 @@ std::string sentenceCase(std::string_view message) {
   return out;
 }
 
+namespace {
+
+// Texts of the storage layer (a column or a table by name, a constraint, the
+// database's own words): the layout of the tables is nobody's business
+// outside, whatever the status; the log keeps the text.
+bool namesStorage(std::string_view lower) {
+  for (std::string_view mark : {"column ", "table ", "such table", "constraint", "sqlite", "violates", "relation \"", "syntax error"})
+    if (lower.find(mark) != std::string_view::npos) return true;
+  return false;
+}
+
+}  // namespace
+
 std::string ReadableError(int status, std::string_view messageIn) {
   std::string_view message = base::TrimSpace(messageIn);
   if (message.empty()) return statusSentence(status);
@@ -287,6 +300,7 @@ std::string ReadableError(int status, std::string_view messageIn) {
   for (auto& [prefix, sentence] : kErrorPrefixes) {
     if (lower.starts_with(prefix)) return sentence;
   }
+  if (namesStorage(lower)) return statusSentence(status);
   if (status < 500 || !looksInternal(message)) return sentenceCase(message);
   if (status == 502 || status == 504) return "A service Murvo depends on didn't respond. Try again shortly.";
   if (status == 503) return "This is unavailable right now. Try again shortly.";
@@ -316,7 +330,8 @@ void rewriteErrorBody(web::Ctx& c, int status, const logger::LoggerPtr& log) {
   if (!obj.contains("code")) obj["code"] = codeForStatus(status);
   std::string sentence = ReadableError(status, text);
   if (sentence != text && log) {
-    log->Info("error response rewritten", {{"status", status}, {"path", std::string(c.Path())}, {"original", text}});
+    log->Info("error response rewritten",
+              {{"status", status}, {"path", logger::Clip(c.Path())}, {"original", logger::Clip(text)}});
   }
   obj["error"] = sentence;
   obj.erase("message");
@@ -351,8 +366,8 @@ web::Handler Recovery(logger::LoggerPtr log) {
     }
     log->Error("panic recovered", {{"error", fault},
                                    {"stack", logger::StackTrace(1)},
-                                   {"path", std::string(c.Path())},
-                                   {"method", std::string(c.Method())}});
+                                   {"path", logger::Clip(c.Path())},
+                                   {"method", logger::Clip(c.Method())}});
     c.Status(500).JSON({{"error", "Something went wrong on our side. Try again."}, {"code", "internal"}});
   };
 }

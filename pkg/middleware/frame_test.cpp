@@ -112,6 +112,30 @@ TEST(ErrorResponses, RewriteTable) {
   EXPECT_TRUE(cap.Has("load tasks: database is locked"));  // the hidden text stays in the log
 }
 
+TEST(ErrorResponses, AHugePathWritesAShortLine) {
+  Captured cap;
+  web::App app;
+  app.Use(Recovery(cap.log));
+  app.Use(ErrorResponses(cap.log, {"/api/v1/gw"}));
+  app.Use("/api/v1", [](web::Ctx& c) { c.Status(401).JSON({{"error", "unauthorized"}, {"message", "no token"}}); });
+  app.Get("/boom/*", [](web::Ctx&) -> void { throw std::runtime_error("fault"); });
+  for (std::string prefix : {"/api/v1/", "/boom/"}) {
+    cap.lines.clear();
+    std::string path = prefix + std::string(60000, 'a');
+    auto r = app.Test({.Target = path});
+    EXPECT_GE(r.Status, 401);
+    size_t bytes = 0;
+    for (const auto& l : cap.lines) bytes += l.size();
+    ASSERT_FALSE(cap.lines.empty());
+    // The stack trace of a fault is the server's own; what the client sent is cut.
+    if (prefix == "/api/v1/") {
+      EXPECT_LT(bytes, 1024u);
+    }
+    EXPECT_TRUE(cap.Has("(" + std::to_string(path.size()) + " bytes)"));
+    EXPECT_FALSE(cap.Has(std::string(600, 'a')));
+  }
+}
+
 TEST(ErrorResponses, SentenceTableAndHelpers) {
   EXPECT_EQ(errorSentenceCount(), 134u);
   // Every family of the table, looked up whole and case-insensitively.
@@ -128,8 +152,16 @@ TEST(ErrorResponses, SentenceTableAndHelpers) {
   EXPECT_EQ(ReadableError(500, "failed to save run snapshot for r1: disk full"), "Couldn't save this run. Try again.");
   EXPECT_EQ(ReadableError(500, ""), "Something went wrong on our side. Try again.");
   EXPECT_EQ(ReadableError(404, "   "), "This no longer exists. It may have been deleted.");
-  // Texts under 500 are never hidden; 5xx texts that do not look internal are shown.
+  // Texts under 500 are shown unless they name the storage's tables and
+  // columns; 5xx texts that do not look internal are shown.
   EXPECT_EQ(ReadableError(502, "model router is down"), "Model router is down.");
+  for (std::string storage : {"value too long for column drives.name (300 > 200 characters)",
+                              "UNIQUE constraint failed: drives.slug", "no such table: asks",
+                              "duplicate key value violates unique constraint \"drives_pkey\""}) {
+    EXPECT_EQ(ReadableError(400, storage), "That request wasn't valid. Check what you entered and try again.")
+        << storage;
+    EXPECT_EQ(ReadableError(409, storage), "This changed in the meantime. Refresh and try again.") << storage;
+  }
 
   struct {
     std::string text;

@@ -179,6 +179,14 @@ web::Handler JWKSAuth(JWKSConfig cfg) {
     if (parsed && parsed->Claims.value("exp", nlohmann::json()).is_null()) {
       parsed = base::Failf("token has no expiry (exp claim)");
     }
+    // A token that names nobody would act as the user "" (and see what that
+    // empty id owns): it is no sign-in.
+    if (parsed) {
+      auto sub = parsed->Claims.find("sub");
+      if (sub == parsed->Claims.end() || !sub->is_string() || sub->get<std::string>().empty()) {
+        parsed = base::Failf("token names no subject (sub claim)");
+      }
+    }
     if (!parsed) {
       refusals->Warn("token validation failed",
                      {{"error", parsed.error()}, {"jwks_url", httpclient::RedactURL(cfg.JWKSURL)}});

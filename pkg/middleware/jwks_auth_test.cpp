@@ -179,6 +179,9 @@ TEST(JWKSAuth, RefusesForgedExpiredAndForeignTokens) {
       {"expires this second", {{"exp", now}}, "Invalid or expired token"},
       {"not yet valid", {{"nbf", now + 60}}, "Invalid or expired token"},
       {"no expiry", {{"exp", nullptr}}, "Invalid or expired token"},
+      {"no subject", {{"sub", nullptr}}, "Invalid or expired token"},
+      {"empty subject", {{"sub", ""}}, "Invalid or expired token"},
+      {"subject not text", {{"claims", {{"sub", 7}}}}, "Invalid or expired token"},
       {"unknown kid", {{"kid", "no-such-kid"}}, "Invalid or expired token"},
       {"no kid", {{"omit_kid", true}}, "Invalid or expired token"},
       {"wrong issuer", {{"iss", "https://elsewhere.test"}}, "Invalid token issuer"},
@@ -199,6 +202,7 @@ TEST(JWKSAuth, RefusesForgedExpiredAndForeignTokens) {
   EXPECT_NE(text.find("unexpected signing method: HS256"), std::string::npos);
   EXPECT_NE(text.find("token missing kid header"), std::string::npos);
   EXPECT_NE(text.find("token has no expiry"), std::string::npos);
+  EXPECT_NE(text.find("token names no subject"), std::string::npos);
   EXPECT_NE(text.find(auth.JWKSURL()), std::string::npos);
   for (const auto& t : tokens) EXPECT_EQ(text.find(t), std::string::npos);
 

@@ -94,6 +94,10 @@ web::Handler StepTokenAuth(std::string secret, std::function<base::Time()> now) 
     opts.Now = now();
     auto parsed = jwt::Parse(*credentials, keyfunc, opts);
     if (!parsed) return refuse(c, "invalid step token");
+    // Every token this server mints expires; one without "exp" would work for ever.
+    if (auto exp = parsed->Claims.find("exp"); exp == parsed->Claims.end() || !exp->is_number()) {
+      return refuse(c, "invalid step token");
+    }
     auto claims = decodeClaims(parsed->Claims);
     if (!claims) return refuse(c, "invalid step token");
     c.Locals("stepClaims", std::move(*claims));

@@ -43,7 +43,7 @@ base::Result<std::string> GenerateStepTokenAt(const std::string& secret, const s
                                               std::chrono::nanoseconds ttl, base::Time now);
 
 // Guards the gateway group: a valid step token leaves its claims in the local
-// "stepClaims". now: the clock (empty: the system clock).
+// "stepClaims". A token must carry "exp". now: the clock (empty: the system clock).
 web::Handler StepTokenAuth(std::string secret, std::function<base::Time()> now = {});
 
 // The claims of the request's step token; nullptr when it carried none.

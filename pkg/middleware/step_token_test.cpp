@@ -99,6 +99,11 @@ TEST(StepToken, RefusalsKeepTheirOwnBodies) {
       {"HS512", "Bearer " + hs("HS512"), path, 200, ""},
       {"claim of the wrong type", "Bearer " + *jwt::SignHMAC("HS256", {{"org_id", 5}}, kSecret), path, 401,
        "invalid step token"},
+      {"no expiry", "Bearer " + *jwt::SignHMAC("HS256", {{"org_id", "o"}, {"step_run_id", "sr"}}, kSecret), path, 401,
+       "invalid step token"},
+      {"expiry of the wrong type",
+       "Bearer " + *jwt::SignHMAC("HS256", {{"org_id", "o"}, {"exp", std::to_string(g.now->Unix() + 60)}}, kSecret),
+       path, 401, "invalid step token"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

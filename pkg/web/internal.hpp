@@ -36,6 +36,9 @@ bool Match(const Entry& e, const std::vector<std::string_view>& segs,
 std::string PercentDecode(std::string_view s, bool plusIsSpace);
 std::string JoinPath(std::string_view prefix, std::string_view path);
 
+// The body source's error for a body that came too slowly (answered 408).
+extern const base::Error ErrBodyTooSlow;
+
 // Where a streamed body comes from (the connection).
 struct BodySource {
   virtual ~BodySource() = default;
@@ -86,6 +89,31 @@ struct Hijacker {
 
 namespace murvo::web {
 
+namespace detail {
+
+// The parked state of one request. Answer and End race from different
+// threads; whichever comes first decides, under mu.
+struct ParkedRequest : Parked {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool answered = false;
+  bool ended = false;
+  Ctx::Impl* req = nullptr;
+  base::Context ctx;
+  // Run (outside mu) once the answer is filled in: sends it.
+  std::function<void()> onAnswer;
+  // What keeps the connection alive while parked; dropped at the end.
+  std::shared_ptr<void> keep;
+
+  const base::Context& Context() const override { return ctx; }
+  bool Answer(const std::function<void(Ctx&)>& fill) override;
+  // The peer went or the server stops: cancels the context; false when
+  // already answered (the answer is on its way).
+  bool End();
+};
+
+}  // namespace detail
+
 struct Ctx::Impl {
   App* app = nullptr;
   const Config* cfg = nullptr;
@@ -104,6 +132,7 @@ struct Ctx::Impl {
   bool bodyLoaded = true;
   detail::BodySource* source = nullptr;
   bool bodyFailed = false;
+  int bodyFailStatus = 400;
   // chain
   size_t pos = 0;   // index of the current entry + 1 (0 = none yet)
   size_t hpos = 0;  // handler within the current entry
@@ -118,6 +147,7 @@ struct Ctx::Impl {
   Ctx::BodyStream resStream;  // set by SendStream; written after the chain
   bool hijacked = false;
   detail::Hijacker* hijacker = nullptr;
+  std::shared_ptr<detail::ParkedRequest> parked;
 
   void Reset();
   void Run();  // runs the chain from the start

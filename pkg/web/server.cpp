@@ -42,6 +42,7 @@ namespace murvo::web {
 void FillTarget(Ctx::Impl& m, std::string_view target);
 
 const base::Error ErrBodyTooLarge = base::Error::Sentinel("request body too large");
+const base::Error detail::ErrBodyTooSlow = base::Error::Sentinel("read body: too slow");
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -537,6 +538,8 @@ class Connection : public std::enable_shared_from_this<Connection>,
     stopping_ = true;
     if (state_ == State::Head) {
       Close();
+    } else if (parked_) {
+      StopParked();
     } else if (state_ == State::Taken && onShutdown_) {
       auto fn = std::move(onShutdown_);
       fn();
@@ -655,6 +658,11 @@ class Connection : public std::enable_shared_from_this<Connection>,
   };
   // Runs the chain: on a worker, or on the I/O thread for the inline paths.
   void Serve(bool onIOThread);
+  // Answers a request whose chain has run (at once, or once a parked one is answered).
+  void Complete(const std::shared_ptr<Ctx::Impl>& mp, bool onIOThread);
+  void Park(const std::shared_ptr<Ctx::Impl>& mp);
+  void WatchParked(const std::shared_ptr<detail::ParkedRequest>& p);
+  void StopParked();
   // Writes the answer (and a streamed body) on a worker, with the write
   // deadline, and hands the connection back to its I/O thread.
   void Respond(Ctx::Impl& m, Answer& a);
@@ -681,6 +689,7 @@ class Connection : public std::enable_shared_from_this<Connection>,
   size_t bodyGot_ = 0;
   std::function<void()> takeOverStart_;
   std::function<void()> onShutdown_;
+  std::shared_ptr<detail::ParkedRequest> parked_;  // strand: the request parked now
 };
 
 void Connection::NextHead() {
@@ -836,6 +845,7 @@ void Connection::Linger() {
 base::Result<size_t> Connection::Read(char* out, size_t cap) {
   if (!parser_ || parser_->is_done()) return size_t{0};
   if (fault_ == BodyFault::TooLarge) return base::Fail(ErrBodyTooLarge);
+  if (fault_ == BodyFault::Timeout) return base::Fail(detail::ErrBodyTooSlow);
   if (fault_ != BodyFault::None) return base::Failf("request body broken");
   int stopFd = rt_->st.stopFd;
   if (expectContinue_) {
@@ -869,7 +879,7 @@ base::Result<size_t> Connection::Read(char* out, size_t cap) {
       }
       if (ec == asio::error::timed_out) {
         fault_ = BodyFault::Timeout;
-        return base::Failf("read body: too slow");
+        return base::Fail(detail::ErrBodyTooSlow);
       }
       // The parser's own errors are the body's framing (a bad chunk); the end
       // of the stream or a broken socket means the client went away.
@@ -894,8 +904,6 @@ void Connection::Serve(bool onIOThread) {
   for (auto& f : req) m.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
   m.peerIP = peer_;
   if (auto cl = parser_->content_length()) m.contentLength = static_cast<size_t>(*cl);
-  bool http10 = req.version() < 11;
-  bool keepAlive = req.keep_alive() && !probe_;
   {
     auto up = req.find(http::field::upgrade);
     m.upgrade = up != req.end() &&
@@ -920,6 +928,7 @@ void Connection::Serve(bool onIOThread) {
     m.resBody = std::string(StatusText(500));
     m.resHeaders = {{"Content-Type", "text/plain; charset=utf-8"}};
     m.resStream = nullptr;
+    if (m.parked && !m.parked->Answer([](Ctx&) {})) m.parked.reset();
   }
   if (m.hijacked) {
     m.Finish();
@@ -931,6 +940,75 @@ void Connection::Serve(bool onIOThread) {
     });
     return;
   }
+  if (m.parked) return Park(mp);
+  Complete(mp, onIOThread);
+}
+
+void Connection::Park(const std::shared_ptr<Ctx::Impl>& mp) {
+  auto p = mp->parked;
+  bool answered;
+  {
+    std::lock_guard g(p->mu);
+    answered = p->answered;
+    if (!answered && !p->ended) {
+      // The answer, whenever it comes: written by a worker, as any other.
+      p->onAnswer = [weak = weak_from_this(), mp] {
+        if (auto self = weak.lock()) {
+          self->Post([self, mp] {
+            self->parked_.reset();
+            boost::system::error_code ignored;
+            self->sock_.cancel(ignored);  // the watch for the peer's end
+            self->rt_->pool->Submit([self, mp] { self->Complete(mp, false); });
+          });
+        }
+      };
+      p->keep = shared_from_this();
+    }
+  }
+  if (answered) return Complete(mp, false);  // answered while the chain ran
+  // No thread waits: the strand watches for the peer going away meanwhile.
+  Post([self = shared_from_this(), p] {
+    {
+      std::lock_guard g(p->mu);
+      if (p->answered || p->ended) return;
+    }
+    self->parked_ = p;
+    if (self->stopping_) return self->StopParked();
+    self->WatchParked(p);
+  });
+}
+
+// Strand: waits for the parked request's peer to send or close. An end (or
+// a broken socket) ends the request; bytes of a next request are left for
+// after the answer.
+void Connection::WatchParked(const std::shared_ptr<detail::ParkedRequest>& p) {
+  sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), p](boost::system::error_code ec) {
+    if (ec || self->closed_ || self->parked_ != p) return;
+    char b;
+    ssize_t n;
+    do {
+      n = recv(self->fd_, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) return;  // a pipelined request: it waits for this answer
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return self->WatchParked(p);
+    if (p->End()) {
+      self->parked_.reset();
+      self->Close();
+    }
+  });
+}
+
+// Strand: the server stops while a request is parked: it ends unanswered.
+void Connection::StopParked() {
+  auto p = std::move(parked_);
+  if (p && p->End()) Close();
+}
+
+void Connection::Complete(const std::shared_ptr<Ctx::Impl>& mp, bool onIOThread) {
+  Ctx::Impl& m = *mp;
+  auto& req = parser_->get();
+  bool http10 = req.version() < 11;
+  bool keepAlive = req.keep_alive() && !probe_;
   // A body the framing or the limit broke is answered by the server, whatever
   // the chain made of it.
   switch (fault_) {

@@ -256,6 +256,17 @@ static bool MethodMatches(const detail::Entry& e, std::string_view method) {
   return method == "HEAD" && e.method == "GET";
 }
 
+// A handler whose body broke off ends where it asked for it; the answer is
+// the body's, and the entries that called Next see it as any other.
+void Ctx::RunHandler(const Handler& h) {
+  try {
+    h(*this);
+  } catch (const BodyIncomplete& b) {
+    impl_->resHeaders.clear();
+    Status(b.Status).SendString(std::string(StatusText(b.Status)));
+  }
+}
+
 void Ctx::Next() {
   Impl& m = *impl_;
   auto& stack = m.app->state().stack;
@@ -263,7 +274,7 @@ void Ctx::Next() {
     const detail::Entry& cur = stack[m.pos - 1];
     if (m.hpos + 1 < cur.handlers.size()) {
       m.hpos++;
-      cur.handlers[m.hpos](*this);
+      RunHandler(cur.handlers[m.hpos]);
       return;
     }
   }
@@ -273,7 +284,7 @@ void Ctx::Next() {
     if (!detail::Match(e, m.segs, m.params)) continue;
     m.pos = i + 1;
     m.hpos = 0;
-    e.handlers[0](*this);
+    RunHandler(e.handlers[0]);
     return;
   }
   m.pos = stack.size() + 1;
@@ -360,6 +371,8 @@ const std::string& Ctx::Body() {
       auto n = ReadBody(buf, sizeof buf);
       if (!n) {
         m.bodyFailed = true;
+        m.bodyFailStatus = base::Is(n.error(), ErrBodyTooLarge) ? 413 : 400;
+        if (base::Is(n.error(), detail::ErrBodyTooSlow)) m.bodyFailStatus = 408;
         break;
       }
       if (*n == 0) break;
@@ -367,6 +380,10 @@ const std::string& Ctx::Body() {
     }
     m.bodyLoaded = true;
     m.bodyReadOffset = m.body.size();
+  }
+  if (m.bodyFailed) {
+    m.body.clear();
+    throw BodyIncomplete{m.bodyFailStatus};
   }
   return m.body;
 }
@@ -483,6 +500,50 @@ void Ctx::Redirect(std::string_view location, int status) {
   impl_->resStream = nullptr;
 }
 
+std::shared_ptr<Parked> Ctx::Park() {
+  Impl& m = *impl_;
+  if (m.parked) return m.parked;
+  m.parked = std::make_shared<detail::ParkedRequest>();
+  m.parked->req = impl_;
+  m.parked->ctx = Context();
+  return m.parked;
+}
+
+bool detail::ParkedRequest::Answer(const std::function<void(Ctx&)>& fill) {
+  std::function<void()> send;
+  {
+    std::lock_guard g(mu);
+    if (answered || ended) return false;
+    answered = true;
+    Ctx c(req);
+    try {
+      fill(c);
+    } catch (...) {
+      req->status = 500;
+      req->resBody = std::string(StatusText(500));
+      req->resHeaders = {{"Content-Type", "text/plain; charset=utf-8"}};
+    }
+    send = std::move(onAnswer);
+  }
+  cv.notify_all();
+  if (send) send();
+  return true;
+}
+
+bool detail::ParkedRequest::End() {
+  std::shared_ptr<void> drop;
+  {
+    std::lock_guard g(mu);
+    if (answered || ended) return false;
+    ended = true;
+    req->Finish();
+    drop = std::move(keep);
+    onAnswer = nullptr;
+  }
+  cv.notify_all();
+  return true;
+}
+
 const std::string& Ctx::ResponseBody() const { return impl_->resBody; }
 void Ctx::SetResponseBody(std::string body) {
   impl_->resBody = std::move(body);
@@ -535,6 +596,11 @@ TestResponse App::Test(const TestRequest& req) {
     m.resBody = std::string(StatusText(500));
     m.resHeaders = {{"Content-Type", "text/plain; charset=utf-8"}};
     m.resStream = nullptr;
+  }
+  if (m.parked) {
+    // In memory there is no peer to go away: the answer is waited for.
+    std::unique_lock g(m.parked->mu);
+    m.parked->cv.wait(g, [&] { return m.parked->answered || m.parked->ended; });
   }
   res.Status = m.status;
   res.Headers = m.resHeaders;

@@ -135,8 +135,19 @@ struct Config {
 // ReadBody's error for a body over Config::BodyLimit (the server answers 413).
 extern const base::Error ErrBodyTooLarge;
 
+// Thrown by Ctx::Body when the body did not arrive whole (the client broke
+// off, the framing broke, it came too slowly or ran over the limit), so that
+// no handler ever acts on part of a body. The entry that ran the throwing
+// handler answers with Status (400, 408 or 413) and the chain's middleware
+// sees that answer as usual. Not a std::exception: fault catchers let it by.
+struct BodyIncomplete {
+  int Status = 400;
+};
+
 // The standard reason phrase of a status ("OK", "Not Found").
 std::string_view StatusText(int status);
+
+class Parked;
 
 // One request and its response, handed down the chain.
 class Ctx {
@@ -166,7 +177,8 @@ class Ctx {
   // The peer's IP address as text ("127.0.0.1", "::1"); no proxy header is read.
   std::string IP() const;
   // The whole body. In streaming mode it is read on first use (at most
-  // BodyLimit bytes); what ReadBody already consumed is not in it.
+  // BodyLimit bytes); what ReadBody already consumed is not in it. A body
+  // that does not arrive whole throws BodyIncomplete.
   const std::string& Body();
   // Reads the next part of the body into buf; 0 at its end. An error when the
   // client breaks off or sends more than BodyLimit.
@@ -226,10 +238,30 @@ class Ctx {
   const std::string& ResponseBody() const;
   void SetResponseBody(std::string body);
 
+  // Parks the request: the chain returns without an answer, no thread waits
+  // for it, and the answer is given later through the handle, from any
+  // thread. The handle's context ends when the peer goes away or the server
+  // stops (an answer after that is dropped). Middleware that runs after
+  // Next() sees the request before its answer. Once per request.
+  std::shared_ptr<Parked> Park();
+
   Impl& impl() { return *impl_; }
 
  private:
+  void RunHandler(const Handler& h);
   Impl* impl_;
+};
+
+// A parked request (Ctx::Park).
+class Parked {
+ public:
+  virtual ~Parked() = default;
+  // Ends when the peer goes away, the server stops or the answer is out.
+  virtual const base::Context& Context() const = 0;
+  // Fills the response through fill (status, headers, body, as a handler
+  // would) and sends it under the write deadline. Once; false when the
+  // request had already ended or been answered.
+  virtual bool Answer(const std::function<void(Ctx&)>& fill) = 0;
 };
 
 // The server side of one websocket connection. Writes may come from any

@@ -324,6 +324,57 @@ TEST(Server, KeepAliveHeadAndBodyLimit) {
   EXPECT_EQ(bad.status, 400);
 }
 
+TEST(Server, ABodyThatDoesNotArriveWholeNeverReachesTheHandler) {
+  App app({.BodyLimit = 1000, .BodyGrace = std::chrono::milliseconds(300), .MinBodyRate = 1 << 20});
+  std::atomic<int> applied{0};
+  std::atomic<int> seenAfter{0};  // the middleware's view of the answer
+  app.Use([&](Ctx& c) {
+    c.Next();
+    seenAfter = c.StatusCode();
+  });
+  app.Put("/settings", [&](Ctx& c) {
+    std::string body = c.Body();
+    applied++;
+    c.SendString(body);
+  });
+  Served s(app);
+  struct Case {
+    const char* name;
+    std::string head, body;
+    bool closeSend;
+    int status;
+  } cases[] = {
+      {"cut one byte short", "PUT /settings HTTP/1.1\r\nHost: x\r\nContent-Length: 20\r\n\r\n",
+       R"({"drive_root":"/a"})", true, 400},
+      {"chunked over the cap", "PUT /settings HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "3e8\r\n" + std::string(1000, 'b') + "\r\n1\r\nb\r\n0\r\n\r\n", false, 413},
+      {"a broken chunk", "PUT /settings HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", "zz\r\nb\r\n",
+       false, 400},
+      {"too slow", "PUT /settings HTTP/1.1\r\nHost: x\r\nContent-Length: 900\r\n\r\n", "{", false, 408},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = Dial(s.port());
+    ASSERT_GE(fd, 0);
+    SendAllRaw(fd, c.head + c.body);
+    if (c.closeSend) shutdown(fd, SHUT_WR);
+    std::string buf;
+    auto r = ReadResponse(fd, buf);
+    close(fd);
+    // A client that went away is not there to read it; the chain still saw it.
+    if (r.ok) {
+      EXPECT_EQ(r.status, c.status);
+    }
+    for (int i = 0; i < 100 && seenAfter != c.status; i++) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(seenAfter.load(), c.status);
+    EXPECT_EQ(applied.load(), 0);
+    seenAfter = 0;
+  }
+  auto whole = Request(s.port(), "PUT /settings HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}");
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(applied.load(), 1);
+}
+
 TEST(Server, ExpectContinueAndStreamedBody) {
   App app({.BodyLimit = 10 << 20, .StreamRequestBody = true});
   std::atomic<size_t> maxChunk{0};
@@ -965,6 +1016,9 @@ TEST(WebSocket, HostileFramesEndTheConnectionWithTheirCloseCode) {
   size_t baseline = ThreadCount();
   std::string fragment = std::string("\x02\xFE\xFF\xF0", 4) + std::string("\x01\x02\x03\x04", 4) +
                          std::string(0xFFF0, 'f');  // a first fragment of 65520 bytes, not final
+  auto closeWith = [](int code) {  // a masked close frame (zero mask) with a code alone
+    return std::string("\x88\x82\0\0\0\0", 6) + static_cast<char>(code >> 8) + static_cast<char>(code & 0xFF);
+  };
   struct Case {
     const char* name;
     std::string bytes;
@@ -975,6 +1029,11 @@ TEST(WebSocket, HostileFramesEndTheConnectionWithTheirCloseCode) {
       {"length one over the limit", Header64(0x82, (1 << 20) + 1), 1009},
       {"continuation that wraps the joined size", fragment + Header64(0x80, ~uint64_t{0} - 100), 1009},
       {"close with a one-byte payload", std::string("\x88\x81\x01\x02\x03\x04\x05", 7), 1002},
+      // Close codes no peer may send are not echoed back.
+      {"close code below the defined ones", closeWith(999), 1002},
+      {"close code reserved for reports", closeWith(1005), 1002},
+      {"close code in the unassigned range", closeWith(2999), 1002},
+      {"close code past the application range", closeWith(5000), 1002},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -990,8 +1049,8 @@ TEST(WebSocket, HostileFramesEndTheConnectionWithTheirCloseCode) {
     close(cl.fd);
   }
   // Workers a loaded machine made the pool add leave after 3 s without work.
-  for (int i = 0; i < 800 && (ended < 5 || ThreadCount() > baseline); i++) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(ended.load(), 5);
+  for (int i = 0; i < 800 && (ended < 9 || ThreadCount() > baseline); i++) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(ended.load(), 9);
   EXPECT_LE(ThreadCount(), baseline);
   EXPECT_EQ(Request(s.port(), "GET /ws HTTP/1.1\r\nHost: x\r\n\r\n").status, 426);
 }

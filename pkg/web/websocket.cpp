@@ -20,6 +20,14 @@ constexpr const char* kWebSocketGUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 // How long a closing connection waits for the peer's close frame.
 constexpr std::chrono::seconds kCloseWait{2};
 
+// Close codes a peer may put in a close frame: the defined ones of the
+// protocol (1004-1006 and 1015 are reserved for reports, never sent) and the
+// ranges for libraries and applications.
+bool SendableCloseCode(int code) {
+  if (code >= 3000 && code <= 4999) return true;
+  return code >= 1000 && code <= 1014 && code != 1004 && code != 1005 && code != 1006;
+}
+
 std::string FrameHeader(int opcode, size_t n) {
   std::string h;
   h.push_back(static_cast<char>(0x80 | opcode));
@@ -305,6 +313,9 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
           int code = payload.size() >= 2
                          ? (static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1])
                          : 1005;
+          // A code no endpoint may send (below 1000, the reserved ones, the
+          // unassigned ranges) is a protocol error, never echoed back.
+          if (payload.size() >= 2 && !SendableCloseCode(code)) return Fail(1002);
           peerCloseCode = code;
           // The answer to our own close ends it; else we answer, and the
           // end follows once our close is written.
