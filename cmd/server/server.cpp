@@ -327,6 +327,11 @@ int Run(config::Config cfg) {
     if (skillStore) dispatcher->WithSkills(skillStore);
     if (cloudTokens) dispatcher->WithCloudTokens(dispatch::CloudTokensOf(cloudTokens));
     if (podmanProvider) {
+      // Containers carry this server's owner name, and orphan removal takes
+      // only its own: a second server on the same container runtime (the
+      // desktop's beside a worker, or beside the tests) keeps its computers.
+      // Unlabelled ones predate the labels: only a local server reaps them.
+      podmanProvider->WithOwner(dispatcher->Owner(), /*reapUnlabelled=*/local);
       // Orphan removal spares what the pool holds and every container a
       // computers row still counts as live.
       podmanProvider->WithHeld([db, d = dispatcher.get()](const base::Context& ctx) {

@@ -36,6 +36,9 @@ inline constexpr int64_t kMaxPreviewBytes = 8388608;
 inline constexpr int64_t kMaxRemoteArtifactBytes = 4194304;
 // A staged upload no run arrived for is removed after this long.
 inline constexpr std::chrono::hours stagedDriveTTL{24};
+// What one organisation may hold staged at once (507 past either).
+inline constexpr int64_t kMaxStagedDrives = 4;
+inline constexpr int64_t kMaxStagedBytes = int64_t{2} << 30;
 
 class FleetHandler {
  public:
@@ -96,6 +99,8 @@ std::string sanitizeID(std::string_view id);
 std::string stagedDrivePath(std::string_view dataDir, std::string_view orgID, std::string_view runID);
 // Removes the entries of one organisation's staging folder older than stagedDriveTTL.
 void sweepStagedDrives(const std::string& folder);
+// The uploads in the folder other than path: their number and bytes.
+std::pair<int64_t, int64_t> stagedDrivesBesides(const std::string& folder, const std::string& path);
 // Unpacks the drive uploaded for a run handed to this worker into the
 // worker's own folder of the drive, and removes the upload. No drive, or no
 // upload: nothing and no error.

@@ -370,6 +370,30 @@ TEST_P(FleetTest, StagingUploadsAtTheLimitAndSweeping) {
   EXPECT_EQ(sanitizeID("abc"), "abc");
 }
 
+TEST_P(FleetTest, AnOrganisationStagesAFewUploadsAtOnce) {
+  if (!db) GTEST_SKIP();
+  FleetHandler h = Handler();
+  auto app = AppFor(h, true, {.BodyLimit = 1 << 20, .StreamRequestBody = true});
+  std::string staging = data_ / "staging";
+  for (int i = 0; i < kMaxStagedDrives; i++) {
+    EXPECT_EQ(Call(*app, "POST", "/runs/made-up-" + std::to_string(i) + "/drive", "x").status, 200);
+  }
+  // One more of the same organisation is refused and leaves nothing; the
+  // same run again replaces its own, and another organisation has its own room.
+  auto over = Call(*app, "POST", "/runs/made-up-9/drive", "x");
+  EXPECT_EQ(over.status, 507);
+  EXPECT_TRUE(over.body["error"].get<std::string>().starts_with("this organisation already has 4 drives waiting"));
+  EXPECT_FALSE(fs::exists(staging + "/org-1/made-up-9.tar.gz"));
+  EXPECT_EQ(Call(*app, "POST", "/runs/made-up-0/drive", "xy").status, 200);
+  EXPECT_EQ(Call(*app, "POST", "/runs/made-up-9/drive", "x", "org-2").status, 200);
+  // The bytes are bounded too: the others' size counts against a new upload.
+  fs::remove(staging + "/org-1/made-up-3.tar.gz");
+  ::truncate((staging + "/org-1/made-up-2.tar.gz").c_str(), kMaxStagedBytes - 2);
+  auto big = Call(*app, "POST", "/runs/made-up-5/drive", "0123456789");
+  EXPECT_EQ(big.status, 507) << big.raw;
+  EXPECT_FALSE(fs::exists(staging + "/org-1/made-up-5.tar.gz"));
+}
+
 TEST_P(FleetTest, ExportAndUnpackOfARunsDrive) {
   if (!db) GTEST_SKIP();
   FleetHandler h = Handler();

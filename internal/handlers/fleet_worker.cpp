@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <mutex>
 
 #include "internal/drive/beneath.hpp"
 #include "internal/drive/drive.hpp"
@@ -69,6 +70,23 @@ void sweepStagedDrives(const std::string& folder) {
   }
   for (const auto& n : old) ::unlinkat(::dirfd(d), n.c_str(), 0);
   ::closedir(d);
+}
+
+std::pair<int64_t, int64_t> stagedDrivesBesides(const std::string& folder, const std::string& path) {
+  int64_t count = 0, bytes = 0;
+  DIR* d = ::opendir(folder.c_str());
+  if (!d) return {0, 0};
+  std::string own = BaseName(path);
+  while (dirent* de = ::readdir(d)) {
+    std::string_view n = de->d_name;
+    if (n == "." || n == ".." || n == own) continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(d), de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    count++;
+    bytes += st.st_size;
+  }
+  ::closedir(d);
+  return {count, bytes};
 }
 
 drive::UnpackResult unpackStagedDrive(std::string_view dataDir, std::string_view orgID, std::string_view runID,
@@ -145,8 +163,24 @@ void FleetHandler::StageRunDrive(web::Ctx& c) {
   std::string path = stagedDrivePath(dataDir(), org, runID);
   std::string folder = path.substr(0, path.rfind('/'));
   if (!drive::Ensure(folder)) return Fail(c, 500, "could not stage the drive");
-  sweepStagedDrives(folder);
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // The run has not arrived yet, so nothing vouches for its id: what one
+  // organisation may hold staged is bounded instead. The file is made under
+  // the lock, so uploads that start together count each other.
+  int64_t othersBytes = 0;
+  int fd = -1;
+  {
+    static std::mutex stagingMu;
+    std::lock_guard g(stagingMu);
+    sweepStagedDrives(folder);
+    auto [count, bytes] = stagedDrivesBesides(folder, path);
+    if (count >= kMaxStagedDrives) {
+      return Fail(c, 507, fmt::format("this organisation already has {} drives waiting for their runs; "
+                                      "start those runs or wait until they are handed over",
+                                      kMaxStagedDrives));
+    }
+    othersBytes = bytes;
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  }
   if (fd < 0) return Fail(c, 500, "could not stage the drive");
   drive::detail::Fd file(fd);
   constexpr int64_t kLimit = drive::MaxSyncBytes;
@@ -170,6 +204,12 @@ void FleetHandler::StageRunDrive(web::Ctx& c) {
     }
     if (failed) break;
     total += static_cast<int64_t>(*n);
+    if (othersBytes + total > kMaxStagedBytes) {
+      file.reset();
+      ::unlink(path.c_str());
+      return Fail(c, 507, "this organisation's drives waiting for their runs would take more than 2 GiB; "
+                          "start those runs first");
+    }
   }
   if (!failed && ::close(file.release()) != 0) failed = true;
   if (failed) {

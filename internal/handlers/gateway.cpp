@@ -20,6 +20,7 @@ struct AskWaiter {
   std::mutex mu;
   std::condition_variable cv;
   bool signaled = false;
+  std::function<void()> wake;  // the watcher of a held call, when there is one
 };
 
 struct AskWaiters {
@@ -58,9 +59,14 @@ void SignalAskAnswered(const std::string& askID) {
     if (auto it = all.byAsk.find(askID); it != all.byAsk.end()) w = it->second.lock();
   }
   if (!w) return;
-  std::lock_guard lock(w->mu);
-  w->signaled = true;
-  w->cv.notify_all();
+  std::function<void()> wake;
+  {
+    std::lock_guard lock(w->mu);
+    w->signaled = true;
+    w->cv.notify_all();
+    wake = w->wake;
+  }
+  if (wake) wake();
 }
 
 nlohmann::ordered_json AuthorizeDecisionBody(const std::string& decision, const std::string& reason) {
@@ -154,8 +160,142 @@ GatewayHandler::GatewayHandler(gateway::AuthorizerPtr authz, std::shared_ptr<orm
       log_(log ? std::move(log) : logger::Discard()) {}
 
 GatewayHandler::~GatewayHandler() {
+  {
+    std::lock_guard g(heldMu_);
+    stopping_ = true;
+  }
+  heldCv_.notify_all();
+  if (watcher_.joinable()) watcher_.join();
   std::lock_guard lock(jobsMu_);
   jobs_.clear();  // joins every background notice
+}
+
+struct GatewayHandler::Held {
+  Ask ask;
+  std::shared_ptr<web::Parked> call;
+  std::shared_ptr<AskWaiter> waiter;
+  std::chrono::steady_clock::time_point deadline;
+  AskDone done;
+  std::function<void()> gone;
+  base::Context::Registration onGone;
+};
+
+void GatewayHandler::holdForAnswer(web::Ctx& c, const Ask& ask, AskDone done, std::function<void()> gone) {
+  auto h = std::make_shared<Held>();
+  h->ask = ask;
+  h->waiter = waiterFor(ask.ID);
+  h->deadline = std::chrono::steady_clock::now() + opts_.AskTimeout;
+  h->done = std::move(done);
+  h->gone = std::move(gone);
+  if (!db_) {
+    h->done(c, std::nullopt);
+    return;
+  }
+  h->call = c.Park();
+  auto wake = [this] {
+    {
+      std::lock_guard g(heldMu_);
+      heldWake_ = true;
+    }
+    heldCv_.notify_all();
+  };
+  {
+    std::lock_guard g(h->waiter->mu);
+    h->waiter->wake = wake;
+  }
+  // A client that goes away ends the wait at once.
+  h->onGone = h->call->Context().OnDone(wake);
+  std::lock_guard g(heldMu_);
+  held_.push_back(h);
+  heldWake_ = true;
+  if (!watcher_.joinable()) watcher_ = std::thread([this] { watch(); });
+  heldCv_.notify_all();
+}
+
+size_t GatewayHandler::heldCalls() {
+  std::lock_guard g(heldMu_);
+  return held_.size();
+}
+
+std::optional<Ask> GatewayHandler::expireOrAnswered(const Ask& ask) {
+  auto bg = base::Background();
+  auto n = db_->UpdateColumns<Ask>(bg, {{"status", "expired"}}, "WHERE id = ? AND status = ?", {ask.ID, "open"});
+  // An answer that landed just before the deadline is still the person's answer.
+  if (n && *n == 0) {
+    auto got = db_->Get<Ask>(bg, {ask.ID});
+    if (got && *got && (*got)->Status == "answered" && (*got)->Answer) return **got;
+  }
+  return std::nullopt;
+}
+
+void GatewayHandler::watch() {
+  using Clock = std::chrono::steady_clock;
+  auto nextPoll = Clock::now();
+  std::unique_lock lock(heldMu_);
+  while (!stopping_) {
+    auto wakeAt = nextPoll;
+    for (const auto& h : held_) wakeAt = std::min(wakeAt, h->deadline);
+    heldCv_.wait_until(lock, wakeAt, [&] { return stopping_ || heldWake_; });
+    if (stopping_) break;
+    heldWake_ = false;
+    std::vector<std::shared_ptr<Held>> all = held_;
+    lock.unlock();
+    auto now = Clock::now();
+    bool poll = now >= nextPoll;
+    if (poll) nextPoll = now + std::chrono::duration_cast<Clock::duration>(opts_.AskPoll);
+    std::vector<std::shared_ptr<Held>> finished;
+    std::vector<std::shared_ptr<Held>> read;
+    for (const auto& h : all) {
+      if (h->call->Context().Done()) {
+        if (h->gone) h->gone();  // the client went: the ask stays open
+        finished.push_back(h);
+        continue;
+      }
+      bool signaled;
+      {
+        std::lock_guard g(h->waiter->mu);
+        signaled = std::exchange(h->waiter->signaled, false);
+      }
+      if (signaled || poll || now >= h->deadline) read.push_back(h);
+    }
+    // The asks to look at, read a few hundred at a time.
+    std::map<std::string, Ask> answered;
+    for (size_t i = 0; i < read.size(); i += 200) {
+      std::string marks;
+      orm::Params ids;
+      for (size_t k = i; k < std::min(read.size(), i + 200); k++) {
+        marks += marks.empty() ? "?" : ", ?";
+        ids.push_back(read[k]->ask.ID);
+      }
+      ids.push_back("answered");
+      auto rows = db_->Select<Ask>(base::Background(), "WHERE id IN (" + marks + ") AND status = ?", ids);
+      if (!rows) continue;  // a failed read waits for the next tick
+      for (auto& a : *rows)
+        if (a.Answer) answered.emplace(a.ID, a);
+    }
+    for (const auto& h : read) {
+      std::optional<Ask> got;
+      if (auto it = answered.find(h->ask.ID); it != answered.end()) {
+        got = it->second;
+      } else if (now >= h->deadline) {
+        got = expireOrAnswered(h->ask);
+      } else {
+        continue;
+      }
+      h->call->Answer([&](web::Ctx& c) { h->done(c, got); });
+      finished.push_back(h);
+    }
+    for (const auto& h : finished) {
+      std::lock_guard g(h->waiter->mu);
+      h->waiter->wake = nullptr;
+    }
+    lock.lock();
+    if (!finished.empty()) {
+      std::erase_if(held_, [&](const std::shared_ptr<Held>& h) {
+        return std::find(finished.begin(), finished.end(), h) != finished.end();
+      });
+    }
+  }
 }
 
 void GatewayHandler::background(std::function<void()> fn) {
@@ -276,8 +416,10 @@ void GatewayHandler::Authorize(web::Ctx& c) {
 }
 
 void GatewayHandler::waitForAsk(web::Ctx& c, const std::string& tool, const std::string& orgID, const Ask& ask) {
-  auto r = resolveAsk(c.Context(), tool, orgID, ask);
-  c.Status(r.Status).JSONOrdered(AuthorizeDecisionBody(r.Decision, r.Reason));
+  holdForAnswer(c, ask, [this, tool, orgID, ask](web::Ctx& rc, const std::optional<Ask>& got) {
+    auto r = resolution(tool, orgID, ask, got);
+    rc.Status(r.Status).JSONOrdered(AuthorizeDecisionBody(r.Decision, r.Reason));
+  });
 }
 
 std::optional<Ask> GatewayHandler::awaitAnswer(const base::Context& ctx, const Ask& ask) {
@@ -315,7 +457,12 @@ std::optional<Ask> GatewayHandler::awaitAnswer(const base::Context& ctx, const A
 
 GatewayHandler::Resolution GatewayHandler::resolveAsk(const base::Context& ctx, const std::string& tool,
                                                       const std::string& orgID, const Ask& ask) {
-  auto got = awaitAnswer(ctx, ask);
+  return resolution(tool, orgID, ask, awaitAnswer(ctx, ask));
+}
+
+GatewayHandler::Resolution GatewayHandler::resolution(const std::string& tool, const std::string& orgID,
+                                                      const Ask& ask, const std::optional<Ask>& got) {
+  auto ctx = base::Background();
   if (!got) return {504, "deny", kTimedOut};
   std::string answer(base::TrimSpace(got->Answer.value_or("")));
   if (answer == "deny") return {403, "deny", "refused by a person"};

@@ -6,10 +6,12 @@
 // When the policy says "ask", the call becomes an Ask to the person: it is
 // announced (an "ask.open" event, a push notice, a notice in the task's chat
 // channel) and the HTTP call is held until the person answers through the
-// asks route, or the wait runs out. A waiting call blocks on a condition of
-// its own ask, woken when this process records an answer and otherwise
-// re-reading the ask once a second; it holds no lock and no database
-// connection while it waits.
+// asks route, or the wait runs out. A held call is parked (pkg/web): it holds
+// no thread, no lock and no database connection. One watcher thread of the
+// handler answers every held call: at once when this process records an
+// answer, else when its once-a-second read of the open asks finds one, or
+// at the deadline. A call whose client has gone is dropped from the watch
+// and its ask stays open.
 //
 // The handler also keeps an organisation's stored rules in step with the
 // shipped ones and turns "always allow" answers into rules.
@@ -111,6 +113,9 @@ class GatewayHandler {
   std::optional<domain::Ask> awaitAnswer(const base::Context& ctx, const domain::Ask& ask);
   Resolution resolveAsk(const base::Context& ctx, const std::string& tool, const std::string& orgID,
                         const domain::Ask& ask);
+  // The answer to a call whose ask was answered (got) or ran out (nullopt).
+  Resolution resolution(const std::string& tool, const std::string& orgID, const domain::Ask& ask,
+                        const std::optional<domain::Ask>& got);
   void publishAskOpen(const std::string& orgID, const domain::Ask& ask);
   void chatNotice(const base::Context& ctx, const domain::Ask& ask, const std::string& contextText);
   std::pair<std::string, std::string> chatAuthorForStepRun(const base::Context& ctx, const std::string& stepRunID);
@@ -125,6 +130,26 @@ class GatewayHandler {
   void waitForAsk(web::Ctx& c, const std::string& tool, const std::string& orgID, const domain::Ask& ask);
   // Runs fn on a background thread owned by the handler.
   void background(std::function<void()> fn);
+
+ public:
+  // Parks the call until its ask is answered (answer: the ask as answered) or
+  // runs out (answer: nullopt); done fills the call's response on the
+  // watcher thread. gone runs instead when the client went away or the
+  // server stops; the ask then stays as it is.
+  using AskDone = std::function<void(web::Ctx&, const std::optional<domain::Ask>& answer)>;
+  void holdForAnswer(web::Ctx& c, const domain::Ask& ask, AskDone done, std::function<void()> gone = {});
+  // Calls held now (for tests and the figures).
+  size_t heldCalls();
+
+ private:
+  struct Held;
+  void watch();
+  std::optional<domain::Ask> expireOrAnswered(const domain::Ask& ask);
+  std::mutex heldMu_;
+  std::condition_variable heldCv_;
+  std::vector<std::shared_ptr<Held>> held_;
+  bool heldWake_ = false, stopping_ = false;
+  std::thread watcher_;
 
   gateway::AuthorizerPtr authz_;
   std::shared_ptr<orm::DB> db_;

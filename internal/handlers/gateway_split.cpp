@@ -248,33 +248,42 @@ void GatewayHandler::Split(web::Ctx& c) {
   publishAskOpen(claims->OrgID, ask);
   publishSplit(claims->OrgID, "split.proposed", proposal);
   chatNotice(lasting, ask, "split");
-  auto answered = awaitAnswer(c.Context(), ask);
-  auto settle = [&](const std::string& status) {
-    proposal.Status = status;
-    (void)db_->UpdateColumns<StepProposal>(lasting, {{"status", status}}, "WHERE id = ?", {proposal.ID});
-    publishSplit(claims->OrgID, "split.resolved", proposal);
+  // The call is parked until the person answers; the watcher settles it.
+  auto settle = [this, orgID = claims->OrgID](StepProposal& p, const std::string& status) {
+    p.Status = status;
+    (void)db_->UpdateColumns<StepProposal>(base::Background(), {{"status", status}}, "WHERE id = ?", {p.ID});
+    publishSplit(orgID, "split.resolved", p);
   };
-  if (!answered) {
-    settle("expired");
-    c.JSONOrdered(splitResult(false, "nobody answered in time", 0));
-    return;
-  }
-  std::string answer(base::TrimSpace(answered->Answer.value_or("")));
-  if (answer == "allow" || answer == "allow_always") {
-    if (answer == "allow_always" && answered->AnsweredBy && !answered->AnsweredBy->empty()) {
-      (void)rememberAllow(lasting, claims->OrgID, "split", *answered->AnsweredBy);
-    }
-    auto n = applySplit(lasting, proposal, true, splitting);
-    if (!n) {
-      c.Status(500).JSON({{"error", n.error().What()}});
-      return;
-    }
-    publishSplit(claims->OrgID, "split.resolved", proposal);
-    c.JSONOrdered(splitResult(true, "", *n));
-    return;
-  }
-  settle("rejected");
-  c.JSONOrdered(splitResult(false, "a person declined the breakdown", 0));
+  auto shared = std::make_shared<StepProposal>(proposal);
+  holdForAnswer(
+      c, ask,
+      [this, shared, settle, splitting, orgID = claims->OrgID](web::Ctx& rc, const std::optional<domain::Ask>& answered) {
+        auto bg = base::Background();
+        StepProposal& proposal = *shared;
+        if (!answered) {
+          settle(proposal, "expired");
+          rc.JSONOrdered(splitResult(false, "nobody answered in time", 0));
+          return;
+        }
+        std::string answer(base::TrimSpace(answered->Answer.value_or("")));
+        if (answer == "allow" || answer == "allow_always") {
+          if (answer == "allow_always" && answered->AnsweredBy && !answered->AnsweredBy->empty()) {
+            (void)rememberAllow(bg, orgID, "split", *answered->AnsweredBy);
+          }
+          auto n = applySplit(bg, proposal, true, splitting);
+          if (!n) {
+            rc.Status(500).JSON({{"error", n.error().What()}});
+            return;
+          }
+          publishSplit(orgID, "split.resolved", proposal);
+          rc.JSONOrdered(splitResult(true, "", *n));
+          return;
+        }
+        settle(proposal, "rejected");
+        rc.JSONOrdered(splitResult(false, "a person declined the breakdown", 0));
+      },
+      // A caller that went away gets no sub-steps: the proposal expires.
+      [shared, settle] { settle(*shared, "expired"); });
 }
 
 }  // namespace murvo::handlers

@@ -375,6 +375,74 @@ TEST(Server, ABodyThatDoesNotArriveWholeNeverReachesTheHandler) {
   EXPECT_EQ(applied.load(), 1);
 }
 
+TEST(Server, ParkedRequestsHoldNoThreadAndEndWithTheirPeer) {
+  App app;
+  std::mutex mu;
+  std::map<int, std::shared_ptr<Parked>> held;  // by the client's number
+  std::vector<base::Context::Registration> regs;
+  std::atomic<int> gone{0};
+  app.Get("/hold", [&](Ctx& c) {
+    auto p = c.Park();
+    std::lock_guard g(mu);
+    regs.push_back(p->Context().OnDone([&gone] { gone++; }));
+    held[std::stoi(c.Query("i"))] = p;
+  });
+  app.Get("/quick", [](Ctx& c) { c.SendString("quick"); });
+  Served s(app);
+  EXPECT_EQ(Request(s.port(), "GET /quick HTTP/1.1\r\nHost: x\r\n\r\n").status, 200);
+  size_t baseline = ThreadCount();
+  constexpr int kHeld = 400;
+  std::vector<int> fds;
+  for (int i = 0; i < kHeld; i++) {
+    int fd = Dial(s.port());
+    ASSERT_GE(fd, 0);
+    SendAllRaw(fd, "GET /hold?i=" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    fds.push_back(fd);
+  }
+  auto heldNow = [&] {
+    std::lock_guard g(mu);
+    return held.size();
+  };
+  for (int i = 0; i < 1000 && heldNow() < kHeld; i++) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(heldNow(), size_t(kHeld));
+  std::this_thread::sleep_for(100ms);  // the strands start watching the peers
+  // The pool is not held: other requests answer at once, and no thread was added for the held ones.
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(Request(s.port(), "GET /quick HTTP/1.1\r\nHost: x\r\n\r\n").body, "quick");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms);
+  EXPECT_LE(ThreadCount(), baseline + 2);
+
+  // Answered from another thread: the response arrives and the connection serves on.
+  std::thread([&] {
+    std::lock_guard g(mu);
+    EXPECT_TRUE(held[0]->Answer([](Ctx& c) { c.Status(201).SendString("later"); }));
+    EXPECT_FALSE(held[0]->Answer([](Ctx& c) { c.SendString("twice"); }));
+  }).join();
+  std::string buf;
+  auto r = ReadResponse(fds[0], buf);
+  EXPECT_EQ(r.status, 201);
+  EXPECT_EQ(r.body, "later");
+  SendAllRaw(fds[0], "GET /quick HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(ReadResponse(fds[0], buf).body, "quick");
+
+  // A peer that goes away ends its request's context; an answer then is dropped.
+  EXPECT_EQ(gone.load(), 1);  // the answered one's context ended with its answer
+  close(fds[1]);
+  for (int i = 0; i < 500 && gone < 2; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(gone.load(), 2);
+  {
+    std::lock_guard g(mu);
+    EXPECT_TRUE(held[1]->Context().Done());
+    EXPECT_FALSE(held[1]->Answer([](Ctx& c) { c.SendString("too late"); }));
+  }
+  // Shutdown does not wait for the rest: they end unanswered.
+  auto stopping = std::chrono::steady_clock::now();
+  (void)app.Shutdown();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 5s);
+  EXPECT_EQ(gone.load(), kHeld);
+  for (int fd : fds) close(fd);
+}
+
 TEST(Server, ExpectContinueAndStreamedBody) {
   App app({.BodyLimit = 10 << 20, .StreamRequestBody = true});
   std::atomic<size_t> maxChunk{0};

@@ -5,9 +5,14 @@ answers, always-allow rules, expiry, many waiting asks, and step splits.
 
 Usage: gateway_e2e_test.py BINARY [unittest args].
 """
+import hashlib
+import hmac
 import json
 import os
+import resource
 import secrets
+import select
+import socket
 import sys
 import threading
 import time
@@ -314,6 +319,115 @@ class Splits(Case):
         t.join(10)
         self.assertEqual((out["status"], out["body"]["approved"]), (200, True), out)
         self.assertEqual([s[0] for s in self.sub_steps()], ["part one"])
+
+
+def raw_authorize(port, token, tool):
+    """A socket that has sent one authorize call and is left waiting."""
+    body = json.dumps({"tool": tool}).encode()
+    s = socket.create_connection(("127.0.0.1", port), timeout=30)
+    s.sendall(b"POST /api/v1/gw/authorize HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+              b"Authorization: Bearer " + token.encode() + b"\r\nContent-Length: " + str(len(body)).encode() +
+              b"\r\n\r\n" + body)
+    return s
+
+
+def threads_of(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("Threads:"):
+                return int(line.split()[1])
+    return 0
+
+
+class HeldAsks(Case):
+    def add_step_runs(self, n):
+        """n more running attempts of the step, each with its own token."""
+        tokens = []
+        for _ in range(n):
+            sr = "sr-" + secrets.token_hex(6)
+            self.srv.execute("INSERT INTO step_runs (id, run_id, step_id, status, tokens_in, tokens_out) "
+                             "VALUES (?, ?, ?, 'running', 0, 0)", (sr, self.run_id, self.step_id))
+            tokens.append(e2e.step_token(SECRET, "org-a", self.run_id, sr))
+        return tokens
+
+    def test_thousands_of_held_asks_hold_no_thread(self):
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        want = 2100
+        if hard != resource.RLIM_INFINITY and hard < want + 200:
+            self.skipTest(f"the open-files limit ({hard}) is below {want + 200}")
+        resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, want + 200), hard))
+        # 32 open asks a step run at most: 2100 held calls take 66 step runs.
+        tokens = [self.step_token] + self.add_step_runs(want // 32)
+        socks = []
+        for i in range(want):
+            socks.append(raw_authorize(self.srv.port, tokens[i // 32], "quibra.page"))
+        self.addCleanup(lambda: [s.close() for s in socks])
+        self.open_asks(want, timeout=120)
+        # The 33rd call of one step run is refused at once, and nothing is stored.
+        started = time.monotonic()
+        status, body = self.gw("/authorize", {"tool": "quibra.page"})
+        self.assertEqual((status, body["decision"]), (403, "deny"), body)
+        self.assertIn("32 requests for permission", body["reason"])
+        self.assertLess(time.monotonic() - started, 2.0)
+        self.assertEqual(len(self.srv.rows("SELECT id FROM asks")), want)
+        # The person's API answers while they are held.
+        time.sleep(1)  # the announcement jobs of the asks have ended
+        self.assertLess(threads_of(self.srv.proc.pid), 100)
+        figures = {}
+        for path in ("/me", "/asks"):
+            took = []
+            for _ in range(50):
+                t0 = time.monotonic()
+                status, _ = self.api("GET", path)
+                took.append(time.monotonic() - t0)
+                self.assertEqual(status, 200, path)
+            took.sort()
+            figures[path] = took[49]
+            self.assertLess(took[49], 0.1, path)
+        print(f"\nheld asks: {want}, server threads: {threads_of(self.srv.proc.pid)}, "
+              f"p99 GET /api/v1/me {figures['/me'] * 1000:.1f} ms, GET /api/v1/asks {figures['/asks'] * 1000:.1f} ms",
+              file=sys.stderr)
+        # Answering one ask answers exactly its call.
+        ask_id = self.srv.rows("SELECT id FROM asks WHERE status = 'open' LIMIT 1")[0][0]
+        self.assertEqual(self.answer(ask_id, "deny")[0], 200)
+        deadline = time.time() + 10
+        answered = []
+        while time.time() < deadline and not answered:
+            ready, _, _ = select.select(socks[:1000], [], [], 0.2)
+            ready2, _, _ = select.select(socks[1000:], [], [], 0.2)
+            answered = ready + ready2
+        self.assertEqual(len(answered), 1)
+        self.assertTrue(answered[0].recv(65536).startswith(b"HTTP/1.1 403"))
+        self.assertLess(threads_of(self.srv.proc.pid), 100)
+
+
+class DeadStepTokens(Case):
+    def test_tokens_of_steps_that_are_not_running_store_nothing(self):
+        self.srv.execute("INSERT INTO step_runs (id, run_id, step_id, status, tokens_in, tokens_out) "
+                         "VALUES ('sr-done', ?, ?, 'completed', 0, 0)", (self.run_id, self.step_id))
+        now = int(time.time())
+        header = e2e._b64(json.dumps({"alg": "HS256", "typ": "JWT"}).encode())
+        claims = e2e._b64(json.dumps({"org_id": "org-a", "run_id": self.run_id,
+                                      "step_run_id": self.step_run_id, "iat": now}).encode())
+        sig = e2e._b64(hmac.new(SECRET.encode(), f"{header}.{claims}".encode(), hashlib.sha256).digest())
+        cases = [
+            ("a finished step", e2e.step_token(SECRET, "org-a", self.run_id, "sr-done"), "the step of this token is not running"),
+            ("another organisation's claims", e2e.step_token(SECRET, "org-b", self.run_id, self.step_run_id),
+             "the step of this token is not running"),
+            ("no expiry", f"{header}.{claims}.{sig}", "invalid step token"),
+        ]
+        before = [self.srv.rows(f"SELECT COUNT(*) FROM {t}") for t in ("asks", "steps", "audit_entries")]
+        for name, token, error in cases:
+            for path, body in (("/authorize", {"tool": "quibra.page"}),
+                               ("/split", {"reason": "r", "steps": [{"instruction": "more"}]})):
+                status, out = self.gw(path, body, token=token)
+                self.assertEqual((status, out), (401, {"error": error}), f"{name} {path}")
+            status, out = self.srv.request("GET", "/api/v1/gw/egress/fetch?url=http%3A%2F%2F127.0.0.1%3A9%2F", token)
+            self.assertEqual((status, out), (401, {"error": error}), f"{name} egress")
+        after = [self.srv.rows(f"SELECT COUNT(*) FROM {t}") for t in ("asks", "steps", "audit_entries")]
+        self.assertEqual(before, after)
+        # The step's own token still works.
+        self.assertEqual(self.gw("/authorize", {"tool": "read"})[0], 200)
 
 
 if __name__ == "__main__":

@@ -50,6 +50,12 @@ class Provider : public ComputeProvider,
   Provider& WithURL(std::string url);
   // Installs what orphan removal asks for the containers in use.
   Provider& WithHeld(HeldFunc held);
+  // Labels every container made with the owner's name (kOwnerLabel), and
+  // limits orphan removal to containers of that owner: two servers on one
+  // container runtime never remove each other's computers. Unlabelled ones
+  // (made before labels, or by a server without an owner) go only when
+  // reapUnlabelled is set. Without an owner every unheld container is an orphan.
+  Provider& WithOwner(std::string owner, bool reapUnlabelled);
   // The podman program (tests may point it elsewhere).
   Provider& WithProgram(std::string program);
 
@@ -78,6 +84,8 @@ class Provider : public ComputeProvider,
 
   std::string program_ = "podman";
   HeldFunc held_;
+  std::string owner_;
+  bool reapUnlabelled_ = true;
   struct HostFacts {
     std::mutex mu;
     std::optional<HostInfo> info;
@@ -87,6 +95,9 @@ class Provider : public ComputeProvider,
 };
 
 std::shared_ptr<Provider> NewProvider(std::string image_prefix, std::string network);
+
+// The label that names the server a container belongs to.
+inline constexpr const char* kOwnerLabel = "murvo.owner";
 
 // ---- Pieces with no side effects, exposed for tests ----
 

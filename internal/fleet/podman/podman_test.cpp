@@ -414,6 +414,58 @@ TEST(Orphans, RemovesUnheldAndSparesHeld) {
   EXPECT_EQ(failed.error().What(), "list held computers: db down");
 }
 
+TEST(Orphans, AServerRemovesOnlyItsOwnAndUnlabelledOnesWhenAskedTo) {
+  MURVO_REQUIRE_PODMAN();
+  std::string tag = base::RandomHex(6);
+  auto a = NewProvider("murvo-", "none");
+  auto b = NewProvider("murvo-", "none");
+  a->WithOwner("dispatcher-a" + tag, /*reapUnlabelled=*/false);
+  b->WithOwner("dispatcher-b" + tag, /*reapUnlabelled=*/true);
+  auto drive = std::filesystem::temp_directory_path() / ("murvo-test-drive-" + tag);
+  auto make = [&](Provider& p, const std::string& name) {
+    auto r = p.Provision(base::Background(), fleet::ProvisionRequest{
+                                                 .StepRunID = "sr1", .Class = "base", .DrivePath = drive.string(),
+                                                 .Name = name, .OrgID = "o1"});
+    EXPECT_TRUE(r) << (r ? "" : r.error().What());
+    return r ? r->Container : std::string();
+  };
+  std::string ofA = make(*a, "murvo-drv-test-a-" + tag), ofB = make(*b, "murvo-drv-test-b-" + tag);
+  auto unlabelled = Make("base", "murvo-drv-test-u-");
+  ASSERT_TRUE(unlabelled && !ofA.empty() && !ofB.empty());
+  EXPECT_EQ(Podman({"inspect", "-f", "{{index .Config.Labels \"murvo.owner\"}}", ofA}), "dispatcher-a" + tag);
+  std::set<std::string> ours = {ofA, ofB, unlabelled->ref.Container};
+  // Nothing is held but what other engineers' tests run meanwhile.
+  HeldFunc others = [&](const base::Context&) -> base::Result<std::set<std::string>> {
+    std::set<std::string> in_use;
+    auto all = proc::Run(base::Background(),
+                         proc::Command{"podman", {"ps", "-a", "--no-trunc", "--format", "{{.ID}} {{.Names}}"}});
+    std::istringstream lines(all.Stdout);
+    std::string id, name;
+    while (lines >> id >> name)
+      if (!ours.contains(name)) in_use.insert(id);
+    return in_use;
+  };
+  a->WithHeld(others);
+  b->WithHeld(others);
+  auto exists = [](const std::string& c) {
+    return proc::Run(base::Background(), proc::Command{"podman", {"container", "exists", c}}).ok();
+  };
+  auto byA = a->RemoveOrphans(base::Background());
+  ASSERT_TRUE(byA) << byA.error().What();
+  EXPECT_EQ(*byA, 1);
+  EXPECT_FALSE(exists(ofA));
+  EXPECT_TRUE(exists(ofB));  // the other server's computer, in the middle of its step
+  EXPECT_TRUE(exists(unlabelled->ref.Container));
+  auto byB = b->RemoveOrphans(base::Background());
+  ASSERT_TRUE(byB) << byB.error().What();
+  EXPECT_EQ(*byB, 2);
+  EXPECT_FALSE(exists(ofB));
+  EXPECT_FALSE(exists(unlabelled->ref.Container));
+  unlabelled->ref.ExternalID.clear();
+  std::error_code ec;
+  std::filesystem::remove_all(drive, ec);
+}
+
 TEST(HostFacts, InfoDiskUsageAndDanglingImages) {
   MURVO_REQUIRE_PODMAN();
   auto p = NewProvider("murvo-", "none");

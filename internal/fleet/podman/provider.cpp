@@ -101,6 +101,10 @@ Result<ProvisionResult> Provider::Provision(const base::Context& ctx, const Prov
 
   std::vector<std::string> words{"run", "-d", "--name", name, "--network", Network,
                                  "-v", drive + ":/workspace", "-w", "/workspace"};
+  if (!owner_.empty()) {
+    words.push_back("--label");
+    words.push_back(std::string(kOwnerLabel) + "=" + owner_);
+  }
   bool desktop = HasDisplay(req.Class);
   if (desktop) {
     for (const char* e : {"DISPLAY=:99", "XVFB_RESOLUTION=1280x800x24"}) {
@@ -208,13 +212,19 @@ Result<SessionPtr> Provider::Session(const base::Context&, const ComputerRef& re
   return SessionPtr(std::make_shared<podman::Session>(URL, ref.Container, program_));
 }
 
+Provider& Provider::WithOwner(std::string owner, bool reapUnlabelled) {
+  owner_ = std::move(owner);
+  reapUnlabelled_ = reapUnlabelled;
+  return *this;
+}
+
 Result<int> Provider::RemoveOrphans(const base::Context& ctx) {
   // Only containers that no lease and no live computers row holds go; without
   // a way to tell which those are, nothing is removed.
   if (!held_) return 0;
   auto r = proc::Run(ctx,
                      command({"ps", "-a", "--no-trunc", "--filter", "name=^murvo-drv-", "--format",
-                              "{{.ID}} {{.Names}}"}),
+                              std::string("{{.ID}}\t{{index .Labels \"") + kOwnerLabel + "\"}}\t{{.Names}}"}),
                      StdoutOnly());
   if (!r.ok()) return Fail(base::Wrap(r.Err.error(), "list containers"));
   auto held = held_(ctx);
@@ -223,8 +233,14 @@ Result<int> Provider::RemoveOrphans(const base::Context& ctx) {
   std::istringstream lines(r.Stdout);
   std::string line;
   while (std::getline(lines, line)) {
-    auto f = Fields(line);
-    if (f.empty()) continue;
+    size_t t1 = line.find('\t');
+    size_t t2 = t1 == std::string::npos ? std::string::npos : line.find('\t', t1 + 1);
+    if (t2 == std::string::npos) continue;
+    std::string owner = line.substr(t1 + 1, t2 - t1 - 1);
+    // Another server's computer is never ours to remove, held or not.
+    if (!owner_.empty() && (owner.empty() ? !reapUnlabelled_ : owner != owner_)) continue;
+    std::vector<std::string> f{line.substr(0, t1)};
+    for (auto& n : Fields(line.substr(t2 + 1))) f.push_back(n);
     const std::string& id = f[0];
     bool spared = held->contains(id);
     for (size_t i = 1; i < f.size() && !spared; ++i) spared = held->contains(f[i]);
