@@ -131,8 +131,18 @@ Dispatcher::~Dispatcher() {
   // The loops end at their next wait once their context is cancelled (the
   // caller's part); a run that overran the shutdown wait ends with its steps.
   loops_.clear();
-  std::unique_lock<std::mutex> lock(bgMu_);
-  bgCv_.wait_for(lock, std::chrono::seconds(30), [this] { return bgCount_ == 0; });
+  // Every thread of go is joined: none may outlive the dispatcher it uses.
+  // A thread may start another while they end (a run its steps), hence the loop.
+  while (true) {
+    std::map<uint64_t, std::thread> all;
+    {
+      std::lock_guard<std::mutex> lock(bgMu_);
+      if (bgThreads_.empty()) break;
+      all.swap(bgThreads_);
+      bgDone_.clear();
+    }
+    for (auto& [id, t] : all) t.join();
+  }
 }
 
 Dispatcher& Dispatcher::WithRouter(std::shared_ptr<summaryWriter> router) {
@@ -175,16 +185,32 @@ Dispatcher& Dispatcher::WithTiming(Timing t) {
 }
 
 void Dispatcher::go(std::function<void()> fn) {
+  std::vector<std::thread> ended;
   {
     std::lock_guard<std::mutex> lock(bgMu_);
-    bgCount_++;
+    // Threads that have returned are joined as new ones start.
+    for (uint64_t id : bgDone_) {
+      if (auto it = bgThreads_.find(id); it != bgThreads_.end()) {
+        ended.push_back(std::move(it->second));
+        bgThreads_.erase(it);
+      }
+    }
+    bgDone_.clear();
+    uint64_t id = ++bgNext_;
+    // The thread records its end under the lock, so it cannot do so before
+    // it is in the map.
+    bgThreads_.emplace(id, std::thread([this, id, fn = std::move(fn)] {
+      fn();
+      std::lock_guard<std::mutex> done(bgMu_);
+      bgDone_.push_back(id);
+    }));
   }
-  std::thread([this, fn = std::move(fn)] {
-    fn();
-    std::lock_guard<std::mutex> lock(bgMu_);
-    bgCount_--;
-    bgCv_.notify_all();
-  }).detach();
+  for (auto& t : ended) t.join();
+}
+
+size_t Dispatcher::threadsOwned() {
+  std::lock_guard<std::mutex> lock(bgMu_);
+  return bgThreads_.size() - bgDone_.size();
 }
 
 // ---- loops ----

@@ -411,12 +411,17 @@ class Dispatcher {
   Timing timing_;
   stepFunc stepFunc_;
   std::vector<std::jthread> loops_;
-  // Runs fn on a thread of its own (notices, run watchers); the destructor
-  // waits for every such thread to end.
+  // Runs fn on a thread of its own (notices, run watchers, steps), owned by
+  // the dispatcher: the destructor joins every one of them.
   void go(std::function<void()> fn);
   std::mutex bgMu_;
-  std::condition_variable bgCv_;
-  int bgCount_ = 0;
+  std::map<uint64_t, std::thread> bgThreads_;
+  std::vector<uint64_t> bgDone_;  // returned, not yet joined
+  uint64_t bgNext_ = 0;
+
+ public:
+  // Threads of go still running (tests).
+  size_t threadsOwned();
 };
 
 }  // namespace murvo::dispatch

@@ -339,6 +339,25 @@ TEST_P(DispatcherTest, StopCancelsTheRunContextWithItsCause) {
   EXPECT_TRUE(Items().empty());
 }
 
+TEST_P(DispatcherTest, TheDispatcherJoinsAStepThreadThatOutlivesItsRun) {
+  Seed({{.ID = "a", .Role = "writer"}});
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  auto runs = db;
+  d->setStepFunc([runs, finished](const base::Context& rctx, auto&&...) {
+    (void)runs->UpdateColumns<domain::Run>(base::Background(), {{"status", "cancelled"}}, "WHERE id = ?", {"r1"});
+    rctx.WaitFor(5s);
+    // Still winding down after the execution has returned.
+    std::this_thread::sleep_for(300ms);
+    finished->store(true);
+    return base::Fail(base::Error("cancelled"));
+  });
+  d->processOne(ctx);
+  EXPECT_FALSE(finished->load());
+  EXPECT_GE(d->threadsOwned(), 1u);
+  d.reset();  // joins it: no step thread touches a dispatcher that is gone
+  EXPECT_TRUE(finished->load());
+}
+
 TEST_P(DispatcherTest, PausedOrCancelledRunIsNotStarted) {
   Seed({{.ID = "a", .Role = "writer"}}, "paused");
   std::atomic<int> calls{0};
