@@ -37,8 +37,57 @@ int ReadLimit(std::string_view text) {
 
 }  // namespace
 
-EventsHandler::EventsHandler(events::HubPtr hub, logger::LoggerPtr log)
-    : hub_(std::move(hub)), log_(log ? std::move(log) : logger::Discard()) {}
+EventsHandler::EventsHandler(events::HubPtr hub, logger::LoggerPtr log, EventsOptions opts)
+    : hub_(std::move(hub)), log_(log ? std::move(log) : logger::Discard()), opts_(opts) {}
+
+EventsHandler::~EventsHandler() {
+  {
+    std::lock_guard g(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  if (pinger_.joinable()) pinger_.join();
+}
+
+// One person's claim on an event socket, from the guard's check to the
+// socket's end (or the request's, when the upgrade never happened).
+struct EventsHandler::Slot {
+  EventsHandler* h;
+  std::string key;
+  std::atomic<bool> held{true};
+  Slot(EventsHandler* handler, std::string k) : h(handler), key(std::move(k)) {}
+  ~Slot() { Release(); }
+  void Release() {
+    if (!held.exchange(false)) return;
+    std::lock_guard g(h->mu_);
+    if (auto it = h->perPerson_.find(key); it != h->perPerson_.end() && --it->second == 0) h->perPerson_.erase(it);
+  }
+};
+
+size_t EventsHandler::OpenSockets() {
+  std::lock_guard g(mu_);
+  return sockets_.size();
+}
+
+void EventsHandler::pingLoop() {
+  std::unique_lock lock(mu_);
+  while (!stopping_) {
+    cv_.wait_for(lock, opts_.PingEvery, [&] { return stopping_; });
+    if (stopping_) break;
+    std::vector<std::shared_ptr<web::WebSocket>> all(sockets_.begin(), sockets_.end());
+    lock.unlock();
+    auto silentSince = std::chrono::steady_clock::now() - 2 * opts_.PingEvery;
+    for (const auto& ws : all) {
+      // A peer that answered no ping for two rounds is gone without a word.
+      if (ws->LastHeard() < silentSince) {
+        (void)ws->Close(1001, "no answer to pings");
+      } else {
+        (void)ws->WritePing();
+      }
+    }
+    lock.lock();
+  }
+}
 
 void EventsHandler::Recent(web::Ctx& c) {
   const events::HubPtr& hub = hub_;
@@ -96,6 +145,20 @@ void EventsHandler::Guard(web::Ctx& c) {
     c.Status(403).JSON({{"error", "org mismatch"}});
     return;
   }
+  // One person holds a bounded number of event streams (a browser needs one
+  // or two); the count is taken here, before the upgrade.
+  std::string key = org + '\0' + middleware::GetUserID(c);
+  {
+    std::lock_guard g(mu_);
+    size_t& n = perPerson_[key];
+    if (n >= opts_.MaxPerPerson) {
+      if (n == 0) perPerson_.erase(key);
+      c.Status(429).JSON({{"error", fmt::format("too many open event streams; close some of the {} open", n)}});
+      return;
+    }
+    n++;
+  }
+  c.Locals("event_slot", std::make_shared<Slot>(this, key));
   c.Locals("event_org", org);
   c.Next();
 }
@@ -112,14 +175,29 @@ web::WebSocketCallbacks EventsHandler::Stream(web::Ctx& c, std::shared_ptr<web::
     (void)ws->Close();
     return {};
   }
-  if (!hub_) return {.OnMessage = [](web::WebSocket::Message) {}, .OnClose = [](int) {}};
+  std::shared_ptr<Slot> slot;
+  if (const auto* s = c.LocalAs<std::shared_ptr<Slot>>("event_slot")) slot = *s;
+  {
+    std::lock_guard g(mu_);
+    sockets_.insert(ws);
+    if (!pinger_.joinable() && opts_.PingEvery.count() > 0) pinger_ = std::thread([this] { pingLoop(); });
+  }
+  auto forget = [this, slot, ws] {
+    if (slot) slot->Release();
+    std::lock_guard g(mu_);
+    sockets_.erase(ws);
+  };
+  if (!hub_) return {.OnMessage = [](web::WebSocket::Message) {}, .OnClose = [forget](int) { forget(); }};
   auto conn = SocketConn(ws, hub_->Options());
   hub_->AddConnection(org, conn);
   return {
       // Whatever the client sends is ignored.
       .OnMessage = [](web::WebSocket::Message) {},
-      // However the socket ends, the hub forgets it.
-      .OnClose = [hub = hub_, org, conn](int) { hub->RemoveConnection(org, conn); },
+      // However the socket ends, the hub forgets it, and its person's count drops.
+      .OnClose = [hub = hub_, org, conn, forget](int) {
+        hub->RemoveConnection(org, conn);
+        forget();
+      },
   };
 }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <thread>
 
 #include "tests/support/ports.hpp"
@@ -67,8 +68,8 @@ struct SignedServer {
   web::App app{{.MaxConnections = 4096}};
   events::HubPtr hub;
   EventsHandler handler;
-  explicit SignedServer(const testsupport::AuthStandin& auth, events::HubOptions opts = {})
-      : hub(events::NewHub(nullptr, opts)), handler(hub, nullptr) {
+  explicit SignedServer(const testsupport::AuthStandin& auth, events::HubOptions opts = {}, EventsOptions ev = {})
+      : hub(events::NewHub(nullptr, opts)), handler(hub, nullptr, ev) {
     auto api = app.Group("/api/v1", {middleware::JWKSAuth({.JWKSURL = auth.JWKSURL(),
                                                            .Issuer = testsupport::AuthStandin::kIssuer,
                                                            .Logger = logger::Discard()})});
@@ -335,6 +336,72 @@ TEST(EventStream, AHostileFrameEndsTheSubscription) {
     ASSERT_TRUE(Eventually([&] { return srv.hub->Subscribers("org-a") == 0; })) << "round " << round;
   }
   srv.hub->Publish("org-a", "x", {{"after", true}});  // nothing left to write to
+}
+
+// The status of an upgrade (101, or the refusal), with the socket when it opened.
+std::pair<int, int> Upgrade(int port, const std::string& token) {
+  int fd = testsupport::DialLoopback(port);
+  if (fd < 0) return {0, -1};
+  std::string head = "GET /api/v1/events HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+                     "Authorization: Bearer " + token + "\r\n\r\n";
+  (void)!send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+  std::string got;
+  char c;
+  while (got.find("\r\n\r\n") == std::string::npos && recv(fd, &c, 1, 0) == 1) got += c;
+  int status = got.size() > 12 ? std::atoi(got.c_str() + 9) : 0;
+  if (status != 101) {
+    close(fd);
+    fd = -1;
+  }
+  return {status, fd};
+}
+
+TEST(EventStream, OnePersonHoldsABoundedNumberOfStreams) {
+  MURVO_REQUIRE_AUTH_STANDIN(auth);
+  SignedServer srv(auth, {}, {.PingEvery = 0ms});
+  Served served(srv.app);
+  std::string mine = auth.Mint({{"sub", "u1"}, {"org_id", "org-a"}});
+  std::vector<int> open;
+  std::map<int, int> statuses;
+  for (int i = 0; i < 100; i++) {
+    auto [status, fd] = Upgrade(served.Port(), mine);
+    statuses[status]++;
+    if (fd >= 0) open.push_back(fd);
+    if (i == 64) {
+      EXPECT_EQ(status, 429) << "the 65th";
+    }
+  }
+  EXPECT_EQ(statuses[101], 64);
+  EXPECT_EQ(statuses[429], 36);
+  // Someone else of the organisation is not held to this person's count.
+  auto [other, otherFd] = Upgrade(served.Port(), auth.Mint({{"sub", "u2"}, {"org_id", "org-a"}}));
+  EXPECT_EQ(other, 101);
+  // A stream that ends gives its place back.
+  close(open.back());
+  open.pop_back();
+  ASSERT_TRUE(Eventually([&] { return srv.handler.OpenSockets() == 64; }));
+  auto [again, againFd] = Upgrade(served.Port(), mine);
+  EXPECT_EQ(again, 101);
+  for (int fd : open) close(fd);
+  close(otherFd);
+  close(againFd);
+  ASSERT_TRUE(Eventually([&] { return srv.handler.OpenSockets() == 0; }));
+}
+
+TEST(EventStream, APeerThatAnswersNoPingIsClosed) {
+  MURVO_REQUIRE_AUTH_STANDIN(auth);
+  SignedServer srv(auth, {}, {.PingEvery = 200ms});
+  Served served(srv.app);
+  auto [status, fd] = Upgrade(served.Port(), auth.Mint({{"sub", "u1"}, {"org_id", "org-a"}}));
+  ASSERT_EQ(status, 101);
+  ASSERT_TRUE(Eventually([&] { return srv.hub->Subscribers("org-a") == 1; }));
+  // It reads nothing and answers nothing: within a few rounds it is gone.
+  auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Eventually([&] { return srv.handler.OpenSockets() == 0; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+  EXPECT_EQ(srv.hub->Subscribers("org-a"), 0u);
+  close(fd);
 }
 
 // One publish fanned out to 1000 websocket subscribers on loopback; prints the

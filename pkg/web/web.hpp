@@ -301,6 +301,8 @@ class WebSocket {
   bool Closed() const;
   // The close code the peer sent (0 when none was received).
   int CloseCode() const;
+  // When the peer last sent anything (a pong included); the open, before it did.
+  std::chrono::steady_clock::time_point LastHeard() const;
 
   Impl& impl() { return *impl_; }
 

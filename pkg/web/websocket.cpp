@@ -74,6 +74,8 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   size_t queueByteLimit = 16 << 20;
   std::vector<Out> inFlight;  // strand only
   std::atomic<int> peerCloseCode{0};
+  // When the peer last sent anything (steady clock, nanoseconds).
+  std::atomic<int64_t> heard{std::chrono::steady_clock::now().time_since_epoch().count()};
 
   // --- reading: strand only
   size_t readLimit = 1 << 20;
@@ -255,6 +257,7 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   void Read() {
     ch->ReadSome(buf, sizeof buf, [self = shared_from_this()](size_t n) {
       if (n == 0) return self->End();
+      self->heard = std::chrono::steady_clock::now().time_since_epoch().count();
       self->in.append(self->buf, n);
       if (self->Parse()) self->Read();
     });
@@ -405,6 +408,9 @@ bool WebSocket::Closed() const {
   return impl_->closed;
 }
 int WebSocket::CloseCode() const { return impl_->peerCloseCode.load(); }
+std::chrono::steady_clock::time_point WebSocket::LastHeard() const {
+  return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(impl_->heard.load()));
+}
 
 Handler WebSocketRoute(WebSocketHandler fn) {
   return [fn = std::move(fn)](Ctx& c) {
