@@ -508,6 +508,9 @@ struct Runtime {
   void Accept();
   void Released(Connection* c, bool probe);
   void Stop();
+  // Closes the connection that has waited longest for its next request, to
+  // make room for a new one; false when none waits.
+  bool EvictIdle();
 };
 
 using Parser = http::request_parser<http::buffer_body>;
@@ -544,6 +547,19 @@ class Connection : public std::enable_shared_from_this<Connection>,
       auto fn = std::move(onShutdown_);
       fn();
     }
+  }
+
+  // Since when the connection has waited for a request of which no byte has
+  // come (steady clock ticks; 0 while a request is under way). Read anywhere.
+  int64_t IdleSince() const { return idleSince_.load(std::memory_order_relaxed); }
+  bool probe() const { return probe_; }
+  // Claims the connection for eviction (once); the strand then closes it if
+  // it still waits idle.
+  bool ClaimForEviction() { return !evicting_.exchange(true); }
+  bool Evicting() const { return evicting_.load(); }
+  void CloseIfIdle() {
+    if (!closed_ && state_ == State::Head && !headStarted_ && buf_.size() == 0) return Close();
+    evicting_ = false;  // it got busy meanwhile
   }
 
   // --- BodySource (worker)
@@ -690,6 +706,8 @@ class Connection : public std::enable_shared_from_this<Connection>,
   std::function<void()> takeOverStart_;
   std::function<void()> onShutdown_;
   std::shared_ptr<detail::ParkedRequest> parked_;  // strand: the request parked now
+  std::atomic<int64_t> idleSince_{0};
+  std::atomic<bool> evicting_{false};
 };
 
 void Connection::NextHead() {
@@ -709,6 +727,9 @@ void Connection::NextHead() {
 }
 
 void Connection::WaitHead() {
+  if (!headStarted_ && buf_.size() == 0 && idleSince_.load(std::memory_order_relaxed) == 0) {
+    idleSince_.store(std::max<int64_t>(1, Clock::now().time_since_epoch().count()), std::memory_order_relaxed);
+  }
   auto deadline = headStarted_ ? headDeadline_
                                : (cfg_.IdleTimeout.count() > 0 ? Clock::now() + cfg_.IdleTimeout
                                                                : Clock::time_point::max());
@@ -750,6 +771,7 @@ void Connection::OnReadable() {
     if (ec == asio::error::would_block || ec == asio::error::try_again) return WaitHead();
     if (ec || n == 0) return Close();
     buf_.commit(n);
+    idleSince_.store(0, std::memory_order_relaxed);
     if (!headStarted_) {
       headStarted_ = true;
       headDeadline_ = Clock::now() + cfg_.HeaderTimeout;
@@ -801,6 +823,7 @@ bool Connection::Inline(const http::request<http::buffer_body>& req) const {
 }
 
 void Connection::HeadDone() {
+  idleSince_.store(0, std::memory_order_relaxed);
   auto& req = parser_->get();
   if (!FramingOK(req)) return Refuse(400);
   if (probe_ && !IsProbe(req)) return Refuse(503, {{"Retry-After", "1"}});
@@ -1127,10 +1150,20 @@ void Runtime::Accept() {
       return;
     }
     bool probe = false;
+    bool full;
     {
       std::lock_guard g(mu);
       if (stopping) return;
-      if (live - probes >= cap) {
+      full = live - probes >= cap;
+    }
+    // At the cap, the keep-alive connection idle longest makes room, as
+    // mature servers reuse idle keep-alives: a crowd of idle sockets cannot
+    // keep the signed-in routes out.
+    if (full && EvictIdle()) full = false;
+    {
+      std::lock_guard g(mu);
+      if (stopping) return;
+      if (full && live - probes >= cap) {
         if (probes >= probeCap) {
           // Full, probes too: refuse at once rather than answer late.
           boost::system::error_code ignored;
@@ -1154,6 +1187,25 @@ void Runtime::Accept() {
     conn->Start();
     Accept();
   });
+}
+
+bool Runtime::EvictIdle() {
+  std::shared_ptr<Connection> victim;
+  {
+    std::lock_guard g(mu);
+    int64_t oldest = 0;
+    for (auto& [p, w] : conns) {
+      int64_t since = p->IdleSince();
+      if (since == 0 || p->probe() || p->Evicting() || (oldest != 0 && since >= oldest)) continue;
+      if (auto c = w.lock()) {
+        oldest = since;
+        victim = std::move(c);
+      }
+    }
+  }
+  if (!victim || !victim->ClaimForEviction()) return false;
+  victim->Post([victim] { victim->CloseIfIdle(); });
+  return true;
 }
 
 void Runtime::Released(Connection* c, bool probe) {

@@ -608,13 +608,24 @@ TEST(Server, AFullServerStillAnswersHealthAndRefusesTheRestCleanly) {
   app.Get("/health", [](Ctx& c) { c.SendStatus(200); });
   app.Get("/ready", [](Ctx& c) { c.SendStatus(200); });
   app.Get("/other", [](Ctx& c) { c.SendString("other"); });
+  std::mutex mu;
+  std::vector<std::shared_ptr<Parked>> held;
+  app.Get("/hold", [&](Ctx& c) {
+    std::lock_guard g(mu);
+    held.push_back(c.Park());
+  });
   Served s(app);
-  // Two idle keep-alive connections fill the server.
+  // Two connections with a request under way fill the server (idle ones
+  // would make room).
   int a = Dial(s.port()), b = Dial(s.port());
   std::string buf;
-  for (int fd : {a, b}) {
-    SendAllRaw(fd, "GET /other HTTP/1.1\r\nHost: x\r\n\r\n");
-    ASSERT_EQ(ReadResponse(fd, buf).body, "other");
+  for (int fd : {a, b}) SendAllRaw(fd, "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+  for (int i = 0; i < 500; i++) {
+    {
+      std::lock_guard g(mu);
+      if (held.size() == 2) break;
+    }
+    std::this_thread::sleep_for(10ms);
   }
   for (const char* path : {"/health", "/ready"}) {
     auto r = Request(s.port(), std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -634,6 +645,32 @@ TEST(Server, AFullServerStillAnswersHealthAndRefusesTheRestCleanly) {
   }
   EXPECT_EQ(again.body, "other");
   close(b);
+}
+
+TEST(Server, AtTheCapTheLongestIdleConnectionMakesRoom) {
+  App app({.MaxConnections = 20});
+  app.Get("/other", [](Ctx& c) { c.SendString("other"); });
+  Served s(app);
+  // Twenty idle sockets fill the server: one after a request, the rest silent.
+  std::string buf;
+  int kept = Dial(s.port());
+  SendAllRaw(kept, "GET /other HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_EQ(ReadResponse(kept, buf).body, "other");
+  std::vector<int> idle{kept};
+  for (int i = 0; i < 19; i++) {
+    idle.push_back(Dial(s.port()));
+    std::this_thread::sleep_for(5ms);  // a clear order of idleness
+  }
+  std::this_thread::sleep_for(50ms);
+  // Thirty newcomers are served in full, each taking the place of the one idle longest.
+  for (int i = 0; i < 30; i++) {
+    auto r = Request(s.port(), "GET /other HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(r.status, 200) << i;
+  }
+  // The oldest idle ones were closed: the keep-alive first.
+  char c;
+  EXPECT_EQ(recv(kept, &c, 1, 0), 0);
+  for (int fd : idle) close(fd);
 }
 
 TEST(Server, HandlersThatWaitLongDoNotStarveThePool) {
