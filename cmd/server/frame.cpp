@@ -11,6 +11,9 @@ web::Config HTTPConfig(bool worker) {
   c.StreamRequestBody = worker;
   // The liveness probe's chain never waits: it runs where its request was read.
   c.InlinePaths = {"/health"};
+  // What every request together may hold of bodies in memory: a few dozen
+  // whole bodies at the cap of a local server; past it, 503 with Retry-After.
+  c.BodyMemoryLimit = size_t{512} << 20;
   return c;
 }
 

@@ -352,7 +352,16 @@ int Run(config::Config cfg) {
   // 7. The HTTP application: its frame, then the route tables. Every handler
   // lives until Run returns, past the application's shutdown.
   // 7.1 the frame and the health routes.
-  web::App app(HTTPConfig(worker));
+  web::Config httpConfig = HTTPConfig(worker);
+  // Bodies past their first MiB wait in the data folder's temporary area
+  // while they arrive (files without a name: nothing stays behind).
+  httpConfig.SpoolDir = (std::filesystem::path(dataDir) / "tmp").string();
+  if (std::error_code ec; !std::filesystem::create_directories(httpConfig.SpoolDir, ec) && ec) {
+    log->Warn("no temporary folder for request bodies; they are read into memory",
+              {{"path", httpConfig.SpoolDir}, {"error", ec.message()}});
+    httpConfig.SpoolDir.clear();
+  }
+  web::App app(httpConfig);
   MountFrame(app, {.Log = log, .CORSOrigins = worker ? cfg.CORSOrigins : std::vector<std::string>{"*"}});
   handlers::HealthHandler health(db ? handlers::PingFunc([db] { return db->Ping(base::Background()); })
                                     : handlers::PingFunc());

@@ -133,6 +133,9 @@ struct Ctx::Impl {
   detail::BodySource* source = nullptr;
   bool bodyFailed = false;
   int bodyFailStatus = 400;
+  size_t bodyReserved = 0;  // bytes counted against Config::BodyMemoryLimit
+  int spoolFd = -1;         // the spooled part of the body, while it is read
+  ~Impl();
   // chain
   size_t pos = 0;   // index of the current entry + 1 (0 = none yet)
   size_t hpos = 0;  // handler within the current entry
@@ -164,6 +167,8 @@ struct App::State {
   int stopFd = -1;  // eventfd, readable once shutting down
   // The running server (server.cpp), while Serve runs.
   std::shared_ptr<void> runtime;
+  // Body bytes requests hold in memory now (Config::BodyMemoryLimit).
+  std::atomic<size_t> bodyBytes{0};
 };
 
 }  // namespace murvo::web

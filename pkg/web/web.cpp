@@ -1,4 +1,5 @@
 // Routing, the request context and the in-memory test path of pkg/web.
+#include <fcntl.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -263,6 +264,7 @@ void Ctx::RunHandler(const Handler& h) {
     h(*this);
   } catch (const BodyIncomplete& b) {
     impl_->resHeaders.clear();
+    if (b.Status == 503) Set("Retry-After", "1");
     Status(b.Status).SendString(std::string(StatusText(b.Status)));
   }
 }
@@ -363,20 +365,118 @@ bool Ctx::HasHeader(std::string_view header) const {
 
 std::string Ctx::IP() const { return impl_->peerIP; }
 
+namespace {
+
+// Counts n more body bytes in memory against the server's bound; false
+// (nothing counted) when they would pass it.
+bool ReserveBody(Ctx::Impl& m, size_t n) {
+  if (!m.app || !m.cfg) return true;
+  auto& held = m.app->state().bodyBytes;
+  size_t limit = m.cfg->BodyMemoryLimit;
+  size_t cur = held.load();
+  do {
+    if (limit > 0 && cur + n > limit) return false;
+  } while (!held.compare_exchange_weak(cur, cur + n));
+  m.bodyReserved += n;
+  return true;
+}
+
+void ReleaseBody(Ctx::Impl& m, size_t n) {
+  n = std::min(n, m.bodyReserved);
+  if (n == 0 || !m.app) return;
+  m.app->state().bodyBytes -= n;
+  m.bodyReserved -= n;
+}
+
+// A file without a name in dir, removed by the system once closed.
+int OpenSpool(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  std::string path = dir + "/body-XXXXXX";
+  fd = ::mkostemp(path.data(), O_CLOEXEC);
+  if (fd >= 0) ::unlink(path.c_str());
+  return fd;
+}
+
+bool WriteAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+}  // namespace
+
+Ctx::Impl::~Impl() {
+  if (spoolFd >= 0) ::close(spoolFd);
+  ReleaseBody(*this, bodyReserved);
+}
+
 const std::string& Ctx::Body() {
   Impl& m = *impl_;
   if (!m.bodyLoaded) {
     char buf[65536];
+    bool spool = m.cfg && !m.cfg->SpoolDir.empty();
+    size_t spooled = 0;
+    auto fail = [&m](int status) {
+      m.bodyFailed = true;
+      m.bodyFailStatus = status;
+    };
     while (true) {
       auto n = ReadBody(buf, sizeof buf);
       if (!n) {
-        m.bodyFailed = true;
-        m.bodyFailStatus = base::Is(n.error(), ErrBodyTooLarge) ? 413 : 400;
-        if (base::Is(n.error(), detail::ErrBodyTooSlow)) m.bodyFailStatus = 408;
+        fail(base::Is(n.error(), ErrBodyTooLarge) ? 413 : base::Is(n.error(), detail::ErrBodyTooSlow) ? 408 : 400);
         break;
       }
       if (*n == 0) break;
+      if (spool && m.spoolFd < 0 && m.body.size() + *n > kBodyInMemory) {
+        // Past the first MiB the body waits on disk until it is whole.
+        m.spoolFd = OpenSpool(m.cfg->SpoolDir);
+        if (m.spoolFd < 0 || !WriteAll(m.spoolFd, m.body.data(), m.body.size())) {
+          fail(503);
+          break;
+        }
+        spooled = m.body.size();
+        std::string().swap(m.body);
+        ReleaseBody(m, m.bodyReserved);
+      }
+      if (m.spoolFd >= 0) {
+        if (!WriteAll(m.spoolFd, buf, *n)) {
+          fail(503);
+          break;
+        }
+        spooled += *n;
+        continue;
+      }
+      if (!ReserveBody(m, *n)) {
+        fail(503);
+        break;
+      }
       m.body.append(buf, *n);
+    }
+    if (!m.bodyFailed && m.spoolFd >= 0) {
+      // Whole now: the handler gets it in memory, if the server has room.
+      if (!ReserveBody(m, spooled)) {
+        fail(503);
+      } else {
+        m.body.resize(spooled);
+        size_t got = 0;
+        while (got < spooled) {
+          ssize_t r = ::pread(m.spoolFd, m.body.data() + got, spooled - got, static_cast<off_t>(got));
+          if (r < 0 && errno == EINTR) continue;
+          if (r <= 0) break;
+          got += static_cast<size_t>(r);
+        }
+        if (got < spooled) fail(503);
+      }
+    }
+    if (m.spoolFd >= 0) {
+      ::close(m.spoolFd);
+      m.spoolFd = -1;
     }
     m.bodyLoaded = true;
     m.bodyReadOffset = m.body.size();

@@ -130,7 +130,17 @@ struct Config {
   size_t MinBodyRate = 16 << 10;
   // Longest time one write of a response may wait for the peer to read.
   std::chrono::milliseconds WriteTimeout = std::chrono::seconds(30);
+  // Where Body() keeps what passes its first MiB while the body arrives (a
+  // file without a name, gone with the request), so a slow client holds
+  // disk, not memory. Empty: the whole body is read into memory.
+  std::string SpoolDir;
+  // Body bytes all requests together may hold in memory (zero: no bound).
+  // A read past it is answered 503 with Retry-After before it reads more.
+  size_t BodyMemoryLimit = 0;
 };
+
+// Body bytes a request keeps in memory before it spools to Config::SpoolDir.
+inline constexpr size_t kBodyInMemory = 1 << 20;
 
 // ReadBody's error for a body over Config::BodyLimit (the server answers 413).
 extern const base::Error ErrBodyTooLarge;
@@ -141,7 +151,7 @@ extern const base::Error ErrBodyTooLarge;
 // handler answers with Status (400, 408 or 413) and the chain's middleware
 // sees that answer as usual. Not a std::exception: fault catchers let it by.
 struct BodyIncomplete {
-  int Status = 400;
+  int Status = 400;  // 503 (with Retry-After) when the server holds too many bodies
 };
 
 // The standard reason phrase of a status ("OK", "Not Found").

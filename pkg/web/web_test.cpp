@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
+
+#include <filesystem>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -15,6 +17,8 @@
 #include <random>
 #include <thread>
 
+#include "pkg/base/random.hpp"
+#include "pkg/web/internal.hpp"
 #include "tests/support/ports.hpp"
 
 namespace murvo::web {
@@ -373,6 +377,62 @@ TEST(Server, ABodyThatDoesNotArriveWholeNeverReachesTheHandler) {
   auto whole = Request(s.port(), "PUT /settings HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}");
   EXPECT_EQ(whole.status, 200);
   EXPECT_EQ(applied.load(), 1);
+}
+
+TEST(Server, LargeBodiesWaitOnDiskAndTheServerBoundsWhatItHolds) {
+  std::string dir = std::filesystem::temp_directory_path() / ("web-spool-" + base::RandomHex(6));
+  std::filesystem::create_directories(dir);
+  App app({.BodyLimit = 8 << 20, .SpoolDir = dir, .BodyMemoryLimit = 6 << 20});
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  app.Post("/sum", [&](Ctx& c) {
+    const std::string& b = c.Body();
+    size_t sum = 0;
+    for (unsigned char ch : b) sum += ch;
+    if (c.Query("hold") == "1") {
+      std::unique_lock g(mu);
+      cv.wait(g, [&] { return release; });
+    }
+    c.SendString(std::to_string(b.size()) + " " + std::to_string(sum));
+  });
+  Served s(app);
+  std::string big(5 << 20, '\0');
+  size_t want = 0;
+  for (size_t i = 0; i < big.size(); i++) want += static_cast<unsigned char>(big[i] = static_cast<char>(i * 7));
+  std::string head = "POST /sum HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n";
+  // The handler sees the body whole, as it was sent.
+  auto r = Request(s.port(), head + big);
+  EXPECT_EQ(r.body, std::to_string(big.size()) + " " + std::to_string(want));
+  // A body under way holds at most its first MiB in memory.
+  int slow = Dial(s.port());
+  SendAllRaw(slow, head + big.substr(0, 4 << 20));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_LE(app.state().bodyBytes.load(), kBodyInMemory);
+  EXPECT_TRUE(std::filesystem::is_empty(dir));  // the spool has no name
+  SendAllRaw(slow, big.substr(4 << 20));
+  std::string buf;
+  EXPECT_EQ(ReadResponse(slow, buf).status, 200);
+  close(slow);
+  // One whole body held by its handler leaves no room for a second: 503 with Retry-After.
+  std::string held = "POST /sum?hold=1 HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(big.size()) +
+                     "\r\n\r\n";
+  int first = Dial(s.port());
+  SendAllRaw(first, held + big);
+  for (int i = 0; i < 500 && app.state().bodyBytes.load() < big.size(); i++) std::this_thread::sleep_for(10ms);
+  auto refused = Request(s.port(), head + big);
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_NE(refused.head.find("Retry-After: 1"), std::string::npos);
+  {
+    std::lock_guard g(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_EQ(ReadResponse(first, buf).status, 200);
+  close(first);
+  for (int i = 0; i < 500 && app.state().bodyBytes.load() > 0; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(app.state().bodyBytes.load(), 0u);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(Server, ParkedRequestsHoldNoThreadAndEndWithTheirPeer) {
