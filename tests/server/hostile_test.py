@@ -1,0 +1,236 @@
+#!/usr/bin/env python3
+"""A hostile client against the real murvo-server (API mode on PostgreSQL, so
+no computers are touched): requests cut short or over the cap, repeated keys,
+faults of the smaller routes, huge paths in the log, crowds of idle sockets,
+event streams and slow bodies. Usage: hostile_test.py BINARY [unittest args].
+"""
+import json
+import os
+import resource
+import secrets
+import socket
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import e2e  # noqa: E402
+from e2e import free_port, psql  # noqa: E402
+
+BIN = None
+
+
+class Server(e2e.Process):
+    """murvo-server in API mode, its open-files limit set by prlimit when asked."""
+
+    def __init__(self, env, nofile=None):
+        port = free_port()
+        argv = [BIN, "-mode", "api"]
+        if nofile:
+            argv = ["prlimit", f"--nofile={nofile}:{nofile}", *argv]
+        super().__init__(argv, {"PORT": str(port), "MURVO_LISTEN_HOST": "127.0.0.1", **env})
+        self.wait_listening(port)
+        self.pid = self.server_pid()
+
+    def server_pid(self):
+        """The server's own process (prlimit execs it, so the same one)."""
+        return self.proc.pid
+
+    def rss(self):
+        with open(f"/proc/{self.pid}/status") as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1]) * 1024
+        return 0
+
+
+def raw(port, data, close_send=False, timeout=10):
+    """Sends bytes on a fresh socket; the status of the answer (0 when none came)."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    try:
+        s.sendall(data)
+        if close_send:
+            s.shutdown(socket.SHUT_WR)
+        got = b""
+        while b"\r\n" not in got:
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            got += chunk
+        return int(got.split(b" ")[1]) if got.startswith(b"HTTP/1.1 ") else 0
+    except OSError:
+        return 0
+    finally:
+        s.close()
+
+
+def head(method, path, token, extra=""):
+    return (f"{method} {path} HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {token}\r\n"
+            f"Content-Type: application/json\r\n{extra}\r\n").encode()
+
+
+class Hostile(unittest.TestCase):
+    def setUp(self):
+        self.url = e2e.pg_schema_url(self, "hostile_")
+        self.auth = e2e.Session("MURVO_TEST_AUTH_URL")
+        self.env = {"DATABASE_URL": self.url, "AUTH_JWKS_URL": self.auth.base + "/.well-known/jwks.json",
+                    "AUTH_ISSUER": e2e.ISSUER}
+        self.token = self.mint("user-a", "org-a")
+
+    def mint(self, sub, org):
+        return self.auth.control("POST", "/mint", {"sub": sub, "org_id": org})["token"]
+
+    def start(self, nofile=None):
+        srv = Server(self.env, nofile)
+        self.addCleanup(srv.stop)
+        return srv
+
+    def api(self, srv, method, path, body=None, token=None, raw_json=None):
+        return e2e.Server.request(srv, method, "/api/v1" + path, token or self.token, body,
+                                  raw=raw_json.encode() if raw_json else None)
+
+    def test_hostile_requests_are_refused_and_change_nothing(self):
+        srv = self.start()
+        root = os.path.join(srv.tmp.name, "drives")
+        os.makedirs(root)
+        self.assertEqual(self.api(srv, "PUT", "/settings", {"drive_root": root})[0], 200)
+        other = os.path.join(srv.tmp.name, "elsewhere")
+        os.makedirs(other)
+        body = json.dumps({"drive_root": other}).encode()
+        # A task with a completed run and an open ask, and another organisation's drive.
+        psql(self.url, "INSERT INTO tasks (id, org_id, project_id, title, brief, status, created_by, scratch, "
+                       "created_at, updated_at) VALUES ('t1', 'org-a', '', 'Done', '', 'in_progress', 'user-a', "
+                       "FALSE, NOW(), NOW())")
+        psql(self.url, "INSERT INTO plans (id, task_id, version, status, created_at, updated_at) VALUES "
+                       "('p1', 't1', 1, 'approved', NOW(), NOW())")
+        psql(self.url, "INSERT INTO steps (id, plan_id, role, instruction, computer_class, token_budget, step_cap, "
+                       "created_at, updated_at) VALUES ('s1', 'p1', 'writer', 'w', 'base', 1000, 10, NOW(), NOW())")
+        psql(self.url, "INSERT INTO runs (id, task_id, plan_id, status, placement, ceiling, spent, created_at, "
+                       "updated_at) VALUES ('r1', 't1', 'p1', 'completed', 'local', 0, 0, NOW(), NOW())")
+        psql(self.url, "INSERT INTO step_runs (id, run_id, step_id, status, tokens_in, tokens_out, created_at, "
+                       "updated_at) VALUES ('sr1', 'r1', 's1', 'running', 0, 0, NOW(), NOW())")
+        psql(self.url, "INSERT INTO asks (id, step_run_id, question, kind, status, created_at, updated_at) VALUES "
+                       "('a1', 'sr1', 'Allow quibra.create?', 'policy', 'open', NOW(), NOW())")
+        status, out = self.api(srv, "POST", "/drives", {"name": "theirs"}, token=self.mint("user-b", "org-b"))
+        self.assertEqual(status, 200, out)
+        theirs = out["drive"]["ID"]
+        no_sub = self.auth.control("POST", "/mint", {"sub": None, "org_id": "org-a"})["token"]
+        no_org = self.auth.control("POST", "/mint", {"sub": "user-a", "org_id": None})["token"]
+        cap = 27262976
+        chunked = head("PUT", "/api/v1/settings", self.token, "Transfer-Encoding: chunked\r\n")
+        chunk = b"x" * (1 << 20)
+        over = chunked + b"".join(b"100000\r\n" + chunk + b"\r\n" for _ in range(cap // len(chunk) + 1)) + b"0\r\n\r\n"
+        cases = [
+            ("settings cut one byte short",
+             lambda: raw(srv.port, head("PUT", "/api/v1/settings", self.token,
+                                        f"Content-Length: {len(body) + 1}\r\n") + body, close_send=True), (400, 0)),
+            ("settings chunked over the cap", lambda: raw(srv.port, over), (413, 0)),
+            ("an answer with its key twice",
+             lambda: self.api(srv, "POST", "/asks/a1/answer", raw_json='{"answer":"deny","answer":"allow_always"}'),
+             (400,)),
+            ("cancel of a completed run", lambda: self.api(srv, "POST", "/runs/r1/cancel")[0], (409,)),
+            ("a user token without sub", lambda: self.api(srv, "GET", "/me", token=no_sub)[0], (401,)),
+            ("a parent drive of another organisation",
+             lambda: self.api(srv, "POST", "/drives", {"name": "mine", "parent_id": theirs})[0], (404,)),
+            ("passports without an organisation",
+             lambda: self.api(srv, "POST", "/passports", {"agent_id": "a", "scopes": ["x"]}, token=no_org)[0],
+             (403,)),
+        ]
+        for name, call, statuses in cases:
+            with self.subTest(name):
+                got = call()
+                if isinstance(got, tuple):
+                    got = got[0]
+                self.assertIn(got, statuses, name)
+        status, out = self.api(srv, "GET", "/settings")
+        self.assertEqual(out["drive_root"], root)
+        self.assertEqual(psql(self.url, "SELECT status FROM runs WHERE id = 'r1'"), [("completed",)])
+        self.assertEqual(psql(self.url, "SELECT status FROM asks WHERE id = 'a1'"), [("open",)])
+        self.assertEqual(psql(self.url, "SELECT COUNT(*) FROM policy_rules WHERE priority = 5"), [("0",)])
+        self.assertEqual(psql(self.url, "SELECT COUNT(*) FROM drives WHERE name = 'mine'"), [("0",)])
+        self.assertEqual(psql(self.url, "SELECT COUNT(*) FROM passports"), [("0",)])
+        status, out = self.api(srv, "POST", "/runs/r1/cancel")
+        self.assertEqual(out.get("status"), "completed", out)
+
+        # A 60 KB path without a token writes under 1 KB of log.
+        before = os.path.getsize(srv.log_path)
+        self.assertEqual(raw(srv.port, b"GET /api/v1/" + b"a" * 60000 + b" HTTP/1.1\r\nHost: x\r\n\r\n"), 401)
+        time.sleep(0.3)
+        grown = os.path.getsize(srv.log_path) - before
+        print(f"\nlog written for a 60 KB path: {grown} bytes", file=sys.stderr)
+        self.assertLess(grown, 1024)
+
+    def test_crowds_of_idle_sockets_and_event_streams(self):
+        # The server's limit below ours, so that our idle sockets fill its cap.
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        want = 19000  # more than the server's cap of connections
+        if hard != resource.RLIM_INFINITY and hard < want + 500:
+            self.skipTest(f"the open-files limit ({hard}) is below {want + 500}")
+        resource.setrlimit(resource.RLIMIT_NOFILE, (want + 500, hard))
+        self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
+        srv = self.start(nofile=16384)
+        idle = []
+        self.addCleanup(lambda: [s.close() for s in idle])
+        for _ in range(want):
+            s = socket.socket()
+            s.setblocking(False)
+            try:
+                s.connect(("127.0.0.1", srv.port))
+            except BlockingIOError:
+                pass
+            idle.append(s)
+        time.sleep(2)
+        started = time.monotonic()
+        status, out = self.api(srv, "GET", "/me")
+        took = time.monotonic() - started
+        print(f"\n{want} idle sockets: GET /api/v1/me {status} in {took * 1000:.0f} ms", file=sys.stderr)
+        self.assertEqual(status, 200, out)
+        for s in idle:
+            s.close()
+        idle.clear()
+        # 100 event streams of one person: the 65th and later are refused.
+        upgrade = (f"GET /api/v1/events HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                   f"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+                   f"Authorization: Bearer {self.token}\r\n\r\n").encode()
+        streams, statuses = [], []
+        self.addCleanup(lambda: [s.close() for s in streams])
+        for _ in range(100):
+            s = socket.create_connection(("127.0.0.1", srv.port), timeout=10)
+            s.sendall(upgrade)
+            got = b""
+            while b"\r\n\r\n" not in got:
+                chunk = s.recv(4096)
+                if not chunk:
+                    break
+                got += chunk
+            statuses.append(int(got.split(b" ")[1]))
+            streams.append(s)
+        self.assertEqual(statuses.count(101), 64)
+        self.assertEqual(statuses[64], 429)
+
+    def test_slow_signed_in_bodies_wait_on_disk(self):
+        srv = self.start()
+        time.sleep(1)
+        base = srv.rss()
+        declared = 26 * 1024 * 1024 - 1
+        socks = []
+        self.addCleanup(lambda: [s.close() for s in socks])
+        sent = 3 * 1024 * 1024  # ahead of the minimum rate for minutes
+        for _ in range(60):
+            s = socket.create_connection(("127.0.0.1", srv.port), timeout=30)
+            s.sendall(head("PUT", "/api/v1/settings", self.token, f"Content-Length: {declared}\r\n"))
+            s.sendall(b"x" * sent)
+            socks.append(s)
+        time.sleep(3)
+        grown = srv.rss() - base
+        print(f"\n60 slow bodies of {declared} bytes, {sent} sent each: RSS grew {grown / 1e6:.1f} MB",
+              file=sys.stderr)
+        self.assertLess(grown, 200e6)
+        root = os.path.join(srv.tmp.name, "drives")
+        os.makedirs(root)
+        self.assertEqual(self.api(srv, "PUT", "/settings", {"drive_root": root})[0], 200)
+
+
+if __name__ == "__main__":
+    BIN = os.path.abspath(sys.argv.pop(1))
+    unittest.main()
