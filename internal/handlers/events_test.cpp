@@ -409,10 +409,11 @@ TEST(EventStream, APeerThatAnswersNoPingIsClosed) {
 TEST(EventStreamBench, FanOutToAThousandSubscribers) {
   MURVO_REQUIRE_NODE();
   MURVO_REQUIRE_AUTH_STANDIN(auth);
-  SignedServer srv(auth);
+  constexpr int kCrowds = 4, kPerCrowd = 250, kRounds = 20;
+  // One person's thousand streams: the fan-out is measured, not the per-person bound.
+  SignedServer srv(auth, {}, {.MaxPerPerson = kCrowds * kPerCrowd});
   Served served(srv.app);
   std::string token = auth.Mint({{"sub", "u"}, {"org_id", "org-bench"}});
-  constexpr int kCrowds = 4, kPerCrowd = 250, kRounds = 20;
   std::vector<std::unique_ptr<WsClients>> crowds;
   for (int i = 0; i < kCrowds; ++i) {
     auto c = WsClients::Start({.URL = served.WS("/api/v1/events"), .Token = token, .Count = kPerCrowd});

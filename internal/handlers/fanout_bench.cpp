@@ -334,7 +334,8 @@ int main(int argc, char** argv) {
                          c.Locals("claims", middleware::Claims{.UserID = "bench", .OrgID = "org-bench"});
                          c.Next();
                        }});
-  handlers::EventsHandler handler(hub, nullptr);
+  // Every subscriber signs in as the same person: the per-person bound is lifted.
+  handlers::EventsHandler handler(hub, nullptr, {.MaxPerPerson = SIZE_MAX});
   handler.RegisterRoutes(api);
   auto ln = web::Listen("127.0.0.1", "0");
   if (!ln) return 1;
