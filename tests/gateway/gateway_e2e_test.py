@@ -12,6 +12,7 @@ import os
 import resource
 import secrets
 import select
+import selectors
 import socket
 import sys
 import threading
@@ -390,12 +391,15 @@ class HeldAsks(Case):
         # Answering one ask answers exactly its call.
         ask_id = self.srv.rows("SELECT id FROM asks WHERE status = 'open' LIMIT 1")[0][0]
         self.assertEqual(self.answer(ask_id, "deny")[0], 200)
-        deadline = time.time() + 10
         answered = []
-        while time.time() < deadline and not answered:
-            ready, _, _ = select.select(socks[:1000], [], [], 0.2)
-            ready2, _, _ = select.select(socks[1000:], [], [], 0.2)
-            answered = ready + ready2
+        with selectors.DefaultSelector() as sel:
+            for s in socks:
+                sel.register(s, selectors.EVENT_READ)
+            deadline = time.time() + 10
+            while time.time() < deadline and not answered:
+                answered = [key.fileobj for key, _ in sel.select(0.2)]
+            time.sleep(0.5)  # and no other call returns meanwhile
+            answered = [key.fileobj for key, _ in sel.select(0)] or answered
         self.assertEqual(len(answered), 1)
         self.assertTrue(answered[0].recv(65536).startswith(b"HTTP/1.1 403"))
         self.assertLess(threads_of(self.srv.proc.pid), 100)

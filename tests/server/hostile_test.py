@@ -8,6 +8,8 @@ import json
 import os
 import resource
 import secrets
+import select
+import selectors
 import socket
 import sys
 import time
@@ -207,6 +209,88 @@ class Hostile(unittest.TestCase):
             streams.append(s)
         self.assertEqual(statuses.count(101), 64)
         self.assertEqual(statuses[64], 429)
+
+    def test_thousands_of_held_asks_hold_no_thread(self):
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        want = 2100
+        if hard != resource.RLIM_INFINITY and hard < want + 500:
+            self.skipTest(f"the open-files limit ({hard}) is below {want + 500}")
+        resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, want + 500), hard))
+        self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
+        secret = "hostile-" + secrets.token_hex(8)
+        self.env["MURVO_STEP_TOKEN_SECRET"] = secret
+        srv = self.start()
+        psql(self.url, "INSERT INTO tasks (id, org_id, project_id, title, brief, status, created_by, scratch, "
+                       "created_at, updated_at) VALUES ('t1', 'org-a', '', 'Held', '', 'in_progress', 'user-a', "
+                       "FALSE, NOW(), NOW())")
+        psql(self.url, "INSERT INTO plans (id, task_id, version, status, created_at, updated_at) VALUES "
+                       "('p1', 't1', 1, 'approved', NOW(), NOW())")
+        psql(self.url, "INSERT INTO steps (id, plan_id, role, instruction, computer_class, token_budget, step_cap, "
+                       "created_at, updated_at) VALUES ('s1', 'p1', 'writer', 'w', 'base', 1000, 10, NOW(), NOW())")
+        psql(self.url, "INSERT INTO runs (id, task_id, plan_id, status, placement, ceiling, spent, created_at, "
+                       "updated_at) VALUES ('r1', 't1', 'p1', 'running', 'local', 0, 0, NOW(), NOW())")
+        # 32 open asks a step run at most: 2100 held calls take 66 step runs.
+        runs = [f"sr{i}" for i in range(want // 32 + 1)]
+        psql(self.url, "INSERT INTO step_runs (id, run_id, step_id, status, tokens_in, tokens_out, created_at, "
+                       "updated_at) VALUES " + ", ".join(f"('{r}', 'r1', 's1', 'running', 0, 0, NOW(), NOW())"
+                                                          for r in runs))
+        tokens = [e2e.step_token(secret, "org-a", "r1", r) for r in runs]
+        body = json.dumps({"tool": "quibra.page"}).encode()
+        socks = []
+        self.addCleanup(lambda: [s.close() for s in socks])
+        for i in range(want):
+            s = socket.create_connection(("127.0.0.1", srv.port), timeout=30)
+            s.sendall(head("POST", "/api/v1/gw/authorize", tokens[i // 32], f"Content-Length: {len(body)}\r\n") + body)
+            socks.append(s)
+        threads_of = lambda: int(open(f"/proc/{srv.pid}/status").read().split("Threads:")[1].split()[0])
+        peak = threads_of()
+        deadline = time.time() + 120
+        while time.time() < deadline:
+            peak = max(peak, threads_of())
+            if int(psql(self.url, "SELECT COUNT(*) FROM asks WHERE status = 'open'")[0][0]) >= want:
+                break
+            time.sleep(0.2)
+        self.assertEqual(int(psql(self.url, "SELECT COUNT(*) FROM asks WHERE status = 'open'")[0][0]), want)
+        # The 33rd call of one step run is refused at once, nothing stored.
+        started = time.monotonic()
+        status, out = e2e.Server.request(srv, "POST", "/api/v1/gw/authorize", tokens[0], {"tool": "quibra.page"})
+        self.assertEqual((status, out["decision"]), (403, "deny"), out)
+        self.assertLess(time.monotonic() - started, 2.0)
+        self.assertEqual(int(psql(self.url, "SELECT COUNT(*) FROM asks")[0][0]), want)
+        # Workers the flood of calls added leave once idle (3 s); the held calls keep none.
+        for _ in range(50):
+            threads = threads_of()
+            if threads < 100:
+                break
+            time.sleep(0.2)
+        self.assertLess(threads, 100)
+        p99 = {}
+        for path in ("/me", "/asks"):
+            took = []
+            for _ in range(50):
+                t0 = time.monotonic()
+                status, _ = self.api(srv, "GET", path)
+                took.append(time.monotonic() - t0)
+                self.assertEqual(status, 200, path)
+            p99[path] = sorted(took)[49]
+        print(f"\n{want} held asks: {threads} server threads ({peak} at most while they arrived), p99 of 50 GET /api/v1/me "
+              f"{p99['/me'] * 1000:.1f} ms, GET /api/v1/asks {p99['/asks'] * 1000:.1f} ms", file=sys.stderr)
+        for path in p99:
+            self.assertLess(p99[path], 0.1, path)
+        # The person answers one ask: exactly its call returns.
+        ask = psql(self.url, "SELECT id FROM asks WHERE status = 'open' LIMIT 1")[0][0]
+        self.assertEqual(self.api(srv, "POST", f"/asks/{ask}/answer", {"answer": "deny"})[0], 200)
+        answered = []
+        with selectors.DefaultSelector() as sel:
+            for s in socks:
+                sel.register(s, selectors.EVENT_READ)
+            deadline = time.time() + 10
+            while time.time() < deadline and not answered:
+                answered = [key.fileobj for key, _ in sel.select(0.2)]
+            time.sleep(0.5)  # and no other call returns meanwhile
+            answered = [key.fileobj for key, _ in sel.select(0)] or answered
+        self.assertEqual(len(answered), 1)
+        self.assertTrue(answered[0].recv(65536).startswith(b"HTTP/1.1 403"))
 
     def test_slow_signed_in_bodies_wait_on_disk(self):
         srv = self.start()
