@@ -301,7 +301,8 @@ class DesktopPodman : public ::testing::Test {
     app_ = std::make_unique<web::App>(web::Config{});
     auto api = app_->Group("/api/v1", {[](web::Ctx& c) {
                              std::string org = c.Get("X-Org").empty() ? "org-1" : c.Get("X-Org");
-                             std::string user = c.Get("X-User");
+                             // A browser's websocket carries no headers of ours: its user rides in the query.
+                             std::string user = c.Get("X-User").empty() ? c.Query("as") : c.Get("X-User");
                              c.Locals("claims", middleware::Claims{.UserID = user, .OrgID = org});
                              if (!user.empty()) c.Locals("userID", user);
                              c.Next();
@@ -531,6 +532,99 @@ TEST_F(DesktopPodman, HandBackFiveSecondsAfterTheLastView) {
   std::this_thread::sleep_for(std::chrono::milliseconds(6000));
   EXPECT_TRUE(takeovers_->Holder(desk_->ref.ID).has_value());
   EXPECT_EQ(deskH_->views(desk_->ref.ID, "u-1"), 0);
+}
+
+// The interface's VNC viewer in Chromium, driven over its standard streams.
+class Viewers {
+ public:
+  static base::Result<std::unique_ptr<Viewers>> Start() {
+    std::string script = std::string(MURVO_SOURCE_DIR) + "/desktop/ui/e2e/novnc-viewer.mjs";
+    auto p = proc::Process::Start(proc::Command{"node", {script}}, {.StdinPipe = true, .StdoutPipe = true});
+    if (!p) return base::Fail(p.error());
+    auto v = std::unique_ptr<Viewers>(new Viewers(std::move(*p)));
+    auto ready = v->Line();
+    if (!ready) return base::Fail(ready.error());
+    return v;
+  }
+  ~Viewers() {
+    (void)proc_->Stdin()->Write("quit\n");
+    (void)proc_->Stdin()->Close();
+    (void)proc_->Wait();
+  }
+  json Do(const std::string& cmd) {
+    (void)proc_->Stdin()->Write(cmd + "\n");
+    auto r = Line();
+    return r ? *r : json{{"event", "error"}, {"error", r.error().What()}};
+  }
+
+ private:
+  explicit Viewers(std::unique_ptr<proc::Process> p) : proc_(std::move(p)) {}
+  base::Result<json> Line() {
+    for (;;) {
+      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        auto j = json::parse(line, nullptr, false);
+        if (j.is_discarded()) continue;  // not one of ours
+        return j;
+      }
+      char chunk[4096];
+      auto n = proc_->Stdout()->Read(chunk);
+      if (!n) return base::Fail(n.error());
+      if (*n == 0) return base::Failf("the viewer ended: {}", buf_);
+      buf_.append(chunk, *n);
+    }
+  }
+  std::unique_ptr<proc::Process> proc_;
+  std::string buf_;
+};
+
+TEST_F(DesktopPodman, NoVNCInChromiumThroughTheRelay) {
+  if (!std::filesystem::exists(std::string(MURVO_SOURCE_DIR) + "/desktop/ui/node_modules/@novnc/novnc/core/rfb.js")) {
+    if (std::getenv("CI")) FAIL() << "the interface's packages are not installed";
+    GTEST_SKIP() << "the interface's packages are not installed (scripts/setup installs them)";
+  }
+  auto v = Viewers::Start();
+  ASSERT_TRUE(v) << v.error().What();
+  std::string url = "ws://127.0.0.1:" + std::to_string(port_) + VNC() + "?as=";
+  ASSERT_EQ((*v)->Do("open holder " + url + "u-1")["event"], "connected");
+  // Watching only: the pointer stays.
+  (*v)->Do("move holder 300 200");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(PointerAt(), "5,5");
+  // Holding: the same connection moves it.
+  ASSERT_EQ(Call("POST", "/runs/r-1/desktop/takeover").Status, 200);
+  (*v)->Do("move holder 320 220");
+  EXPECT_TRUE(PointerReaches("320,220")) << PointerAt();
+  // A second person beside the holder stays connected and moves nothing.
+  ASSERT_EQ((*v)->Do("open other " + url + "u-2")["event"], "connected");
+  (*v)->Do("move other 100 100");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(PointerAt(), "320,220");
+  EXPECT_EQ((*v)->Do("state other")["connected"], true);
+  // Handed back: it no longer does.
+  ASSERT_EQ(Call("DELETE", "/runs/r-1/desktop/takeover").Status, 200);
+  (*v)->Do("move holder 340 240");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(PointerAt(), "320,220");
+  EXPECT_EQ((*v)->Do("state holder")["connected"], true);
+
+  // Closing the holder's only page ends the hold 5 s later; reopening
+  // within the 5 s keeps it.
+  ASSERT_EQ(Call("POST", "/runs/r-1/desktop/takeover").Status, 200);
+  EXPECT_EQ((*v)->Do("close holder")["event"], "closed");
+  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  ASSERT_EQ((*v)->Do("open again " + url + "u-1")["event"], "connected");
+  std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+  EXPECT_TRUE(takeovers_->Holder(desk_->ref.ID).has_value());
+  EXPECT_EQ((*v)->Do("close again")["event"], "closed");
+  for (int i = 0; i < 80 && takeovers_->Holder(desk_->ref.ID); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_FALSE(takeovers_->Holder(desk_->ref.ID).has_value());
+  EXPECT_TRUE(events_.Has("desktop.takeover", "\"held\":false"));
+  EXPECT_EQ((*v)->Do("state other")["connected"], true);
+  EXPECT_FALSE(lines_.Has("viewer input rejected"));
 }
 
 TEST_F(DesktopPodman, BadInputEndsTheConnection) {
