@@ -113,8 +113,14 @@ class RawWS {
       s.remove_prefix(static_cast<size_t>(n));
     }
   }
+  // Unparsed bytes are raw_ from rawPos_ on; the front is dropped in bulk,
+  // so small frames cost no copying of what follows them.
   bool Fill(size_t n, Clock::time_point until) {
-    while (raw_.size() < n) {
+    if (rawPos_ > 0 && rawPos_ >= raw_.size() / 2) {
+      raw_.erase(0, rawPos_);
+      rawPos_ = 0;
+    }
+    while (raw_.size() - rawPos_ < n) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
       if (left <= 0 || !Wait(static_cast<int>(left))) return false;
       char buf[65536];
@@ -129,33 +135,35 @@ class RawWS {
   }
   bool ReadFrame(Clock::time_point until) {
     if (ended_ || !Fill(2, until)) return false;
-    int op = raw_[0] & 0x0F;
-    uint64_t len = raw_[1] & 0x7F;
+    auto at = [&](size_t i) { return static_cast<uint8_t>(raw_[rawPos_ + i]); };
+    int op = at(0) & 0x0F;
+    uint64_t len = at(1) & 0x7F;
     size_t hdr = 2;
     if (len == 126) {
       if (!Fill(4, until)) return false;
-      len = (uint64_t(uint8_t(raw_[2])) << 8) | uint8_t(raw_[3]);
+      len = (uint64_t(at(2)) << 8) | at(3);
       hdr = 4;
     } else if (len == 127) {
       if (!Fill(10, until)) return false;
       len = 0;
-      for (int i = 0; i < 8; i++) len = (len << 8) | uint8_t(raw_[2 + i]);
+      for (int i = 0; i < 8; i++) len = (len << 8) | at(2 + i);
       hdr = 10;
     }
     if (!Fill(hdr + len, until)) return false;
-    std::string payload = raw_.substr(hdr, len);
-    raw_.erase(0, hdr + len);
+    std::string_view payload(raw_.data() + rawPos_ + hdr, len);
+    rawPos_ += hdr + len;
     if (op == 8) {
       closeCode = payload.size() >= 2 ? (uint8_t(payload[0]) << 8) | uint8_t(payload[1]) : 1005;
-      closeReason = payload.size() > 2 ? payload.substr(2) : "";
+      closeReason = payload.size() > 2 ? std::string(payload.substr(2)) : "";
       ended_ = true;
       return false;
     }
-    if (op == 0 || op == 1 || op == 2) pending_ += payload;
+    if (op == 0 || op == 1 || op == 2) pending_.append(payload);
     return true;
   }
   int fd_ = -1;
   std::string raw_, pending_;
+  size_t rawPos_ = 0;
   bool ended_ = false;
 };
 
@@ -666,63 +674,97 @@ TEST_F(DesktopPodman, BadInputEndsTheConnection) {
 
 TEST_F(DesktopPodman, RelayThroughputBesideTheBareStream) {
   constexpr int kUpdates = 30;
-  auto measure = [&](auto read, auto write) -> double {
-    EXPECT_TRUE(Handshake(read, write));
+  struct Tally {
+    int64_t bytes = 0;
+    double secs = 0;
+    double MBs() const { return secs > 0 ? bytes / secs / 1e6 : 0; }
+  };
+  auto measure = [&](Tally& t, auto read, auto write) {
+    ASSERT_TRUE(Handshake(read, write));
     write(RawOnly());
     auto start = Clock::now();
     int64_t total = 0;
     for (int i = 0; i < kUpdates; i++) {
       write(FullUpdate());
       int64_t n = ReadUpdate(read);
-      if (n < 0) return 0;
+      ASSERT_GT(n, 0) << "update " << i;
       total += n;
     }
-    double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    t.secs += std::chrono::duration<double>(Clock::now() - start).count();
+    t.bytes += total;
     EXPECT_GE(total, int64_t(kUpdates) * 1280 * 800 * 4);
-    return total / secs / 1e6;
   };
-  // The bare stream: the session's own VNC connection.
-  auto bare = sess_->DialVNC(ctx_);
-  ASSERT_TRUE(bare);
-  std::string buf;
-  double bareMBs = measure(
-      [&](size_t n, std::string& out) {
-        out.clear();
-        char tmp[65536];
-        while (buf.size() < n) {
-          auto got = (*bare)->Read(std::span<char>(tmp, sizeof tmp));
-          if (!got || *got == 0) return false;
-          buf.append(tmp, *got);
-        }
-        out = buf.substr(0, n);
-        buf.erase(0, n);
-        return true;
-      },
-      [&](const std::string& s) { (void)(*bare)->Write(s); });
-  (void)(*bare)->Close();
-  RawWS ws;
-  ASSERT_EQ(ws.Open(port_, VNC(), "org-1", "u-1"), "");
-  double relayMBs = measure([&](size_t n, std::string& out) { return ws.ReadBytes(n, out, 30000); },
-                            [&](const std::string& s) { ws.SendBinary(s); });
+  // The bare stream is the session's own VNC connection. Rounds alternate
+  // which goes first, so the VNC server's own pacing weighs on both alike.
+  Tally bareT, relayT;
+  auto bareRound = [&] {
+    auto bare = sess_->DialVNC(ctx_);
+    ASSERT_TRUE(bare);
+    std::string buf;
+    measure(
+        bareT,
+        [&](size_t n, std::string& out) {
+          char tmp[65536];
+          while (buf.size() < n) {
+            auto got = (*bare)->Read(std::span<char>(tmp, sizeof tmp));
+            if (!got || *got == 0) return false;
+            buf.append(tmp, *got);
+          }
+          out = buf.substr(0, n);
+          buf.erase(0, n);
+          return true;
+        },
+        [&](const std::string& s) { (void)(*bare)->Write(s); });
+    (void)(*bare)->Close();
+  };
+  auto relayRound = [&] {
+    RawWS ws;
+    ASSERT_EQ(ws.Open(port_, VNC(), "org-1", "u-1"), "");
+    measure(relayT, [&](size_t n, std::string& out) { return ws.ReadBytes(n, out, 30000); },
+            [&](const std::string& s) { ws.SendBinary(s); });
+  };
+  for (int round = 0; round < 4; round++) {
+    if (round % 2) {
+      bareRound();
+      relayRound();
+    } else {
+      relayRound();
+      bareRound();
+    }
+  }
+  double bareMBs = bareT.MBs(), relayMBs = relayT.MBs();
   ASSERT_GT(bareMBs, 0);
   double ratio = relayMBs / bareMBs;
   std::printf("[ vnc relay ] raw 1280x800x32 updates: bare %.1f MB/s, relay %.1f MB/s, ratio %.2f\n", bareMBs,
               relayMBs, ratio);
   RecordProperty("bare_mb_s", std::to_string(bareMBs));
   RecordProperty("relay_mb_s", std::to_string(relayMBs));
-  EXPECT_GT(relayMBs, 0);
+  // The aim is 0.8 and more; half is far below any run here (0.95 to 1.2
+  // on a loaded machine), so only a relay that has become slow fails.
+  EXPECT_GE(ratio, 0.5);
 
-  // A viewer that reads slowly is slowed down, not cut off: ask for many
-  // full updates at once and take them at a trickle.
-  for (int i = 0; i < 20; i++) ws.SendBinary(FullUpdate());
-  std::this_thread::sleep_for(std::chrono::seconds(3));
-  int64_t got = 0;
-  for (int i = 0; i < 20; i++) {
-    int64_t n = ReadUpdate([&](size_t k, std::string& out) { return ws.ReadBytes(k, out, 30000); });
-    ASSERT_GT(n, 0) << "update " << i << " after " << got << " bytes";
-    got += n;
-    if (i < 5) std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  RawWS ws;
+  ASSERT_EQ(ws.Open(port_, VNC(), "org-1", "u-1"), "");
+  ASSERT_TRUE(Handshake(ws));
+  ws.SendBinary(RawOnly());
+  // A viewer that reads nothing for a while is slowed down, not cut off: full
+  // updates asked for second by second pile up past the websocket's queue
+  // limits (16 MiB) unless the relay waits for the viewer.
+  for (int i = 0; i < 6; i++) {
+    ws.SendBinary(FullUpdate());
+    std::this_thread::sleep_for(std::chrono::seconds(1));
   }
+  int updates = 0;
+  while (true) {
+    int64_t n = ReadUpdate([&](size_t k, std::string& out) { return ws.ReadBytes(k, out, 3000); });
+    if (n <= 0) break;
+    updates++;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_GE(updates, 1);
+  EXPECT_FALSE(ws.ended());
+  ws.SendBinary(FullUpdate());
+  EXPECT_GT(ReadUpdate([&](size_t k, std::string& out) { return ws.ReadBytes(k, out, 30000); }), 0);
   EXPECT_FALSE(ws.ended());
 }
 
@@ -732,7 +774,7 @@ TEST_F(DesktopPodman, StorageAndPruning) {
   json s = json::parse(storage.Body);
   EXPECT_EQ(s["supported"], true);
   std::set<std::string> types;
-  for (auto& row : s["usage"]) types.insert(row["Type"].get<std::string>());
+  for (auto& row : s["usage"]) types.insert(row["type"].get<std::string>());
   EXPECT_TRUE(types.contains("Images")) << s["usage"].dump();
   EXPECT_FALSE(s["host"].is_null());
 
