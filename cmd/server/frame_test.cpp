@@ -20,8 +20,9 @@ struct Server {
   std::mutex mu;
   logger::LoggerPtr log;
 
-  explicit Server(handlers::PingFunc ping, bool worker = false, std::vector<std::string> origins = {"*"})
-      : health(std::move(ping)), app(HTTPConfig(worker)) {
+  explicit Server(handlers::PingFunc ping, bool worker = false, std::vector<std::string> origins = {"*"},
+                  handlers::PingFunc conn = {})
+      : health(std::move(ping), std::move(conn)), app(HTTPConfig(worker)) {
     auto w = [this](std::string_view l) {
       std::lock_guard g(mu);
       lines.emplace_back(l);
@@ -108,7 +109,8 @@ TEST(Frame, ErrorBodiesOverHTTP) {
 
 TEST(Frame, HealthReadinessGatewayGuardAndCORS) {
   base::Status pingResult = base::Ok();
-  Server s([&] { return pingResult; });
+  base::Status connResult = base::Ok();
+  Server s([&] { return pingResult; }, false, {"*"}, [&] { return connResult; });
   s.app.Get("/api/v1/gw/mcp/servers", [](web::Ctx& c) { c.JSON({{"servers", nlohmann::json::array()}}); });
   auto api = s.app.Group("/api/v1", {[](web::Ctx& c) {
                            c.Status(401).JSON({{"error", "unauthorized"}, {"message", "Missing authorization header"}});
@@ -123,6 +125,11 @@ TEST(Frame, HealthReadinessGatewayGuardAndCORS) {
   auto ready = s.Call("GET", "/ready");
   EXPECT_EQ(ready.Status, 503);
   EXPECT_EQ(ready.Body, R"({"code":"unavailable","error":"Database ping failed."})");
+  // No connection to be had is told apart from a failed ping, and comes first.
+  connResult = base::Failf("connection refused");
+  auto noConn = s.Call("GET", "/ready");
+  EXPECT_EQ(noConn.Status, 503);
+  EXPECT_EQ(noConn.Body, R"({"code":"unavailable","error":"Database error."})");
 
   EXPECT_EQ(s.Call("GET", "/api/v1/gw/mcp/servers").Status, 200);
   for (std::string path : {"/api/v1/gw/mcp/servers", "/api/v1/gwx"}) {

@@ -25,6 +25,7 @@
 #include "internal/events/hub.hpp"
 #include "internal/fleet/fleet.hpp"
 #include "internal/fleet/podman/podman.hpp"
+#include "internal/handlers/desktop.hpp"
 #include "internal/handlers/events.hpp"
 #include "internal/handlers/egress.hpp"
 #include "internal/handlers/gateway.hpp"
@@ -364,6 +365,8 @@ int Run(config::Config cfg) {
   web::App app(httpConfig);
   MountFrame(app, {.Log = log, .CORSOrigins = worker ? cfg.CORSOrigins : std::vector<std::string>{"*"}});
   handlers::HealthHandler health(db ? handlers::PingFunc([db] { return db->Ping(base::Background()); })
+                                    : handlers::PingFunc(),
+                                 db ? handlers::PingFunc([db] { return db->Connection(base::Background()); })
                                     : handlers::PingFunc());
   health.RegisterRoutes(app);
   // 7.2 the gateway group of steps: registered before "/api/v1", so its routes
@@ -396,7 +399,9 @@ int Run(config::Config cfg) {
   // 7.3 the "/api/v1" group of the mode and its route tables.
   // Only the desktop's local server runs on the person's own machine, so only
   // it takes folders of that machine as drives.
-  handlers::FleetHandler fleetHandler(db, *artifactStore, dataDir, /*hostFolders=*/local);
+  handlers::FleetHandler fleetHandler(db, *artifactStore, dataDir, /*hostFolders=*/local, &providers, hub);
+  // The desktops of agents' computers: frames, takeovers and the VNC relay.
+  handlers::DesktopHandler desktopHandler(db, *artifactStore, &providers, &takeovers, log);
   handlers::SettingsHandler settingsHandler(db);
   handlers::EventsHandler eventsHandler(hub, log);
   handlers::SessionHandler sessionHandler(session, log);
@@ -435,6 +440,7 @@ int Run(config::Config cfg) {
       d->DropLease(runID, computerID);
     };
   }
+  fleetHandler.WithLeaseDropper(dropLease);
   handlers::RunControlHandler runControl({.db = db,
                                           .providers = &providers,
                                           .queue = queue,
@@ -449,12 +455,13 @@ int Run(config::Config cfg) {
     api = app.Group("/api/v1", {middleware::CloudAuthPATOnly(PATValidatorOf(cloudTokens), log),
                                 middleware::RememberCloudToken(
                                     CloudTokenStoreOf(db, creds::NewSealer(dataDir, log, nullptr)))});
-    // The worker's tables, in their order: the API, run control, fleet, events.
+    // The worker's tables, in their order: the API, run control, fleet, desktop, events.
     if (db) {
       apiHandler.RegisterWorkerRoutes(*api);
       runControl.RegisterWorkerRoutes(*api);
     }
     fleetHandler.RegisterWorkerRoutes(*api);
+    desktopHandler.RegisterRoutes(*api);
     eventsHandler.RegisterRoutes(*api);
   } else {
     api = app.Group("/api/v1", {middleware::JWKSAuth({.JWKSURL = cfg.AuthJWKSURL,
@@ -463,8 +470,8 @@ int Run(config::Config cfg) {
                                                       .Logger = log,
                                                       .RefreshEvery = std::chrono::minutes(5)}),
                                 middleware::CaptureVerifiedRequest(session)});
-    // The tables in their order: the API, fleet (drives first), settings,
-    // passports, run control, events, the person's session token. The API
+    // The tables in their order: the API, fleet, settings, passports, run
+    // control, desktop, events, the person's session token. The API
     // and run control need the database: without one they are not mounted,
     // and their paths answer 404.
     if (db) apiHandler.RegisterRoutes(*api);
@@ -472,6 +479,7 @@ int Run(config::Config cfg) {
     settingsHandler.RegisterRoutes(*api);
     passportsHandler.RegisterRoutes(*api);
     if (db) runControl.RegisterRoutes(*api);
+    desktopHandler.RegisterRoutes(*api);
     eventsHandler.RegisterRoutes(*api);
     sessionHandler.RegisterRoutes(*api);
   }

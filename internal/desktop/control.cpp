@@ -93,6 +93,20 @@ Result<Released> Registry::Release(const std::string& key, const std::string& us
   return std::move(*r);
 }
 
+Result<Released> Registry::ReleaseIfSince(const std::string& key, const std::string& user, const base::Time& since) {
+  std::optional<Released> r;
+  {
+    std::lock_guard g(mu_);
+    auto it = held_.find(key);
+    if (it == held_.end() || it->second.ctl.UserID != user || it->second.ctl.Since != since) {
+      return Fail(ErrNotHolder);
+    }
+    r = releaseLocked(key);
+  }
+  notify(r->Ctl, false);
+  return std::move(*r);
+}
+
 std::optional<Released> Registry::Forget(const std::string& key) {
   std::optional<Released> r;
   {

@@ -79,6 +79,9 @@ class Registry {
   base::Result<AcquireResult> Acquire(Control c);
   // Ends the hold when user holds key; else ErrNotHolder.
   base::Result<Released> Release(const std::string& key, const std::string& user);
+  // Ends user's hold of key only when it is the hold that began at since
+  // (a hold taken again later is another hold); else ErrNotHolder.
+  base::Result<Released> ReleaseIfSince(const std::string& key, const std::string& user, const base::Time& since);
   // Ends any hold of key, whoever holds it, and clears its stale mark.
   std::optional<Released> Forget(const std::string& key);
   std::optional<Control> Holder(const std::string& key) const;

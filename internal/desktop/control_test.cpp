@@ -208,3 +208,28 @@ TEST(Registry, NotifyMayCallBackIntoTheRegistry) {
 
 }  // namespace
 }  // namespace murvo::desktop
+
+namespace murvo::desktop {
+namespace {
+
+TEST(Registry, ReleaseIfSinceEndsOnlyThatHold) {
+  Fixture f;
+  int64_t t = 100;
+  f.reg->SetClocks([&] { return base::Time::FromUnix(t++); }, [] { return std::chrono::steady_clock::now(); });
+  auto first = f.reg->Acquire(Hold("c1", "u1"));
+  ASSERT_TRUE(first);
+  base::Time armedFor = first->InForce.Since;
+  ASSERT_TRUE(f.reg->Release("c1", "u1"));
+  ASSERT_TRUE(f.reg->Acquire(Hold("c1", "u1")));
+  auto stale = f.reg->ReleaseIfSince("c1", "u1", armedFor);
+  ASSERT_FALSE(stale);
+  EXPECT_TRUE(base::Is(stale.error(), ErrNotHolder));
+  EXPECT_TRUE(f.reg->Holder("c1").has_value());
+  auto now = f.reg->Holder("c1")->Since;
+  EXPECT_FALSE(f.reg->ReleaseIfSince("c1", "u2", now));
+  EXPECT_TRUE(f.reg->ReleaseIfSince("c1", "u1", now));
+  EXPECT_FALSE(f.reg->Holder("c1").has_value());
+}
+
+}  // namespace
+}  // namespace murvo::desktop

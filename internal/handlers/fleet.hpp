@@ -1,8 +1,10 @@
 #pragma once
 // The fleet API's handler: the person's view of the work that ran on
-// computers. This part of it serves the drives (list, create, inspect,
-// browse, restore, delete), artifact downloads, and on a worker the transfer
-// of a cloud run's drive to and from the local server.
+// computers and of the computers themselves: runs, step attempts and
+// artifacts, the computers' lifecycle, the host's container storage, the
+// drives (list, create, inspect, browse, restore, delete), projects with
+// their grants, and on a worker the transfer of a cloud run's drive to and
+// from the local server.
 //
 // Every route takes the organisation from the caller's claims and never
 // touches another organisation's records.
@@ -14,6 +16,9 @@
 #include "internal/artifacts/artifacts.hpp"
 #include "internal/domain/records.hpp"
 #include "internal/drive/drive.hpp"
+#include "internal/events/hub.hpp"
+#include "internal/fleet/fleet.hpp"
+#include "internal/handlers/run_control.hpp"
 #include "pkg/base/context.hpp"
 #include "pkg/base/io.hpp"
 #include "pkg/orm/orm.hpp"
@@ -47,12 +52,22 @@ class FleetHandler {
   // whether drives may be folders of the machine the server runs on, which
   // only the desktop's local server is the person's own. remote: a local
   // server's worker link, when it has one.
+  // providers and hub may be null too.
   FleetHandler(std::shared_ptr<orm::DB> db, std::shared_ptr<artifacts::Store> store, std::string dataDir,
-               bool hostFolders, RemoteArtifacts* remote = nullptr)
-      : DB(std::move(db)), Artifacts(std::move(store)), DataDir(std::move(dataDir)), Remote(remote),
-        HostFolders(hostFolders) {}
+               bool hostFolders, fleet::Registry* providers = nullptr, events::HubPtr hub = nullptr,
+               RemoteArtifacts* remote = nullptr)
+      : DB(std::move(db)), Artifacts(std::move(store)), DataDir(std::move(dataDir)), Providers(providers),
+        Hub(std::move(hub)), Remote(remote), HostFolders(hostFolders) {}
 
-  // The fleet routes of the user API, starting with the drive routes.
+  // A terminated computer's lease is dropped from the run engine, so the
+  // run's next step gets a fresh computer instead of the removed one.
+  FleetHandler& WithLeaseDropper(LeaseDropper d) {
+    DropLease = std::move(d);
+    return *this;
+  }
+
+  // The fleet routes of the user API: runs, artifacts, computers, storage,
+  // then the drive routes, then projects.
   void RegisterRoutes(web::Router& r);
   // GET and POST "/drives", POST "/drives/inspect", GET and DELETE
   // "/drives/:id", POST "/drives/:id/restore-original" and
@@ -71,6 +86,25 @@ class FleetHandler {
   void ListDriveFiles(web::Ctx& c);
   void ReadDriveFile(web::Ctx& c);
 
+  void ListRuns(web::Ctx& c);
+  void ListRunSteps(web::Ctx& c);
+  void ListRunArtifacts(web::Ctx& c);
+  void SuspendComputer(web::Ctx& c);
+  void ResumeComputer(web::Ctx& c);
+  void TerminateComputer(web::Ctx& c);
+  void ViewComputer(web::Ctx& c);
+  void HostStorage(web::Ctx& c);
+  void PruneImages(web::Ctx& c);
+  void CreateProject(web::Ctx& c);
+  void ListProjects(web::Ctx& c);
+  void GetGrant(web::Ctx& c);
+  void ConfirmGrant(web::Ctx& c);
+
+  using LifecycleOp = base::Status (*)(fleet::ComputeProvider&, const base::Context&, const fleet::ComputerRef&);
+  // The shared step of suspend, resume and terminate: action is the word of
+  // the error texts, status the one recorded.
+  void lifecycle(web::Ctx& c, std::string_view action, LifecycleOp op, std::string_view status);
+
   void ExportRunDrive(web::Ctx& c);
   void StageRunDrive(web::Ctx& c);
   void DownloadArtifact(web::Ctx& c);
@@ -81,6 +115,12 @@ class FleetHandler {
   // The run named by ":id" whose task belongs to the caller's organisation;
   // otherwise the request is answered 404 "run not found".
   std::optional<domain::Run> runForOrg(web::Ctx& c);
+  // The computer named by ":id" in the caller's organisation; otherwise 404
+  // "computer not found".
+  std::optional<domain::Computer> computerForOrg(web::Ctx& c);
+  // The grant of the project named by ":id" in the caller's organisation;
+  // otherwise 404 "project not found", "project has no grant", "grant not found".
+  std::optional<domain::Grant> grantForProject(web::Ctx& c);
 
   std::string dataDir() const { return DataDir.empty() ? "./data" : DataDir; }
 
@@ -88,6 +128,9 @@ class FleetHandler {
   std::shared_ptr<orm::DB> DB;
   std::shared_ptr<artifacts::Store> Artifacts;
   std::string DataDir;
+  fleet::Registry* Providers;
+  events::HubPtr Hub;
+  LeaseDropper DropLease;
   RemoteArtifacts* Remote;
   bool HostFolders;
 };
@@ -106,5 +149,13 @@ std::pair<int64_t, int64_t> stagedDrivesBesides(const std::string& folder, const
 // upload: nothing and no error.
 drive::UnpackResult unpackStagedDrive(std::string_view dataDir, std::string_view orgID, std::string_view runID,
                                       const std::optional<domain::Drive>& drive);
+
+// The first grant of a new project: the usual tools, the local path, and the
+// hosts the project will need (its repository's host first, then the
+// package registry of each manifest found directly in the local path).
+domain::Grant inferGrant(std::string_view orgID, std::string_view localPath, std::string_view repoURL);
+// The host of a repository URL: "https://host/x", "http://host:8080/x" and
+// "git@host:x" give "host"; blank gives "".
+std::string hostOf(std::string_view repoURL);
 
 }  // namespace murvo::handlers

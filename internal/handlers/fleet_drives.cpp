@@ -109,8 +109,21 @@ void FleetHandler::RegisterDriveRoutes(web::Router& r) {
 }
 
 void FleetHandler::RegisterRoutes(web::Router& r) {
-  RegisterDriveRoutes(r);
+  r.Get("/runs", [this](web::Ctx& c) { ListRuns(c); });
+  r.Get("/runs/:id/steps", [this](web::Ctx& c) { ListRunSteps(c); });
+  r.Get("/runs/:id/artifacts", [this](web::Ctx& c) { ListRunArtifacts(c); });
   r.Get("/artifacts/:id", [this](web::Ctx& c) { DownloadArtifact(c); });
+  r.Post("/computers/:id/suspend", [this](web::Ctx& c) { SuspendComputer(c); });
+  r.Post("/computers/:id/resume", [this](web::Ctx& c) { ResumeComputer(c); });
+  r.Post("/computers/:id/terminate", [this](web::Ctx& c) { TerminateComputer(c); });
+  r.Get("/computers/:id/view", [this](web::Ctx& c) { ViewComputer(c); });
+  r.Get("/fleet/storage", [this](web::Ctx& c) { HostStorage(c); });
+  r.Post("/fleet/prune", [this](web::Ctx& c) { PruneImages(c); });
+  RegisterDriveRoutes(r);
+  r.Post("/projects", [this](web::Ctx& c) { CreateProject(c); });
+  r.Get("/projects", [this](web::Ctx& c) { ListProjects(c); });
+  r.Get("/projects/:id/grant", [this](web::Ctx& c) { GetGrant(c); });
+  r.Put("/projects/:id/grant", [this](web::Ctx& c) { ConfirmGrant(c); });
 }
 
 std::optional<domain::Drive> FleetHandler::driveForOrg(web::Ctx& c) {

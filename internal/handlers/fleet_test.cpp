@@ -3,7 +3,10 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <utime.h>
+
+#include <set>
 
 #include <thread>
 
@@ -32,7 +35,8 @@ class FleetTest : public orm::testdb::DBTest {
     DBTest::SetUp();
     if (!db) return;
     ASSERT_TRUE(db->Migrate(ctx, {&domain::Setting::Schema(), &domain::Drive::Schema(), &domain::Task::Schema(),
-                                  &domain::Run::Schema(), &domain::StepRun::Schema(), &domain::Artifact::Schema()}));
+                                  &domain::Run::Schema(), &domain::StepRun::Schema(), &domain::Artifact::Schema(),
+                                  &domain::Computer::Schema(), &domain::Project::Schema(), &domain::Grant::Schema()}));
   }
 
   // An app whose callers belong to the organisation named by "X-Org" (org-1 by default).
@@ -482,6 +486,189 @@ TEST_P(FleetTest, ArtifactDownloads) {
   EXPECT_EQ(s.res.Header("Content-Disposition"), "attachment; filename=\"log.txt\"");
   EXPECT_EQ(Call(*app, "GET", "/artifacts/a-4").status, 413);
   EXPECT_EQ(Call(*app, "GET", "/artifacts/a-1", nullptr, "org-2").body["error"], "artifact not found");
+
+  // Exactly the limit downloads (written beside the store: Put stops at 4 MiB).
+  std::string edge = store / "s-1/edge.bin";
+  WriteFile(edge, std::string(kMaxPreviewBytes, 'e'));
+  domain::Artifact atLimit{.ID = "a-5", .StepRunID = "s-1", .Kind = "log", .URI = edge};
+  ASSERT_TRUE(db->Insert(ctx, atLimit));
+  auto e = Call(*app, "GET", "/artifacts/a-5");
+  EXPECT_EQ(e.status, 200);
+  EXPECT_EQ(e.res.Body.size(), static_cast<size_t>(kMaxPreviewBytes));
+
+  // A link or a FIFO planted where a drive file was is not followed or
+  // waited on: the file is simply gone.
+  std::string root = data_ / "drives/org-1/n";
+  ASSERT_EQ(::symlink(edge.c_str(), (root + "/out/link.bin").c_str()), 0);
+  ASSERT_EQ(::mkfifo((root + "/out/pipe").c_str(), 0600), 0);
+  domain::Artifact link{.ID = "a-6", .StepRunID = "s-1", .Kind = "file", .URI = "drive:/out/link.bin"};
+  domain::Artifact fifo{.ID = "a-7", .StepRunID = "s-1", .Kind = "file", .URI = "drive:/out/pipe"};
+  for (auto* a : {&link, &fifo}) {
+    ASSERT_TRUE(db->Insert(ctx, *a));
+    auto start = std::chrono::steady_clock::now();
+    auto r = Call(*app, "GET", "/artifacts/" + a->ID);
+    EXPECT_EQ(r.status, 404) << a->ID;
+    EXPECT_EQ(r.body["error"], "this file is no longer in the task's drive") << a->ID;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << a->ID;
+  }
+}
+
+TEST_P(FleetTest, RunsStepsAndArtifactsStayInTheOrganisation) {
+  if (!db) GTEST_SKIP();
+  FleetHandler h = Handler();
+  auto app = AppFor(h);
+  for (auto [task, org] : {std::pair{"t-1", "org-1"}, std::pair{"t-2", "org-2"}}) {
+    domain::Task t{.ID = task, .OrgID = org};
+    ASSERT_TRUE(db->Insert(ctx, t));
+  }
+  auto at = [](int sec) { return base::Time::FromUnix(1700000000 + sec); };
+  std::vector<domain::Run> runs = {{.ID = "r-old", .TaskID = "t-1", .CreatedAt = at(1)},
+                                   {.ID = "r-new", .TaskID = "t-1", .CreatedAt = at(2)},
+                                   {.ID = "r-other", .TaskID = "t-2", .CreatedAt = at(3)}};
+  for (auto& r : runs) ASSERT_TRUE(db->Insert(ctx, r));
+  std::vector<domain::StepRun> steps = {{.ID = "s-2", .RunID = "r-new", .CreatedAt = at(5)},
+                                        {.ID = "s-1", .RunID = "r-new", .CreatedAt = at(4)},
+                                        {.ID = "s-x", .RunID = "r-other", .CreatedAt = at(4)}};
+  for (auto& sr : steps) ASSERT_TRUE(db->Insert(ctx, sr));
+  std::vector<domain::Artifact> arts = {{.ID = "a-2", .StepRunID = "s-2", .CreatedAt = at(7)},
+                                        {.ID = "a-1", .StepRunID = "s-1", .CreatedAt = at(6)},
+                                        {.ID = "a-x", .StepRunID = "s-x", .CreatedAt = at(6)}};
+  for (auto& a : arts) ASSERT_TRUE(db->Insert(ctx, a));
+
+  auto list = Call(*app, "GET", "/runs");
+  ASSERT_EQ(list.status, 200);
+  ASSERT_EQ(list.body["runs"].size(), 2u);
+  EXPECT_EQ(list.body["runs"][0]["ID"], "r-new");
+  EXPECT_EQ(list.body["runs"][1]["ID"], "r-old");
+  auto st = Call(*app, "GET", "/runs/r-new/steps");
+  ASSERT_EQ(st.body["steps"].size(), 2u);
+  EXPECT_EQ(st.body["steps"][0]["ID"], "s-1");
+  auto ar = Call(*app, "GET", "/runs/r-new/artifacts");
+  ASSERT_EQ(ar.body["artifacts"].size(), 2u);
+  EXPECT_EQ(ar.body["artifacts"][0]["ID"], "a-1");
+  EXPECT_EQ(Call(*app, "GET", "/runs/r-old/artifacts").raw, R"({"artifacts":[]})");
+  for (std::string path : {"/runs/r-other/steps", "/runs/r-other/artifacts", "/runs/nope/steps"}) {
+    auto r = Call(*app, "GET", path);
+    EXPECT_EQ(r.status, 404) << path;
+    EXPECT_EQ(r.body["error"], "run not found") << path;
+  }
+  EXPECT_EQ(Call(*app, "GET", "/runs", nullptr, "org-3").raw, R"({"runs":[]})");
+}
+
+TEST_P(FleetTest, ComputersWithoutTheirProvider) {
+  if (!db) GTEST_SKIP();
+  fleet::Registry none;  // a local server knows no "gce"
+  FleetHandler h(db, nullptr, data_.path(), false, &none);
+  auto app = AppFor(h);
+  FleetHandler bare = Handler();  // no registry at all
+  auto bareApp = AppFor(bare);
+  std::vector<domain::Computer> rows = {
+      {.ID = "c-vm", .OrgID = "org-1", .Class = "desktop", .Provider = "gce", .Status = "active"},
+      {.ID = "c-gone", .OrgID = "org-1", .Class = "base", .Provider = "podman", .Status = "terminated"},
+      {.ID = "c-view", .OrgID = "org-1", .Class = "desktop", .Provider = "podman", .Status = "active",
+       .ViewEndpoint = "vnc://10.0.0.9:5900"}};
+  for (auto& c : rows) ASSERT_TRUE(db->Insert(ctx, c));
+  struct Case {
+    web::App* app;
+    std::string method, path, org;
+    int status;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {app.get(), "POST", "/computers/c-vm/suspend", "org-1", 409, "suspend failed: provider \"gce\" not found"},
+      {app.get(), "POST", "/computers/c-vm/terminate", "org-1", 409, "terminate failed: provider \"gce\" not found"},
+      {bareApp.get(), "POST", "/computers/c-vm/resume", "org-1", 409, "resume failed: this server has no compute providers"},
+      {app.get(), "POST", "/computers/c-gone/resume", "org-1", 409, "this computer was deleted and cannot be restarted"},
+      {app.get(), "POST", "/computers/c-gone/suspend", "org-1", 409, "this computer was deleted and cannot be restarted"},
+      {app.get(), "POST", "/computers/c-vm/suspend", "org-2", 404, "computer not found"},
+      {app.get(), "GET", "/computers/c-vm/view", "org-1", 409,
+       "this computer has no view endpoint; headless classes are not watchable"},
+      {app.get(), "POST", "/fleet/prune", "org-1", 400, "this deployment has no local image store"},
+  };
+  for (const auto& tc : cases) {
+    auto r = Call(*tc.app, tc.method, tc.path, nullptr, tc.org);
+    EXPECT_EQ(r.status, tc.status) << tc.path;
+    EXPECT_EQ(r.body["error"], tc.error) << tc.path;
+  }
+  auto view = Call(*app, "GET", "/computers/c-view/view");
+  EXPECT_EQ(view.body, json({{"id", "c-view"}, {"view_endpoint", "vnc://10.0.0.9:5900"}, {"status", "active"}}));
+  // Nothing was recorded for the refused actions.
+  auto vm = db->Get<domain::Computer>(ctx, {"c-vm"});
+  EXPECT_EQ((*vm)->Status, "active");
+  auto storage = Call(*bareApp, "GET", "/fleet/storage");
+  EXPECT_EQ(storage.status, 200);
+  EXPECT_EQ(storage.body["supported"], false);
+  EXPECT_EQ(storage.body["usage"], json::array());
+  EXPECT_TRUE(storage.body["host"].is_null());
+  EXPECT_GT(storage.body["machine"]["disk_total"].get<int64_t>(), 0);
+}
+
+TEST_P(FleetTest, ProjectsAndTheirGrants) {
+  if (!db) GTEST_SKIP();
+  FleetHandler h = Handler();
+  auto app = AppFor(h);
+  TempDir folder;
+  WriteFile(folder / "package.json", "{}");
+  WriteFile(folder / "pyproject.toml", "");
+  WriteFile(folder / "go.mod/inner", "");  // a folder of that name is no manifest
+  auto made = Call(*app, "POST", "/projects",
+                   {{"name", "Site"}, {"repo_url", "git@code.example.test:team/site.git"},
+                    {"default_branch", "main"}, {"local_path", folder.path()}});
+  ASSERT_EQ(made.status, 201) << made.raw;
+  json grant = made.body["grant"];
+  ASSERT_EQ(grant["Hosts"].size(), 3u);
+  EXPECT_EQ(grant["Hosts"][0], "code.example.test");
+  std::set<std::string> registries = {grant["Hosts"][1], grant["Hosts"][2]};
+  EXPECT_EQ(registries, (std::set<std::string>{"registry.npmjs.org", "pypi.org"}));
+  EXPECT_EQ(grant["Paths"], json::array({folder.path()}));
+  EXPECT_EQ(grant["Tools"], json::array({"shell", "read", "write", "edit", "find", "grep", "tasks", "think", "finish"}));
+  EXPECT_EQ(grant["MCPServers"], json::array());
+  EXPECT_EQ(grant["Source"], "inferred");
+  EXPECT_EQ(made.body["project"]["GrantID"], grant["ID"]);
+  EXPECT_EQ(made.body["project"]["CreatedBy"], "");  // the test sign-in sets no user id
+  std::string id = made.body["project"]["ID"];
+
+  EXPECT_EQ(Call(*app, "POST", "/projects", {{"name", " \t "}}).body["error"], "name is required");
+  EXPECT_EQ(Call(*app, "POST", "/projects", {{"name", 5}}).body["error"], "invalid body");
+  auto bare = Call(*app, "POST", "/projects", {{"name", "Notes"}});
+  EXPECT_EQ(bare.body["grant"]["Hosts"], json::array());
+  EXPECT_EQ(bare.body["grant"]["Paths"], json::array());
+
+  auto list = Call(*app, "GET", "/projects");
+  ASSERT_EQ(list.body["projects"].size(), 2u);
+  EXPECT_EQ(Call(*app, "GET", "/projects", nullptr, "org-2").raw, R"({"projects":[]})");
+  EXPECT_EQ(Call(*app, "GET", "/projects/" + id + "/grant").body["grant"]["ID"], grant["ID"]);
+  EXPECT_EQ(Call(*app, "GET", "/projects/" + id + "/grant", nullptr, "org-2").body["error"], "project not found");
+
+  auto saved = Call(*app, "PUT", "/projects/" + id + "/grant", {{"hosts", {"pypi.org"}}, {"tools", {"read"}}});
+  ASSERT_EQ(saved.status, 200) << saved.raw;
+  EXPECT_EQ(saved.body["grant"]["Hosts"], json::array({"pypi.org"}));
+  EXPECT_EQ(saved.body["grant"]["Paths"], json::array());  // a missing key empties its list
+  EXPECT_EQ(saved.body["grant"]["Source"], "confirmed");
+  auto again = db->Get<domain::Grant>(ctx, {grant["ID"].get<std::string>()});
+  EXPECT_EQ((*again)->Tools, std::vector<std::string>{"read"});
+  EXPECT_EQ(Call(*app, "PUT", "/projects/" + id + "/grant", {{"hosts", "x"}}).body["error"], "invalid body");
+
+  domain::Project noGrant{.ID = "p-bare", .OrgID = "org-1", .Name = "x"};
+  domain::Project lost{.ID = "p-lost", .OrgID = "org-1", .Name = "y", .GrantID = std::string("g-none")};
+  ASSERT_TRUE(db->Insert(ctx, noGrant));
+  ASSERT_TRUE(db->Insert(ctx, lost));
+  EXPECT_EQ(Call(*app, "GET", "/projects/p-bare/grant").body["error"], "project has no grant");
+  EXPECT_EQ(Call(*app, "GET", "/projects/p-lost/grant").body["error"], "grant not found");
+}
+
+TEST(FleetProjects, HostOfRepositoryURLs) {
+  std::vector<std::pair<std::string, std::string>> cases = {
+      {"https://code.example.test/team/site.git", "code.example.test"},
+      {"http://code.example.test:8080/x", "code.example.test"},
+      {"git@code.example.test:team/site.git", "code.example.test"},
+      {"  ssh-git@host.test:x  ", "host.test"},
+      {"user@host.test/x", "user@host.test"},  // no "git" before the at sign: kept
+      {"code.example.test", "code.example.test"},
+      {"   ", ""},
+      {"", ""},
+  };
+  for (const auto& [url, host] : cases) EXPECT_EQ(hostOf(url), host) << url;
 }
 
 MURVO_DB_TEST_SUITE(FleetTest);

@@ -14,6 +14,12 @@ void HealthHandler::Ready(web::Ctx& c) {
     c.Status(503).SendString("No database connection");
     return;
   }
+  if (conn_) {
+    if (auto s = conn_(); !s) {
+      c.Status(503).SendString("Database error");
+      return;
+    }
+  }
   if (auto s = ping_(); !s) {
     c.Status(503).SendString("Database ping failed");
     return;

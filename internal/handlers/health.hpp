@@ -13,7 +13,8 @@ using PingFunc = std::function<base::Status()>;
 
 class HealthHandler {
  public:
-  explicit HealthHandler(PingFunc ping) : ping_(std::move(ping)) {}
+  // conn, when given, tells whether a database connection can be taken at all.
+  explicit HealthHandler(PingFunc ping, PingFunc conn = {}) : ping_(std::move(ping)), conn_(std::move(conn)) {}
 
   // GET "/health" and GET "/ready" (on the root).
   void RegisterRoutes(web::Router& r);
@@ -21,11 +22,13 @@ class HealthHandler {
   // 200 with its reason phrase.
   void Health(web::Ctx& c);
   // 200 when the database answers a ping; 503 "No database connection"
-  // without one, "Database ping failed" when the ping fails.
+  // without one, "Database error" when no connection can be taken, "Database
+  // ping failed" when the ping fails.
   void Ready(web::Ctx& c);
 
  private:
   PingFunc ping_;
+  PingFunc conn_;
 };
 
 }  // namespace murvo::handlers

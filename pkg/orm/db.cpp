@@ -618,6 +618,13 @@ Status DB::Transaction(const Context& ctx, const std::function<Status(Tx&)>& fn)
   return tx->Commit();
 }
 
+Status DB::Connection(const Context& ctx) {
+  auto c = impl_->pool->Acquire(ctx);
+  if (!c) return std::unexpected(c.error());
+  impl_->pool->Release(std::move(*c));
+  return {};
+}
+
 Status DB::Ping(const Context& ctx) {
   auto r = ScanValue<int64_t>(ctx, "SELECT 1");
   if (!r) return std::unexpected(r.error());

@@ -765,6 +765,8 @@ class DB : public Executor {
   Result<Tx> Begin(const Context& ctx);
   // Runs fn in a transaction: commits when it succeeds, rolls back when it fails.
   Status Transaction(const Context& ctx, const std::function<Status(Tx&)>& fn);
+  // Takes a connection from the pool and puts it back: whether one can be had.
+  Status Connection(const Context& ctx);
   Status Ping(const Context& ctx);
 
   // Brings each table up to its declaration, in the given order: missing

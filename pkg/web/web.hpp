@@ -298,6 +298,15 @@ class WebSocket {
   // A text message whose bytes are shared, not copied (one event to many sockets).
   base::Status WriteShared(std::shared_ptr<const std::string> text);
   base::Status WritePing(std::string_view data = "");
+  // Like WriteMessage, but while the queue holds half its limits or more it
+  // waits for the peer to take what is queued instead of ending the
+  // connection, so a slow reader slows the writer down. It fails once the
+  // connection has ended. Never call it from the callbacks (the strand that
+  // drains the queue runs them).
+  base::Status WriteWaiting(MessageType type, std::string_view data);
+  // Ends the connection at once without a close frame: the peer sees its
+  // network connection close. OnClose runs as for any end.
+  void Abort();
   // How long one queued frame may take to be written (default 10 s).
   void SetWriteTimeout(std::chrono::milliseconds d);
   // Messages (default 1024) and bytes (default 16 MiB) waiting to be written;

@@ -1268,6 +1268,68 @@ TEST(WebSocket, APeerThatDoesNotReadIsDroppedAtTheWriteTimeoutOrTheQueueLimit) {
   }
 }
 
+// A writer that waits is slowed to the pace of a slow reader instead of
+// ending the connection at the queue limit; every byte arrives in order.
+// Abort ends the connection without a close frame, and frees a writer
+// waiting on the queue.
+TEST(WebSocket, WaitingWritesFollowASlowReaderAndAbortEndsWithoutACloseFrame) {
+  App app;
+  std::promise<std::shared_ptr<WebSocket>> opened;
+  std::promise<int> closed;
+  app.Get("/ws", WebSocketRoute([&](Ctx&, std::shared_ptr<WebSocket> ws) {
+            ws->SetQueueLimit(8, 256 << 10);
+            opened.set_value(ws);
+            return WebSocketCallbacks{.OnClose = [&](int code) { closed.set_value(code); }};
+          }));
+  Served s(app);
+  WsClient cl;
+  int status = 0;
+  ASSERT_TRUE(cl.Handshake(s.port(), "/ws", status));
+  auto ws = opened.get_future().get();
+  constexpr int kMessages = 200;  // 6 MiB: far past the queue's 256 KiB
+  std::atomic<int> written{0};
+  std::thread writer([&] {
+    std::string chunk(32768, '\0');
+    for (int i = 0; i < kMessages; i++) {
+      std::memset(chunk.data(), 'a' + i % 26, chunk.size());
+      if (!ws->WriteWaiting(WebSocket::MessageType::Binary, chunk)) return;
+      written++;
+    }
+  });
+  std::this_thread::sleep_for(500ms);
+  EXPECT_LT(written.load(), kMessages);  // held back by the reader, not failed
+  EXPECT_FALSE(ws->Closed());
+  for (int i = 0; i < kMessages; i++) {
+    auto [op, p] = cl.ReadFrame();
+    ASSERT_EQ(op, 2) << i;
+    ASSERT_EQ(p.size(), 32768u);
+    ASSERT_EQ(p[0], 'a' + i % 26) << i;
+    if (i % 50 == 0) std::this_thread::sleep_for(50ms);
+  }
+  writer.join();
+  EXPECT_EQ(written.load(), kMessages);
+
+  // A writer waiting on a full queue is freed by Abort.
+  std::thread stuck([&] {
+    std::string chunk(32768, 'x');
+    while (ws->WriteWaiting(WebSocket::MessageType::Binary, chunk)) {
+    }
+  });
+  std::this_thread::sleep_for(300ms);
+  ws->Abort();
+  stuck.join();
+  auto f = closed.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(f.get(), 1006);
+  // What reaches the client is data, then the end: no close frame.
+  while (true) {
+    auto [op, p] = cl.ReadFrame();
+    if (op == -1) break;
+    ASSERT_EQ(op, 2);
+  }
+  close(cl.fd);
+}
+
 // A socket can end before its handler has returned its callbacks: here the
 // handler's own write overflows the queue, and the end it queues runs on the
 // connection before the start that follows the handler. Its OnClose still

@@ -5,6 +5,7 @@
 // the write timeout. Nothing here waits for a socket.
 #include <openssl/sha.h>
 
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 
@@ -63,6 +64,7 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
     std::shared_ptr<const std::string> payload;
   };
   mutable std::mutex mu;
+  std::condition_variable drained;  // the queue shrank, or the connection closed
   std::deque<Out> queue;
   size_t queuedBytes = 0;
   bool writing = false;
@@ -110,6 +112,30 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
 
   void Post(std::function<void()> fn) { ch->Post(std::move(fn)); }
 
+  // Queues a data frame once the queue is below half its limits, waiting for
+  // the strand to drain it; off the strand only.
+  base::Status QueueWaiting(int opcode, std::shared_ptr<const std::string> payload) {
+    {
+      std::unique_lock g(mu);
+      drained.wait(g, [&] {
+        return closed || (queue.size() < std::max<size_t>(queueLimit / 2, 1) &&
+                          (queuedBytes == 0 || queuedBytes + payload->size() <= queueByteLimit / 2));
+      });
+      if (closed) return base::Failf("websocket is closed");
+    }
+    return Queue(opcode, std::move(payload));
+  }
+
+  // Ends the connection without a close frame.
+  void Abort() {
+    {
+      std::lock_guard g(mu);
+      closed = true;
+    }
+    drained.notify_all();
+    Post([self = shared_from_this()] { self->End(); });
+  }
+
   // Strand: writes what is queued, up to 64 frames at a time. What the
   // socket takes at once goes out here; only a socket that is full waits,
   // asynchronously and under the write timeout.
@@ -131,6 +157,7 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
           queue.pop_front();
         }
       }
+      drained.notify_all();
       pieces.reserve(inFlight.size() * 2);
       size_t total = 0;
       for (auto& o : inFlight) {
@@ -207,6 +234,7 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
       queue.clear();
       queuedBytes = 0;
     }
+    drained.notify_all();
     ch->Close();
     auto onClose = std::move(cb.OnClose);
     cb = {};  // the callbacks may hold this socket: let go of them
@@ -377,6 +405,10 @@ base::Status WebSocket::WriteShared(std::shared_ptr<const std::string> text) {
   if (!text) return base::Failf("websocket: no message");
   return impl_->Queue(0x1, std::move(text));
 }
+base::Status WebSocket::WriteWaiting(MessageType type, std::string_view data) {
+  return impl_->QueueWaiting(type == MessageType::Text ? 0x1 : 0x2, std::make_shared<const std::string>(data));
+}
+void WebSocket::Abort() { impl_->Abort(); }
 base::Status WebSocket::WritePing(std::string_view data) {
   return impl_->Queue(0x9, std::make_shared<const std::string>(base::TruncateUTF8(data, 125)));
 }

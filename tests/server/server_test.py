@@ -97,9 +97,10 @@ def run_statuses(url):
 
 # What each mode routes on "/api/v1": path -> served (True) or not routed (False).
 LOCAL_ROUTES = {"/tasks": True, "/settings": True, "/passports": True, "/drives": True, "/computers": True,
-                "/events/recent": True, "/runs/r-none/drive": False}
+                "/events/recent": True, "/runs/r-none/drive": False, "/runs": True, "/fleet/storage": True,
+                "/projects": True, "/desktop/takeovers": True}
 WORKER_ROUTES = {"/tasks": False, "/settings": False, "/passports": False, "/drives": False, "/computers": True,
-                 "/events/recent": True}
+                 "/events/recent": True, "/runs": False, "/projects": False, "/desktop/takeovers": True}
 
 
 def check_routes(test, server, token, table):

@@ -1,11 +1,14 @@
 // The interface's frame in a real Chromium against a real murvo-server and
 // the auth-service stand-in: sign-in, the server client's 401 rule, the
 // token hand-off of the desktop app, switching organisation, the event
-// stream across a server restart, and the signed-in frame itself.
+// stream across a server restart, the signed-in frame itself, and the
+// tasks badge fed by the run list.
 import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
+import { promisify } from 'node:util';
 import {
   ALPHA, BETA, PEOPLE, Server, authStandin, buildUI, freePort, launch, outDir, postJSON, serveUI, signIn, sleep, waitFor,
 } from './support.mjs';
@@ -266,4 +269,29 @@ test('the event stream comes back after a server restart on the same port and li
   for (const [i, want] of [1, 2, 4].entries()) {
     assert.ok(Math.abs(gaps[i] - want) < 0.7, `attempt ${i + 1} after ${gaps[i]}s, not ${want}s (${gaps})`);
   }
+});
+
+test('the tasks badge counts the runs in progress that GET /runs lists, and goes when they end', async () => {
+  const server = await startServer(A.base);
+  // The task and its run as the run engine writes them, into the server's own database.
+  const db = path.join(server.dataDir, 'data', 'murvo.db');
+  const sql = (q) => promisify(execFile)('sqlite3', ['-cmd', '.timeout 5000', db, q]);
+  const now = "strftime('%Y-%m-%d %H:%M:%f', 'now') || '000+00:00'";
+  await sql(
+    'INSERT INTO tasks (id, org_id, project_id, title, brief, status, created_by, scratch, created_at, updated_at) ' +
+      `VALUES ('t-badge', '${ALPHA}', '', 'badge', 'badge brief', 'in_progress', 'u-ada', 0, ${now}, ${now})`,
+  );
+  await sql(
+    'INSERT INTO runs (id, task_id, plan_id, status, ceiling, spent, created_at, updated_at) ' +
+      `VALUES ('r-badge', 't-badge', 'p-badge', 'running', 0, 0, ${now}, ${now})`,
+  );
+  const page = await newPage();
+  await page.goto(`${ui.origin}/dashboard?port=${server.port}`);
+  await page.waitForURL(/\/login$/);
+  await signIn(page);
+  const badge = page.getByTitle('1 run in progress');
+  await badge.waitFor();
+  assert.equal(await badge.innerText(), '1');
+  await sql("UPDATE runs SET status = 'completed' WHERE id = 'r-badge'");
+  await badge.waitFor({ state: 'detached', timeout: 15000 });
 });

@@ -158,7 +158,9 @@ Status Provider::startDisplay(const base::Context& ctx, const std::string& conta
   sleep("0.5");
   (void)bash("nohup /root/.config/openbox/autostart </dev/null >/tmp/autostart.log 2>&1 &");
   sleep("1");
-  (void)bash("nohup x11vnc -display :99 -localhost -nopw -noclipboard -forever -quiet </dev/null "
+  // "-shared": without it x11vnc refuses every client after the first, so
+  // no one could watch beside the person who holds the desktop.
+  (void)bash("nohup x11vnc -display :99 -localhost -nopw -noclipboard -forever -shared -quiet </dev/null "
              ">/tmp/x11vnc.log 2>&1 &");
   return Ok();
 }

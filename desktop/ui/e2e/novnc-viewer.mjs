@@ -1,0 +1,124 @@
+// A VNC viewer of the interface's own library (noVNC) in headless Chromium,
+// driven line by line over standard input by the relay's tests: it opens
+// viewers on websocket addresses, moves their pointers over the picture and
+// closes them, and reports each viewer's state as one JSON line.
+//
+//   open <name> <ws-url>     -> {"name","event":"connected"} once the picture arrived, or
+//                               {"name","event":"disconnected","clean"}
+//   move <name> <x> <y>      -> {"name","event":"moved"}
+//   state <name>             -> {"name","event":"state","connected","painted","rejected"}
+//   close <name>             -> {"name","event":"closed"}
+//   quit
+import fs from 'node:fs';
+import http from 'node:http';
+import { once } from 'node:events';
+import path from 'node:path';
+import readline from 'node:readline';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const novnc = path.join(here, '..', 'node_modules', '@novnc', 'novnc');
+
+const page = `<!doctype html><html><body style="margin:0"><div id="screen" style="width:1400px;height:900px"></div>
+<script type="module">
+import RFB from '/novnc/core/rfb.js';
+window.state = { connected: false, painted: false, disconnected: false, clean: null };
+window.open_ = (url) => {
+  const rfb = new RFB(document.getElementById('screen'), url, { shared: true });
+  rfb.scaleViewport = false;
+  rfb.addEventListener('connect', () => { window.state.connected = true; });
+  rfb.addEventListener('disconnect', (e) => { window.state.disconnected = true; window.state.clean = e.detail.clean; });
+  window.rfb = rfb;
+};
+window.painted = () => {
+  const c = document.querySelector('#screen canvas');
+  if (!c || c.width < 100) return false;
+  const d = c.getContext('2d').getImageData(10, 10, 1, 1).data;
+  return d[3] === 255;
+};
+</script></body></html>`;
+
+const types = { '.js': 'text/javascript', '.html': 'text/html' };
+const server = http.createServer((req, res) => {
+  const p = new URL(req.url, 'http://x').pathname;
+  if (p === '/') {
+    res.writeHead(200, { 'Content-Type': 'text/html' });
+    return res.end(page);
+  }
+  if (p.startsWith('/novnc/')) {
+    const file = path.join(novnc, path.normalize(p.slice('/novnc/'.length)));
+    if (file.startsWith(novnc) && fs.existsSync(file)) {
+      res.writeHead(200, { 'Content-Type': types[path.extname(file)] ?? 'application/octet-stream' });
+      return res.end(fs.readFileSync(file));
+    }
+  }
+  res.writeHead(404);
+  res.end();
+});
+server.listen(0, '127.0.0.1');
+await once(server, 'listening');
+const origin = `http://127.0.0.1:${server.address().port}`;
+
+const browser = await chromium.launch({
+  executablePath: process.env.MURVO_CHROMIUM ?? '/usr/bin/chromium',
+  headless: true,
+  args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--renderer-process-limit=4'],
+});
+const viewers = new Map();
+const say = (o) => process.stdout.write(`${JSON.stringify(o)}\n`);
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function waitUntil(fn, ms) {
+  const end = Date.now() + ms;
+  while (Date.now() < end) {
+    if (await fn()) return true;
+    await sleep(100);
+  }
+  return false;
+}
+
+say({ event: 'ready' });
+const rl = readline.createInterface({ input: process.stdin });
+for await (const line of rl) {
+  const [cmd, name, ...rest] = line.trim().split(/\s+/);
+  try {
+    if (cmd === 'quit') break;
+    if (cmd === 'open') {
+      const ctx = await browser.newContext({ viewport: { width: 1400, height: 900 } });
+      const p = await ctx.newPage();
+      await p.goto(origin + '/');
+      await p.waitForFunction(() => typeof window.open_ === 'function');
+      await p.evaluate((u) => window.open_(u), rest[0]);
+      viewers.set(name, { ctx, page: p });
+      const ok = await waitUntil(async () => {
+        const s = await p.evaluate(() => ({ ...window.state, painted: window.painted() }));
+        return s.disconnected || (s.connected && s.painted);
+      }, 20000);
+      const s = await p.evaluate(() => window.state);
+      if (ok && !s.disconnected) say({ name, event: 'connected' });
+      else say({ name, event: 'disconnected', clean: s.clean });
+    } else if (cmd === 'move') {
+      const { page: p } = viewers.get(name);
+      const box = await p.locator('#screen canvas').boundingBox();
+      await p.mouse.move(box.x + Number(rest[0]), box.y + Number(rest[1]));
+      await sleep(200);
+      say({ name, event: 'moved' });
+    } else if (cmd === 'state') {
+      const { page: p } = viewers.get(name);
+      const s = await p.evaluate(() => ({ ...window.state, painted: window.painted() }));
+      say({ name, event: 'state', connected: s.connected && !s.disconnected, painted: s.painted });
+    } else if (cmd === 'close') {
+      const v = viewers.get(name);
+      viewers.delete(name);
+      await v.ctx.close();
+      say({ name, event: 'closed' });
+    } else {
+      say({ name, event: 'error', error: `unknown command ${cmd}` });
+    }
+  } catch (err) {
+    say({ name, event: 'error', error: String(err?.message ?? err) });
+  }
+}
+await browser.close();
+server.close();
