@@ -2,7 +2,9 @@
 // route, taking only personal access tokens that the auth stand-in minted
 // and has not revoked (asked through its internal validation route).
 //
-//   node workspace-mcp.mjs [--port N]
+//   node workspace-mcp.mjs [--port N] [--auth-url URL] [--internal-token T]
+//
+// The options give the default session's auth_url and internal_token.
 //
 // Service route (under the session's base URL): POST /mcp, "Authorization:
 // Bearer <token>"; 401 for a token the auth service does not validate.
@@ -73,7 +75,7 @@ async function handle(s, req, res, route, body) {
 
 serve({
   name: 'workspace-mcp',
-  defaults: () => ({}),
+  defaults: (args) => ({ auth_url: args['auth-url'], internal_token: args['internal-token'] }),
   makeSession: (opts) => ({ opts, calls: 0 }),
   handle,
 });
