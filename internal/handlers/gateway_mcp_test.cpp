@@ -11,6 +11,7 @@
 #include "pkg/middleware/step_token.hpp"
 #include "pkg/orm/testdb/testdb.hpp"
 #include "tests/standins/standins.hpp"
+#include "tests/support/auth_standin.hpp"
 
 namespace murvo::handlers {
 namespace {
@@ -243,6 +244,50 @@ TEST_P(GatewayMCPTest, AGuardedGrantDialsNoBlockedAddress) {
   EXPECT_EQ(st, 502);
   EXPECT_EQ(j["error"], "failed to invoke mcp server: 127.0.0.1 resolves to 127.0.0.1, which is not reachable from an agent's browser");
   EXPECT_EQ(calls(granted), 0);
+}
+
+TEST_P(GatewayMCPTest, TheWorkspaceServiceActsForTheTasksCreator) {
+  auto opened = testsupport::AuthStandin::Open();
+  if (!opened) {
+    const char* ci = std::getenv("CI");
+    if (ci && std::string(ci) == "true") FAIL() << opened.error().What();
+    GTEST_SKIP() << opened.error().What();
+  }
+  auto& auth = *opened;
+  std::string session;  // nobody is signed in yet
+  auto ws = standins::WorkspaceMCP().NewSession({{"auth_url", auth.BaseURL()}});
+  auto client = quibra::NewClient(auth.BaseURL(), ws.BaseURL() + "/mcp", db,
+                                  std::make_shared<quendel::TokenFunc>([&session] { return session; }), nullptr);
+  client->WithDataDir(dir);
+  handler->WithMCP(client, mcps);
+
+  // Not connected: left out of the listing without a word.
+  auto [st, j] = call("GET", "/mcp/servers", "");
+  ASSERT_EQ(st, 200);
+  EXPECT_EQ(j["servers"][0]["name"], "peer");
+
+  session = auth.Mint({{"sub", "u1"}, {"org_id", "o1"}});
+  client = quibra::NewClient(auth.BaseURL(), ws.BaseURL() + "/mcp", db,
+                             std::make_shared<quendel::TokenFunc>([&session] { return session; }), nullptr);
+  client->WithDataDir(dir);
+  handler->WithMCP(client, mcps);
+  auto listed = call("GET", "/mcp/servers", "").second;
+  ASSERT_EQ(listed["servers"][0]["name"], "quibra") << listed.dump();
+  EXPECT_EQ(listed["servers"][0]["tools"][0]["name"], "search_docs");
+
+  // A read runs unjudged; a write goes to the policy.
+  auto [s1, r1] = mcpCall("quibra", "search_docs", R"({"query":"q"})");
+  ASSERT_EQ(s1, 200) << r1.dump();
+  EXPECT_EQ(entries("quibra.search_docs"), 0);
+  rule("no docs", 1, R"(tool == "quibra.create_doc")", "deny");
+  auto [s2, r2] = mcpCall("quibra", "create_doc", R"({"title":"t"})");
+  EXPECT_EQ(s2, 200);
+  EXPECT_TRUE(r2["error"].get<std::string>().starts_with("not allowed to create_doc in Pravik: ")) << r2.dump();
+  EXPECT_EQ(entries("quibra.create_doc"), 1);
+
+  // Switched off for the creator, "quibra" falls through to the other sources.
+  ASSERT_TRUE(client->SetEnabledFor(ctx, "o1", "u1", false));
+  EXPECT_EQ(mcpCall("quibra", "search_docs", "").second["error"], "mcp server \"quibra\" not granted");
 }
 
 MURVO_DB_TEST_SUITE(GatewayMCPTest);
