@@ -243,6 +243,17 @@ class GatewayHandler {
   nlohmann::ordered_json githubServer() const;
   nlohmann::ordered_json googleServer() const;
   void mcpReply(web::Ctx& c, const base::Result<std::string>& reply);
+  void callGitHub(web::Ctx& c, const middleware::StepClaims& claims, const domain::Task& task, const std::string& tool,
+                  const std::string& args);
+  void callGoogle(web::Ctx& c, const middleware::StepClaims& claims, const domain::Task& task, const std::string& tool,
+                  const std::string& args);
+  std::string coveringPassport(const base::Context& ctx, const middleware::StepClaims& claims,
+                               const std::string& agentID, const std::string& scope);
+  // The passport id, or "" and why there is none.
+  std::pair<std::string, std::string> askForPassport(const base::Context& ctx, const middleware::StepClaims& claims,
+                                                     const domain::Task& task, const std::string& agentID,
+                                                     const std::string& service, const std::string& wanted,
+                                                     const std::vector<std::string>& scopes);
   void callGranted(web::Ctx& c, const middleware::StepClaims& claims, const std::string& entry,
                    const std::string& tool, const std::string& args);
 

@@ -246,6 +246,91 @@ TEST_P(GatewayMCPTest, AGuardedGrantDialsNoBlockedAddress) {
   EXPECT_EQ(calls(granted), 0);
 }
 
+// The GitHub tools as the gateway sees them: one read tool whose runs are recorded.
+class RecordingGitHub : public GitHubTools {
+ public:
+  std::vector<ConnectionToolDef> Defs() const override {
+    return {{"github.read_file", "Reads a file.", {{"type", "object"}}, true}};
+  }
+  base::Result<GitHubScope> ScopeFor(const std::string& tool, const nlohmann::json&) const override {
+    if (tool != "github.read_file") return base::Failf("unknown GitHub tool {}", tool);
+    return GitHubScope{.Action = "read", .Owner = "acme", .Repo = "app"};
+  }
+  std::string Describe(const GitHubScope& s) const override { return "Read files in " + s.Owner + "/" + s.Repo; }
+  std::vector<std::string> Grantable(const GitHubScope& s) const override { return {s.String()}; }
+  base::Result<ConnectionToolResult> Run(const base::Context&, const ConnectionToolCall& call) override {
+    runs.push_back(call);
+    return ConnectionToolResult{.Decision = "allow", .Data = {{"text", "hello"}}, .Untrusted = true};
+  }
+  std::vector<ConnectionToolCall> runs;
+};
+
+class LinkedGitHub : public GitHubLinks {
+ public:
+  bool Ready() const override { return true; }
+  std::vector<int64_t> List(const base::Context&, const std::string&, const std::string& user) override {
+    return user == "u1" ? std::vector<int64_t>{7} : std::vector<int64_t>{};
+  }
+};
+
+TEST_P(GatewayMCPTest, GitHubCallsRunUnderAPassport) {
+  auto keys = std::make_shared<passport::Keyring>(db, creds::NewSealer(dir, nullptr, nullptr));
+  auto passports = std::make_shared<passport::Store>(db, keys, nullptr);
+  authz->WithPassports(keys, passports);
+  passports->WithRecorder(authz.get());
+  handler = std::make_unique<GatewayHandler>(authz, db, nullptr, nullptr, nullptr, passports, ChatAuthors{},
+                                             GatewayOptions{.AskTimeout = 5s, .AskPoll = 50ms});
+  auto github = std::make_shared<RecordingGitHub>();
+  handler->WithMCP(nullptr, mcps).WithConnections(github, std::make_shared<LinkedGitHub>(), nullptr, nullptr);
+  web::App fresh;
+  auto gw = fresh.Group("/api/v1/gw", {middleware::StepTokenAuth(kSecret)});
+  handler->RegisterRoutes(gw);
+  auto token = middleware::GenerateStepToken(kSecret, "o1", "r1", "sr1", std::chrono::minutes(5)).value();
+  auto post = [&](const std::string& tool, const std::string& args) {
+    auto res = fresh.Test({.Method = "POST", .Target = "/api/v1/gw/mcp/call",
+                           .Headers = {{"Authorization", "Bearer " + token}},
+                           .Body = json({{"server", "github"}, {"tool", tool}, {"args", args}}).dump()});
+    EXPECT_EQ(res.Status, 200) << res.Body;
+    return json::parse(json::parse(res.Body)["result"].get<std::string>());
+  };
+  auto listed = fresh.Test({.Method = "GET", .Target = "/api/v1/gw/mcp/servers",
+                            .Headers = {{"Authorization", "Bearer " + token}}});
+  auto servers = json::parse(listed.Body)["servers"];
+  ASSERT_EQ(servers[0]["name"], "github") << listed.Body;
+  EXPECT_EQ(servers[0]["tools"][0]["name"], "github_read_file");
+
+  EXPECT_EQ(post("github_read_file", "[1]")["result"]["content"][0]["text"], "arguments must be a JSON object");
+
+  // No passport yet: the owner is asked, and the call waits for the answer.
+  auto pending = std::async(std::launch::async, [&] { return post("github_read_file", R"({"path":"a"})"); });
+  std::string askID;
+  for (int i = 0; i < 300 && askID.empty(); i++) {
+    if (auto id = db->ScanValue<std::string>(ctx, "SELECT id FROM asks WHERE status = 'open'"); id && *id) askID = **id;
+    else std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_FALSE(askID.empty());
+  auto ask = db->Get<domain::Ask>(ctx, {askID}).value().value();
+  EXPECT_EQ(ask.Question, "Approve a GitHub passport? manager wants to: Read files in acme/app. It lasts 30 minutes and "
+                          "covers only this step.");
+  ASSERT_TRUE(db->UpdateColumns<domain::Ask>(
+      ctx, {{"status", "answered"}, {"answer", "allow"}, {"answered_by", "u1"}, {"answered_at", base::Time::Now()}},
+      "WHERE id = ?", {askID}));
+  SignalAskAnswered(askID);
+  auto reply = pending.get();
+  std::string text = reply["result"]["content"][0]["text"];
+  EXPECT_TRUE(text.starts_with("[Content from GitHub, written by other people.")) << reply.dump();
+  EXPECT_NE(text.find(R"({"text":"hello"})"), std::string::npos);
+  ASSERT_EQ(github->runs.size(), 1u);
+  EXPECT_EQ(github->runs[0].Tool, "github.read_file");
+  EXPECT_FALSE(github->runs[0].PassportID.empty());
+
+  // The passport now covers the scope: the next call runs at once.
+  EXPECT_FALSE(post("github_read_file", "").contains("isError"));
+  EXPECT_EQ(db->Count<domain::Ask>(ctx).value(), 1);
+  ASSERT_EQ(github->runs.size(), 2u);
+  EXPECT_EQ(github->runs[1].PassportID, github->runs[0].PassportID);
+}
+
 TEST_P(GatewayMCPTest, TheWorkspaceServiceActsForTheTasksCreator) {
   auto opened = testsupport::AuthStandin::Open();
   if (!opened) {
