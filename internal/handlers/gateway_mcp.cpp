@@ -18,11 +18,6 @@ constexpr const char* kPassportNote =
 
 bool IsHTTPURL(std::string_view s) { return s.starts_with("http://") || s.starts_with("https://"); }
 
-std::string MediaType(std::string_view contentType) {
-  auto semi = contentType.find(';');
-  return base::ToLower(base::TrimSpace(contentType.substr(0, semi)));
-}
-
 nlohmann::ordered_json ToolEntry(const std::string& name, const std::string& description, const nlohmann::json& schema) {
   nlohmann::ordered_json t;
   t["name"] = name;
@@ -145,7 +140,10 @@ std::string GatewayHandler::authorizeMCPWrite(const base::Context& ctx, const mi
                                               std::string_view args) {
   std::string policyTool = MCPPolicyTool(server, tool);
   if (!authz_) return "the policy is not available on this server";
-  ensureShippedRules(ctx, claims.OrgID);
+  // The decision and its record outlive a caller that goes away; the wait
+  // for a person ends with the caller.
+  base::Context lasting = base::WithoutCancel(ctx);
+  ensureShippedRules(lasting, claims.OrgID);
   std::string target;
   {
     auto trimmed = base::TrimSpace(args);
@@ -163,7 +161,7 @@ std::string GatewayHandler::authorizeMCPWrite(const base::Context& ctx, const mi
                ",\"tool\":" + Dump(nlohmann::json(tool)) + "}";
     }
   }
-  auto decided = authz_->Authorize(ctx, {.OrgID = claims.OrgID,
+  auto decided = authz_->Authorize(lasting, {.OrgID = claims.OrgID,
                                          .RunID = claims.RunID,
                                          .StepRunID = claims.StepRunID,
                                          .ActorKind = "agent",
@@ -180,9 +178,11 @@ std::string GatewayHandler::authorizeMCPWrite(const base::Context& ctx, const mi
           .Kind = "policy",
           .Status = "open"};
   // Nothing could ever answer an ask that is not stored: refuse at once.
-  if (!db_ || !db_->Insert(ctx, ask)) return "the request for permission could not be stored, so the call is refused";
+  if (!db_ || !db_->Insert(lasting, ask)) {
+    return "the request for permission could not be stored, so the call is refused";
+  }
   publishAskOpen(claims.OrgID, ask);
-  chatNotice(ctx, ask, policyTool);
+  chatNotice(lasting, ask, policyTool);
   auto r = resolveAsk(ctx, policyTool, claims.OrgID, ask);
   return r.Decision == "allow" ? "" : r.Reason;
 }
@@ -301,18 +301,10 @@ void GatewayHandler::ListMCPServers(web::Ctx& c) {
     httpclient::Request req{.Method = "POST", .URL = url, .Body = R"({"jsonrpc": "2.0", "method": "tools/list", "id": 1})"};
     req.Header.Set("Content-Type", "application/json");
     req.Header.Set("Accept", mcphttp::kAccept);
-    req.MaxResponseBytes = kGrantListMaxBytes;
-    auto resp = http.Do(ctx, req);
-    if (resp && resp->Status == 200) {
-      std::string body = resp->Body;
-      bool ok = true;
-      if (MediaType(resp->Header.Get("Content-Type")) == "text/event-stream") {
-        auto r = mcphttp::ResponseFromEvents(body);
-        ok = r.has_value();
-        if (ok) body = *r;
-      }
-      auto j = nlohmann::json::parse(body, nullptr, false);
-      if (ok && j.is_object() && j.contains("result") && j["result"].is_object() && j["result"].contains("tools") &&
+    auto resp = mcphttp::Exchange(http, ctx, req, kGrantListMaxBytes);
+    if (resp && resp->Status == 200 && !resp->StreamError) {
+      auto j = nlohmann::json::parse(resp->Body, nullptr, false);
+      if (j.is_object() && j.contains("result") && j["result"].is_object() && j["result"].contains("tools") &&
           j["result"]["tools"].is_array()) {
         auto tools = nlohmann::ordered_json::array();
         bool good = true;
@@ -367,16 +359,14 @@ void GatewayHandler::CallMCPTool(web::Ctx& c) {
     }
   }
   if (!ok) return Error(c, 400, "invalid payload");
-  // Decisions, asks and their records outlive a caller that goes away.
   auto ctx = c.Context();
-  base::Context lasting = base::WithoutCancel(ctx);
   auto task = stepTask(ctx, claims->StepRunID);
   if (!task) return Error(c, 404, task.error().What());
 
   // 1. The workspace service: its reads are not judged.
   if (server == "quibra" && quibra_ && quibra_->EnabledFor(ctx, task->OrgID, task->CreatedBy)) {
     if (!quibra_->IsReadOnly(ctx, task->OrgID, task->CreatedBy, tool)) {
-      if (auto refusal = authorizeMCPWrite(lasting, *claims, "quibra", tool, args); !refusal.empty()) {
+      if (auto refusal = authorizeMCPWrite(ctx, *claims, "quibra", tool, args); !refusal.empty()) {
         return Error(c, 200, fmt::format("not allowed to {} in Pravik: {}", tool, refusal));
       }
     }
@@ -391,7 +381,7 @@ void GatewayHandler::CallMCPTool(web::Ctx& c) {
     if (auto s = mcps_->Get(ctx, task->OrgID, server); s && s->Enabled) {
       std::string bare = tool;
       if (std::string prefix = s->Name + "_"; bare.starts_with(prefix)) bare = bare.substr(prefix.size());
-      if (auto refusal = authorizeMCPWrite(lasting, *claims, s->Name, bare, args); !refusal.empty()) {
+      if (auto refusal = authorizeMCPWrite(ctx, *claims, s->Name, bare, args); !refusal.empty()) {
         return Error(c, 200, fmt::format("not allowed to {} on {}: {}", bare, s->Label, refusal));
       }
       return mcpReply(c, mcps_->CallTool(ctx, *s, bare, args));
@@ -422,29 +412,22 @@ void GatewayHandler::callGranted(web::Ctx& c, const middleware::StepClaims& clai
   httpclient::Request req{.Method = "POST", .URL = entry, .Body = Dump(msg)};
   req.Header.Set("Content-Type", "application/json");
   req.Header.Set("Accept", mcphttp::kAccept);
-  req.MaxResponseBytes = mcphttp::kMaxReplyBytes;
   // The request is built: put the call to the policy before it is sent.
-  if (auto refusal = authorizeMCPWrite(base::WithoutCancel(c.Context()), claims, entry, tool, args); !refusal.empty()) {
+  if (auto refusal = authorizeMCPWrite(c.Context(), claims, entry, tool, args); !refusal.empty()) {
     return Error(c, 200, fmt::format("not allowed to {} on {}: {}", tool, entry, refusal));
   }
   httpclient::Options o{.Timeout = mcpOpts_.GrantCallTimeout, .ConnectTimeout = mcpOpts_.GrantCallTimeout,
                         .FollowRedirects = false};
   httpclient::Client http(mcpOpts_.GuardGrants ? mcphttp::GuardOptions(o) : o);
   mcphttp::ResetGuard();
-  auto resp = http.Do(c.Context(), req);
+  auto resp = mcphttp::Exchange(http, c.Context(), req, mcphttp::kMaxReplyBytes);
   if (!resp) {
     if (auto why = mcphttp::GuardRefusal(resp.error(), entry)) return Error(c, 502, "failed to invoke mcp server: " + *why);
     return Error(c, 502, "failed to invoke mcp server: " + resp.error().What());
   }
   if (resp->Status != 200) return Error(c, 502, fmt::format("mcp server returned status {}", resp->Status));
+  if (resp->StreamError) return Error(c, 500, "failed to read mcp response");
   std::string body = std::move(resp->Body);
-  if (MediaType(resp->Header.Get("Content-Type")) == "text/event-stream") {
-    auto r = mcphttp::ResponseFromEvents(body);
-    if (!r) return Error(c, 500, "failed to read mcp response");
-    body = *r;
-  } else if (resp->Truncated) {
-    return Error(c, 500, "failed to read mcp response");
-  }
   mcpReply(c, body);
 }
 
@@ -488,15 +471,17 @@ std::pair<std::string, std::string> GatewayHandler::askForPassport(const base::C
                                                                    const std::string& service,
                                                                    const std::string& wanted,
                                                                    const std::vector<std::string>& scopes) {
+  // Records outlive a caller that goes away; the wait for the owner ends with it.
+  base::Context lasting = base::WithoutCancel(ctx);
   if (!passports_ || !db_) return {"", "could not ask the owner"};
   std::string agentName = agentID;
-  if (auto a = db_->Get<domain::Agent>(ctx, {agentID}); a && *a && !(*a)->Name.empty()) agentName = (*a)->Name;
+  if (auto a = db_->Get<domain::Agent>(lasting, {agentID}); a && *a && !(*a)->Name.empty()) agentName = (*a)->Name;
   std::string stepText;
-  if (auto sr = db_->Get<domain::StepRun>(ctx, {claims.StepRunID}); sr && *sr) {
-    if (auto st = db_->Get<domain::Step>(ctx, {(*sr)->StepID}); st && *st) stepText = (*st)->Instruction;
+  if (auto sr = db_->Get<domain::StepRun>(lasting, {claims.StepRunID}); sr && *sr) {
+    if (auto st = db_->Get<domain::Step>(lasting, {(*sr)->StepID}); st && *st) stepText = (*st)->Instruction;
   }
   if (stepText.size() > 120) stepText = std::string(base::TruncateUTF8(stepText, 120)) + "…";
-  auto held = passports_->ActiveFor(ctx, claims.OrgID, claims.StepRunID, agentID);
+  auto held = passports_->ActiveFor(lasting, claims.OrgID, claims.StepRunID, agentID);
   passport::Request req{.OrgID = claims.OrgID,
                         .OwnerID = task.CreatedBy,
                         .AgentID = agentID,
@@ -512,7 +497,7 @@ std::pair<std::string, std::string> GatewayHandler::askForPassport(const base::C
                         .Scopes = scopes,
                         .CapSteps = 60,
                         .Minutes = 30};
-  auto p = passports_->Ask(ctx, req);
+  auto p = passports_->Ask(lasting, req);
   if (!p) return {"", p.error().What()};
   domain::Ask ask{.ID = base::NewUUID(),
                   .StepRunID = claims.StepRunID,
@@ -521,26 +506,26 @@ std::pair<std::string, std::string> GatewayHandler::askForPassport(const base::C
                                           service, agentName, wanted),
                   .Kind = "policy",
                   .Status = "open"};
-  if (!db_->Insert(ctx, ask)) return {"", "could not ask the owner"};
-  (void)passports_->LinkAsk(ctx, claims.OrgID, p->ID, ask.ID);
+  if (!db_->Insert(lasting, ask)) return {"", "could not ask the owner"};
+  (void)passports_->LinkAsk(lasting, claims.OrgID, p->ID, ask.ID);
   publishAskOpen(claims.OrgID, ask);
-  chatNotice(ctx, ask, base::ToLower(service));
+  chatNotice(lasting, ask, base::ToLower(service));
   auto answered = awaitAnswer(ctx, ask);
-  auto now = passports_->Get(ctx, claims.OrgID, p->ID);
+  auto now = passports_->Get(lasting, claims.OrgID, p->ID);
   domain::Passport cur = now ? *now : *p;
   if (cur.Status == "active") return {cur.ID, ""};
   if (cur.Status != "ask") return {"", "the owner " + base::ToLower(cur.Outcome)};
   if (!answered) {
-    (void)passports_->Reject(ctx, claims.OrgID, cur.ID, "");
+    (void)passports_->Reject(lasting, claims.OrgID, cur.ID, "");
     return {"", "nobody answered in time"};
   }
   std::string a(base::TrimSpace(answered->Answer.value_or("")));
   if (a == "allow" || a == "allow_always") {
-    auto approved = passports_->Approve(ctx, claims.OrgID, cur.ID, answered->AnsweredBy.value_or(""), {});
+    auto approved = passports_->Approve(lasting, claims.OrgID, cur.ID, answered->AnsweredBy.value_or(""), {});
     if (!approved) return {"", approved.error().What()};
     return {approved->ID, ""};
   }
-  (void)passports_->Reject(ctx, claims.OrgID, cur.ID, "");
+  (void)passports_->Reject(lasting, claims.OrgID, cur.ID, "");
   return {"", "refused by the owner"};
 }
 
@@ -556,7 +541,7 @@ void GatewayHandler::callGitHub(web::Ctx& c, const middleware::StepClaims& claim
   if (agent.empty()) agent = "manager";
   std::string pid = coveringPassport(ctx, claims, agent, scope->String());
   if (pid.empty()) {
-    auto [got, why] = askForPassport(ctx, claims, task, agent, "GitHub", github_->Describe(*scope),
+    auto [got, why] = askForPassport(c.Context(), claims, task, agent, "GitHub", github_->Describe(*scope),
                                      github_->Grantable(*scope));
     if (got.empty()) return ToolAnswer(c, mcpToolError("GitHub access was not granted: " + why));
     pid = got;
@@ -595,7 +580,7 @@ void GatewayHandler::callGoogle(web::Ctx& c, const middleware::StepClaims& claim
     }
   }
   if (pid.empty()) {
-    auto [got, why] = askForPassport(ctx, claims, task, agent, "Google Workspace", google_->Describe(*scope),
+    auto [got, why] = askForPassport(c.Context(), claims, task, agent, "Google Workspace", google_->Describe(*scope),
                                      google_->Grantable(*scope));
     if (got.empty()) return ToolAnswer(c, mcpToolError("Google Workspace access was not granted: " + why));
     pid = got;

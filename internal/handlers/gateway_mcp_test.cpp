@@ -232,6 +232,23 @@ TEST_P(GatewayMCPTest, GrantedServerCalls) {
     EXPECT_EQ(r["error"], tc.error) << tc.server;
   }
   EXPECT_EQ(calls(granted), 1) << "bad arguments never reach the server";
+
+  // An event-stream reply is taken when its event ends, the stream left open.
+  auto streamer = standins::MCPPeer().NewSession(
+      {{"replies", json::array({json{{"hang", true},
+                                     {"headers", {{"Content-Type", "text/event-stream"}}},
+                                     {"chunks", {"data: {\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n\n",
+                                                 "data: {\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"content\":[]}}\n\n"}}}})}});
+  auto grant = db->Get<domain::Grant>(ctx, {"g1"}).value().value();
+  grant.MCPServers.push_back(streamer.BaseURL() + "/mcp");
+  ASSERT_TRUE(db->Update(ctx, grant));
+  rule("streamer", 1, "tool == \"mcp." + streamer.BaseURL() + "/mcp.echo\"", "allow");
+  auto started = std::chrono::steady_clock::now();
+  auto [ss, sr] = mcpCall(streamer.BaseURL() + "/mcp", "echo", "{}");
+  EXPECT_EQ(ss, 200) << sr.dump();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  auto sent = streamer.Requests()[0];
+  EXPECT_EQ(sent["headers"]["accept"], "application/json, text/event-stream");
   EXPECT_EQ(call("POST", "/mcp/call", R"({"server":"peer","tool":"echo","args":{"a":1}})").second["error"],
             "invalid payload");
 }

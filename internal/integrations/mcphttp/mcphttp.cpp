@@ -132,6 +132,54 @@ base::Result<std::string> ResponseFromEvents(std::string_view whole) {
   return base::Failf("MCP stream ended without a response");
 }
 
+base::Result<Exchanged> Exchange(const httpclient::Client& http, const base::Context& ctx, httpclient::Request req,
+                                 size_t max) {
+  Exchanged out;
+  EventStream events;
+  httpclient::Response head;
+  req.HeadOut = &head;
+  req.MaxResponseBytes = 0;
+  size_t seen = 0;
+  auto resp = http.Do(ctx, req, [&](const httpclient::Response& h, std::string_view chunk) {
+    bool stream = h.Status == 200 && MediaType(h.Header.Get("Content-Type")) == "text/event-stream";
+    if (!stream) {
+      size_t room = max - std::min(out.Body.size(), max);
+      if (chunk.size() > room) {
+        out.Body.append(chunk.substr(0, room));
+        out.Truncated = true;
+        return false;
+      }
+      out.Body.append(chunk);
+      return true;
+    }
+    size_t room = kMaxReplyBytes - std::min(seen, kMaxReplyBytes);
+    if (chunk.size() > room) chunk = chunk.substr(0, room);
+    seen += chunk.size();
+    auto fed = events.Feed(chunk);
+    if (!fed) {
+      out.StreamError = fed.error();
+      return false;
+    }
+    return !*fed && seen < kMaxReplyBytes;
+  });
+  if (!resp && !(base::Is(resp.error(), httpclient::ErrAborted) && head.Status != 0)) return base::Fail(resp.error());
+  if (resp) {
+    head.Status = resp->Status;
+    head.Header = resp->Header;
+  }
+  out.Status = head.Status;
+  out.Header = head.Header;
+  out.EventStream = out.Status == 200 && MediaType(out.Header.Get("Content-Type")) == "text/event-stream";
+  if (out.EventStream) {
+    out.Body.clear();
+    if (!out.StreamError) {
+      if (auto r = events.Found() ? events.Found() : events.Finish()) out.Body = *r;
+      else out.StreamError = base::Errorf("MCP stream ended without a response");
+    }
+  }
+  return out;
+}
+
 // ---------------------------------------------------------------------------
 // Client
 

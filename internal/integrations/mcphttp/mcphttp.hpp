@@ -89,6 +89,22 @@ base::Result<std::string> ResponseFromEvents(std::string_view whole);
 // Whether a decoded message is a reply (not a notification or a request).
 bool IsReply(const nlohmann::json& msg);
 
+// One exchange read by the rules of this client, for callers with their own
+// request and error texts: a JSON body up to max bytes, or an event stream
+// up to the end of the reply's event.
+struct Exchanged {
+  int Status = 0;
+  httpclient::Headers Header;
+  // The body, or the reply picked from an event stream (empty when none).
+  std::string Body;
+  bool EventStream = false;
+  bool Truncated = false;  // a JSON body longer than max
+  // The event stream ended without a reply, or could not be read.
+  std::optional<base::Error> StreamError;
+};
+base::Result<Exchanged> Exchange(const httpclient::Client& http, const base::Context& ctx, httpclient::Request req,
+                                 size_t max);
+
 // A reply of Post: the body (nullopt for 202/204) and the reply headers.
 struct Reply {
   std::optional<std::string> Body;
