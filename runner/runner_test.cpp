@@ -294,13 +294,17 @@ TEST(RunnerStep, HostCallToolsUseTheirTargets) {
   json servers = json::array({{{"name", "notes"},
                                {"tools", json::array({{{"name", "notes_add"},
                                                        {"description", "add a note"},
+                                                       {"inputSchema", {{"type", "object"}}}},
+                                                      {{"name", "notes_del"},
+                                                       {"description", "delete a note"},
                                                        {"inputSchema", {{"type", "object"}}}}})}}});
   json steps = json::array({{{"role", "writer"}, {"instruction", "part one"}}, {{"instruction", "part two"}}});
   json sc = {
       {"start", Start()},
-      {"gateway", {{"mcp_servers", servers}, {"answer", "use the blue one"}}},
+      {"gateway", {{"mcp_servers", servers}, {"answer", "use the blue one"}, {"mcp_refuse", {"notes_del"}}}},
       {"model",
        {Turn({Call("m1", "mcp__notes__notes_add", {{"text", "hi"}})}),
+        Turn({Call("m1b", "mcp__notes__notes_del", json::object())}),
         Turn({Call("m2", "ask_person", {{"question", "Which colour?"}})}),
         Turn({Call("m3", "fetch", {{"url", "https://example.com/a b?x=1"}})}),
         Turn({Call("m4", "browse", {{"action", "goto"}, {"url", "https://example.com"}})}),
@@ -312,13 +316,16 @@ TEST(RunnerStep, HostCallToolsUseTheirTargets) {
   json t = Drive(ws, sc);
   ExpectClean(t);
   EXPECT_EQ(t["exit_code"], 0) << Stderr(t);
-  for (auto& [id, c] : t["calls"].items()) EXPECT_EQ(c["outcome"], "ok") << id << " " << c.dump();
+  for (auto& [id, c] : t["calls"].items()) {
+    EXPECT_EQ(c["outcome"], id == "m1b" ? "denied" : "ok") << id << " " << c.dump();
+  }
+  EXPECT_EQ(ToolText(t, "m1b"), "not allowed to notes_del on notes: refused");
 
+  // The gateway judges its own MCP tools: the runner does not ask first.
   std::vector<std::string> policy;
   for (const auto& a : t["authorized"]) policy.push_back(a["tool"]);
-  EXPECT_EQ(policy, (std::vector<std::string>{"mcp.notes.add", "ask_person", "fetch", "browse", "screen", "click",
-                                              "split", "handoff"}));
-  EXPECT_EQ(t["authorized"][1]["target"], (json{{"question", "Which colour?"}}));
+  EXPECT_EQ(policy, (std::vector<std::string>{"ask_person", "fetch", "browse", "screen", "click", "split", "handoff"}));
+  EXPECT_EQ(t["authorized"][0]["target"], (json{{"question", "Which colour?"}}));
   EXPECT_EQ(ToolText(t, "m1"), "mcp says hi");
   EXPECT_EQ(t["mcp_calls"][0], (json{{"server", "notes"}, {"tool", "notes_add"}, {"args", R"({"text":"hi"})"}}));
   EXPECT_EQ(ToolText(t, "m2"), "The person answered: use the blue one");
@@ -347,12 +354,12 @@ TEST(RunnerStep, HostCallToolsUseTheirTargets) {
   EXPECT_EQ(artifacts[0]["kind"], "screenshot");
   EXPECT_FALSE(artifacts[0]["content"].get<std::string>().empty());
   bool image = false;
-  for (const auto& m : t["router_requests"][5]["messages"]) {
+  for (const auto& m : t["router_requests"][6]["messages"]) {
     if (m["content"].is_array() && m["content"][1]["type"] == "image_url") image = true;
   }
   EXPECT_TRUE(image);
   // The hand-off ends the step with its note as the summary.
-  EXPECT_EQ(t["router_requests"].size(), 8u);
+  EXPECT_EQ(t["router_requests"].size(), 9u);
   EXPECT_EQ(Events(t, "summary"), (std::vector<json>{"Handed off to writer: left part two"}));
 }
 

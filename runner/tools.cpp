@@ -365,6 +365,17 @@ ToolResult Toolbox::Run(const base::Context& ctx, const ToolCall& call) {
     }
     return OK("The person answered: " + d.reason);
   }
+  // The gateway judges the calls of the tools it offers, once, where the
+  // agent cannot skip it; asking here as well would ask the person twice.
+  bool gatewayTool = false;
+  {
+    std::lock_guard lk(mu_);
+    gatewayTool = mcp_.count(call.name) > 0;
+  }
+  if (gatewayTool) {
+    if (ctx.Done()) return Err("cancelled");
+    return Execute(ctx, call.name, args);
+  }
   Decision d = Authorize(ctx, PolicyName(call.name), target);
   if (!d.allowed) {
     ToolResult r;
@@ -825,7 +836,13 @@ ToolResult Toolbox::CallMCP(const base::Context& ctx, const MCPTool& t, const js
   if (r.status != 200) return Err(t.server + ": " + AnswerError(r));
   auto j = json::parse(r.body, nullptr, false);
   if (!j.is_object()) return Err(t.server + ": malformed answer");
-  if (!Str(j, "error").empty()) return Err(Str(j, "error"));
+  if (!Str(j, "error").empty()) {
+    // A refusal of the gateway's policy.
+    ToolResult denied;
+    denied.outcome = std::string(kOutcomeDenied);
+    denied.text = Str(j, "error");
+    return denied;
+  }
   std::string reply = Str(j, "result");
   auto rpc = json::parse(reply, nullptr, false);
   if (!rpc.is_object() || !rpc.contains("result") || !rpc["result"].is_object()) return OK(Cut(reply));

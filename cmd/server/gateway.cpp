@@ -18,13 +18,15 @@ void RegisterIntegrations(passport::Registry& registry) {
                      .CLIs = {"gcloud", "gam", "gws"}});
 }
 
-Gateway BuildGateway(std::shared_ptr<orm::DB> db, const std::string& dataDir, bool worker, logger::LoggerPtr log) {
+Gateway BuildGateway(std::shared_ptr<orm::DB> db, const std::string& dataDir, bool worker, logger::LoggerPtr log,
+                     const MCPInputs& mcp) {
   Gateway g;
   auto env = gateway::cel::NewEnvironment();
   if (!env) log->Fatal("failed to create policy environment", {{"error", env.error()}});
   g.Authz = std::make_shared<gateway::Authorizer>(db, *env);
+  creds::SealerPtr sealer;
   if (db) {
-    auto sealer = worker ? creds::NewSealer(dataDir, log, nullptr) : creds::NewSealer(dataDir, log);
+    sealer = worker ? creds::NewSealer(dataDir, log, nullptr) : creds::NewSealer(dataDir, log);
     g.Keys = std::make_shared<passport::Keyring>(db, sealer);
     g.Passports = std::make_shared<passport::Store>(db, g.Keys, [] { return base::Time::Now(); });
     g.Authz->WithPassports(g.Keys, g.Passports);
@@ -32,6 +34,16 @@ Gateway BuildGateway(std::shared_ptr<orm::DB> db, const std::string& dataDir, bo
   }
   RegisterIntegrations(passport::Integrations());
   g.Authz->WithIntegrations(&passport::Integrations());
+  // The workspace MCP client, then the store of the organisation's servers.
+  g.Quibra = quibra::NewClient(mcp.QuibraAuthURL, mcp.QuibraMCPURL, db, mcp.UserTokens, log);
+  if (g.Quibra) {
+    if (!dataDir.empty()) g.Quibra->WithSealer(sealer);
+    log->Info("quibra mcp enabled", {{"url", g.Quibra->URL()}});
+  }
+  if (db) {
+    g.MCPs = std::make_shared<mcpservers::Store>(
+        db, sealer, std::make_shared<mcphttp::Client>(mcphttp::Options{.Guarded = mcp.Guarded}));
+  }
   return g;
 }
 

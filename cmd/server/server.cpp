@@ -32,6 +32,7 @@
 #include "internal/handlers/handlers.hpp"
 #include "internal/handlers/health.hpp"
 #include "internal/handlers/me.hpp"
+#include "internal/handlers/mcp_settings.hpp"
 #include "internal/handlers/passports.hpp"
 #include "internal/handlers/session.hpp"
 #include "internal/handlers/fleet.hpp"
@@ -348,7 +349,11 @@ int Run(config::Config cfg) {
   }
 
   // 6.17 the tool gateway: policy, passports, signed history, connected services.
-  auto gw = BuildGateway(db, dataDir, worker, log);
+  auto gw = BuildGateway(db, dataDir, worker, log,
+                         {.QuibraAuthURL = cfg.QuibraAuthURL,
+                          .QuibraMCPURL = cfg.QuibraMCPURL,
+                          .UserTokens = sessionTokens,
+                          .Guarded = !local});
 
   // 7. The HTTP application: its frame, then the route tables. Every handler
   // lives until Run returns, past the application's shutdown.
@@ -392,6 +397,9 @@ int Run(config::Config cfg) {
   }
   handlers::GatewayHandler gatewayHandler(gw.Authz, db, chat, hub, notices, gw.Passports, chatAuthors,
                                           {.AskTimeout = cfg.AskTimeout}, log);
+  // Granted MCP servers, like added ones, must not lead to this machine or
+  // its networks outside the person's own local server.
+  gatewayHandler.WithMCP(gw.Quibra, gw.MCPs, {.GuardGrants = !local});
   gatewayHandler.RegisterRoutes(gateway);
   // Steps read public pages as text through the egress fetch.
   handlers::EgressHandler egressHandler(egress::NewProxy(log));
@@ -407,6 +415,7 @@ int Run(config::Config cfg) {
   handlers::SessionHandler sessionHandler(session, log);
   handlers::MeHandler meHandler;
   handlers::PassportsHandler passportsHandler(db, gw.Passports, gw.Authz);
+  handlers::MCPSettingsHandler mcpSettingsHandler(db, gw.Quibra, gw.MCPs, gw.Authz);
   // Completing a task winds it down; epitaph writers still running end with the handler.
   handlers::TaskCleanup cleanup;
   if (db) {
@@ -478,6 +487,7 @@ int Run(config::Config cfg) {
     fleetHandler.RegisterRoutes(*api);
     settingsHandler.RegisterRoutes(*api);
     passportsHandler.RegisterRoutes(*api);
+    mcpSettingsHandler.RegisterRoutes(*api);
     if (db) runControl.RegisterRoutes(*api);
     desktopHandler.RegisterRoutes(*api);
     eventsHandler.RegisterRoutes(*api);

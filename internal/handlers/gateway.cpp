@@ -312,6 +312,8 @@ void GatewayHandler::background(std::function<void()> fn) {
 void GatewayHandler::RegisterRoutes(web::Router& gw) {
   gw.Post("/authorize", [this](web::Ctx& c) { Authorize(c); });
   gw.Post("/split", [this](web::Ctx& c) { Split(c); });
+  gw.Get("/mcp/servers", [this](web::Ctx& c) { ListMCPServers(c); });
+  gw.Post("/mcp/call", [this](web::Ctx& c) { CallMCPTool(c); });
 }
 
 void GatewayHandler::Authorize(web::Ctx& c) {

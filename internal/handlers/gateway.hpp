@@ -29,9 +29,12 @@
 #include "internal/events/hub.hpp"
 #include "internal/gateway/authorizer.hpp"
 #include "internal/integrations/notifications/notifications.hpp"
+#include "internal/integrations/quibra/quibra.hpp"
+#include "internal/mcpservers/store.hpp"
 #include "internal/integrations/vask/vask.hpp"
 #include "internal/passport/store.hpp"
 #include "pkg/logger/logger.hpp"
+#include "pkg/middleware/step_token.hpp"
 #include "pkg/orm/orm.hpp"
 #include "pkg/web/web.hpp"
 
@@ -71,6 +74,103 @@ std::string splitQuestion(const std::string& reason, const std::vector<ProposedS
 inline constexpr int64_t kMaxOpenAsksPerStepRun = 32;
 inline constexpr const char* kTooManyAsks =
     "this step already waits for a person on 32 requests for permission; the call is refused";
+// What the gateway uses of the connections to GitHub and Google. Their
+// modules implement these; until a connection is configured its fields on
+// the handler stay absent and its tools are not offered.
+struct ConnectionToolDef {
+  std::string Name;
+  std::string Description;
+  nlohmann::json InputSchema;
+  bool ReadOnly = false;
+};
+
+// One call of a connection's tool under a passport.
+struct ConnectionToolCall {
+  std::string OrgID, AgentID, PassportID, RunID, StepRunID, Tool;
+  nlohmann::json Args;
+};
+
+struct ConnectionToolResult {
+  std::string Decision;  // "allow" or a refusal
+  std::string Reason;
+  nlohmann::json Data;
+  bool Untrusted = false;  // text written by other people
+};
+
+// The account is not linked, or the App is not installed for the repository.
+extern const base::Error ErrGitHubNotLinked;
+extern const base::Error ErrGitHubNotInstalled;
+// No Google account is connected.
+extern const base::Error ErrGoogleNotConnected;
+
+struct GitHubScope {
+  std::string Action, Owner, Repo;
+  int64_t Number = 0;
+  std::string Branch;
+  // "github.%s:%s/%s", then "#" and the number, or "@" and the branch.
+  std::string String() const;
+};
+
+class GitHubTools {
+ public:
+  virtual ~GitHubTools() = default;
+  // Names "github." and an action word, in a fixed order.
+  virtual std::vector<ConnectionToolDef> Defs() const = 0;
+  virtual base::Result<GitHubScope> ScopeFor(const std::string& tool, const nlohmann::json& args) const = 0;
+  virtual std::string Describe(const GitHubScope& scope) const = 0;
+  virtual std::vector<std::string> Grantable(const GitHubScope& scope) const = 0;
+  virtual base::Result<ConnectionToolResult> Run(const base::Context& ctx, const ConnectionToolCall& call) = 0;
+};
+
+class GitHubLinks {
+ public:
+  virtual ~GitHubLinks() = default;
+  // A database, an App and a client secret are configured.
+  virtual bool Ready() const = 0;
+  // The installations the person linked in the organisation (their ids).
+  virtual std::vector<int64_t> List(const base::Context& ctx, const std::string& orgID, const std::string& userID) = 0;
+};
+
+struct GoogleScope {
+  std::string Service, Action, Resource;
+};
+
+class GoogleTools {
+ public:
+  virtual ~GoogleTools() = default;
+  virtual std::vector<ConnectionToolDef> Defs() const = 0;
+  virtual base::Result<GoogleScope> ScopeFor(const std::string& tool, const nlohmann::json& args) const = 0;
+  virtual GoogleScope EffectiveScope(const std::string& passportID, const GoogleScope& scope) const = 0;
+  virtual std::string Describe(const GoogleScope& scope) const = 0;
+  virtual std::vector<std::string> Grantable(const GoogleScope& scope) const = 0;
+  virtual base::Result<ConnectionToolResult> Run(const base::Context& ctx, const ConnectionToolCall& call) = 0;
+};
+
+class GoogleConnector {
+ public:
+  virtual ~GoogleConnector() = default;
+  // A database and a client id are configured.
+  virtual bool Ready() const = 0;
+  // The Google accounts (their e-mail addresses) the person connected.
+  virtual std::vector<std::string> List(const base::Context& ctx, const std::string& orgID, const std::string& userID) = 0;
+};
+
+// The policy's tool name of an MCP tool: "quibra." and the tool for the
+// built-in workspace server, else "mcp.", the server, "." and the tool.
+std::string MCPPolicyTool(const std::string& server, const std::string& tool);
+std::string QuibraPolicyTool(const std::string& tool);
+
+// The question of an ask about an MCP write.
+std::string mcpWriteQuestion(const std::string& server, const std::string& tool, std::string_view args,
+                             const std::string& reason);
+
+struct GatewayMCPOptions {
+  // Granted servers are reached only outside this machine and its networks
+  // (the api and worker modes).
+  bool GuardGrants = false;
+  std::chrono::milliseconds GrantListTimeout{std::chrono::seconds(10)};
+  std::chrono::milliseconds GrantCallTimeout{std::chrono::seconds(30)};
+};
 
 struct GatewayOptions {
   // How long a call waits for the person.
@@ -88,11 +188,25 @@ class GatewayHandler {
                  ChatAuthors authors = {}, GatewayOptions opts = {}, logger::LoggerPtr log = nullptr);
   ~GatewayHandler();
 
-  // POST "/authorize" and POST "/split" on the gateway group.
+  // The MCP sources of steps: the workspace client, the organisation's
+  // servers (both may be absent), and how granted servers are reached.
+  GatewayHandler& WithMCP(quibra::ClientPtr quibra, mcpservers::StorePtr mcps, GatewayMCPOptions opts = {});
+  GatewayHandler& WithConnections(std::shared_ptr<GitHubTools> github, std::shared_ptr<GitHubLinks> githubLinks,
+                                  std::shared_ptr<GoogleTools> google, std::shared_ptr<GoogleConnector> googleConn);
+
+  // POST "/authorize", POST "/split", GET "/mcp/servers" and POST "/mcp/call"
+  // on the gateway group.
   void RegisterRoutes(web::Router& gw);
 
   void Authorize(web::Ctx& c);
   void Split(web::Ctx& c);
+  void ListMCPServers(web::Ctx& c);
+  void CallMCPTool(web::Ctx& c);
+
+  // The policy check of one MCP write: "" when it may proceed, else why not.
+  // One decision and one history entry; at most one ask.
+  std::string authorizeMCPWrite(const base::Context& ctx, const middleware::StepClaims& claims,
+                                const std::string& server, const std::string& tool, std::string_view args);
 
   // Rule upkeep of one organisation.
   void ensureShippedRules(const base::Context& ctx, const std::string& orgID);
@@ -150,9 +264,36 @@ class GatewayHandler {
   std::vector<std::shared_ptr<Held>> held_;
   bool heldWake_ = false, stopping_ = false;
   std::thread watcher_;
+  base::Result<domain::Task> stepTask(const base::Context& ctx, const std::string& stepRunID);
+  std::vector<std::string> grantedMCPServers(const base::Context& ctx, const domain::Task& task);
+  bool githubOn(const base::Context& ctx, const std::string& orgID, const std::string& userID);
+  bool googleOn(const base::Context& ctx, const std::string& orgID, const std::string& userID);
+  nlohmann::ordered_json githubServer() const;
+  nlohmann::ordered_json googleServer() const;
+  void mcpReply(web::Ctx& c, const base::Result<std::string>& reply);
+  void callGitHub(web::Ctx& c, const middleware::StepClaims& claims, const domain::Task& task, const std::string& tool,
+                  const std::string& args);
+  void callGoogle(web::Ctx& c, const middleware::StepClaims& claims, const domain::Task& task, const std::string& tool,
+                  const std::string& args);
+  std::string coveringPassport(const base::Context& ctx, const middleware::StepClaims& claims,
+                               const std::string& agentID, const std::string& scope);
+  // The passport id, or "" and why there is none.
+  std::pair<std::string, std::string> askForPassport(const base::Context& ctx, const middleware::StepClaims& claims,
+                                                     const domain::Task& task, const std::string& agentID,
+                                                     const std::string& service, const std::string& wanted,
+                                                     const std::vector<std::string>& scopes);
+  void callGranted(web::Ctx& c, const middleware::StepClaims& claims, const std::string& entry,
+                   const std::string& tool, const std::string& args);
 
   gateway::AuthorizerPtr authz_;
   std::shared_ptr<orm::DB> db_;
+  quibra::ClientPtr quibra_;
+  mcpservers::StorePtr mcps_;
+  GatewayMCPOptions mcpOpts_;
+  std::shared_ptr<GitHubTools> github_;
+  std::shared_ptr<GitHubLinks> githubLinks_;
+  std::shared_ptr<GoogleTools> google_;
+  std::shared_ptr<GoogleConnector> googleConn_;
   vask::ClientPtr vask_;
   events::HubPtr hub_;
   notifications::ClientPtr notifications_;

@@ -254,6 +254,9 @@ class Peer:
         elif path == "/api/v1/gw/mcp/call" and method == "POST":
             req = json.loads(body)
             self.out.setdefault("mcp_calls", []).append(req)
+            if req.get("tool") in gw.get("mcp_refuse", []):
+                self.reply(hc, 200, {"error": "not allowed to %s on %s: refused" % (req["tool"], req["server"])})
+                return
             rpc = {"id": 1, "jsonrpc": "2.0",
                    "result": {"content": [{"text": gw.get("mcp_text", "mcp says hi"), "type": "text"}]}}
             self.reply(hc, 200, {"result": dumps(rpc)})

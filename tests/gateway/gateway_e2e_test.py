@@ -31,6 +31,11 @@ TIMED_OUT = "nobody answered the request for permission in time"
 
 class Case(unittest.TestCase):
     ask_timeout = "60s"
+    mode = "local"
+
+    def database_url(self):
+        """The PostgreSQL database of the server; None for SQLite."""
+        return None
 
     def setUp(self):
         self.auth = e2e.Session("MURVO_TEST_AUTH_URL")
@@ -38,18 +43,22 @@ class Case(unittest.TestCase):
         self.keys = e2e.Session("MURVO_TEST_KEYSERVICE_URL", {"internal_token": KEY_TOKEN})
         self.notices = e2e.Session("MURVO_TEST_NOTIFICATIONS_URL", {"internal_token": NOTICE_TOKEN})
         self.chat = e2e.Session("MURVO_TEST_VASK_URL", {"internal_token": "chat-internal"})
-        self.srv = e2e.Server(BIN, "local", {
+        self.srv = e2e.Server(BIN, self.mode, {
             "AUTH_JWKS_URL": self.auth.base + "/.well-known/jwks.json", "AUTH_ISSUER": e2e.ISSUER,
             "SMART_ROUTER_URL": self.router.base, "QUENDEL_BASE_URL": self.keys.base,
             "QUENDEL_INTERNAL_TOKEN": KEY_TOKEN, "NOTIFICATIONS_BASE_URL": self.notices.base,
             "QUIBRA_NOTIFICATIONS_INTERNAL_TOKEN": NOTICE_TOKEN, "MURVO_STEP_TOKEN_SECRET": SECRET,
             "MURVO_ASK_TIMEOUT": self.ask_timeout, "VASK_BASE_URL": self.chat.base,
-            "VASK_INTERNAL_TOKEN": "chat-internal",
-        })
+            "VASK_INTERNAL_TOKEN": "chat-internal", **self.server_env(),
+        }, pg_url=self.database_url())
         self.addCleanup(self.srv.stop)
         self.token = self.auth.control("POST", "/mint", {"org_id": "org-a", "sub": "user-a"})["token"]
         self.task_id, self.run_id, self.step_id, self.step_run_id = self.running_step()
         self.step_token = e2e.step_token(SECRET, "org-a", self.run_id, self.step_run_id)
+
+    def server_env(self):
+        """Further settings of the server, for cases that add services."""
+        return {}
 
     def running_step(self):
         """A task planned through the API, with a run and one attempt of its step

@@ -91,4 +91,14 @@ StandIn& Notifications() {
   return s;
 }
 
+StandIn& WorkspaceMCP() {
+  static StandIn s("workspace-mcp.mjs", "MURVO_TEST_WORKSPACE_MCP_URL");
+  return s;
+}
+
+StandIn& MCPPeer() {
+  static StandIn s("mcp-peer.mjs", "MURVO_TEST_MCP_PEER_URL");
+  return s;
+}
+
 }  // namespace murvo::standins

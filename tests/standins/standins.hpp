@@ -73,5 +73,11 @@ StandIn& ChatService();
 // Notifications (MURVO_TEST_NOTIFICATIONS_URL): GET "/sent" of a session
 // gives what was delivered.
 StandIn& Notifications();
+// MCP server on the SDK (MURVO_TEST_MCP_PEER_URL): modes and raw replies per
+// session; GET "/counts" of a session gives its open sessions and calls.
+StandIn& MCPPeer();
+// The workspace MCP service (MURVO_TEST_WORKSPACE_MCP_URL): takes the tokens
+// the auth stand-in session named by "auth_url" validates.
+StandIn& WorkspaceMCP();
 
 }  // namespace murvo::standins

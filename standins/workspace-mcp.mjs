@@ -1,0 +1,81 @@
+// Stand-in for the maker's workspace MCP service: JSON-RPC over one POST
+// route, taking only personal access tokens that the auth stand-in minted
+// and has not revoked (asked through its internal validation route).
+//
+//   node workspace-mcp.mjs [--port N] [--auth-url URL] [--internal-token T]
+//
+// The options give the default session's auth_url and internal_token.
+//
+// Service route (under the session's base URL): POST /mcp, "Authorization:
+// Bearer <token>"; 401 for a token the auth service does not validate.
+//
+// Session options (POST /_sessions):
+//   auth_url        the auth stand-in's session base URL (required)
+//   internal_token  its internal token ("standin-internal-token")
+//   sse             true: replies as event streams
+//   status          a status to answer every request with instead (e.g. 202)
+//
+// Tools: "search_docs" (read-only hint), "create_doc" (a write).
+import { serve, sendJSON, bearer } from './common/sessions.mjs';
+
+const tools = [
+  {
+    name: 'search_docs',
+    description: 'Searches the workspace',
+    inputSchema: { type: 'object', properties: { query: { type: 'string' } } },
+    annotations: { readOnlyHint: true },
+  },
+  {
+    name: 'create_doc',
+    description: 'Creates a document',
+    inputSchema: { type: 'object', properties: { title: { type: 'string' } } },
+    annotations: { destructiveHint: false },
+  },
+];
+
+async function validate(s, token) {
+  if (!token || !s.opts.auth_url) return false;
+  const r = await fetch(`${s.opts.auth_url}/api/v1/internal/personal-access-tokens/validate`, {
+    method: 'POST',
+    headers: {
+      'Content-Type': 'application/json',
+      Authorization: `Bearer ${s.opts.internal_token ?? 'standin-internal-token'}`,
+    },
+    body: JSON.stringify({ token }),
+  });
+  return r.status === 200;
+}
+
+function reply(s, res, msg) {
+  if (s.opts.sse) {
+    res.writeHead(200, { 'Content-Type': 'text/event-stream' });
+    res.end(`event: message\ndata: ${JSON.stringify(msg)}\n\n`);
+    return;
+  }
+  sendJSON(res, 200, msg);
+}
+
+async function handle(s, req, res, route, body) {
+  if (route !== '/mcp' || req.method !== 'POST') return false;
+  if (s.opts.status) return sendJSON(res, s.opts.status, {});
+  if (!(await validate(s, bearer(req)))) return sendJSON(res, 401, { error: 'invalid token' });
+  const id = body?.id ?? null;
+  if (body?.method === 'tools/list') return reply(s, res, { jsonrpc: '2.0', id, result: { tools } });
+  if (body?.method === 'tools/call') {
+    s.calls++;
+    const p = body.params ?? {};
+    return reply(s, res, {
+      jsonrpc: '2.0',
+      id,
+      result: { content: [{ type: 'text', text: `${p.name}: ${JSON.stringify(p.arguments ?? {})}` }] },
+    });
+  }
+  return reply(s, res, { jsonrpc: '2.0', id, error: { code: -32601, message: 'Method not found' } });
+}
+
+serve({
+  name: 'workspace-mcp',
+  defaults: (args) => ({ auth_url: args['auth-url'], internal_token: args['internal-token'] }),
+  makeSession: (opts) => ({ opts, calls: 0 }),
+  handle,
+});

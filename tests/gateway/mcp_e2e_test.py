@@ -1,0 +1,212 @@
+#!/usr/bin/env python3
+"""End-to-end cases of the gateway's MCP routes on the real murvo-server in
+local mode (SQLite): an MCP server written elsewhere (the npm package
+server-everything) added with a credential header, calls through the
+gateway with one ask and one history entry each, and the workspace MCP
+service reached with a token minted from the person's session.
+
+Usage: mcp_e2e_test.py BINARY [unittest args].
+"""
+import json
+import os
+import socket
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import e2e  # noqa: E402
+import gateway_e2e_test as base  # noqa: E402
+
+SECRET_HEADER = "Bearer everything-" + os.urandom(6).hex()
+EVERYTHING = None
+
+
+class MCPLocal(base.Case):
+    def server_env(self):
+        self.ws = e2e.Session("MURVO_TEST_WORKSPACE_MCP_URL", {"auth_url": self.auth.base})
+        return {"QUIBRA_AUTH_API_URL": self.auth.base, "QUIBRA_MCP_URL": self.ws.base + "/mcp"}
+
+    def mcp_call(self, server, tool, args):
+        return self.srv.request("POST", "/api/v1/gw/mcp/call", self.step_token,
+                                {"server": server, "tool": tool, "args": json.dumps(args)}, timeout=120)
+
+    def call_async(self, server, tool, args):
+        out = {}
+
+        def run():
+            out["status"], out["body"] = self.mcp_call(server, tool, args)
+
+        t = threading.Thread(target=run, daemon=True)
+        t.start()
+        out["thread"] = t
+        return out
+
+    def entries(self, tool):
+        return int(self.srv.rows("SELECT COUNT(*) FROM audit_entries WHERE tool = ?", (tool,))[0][0])
+
+    def test_an_added_server_with_a_sealed_header(self):
+        status, view = self.api("POST", "/mcp/servers", {"name": "everything", "label": "Everything",
+                                                         "url": EVERYTHING + "/mcp",
+                                                         "headers": {"Authorization": SECRET_HEADER}})
+        self.assertEqual(status, 201, view)
+        self.assertEqual(view["header_names"], ["Authorization"])
+        self.assertTrue(view["connected"], view)
+        echo = [t for t in view["tools"] if t["name"] == "echo"][0]
+        self.assertTrue(echo["read_only"])
+        self.assertEqual(echo["policy"], "ask")
+        status, listed = self.api("GET", "/mcp/servers")
+        self.assertEqual(status, 200)
+        self.assertNotIn(SECRET_HEADER, json.dumps(listed))
+        stored = self.srv.rows("SELECT headers_json FROM mcp_servers WHERE name = 'everything'")[0][0]
+        self.assertTrue(stored.startswith("mvseal1:"), stored)
+        self.srv.execute("PRAGMA wal_checkpoint(TRUNCATE)", ())
+        with open(os.path.join(self.srv.data_dir, "murvo.db"), "rb") as f:
+            self.assertNotIn(SECRET_HEADER.encode(), f.read())
+
+        # The step sees the server's tools under prefixed names.
+        status, servers = self.srv.request("GET", "/api/v1/gw/mcp/servers", self.step_token)
+        self.assertEqual(status, 200, servers)
+        mine = [s for s in servers["servers"] if s["name"] == "everything"][0]
+        self.assertIn("everything_echo", [t["name"] for t in mine["tools"]])
+
+        # The first call asks once; "allow_always" stores one rule, and the
+        # next call runs without asking.
+        pending = self.call_async("everything", "everything_echo", {"message": "one"})
+        asks = self.open_asks(1)
+        self.assertTrue(asks[0][2].startswith('Allow everything echo? {"message":"one"}'), asks)
+        self.assertEqual(self.answer(asks[0][0], "allow_always")[0], 200)
+        pending["thread"].join(60)
+        self.assertEqual(pending["status"], 200, pending)
+        reply = json.loads(pending["body"]["result"])
+        self.assertEqual(reply["id"], 1)
+        self.assertEqual(reply["result"]["content"][0]["text"], "Echo: one")
+        status, body = self.mcp_call("everything", "echo", {"message": "two"})
+        self.assertEqual(status, 200, body)
+        self.assertEqual(json.loads(body["result"])["result"]["content"][0]["text"], "Echo: two")
+        self.assertEqual(self.srv.rows("SELECT COUNT(*) FROM asks"), [("1",)])
+        self.assertEqual(self.srv.rows("SELECT COUNT(*) FROM policy_rules WHERE name = "
+                                       "'always allow mcp.everything.echo'"), [("1",)])
+        self.assertEqual(self.entries("mcp.everything.echo"), 2)
+        status, verified = self.api("POST", "/passports/history/verify")
+        self.assertEqual(status, 200, verified)
+        self.assertTrue(verified["ok"], verified)
+
+    def test_the_workspace_service(self):
+        status, listed = self.api("GET", "/mcp/servers")
+        self.assertEqual(status, 200, listed)
+        q = listed["servers"][0]
+        self.assertEqual((q["name"], q["connected"]), ("quibra", True), q)
+        mints = self.auth.requests("/api/v1/users/me/personal-access-tokens")
+        self.assertEqual(len(mints), 1)
+        self.assertTrue(mints[0]["body"]["name"].startswith("Murvo on "))
+        stored = self.srv.rows("SELECT value FROM settings WHERE key = 'quibra_pat:user-a'")[0][0]
+        self.assertTrue(stored.startswith("mvseal1:"))
+        # A read runs unjudged for the task's creator; a write is put to the policy.
+        status, body = self.mcp_call("quibra", "search_docs", {"query": "q"})
+        self.assertEqual(status, 200, body)
+        self.assertEqual(self.entries("quibra.search_docs"), 0)
+        self.srv.execute("INSERT INTO policy_rules (id, org_id, scope, name, priority, cel_expr, effect, "
+                         "created_at, updated_at) VALUES ('r-deny', 'org-a', 'global', 'no docs', 1, "
+                         "'tool == \"quibra.create_doc\"', 'deny', '2026-01-01 00:00:00', '2026-01-01 00:00:00')", ())
+        status, body = self.mcp_call("quibra", "create_doc", {"title": "t"})
+        self.assertEqual(status, 200)
+        self.assertTrue(body["error"].startswith("not allowed to create_doc in Pravik: "), body)
+        self.assertEqual(self.entries("quibra.create_doc"), 1)
+        # Two cloud connects mint twice with the cloud scope.
+        for _ in range(2):
+            self.assertEqual(self.api("POST", "/cloud/connect"), (200, {"connected": True}))
+        mints = self.auth.requests("/api/v1/users/me/personal-access-tokens")
+        self.assertEqual([m["body"].get("scopes") for m in mints[1:]], [["murvo_cloud"], ["murvo_cloud"]])
+        self.assertEqual(len(self.srv.rows("SELECT value FROM settings WHERE key = 'murvo_cloud_pat:user-a'")), 1)
+
+
+class MCPApi(MCPLocal):
+    """api mode on PostgreSQL: added servers are reached only outside this
+    machine and its networks; the peer that may be reached lives in a network
+    namespace this test makes, on a documentation address."""
+    mode = "api"
+    HOST, PEER = "198.51.100.61", "198.51.100.62"
+
+    def database_url(self):
+        return e2e.pg_schema_url(self)
+
+    def setUp(self):
+        if os.geteuid() != 0:
+            if os.environ.get("CI") == "true":
+                self.fail("needs root for a network namespace")
+            self.skipTest("needs root for a network namespace")
+        tag = str(os.getpid() % 100000)
+        self.ns, outer, inner = "murvo-mcp-" + tag, "mvm" + tag, "mvn" + tag
+        for cmd in (["ip", "netns", "add", self.ns],
+                    ["ip", "link", "add", outer, "type", "veth", "peer", "name", inner],
+                    ["ip", "link", "set", inner, "netns", self.ns],
+                    ["ip", "addr", "add", self.HOST, "peer", self.PEER + "/32", "dev", outer],
+                    ["ip", "link", "set", outer, "up"],
+                    ["ip", "-n", self.ns, "addr", "add", self.PEER, "peer", self.HOST + "/32", "dev", inner],
+                    ["ip", "-n", self.ns, "link", "set", inner, "up"],
+                    ["ip", "-n", self.ns, "link", "set", "lo", "up"]):
+            subprocess.run(cmd, check=True, capture_output=True)
+        self.addCleanup(subprocess.run, ["ip", "netns", "del", self.ns], capture_output=True)
+        self.addCleanup(subprocess.run, ["ip", "link", "del", outer], capture_output=True)
+        self.outside = subprocess.Popen(
+            ["ip", "netns", "exec", self.ns, "node", os.path.join(e2e.ROOT, "standins", "mcp-peer.mjs"),
+             "--host", self.PEER, "--port", "8080"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.addCleanup(self.outside.wait)
+        self.addCleanup(self.outside.terminate)
+        self.assertTrue(self.outside.stdout.readline().startswith("http://"))
+        super().setUp()
+
+    def test_an_added_server_with_a_sealed_header(self):
+        status, view = self.api("POST", "/mcp/servers", {"name": "outside", "url": f"http://{self.PEER}:8080/mcp",
+                                                         "headers": {"Authorization": SECRET_HEADER}})
+        self.assertEqual(status, 201, view)
+        self.assertTrue(view["connected"], view)
+        self.assertEqual(view["header_names"], ["Authorization"])
+        dump = subprocess.run(["pg_dump", "--data-only", os.environ["MURVO_TEST_PG_URL"]], capture_output=True,
+                              text=True)
+        self.assertEqual(dump.returncode, 0, dump.stderr)
+        self.assertIn("mvseal1:", dump.stdout)
+        self.assertNotIn(SECRET_HEADER, dump.stdout)
+        self.srv.execute("INSERT INTO policy_rules (id, org_id, scope, name, priority, cel_expr, effect, "
+                         "created_at, updated_at) VALUES ('r-echo', 'org-a', 'global', 'echo', 1, "
+                         "'tool == \"mcp.outside.echo\"', 'allow', '2026-01-01 00:00:00', '2026-01-01 00:00:00')", ())
+        status, body = self.mcp_call("outside", "echo", {"message": "far"})
+        self.assertEqual(status, 200, body)
+        self.assertEqual(json.loads(body["result"])["result"]["content"][0]["text"], "Echo: far")
+
+    def test_this_machine_is_out_of_reach(self):
+        peer = e2e.Session("MURVO_TEST_MCP_PEER_URL")
+        port = peer.base.split(":")[2].split("/")[0]
+        path = peer.base.split(port, 1)[1] + "/mcp"
+        for i, host in enumerate(["127.0.0.1", "localhost", "localhost."]):
+            with self.subTest(host):
+                status, body = self.api("POST", "/mcp/servers", {"name": f"near{i}",
+                                                                 "url": f"http://{host}:{port}{path}"})
+                self.assertEqual(status, 400, body)
+                self.assertIn("not reachable from an agent's browser", body["error"])
+        name = socket.gethostname()
+        status, view = self.api("POST", "/mcp/servers", {"name": "named", "url": f"http://{name}:{port}{path}"})
+        self.assertEqual(status, 201, view)
+        self.assertFalse(view["connected"])
+        self.assertTrue(view["error"].startswith(f"Could not connect: MCP server unavailable: {name} resolves to "),
+                        view)
+        self.assertEqual(peer.requests("/mcp"), [])
+
+    def test_the_workspace_service(self):
+        # The workspace service is a configured address: no guard applies.
+        super().test_the_workspace_service()
+
+
+if __name__ == "__main__":
+    base.BIN = os.path.abspath(sys.argv.pop(1))
+    proc = e2e.start_standin("everything.mjs", "MURVO_TEST_EVERYTHING_URL")
+    EVERYTHING = os.environ["MURVO_TEST_EVERYTHING_URL"]
+    try:
+        unittest.main()
+    finally:
+        proc.terminate()
+        proc.wait()
