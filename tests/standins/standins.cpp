@@ -91,4 +91,9 @@ StandIn& Notifications() {
   return s;
 }
 
+StandIn& VoiceService() {
+  static StandIn s("voice-service.mjs", "MURVO_TEST_VOICE_URL");
+  return s;
+}
+
 }  // namespace murvo::standins
