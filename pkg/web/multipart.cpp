@@ -31,7 +31,9 @@ std::vector<std::pair<std::string, std::string>> headerParams(std::string_view v
     if (i < v.size() && v[i] == '"') {
       i++;
       while (i < v.size() && v[i] != '"') {
-        if (v[i] == '\\' && i + 1 < v.size()) i++;
+        // Only a special character is escaped: browsers send a Windows path
+        // ("C:\\Users\\me\\a.txt") with its backslashes as they are.
+        if (v[i] == '\\' && i + 1 < v.size() && std::string_view("()<>@,;:\\\"/[]?=").find(v[i + 1]) != std::string_view::npos) i++;
         val += v[i++];
       }
       if (i < v.size()) i++;  // closing quote
