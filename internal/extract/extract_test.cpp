@@ -202,6 +202,14 @@ TEST_F(ExtractTest, ShrinksLargeImagesOnly) {
   ASSERT_TRUE(wide.ok);
   EXPECT_EQ(wide.MimeType, "image/jpeg");
   EXPECT_EQ(size(wide.Data), (std::pair{1568, 522}));
+  {
+    // Read back by a decoder no one here wrote.
+    std::string path = dir_ + "/wide-shrunk.jpg";
+    std::ofstream(path, std::ios::binary) << wide.Data;
+    auto id = proc::Run(base::Background(), proc::Command{"identify", {"-format", "%m %w %h %Q", path}});
+    ASSERT_TRUE(id.ok()) << id.Stderr;
+    EXPECT_EQ(id.Stdout, "JPEG 1568 522 85");
+  }
 
   // Transparent areas come out white.
   auto clear = ShrinkForModel(base::Background(), File("transparent.png"));

@@ -117,7 +117,7 @@ base::Result<agentMessageInput> readAgentMessage(web::Ctx& c) {
                               .Kind = got->Kind,
                               .Bytes = static_cast<int64_t>(f->Data.size()),
                               .Data = orm::Bytes{std::string(f->Data)},
-                              .Text = storable(got->Text),
+                              .Text = std::move(got->Text),  // already storable
                               .CreatedAt = base::Time::Now()};
     if (a.Kind == "image") {
       auto small = extract::ShrinkForModel(c.Context(), f->Data);
@@ -168,30 +168,47 @@ void keepRecentImages(std::vector<router::Message>& messages) {
   }
 }
 
+// What a listing shows of an attachment: no contents.
+constexpr std::string_view kListedAttachments =
+    "SELECT id, message_id, name, mime_type, kind, agent_id, bytes, created_at FROM agent_attachments "
+    "WHERE message_id IN ({}) ORDER BY created_at ASC, id ASC";
+// What the history needs of an attachment: an image's bytes for the model
+// (its shrunk copy when there is one) and a document's text only as far as
+// the history shows it, so that a conversation with large documents is not
+// read whole on every turn.
+constexpr std::string_view kHistoryAttachments =
+    "SELECT id, message_id, name, mime_type, kind, agent_id, bytes, created_at, model_mime, "
+    "CASE WHEN kind = 'image' AND (model_data IS NULL OR LENGTH(model_data) = 0) THEN data END, "
+    "CASE WHEN kind = 'image' THEN model_data END, "
+    "CASE WHEN kind = 'image' THEN '' ELSE SUBSTR(text, 1, ?) END "
+    "FROM agent_attachments WHERE message_id IN ({}) ORDER BY created_at ASC, id ASC";
+
 std::map<std::string, std::vector<domain::AgentAttachment>> withAttachments(
-    const base::Context& ctx, orm::Executor* db, const std::vector<domain::AgentMessage>& messages, bool contents) {
+    const base::Context& ctx, orm::Executor* db, const std::vector<domain::AgentMessage>& messages, size_t docChars) {
   std::map<std::string, std::vector<domain::AgentAttachment>> out;
   std::vector<orm::Value> ids;
   for (const auto& m : messages)
     if (m.Role == "user") ids.emplace_back(m.ID);
   if (ids.empty() || !db) return out;
-  // Listings need no contents: the uploaded bytes, the model's copy and the
-  // text stay in the database.
-  std::string clause = "WHERE message_id IN (" + orm::Placeholders(ids.size()) + ") ORDER BY created_at ASC, id ASC";
-  if (contents) {
-    auto rows = db->Select<domain::AgentAttachment>(ctx, clause, ids);
-    if (rows)
-      for (auto& a : *rows) out[a.MessageID].push_back(std::move(a));
+  const std::string in = orm::Placeholders(ids.size());
+  if (docChars == 0) {
+    auto rows = db->Scan<std::string, std::string, std::string, std::string, std::string, std::string, int64_t,
+                         base::Time>(ctx, fmt::format(fmt::runtime(kListedAttachments), in), ids);
+    if (!rows) return out;
+    for (auto& [id, mid, name, mime, kind, owner, bytes, at] : *rows)
+      out[mid].push_back(domain::AgentAttachment{.ID = id, .AgentID = owner, .MessageID = mid, .Name = name,
+                                                 .MimeType = mime, .Kind = kind, .Bytes = bytes, .CreatedAt = at});
     return out;
   }
+  std::vector<orm::Value> params;
+  // One character past the limit, so that the cut note still appears.
+  params.emplace_back(static_cast<int64_t>(docChars + 1));
+  params.insert(params.end(), ids.begin(), ids.end());
   auto rows = db->Scan<std::string, std::string, std::string, std::string, std::string, std::string, int64_t,
-                       base::Time>(ctx,
-                                   "SELECT id, message_id, name, mime_type, kind, agent_id, bytes, created_at FROM "
-                                   "agent_attachments " +
-                                       clause,
-                                   ids);
+                       base::Time, std::string, std::optional<orm::Bytes>, std::optional<orm::Bytes>, std::string>(
+      ctx, fmt::format(fmt::runtime(kHistoryAttachments), in), params);
   if (!rows) return out;
-  for (auto& [id, mid, name, mime, kind, owner, bytes, at] : *rows)
+  for (auto& [id, mid, name, mime, kind, owner, bytes, at, modelMime, data, modelData, text] : *rows)
     out[mid].push_back(domain::AgentAttachment{.ID = id,
                                                .AgentID = owner,
                                                .MessageID = mid,
@@ -199,10 +216,13 @@ std::map<std::string, std::vector<domain::AgentAttachment>> withAttachments(
                                                .MimeType = mime,
                                                .Kind = kind,
                                                .Bytes = bytes,
+                                               .Data = data ? std::move(*data) : orm::Bytes{},
+                                               .ModelData = modelData ? std::move(*modelData) : orm::Bytes{},
+                                               .ModelMime = modelMime,
+                                               .Text = std::move(text),
                                                .CreatedAt = at});
   return out;
 }
-
 
 json agentMessageJSON(const domain::AgentMessage& m, const std::vector<domain::AgentAttachment>& files) {
   json j = m;
@@ -253,7 +273,7 @@ std::vector<router::Message> agentHistory(const base::Context& ctx, orm::Executo
   std::vector<router::Message> out;
   if (!db) return out;
   auto msgs = newestMessages(ctx, db, org, user, agent, kAgentHistoryLimit);
-  auto files = withAttachments(ctx, db, msgs, true);
+  auto files = withAttachments(ctx, db, msgs, kHistoryDocChars);
   for (const auto& m : msgs) {
     if (m.Role == "user") {
       auto it = files.find(m.ID);
@@ -278,7 +298,7 @@ void APIHandler::ListAgentMessages(web::Ctx& c) {
   if (!agent) return agentChatNotFound(c, agent.error());
   // The newest 200, oldest first: a long conversation still shows its latest reply.
   auto msgs = newestMessages(c.Context(), d_.db.get(), org, user, agent->ID, kAgentListLimit);
-  auto files = withAttachments(c.Context(), d_.db.get(), msgs, false);
+  auto files = withAttachments(c.Context(), d_.db.get(), msgs);
   json list = json::array();
   for (const auto& m : msgs) {
     auto it = files.find(m.ID);

@@ -62,12 +62,13 @@ router::Message personMessage(std::string_view text, const std::vector<domain::A
 // keep them; every older one loses its images (its text keeps the notes).
 void keepRecentImages(std::vector<router::Message>& messages);
 
-// The attachments of the "user" messages by message id, oldest first. Without
-// contents the uploaded bytes, the model's copy and the text are not read
-// (what listings send).
+// The attachments of the "user" messages by message id, oldest first. With
+// docChars 0 no contents are read (what listings send); otherwise what a model
+// message needs: an image's bytes (none beside a shrunk copy), its shrunk copy,
+// and a document's first docChars + 1 characters.
 std::map<std::string, std::vector<domain::AgentAttachment>> withAttachments(
     const base::Context& ctx, orm::Executor* db, const std::vector<domain::AgentMessage>& messages,
-    bool contents = false);
+    size_t docChars = 0);
 
 // Serves the caller's attachment with the route's "fileId" and the owner:
 // 404 "file not found" unless it belongs to that owner, organisation and user.
