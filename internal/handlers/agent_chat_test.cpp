@@ -188,10 +188,20 @@ TEST_P(AgentChatTest, AnExchangeWithFilesReachesTheModelAndIsStored) {
   EXPECT_EQ(listed[1]["Text"], "Read both.");
   EXPECT_FALSE(listed[2].contains("attachments"));
 
+  // A picture alone is a message: the model gets the image and no words.
+  model.Script(json::array({{{"content", "Nice."}}}));
+  auto picture = Post(*app, "a-1", "multipart/form-data; boundary=P",
+                      Multipart("P", {{"files", "only.png", "image/png", png}}));
+  ASSERT_EQ(picture.Status, 200) << picture.Body;
+  EXPECT_EQ(json::parse(picture.Body)["sent"]["Text"], "");
+  said = ChatRequests().back()["messages"].back();
+  EXPECT_EQ(TextOf(said), "");
+  EXPECT_EQ(ImagesOf(said), 1u);
+
   // Every key minted for these turns was the person's, and is revoked.
   auto ledger = keys.Keys();
   EXPECT_TRUE(ledger["live"].empty()) << ledger.dump();
-  ASSERT_EQ(ledger["revoked"].size(), 2u);
+  ASSERT_EQ(ledger["revoked"].size(), 3u);
   for (const auto& k : ledger["revoked"]) {
     EXPECT_EQ(k["name"], "murvo-manager-agent-chat:a-1");
     EXPECT_EQ(k["userToken"], "person-token");
