@@ -55,9 +55,13 @@ bool hiddenPath(std::string_view rel) {
   return false;
 }
 
+// Folders deeper than this are not walked: agents fill drives, and a tree
+// nested thousands deep would otherwise exhaust the stack or the descriptors.
+constexpr int kMaxListDepth = 128;
+
 // Walks one folder in name order without following links; descends into
 // visible folders only (everything in a hidden one is passed over anyway).
-void walk(int dirfd, const std::string& prefix, std::vector<std::string>& lines) {
+void walk(int dirfd, const std::string& prefix, std::vector<std::string>& lines, int depth = 0) {
   int fd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   DIR* dir = ::fdopendir(fd);
@@ -76,9 +80,9 @@ void walk(int dirfd, const std::string& prefix, std::vector<std::string>& lines)
     struct stat st {};
     if (::fstatat(::dirfd(dir), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
-      if (hiddenPath(rel)) continue;
+      if (hiddenPath(rel) || depth >= kMaxListDepth) continue;
       Fd sub(::openat(::dirfd(dir), n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (sub) walk(sub.get(), rel, lines);
+      if (sub) walk(sub.get(), rel, lines, depth + 1);
       continue;
     }
     if (lines.size() >= listFilesLimit || hiddenPath(rel)) continue;

@@ -188,6 +188,15 @@ TEST_P(DriveToolsTest, ListsVisibleFilesUpTo200Lines) {
   std::string list = Run(tools, "list_files", json::object());
   EXPECT_EQ(std::count(list.begin(), list.end(), '\n') + 1, 200);
   EXPECT_TRUE(list.starts_with("b.md (3 bytes)\ndocs/a.md (0 bytes)\ndocs/f000.txt (1 bytes)")) << list.substr(0, 80);
+
+  // A tree nested far deeper than anyone writes is walked only so deep.
+  fs::remove_all(folder + "/docs");
+  std::string deep = folder;
+  for (int i = 0; i < 200; i++) deep += "/d";
+  fs::create_directories(deep);
+  std::ofstream(deep + "/bottom.md") << "x";
+  std::ofstream(folder + "/d/top.md") << "x";
+  EXPECT_EQ(Run(tools, "list_files", json::object()), "b.md (3 bytes)\nd/top.md (1 bytes)");
 }
 
 TEST_P(DriveToolsTest, FindsOrMakesTheAgentsDriveOnce) {
