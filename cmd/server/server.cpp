@@ -29,6 +29,7 @@
 #include "internal/handlers/events.hpp"
 #include "internal/handlers/egress.hpp"
 #include "internal/handlers/gateway.hpp"
+#include "internal/handlers/voice.hpp"
 #include "internal/handlers/handlers.hpp"
 #include "internal/handlers/health.hpp"
 #include "internal/handlers/me.hpp"
@@ -414,6 +415,10 @@ int Run(config::Config cfg) {
   handlers::EventsHandler eventsHandler(hub, log);
   handlers::SessionHandler sessionHandler(session, log);
   handlers::MeHandler meHandler;
+  // The voice service mints live-session tokens with the server's own key;
+  // without GEMINI_API_KEY it answers that voice is not configured.
+  auto voiceService = std::make_shared<voice::Service>(db, cfg.GeminiAPIKey, cfg.GeminiLiveModel, cfg.GeminiBaseURL);
+  handlers::VoiceHandler voiceHandler(voiceService, db);
   handlers::PassportsHandler passportsHandler(db, gw.Passports, gw.Authz);
   handlers::MCPSettingsHandler mcpSettingsHandler(db, gw.Quibra, gw.MCPs, gw.Authz);
   // Completing a task winds it down; epitaph writers still running end with the handler.
@@ -440,6 +445,7 @@ int Run(config::Config cfg) {
                                          return db ? roster::AgentsForTask(ctx, db.get(), taskID)
                                                    : std::vector<domain::Agent>{};
                                        },
+                                   .skills = skillStore.get(),
                                    .log = log});
   // A computer that run control terminates is forgotten by the run engine, so
   // the step's next attempt provisions a fresh one.
@@ -492,6 +498,7 @@ int Run(config::Config cfg) {
     desktopHandler.RegisterRoutes(*api);
     eventsHandler.RegisterRoutes(*api);
     sessionHandler.RegisterRoutes(*api);
+    voiceHandler.RegisterRoutes(*api);
   }
   meHandler.RegisterRoutes(*api);
 

@@ -62,6 +62,10 @@ void APIHandler::RegisterRoutes(web::Router& r) {
   r.Get("/computers", bind(&APIHandler::GetComputers));
   r.Get("/asks", bind(&APIHandler::GetAsks));
   r.Post("/asks/:id/answer", bind(&APIHandler::AnswerAsk));
+  r.Get("/agents/:id/messages", bind(&APIHandler::ListAgentMessages));
+  r.Post("/agents/:id/messages", bind(&APIHandler::PostAgentMessage));
+  r.Delete("/agents/:id/messages", bind(&APIHandler::ClearAgentMessages));
+  r.Get("/agents/:id/files/:fileId", bind(&APIHandler::AgentAttachmentFile));
 }
 
 void APIHandler::RegisterWorkerRoutes(web::Router& r) {

@@ -24,6 +24,7 @@
 #include "internal/integrations/vask/vask.hpp"
 #include "internal/planner/planner.hpp"
 #include "internal/router/router.hpp"
+#include "internal/skills/store.hpp"
 #include "internal/workq/workq.hpp"
 #include "pkg/base/context.hpp"
 #include "pkg/base/time.hpp"
@@ -32,6 +33,10 @@
 #include "pkg/web/web.hpp"
 
 namespace murvo::handlers {
+
+struct managerTool;
+struct SavedFile;
+struct agentReply;
 
 // The run statuses that count as a run in progress ("paused" is not one).
 const std::vector<std::string>& activeRunStatuses();
@@ -67,6 +72,7 @@ struct APIDeps {
   TaskCleanup cleanup;            // absent: completing a task cleans nothing up
   TaskStaffer staff;              // absent: runs start without staffing
   TaskAgents agentsForTask;       // absent: no agents are known
+  const skills::Store* skills = nullptr;  // absent: agents carry no skills
   logger::LoggerPtr log;
   std::function<base::Time()> now;  // empty: the system clock
 };
@@ -107,6 +113,11 @@ class APIHandler {
   void ResumeTask(web::Ctx& c);
   void StopTask(web::Ctx& c);
   void CompleteTask(web::Ctx& c);
+  // Direct chat with one agent (agent_chat.cpp).
+  void ListAgentMessages(web::Ctx& c);
+  void PostAgentMessage(web::Ctx& c);
+  void ClearAgentMessages(web::Ctx& c);
+  void AgentAttachmentFile(web::Ctx& c);
 
   // Publishes "task.status" {"task_id", "title", "status", "prev_status" when known}.
   void notifyTask(const domain::Task* task, const std::string& status, const std::string& prev) const;
@@ -126,6 +137,21 @@ class APIHandler {
   void pauseRunLocal(const base::Context& ctx, const domain::Task& task, domain::Run& run) const;
   base::Status resumeRunLocal(const base::Context& ctx, const domain::Task& task, domain::Run& run) const;
   void stopRunLocal(const base::Context& ctx, const domain::Task& task, domain::Run& run) const;
+
+  // Conversations (agent_chat.cpp, agent_turn.cpp, drive_tools.cpp).
+  // The organisation's agent with that id whose status is empty or "active";
+  // a not-found error (ErrAgentNotChattable) when there is none.
+  base::Result<domain::Agent> chattableAgent(const base::Context& ctx, const std::string& orgID,
+                                             const std::string& agentID) const;
+  // Serves the caller's attachment named by the route's "fileId" of the owner.
+  void serveSentFile(web::Ctx& c, const std::string& owner) const;
+  // One reply of the agent in direct chat; never fails (a failure is told
+  // in the reply's text).
+  agentReply agentTurn(const base::Context& ctx, const std::string& orgID, const std::string& userID,
+                       const domain::Agent& agent, const std::vector<router::Message>& history,
+                       const router::Message& said) const;
+  // The agent's drive tools, appending each save to *saved.
+  std::vector<managerTool> driveTools(const domain::Agent& agent, std::vector<SavedFile>* saved) const;
 
  private:
   base::Time now() const;

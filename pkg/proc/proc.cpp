@@ -30,6 +30,7 @@ using base::Status;
 
 const Error ErrExit = Error::Sentinel("process exited unsuccessfully");
 const Error ErrNotFound = Error::Sentinel("executable file not found in $PATH");
+const Error ErrOutputLimit = Error::Sentinel("output limit exceeded");
 
 namespace {
 
@@ -219,6 +220,7 @@ Result<std::unique_ptr<Process>> Process::Start(const Command& cmd, const StartO
     null_or(2, opt.StderrToStdout ? out_w.fd : err_w.fd, O_WRONLY);
   }
   if (!cmd.Dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, cmd.Dir.c_str());
+  if (opt.CloseInherited) posix_spawn_file_actions_addclosefrom_np(&fa, 3);
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -380,6 +382,7 @@ RunResult Run(const base::Context& parent, const Command& cmd, const RunOptions&
   so.StdoutPipe = true;
   so.StderrPipe = !opt.DiscardStderr && !opt.CombinedOutput;
   so.StderrToStdout = opt.CombinedOutput;
+  so.CloseInherited = opt.CloseInherited;
   auto started = Process::Start(cmd, so);
   if (!started) {
     res.Err = Fail(started.error());
@@ -411,6 +414,7 @@ RunResult Run(const base::Context& parent, const Command& cmd, const RunOptions&
   srcs.push_back({p.Stdout(), &res.Stdout, true});
   if (p.Stderr()) srcs.push_back({p.Stderr(), &res.Stderr, true});
   auto drain_deadline = std::optional<std::chrono::steady_clock::time_point>();
+  bool over = false;
   std::array<char, 16384> buf{};
   for (;;) {
     bool any_open = false;
@@ -446,6 +450,12 @@ RunResult Run(const base::Context& parent, const Command& cmd, const RunOptions&
       ssize_t n = ::read(s.pipe->RawFd(), buf.data(), buf.size());
       if (n > 0) {
         s.into->append(buf.data(), static_cast<size_t>(n));
+        if (opt.MaxOutput > 0 && s.into == &res.Stdout && res.Stdout.size() > opt.MaxOutput) {
+          res.Stdout.resize(opt.MaxOutput);
+          over = true;
+          p.Kill();
+          s.open = false;
+        }
       } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
         s.open = false;
       }
@@ -460,6 +470,7 @@ RunResult Run(const base::Context& parent, const Command& cmd, const RunOptions&
   }
   res.Err = p.Wait();
   res.Status = p.Exited();
+  if (over) res.Err = Fail(ErrOutputLimit);
   if (opt.Timeout.count() > 0) timed.Cancel();
   return res;
 }

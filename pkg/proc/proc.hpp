@@ -27,6 +27,8 @@ namespace murvo::proc {
 extern const base::Error ErrExit;
 // Matched when the program could not be found.
 extern const base::Error ErrNotFound;
+// Matched when a child wrote more output than RunOptions.MaxOutput.
+extern const base::Error ErrOutputLimit;
 
 struct Command {
   std::string Path;               // program; looked up in PATH when it has no "/"
@@ -81,6 +83,9 @@ struct StartOptions {
   // The child leads a process group of its own, so that KillGroup also ends
   // what it starts in the background.
   bool ProcessGroup = false;
+  // Closes every descriptor above 2 in the child, also those opened without
+  // close-on-exec by libraries of this process.
+  bool CloseInherited = false;
 };
 
 // A started child process.
@@ -143,6 +148,10 @@ struct RunOptions {
   bool CombinedOutput = false;       // standard error into the same buffer as standard output
   bool DiscardStderr = false;        // standard error to /dev/null
   std::chrono::nanoseconds Timeout{0};  // zero: none beyond the context's
+  bool CloseInherited = false;          // as StartOptions
+  // Most bytes of standard output gathered (zero: no cap). A child that
+  // writes more is killed and the result fails with ErrOutputLimit.
+  size_t MaxOutput = 0;
 };
 
 struct RunResult {

@@ -4,6 +4,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <array>
 #include <chrono>
@@ -103,6 +104,28 @@ TEST(Run, FailedStartLeavesOtherChildrenAlone) {
   EXPECT_FALSE((*other)->Exited());  // not reaped by the failed starts
   (*other)->Kill();
   EXPECT_FALSE((*other)->Wait());
+}
+
+TEST(Run, CapsGatheredOutputAndClosesInheritedDescriptors) {
+  RunOptions capped;
+  capped.MaxOutput = 1000;
+  auto start = Clock::now();
+  auto r = proc::Run(base::Background(), Sh("yes"), capped);
+  EXPECT_LT(Clock::now() - start, 5s);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(base::Is(r.Err.error(), ErrOutputLimit));
+  EXPECT_EQ(r.Stdout.size(), 1000u);
+
+  // A descriptor this process opened without close-on-exec reaches a child
+  // unless inherited descriptors are closed.
+  int fd = ::dup(2);
+  ASSERT_GT(fd, 2);
+  std::string probe = "test -e /proc/self/fd/" + std::to_string(fd) + " && echo open || echo closed";
+  EXPECT_EQ(proc::Run(base::Background(), Sh(probe)).Stdout, "open\n");
+  RunOptions closing;
+  closing.CloseInherited = true;
+  EXPECT_EQ(proc::Run(base::Background(), Sh(probe), closing).Stdout, "closed\n");
+  ::close(fd);
 }
 
 TEST(Process, PipesCloseAndInterruptBlockedReads) {

@@ -101,4 +101,9 @@ StandIn& MCPPeer() {
   return s;
 }
 
+StandIn& VoiceService() {
+  static StandIn s("voice-service.mjs", "MURVO_TEST_VOICE_URL");
+  return s;
+}
+
 }  // namespace murvo::standins

@@ -8,7 +8,7 @@
 //
 // A stand-in is the one whose address the test environment exports
 // (MURVO_TEST_ROUTER_URL, MURVO_TEST_KEYSERVICE_URL, MURVO_TEST_VASK_URL,
-// MURVO_TEST_NOTIFICATIONS_URL, set by scripts/test), or
+// MURVO_TEST_NOTIFICATIONS_URL, MURVO_TEST_VOICE_URL, set by scripts/test), or
 // else one started by this process on first use. Each session keeps its own
 // script, records and key ledger, so tests running side by side do not meet.
 #include <string>
@@ -79,5 +79,8 @@ StandIn& MCPPeer();
 // The workspace MCP service (MURVO_TEST_WORKSPACE_MCP_URL): takes the tokens
 // the auth stand-in session named by "auth_url" validates.
 StandIn& WorkspaceMCP();
+// Realtime voice service (MURVO_TEST_VOICE_URL): GET "/tokens" of a session
+// gives the tokens minted with their request bodies.
+StandIn& VoiceService();
 
 }  // namespace murvo::standins

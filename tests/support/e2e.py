@@ -155,7 +155,7 @@ def step_token(secret, org_id, run_id, step_run_id, ttl=600):
 # Prefixes of the outer environment's variables that would configure the
 # server under test; they are left out of its environment.
 SERVER_SETTINGS = ("MURVO_", "DATABASE_", "QUIBRA_", "GOOGLE_", "AUTH_", "VASK_", "QUENDEL_", "SMART_",
-                   "NOTIFICATIONS_")
+                   "NOTIFICATIONS_", "GEMINI_")
 
 
 class Process:

@@ -1,0 +1,234 @@
+#include "internal/extract/extract.hpp"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "pkg/base/text.hpp"
+#include "pkg/base/unicode.hpp"
+#include "pkg/proc/proc.hpp"
+
+namespace murvo::extract {
+
+const base::Error ErrUnsupported = base::Error::Sentinel("this kind of file can't be read yet");
+
+base::Error Unsupported(std::string_view name) {
+  return base::Error::Wrap(fmt::format("{}: this kind of file can't be read yet — send an image, a PDF, a Word, "
+                                       "PowerPoint or Excel file, or a text file",
+                                       name),
+                           ErrUnsupported);
+}
+
+namespace {
+
+constexpr std::string_view kDamaged = "the file is damaged or unusual";
+
+const std::set<std::string, std::less<>>& imageTypes() {
+  static const std::set<std::string, std::less<>> t = {"image/png", "image/jpeg", "image/gif", "image/webp"};
+  return t;
+}
+
+const std::set<std::string, std::less<>>& textExtensions() {
+  static const std::set<std::string, std::less<>> t = {
+      ".txt", ".md",   ".markdown", ".csv", ".tsv", ".json", ".xml", ".html", ".htm", ".yaml",
+      ".yml", ".toml", ".ini",      ".log", ".sql", ".go",   ".py",  ".js",   ".jsx", ".ts",
+      ".tsx", ".java", ".kt",       ".swift", ".rb", ".rs",  ".c",   ".h",    ".cpp", ".hpp",
+      ".cs",  ".php",  ".sh",       ".css", ".scss", ".svg", ".env", ".tex",  ".rtf"};
+  return t;
+}
+
+std::string extensionOf(std::string_view name) {
+  size_t slash = name.rfind('/');
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return "";
+  return base::ToLower(name.substr(dot));
+}
+
+bool tokenChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || std::string_view("!#$&^_.+-").find(c) != std::string_view::npos;
+}
+
+// A plain "type/subtype" of at most 128 bytes, as a stored type must be.
+bool plainType(std::string_view t) {
+  if (t.empty() || t.size() > 128) return false;
+  size_t slash = t.find('/');
+  if (slash == std::string_view::npos || slash == 0 || slash + 1 == t.size()) return false;
+  for (size_t i = 0; i < t.size(); i++)
+    if (i != slash && !tokenChar(t[i])) return false;
+  return true;
+}
+
+// Text a model and both databases can take: invalid sequences replaced, NUL dropped.
+std::string storable(std::string&& s) {
+  if (!base::ValidUTF8(s)) s = base::ToValidUTF8(s);
+  s.erase(std::remove(s.begin(), s.end(), '\0'), s.end());
+  return s;
+}
+
+ChildOptions& options() {
+  static ChildOptions o;
+  return o;
+}
+
+// Children at once.
+struct Slots {
+  std::mutex mu;
+  std::condition_variable cv;
+  int busy = 0;
+};
+Slots& slots() {
+  static Slots s;
+  return s;
+}
+
+struct ChildReply {
+  bool ran = false;   // the child finished and framed a reply
+  char tag = 0;       // 'T' text, 'E' cause, 'J' jpeg, 'N' nothing to gain
+  std::string body;
+};
+
+ChildReply runChild(const base::Context& ctx, std::string_view op, std::string_view data) {
+  ChildOptions o = options();
+  auto& s = slots();
+  {
+    std::unique_lock lock(s.mu);
+    while (s.busy >= std::max(1, o.MaxAtOnce)) {
+      if (ctx.Done()) return {};
+      s.cv.wait_for(lock, std::chrono::milliseconds(50));
+    }
+    s.busy++;
+  }
+  struct Release {
+    Slots& s;
+    ~Release() {
+      {
+        std::lock_guard lock(s.mu);
+        s.busy--;
+      }
+      s.cv.notify_one();
+    }
+  } release{s};
+  proc::Command cmd{.Path = o.Program,
+                    .Args = {std::string(kChildFlag), std::string(op), std::to_string(o.CPUSeconds),
+                             std::to_string(o.AddressSpaceBytes)},
+                    .EnvOnly = true};
+  proc::RunOptions ro{.Stdin = std::string(data),
+                      .DiscardStderr = true,
+                      .Timeout = std::chrono::seconds(o.WallSeconds),
+                      .CloseInherited = true,
+                      .MaxOutput = detail::kTextCap + 65536};
+  auto r = proc::Run(ctx, cmd, ro);
+  if (!r.ok() || r.Stdout.empty()) return {};
+  ChildReply rep{true, r.Stdout[0], std::move(r.Stdout)};
+  rep.body.erase(0, 1);
+  return rep;
+}
+
+base::Result<std::string> decodeText(const base::Context& ctx, std::string_view op, std::string_view data) {
+  ChildReply rep = runChild(ctx, op, data);
+  if (!rep.ran || (rep.tag != 'T' && rep.tag != 'E')) return base::Failf("{}", kDamaged);
+  if (rep.tag == 'E') return base::Failf("{}", rep.body);
+  return storable(std::move(rep.body));
+}
+
+}  // namespace
+
+void Configure(const ChildOptions& opts) { options() = opts; }
+
+base::Result<Result> Read(const base::Context& ctx, std::string_view name, std::string_view claimed,
+                          std::string_view data) {
+  std::string mime = base::ToLower(base::TrimSpace(claimed.substr(0, claimed.find(';'))));
+  std::string ext = extensionOf(name);
+  if (imageTypes().count(mime)) return Result{"image", mime, ""};
+  if (mime == "application/pdf" || ext == ".pdf") {
+    auto text = decodeText(ctx, "pdf", data);
+    if (!text) return base::Failf("{}: couldn't read this PDF ({})", name, text.error().What());
+    if (base::TrimSpaceUnicode(*text).empty())
+      *text = "(This PDF has no text layer — it is probably scanned images. Its pages could not be read.)";
+    return Result{"document", "application/pdf", std::move(*text)};
+  }
+  if (ext == ".docx" || ext == ".pptx" || ext == ".xlsx") {
+    std::string op = ext.substr(1);
+    auto text = decodeText(ctx, op, data);
+    if (!text) return base::Failf("{}: couldn't open this file ({})", name, text.error().What());
+    std::string type = ext == ".docx" ? "application/vnd.openxmlformats-officedocument.wordprocessingml.document"
+                       : ext == ".pptx"
+                           ? "application/vnd.openxmlformats-officedocument.presentationml.presentation"
+                           : "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet";
+    return Result{"document", type, std::move(*text)};
+  }
+  bool text = mime.starts_with("text/") || textExtensions().count(ext) || mime == "application/json" ||
+              mime == "application/xml" || mime == "application/x-yaml";
+  if (!text) return base::Fail(Unsupported(name));
+  if (!base::ValidUTF8(data) || data.find('\0') != std::string_view::npos)
+    return base::Failf("{}: this looks like a binary file, not text", name);
+  std::string type = mime;
+  if (type.empty() || type == "application/octet-stream" || !plainType(type)) type = "text/plain";
+  return Result{"document", type, std::string(data)};
+}
+
+Shrunk ShrinkForModel(const base::Context& ctx, std::string_view data) {
+  // The header decides, here, whether decoding is worth a child at all.
+  auto info = detail::Header(data);
+  if (!info) return {};
+  if (std::max(info->Width, info->Height) <= 1568 && data.size() <= 409600) return {};
+  if (static_cast<long long>(info->Width) * info->Height > detail::kMaxPixels) return {};
+  ChildReply rep = runChild(ctx, "shrink", data);
+  if (!rep.ran || rep.tag != 'J' || rep.body.empty() || rep.body.size() >= data.size()) return {};
+  return Shrunk{std::move(rep.body), "image/jpeg", true};
+}
+
+std::optional<int> RunChild(int argc, char** argv) {
+  if (argc < 3 || std::string_view(argv[1]) != kChildFlag) return std::nullopt;
+  std::string_view op = argv[2];
+  long long cpu = argc > 3 ? std::atoll(argv[3]) : 30;
+  long long as = argc > 4 ? std::atoll(argv[4]) : (2LL << 30);
+  // Limits first, before a byte of the file is read.
+  auto limit = [](int res, rlim_t v) {
+    rlimit rl{v, v};
+    ::setrlimit(res, &rl);
+  };
+  limit(RLIMIT_CORE, 0);
+  limit(RLIMIT_FSIZE, 0);
+  if (cpu > 0) limit(RLIMIT_CPU, static_cast<rlim_t>(cpu));
+  if (as > 0) limit(RLIMIT_AS, static_cast<rlim_t>(as));
+  std::string data;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(0, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    data.append(buf, static_cast<size_t>(n));
+    if (data.size() > (64u << 20)) return 3;
+  }
+  std::string out;
+  if (op == "shrink") {
+    auto s = detail::Shrink(data);
+    out = s.ok ? "J" + s.Data : std::string("N");
+  } else {
+    base::Result<std::string> r = base::Failf("{}", kDamaged);
+    if (op == "pdf") r = detail::PDFText(data);
+    else if (op == "docx") r = detail::OfficeText(data, detail::Picker::Word);
+    else if (op == "pptx") r = detail::OfficeText(data, detail::Picker::Slides);
+    else if (op == "xlsx") r = detail::SheetText(data);
+    else return 2;
+    out = r ? "T" + *r : "E" + r.error().What();
+  }
+  size_t off = 0;
+  while (off < out.size()) {
+    ssize_t n = ::write(1, out.data() + off, out.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return 4;
+    off += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+}  // namespace murvo::extract
