@@ -1,7 +1,8 @@
-# The chat-service and notifications stand-ins, shared by every test (each
+# The chat-service, notifications and code-host stand-ins, shared by every test (each
 # test works in a session of its own). Sourced by scripts/test; exports
-# MURVO_TEST_VASK_URL and MURVO_TEST_NOTIFICATIONS_URL.
+# MURVO_TEST_VASK_URL, MURVO_TEST_NOTIFICATIONS_URL and MURVO_TEST_GITHUB_URL.
 # shellcheck source=scripts/test.d/standin.bash
 source "$root/scripts/test.d/standin.bash"
 murvo_start_standin chat-service.mjs MURVO_TEST_VASK_URL
 murvo_start_standin notifications.mjs MURVO_TEST_NOTIFICATIONS_URL
+murvo_start_standin github.mjs MURVO_TEST_GITHUB_URL

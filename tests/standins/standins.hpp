@@ -73,5 +73,8 @@ StandIn& ChatService();
 // Notifications (MURVO_TEST_NOTIFICATIONS_URL): GET "/sent" of a session
 // gives what was delivered.
 StandIn& Notifications();
+// The code host (MURVO_TEST_GITHUB_URL): REST and raw routes over bare
+// repositories named by the session's "repos"; POST "/fail" scripts failures.
+StandIn& GitHubHost();
 
 }  // namespace murvo::standins
