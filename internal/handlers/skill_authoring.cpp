@@ -35,7 +35,7 @@ SkillsHandler::SkillsHandler(std::shared_ptr<orm::DB> db, std::shared_ptr<skills
                              skills::GitHubAddresses addresses)
     : db_(std::move(db)), store_(std::move(store)), github_(std::move(addresses)) {}
 
-SkillsHandler& SkillsHandler::WithScanners(std::shared_ptr<skills::LocalScanner> local,
+SkillsHandler& SkillsHandler::WithScanners(std::shared_ptr<skills::Scanner> local,
                                            std::shared_ptr<skills::Forwarder> cloud) {
   local_ = std::move(local);
   cloud_ = std::move(cloud);

@@ -29,7 +29,7 @@ class SkillsHandler {
                 skills::GitHubAddresses addresses = {});
   // The server's local scanner (may be null) and the cloud link to a worker
   // (may be null: no cloud scanner).
-  SkillsHandler& WithScanners(std::shared_ptr<skills::LocalScanner> local, std::shared_ptr<skills::Forwarder> cloud);
+  SkillsHandler& WithScanners(std::shared_ptr<skills::Scanner> local, std::shared_ptr<skills::Forwarder> cloud);
   SkillsHandler& WithGitHubToken(const std::string& token);
   // The model of adaptation and distillation (may be null).
   SkillsHandler& WithModel(router::ClientPtr model);
@@ -70,7 +70,7 @@ class SkillsHandler {
   std::shared_ptr<orm::DB> db_;
   std::shared_ptr<skills::Store> store_;
   skills::GitHub github_;
-  std::shared_ptr<skills::LocalScanner> local_;
+  std::shared_ptr<skills::Scanner> local_;
   std::shared_ptr<skills::Forwarder> cloud_;
   std::shared_ptr<const skills::Completion> model_;
 };

@@ -12,6 +12,7 @@
 #include "pkg/proc/proc.hpp"
 #include "pkg/web/web.hpp"
 #include "tests/standins/standins.hpp"
+#include "tests/support/git_fixture.hpp"
 
 namespace murvo::skills {
 namespace {
@@ -28,39 +29,8 @@ std::string sha256(std::string_view s) {
   return out;
 }
 
-// A git repository made by the test; the stand-in reads its .git folder.
-class Fixture {
- public:
-  Fixture() : dir_(fs::temp_directory_path() / ("ghfix-" + base::RandomHex(6))) {
-    fs::create_directories(dir_);
-    git({"init", "-q", "-b", "main"});
-  }
-  ~Fixture() { fs::remove_all(dir_); }
-  void write(const std::string& rel, const std::string& content) {
-    fs::create_directories((dir_ / rel).parent_path());
-    std::ofstream(dir_ / rel, std::ios::binary) << content;
-  }
-  void link(const std::string& rel, const std::string& target) {
-    fs::create_directories((dir_ / rel).parent_path());
-    fs::create_symlink(target, dir_ / rel);
-  }
-  void remove(const std::string& rel) { fs::remove_all(dir_ / rel); }
-  std::string commit() {
-    git({"add", "-A"});
-    git({"-c", "user.name=t", "-c", "user.email=t@t", "commit", "-q", "--allow-empty", "-m", "c"});
-    return git({"rev-parse", "HEAD"}).substr(0, 40);
-  }
-  std::string gitDir() const { return (dir_ / ".git").string(); }
-
- private:
-  std::string git(std::vector<std::string> args) {
-    args.insert(args.begin(), {"-C", dir_.string()});
-    auto r = proc::Run(base::Background(), {.Path = "git", .Args = args});
-    EXPECT_TRUE(r.ok()) << r.Stderr;
-    return r.Stdout;
-  }
-  fs::path dir_;
-};
+using testsupport::GitFixture;
+using Fixture = GitFixture;
 
 std::string skillMD(const std::string& name, const std::string& desc, const std::string& body = "Body.") {
   return "---\nname: " + name + "\ndescription: " + desc + "\n---\n" + body + "\n";
