@@ -9,6 +9,7 @@
 #include "pkg/base/random.hpp"
 #include "pkg/middleware/jwks_auth.hpp"
 #include "pkg/orm/testdb/testdb.hpp"
+#include "tests/standins/standins.hpp"
 
 namespace murvo::handlers {
 namespace {
@@ -385,6 +386,42 @@ TEST_P(SkillRoutesTest, DistillFromATask) {
   std::tie(st, j) = call("POST", "/tasks/" + t.ID + "/distill");
   EXPECT_EQ(st, 502);
   EXPECT_EQ(j["error"], "the model wrote no description, and a skill without one is never chosen");
+}
+
+// The router client against the model-router and key-service stand-ins: the
+// system prompts arrive as written, before the prompt clock line, and every
+// key minted for a call is revoked after it.
+TEST_P(SkillRoutesTest, AuthoringThroughTheRouter) {
+  auto routerSession = standins::ModelRouter().NewSession();
+  auto keys = standins::KeyService().NewSession({{"internal_token", "svc"}});
+  auto rc = router::NewClient(routerSession.BaseURL(), "", "", nullptr);
+  rc->WithKeySource(router::NewQuendelKeySource(quendel::NewClient(keys.BaseURL(), "svc")));
+  handler->WithModel(rc);
+  ASSERT_TRUE(store->Save(ctx, "o1", {.Slug = "s", .Name = "s", .Description = kDesc, .Body = "Use the `Bash` tool."}));
+  domain::Task t{.ID = base::NewUUID(), .OrgID = "o1", .Title = "Ship it"};
+  ASSERT_TRUE(db->Insert(ctx, t));
+  domain::TaskSummary summary{.ID = base::NewUUID(), .TaskID = t.ID, .Body = "done"};
+  ASSERT_TRUE(db->Insert(ctx, summary));
+  routerSession.Script(json::array({{{"content", R"({"body":"Use the `shell` tool.","changes":["Bash to shell"]})"}},
+                                    {{"content", "not json at all"}},
+                                    {{"content", R"({"name":"ship-it","description":"Ships. Use when shipping.","body":"b"})"}}}));
+  auto [st, j] = call("POST", "/skills/s/adapt");
+  ASSERT_EQ(st, 200) << j.dump();
+  EXPECT_EQ(j["adaptation"]["adapted"], "Use the `shell` tool.");
+  EXPECT_EQ(j["adaptation"]["changes"], json({"Bash to shell"}));
+  std::tie(st, j) = call("POST", "/skills/s/adapt");
+  EXPECT_EQ(st, 502);
+  EXPECT_TRUE(j["error"].get<std::string>().starts_with("the model's answer was not an adaptation: ")) << j.dump();
+  std::tie(st, j) = call("POST", "/tasks/" + t.ID + "/distill");
+  ASSERT_EQ(st, 200) << j.dump();
+  EXPECT_EQ(j["draft"]["slug"], "ship-it");
+  auto requests = routerSession.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  auto system = [&](int i) { return requests[i]["body"]["messages"][0]["content"].get<std::string>(); };
+  EXPECT_TRUE(system(0).starts_with(skills::AdaptPrompt() + "\n")) << system(0);
+  EXPECT_TRUE(system(2).starts_with(skills::DistillPrompt() + "\n")) << system(2);
+  EXPECT_GT(system(0).size(), skills::AdaptPrompt().size() + 1);  // the clock line follows
+  EXPECT_TRUE(keys.Keys()["live"].empty());
 }
 
 TEST(SkillDiff, Examples) {
