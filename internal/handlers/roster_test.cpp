@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+
 #include "internal/domain/migrate.hpp"
 #include "internal/domain/vocabulary.hpp"
 #include "internal/roster/roster.hpp"
 #include "pkg/base/random.hpp"
 #include "pkg/middleware/jwks_auth.hpp"
 #include "pkg/orm/testdb/testdb.hpp"
+#include "pkg/proc/proc.hpp"
 
 namespace murvo::handlers {
 namespace {
@@ -410,6 +414,92 @@ TEST_P(RosterRoutesTest, RecommendCoversMembersWithIdleAgents) {
   std::tie(st, j) = call("POST", "/roster/recommend", R"({"brief":"x"})");
   EXPECT_EQ(st, 502);
   EXPECT_EQ(j["error"], "smart-router returned 500: boom");
+}
+
+// GET "/agents" runs the same statements for 10 agents as for 510, and on
+// PostgreSQL takes no more than twice what psql takes to read the same rows.
+TEST_P(RosterRoutesTest, ListingAgentsDoesNotGrowWithThem) {
+  auto addAgents = [&](int n) {
+    ASSERT_TRUE(db->Transaction(ctx, [&](orm::Tx& tx) -> base::Status {
+      for (int i = 0; i < n; i++) {
+        Agent a{.ID = base::NewUUID(), .OrgID = "o1", .Name = "A" + std::to_string(seq), .Role = "developer",
+                .Status = "active"};
+        a.CreatedAt = base::Time::FromUnix(1700000000 + seq++);
+        if (auto st = tx.Insert(ctx, a); !st) return st;
+        if (i % 5 == 0) {
+          domain::Computer c{.ID = base::NewUUID(), .OrgID = "o1", .Class = "base", .Provider = "podman",
+                             .Status = "active", .AgentID = a.ID};
+          if (auto st = tx.Insert(ctx, c); !st) return st;
+          domain::StepRun sr{.ID = base::NewUUID(), .RunID = "r", .StepID = "s", .ComputerID = c.ID,
+                             .Status = "completed"};
+          if (auto st = tx.Insert(ctx, sr); !st) return st;
+        }
+      }
+      return {};
+    }));
+  };
+  std::atomic<int> statements = 0;
+  auto counted = orm::testdb::Reopen(backend(), dsn,
+                                     orm::Options{.log = [&](std::string_view) { statements++; },
+                                                  .slow_threshold = std::chrono::milliseconds(-1)});
+  ASSERT_TRUE(counted) << counted.error().What();
+  RosterHandler listing(*counted, nullptr, nullptr, nullptr, nullptr, logger::Discard());
+  web::App other;
+  auto api = other.Group("/api/v1", {[](web::Ctx& c) {
+                           c.Locals("claims", middleware::Claims{.UserID = "u1", .OrgID = "o1"});
+                           c.Next();
+                         }});
+  listing.RegisterRoutes(api);
+  auto list = [&] {
+    statements = 0;
+    auto res = other.Test({.Method = "GET", .Target = "/api/v1/agents"});
+    EXPECT_EQ(res.Status, 200);
+    return std::pair(statements.load(), json::parse(res.Body)["agents"].size());
+  };
+  addAgents(10);
+  auto [few, n10] = list();
+  addAgents(500);
+  auto [many, n510] = list();
+  EXPECT_EQ(n10, 10u);
+  EXPECT_EQ(n510, 510u);
+  EXPECT_EQ(few, many) << "statements for 10 agents: " << few << ", for 510: " << many;
+  EXPECT_LE(many, 3);
+  if (!postgres()) return;
+
+  // Side by side in one run: the route (median of 5) and psql reading the same
+  // rows with the same three queries, timed by the server (\timing).
+  std::vector<double> ours;
+  for (int i = 0; i < 5; i++) {
+    auto start = std::chrono::steady_clock::now();
+    app->Test({.Method = "GET", .Target = "/api/v1/agents", .Headers = {{"X-Org", "o1"}}});
+    ours.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::sort(ours.begin(), ours.end());
+  const std::string script =
+      "\\timing on\n"
+      "SELECT * FROM agents WHERE org_id = 'o1' ORDER BY created_at ASC, id ASC;\n"
+      "SELECT agent_id, id, class, status FROM computers WHERE org_id = 'o1' AND agent_id IS NOT NULL AND status IN "
+      "('active', 'provisioning', 'suspended') ORDER BY created_at DESC, id DESC;\n"
+      "SELECT c.agent_id, sr.status, count(*) FROM step_runs sr JOIN computers c ON c.id = sr.computer_id WHERE "
+      "c.org_id = 'o1' AND c.agent_id IS NOT NULL AND sr.status IN ('completed', 'failed') GROUP BY c.agent_id, "
+      "sr.status;\n";
+  std::vector<double> theirs;
+  for (int i = 0; i < 5; i++) {
+    auto r = proc::Run(ctx, {.Path = "psql", .Args = {dsn, "-X", "-q", "-o", "/dev/null"}}, {.Stdin = script});
+    ASSERT_TRUE(r.ok()) << r.Stderr;
+    double total = 0;
+    std::istringstream lines(r.Stdout);
+    for (std::string l; std::getline(lines, l);) {
+      if (l.starts_with("Time: ")) total += std::stod(l.substr(6));
+    }
+    theirs.push_back(total);
+  }
+  std::sort(theirs.begin(), theirs.end());
+  std::cout << "GET /agents over 510 agents: " << ours[2] << " ms (median of 5); psql, the same three queries: "
+            << theirs[2] << " ms (median of 5, each query timed by psql's \\timing)\n";
+  RecordProperty("agents_route_ms", std::to_string(ours[2]));
+  RecordProperty("agents_psql_ms", std::to_string(theirs[2]));
+  EXPECT_LE(ours[2], 2 * theirs[2] + 5.0);
 }
 
 MURVO_DB_TEST_SUITE(RosterRoutesTest);
