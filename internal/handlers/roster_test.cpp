@@ -467,7 +467,8 @@ TEST_P(RosterRoutesTest, ListingAgentsDoesNotGrowWithThem) {
   if (!postgres()) return;
 
   // Side by side in one run: the route (median of 5) and psql reading the same
-  // rows with the same three queries, timed by the server (\timing).
+  // rows with the same three queries, each timed by psql (\timing). A few
+  // milliseconds of slack keep a loaded machine from failing it.
   std::vector<double> ours;
   for (int i = 0; i < 5; i++) {
     auto start = std::chrono::steady_clock::now();
