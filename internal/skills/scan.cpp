@@ -215,7 +215,10 @@ std::string LocalScanner::Version(const Context& ctx) {
 
 Result<Report> LocalScanner::Scan(const Context& ctx, const ScanRequest& req) {
   if (runtime_.empty()) return base::Failf("no container runtime for the scanner on this machine");
-  std::vector<std::string> args = {"run", "--rm"};
+  // Named, so that a run killed at its time-out can have its container
+  // removed: killing the runtime's client leaves the container running.
+  const std::string name = "skillscan-" + base::RandomHex(8);
+  std::vector<std::string> args = {"run", "--rm", "--name", name};
   std::string target;
   std::string dir;
   struct Cleanup {
@@ -250,6 +253,10 @@ Result<Report> LocalScanner::Scan(const Context& ctx, const ScanRequest& req) {
   auto res = proc::Run(ctx, {.Path = runtime_, .Args = args}, {.Timeout = timeout});
   if (!res.ok()) {
     int code = res.Status ? res.Status->Code : -1;
+    if (code == -1) {
+      (void)proc::Run(base::Background(), {.Path = runtime_, .Args = {"kill", name}},
+                      {.DiscardStderr = true, .Timeout = std::chrono::seconds(60)});
+    }
     if (code != 1) return base::Failf("scanner failed (exit {}): {}", code, firstLine(res.Stderr));
   }
   return ParseReport(res.Stdout);

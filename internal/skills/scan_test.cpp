@@ -205,6 +205,10 @@ TEST_F(LocalScanTest, ExitCodesTimeOutsAndRefusals) {
   EXPECT_EQ(slow.error().What().substr(0, 24), "scanner failed (exit -1)");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   EXPECT_EQ(scanDirs(), before);
+  // Its container is gone too.
+  auto left = proc::Run(base::Background(),
+                        {.Path = "podman", .Args = {"ps", "-a", "-q", "--filter", "name=^skillscan-"}});
+  EXPECT_EQ(left.Stdout, "");
 
   auto escape = scan({{.Path = "../x", .Content = "x"}});
   ASSERT_FALSE(escape);
