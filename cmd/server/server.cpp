@@ -35,6 +35,8 @@
 #include "internal/handlers/me.hpp"
 #include "internal/handlers/mcp_settings.hpp"
 #include "internal/handlers/passports.hpp"
+#include "internal/handlers/roster.hpp"
+#include "internal/handlers/skills.hpp"
 #include "internal/handlers/session.hpp"
 #include "internal/handlers/fleet.hpp"
 #include "internal/handlers/api.hpp"
@@ -104,7 +106,8 @@ std::shared_ptr<orm::DB> OpenDatabase(const config::Config& cfg, bool local, con
 
 // Run start's staffing: the person's choices per role become the specs, the
 // planner's agent name of a role's first named step becomes its name hint,
-// and idle agents are ranked by how their skills speak to the brief.
+// and idle agents are ranked by the task's matcher, the one the plan's roster
+// preview ranks them by.
 handlers::TaskStaffer StafferOf(std::shared_ptr<orm::DB> db, std::shared_ptr<skills::Store> skillStore) {
   return [db = std::move(db), skillStore = std::move(skillStore)](
              const base::Context& ctx, const domain::Task& task, const std::vector<std::string>& roles,
@@ -126,24 +129,8 @@ handlers::TaskStaffer StafferOf(std::shared_ptr<orm::DB> db, std::shared_ptr<ski
                          .PortraitSeed = text(a, "portrait_seed")});
       }
     }
-    for (const auto& step : steps) {
-      if (step.AgentName.empty()) continue;
-      const std::string role = domain::CanonicalRole(step.Role);
-      auto it = std::find_if(specs.begin(), specs.end(),
-                             [&](const roster::Spec& sp) { return domain::CanonicalRole(sp.Role) == role; });
-      if (it == specs.end()) {
-        specs.push_back({.Role = step.Role, .NameHint = step.AgentName});
-      } else if (it->NameHint.empty()) {
-        it->NameHint = step.AgentName;
-      }
-    }
-    roster::SkillsFor skillsOf;
-    if (skillStore) {
-      skillsOf = [skillStore](const base::Context& c, const std::string& agentID) {
-        return skillStore->ForAgent(c, agentID);
-      };
-    }
-    const roster::Matcher matcher = roster::NewMatcher(skillsOf, base::ToLower(task.Title + "\n" + task.Brief));
+    specs = handlers::withPlannerNames(std::move(specs), steps);
+    const roster::Matcher matcher = handlers::taskMatcher(task, skillStore);
     roster::StaffTask(ctx, db.get(), task, roles, &matcher, specs);
   };
 }
@@ -421,6 +408,20 @@ int Run(config::Config cfg) {
   handlers::VoiceHandler voiceHandler(voiceService, db);
   handlers::PassportsHandler passportsHandler(db, gw.Passports, gw.Authz);
   handlers::MCPSettingsHandler mcpSettingsHandler(db, gw.Quibra, gw.MCPs, gw.Authz);
+  // The roster: agents, models, the fleet, headline figures and team proposals.
+  handlers::RosterHandler rosterHandler(db, access.Router, access.Keys, chat, hub, log);
+  rosterHandler.WithSkills(skillStore);
+  // The skill library, its import from the code host and its vetting: one
+  // scanner for the whole server, probed once; the scan service offers it.
+  const skills::GitHubAddresses codeHost{
+      .API = cfg.GitHubAPIURL, .Raw = cfg.GitHubRawURL, .Web = cfg.GitHubWebURL};
+  std::shared_ptr<skills::LocalScanner> scanner = skills::NewLocalScanner(cfg.SkillScannerImage);
+  handlers::SkillsHandler skillsHandler(db, skillStore, codeHost);
+  // The cloud link implements the forwarder; until it is built here the
+  // skill routes have no cloud scanner.
+  skillsHandler.WithScanners(scanner, nullptr).WithModel(access.Router);
+  if (!cfg.GitHubToken.empty()) skillsHandler.WithGitHubToken(cfg.GitHubToken);
+  handlers::ScanHandler scanHandler(scanner, db, codeHost);
   // Completing a task winds it down; epitaph writers still running end with the handler.
   handlers::TaskCleanup cleanup;
   if (db) {
@@ -445,7 +446,7 @@ int Run(config::Config cfg) {
                                          return db ? roster::AgentsForTask(ctx, db.get(), taskID)
                                                    : std::vector<domain::Agent>{};
                                        },
-                                   .skills = skillStore.get(),
+                                   .skills = skillStore,
                                    .log = log});
   // A computer that run control terminates is forgotten by the run engine, so
   // the step's next attempt provisions a fresh one.
@@ -485,10 +486,11 @@ int Run(config::Config cfg) {
                                                       .Logger = log,
                                                       .RefreshEvery = std::chrono::minutes(5)}),
                                 middleware::CaptureVerifiedRequest(session)});
-    // The tables in their order: the API, fleet, settings, passports, run
-    // control, desktop, events, the person's session token. The API
-    // and run control need the database: without one they are not mounted,
-    // and their paths answer 404.
+    // The tables in their order: the API, fleet (drives first), settings,
+    // passports, MCP settings, run control, desktop, the roster, skills, the scan
+    // service, events, the person's session token, voice. The API, run control and
+    // the roster need the database: without one they are not mounted, and their
+    // paths answer 404.
     if (db) apiHandler.RegisterRoutes(*api);
     fleetHandler.RegisterRoutes(*api);
     settingsHandler.RegisterRoutes(*api);
@@ -496,6 +498,9 @@ int Run(config::Config cfg) {
     mcpSettingsHandler.RegisterRoutes(*api);
     if (db) runControl.RegisterRoutes(*api);
     desktopHandler.RegisterRoutes(*api);
+    if (db) rosterHandler.RegisterRoutes(*api);
+    skillsHandler.RegisterRoutes(*api);
+    scanHandler.RegisterRoutes(*api);
     eventsHandler.RegisterRoutes(*api);
     sessionHandler.RegisterRoutes(*api);
     voiceHandler.RegisterRoutes(*api);

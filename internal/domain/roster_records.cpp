@@ -86,6 +86,7 @@ const orm::Table<Skill>& Skill::Schema() {
       .Column(MURVO_ORM_FIELD(Skill, AdaptedAt), orm::Timestamp())
       .Column(MURVO_ORM_FIELD(Skill, Source), orm::Text())
       .Column(MURVO_ORM_FIELD(Skill, SourceRef), orm::Text(64))
+      .Column(MURVO_ORM_FIELD(Skill, SourceDir), orm::Text())
       .Column(MURVO_ORM_FIELD(Skill, License), orm::Text(64))
       .Column(MURVO_ORM_FIELD(Skill, CreatedBy), orm::Text(64))
       .Column(MURVO_ORM_FIELD(Skill, CreatedAt), orm::Timestamp().CreatedAt())

@@ -96,6 +96,7 @@ struct Skill {
   std::optional<Time> AdaptedAt;
   std::string Source;
   std::string SourceRef;
+  std::string SourceDir;  // the repository folder an imported skill came from
   std::string License;
   std::string CreatedBy;
   Time CreatedAt;

@@ -84,7 +84,7 @@ class AgentChatTest : public orm::testdb::DBTest {
   }
   std::unique_ptr<APIHandler> Handler(router::ClientPtr r) {
     return std::make_unique<APIHandler>(
-        APIDeps{.db = db, .router = std::move(r), .dataDir = dir + "/data", .skills = store.get()});
+        APIDeps{.db = db, .router = std::move(r), .dataDir = dir + "/data", .skills = store});
   }
   // An app whose sign-in stand-in makes the caller user in org.
   std::unique_ptr<web::App> AppFor(APIHandler& h, std::string org = "o-1", std::string user = "u-1") {

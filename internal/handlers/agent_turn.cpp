@@ -174,7 +174,7 @@ agentReply APIHandler::agentTurn(const base::Context& ctx, const std::string& or
       const std::string& name = tc.Function.Name;
       std::string result;
       if (name == "load_skill") {
-        result = loadCarriedSkill(ctx, d_.skills, carried, tc.Function.Arguments);
+        result = loadCarriedSkill(ctx, d_.skills.get(), carried, tc.Function.Arguments);
       } else if (name == "propose_task") {
         auto [text, draft] = ownTaskDraft(tc.Function.Arguments);
         result = std::move(text);

@@ -22,6 +22,7 @@
 #include "internal/events/hub.hpp"
 #include "internal/fleet/fleet.hpp"
 #include "internal/integrations/vask/vask.hpp"
+#include "internal/handlers/plan_roster.hpp"
 #include "internal/planner/planner.hpp"
 #include "internal/router/router.hpp"
 #include "internal/skills/store.hpp"
@@ -72,7 +73,7 @@ struct APIDeps {
   TaskCleanup cleanup;            // absent: completing a task cleans nothing up
   TaskStaffer staff;              // absent: runs start without staffing
   TaskAgents agentsForTask;       // absent: no agents are known
-  const skills::Store* skills = nullptr;  // absent: agents carry no skills
+  std::shared_ptr<skills::Store> skills;  // absent: idle agents are not ranked by their skills
   logger::LoggerPtr log;
   std::function<base::Time()> now;  // empty: the system clock
 };
@@ -126,6 +127,12 @@ class APIHandler {
   // A title and a brief for a rough request; never fails.
   std::pair<std::string, std::string> enhanceTaskCopy(const base::Context& ctx, const std::string& orgID,
                                                       const std::string& userID, const std::string& raw) const;
+  // Who would work on each step of the plan (by step id), and the task's
+  // linked agents; writes nothing.
+  PlanRoster planRoster(const base::Context& ctx, const std::string& orgID, const domain::Task& task,
+                        const std::vector<domain::Step>& steps) const;
+  // The roster matcher of the task, shared with run start's staffing.
+  roster::Matcher matcher(const domain::Task& task) const;
   // The task's clean-up (retired agents, terminated computers).
   void cleanupTask(const base::Context& ctx, const domain::Task& task) const;
   // Creates the task's channel with the caller's token and registers agents;

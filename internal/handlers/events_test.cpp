@@ -15,6 +15,9 @@
 #include "pkg/httpclient/httpclient.hpp"
 #include "pkg/middleware/jwks_auth.hpp"
 #include "tests/support/auth_standin.hpp"
+#include "internal/domain/migrate.hpp"
+#include "internal/handlers/roster.hpp"
+#include "pkg/orm/testdb/testdb.hpp"
 
 namespace murvo::handlers {
 namespace {
@@ -271,6 +274,40 @@ TEST(EventStream, OrganisationsSeeTheirOwnEventsAndAStalledClientHoldsNobody) {
   auto after = (*crowd_a)->Wait(kA + 1);
   ASSERT_TRUE(after);
   EXPECT_EQ((*after)["clients"][1]["messages"].size(), static_cast<size_t>(kA + 1));
+}
+
+// An agent made through the roster reaches its organisation's event stream.
+TEST(EventStream, AgentCreatedReachesTheOrganisation) {
+  MURVO_REQUIRE_NODE();
+  MURVO_REQUIRE_AUTH_STANDIN(auth);
+  auto fresh = orm::testdb::Open("sqlite");
+  ASSERT_TRUE(fresh.db) << fresh.skip;
+  ASSERT_TRUE(domain::Migrate(base::Background(), *fresh.db));
+  SignedServer srv(auth);
+  Served served(srv.app);
+  std::string token = auth.Mint({{"sub", "ua"}, {"org_id", "org-a"}});
+  auto crowd = WsClients::Start({.URL = served.WS("/api/v1/events"), .Token = token, .Count = 1});
+  ASSERT_TRUE(crowd) << crowd.error().What();
+  ASSERT_TRUE(Eventually([&] { return srv.hub->Subscribers("org-a") == 1; }));
+  web::App rosterApp;
+  auto api = rosterApp.Group("/api/v1", {middleware::JWKSAuth({.JWKSURL = auth.JWKSURL(),
+                                                               .Issuer = testsupport::AuthStandin::kIssuer,
+                                                               .Logger = logger::Discard()})});
+  RosterHandler roster(fresh.db, nullptr, nullptr, nullptr, srv.hub, logger::Discard());
+  roster.RegisterRoutes(api);
+  auto res = rosterApp.Test({.Method = "POST", .Target = "/api/v1/agents",
+                             .Headers = {{"Authorization", "Bearer " + token}}, .Body = R"({"name":"Ada"})"});
+  ASSERT_EQ(res.Status, 201) << res.Body;
+  const std::string id = json::parse(res.Body)["agent"]["ID"];
+  auto got = (*crowd)->Wait(1);
+  ASSERT_TRUE(got);
+  const auto& msgs = (*got)["clients"][0]["messages"];
+  ASSERT_EQ(msgs.size(), 1u);
+  auto e = json::parse(msgs[0].get<std::string>());
+  EXPECT_EQ(e["type"], "agent.created");
+  EXPECT_EQ(e["org_id"], "org-a");
+  EXPECT_EQ(e["payload"], json({{"agent_id", id}}));
+  orm::testdb::Remove(fresh);
 }
 
 TEST(EventStream, WhatAClientSendsIsIgnored) {

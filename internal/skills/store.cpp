@@ -73,6 +73,7 @@ Result<Skill> Store::Save(const Context& ctx, const std::string& org, const Draf
   row.Trust = d.Trust.empty() ? "authored" : d.Trust;
   row.Source = d.Source;
   row.SourceRef = d.SourceRef;
+  row.SourceDir = d.SourceDir;
   row.License = d.License;
   row.CreatedBy = d.CreatedBy;
 

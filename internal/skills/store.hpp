@@ -43,6 +43,7 @@ struct Draft {
   bool Builtin = false;
   std::string Source;
   std::string SourceRef;
+  std::string SourceDir;  // the repository folder, for an imported skill
   std::string License;
   std::string CreatedBy;
   std::vector<File> Files;

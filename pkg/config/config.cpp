@@ -121,6 +121,9 @@ Config LoadFrom(const Getenv& getenv) {
   c.GeminiBaseURL = text("GEMINI_BASE_URL", kDefaultGeminiBaseURL);
   c.SkillScannerImage = text("SKILL_SCANNER_IMAGE", kDefaultSkillScannerImage);
   c.GitHubToken = raw("GITHUB_TOKEN");
+  c.GitHubAPIURL = raw("MURVO_GITHUB_API_URL");
+  c.GitHubRawURL = raw("MURVO_GITHUB_RAW_URL");
+  c.GitHubWebURL = raw("MURVO_GITHUB_WEB_URL");
   c.Port = raw("PORT");
   c.ListenHost = text("MURVO_LISTEN_HOST", "127.0.0.1");
   c.GoogleCloudProject = raw("GOOGLE_CLOUD_PROJECT");

@@ -62,6 +62,11 @@ struct Config {
   std::string GeminiBaseURL;
   std::string SkillScannerImage;
   std::string GitHubToken;
+  // The code host's REST root, raw-file root and web root (test hooks; empty:
+  // GitHub's own).
+  std::string GitHubAPIURL;
+  std::string GitHubRawURL;
+  std::string GitHubWebURL;
   // The listener: PORT, "" for the mode's default, and the local server's
   // MURVO_LISTEN_HOST (loopback unless set).
   std::string Port;

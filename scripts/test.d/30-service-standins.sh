@@ -1,7 +1,8 @@
-# The chat-service, notifications, MCP peer, workspace MCP and voice-service stand-ins,
-# shared by every test (each test works in a session of its own). Sourced by scripts/test;
-# exports MURVO_TEST_VASK_URL, MURVO_TEST_NOTIFICATIONS_URL, MURVO_TEST_MCP_PEER_URL,
-# MURVO_TEST_WORKSPACE_MCP_URL and MURVO_TEST_VOICE_URL.
+# The chat-service, notifications, MCP peer, workspace MCP, voice-service and code-host
+# stand-ins, shared by every test (each test works in a session of its own). Sourced by
+# scripts/test; exports MURVO_TEST_VASK_URL, MURVO_TEST_NOTIFICATIONS_URL,
+# MURVO_TEST_MCP_PEER_URL, MURVO_TEST_WORKSPACE_MCP_URL, MURVO_TEST_VOICE_URL and
+# MURVO_TEST_GITHUB_URL.
 # shellcheck source=scripts/test.d/standin.bash
 source "$root/scripts/test.d/standin.bash"
 murvo_start_standin chat-service.mjs MURVO_TEST_VASK_URL
@@ -9,3 +10,4 @@ murvo_start_standin notifications.mjs MURVO_TEST_NOTIFICATIONS_URL
 murvo_start_standin mcp-peer.mjs MURVO_TEST_MCP_PEER_URL
 murvo_start_standin workspace-mcp.mjs MURVO_TEST_WORKSPACE_MCP_URL
 murvo_start_standin voice-service.mjs MURVO_TEST_VOICE_URL
+murvo_start_standin github.mjs MURVO_TEST_GITHUB_URL

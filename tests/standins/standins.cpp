@@ -86,6 +86,11 @@ StandIn& ChatService() {
   return s;
 }
 
+StandIn& GitHubHost() {
+  static StandIn s("github.mjs", "MURVO_TEST_GITHUB_URL");
+  return s;
+}
+
 StandIn& Notifications() {
   static StandIn s("notifications.mjs", "MURVO_TEST_NOTIFICATIONS_URL");
   return s;

@@ -82,5 +82,8 @@ StandIn& WorkspaceMCP();
 // Realtime voice service (MURVO_TEST_VOICE_URL): GET "/tokens" of a session
 // gives the tokens minted with their request bodies.
 StandIn& VoiceService();
+// The code host (MURVO_TEST_GITHUB_URL): REST and raw routes over bare
+// repositories named by the session's "repos"; POST "/fail" scripts failures.
+StandIn& GitHubHost();
 
 }  // namespace murvo::standins
