@@ -81,6 +81,10 @@ struct StartOptions {
   // The child leads a process group of its own, so that KillGroup also ends
   // what it starts in the background.
   bool ProcessGroup = false;
+  // The child is killed when the thread that started it ends (the whole
+  // process dying included), so it never outlives a killed server. Started
+  // through setpriv(1), since posix_spawn cannot set the signal itself.
+  bool KillWithParent = false;
 };
 
 // A started child process.
