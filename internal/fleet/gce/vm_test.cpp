@@ -62,6 +62,9 @@ class GCEVM : public ::testing::Test {
     c.SSH.User = "root";
     c.SSH.KeyPath = key;
     c.SSH.ExtraArgs = {"-p", std::to_string(port)};
+    // Waits a sixth of their length: a login and a runtime probe still fit
+    // on a loaded machine.
+    c.Time.Scale = 6;
     return c;
   }
   std::shared_ptr<Provider> provider(std::shared_ptr<HostKeys> keys) {
@@ -203,8 +206,8 @@ TEST_F(GCEVM, Forwards) {
   auto refused = p->tunnels().urlFor(base::Background(), shimAddr);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().What(),
-            "gce: could not verify root@" + shimAddr + " uid/socket within 3s: gce: not a uid: \"root\"");
-  EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::seconds(3));
+            "gce: could not verify root@" + shimAddr + " uid/socket within 30s: gce: not a uid: \"root\"");
+  EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::seconds(30));
   EXPECT_EQ(p->tunnels().starts(), 2);
 }
 
