@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/drive/drive.hpp"
 #include "internal/fleet/gce/gce_fixture.hpp"
 #include "pkg/proc/proc.hpp"
 
@@ -263,6 +264,60 @@ TEST_F(GCEVM, PullStopsAtTheLimitsWithinItsBound) {
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(15));
   fs::remove(current / "huge");
   EXPECT_TRUE(p->PullDrive(base::Background(), ref, "")) << "an empty local path does nothing";
+  p->Close();
+}
+
+}  // namespace
+}  // namespace murvo::fleet::gce
+
+namespace murvo::fleet::gce {
+namespace {
+
+// Push and pull of 2000 files / 200 MiB beside tar and gzip piped through
+// ssh, in one run. Run by hand: MURVO_GCE_BENCH=1.
+TEST_F(GCEVM, BenchmarkDriveTransferBesideTarOverSSH) {
+  if (!std::getenv("MURVO_GCE_BENCH")) GTEST_SKIP() << "set MURVO_GCE_BENCH=1";
+  auto p = provider(MemoryHostKeys());
+  auto vm = hostVM(*p, "murvo-bench");
+  std::string addr = vm["networkInterfaces"][0]["networkIP"];
+  auto src = tmp / "src";
+  fs::create_directories(src);
+  {
+    std::ifstream rnd("/dev/urandom", std::ios::binary);
+    std::string buf(100 << 10, '\0');
+    for (int i = 0; i < 2000; i++) {
+      auto sub = src / ("d" + std::to_string(i % 20));
+      fs::create_directories(sub);
+      rnd.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+      std::ofstream((sub / ("f" + std::to_string(i))).string(), std::ios::binary) << buf;
+    }
+  }
+  auto timed = [](auto&& fn) {
+    auto t = std::chrono::steady_clock::now();
+    fn();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+  };
+  auto run = [&](const std::string& script, const std::string& zero, const std::vector<std::string>& remote) {
+    auto ssh = p->tunnels().sshCommand(base::Background(), addr, remote);
+    ASSERT_TRUE(ssh);
+    std::vector<std::string> args{"-c", script, zero, "ssh"};
+    args.insert(args.end(), ssh->Args.begin(), ssh->Args.end());
+    auto r = proc::Run(base::Background(), {"bash", args}, {.CombinedOutput = true});
+    ASSERT_TRUE(r.ok()) << r.Stdout;
+  };
+  const std::string ref = "/var/murvo/drives/ref";
+  double ourPush = timed([&] { ASSERT_TRUE(p->pushDrive(base::Background(), addr, src.string(), p->config().drivePath())); });
+  double refPush = timed([&] {
+    run("tar czf - -C \"$0\" . | \"$@\"", src.string(), {"mkdir", "-p", ref, "&&", "tar", "xzf", "-", "-C", ref});
+  });
+  auto back = tmp / "back", refBack = tmp / "refback";
+  fs::create_directories(refBack);
+  double ourPull = timed([&] { ASSERT_TRUE(p->PullDrive(base::Background(), {.HostAddr = addr}, back.string())); });
+  double refPull = timed([&] { run("\"$@\" | tar xzf - -C \"$0\"", refBack.string(), {"tar", "czf", "-", "-C", ref, "."}); });
+  EXPECT_EQ(drive::Size(back.string()), int64_t(2000) * (100 << 10));
+  EXPECT_EQ(drive::Size(refBack.string()), int64_t(2000) * (100 << 10));
+  std::printf("push: ours %.2fs, tar|ssh %.2fs, ratio %.2f\n", ourPush, refPush, refPush / ourPush);
+  std::printf("pull: ours %.2fs, ssh|tar %.2fs, ratio %.2f\n", ourPull, refPull, refPull / ourPull);
   p->Close();
 }
 
