@@ -211,6 +211,10 @@ TEST_F(GCEApi, LifecycleWithoutReachingTheVM) {
   auto s = p->Session(base::Background(), {.ID = "c1", .ExternalID = "murvo-h"});
   EXPECT_EQ(s.error().What(), "gce: computer c1 has no container name");
   EXPECT_TRUE(p->Reattach(base::Background(), ""));
+  // An address whose VM this deployment never provisioned has no trusted key.
+  EXPECT_EQ(p->Reattach(base::Background(), "127.0.0.9").error().What(),
+            "gce: no host key is known for 127.0.0.9; only provisioning the VM learns one");
+  EXPECT_EQ(p->tunnels().starts(), 0);
   EXPECT_EQ(p->tunnels().urlFor(base::Background(), "").error().What(),
             "gce: a Computer with no host address cannot be reached");
 

@@ -311,15 +311,16 @@ Result<std::shared_ptr<Tunnels::Tunnel>> Tunnels::dial(const base::Context& ctx,
   auto t = std::make_shared<Tunnel>();
   t->host = host;
   t->sock = (fs::path(dir_) / socketFileName(host)).string();
+  // Without the VM's stored host key no ssh is made to the address at all.
+  auto kh = knownHostsFor(ctx, host, t->alias);
+  if (!kh) return Fail(kh.error());
+  t->known_hosts = *kh;
   auto remote = waitForRemoteSocket(ctx, host);
   if (!remote) {
     logger_->Error("gce: uid/socket not verified; not opening a forward",
                    {{"host", host}, {"user", cfg_.User}, {"error", remote.error()}});
     return Fail(remote.error());
   }
-  auto kh = knownHostsFor(ctx, host, t->alias);
-  if (!kh) return Fail(kh.error());
-  t->known_hosts = *kh;
   logger_->Info("gce: uid verified; opening SSH forward", {{"host", host}, {"user", cfg_.User}, {"remote_socket", *remote}});
   if (auto st = start(*t, *remote); !st) {
     logger_->Error("gce: SSH forward failed to start",

@@ -156,10 +156,33 @@ TEST_F(GCEVM, HostKeysBelongToTheVMNotTheAddress) {
   ASSERT_TRUE(first) << first.error().What();
   containers.push_back(first->Container);
   ASSERT_TRUE(p->Terminate(base::Background(), {.ExternalID = first->ExternalID, .HostAddr = first->HostAddr}));
-  auto second = p->Provision(base::Background(), {.StepRunID = "k2", .Class = "base"});
+  auto second = p->Provision(base::Background(), {.StepRunID = "k2", .Class = "desktop"});
   ASSERT_TRUE(second) << second.error().What();
   containers.push_back(second->Container);
   EXPECT_EQ(second->HostAddr, first->HostAddr);
+
+  // A session through the forward reaches the desktop's VNC server.
+  auto s = p->Session(base::Background(), {.ID = "c2", .ExternalID = second->ExternalID,
+                                           .HostAddr = second->HostAddr, .Container = second->Container});
+  ASSERT_TRUE(s) << s.error().What();
+  std::string banner;
+  for (int i = 0; i < 50 && banner.size() < 12; ++i) {
+    auto vnc = (*s)->DialVNC(base::Background());
+    ASSERT_TRUE(vnc) << vnc.error().What();
+    std::array<char, 64> buf{};
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (banner.size() < 12 && std::chrono::steady_clock::now() < until) {
+      auto n = (*vnc)->Read(buf);
+      if (!n || *n == 0) break;
+      banner.append(buf.data(), *n);
+    }
+    (void)(*vnc)->Close();
+    if (banner.size() < 12) {
+      banner.clear();
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+  }
+  EXPECT_TRUE(banner.starts_with("RFB 003.")) << banner;
 
   // After the live VM's host key changes, its next forward fails.
   standin.Control("/swap-key", {{"name", second->ExternalID}});
