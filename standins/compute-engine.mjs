@@ -179,7 +179,7 @@ async function control(req, res, route, body) {
     return send(res, 200, {});
   }
   if (route === '/vms') {
-    const { host, id_shim: idShim, ssh_key: sshKey, ...fields } = j;
+    const { host, id_shim: idShim, ssh_key: sshKey, no_forwarding: noForwarding, ...fields } = j;
     const vm = { status: 'RUNNING', creationTimestamp: rfc3339(Date.now()), labels: {}, networkIP: '', ...fields };
     if (host && !vm.networkIP) vm.networkIP = takeAddress();
     st.vms.set(vm.name, vm);
@@ -189,6 +189,7 @@ async function control(req, res, route, body) {
         fs.mkdirSync(path.join(vm.dir, 'bin'), { recursive: true });
         fs.writeFileSync(path.join(vm.dir, 'bin', 'id'), `#!/bin/sh\necho ${idShim}\n`, { mode: 0o755 });
       }
+      if (noForwarding) fs.writeFileSync(path.join(vm.dir, 'no-forwarding'), '');
       if (sshKey) vm.metadata = { items: [{ key: 'ssh-keys', value: `root:${sshKey}` }] };
       startHost(vm);
     }

@@ -230,6 +230,17 @@ TEST_F(GCEApi, LifecycleWithoutReachingTheVM) {
   EXPECT_TRUE(p->Resume(base::Background(), {.ExternalID = "murvo-missing"}).error().What().starts_with("gce: resume murvo-missing: "));
 }
 
+TEST(Probe, LongOutputIsCutAt400Bytes) {
+  std::string path = "/nonexistent/" + std::string(900, 'x') + ".sock";
+  auto st = podmanAnswers(base::Background(), path, std::chrono::seconds(15));
+  ASSERT_FALSE(st);
+  std::string head = "podman --url unix://" + path + " version: exit status 125: ";
+  ASSERT_TRUE(st.error().What().starts_with(head)) << st.error().What();
+  std::string out = st.error().What().substr(head.size());
+  EXPECT_EQ(out.size(), 400u + std::string("…").size()) << out;
+  EXPECT_TRUE(out.ends_with("…"));
+}
+
 TEST_F(GCEApi, Credentials) {
   auto dir = std::filesystem::temp_directory_path() / ("gce-cred-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);

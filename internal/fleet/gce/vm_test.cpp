@@ -235,6 +235,24 @@ TEST_F(GCEVM, Forwards) {
   EXPECT_EQ(p->tunnels().starts(), 2);
 }
 
+TEST_F(GCEVM, AForwardWhoseRuntimeNeverAnswersGivesUp) {
+  auto p = provider(MemoryHostKeys());
+  auto vm = hostVM(*p, "murvo-nofwd", {{"no_forwarding", true}});
+  std::string addr = vm["networkInterfaces"][0]["networkIP"];
+  auto r = p->tunnels().urlFor(base::Background(), addr);
+  ASSERT_FALSE(r);
+  const std::string& msg = r.error().What();
+  EXPECT_TRUE(msg.starts_with("gce: podman on " + addr + " did not answer within 30s (ssh root@" + addr +
+                              ", remote socket /run/user/0/podman/podman.sock); last probe: podman --url unix://"))
+      << msg;
+  // The server refuses each forwarded connection, not the forward itself:
+  // ssh still runs, and its own complaint is part of the message.
+  EXPECT_NE(msg.find("; ssh running: channel "), std::string::npos) << msg;
+  EXPECT_NE(msg.find("open failed"), std::string::npos) << msg;
+  EXPECT_EQ(sshProcesses(), 0);
+  EXPECT_FALSE(fs::exists(tmp / "murvo-gce" / socketFileName(addr)));
+}
+
 TEST_F(GCEVM, TheTunnelFolderMustBeOursAlone) {
   auto p = provider(MemoryHostKeys());
   auto dir = tmp / "murvo-gce";
