@@ -235,6 +235,30 @@ TEST_F(GCEVM, Forwards) {
   EXPECT_EQ(p->tunnels().starts(), 2);
 }
 
+TEST_F(GCEVM, AComputerThatCannotStartTakesItsVMKeyAndForwardAlong) {
+  auto keys = MemoryHostKeys();
+  auto c = config();
+  c.DriveRoot = "/proc/murvo-drives";  // mkdir fails there on every machine
+  auto made = NewProvider(base::Background(), c, keys);
+  ASSERT_TRUE(made);
+  auto p = *made;
+  auto r = p->Provision(base::Background(), {.StepRunID = "nodrive", .Class = "base", .OrgID = "o1"});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().What().starts_with("gce: create the drive directory on 127.91.")) << r.error().What();
+  EXPECT_NE(r.error().What().find("mkdir: cannot create directory '/proc/murvo-drives'"), std::string::npos)
+      << r.error().What();
+  EXPECT_TRUE(standin.State()["vms"].empty()) << "the VM is deleted";
+  EXPECT_EQ(p->tunnels().starts(), 1) << "the forward was open before the drive step";
+  EXPECT_EQ(sshProcesses(), 0) << "and is closed with the VM";
+  auto first = std::string(standin.State()["inserts"][0]["name"]);
+  EXPECT_EQ(first, "murvo-nodrive");
+  for (int i = 10; i < 30; i++) {
+    auto k = keys->ByAddr(base::Background(), "127.91." + std::to_string(::getpid() % 200 + 20) + "." + std::to_string(i));
+    ASSERT_TRUE(k);
+    EXPECT_FALSE(*k) << "the VM's key is forgotten";
+  }
+}
+
 TEST_F(GCEVM, AForwardWhoseRuntimeNeverAnswersGivesUp) {
   auto p = provider(MemoryHostKeys());
   auto vm = hostVM(*p, "murvo-nofwd", {{"no_forwarding", true}});
