@@ -24,6 +24,8 @@
 #include "internal/domain/migrate.hpp"
 #include "internal/events/hub.hpp"
 #include "internal/fleet/fleet.hpp"
+#include "internal/fleet/gce/gce.hpp"
+#include "internal/fleet/gce/store.hpp"
 #include "internal/fleet/podman/podman.hpp"
 #include "internal/handlers/desktop.hpp"
 #include "internal/handlers/events.hpp"
@@ -147,10 +149,37 @@ base::Status ApplySchedule(domain::Task& task, const nlohmann::json& recurrence,
   return schedule::Apply(task, r, from);
 }
 
+// The cloud VM provider of a worker: its settings from the environment, the
+// VMs' host keys and the deployment's id in the database, and the VMs that
+// computers rows still hold as what orphan removal spares.
+std::shared_ptr<fleet::gce::Provider> NewGCEProvider(const config::Config& cfg, const std::shared_ptr<orm::DB>& db,
+                                                     const logger::LoggerPtr& log) {
+  auto env = [](const std::string& k) -> std::optional<std::string> {
+    const char* v = std::getenv(k.c_str());
+    if (!v) return std::nullopt;
+    return std::string(v);
+  };
+  auto gcfg = fleet::gce::ConfigFromEnv(env, cfg.MaxVMsOrg, cfg.MaxVMsProject);
+  gcfg.ProjectID = cfg.GoogleCloudProject;
+  gcfg.Zone = cfg.GoogleCloudZone;
+  auto made = fleet::gce::NewProvider(base::Background(), gcfg, db ? fleet::gce::DatabaseHostKeys(db) : nullptr);
+  if (!made) log->Fatal("failed to initialize GCE provider", {{"error", made.error()}});
+  auto p = *made;
+  p->WithLogger(log);
+  if (db) {
+    auto id = fleet::gce::WorkerID(base::Background(), *db);
+    if (!id) log->Fatal("failed to initialize GCE provider", {{"error", id.error()}});
+    p->WithWorkerID(*id);
+    p->WithActiveVMs([db](const base::Context& ctx) { return computeruse::LiveHosts(ctx, *db, "gce"); });
+  }
+  return p;
+}
+
 // The computer providers that the mode's placements name, registered once each.
 std::shared_ptr<fleet::podman::Provider> RegisterProviders(const config::Config& cfg, const std::string& mode,
                                                           const std::shared_ptr<orm::DB>& db,
-                                                          fleet::Registry& providers, const logger::LoggerPtr& log) {
+                                                          fleet::Registry& providers, const logger::LoggerPtr& log,
+                                                          std::shared_ptr<fleet::gce::Provider>& gceProvider) {
   auto placements = fleet::PlacementsFor(mode, cfg.WorkerCompute);
   if (!placements) log->Fatal("invalid compute configuration", {{"error", placements.error()}});
   std::shared_ptr<fleet::podman::Provider> podmanProvider;
@@ -176,6 +205,10 @@ std::shared_ptr<fleet::podman::Provider> RegisterProviders(const config::Config&
             "worker compute is gce: set GOOGLE_CLOUD_PROJECT and GOOGLE_CLOUD_ZONE, or MURVO_WORKER_COMPUTE=podman "
             "to develop locally");
       }
+      if (!gceProvider) gceProvider = NewGCEProvider(cfg, db, log);
+      providers.Register(gceProvider);
+      log->Info("GCE compute provider registered",
+                {{"project", cfg.GoogleCloudProject}, {"zone", cfg.GoogleCloudZone}});
     }
   }
   log->Info("compute placements", {{"placements", placementList}});
@@ -289,7 +322,8 @@ int Run(config::Config cfg) {
   if (!artifactStore) log->Fatal("failed to open artifact store", {{"error", artifactStore.error()}});
   // 6.13 placements and providers.
   fleet::Registry providers;
-  auto podmanProvider = RegisterProviders(cfg, mode, db, providers, log);
+  std::shared_ptr<fleet::gce::Provider> gceProvider;
+  auto podmanProvider = RegisterProviders(cfg, mode, db, providers, log, gceProvider);
   auto placements = fleet::PlacementsFor(mode, cfg.WorkerCompute);
   // 6.14 the desktop takeover registry, whose holds are published on the hub.
   desktop::Registry takeovers([hub](const desktop::Control& c, bool held) {
@@ -527,6 +561,8 @@ int Run(config::Config cfg) {
   if (dispatcher) dispatcher->Shutdown(std::chrono::seconds(8));
   if (auto s = app.Shutdown(); !s) log->Error("server forced to shutdown", {{"error", s.error()}});
   serving.join();
+  // The VMs' forwards end with the server.
+  if (gceProvider) gceProvider->Close();
   // Events published while the server wound down are stored before it exits.
   if (activityStore) activityStore->Close();
   log->Info("server exited gracefully");

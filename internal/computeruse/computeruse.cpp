@@ -62,4 +62,16 @@ base::Result<std::set<std::string>> LiveContainers(const base::Context& ctx, orm
   return out;
 }
 
+base::Result<std::set<std::string>> LiveHosts(const base::Context& ctx, orm::Executor& db, const std::string& provider) {
+  static constexpr std::string_view kLive =
+      "SELECT host_id FROM computers WHERE provider = ? AND status IN ('provisioning', 'active', 'suspended')";
+  auto rows = db.Scan<std::optional<std::string>>(ctx, kLive, {provider});
+  if (!rows) return Fail(rows.error());
+  std::set<std::string> out;
+  for (const auto& [h] : *rows) {
+    if (h && !h->empty()) out.insert(*h);
+  }
+  return out;
+}
+
 }  // namespace murvo::computeruse

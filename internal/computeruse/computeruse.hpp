@@ -40,4 +40,9 @@ base::Status Transition(const base::Context& ctx, orm::DB& db, const std::string
 base::Result<std::set<std::string>> LiveContainers(const base::Context& ctx, orm::Executor& db,
                                                    const std::string& provider);
 
+// The host ids (VM names) of the computers rows of a provider that are
+// "provisioning", "active" or "suspended": the VMs that the cloud provider's
+// orphan removal must spare.
+base::Result<std::set<std::string>> LiveHosts(const base::Context& ctx, orm::Executor& db, const std::string& provider);
+
 }  // namespace murvo::computeruse

@@ -21,7 +21,7 @@ class TransitionTest : public orm::testdb::DBTest {
     if (c.ID.empty()) c.ID = "c1";
     c.OrgID = "o1";
     c.Class = "base";
-    c.Provider = "podman";
+    if (c.Provider.empty()) c.Provider = "podman";
     if (c.ExternalID.empty()) c.ExternalID = "x-" + c.ID;
     ASSERT_TRUE(db->Insert(ctx, c));
   }
@@ -100,6 +100,18 @@ TEST_P(TransitionTest, LiveContainersOfAProvider) {
   ASSERT_TRUE(live) << live.error().What();
   EXPECT_EQ(*live, (std::set<std::string>{"id-a", "id-p", "id-z", "murvo-drv-a", "murvo-drv-p", "murvo-drv-z"}));
   EXPECT_TRUE(LiveContainers(ctx, *db, "gce")->empty());
+}
+
+TEST_P(TransitionTest, LiveHostsOfAProvider) {
+  for (auto [id, status] : {std::pair{"a", "active"}, {"p", "provisioning"}, {"z", "suspended"}, {"s", "stopped"},
+                            {"f", "failed"}, {"t", "terminated"}}) {
+    Put({.ID = id, .Provider = "gce", .Status = status, .HostID = std::string("murvo-") + id});
+  }
+  Put({.ID = "n", .Provider = "gce", .Status = "active"});
+  Put({.ID = "l", .Status = "active", .HostID = "local-host"});
+  auto live = LiveHosts(ctx, *db, "gce");
+  ASSERT_TRUE(live) << live.error().What();
+  EXPECT_EQ(*live, (std::set<std::string>{"murvo-a", "murvo-p", "murvo-z"}));
 }
 
 TEST(Current, OnlyActiveRowsWithAPastStart) {

@@ -240,6 +240,11 @@ Result<std::unique_ptr<Process>> Process::Start(const Command& cmd, const StartO
   posix_spawnattr_setflags(&attr, flags);
 
   std::vector<std::string> args;
+  std::string program = cmd.Path;
+  if (opt.KillWithParent) {
+    program = "setpriv";
+    args = {"setpriv", "--pdeathsig", "KILL", "--"};
+  }
   args.push_back(cmd.Path);
   args.insert(args.end(), cmd.Args.begin(), cmd.Args.end());
   std::vector<char*> argv;
@@ -251,7 +256,7 @@ Result<std::unique_ptr<Process>> Process::Start(const Command& cmd, const StartO
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, cmd.Path.c_str(), &fa, &attr, argv.data(), envp.data());
+  int rc = ::posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {

@@ -86,6 +86,10 @@ struct StartOptions {
   // Closes every descriptor above 2 in the child, also those opened without
   // close-on-exec by libraries of this process.
   bool CloseInherited = false;
+  // The child is killed when the thread that started it ends (the whole
+  // process dying included), so it never outlives a killed server. Started
+  // through setpriv(1), since posix_spawn cannot set the signal itself.
+  bool KillWithParent = false;
 };
 
 // A started child process.

@@ -1,5 +1,7 @@
 #include "pkg/proc/proc.hpp"
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -201,6 +203,26 @@ TEST(Process, TryWaitAndGroupKill) {
   n = (*p)->Stdout()->Read(buf);  // the end of output: the job is gone
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 0u);
+}
+
+TEST(Process, KillWithParentEndsTheChildWithItsStartingThread) {
+  std::unique_ptr<Process> child;
+  std::thread([&] {
+    auto p = Process::Start(Command{"sleep", {"30"}}, StartOptions{.KillWithParent = true});
+    ASSERT_TRUE(p) << p.error().What();
+    child = std::move(*p);
+    // setpriv sets the signal, then runs the program: wait for the program.
+    std::string comm;
+    for (int i = 0; i < 250 && comm != "sleep\n"; ++i) {
+      std::this_thread::sleep_for(20ms);
+      std::ifstream in("/proc/" + std::to_string(child->Pid()) + "/comm");
+      comm.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    EXPECT_EQ(comm, "sleep\n");
+  }).join();
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(Exits(*child)) << "the child outlived the thread that started it";
+  EXPECT_EQ(child->Exited()->Signal, SIGKILL);
 }
 
 TEST(Process, KillOnDoneAfterTheProcessIsGone) {

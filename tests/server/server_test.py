@@ -370,6 +370,28 @@ class WorkerMode(Base):
                           "DATABASE_URL": f"postgresql://u@127.0.0.1:{closed}/x?connect_timeout=2"},
                          "failed to connect to postgres database")
 
+    def test_gce_provider_at_start(self):
+        url = pg_url_with_schema(self)
+        d = tempfile.mkdtemp()
+        self.addCleanup(lambda: subprocess.run(["rm", "-rf", d]))
+        creds = os.path.join(d, "creds.json")
+        with open(creds, "w") as f:
+            json.dump({"type": "authorized_user", "client_id": "x"}, f)
+        base = {"MURVO_SERVER_MODE": "worker", "QUIBRA_AUTH_INTERNAL_TOKEN": "t", "DATABASE_URL": url,
+                "GOOGLE_CLOUD_PROJECT": "proj-1", "GOOGLE_CLOUD_ZONE": "zone-b1", "TMPDIR": d,
+                "MURVO_GCE_API_URL": f"http://127.0.0.1:{free_port()}/compute/v1"}
+        log = self.assertFatal({**base, "GOOGLE_APPLICATION_CREDENTIALS": creds}, "failed to initialize GCE provider")
+        self.assertIn("no service-account key", log)
+        port = free_port()
+        s = self.start(env={**base, "MURVO_GCE_ACCESS_TOKEN": "fixed", "PORT": str(port)})
+        s.wait_listening(port)
+        log = s.log()
+        line = log[line_index(self, log, "GCE compute provider registered"):].split("\n")[0]
+        self.assertIn("proj-1", line)
+        self.assertIn("zone-b1", line)
+        self.assertIn('"placements":{"cloud":"gce"}', log)
+        self.assertNotIn("fixed", log)
+
     def test_recovery_before_the_listener_and_the_worker_table(self):
         url = pg_url_with_schema(self)
         base_url, control = auth_session()
