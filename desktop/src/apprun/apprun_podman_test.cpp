@@ -317,10 +317,23 @@ TEST_F(AppRunsPodman, AFailedInstallStopsTheRunWithItsExitCode) {
     long_pieces += l.starts_with("xxxx");
   }
   EXPECT_EQ(long_pieces, 3u) << "40000 bytes in pieces of at most 16 KiB";
+  size_t sent = app->count("drive-run-log");
+  plan.install = {"sh", "-c", "seq 1 1001 >&2; exit 1"};
   auto again = runs().start(app, f.path(), plan);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->status, Status::Starting);
+  EXPECT_TRUE(again->logs && again->logs->size() < 10) << "a new run, new logs";
   EXPECT_EQ(runs().generation(f.path()), 2u);
+  // Only the last 1000 lines are kept; every line was sent.
+  auto until = std::chrono::steady_clock::now() + 30s;
+  while (app->count("drive-run-log") < sent + 1002 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_GE(app->count("drive-run-log"), sent + 1002);
+  info = runs().info(f.path(), true);
+  ASSERT_TRUE(info && info->logs);
+  EXPECT_EQ(info->logs->size(), kMaxLogLines);
+  EXPECT_THAT(*info->logs, ::testing::Contains("1001"));
+  EXPECT_THAT(*info->logs, ::testing::Not(::testing::Contains("1")));
   // A stop forgets the run; the next start begins at generation 1 again.
   runs().stop(f.path());
   EXPECT_FALSE(runs().info(f.path(), true));
@@ -459,6 +472,32 @@ TEST_F(AppRunsPodman, PruneJudgesPerDriveVolumesAndKeepsParallelStamps) {
   EXPECT_TRUE(sizes.contains(other_vol)) << df->out;
   EXPECT_EQ(sizes[other_vol], 0u);
   (void)podman({"volume", "rm", "-f", other_vol});
+
+  // Shared caches over the limit all go together; under it they stay. The
+  // size table comes from a podman on the tool path that answers "system df"
+  // itself and hands everything else to the real one.
+  char tmpl[] = "/tmp/fenwy-df-wrap-XXXXXX";
+  std::string wrap = ::mkdtemp(tmpl);
+  auto sizes_are = [&](const char* npm, const char* pip) {
+    std::ofstream w(wrap + "/podman");
+    w << "#!/bin/sh\nif [ \"$1 $2\" = 'system df' ]; then printf 'Local Volumes space usage:\\n\\nVOLUME NAME LINKS SIZE\\n"
+      << "murvo-cache-npm 0 " << npm << "\\nmurvo-cache-pip 0 " << pip << "\\n'; exit 0; fi\nexec /usr/bin/podman \"$@\"\n";
+    w.close();
+    fs::permissions(wrap + "/podman", fs::perms::owner_all);
+  };
+  std::string old_path = std::getenv("PATH");
+  for (const char* v : {"murvo-cache-npm", "murvo-cache-pip"}) (void)podman({"volume", "create", v});
+  ::setenv("PATH", (wrap + ":" + old_path).c_str(), 1);
+  sizes_are("2GB", "3GB");
+  runs().prune();
+  bool kept = exists("murvo-cache-npm") && exists("murvo-cache-pip");
+  sizes_are("3GB", "2.5GB");
+  runs().prune();
+  bool removed = !exists("murvo-cache-npm") && !exists("murvo-cache-pip");
+  ::setenv("PATH", old_path.c_str(), 1);
+  EXPECT_TRUE(kept) << "5 GB is below 5 GiB";
+  EXPECT_TRUE(removed) << "5.5 GB is above it";
+  fs::remove_all(wrap);
 }
 
 }  // namespace

@@ -172,5 +172,33 @@ TEST(AppRunInfo, JsonFormAndNoEventWithoutARun) {
   EXPECT_FALSE(runs.info("/d", false));
 }
 
+// Without a working podman: the clean-up changes nothing and clearing a
+// drive's cache tells why.
+TEST(AppRunCache, WithoutPodmanNothingIsTouched) {
+  char tmpl[] = "/tmp/fenwy-nopodman-XXXXXX";
+  fs::path dir = ::mkdtemp(tmpl);
+  fs::create_directories(dir / "bin");
+  std::string file = (dir / "run-cache.json").string();
+  std::ofstream(file) << "{\"v\": {\"path\": \"\", \"last_used\": 1}}";
+  std::string old_path = std::getenv("PATH");
+  ::setenv("PATH", (dir / "bin").c_str(), 1);
+  AppRuns runs(file);
+  runs.sweep_leftovers();
+  runs.prune();
+  auto missing = runs.clear_cache("/d");
+  std::ofstream(dir / "bin" / "podman") << "#!/bin/sh\necho '  volume is in use  ' >&2\nexit 2\n";
+  fs::permissions(dir / "bin" / "podman", fs::perms::owner_all);
+  runs.prune();
+  auto refused = runs.clear_cache("/d");
+  ::setenv("PATH", old_path.c_str(), 1);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().What(), "could not run podman: No such file or directory");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().What(), "volume is in use");
+  std::ifstream in(file);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "{\"v\": {\"path\": \"\", \"last_used\": 1}}");
+  fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace fenwy::apprun
