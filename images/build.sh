@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# Builds the computer images locally from Debian packages: a root file system
-# made with mmdebstrap, turned into an image with `podman import`. Nothing is
-# pulled from an image registry.
+# Builds the computer images and the drive-app images locally from Debian
+# packages: a root file system made with mmdebstrap, turned into an image with
+# `podman import`. Nothing is pulled from an image registry.
 #
-#   images/build.sh [--force] [base|desktop ...]
+#   images/build.sh [--force] [base|desktop|node|python|go ...]
 #
-# Without names it builds both. Without --force an image that exists already is
+# Without names it builds all five. Without --force an image that exists already is
 # left alone, so the set-up step stays fast once the images are there.
 # MURVO_DEBIAN_MIRROR overrides the mirror (default: the host's configured one).
 set -euo pipefail
@@ -17,11 +17,11 @@ names=()
 for a in "$@"; do
   case "$a" in
     --force) force=1 ;;
-    base|desktop) names+=("$a") ;;
+    base|desktop|node|python|go) names+=("$a") ;;
     *) echo "images: unknown argument $a" >&2; exit 2 ;;
   esac
 done
-[ ${#names[@]} -gt 0 ] || names=(base desktop)
+[ ${#names[@]} -gt 0 ] || names=(base desktop node python go)
 
 mirror() {
   if [ -n "${MURVO_DEBIAN_MIRROR:-}" ]; then echo "$MURVO_DEBIAN_MIRROR"; return; fi
@@ -44,9 +44,28 @@ mirror() {
 # manager, the VNC server, the screen tools and Chromium.
 pkgs_base="bash,coreutils,tar,gzip,grep,sed,procps,netcat-openbsd,ca-certificates,libstdc++6,libcurl4,libssl3"
 pkgs_desktop="$pkgs_base,xvfb,xauth,openbox,x11vnc,scrot,xdotool,chromium,fonts-dejavu-core,x11-xserver-utils"
+# The drive-app images: the runtimes that fenwy runs a drive's app with. They
+# carry bookworm's versions, whatever their tags say; bookworm has neither
+# corepack nor pnpm, so the node image gets a corepack that accepts "enable".
+pkgs_app="bash,coreutils,grep,sed,procps,ca-certificates"
+pkgs_node="$pkgs_app,nodejs,npm,yarnpkg"
+pkgs_python="$pkgs_app,python3,python3-venv,python3-pip,python-is-python3"
+pkgs_go="$pkgs_app,golang-go,git"
+
+# The references fenwy starts them by (its table of app images, with the
+# registry host its build was given: MURVO_APP_IMAGE_HOST, "localhost" by
+# default, so that they never shadow public images of the same name).
+app_host="${MURVO_APP_IMAGE_HOST:-localhost}"
+tag_node="$app_host/library/node:22-bookworm-slim"
+tag_python="$app_host/library/python:3.12-slim"
+tag_go="$app_host/library/golang:1.23-bookworm"
+env_node="ENV PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+env_python="$env_node"
+env_go="ENV PATH=/go/bin:/usr/lib/go/bin:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 
 build_one() {
-  local name="$1" tag="murvo-$1:latest"
+  local name="$1" tag="murvo-$1:latest" app=0
+  case "$name" in node|python|go) app=1; local tag_var="tag_$name"; tag="${!tag_var}" ;; esac
   if [ $force -eq 0 ] && podman image exists "$tag"; then
     echo "images: $tag present"
     return
@@ -72,6 +91,23 @@ build_one() {
     "$suite" "$work/rootfs.tar" "$(mirror)"
   local old=""
   old="$(podman image inspect --format '{{.Id}}' "$tag" 2>/dev/null || true)"
+  if [ $app -eq 1 ]; then
+    local env_var="env_$name" extra=()
+    [ "$name" = go ] && extra=(--change 'ENV GOPATH=/go')
+    podman import \
+      --change "${!env_var}" \
+      --change 'ENV HOME=/root' \
+      "${extra[@]}" \
+      --change 'WORKDIR /workspace' \
+      --change 'CMD ["sh"]' \
+      --change "LABEL murvo.image=$name" \
+      "$work/rootfs.tar" "$tag" >/dev/null 2>&1
+    if [ -n "$old" ] && [ "$old" != "$(podman image inspect --format '{{.Id}}' "$tag")" ]; then
+      podman rmi "$old" >/dev/null 2>&1 || true
+    fi
+    echo "images: $tag built in $((SECONDS - started)) s"
+    return
+  fi
   local old_root=""
   old_root="$(podman image inspect --format '{{.Id}}' "murvo-$name-rootfs:latest" 2>/dev/null || true)"
   podman import \

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the computer images (murvo-base, murvo-desktop) when they are missing,
+# Builds the computer images (murvo-base, murvo-desktop) and the drive-app
+# images (node, python, go) when they are missing,
 # then checks that a container of the base image starts.
 set -euo pipefail
 root="$1"

@@ -4,6 +4,8 @@
 #include <thread>
 
 #include "desktop/src/auth/auth.hpp"
+#include "desktop/src/detect/detect.hpp"
+#include "desktop/src/lib/drive_app.hpp"
 #include "desktop/src/lib/podman_setup.hpp"
 #include "desktop/src/lib/utility.hpp"
 
@@ -49,6 +51,17 @@ class Args {
     }
     return it->get<std::vector<std::string>>();
   }
+  // A run plan object, decoded strictly; a plan that does not decode is refused here.
+  std::optional<detect::RunPlan> plan(const char* key) {
+    auto it = a_.find(key);
+    if (it == a_.end() || !it->is_object()) return bad(key, "a run plan object");
+    auto p = detect::decode(*it);
+    if (!p) {
+      if (error.empty()) error = "invalid args `" + std::string(key) + "` for command `" + cmd_ + "`: " + p.error().What();
+      return std::nullopt;
+    }
+    return *p;
+  }
   template <typename T>
   std::shared_ptr<T> state(const StateRegistry& reg, const char* name) {
     auto s = reg.Try<T>();
@@ -67,6 +80,8 @@ class Args {
 };
 
 Outcome from(const base::Status& s) { return s ? Outcome::Ok() : Outcome::Err(s.error().What()); }
+
+Outcome not_a_drive() { return Outcome::Err("path is not a drive"); }
 
 using Body = std::function<Outcome()>;
 // Reads a call's arguments and gives the body to run, or null with args.error set.
@@ -117,6 +132,116 @@ const std::map<std::string, Prepare>& table() {
          return [=] {
            register_drive_paths(*paths, *d);
            return Outcome::Ok();
+         };
+       }},
+      {"serve_drive",
+       [](Args& a, StateRegistry& r, auto&, auto&) -> Body {
+         auto path = a.text("path");
+         auto root = a.optional_text("root");
+         auto servers = a.state<PreviewServers>(r, "PreviewServers");
+         auto d = a.state<KnownDrives>(r, "KnownDrives");
+         if (!a.error.empty()) return nullptr;
+         return [=] {
+           auto port = serve_drive(*path, root, *servers, *d);
+           return port ? Outcome::Ok(*port) : Outcome::Err(port.error().What());
+         };
+       }},
+      {"drive_server_port",
+       [](Args& a, StateRegistry& r, auto&, auto&) -> Body {
+         auto path = a.text("path");
+         auto servers = a.state<PreviewServers>(r, "PreviewServers");
+         if (!a.error.empty()) return nullptr;
+         return [=] {
+           auto port = drive_server_port(*path, *servers);
+           return Outcome::Ok(port ? json(*port) : json(nullptr));
+         };
+       }},
+      {"stop_serving_drive",
+       [](Args& a, StateRegistry& r, auto&, auto&) -> Body {
+         auto path = a.text("path");
+         auto servers = a.state<PreviewServers>(r, "PreviewServers");
+         if (!a.error.empty()) return nullptr;
+         return [=] {
+           stop_serving_drive(*path, *servers);
+           return Outcome::Ok();
+         };
+       }},
+      {"detect_drive",
+       [](Args& a, StateRegistry& r, auto&, auto&) -> Body {
+         auto path = a.text("path");
+         auto d = a.state<KnownDrives>(r, "KnownDrives");
+         if (!a.error.empty()) return nullptr;
+         return [=] {
+           if (!is_drive_path(*path, *d)) return not_a_drive();
+           return Outcome::Ok(detect::to_json(detect::detect(*path)));
+         };
+       }},
+      {"drive_run_config",
+       [](Args& a, StateRegistry& r, auto&, auto&) -> Body {
+         auto path = a.text("path");
+         auto d = a.state<KnownDrives>(r, "KnownDrives");
+         if (!a.error.empty()) return nullptr;
+         return [=] {
+           auto c = drive_run_config(*path, *d);
+           return c ? Outcome::Ok(*c) : Outcome::Err(c.error().What());
+         };
+       }},
+      {"save_run_config",
+       [](Args& a, StateRegistry& r, auto&, auto&) -> Body {
+         auto path = a.text("path");
+         auto plan = a.plan("plan");
+         auto d = a.state<KnownDrives>(r, "KnownDrives");
+         if (!a.error.empty()) return nullptr;
+         return [=] { return from(save_run_config(*path, *plan, *d)); };
+       }},
+      {"clear_run_config",
+       [](Args& a, StateRegistry& r, auto&, auto&) -> Body {
+         auto path = a.text("path");
+         auto d = a.state<KnownDrives>(r, "KnownDrives");
+         if (!a.error.empty()) return nullptr;
+         return [=] { return from(clear_run_config(*path, *d)); };
+       }},
+      {"run_drive",
+       [](Args& a, StateRegistry& r, const std::shared_ptr<AppHandle>& app, auto&) -> Body {
+         auto path = a.text("path");
+         auto runs = a.state<AppRuns>(r, "AppRuns");
+         auto d = a.state<KnownDrives>(r, "KnownDrives");
+         if (!a.error.empty()) return nullptr;
+         return [=] {
+           if (!is_drive_path(*path, *d)) return not_a_drive();
+           auto info = runs->start(app, *path, detect::detect(*path));
+           return info ? Outcome::Ok(info->to_json()) : Outcome::Err(info.error().What());
+         };
+       }},
+      {"drive_run",
+       [](Args& a, StateRegistry& r, auto&, auto&) -> Body {
+         auto path = a.text("path");
+         auto runs = a.state<AppRuns>(r, "AppRuns");
+         if (!a.error.empty()) return nullptr;
+         return [=] {
+           auto info = runs->info(*path, true);
+           return Outcome::Ok(info ? info->to_json() : json(nullptr));
+         };
+       }},
+      {"stop_drive_run",
+       [](Args& a, StateRegistry& r, auto&, auto&) -> Body {
+         auto path = a.text("path");
+         auto runs = a.state<AppRuns>(r, "AppRuns");
+         if (!a.error.empty()) return nullptr;
+         return [=] {
+           runs->stop(*path);
+           return Outcome::Ok();
+         };
+       }},
+      {"clear_run_cache",
+       [](Args& a, StateRegistry& r, auto&, auto&) -> Body {
+         auto path = a.text("path");
+         auto runs = a.state<AppRuns>(r, "AppRuns");
+         auto d = a.state<KnownDrives>(r, "KnownDrives");
+         if (!a.error.empty()) return nullptr;
+         return [=] {
+           if (!is_drive_path(*path, *d)) return not_a_drive();
+           return from(runs->clear_cache(*path));
          };
        }},
       {"auth_login",
@@ -230,6 +355,12 @@ const std::set<std::string>& command_names() {
 
 Dispatcher::Dispatcher(StateRegistry& reg, std::shared_ptr<AppHandle> app, CommandEnv env)
     : reg_(reg), app_(std::move(app)), env_(std::move(env)) {}
+
+std::optional<std::string> repeated_key_error(const std::string& cmd, std::string_view message) {
+  auto k = detect::repeated_key(message);
+  if (!k) return std::nullopt;
+  return "invalid args for command `" + cmd + "`: the key \"" + *k + "\" is given twice";
+}
 
 bool Dispatcher::dispatch(const std::string& name, const json& args, Reply reply) {
   if (name.find('|') != std::string::npos) {

@@ -5,43 +5,18 @@
 // window through the application handle.
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <set>
 #include <string>
 #include <variant>
 
 #include <nlohmann/json.hpp>
 
+#include "desktop/src/lib/app_handle.hpp"
 #include "desktop/src/lib/state.hpp"
 
 namespace fenwy {
-
-using json = nlohmann::ordered_json;
-
-// A command's outcome: its result, or its error text.
-struct Outcome {
-  bool ok = true;
-  json value;         // the result when ok
-  std::string error;  // the error text otherwise
-  static Outcome Ok(json v = nullptr) { return {true, std::move(v), {}}; }
-  static Outcome Err(std::string e) { return {false, nullptr, std::move(e)}; }
-};
-
-// Called exactly once per call, from any thread.
-using Reply = std::function<void(Outcome)>;
-
-// What the window offers the commands; safe to use from any thread.
-class AppHandle {
- public:
-  virtual ~AppHandle() = default;
-  // Sends the event with its payload to every window; false when it could not.
-  virtual bool emit(const std::string& event, const json& payload) = 0;
-  // Framework commands ("module|command") that the window itself answers;
-  // false when it answers no such command.
-  virtual bool framework(const std::string& name, const json& args, Reply reply) {
-    (void)name, (void)args, (void)reply;
-    return false;
-  }
-};
 
 // Framework commands the web view may call; every other one is refused.
 bool permitted_framework_command(const std::string& name);
@@ -65,6 +40,10 @@ class Dispatcher {
   std::shared_ptr<AppHandle> app_;
   CommandEnv env_;
 };
+
+// The bridge's answer to a call whose JSON text gives one key twice in an
+// object (the parsed value would silently keep one of them), or nothing.
+std::optional<std::string> repeated_key_error(const std::string& cmd, std::string_view message);
 
 // The names of the commands (for tests and the bridge's own table).
 const std::set<std::string>& command_names();

@@ -259,7 +259,10 @@ void stop_server(Sidecar& sidecar, std::chrono::milliseconds wait_limit) {
 }
 
 void on_exit(StateRegistry& reg) {
-  if (auto runs = reg.Try<AppRuns>()) runs->StopAll();
+  if (auto runs = reg.Try<AppRuns>()) runs->stop_all();
+  // Preview servers also end with fenwy through their lifeline; stopping them
+  // here ends them before the server goes.
+  if (auto previews = reg.Try<PreviewServers>()) stop_all_previews(*previews);
   if (auto sc = reg.Try<Sidecar>()) stop_server(*sc);
   applog::flush();
 }

@@ -70,7 +70,7 @@ class OutputCopier {
 // a kill through the handle. Runs once; later calls find the slot empty.
 void stop_server(Sidecar& sidecar, std::chrono::milliseconds wait_limit = std::chrono::seconds(20));
 
-// The exit path: app runs first, then the server.
+// The exit path: app runs first, then preview servers, then the server.
 void on_exit(StateRegistry& reg);
 
 }  // namespace fenwy

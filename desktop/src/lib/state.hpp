@@ -12,6 +12,8 @@
 #include <typeindex>
 #include <vector>
 
+#include "desktop/src/apprun/apprun.hpp"
+#include "desktop/src/lib/preview.hpp"
 #include "pkg/proc/proc.hpp"
 
 namespace fenwy {
@@ -84,25 +86,7 @@ struct KnownDrives {
   std::vector<std::string> roots;
 };
 
-// Preview servers of drive folders; the drive-app commands fill it.
-struct PreviewServers {
-  std::mutex mu;
-  std::map<std::string, int> ports;
-};
-
-// The registry of app runs of drive folders. Drive-app runs are not offered
-// yet, so it holds no runs; it keeps the path of the app-run cache file for
-// them and is what the exit path stops first.
-class AppRuns {
- public:
-  explicit AppRuns(std::string cache_path) : cache_path_(std::move(cache_path)) {}
-  const std::string& CachePath() const { return cache_path_; }
-  void StopAll() {}
-  void SweepLeftovers() {}
-  void Prune() {}
-
- private:
-  std::string cache_path_;
-};
+// The registry of app runs of drive folders; the exit path stops them first.
+using AppRuns = apprun::AppRuns;
 
 }  // namespace fenwy

@@ -221,9 +221,11 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     });
   };
   json msg;
+  std::string raw;
   if (jsc_value_is_string(value)) {
     char* s = jsc_value_to_string(value);
-    msg = json::parse(s, nullptr, false);
+    raw = s;
+    msg = json::parse(raw, nullptr, false);
     g_free(s);
   }
   const char* uri = g_win && g_win->view ? webkit_web_view_get_uri(g_win->view) : nullptr;
@@ -236,6 +238,10 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   }
   std::string cmd = msg["cmd"].get<std::string>();
   json args = msg.contains("args") ? msg["args"] : json::object();
+  if (auto e = repeated_key_error(cmd, raw)) {
+    answer(Outcome::Err(*e));
+    return TRUE;
+  }
   if (!g_win->dispatcher->dispatch(cmd, args, answer)) answer(Outcome::Err("command " + cmd + " not found"));
   return TRUE;
 }
@@ -314,11 +320,10 @@ SetupResult setup(StateRegistry& reg) {
   auto runs = std::make_shared<AppRuns>(data_dir + "/run-cache.json");
   reg.Manage(runs);
   reg.Manage(std::make_shared<KnownDrives>());
+  // Starts wait for the sweep, so it never removes a run started at launch.
+  runs->hold_starts();
   try {
-    std::thread([runs] {
-      runs->SweepLeftovers();
-      runs->Prune();
-    }).detach();
+    std::thread([runs = *runs] { runs.startup_cleanup(); }).detach();
   } catch (const std::system_error& e) {
     stop_start(std::string("failed to spawn thread: ") + e.what());
   }

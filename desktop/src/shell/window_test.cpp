@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "desktop/src/apprun/apprun.hpp"
 #include "pkg/base/context.hpp"
 #include "pkg/proc/proc.hpp"
 
@@ -117,6 +118,7 @@ class Desk {
     fs::create_directories(root_ / "out");
     fs::copy_file(binary, root_ / "bin" / "fenwy");
     fs::copy_file(std::string(FENWY_TESTDATA) + "/fake_server.py", root_ / "bin" / "murvo-server-bin");
+    fs::copy_file(FENWY_PREVIEW_BIN, root_ / "bin" / "fenwy-preview");
     tool("xdg-open", "#!/bin/sh\necho \"$@\" >> " + (root_ / "out" / "opened").string() + "\n");
     // A runtime with the base image but not the desktop image.
     tool("podman",
@@ -353,6 +355,77 @@ TEST_F(FenwyWindow, OwnPagesCallCommandsAndGetEventsOtherOriginsCannotCall) {
   // Only the page's own preview was opened; the frame's call ran nothing.
   EXPECT_EQ(slurp(d.out_dir() / "opened"), "http://127.0.0.1:8111/\n");
   d.stop(SIGTERM);
+}
+
+// Pids of preview servers whose command line names the folder.
+std::vector<int> preview_pids(const std::string& folder) {
+  std::vector<int> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::string cmd = slurp(e.path() / "cmdline");
+    if (cmd.find("fenwy-preview") != std::string::npos && cmd.find(folder) != std::string::npos) {
+      // A zombie has ended; only its entry is left for its parent to reap.
+      std::string stat = slurp(e.path() / "stat");
+      size_t close = stat.rfind(')');
+      if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') continue;
+      out.push_back(std::stoi(name));
+    }
+  }
+  return out;
+}
+
+int podman_code(const std::vector<std::string>& args) {
+  auto r = proc::Run(murvo::base::Background(), proc::Command{"/usr/bin/podman", args});
+  return r.Status ? r.Status->Code : -1;
+}
+
+// A drive's app run in a real container and its preview: TERM to fenwy ends
+// both; after kill -9 the preview server ends by itself. Real podman: hold
+// /tmp/murvo-podman.lock.
+TEST_F(FenwyWindow, AtExitNoAppContainerAndNoPreviewServerIsLeft) {
+  char tmpl[] = "/tmp/fenwy-gui-drive-XXXXXX";
+  fs::path drive = ::mkdtemp(tmpl);
+  std::ofstream(drive / "package.json") << R"({"scripts":{"start":"node s.js"}})";
+  std::ofstream(drive / "s.js") << "console.log('app up');\n"
+                                   "require('http').createServer((q, s) => s.end('ok')).listen(process.env.PORT);\n";
+  fs::create_directories(drive / "site");
+  std::ofstream(drive / "site" / "index.html") << "<p>site</p>";
+  std::string name = fenwy::apprun::container_name(drive.string());
+  {
+    Desk d(FENWY_TESTPAGES_BIN, "serve");
+    d.tool("podman", "#!/bin/sh\nexec /usr/bin/podman \"$@\"\n");
+    d.start({"FAKE_SCENARIO=drives:" + drive.string()});
+    fs::path reports = d.out_dir() / "reports.jsonl";
+    ASSERT_TRUE(wait_until([&] { return slurp(reports).find("\"done\":true") != std::string::npos ||
+                                        slurp(reports).find("crash") != std::string::npos; }, 240s))
+        << d.err() << slurp(reports);
+    json r = json::parse(slurp(reports).substr(0, slurp(reports).find('\n')), nullptr, false);
+    ASSERT_TRUE(r.is_object()) << slurp(reports);
+    EXPECT_EQ(r["serve"]["ok"], true) << r.dump();
+    EXPECT_EQ(r["run"]["value"]["status"], "starting") << r.dump();
+    EXPECT_EQ(r["status"]["status"], "ready") << r.dump();
+    EXPECT_EQ(r["log"]["path"], drive.string()) << r.dump();
+    EXPECT_EQ(podman_code({"container", "exists", name}), 0);
+    EXPECT_EQ(preview_pids(drive.string()).size(), 1u);
+    d.stop(SIGTERM);
+    EXPECT_NE(podman_code({"container", "exists", name}), 0) << "the app run was stopped";
+    EXPECT_TRUE(preview_pids(drive.string()).empty()) << "the preview server was stopped";
+  }
+  {
+    Desk d(FENWY_TESTPAGES_BIN, "serve");
+    d.tool("podman", "#!/bin/sh\nexec /usr/bin/podman \"$@\"\n");
+    d.start({"FAKE_SCENARIO=serve:" + drive.string()});
+    fs::path reports = d.out_dir() / "reports.jsonl";
+    ASSERT_TRUE(wait_until([&] { return slurp(reports).find("\"done\":true") != std::string::npos; }, 60s))
+        << d.err() << slurp(reports);
+    ASSERT_EQ(preview_pids(drive.string()).size(), 1u) << slurp(reports);
+    d.stop(SIGKILL);
+    EXPECT_TRUE(wait_until([&] { return preview_pids(drive.string()).empty(); }, 10s))
+        << "the preview server outlived fenwy";
+  }
+  (void)podman_code({"volume", "rm", "-f", name + "-node_modules"});
+  fs::remove_all(drive);
 }
 
 }  // namespace

@@ -48,6 +48,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
         pass
 
     def do_GET(self):
+        if self.path == "/scenario":
+            body = os.environ.get("FAKE_SCENARIO", "").encode()
+            self.send_response(200)
+            self.send_header("Content-Type", "text/plain")
+            self.send_header("Access-Control-Allow-Origin", "*")
+            self.end_headers()
+            self.wfile.write(body)
+            return
         if self.path.startswith("/frame.html"):
             with open(os.path.join(os.environ["FAKE_PAGES"], "frame.html"), "rb") as f:
                 body = f.read()

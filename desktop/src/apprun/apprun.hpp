@@ -1,0 +1,139 @@
+#pragma once
+// App runs of drive folders: at most one podman container per folder, its
+// output copied into the run's record and to the windows, a watcher that
+// decides when the app is ready or has failed, stops, the use stamps of the
+// per-run volumes in "run-cache.json", and the clean-up of volumes and of
+// containers left over from earlier launches.
+//
+// A copy of an AppRuns handle shares the registry; every thread of a run
+// holds one. The map's mutex is held only for one lookup or update, never
+// while podman runs or an event is sent.
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "desktop/src/detect/run_plan.hpp"
+#include "desktop/src/lib/app_handle.hpp"
+#include "pkg/base/errors.hpp"
+
+namespace fenwy::apprun {
+
+using detect::Kind;
+using detect::RunPlan;
+
+enum class Status { Starting, Ready, Failed };
+std::string_view status_name(Status s);
+
+// The run as the interface sees it; "logs" only when asked for.
+struct RunInfo {
+  std::string path;
+  Status status = Status::Starting;
+  uint16_t port = 0;
+  std::string label;
+  std::optional<std::string> error;
+  std::optional<std::vector<std::string>> logs;
+  json to_json() const;
+};
+
+struct Stamp {
+  std::string path;
+  uint64_t last_used = 0;
+  bool operator==(const Stamp&) const = default;
+};
+using Stamps = std::map<std::string, Stamp>;
+
+inline constexpr std::string_view kLabel = "murvo.drive-run=1";
+inline constexpr size_t kMaxLogLines = 1000;
+// Longer output lines are cut into pieces of at most this many bytes.
+inline constexpr size_t kMaxLineBytes = 16 * 1024;
+inline constexpr uint64_t kSharedCacheLimit = 5368709120ULL;
+inline constexpr uint64_t kStaleAfter = 2592001;
+
+// The image reference of an app kind ("" for the others): the registry host
+// fixed at build time ("localhost": the images built by images/build.sh),
+// the namespace "library" and the image.
+std::string image_for(Kind k);
+
+// "murvo-run-" and 16 hex digits of SipHash-1-3 (zero key) over the path and 0xFF.
+std::string container_name(std::string_view folder);
+uint64_t siphash13(std::string_view data);
+std::string sh_join(const std::vector<std::string>& words);
+// The "sh -c" script of a plan: venv, corepack, install, exec of the command.
+std::string start_script(const RunPlan& plan);
+std::string strip_ansi(std::string_view text);
+bool answers_http(uint16_t port);
+std::string stopped_text(int64_t code);
+
+// Why the folder or the plan's root cannot be given to the container
+// runtime's mount option, or nothing when they can.
+std::optional<std::string> unmountable(std::string_view folder, std::string_view root);
+// The podman arguments of a run (after "podman").
+std::vector<std::string> run_arguments(const std::string& folder, const RunPlan& plan, uint16_t host_port);
+
+Stamps load_stamps(const std::string& file);
+void save_stamps(const std::string& file, const Stamps& stamps);
+std::optional<uint64_t> parse_size(std::string_view text);
+std::map<std::string, uint64_t> volume_sizes(std::string_view df_output);
+
+// The clocks of the watcher and of the stamps, replaceable in tests.
+struct Clock {
+  std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+  std::function<void(std::chrono::milliseconds)> sleep = [](std::chrono::milliseconds d) {
+    std::this_thread::sleep_for(d);
+  };
+  std::function<uint64_t()> unix_seconds;  // default: the system clock, 0 before the epoch
+  std::chrono::seconds ready_limit{900};
+};
+
+class AppRuns {
+ public:
+  explicit AppRuns(std::string cache_path, Clock clock = {});
+
+  const std::string& cache_path() const;
+
+  // Starts the folder's app from the plan, or returns its run while it is
+  // starting or ready. Waits for the start-up clean-up to finish first.
+  murvo::base::Result<RunInfo> start(std::shared_ptr<AppHandle> app, const std::string& folder, const RunPlan& plan);
+  std::optional<RunInfo> info(const std::string& folder, bool with_logs) const;
+  bool current(const std::string& folder, uint64_t generation) const;
+  void set_status(const std::shared_ptr<AppHandle>& app, const std::string& folder, uint64_t generation, Status status,
+                  std::optional<std::string> error) const;
+
+  void stop(const std::string& folder) const;
+  void stop_all() const;
+  void touch(const std::string& volume, const std::string& folder) const;
+
+  murvo::base::Status clear_cache(const std::string& folder) const;
+  void sweep_leftovers() const;
+  void prune() const;
+  // The start-up thread's work: sweep, prune, then let starts go on.
+  // hold_starts() is called before that thread is created.
+  void hold_starts() const;
+  void startup_cleanup() const;
+
+  // Generation of the folder's entry (0: none); for tests.
+  uint64_t generation(const std::string& folder) const;
+
+  struct Shared;
+
+ private:
+  void follow_logs(std::shared_ptr<AppHandle> app, std::string folder, std::string name, uint64_t gen) const;
+  void watch(std::shared_ptr<AppHandle> app, std::string folder, std::string name, uint16_t port, uint64_t gen) const;
+  std::shared_ptr<Shared> s_;
+};
+
+// The container's exit code once it no longer runs (-1 when it is gone or
+// unreadable), nothing while it runs or when podman cannot be asked.
+std::optional<int64_t> exited(const std::string& name);
+bool remove_volume(const std::string& volume);
+
+}  // namespace fenwy::apprun
