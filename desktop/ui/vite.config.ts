@@ -52,6 +52,8 @@ export default defineConfig({
         chunkFileNames: 'assets/[name]-[hash].js',
         assetFileNames: 'assets/[name]-[hash][extname]',
         manualChunks(id) {
+          // Loaded only where a folder is chosen: a chunk of its own.
+          if (id.includes('/src/lib/dialog.')) return undefined;
           if (id.includes('/node_modules/') || id.includes('/src/lib/') || id.includes('/src/components/')) return 'src';
           return undefined;
         },
