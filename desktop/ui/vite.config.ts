@@ -62,7 +62,7 @@ export default defineConfig({
   },
   test: {
     environment: 'node',
-    include: ['src/**/*.test.ts'],
+    include: ['src/**/*.test.ts', 'src/**/*.test.tsx'],
     // Others compile on this machine at the same time: one worker is plenty.
     fileParallelism: false,
     pool: 'threads',
