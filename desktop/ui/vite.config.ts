@@ -31,6 +31,8 @@ function playgroundIndex(): Plugin {
 
 export default defineConfig({
   plugins: [react(), tailwindcss(), playgroundIndex()],
+  // The highlighter with a few grammars rather than its default three dozen.
+  resolve: { alias: [{ find: /^lowlight$/, replacement: resolve(__dirname, 'src/chat/lowlight.ts') }] },
   define: {
     __MURVO_AUTH_URL__: JSON.stringify(setting('FENWY_AUTH_API_URL', 'http://localhost:8080')),
     __MURVO_KEY_SERVICE_URL__: JSON.stringify(setting('FENWY_KEY_SERVICE_URL', 'http://localhost:8081')),

@@ -8,9 +8,10 @@ import { isPhoneShell, savedComputerAddress } from '../lib/runMode';
 import { ContourBackground } from '../components/Brand';
 import { LoginPage } from '../pages/LoginPage';
 import {
-  AgentsPage, ChatPage, DashboardPage, DrivesPage, FleetDesktopsPage, FleetPage, MarketplacePage, PassportsPage,
-  SettingsPage, SkillsPage, TasksPage,
+  AgentsPage, ChatPage, DrivesPage, FleetDesktopsPage, FleetPage, MarketplacePage, PassportsPage, SettingsPage, SkillsPage,
 } from '../pages/pages';
+import { DashboardPage } from '../tasks/DashboardPage';
+import { TasksPage } from '../tasks/TasksPage';
 
 function SignedInLayout() {
   const { marketplace } = useDemoFeatures();

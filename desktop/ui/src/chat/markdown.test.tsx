@@ -43,7 +43,8 @@ describe('markdown of agents', () => {
     expect(out).toContain('Open beside');
     expect(out).toContain(' Preview');
     expect(out).toContain('&lt;b&gt;hi&lt;/b&gt;');
-    expect(html('```ts\nconst a = 1;\n```')).toContain('<pre');
+    expect(html('```ts\nconst a = 1;\n```')).toContain('hljs-keyword');
+    expect(html('```no-highlight\nconst a = 1;\n```')).not.toContain('hljs-keyword');
     expect(html('```\nplain\n```')).not.toContain('<pre');
     expect(html('# Top')).toContain('<h3');
     expect(html('# Top', { size: 'document' })).toContain('<h2');

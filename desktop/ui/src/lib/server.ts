@@ -65,18 +65,29 @@ export interface Agent {
   [key: string]: unknown;
 }
 
-export interface ChatCard {
-  id: string;
-  kind: string;
-  status: string;
-  version: number;
-  content: Obj;
+export interface ChatAction {
+  ID: string;
+  CardID: string;
+  Kind: string;
+  Status: 'submitting' | 'succeeded' | 'failed' | string;
+  ActorName?: string;
+  Input?: Obj;
+  ResultRefs?: Obj;
+  SafeError?: string;
+  CreatedAt?: string;
   [key: string]: unknown;
 }
 
-export interface ChatAction {
-  id: string;
-  status: string;
+export interface ChatCard {
+  ID: string;
+  Type: string;
+  Status: string;
+  ContentVersion: number;
+  Content: Obj;
+  EntityRefs?: Obj;
+  ParentCardID?: string;
+  CreatedAt?: string;
+  Actions?: ChatAction[];
   [key: string]: unknown;
 }
 
