@@ -108,7 +108,17 @@ const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/cs
 
 // serveUI answers like the shell's file table: the path, else path + ".html",
 // else path + "/index.html", else the entry page.
-export async function serveUI(dist) {
+// shellPolicy is the content security policy the shell serves its files
+// with, its loopback service addresses joined by this test's own.
+export function shellPolicy(origins = []) {
+  const extra = origins.flatMap((o) => [o, o.replace(/^http/, 'ws')]).join(' ');
+  return "default-src 'self'; script-src 'self' 'unsafe-inline' 'unsafe-eval'; style-src 'self' 'unsafe-inline'; " +
+    "img-src 'self' data: blob:; font-src 'self' data:; connect-src 'self' " + extra +
+    "; frame-src 'self' blob: http://127.0.0.1:* http://localhost:*; frame-ancestors 'none'; base-uri 'self'; " +
+    "form-action 'self'; object-src 'none'";
+}
+
+export async function serveUI(dist, { csp } = {}) {
   const files = new Map();
   const walk = (dir) => {
     for (const e of fs.readdirSync(dir, { withFileTypes: true })) {
@@ -121,7 +131,9 @@ export async function serveUI(dist) {
   const server = http.createServer((req, res) => {
     const p = new URL(req.url, 'http://ui').pathname;
     const key = [p, `${p}.html`, `${p}/index.html`].find((k) => files.has(k)) ?? '/index.html';
-    res.writeHead(200, { 'Content-Type': TYPES[path.extname(key)] ?? 'application/octet-stream' });
+    const headers = { 'Content-Type': TYPES[path.extname(key)] ?? 'application/octet-stream' };
+    if (csp && key.endsWith('.html')) headers['Content-Security-Policy'] = typeof csp === 'function' ? csp() : csp;
+    res.writeHead(200, headers);
     res.end(fs.readFileSync(files.get(key)));
   });
   server.listen(0, '127.0.0.1');
@@ -191,6 +203,10 @@ export class Server {
     fs.rmSync(this.dataDir, { recursive: true, force: true });
   }
 }
+
+// Routes the server does not serve yet, with the issue that builds each.
+export const expectedMissing = JSON.parse(fs.readFileSync(path.join(here, 'expected-missing.json'), 'utf8'));
+export const missingOf = (routes) => routes.filter((r) => r in expectedMissing);
 
 export async function launch() {
   return chromium.launch({
