@@ -2,6 +2,7 @@ import { Navigate, Route, Routes } from 'react-router';
 import { useOrganizations } from './auth';
 import { AppLayout } from './AppLayout';
 import { EventsProvider } from './events';
+import { ChatCanvasProvider } from '../chat/canvas';
 import { desktopNav, phoneNav, useDemoFeatures } from './nav';
 import { useServerPort } from './server';
 import { isPhoneShell, savedComputerAddress } from '../lib/runMode';
@@ -22,7 +23,9 @@ function SignedInLayout() {
   const nav = marketplace ? base : base.filter((i) => i.to !== '/marketplace');
   return (
     <EventsProvider orgId={activeOrgId} port={port}>
-      <AppLayout nav={nav} />
+      <ChatCanvasProvider>
+        <AppLayout nav={nav} />
+      </ChatCanvasProvider>
     </EventsProvider>
   );
 }

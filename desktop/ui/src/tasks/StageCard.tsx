@@ -10,6 +10,7 @@ import { TokenCapPicker, useCapChoice } from '../components/blocks/caps';
 import { PlacementPicker, useCloudStatus } from '../components/blocks/placement';
 import { toneSoft, type Tone } from '../components/blocks/taskStatus';
 import { ArtifactFileRow } from '../chat/attachments';
+import { useChatCanvas } from '../chat/canvas';
 import { outcomeSentence, useCardActions, countKey, type Performed } from '../chat/cardActions';
 import { errorText, hasStatus } from '../lib/errors';
 import type { ChatCard, Obj, ServerClient, TaskView } from '../lib/server';
@@ -106,6 +107,7 @@ export function TaskStageCard({ client, card: initial, onCardChange, onOpenTask,
   const [retireReused, setRetireReused] = useState(true);
   const caps = useCapChoice();
   const { status: cloud } = useCloudStatus(client);
+  const canvas = useChatCanvas();
 
   const load = useCallback(async () => {
     if (!client || !taskId) return;
@@ -465,9 +467,20 @@ export function TaskStageCard({ client, card: initial, onCardChange, onOpenTask,
         />
       )}
       {summary?.Body ? <p className="whitespace-pre-wrap">{String(summary.Body)}</p> : <p>{failed ? 'This run did not finish. Completed steps and your inputs are kept.' : 'This task has finished. Its account is being written.'}</p>}
-      {files.map((a) => (
-        <ArtifactFileRow key={String(a.ID)} client={client} id={String(a.ID)} name={producedFileName(a)} bytes={typeof a.Bytes === 'number' ? a.Bytes : undefined} />
-      ))}
+      {files.map((a) =>
+        canvas ? (
+          <button
+            key={String(a.ID)}
+            type="button"
+            onClick={() => canvas.open({ kind: 'file', artifactId: String(a.ID), title: producedFileName(a), bytes: typeof a.Bytes === 'number' ? a.Bytes : undefined })}
+            className="flex w-full items-center gap-2 rounded-lg border border-[var(--card-border)] px-3 py-1.5 text-left text-xs"
+          >
+            <span className="min-w-0 flex-1 truncate font-mono">{producedFileName(a)}</span>
+          </button>
+        ) : (
+          <ArtifactFileRow key={String(a.ID)} client={client} id={String(a.ID)} name={producedFileName(a)} bytes={typeof a.Bytes === 'number' ? a.Bytes : undefined} />
+        ),
+      )}
       <div className="flex gap-6">
         <Fact label="Tokens used" value={tokenAmount(Number(run?.Spent ?? 0))} />
         <Fact label="Files produced" value={files.length || 'None'} />
@@ -481,8 +494,8 @@ export function TaskStageCard({ client, card: initial, onCardChange, onOpenTask,
 }
 
 // StageCardView: the stage card as the task board opens it.
-export function StageCardView({ client, card }: { client: ServerClient | null; card: Obj }) {
-  return <TaskStageCard client={client} card={card as unknown as ChatCard} />;
+export function StageCardView({ client, card, onOpenTask }: { client: ServerClient | null; card: Obj; onOpenTask?: (id: string) => void }) {
+  return <TaskStageCard client={client} card={card as unknown as ChatCard} onOpenTask={onOpenTask} />;
 }
 
 export const stageErrorText = (err: unknown) => errorText(err, 'Could not open the plan card');

@@ -331,7 +331,14 @@ export function TasksPage() {
             void load();
           }}
         >
-          <StageCardView client={client} card={stage.card} />
+          <StageCardView
+            client={client}
+            card={stage.card}
+            onOpenTask={(id) => {
+              setStage(null);
+              setDrawer(id);
+            }}
+          />
         </Modal>
       )}
       <TaskDrawer client={client} taskId={drawer} onClose={() => setDrawer(null)} onChanged={() => void load()} />
