@@ -188,17 +188,7 @@ export function TaskDrawer({ client, taskId, onClose, onChanged }: { client: Ser
       'mark',
       async () => {
         const out = await client.completeTask(id);
-        const bp = out?.backup_prompt as Obj | undefined;
-        if (bp && typeof bp.drive_id === 'string' && bp.drive_id) {
-          const yes = await confirm({
-            title: 'Keep the folder backup?',
-            message: `Fenwy saved a copy of the originals and the private progress history next to the folder. It uses ${String(bp.backup_size ?? '')}. Delete it if you don’t need to restore, or keep it.`,
-            confirmLabel: 'Delete backup',
-            cancelLabel: 'Keep backup',
-            danger: true,
-          });
-          if (yes) await client.discardDriveBackup(bp.drive_id).catch(() => undefined);
-        }
+        await (await import('../drives/askShareBackup')).askShareBackup(client, out?.backup_prompt);
       },
       "Couldn't mark this task done. Try again.",
     );
