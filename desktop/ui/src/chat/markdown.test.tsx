@@ -97,3 +97,15 @@ describe('files', () => {
     expect([fileRowKind('a.htm'), fileRowKind('a.diff'), fileRowKind('a.zip')]).toEqual(['html', 'text', 'binary']);
   });
 });
+
+describe('dictation', () => {
+  it.each([
+    ['', 'hello', 'hello'],
+    ['hi', 'there', 'hi there'],
+    ['hi ', 'there', 'hi there'],
+    ['hi', ' there', 'hi there'],
+  ])('%j + %j', async (a, b, want) => {
+    const { appendDictation } = await import('./Conversation');
+    expect(appendDictation(a, b)).toBe(want);
+  });
+});
