@@ -1,12 +1,13 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { Link, NavLink, Navigate, Outlet, useLocation } from 'react-router';
-import { Building2, Check, ChevronDown, LogOut, Monitor, Moon, PanelLeftClose, PanelLeftOpen, Sun, Loader2 } from 'lucide-react';
+import { Bot, Building2, Check, ChevronDown, LogOut, Monitor, Moon, PanelLeftClose, PanelLeftOpen, Sun, Loader2 } from 'lucide-react';
 import { handOffToken } from '../lib/account';
 import { invoke } from '../lib/bridge';
 import { errorText } from '../lib/errors';
 import { isDesktopApp, isDesktopWebView } from '../lib/runMode';
 import { tokens } from '../lib/tokens';
 import { BrandMark, DragArea, startDragging } from '../components/Brand';
+import { ManagerSidePanel } from '../chat/ManagerPanel';
 import { useAuthContext, useOrganizations } from './auth';
 import { useAgentsData } from './agentsData';
 import { useEventSubscription } from './events';
@@ -206,6 +207,7 @@ export function AppLayout({ nav }: { nav: NavItem[] }) {
   const inset = useWindowButtonInset();
   const [collapsed, setCollapsed] = useState(() => window.innerWidth < 768);
   const [search, setSearch] = useState('');
+  const [managerOpen, setManagerOpen] = useState(false);
   const searchRef = useRef<HTMLInputElement>(null);
   const activeRuns = useActiveRuns(!isLoading && user !== null);
   const { client } = useServerClient();
@@ -310,6 +312,18 @@ export function AppLayout({ nav }: { nav: NavItem[] }) {
           </div>
         </div>
         <div className="ml-auto flex items-center gap-2">
+          {!location.pathname.startsWith('/chat') && (
+            <button
+              type="button"
+              title="Fenwy Manager"
+              aria-label={managerOpen ? 'Close Fenwy Manager' : 'Open Fenwy Manager'}
+              aria-pressed={managerOpen}
+              onClick={() => setManagerOpen((o) => !o)}
+              className={`rounded-md p-1.5 ${managerOpen ? 'bg-[var(--color-accent-soft)] text-[var(--color-accent)]' : 'hover:bg-[var(--card-subtle)]'}`}
+            >
+              <Bot size={18} aria-hidden />
+            </button>
+          )}
           <PersonMenu />
         </div>
       </header>
@@ -335,8 +349,9 @@ export function AppLayout({ nav }: { nav: NavItem[] }) {
           )}
           <Outlet context={{ searchQuery: search }} />
         </main>
+        {!location.pathname.startsWith('/chat') && <ManagerSidePanel open={managerOpen} onClose={() => setManagerOpen(false)} />}
       </div>
-      {small && (
+      {small && !managerOpen && (
         <nav
           aria-label="Primary"
           className="fixed bottom-5 left-1/2 z-30 flex w-[calc(100vw-24px)] max-w-[352px] -translate-x-1/2 justify-around rounded-2xl border border-[var(--card-border)] bg-[var(--card-surface)] p-1 shadow-lg [.keyboard-open_&]:hidden"

@@ -3,6 +3,7 @@ import { useOrganizations } from './auth';
 import { AppLayout } from './AppLayout';
 import { EventsProvider } from './events';
 import { ChatCanvasProvider } from '../chat/canvas';
+import { ConversationProvider } from '../chat/conversation';
 import { desktopNav, phoneNav, useDemoFeatures } from './nav';
 import { useServerPort } from './server';
 import { isPhoneShell, savedComputerAddress } from '../lib/runMode';
@@ -23,9 +24,11 @@ function SignedInLayout() {
   const nav = marketplace ? base : base.filter((i) => i.to !== '/marketplace');
   return (
     <EventsProvider orgId={activeOrgId} port={port}>
-      <ChatCanvasProvider>
-        <AppLayout nav={nav} />
-      </ChatCanvasProvider>
+      <ConversationProvider>
+        <ChatCanvasProvider>
+          <AppLayout nav={nav} />
+        </ChatCanvasProvider>
+      </ConversationProvider>
     </EventsProvider>
   );
 }

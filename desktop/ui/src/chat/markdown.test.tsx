@@ -105,7 +105,7 @@ describe('dictation', () => {
     ['hi ', 'there', 'hi there'],
     ['hi', ' there', 'hi there'],
   ])('%j + %j', async (a, b, want) => {
-    const { appendDictation } = await import('./Conversation');
+    const { appendDictation } = await import('./Bubbles');
     expect(appendDictation(a, b)).toBe(want);
   });
 });

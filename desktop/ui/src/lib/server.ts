@@ -94,8 +94,9 @@ export interface ChatCard {
 export interface Command {
   text?: string;
   context?: unknown;
-  confirm?: boolean;
-  permission?: unknown;
+  // the slash command of a "Confirm" card
+  confirm?: string;
+  permission?: { id: string; answer: string };
 }
 
 export interface CommandResult {
