@@ -31,6 +31,8 @@ function playgroundIndex(): Plugin {
 
 export default defineConfig({
   plugins: [react(), tailwindcss(), playgroundIndex()],
+  // The highlighter with a few grammars rather than its default three dozen.
+  resolve: { alias: [{ find: /^lowlight$/, replacement: resolve(__dirname, 'src/chat/lowlight.ts') }] },
   define: {
     __MURVO_AUTH_URL__: JSON.stringify(setting('FENWY_AUTH_API_URL', 'http://localhost:8080')),
     __MURVO_KEY_SERVICE_URL__: JSON.stringify(setting('FENWY_KEY_SERVICE_URL', 'http://localhost:8081')),
@@ -52,6 +54,8 @@ export default defineConfig({
         chunkFileNames: 'assets/[name]-[hash].js',
         assetFileNames: 'assets/[name]-[hash][extname]',
         manualChunks(id) {
+          // Loaded only where a folder is chosen: a chunk of its own.
+          if (id.includes('/src/lib/dialog.')) return undefined;
           if (id.includes('/node_modules/') || id.includes('/src/lib/') || id.includes('/src/components/')) return 'src';
           return undefined;
         },
@@ -60,7 +64,7 @@ export default defineConfig({
   },
   test: {
     environment: 'node',
-    include: ['src/**/*.test.ts'],
+    include: ['src/**/*.test.ts', 'src/**/*.test.tsx'],
     // Others compile on this machine at the same time: one worker is plenty.
     fileParallelism: false,
     pool: 'threads',

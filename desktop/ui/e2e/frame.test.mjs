@@ -248,7 +248,7 @@ test('the event stream comes back after a server restart on the same port and li
       headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
       body: JSON.stringify({ title, brief: `${title} brief` }),
     });
-  const created = () => page.locator('[data-event-id]').filter({ hasText: 'task.created' }).count();
+  const created = () => page.locator('[data-event-type="task.created"]').count();
 
   await createTask('before the restart');
   await waitFor('the first task.created', async () => (await created()) === 1);

@@ -3,6 +3,7 @@
 // served the way the shell serves its built-in files, and Chromium.
 import { spawn, execFile } from 'node:child_process';
 import { once } from 'node:events';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
@@ -53,29 +54,34 @@ async function postJSON(url, body, headers = {}) {
   return { status: res.status, body: text ? JSON.parse(text) : null, headers: res.headers };
 }
 
-// The auth stand-in: the one scripts/test started, else one of our own.
-export async function authStandin() {
-  let root = process.env.MURVO_TEST_AUTH_URL ?? '';
+// A stand-in: the one scripts/test started (its root in envVar), else one of
+// our own from standins/<file>.
+export async function standin(envVar, file, args = []) {
+  let root = process.env[envVar] ?? '';
   let child = null;
   if (!root) {
-    if (process.env.CI === 'true') throw new Error('MURVO_TEST_AUTH_URL is not set');
-    child = spawn('node', [path.join(repo, 'standins', 'auth-service.mjs'), '--port', '0'], { stdio: ['ignore', 'pipe', 'inherit'] });
+    if (process.env.CI === 'true') throw new Error(`${envVar} is not set`);
+    child = spawn('node', [path.join(repo, 'standins', file), '--port', '0', ...args], { stdio: ['ignore', 'pipe', 'inherit'] });
     root = await new Promise((resolve, reject) => {
-      child.stdout.once('data', (d) => resolve(String(d).trim()));
-      child.once('exit', () => reject(new Error('auth stand-in ended')));
+      child.stdout.once('data', (d) => resolve(String(d).trim().split('\n')[0]));
+      child.once('exit', () => reject(new Error(`${file} ended`)));
     });
   }
   return {
     root,
     stop: () => child?.kill(),
-    async session() {
-      const { body } = await postJSON(`${root}/_sessions`, {});
+    async session(options = {}) {
+      const { body } = await postJSON(`${root}/_sessions`, options);
       const control = async (sub, b) => (await postJSON(`${root}/_sessions/${body.id}${sub}`, b)).body;
-      const requests = async () => (await fetch(`${root}/_sessions/${body.id}/requests`)).json();
-      return { id: body.id, base: body.base_url, control, requests };
+      const get = async (sub) => (await fetch(`${root}/_sessions/${body.id}${sub}`)).json();
+      const requests = () => get('/requests');
+      return { id: body.id, base: body.base_url, control, get, requests };
     },
   };
 }
+
+// The auth stand-in.
+export const authStandin = () => standin('MURVO_TEST_AUTH_URL', 'auth-service.mjs');
 
 export const ALPHA = '11111111-aaaa-4aaa-8aaa-111111111111';
 export const BETA = '22222222-bbbb-4bbb-8bbb-222222222222';
@@ -102,7 +108,17 @@ const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/cs
 
 // serveUI answers like the shell's file table: the path, else path + ".html",
 // else path + "/index.html", else the entry page.
-export async function serveUI(dist) {
+// shellPolicy is the content security policy the shell serves its files
+// with, its loopback service addresses joined by this test's own.
+export function shellPolicy(origins = []) {
+  const extra = origins.flatMap((o) => [o, o.replace(/^http/, 'ws')]).join(' ');
+  return "default-src 'self'; script-src 'self' 'unsafe-inline' 'unsafe-eval'; style-src 'self' 'unsafe-inline'; " +
+    "img-src 'self' data: blob:; font-src 'self' data:; connect-src 'self' " + extra +
+    "; frame-src 'self' blob: http://127.0.0.1:* http://localhost:*; frame-ancestors 'none'; base-uri 'self'; " +
+    "form-action 'self'; object-src 'none'";
+}
+
+export async function serveUI(dist, { csp } = {}) {
   const files = new Map();
   const walk = (dir) => {
     for (const e of fs.readdirSync(dir, { withFileTypes: true })) {
@@ -115,7 +131,9 @@ export async function serveUI(dist) {
   const server = http.createServer((req, res) => {
     const p = new URL(req.url, 'http://ui').pathname;
     const key = [p, `${p}.html`, `${p}/index.html`].find((k) => files.has(k)) ?? '/index.html';
-    res.writeHead(200, { 'Content-Type': TYPES[path.extname(key)] ?? 'application/octet-stream' });
+    const headers = { 'Content-Type': TYPES[path.extname(key)] ?? 'application/octet-stream' };
+    if (csp && key.endsWith('.html')) headers['Content-Security-Policy'] = typeof csp === 'function' ? csp() : csp;
+    res.writeHead(200, headers);
     res.end(fs.readFileSync(files.get(key)));
   });
   server.listen(0, '127.0.0.1');
@@ -128,9 +146,10 @@ export const serverBin = process.env.MURVO_SERVER_BIN || path.join(repo, 'build'
 // A murvo-server in local mode on the given port; its data folder survives a
 // stop, so a restart on the same port finds what it stored.
 export class Server {
-  constructor({ port, jwksBase, dataDir }) {
+  constructor({ port, jwksBase, dataDir, env }) {
     this.port = port;
     this.jwksBase = jwksBase;
+    this.env = env ?? {};
     this.dataDir = dataDir ?? fs.mkdtempSync(path.join(os.tmpdir(), 'murvo-ui-e2e-'));
     this.log = '';
   }
@@ -149,7 +168,7 @@ export class Server {
       QUIBRA_MCP_DISABLED: '1',
       SMART_ROUTER_URL: `${closed}/v1`,
       QUENDEL_BASE_URL: closed,
-    });
+    }, this.env);
     this.proc = spawn(serverBin, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
     const take = (d) => (this.log += d.toString().replace(/\x1b\[[0-9;]*m/g, ''));
     this.proc.stdout.on('data', take);
@@ -168,10 +187,26 @@ export class Server {
     clearTimeout(t);
   }
 
+  // rows reads the server's SQLite database (through Python's sqlite3, as the
+  // other end-to-end tests do).
+  async rows(sql, params = []) {
+    const script = 'import json,sqlite3,sys\n' +
+      'db=sqlite3.connect(sys.argv[1],timeout=10)\n' +
+      'rows=db.execute(sys.argv[2],json.loads(sys.argv[3])).fetchall()\n' +
+      'db.commit()\n' +
+      'print(json.dumps(rows))';
+    const { stdout } = await promisify(execFile)('python3', ['-c', script, path.join(this.dataDir, 'data', 'murvo.db'), sql, JSON.stringify(params)]);
+    return JSON.parse(stdout);
+  }
+
   remove() {
     fs.rmSync(this.dataDir, { recursive: true, force: true });
   }
 }
+
+// Routes the server does not serve yet, with the issue that builds each.
+export const expectedMissing = JSON.parse(fs.readFileSync(path.join(here, 'expected-missing.json'), 'utf8'));
+export const missingOf = (routes) => routes.filter((r) => r in expectedMissing);
 
 export async function launch() {
   return chromium.launch({
@@ -188,3 +223,43 @@ export async function signIn(page, identifier = 'ada', password = 'correct horse
 }
 
 export { postJSON };
+
+// The interface's own server client, bundled for Node, so the contract test
+// calls the server exactly as the pages do.
+export async function clientModule() {
+  const { build } = await import('esbuild');
+  const out = path.join(outDir, 'server-client.mjs');
+  fs.mkdirSync(outDir, { recursive: true });
+  await build({
+    stdin: {
+      contents: [
+        "export { ServerClient } from './src/lib/server';",
+        "export { TokenStore } from './src/lib/tokens';",
+        "export { MurvoApiError } from './src/lib/errors';",
+        "export { portraitSeedsVersion, portraitSeedFor } from './src/lib/portraitSeeds';",
+      ].join('\n'),
+      resolveDir: uiDir,
+      loader: 'ts',
+    },
+    bundle: true,
+    platform: 'node',
+    format: 'esm',
+    outfile: out,
+    logLevel: 'warning',
+    define: {
+      __MURVO_AUTH_URL__: '"http://127.0.0.1:9"',
+      __MURVO_KEY_SERVICE_URL__: '"http://127.0.0.1:9"',
+      __MURVO_NOTIFICATIONS_URL__: '"http://127.0.0.1:9"',
+      'import.meta.env.MODE': '"test"',
+    },
+  });
+  return import(`${out}?t=${Date.now()}`);
+}
+
+// A step token as the run engine mints it: HS256 over the step's claims.
+export function stepToken(secret, orgId, runId, stepRunId, ttl = 600) {
+  const b64 = (v) => Buffer.from(typeof v === 'string' ? v : JSON.stringify(v)).toString('base64url');
+  const now = Math.floor(Date.now() / 1000);
+  const head = `${b64({ alg: 'HS256', typ: 'JWT' })}.${b64({ org_id: orgId, run_id: runId, step_run_id: stepRunId, exp: now + ttl, iat: now })}`;
+  return `${head}.${crypto.createHmac('sha256', secret).update(head).digest('base64url')}`;
+}

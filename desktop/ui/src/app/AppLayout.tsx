@@ -1,12 +1,15 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { Link, NavLink, Navigate, Outlet, useLocation } from 'react-router';
-import { Building2, Check, ChevronDown, LogOut, Monitor, Moon, PanelLeftClose, PanelLeftOpen, Sun, Loader2 } from 'lucide-react';
+import { Bot, Building2, Check, ChevronDown, LogOut, Monitor, Moon, PanelLeftClose, PanelLeftOpen, Sun, Loader2 } from 'lucide-react';
 import { handOffToken } from '../lib/account';
+import { invoke } from '../lib/bridge';
 import { errorText } from '../lib/errors';
 import { isDesktopApp, isDesktopWebView } from '../lib/runMode';
 import { tokens } from '../lib/tokens';
-import { BrandMark, DragArea } from '../components/Brand';
+import { BrandMark, DragArea, startDragging } from '../components/Brand';
+import { ManagerSidePanel } from '../chat/ManagerPanel';
 import { useAuthContext, useOrganizations } from './auth';
+import { useAgentsData } from './agentsData';
 import { useEventSubscription } from './events';
 import { useServerClient, useServerPort } from './server';
 import { useThemeContext } from './theme';
@@ -33,10 +36,27 @@ function useActiveRuns(signedIn: boolean): number {
   return count;
 }
 
-// useWindowButtonInset leaves room for the window buttons of a Mac window.
+// useWindowButtonInset leaves room for the window buttons of a Mac window,
+// except in full screen, where the window has none.
 function useWindowButtonInset(): number {
   const onMac = isDesktopWebView() && /mac/i.test(navigator.platform);
-  return onMac ? 72 : 0;
+  const [inset, setInset] = useState(onMac ? 72 : 0);
+  useEffect(() => {
+    if (!isDesktopWebView()) return;
+    let live = true;
+    const ask = () =>
+      invoke<boolean>('window|is_fullscreen')
+        .then((full) => live && setInset(full ? 0 : 72))
+        .catch(() => live && setInset(72));
+    if (!onMac) return;
+    void ask();
+    window.addEventListener('resize', ask);
+    return () => {
+      live = false;
+      window.removeEventListener('resize', ask);
+    };
+  }, [onMac]);
+  return onMac ? inset : 0;
 }
 
 function OrganisationMenu({ expanded, activeRuns }: { expanded: boolean; activeRuns: number }) {
@@ -187,8 +207,13 @@ export function AppLayout({ nav }: { nav: NavItem[] }) {
   const inset = useWindowButtonInset();
   const [collapsed, setCollapsed] = useState(() => window.innerWidth < 768);
   const [search, setSearch] = useState('');
+  const [managerOpen, setManagerOpen] = useState(false);
   const searchRef = useRef<HTMLInputElement>(null);
   const activeRuns = useActiveRuns(!isLoading && user !== null);
+  const { client } = useServerClient();
+  const { activeOrgId } = useOrganizations();
+  const agentsData = useAgentsData(user ? client : null, activeOrgId);
+  const computersRunning = (agentsData.stats?.computers_running ?? 0) > 0;
 
   // Every token the store receives from now on reaches the local server.
   useEffect(() => {
@@ -248,6 +273,9 @@ export function AppLayout({ nav }: { nav: NavItem[] }) {
           {activeRuns}
         </span>
       )}
+      {expanded && i.to === '/fleet' && computersRunning && (
+        <span title="Computers running" data-testid="fleet-dot" className="h-2 w-2 rounded-full bg-[var(--tone-success)]" />
+      )}
     </NavLink>
   );
   const group = (label: string, items: NavItem[]) =>
@@ -259,7 +287,7 @@ export function AppLayout({ nav }: { nav: NavItem[] }) {
 
   return (
     <div className="flex h-screen flex-col bg-[var(--page-bg)] text-[var(--card-text)]">
-      <header data-drag-area className="relative z-30 flex h-14 shrink-0 items-center gap-2 border-b border-[var(--card-border)] px-3">
+      <header data-drag-area onMouseDown={startDragging} className="relative z-30 flex h-14 shrink-0 items-center gap-2 border-b border-[var(--card-border)] px-3">
         <div style={{ width: inset, transition: 'width 150ms' }} />
         <button
           aria-label={collapsed ? 'Expand sidebar' : 'Collapse sidebar'}
@@ -284,6 +312,18 @@ export function AppLayout({ nav }: { nav: NavItem[] }) {
           </div>
         </div>
         <div className="ml-auto flex items-center gap-2">
+          {!location.pathname.startsWith('/chat') && (
+            <button
+              type="button"
+              title="Fenwy Manager"
+              aria-label={managerOpen ? 'Close Fenwy Manager' : 'Open Fenwy Manager'}
+              aria-pressed={managerOpen}
+              onClick={() => setManagerOpen((o) => !o)}
+              className={`rounded-md p-1.5 ${managerOpen ? 'bg-[var(--color-accent-soft)] text-[var(--color-accent)]' : 'hover:bg-[var(--card-subtle)]'}`}
+            >
+              <Bot size={18} aria-hidden />
+            </button>
+          )}
           <PersonMenu />
         </div>
       </header>
@@ -309,8 +349,9 @@ export function AppLayout({ nav }: { nav: NavItem[] }) {
           )}
           <Outlet context={{ searchQuery: search }} />
         </main>
+        {!location.pathname.startsWith('/chat') && <ManagerSidePanel open={managerOpen} onClose={() => setManagerOpen(false)} />}
       </div>
-      {small && (
+      {small && !managerOpen && (
         <nav
           aria-label="Primary"
           className="fixed bottom-5 left-1/2 z-30 flex w-[calc(100vw-24px)] max-w-[352px] -translate-x-1/2 justify-around rounded-2xl border border-[var(--card-border)] bg-[var(--card-surface)] p-1 shadow-lg [.keyboard-open_&]:hidden"

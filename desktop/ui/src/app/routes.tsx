@@ -2,15 +2,18 @@ import { Navigate, Route, Routes } from 'react-router';
 import { useOrganizations } from './auth';
 import { AppLayout } from './AppLayout';
 import { EventsProvider } from './events';
+import { ChatCanvasProvider } from '../chat/canvas';
+import { ConversationProvider } from '../chat/conversation';
 import { desktopNav, phoneNav, useDemoFeatures } from './nav';
 import { useServerPort } from './server';
 import { isPhoneShell, savedComputerAddress } from '../lib/runMode';
 import { ContourBackground } from '../components/Brand';
 import { LoginPage } from '../pages/LoginPage';
 import {
-  AgentsPage, ChatPage, DashboardPage, DrivesPage, FleetDesktopsPage, FleetPage, MarketplacePage, PassportsPage,
-  SettingsPage, SkillsPage, TasksPage,
+  AgentsPage, ChatPage, DrivesPage, FleetDesktopsPage, FleetPage, MarketplacePage, PassportsPage, SettingsPage, SkillsPage,
 } from '../pages/pages';
+import { DashboardPage } from '../tasks/DashboardPage';
+import { TasksPage } from '../tasks/TasksPage';
 
 function SignedInLayout() {
   const { marketplace } = useDemoFeatures();
@@ -21,7 +24,11 @@ function SignedInLayout() {
   const nav = marketplace ? base : base.filter((i) => i.to !== '/marketplace');
   return (
     <EventsProvider orgId={activeOrgId} port={port}>
-      <AppLayout nav={nav} />
+      <ConversationProvider>
+        <ChatCanvasProvider>
+          <AppLayout nav={nav} />
+        </ChatCanvasProvider>
+      </ConversationProvider>
     </EventsProvider>
   );
 }

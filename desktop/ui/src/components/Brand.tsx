@@ -1,4 +1,6 @@
 import { useEffect, useRef } from 'react';
+import { invoke } from '../lib/bridge';
+import { isDesktopWebView } from '../lib/runMode';
 
 export function BrandMark({ size }: { size: number }) {
   return (
@@ -11,9 +13,18 @@ export function BrandMark({ size }: { size: number }) {
   );
 }
 
+// startDragging moves the desktop app's window from a press on a drag area
+// (never from a button or a field inside it).
+export function startDragging(e: { button: number; target: EventTarget | null; currentTarget: EventTarget | null }) {
+  if (e.button !== 0 || !isDesktopWebView()) return;
+  const t = e.target as HTMLElement | null;
+  if (t && t !== e.currentTarget && t.closest('button, a, input, select, textarea, [role="button"], [role="combobox"]')) return;
+  void invoke('window|start_dragging').catch(() => undefined);
+}
+
 // DragArea: the strip across the top that moves the window in the desktop app.
 export function DragArea() {
-  return <div data-drag-area className="fixed inset-x-0 top-0 z-40 h-12" />;
+  return <div data-drag-area onMouseDown={startDragging} className="fixed inset-x-0 top-0 z-40 h-12" />;
 }
 
 const WAVES: [number, number, number, number][] = [

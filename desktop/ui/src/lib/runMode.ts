@@ -1,3 +1,4 @@
+import { Bot } from 'lucide-react';
 import { bridge } from './bridge';
 
 export function isDesktopWebView(): boolean {
@@ -60,4 +61,6 @@ export const branding = {
   title: 'Fenwy',
   tagline: 'Dispatch a task. We spawn the murvo.',
   accentHex: '#0f766e',
+  icon: Bot,
+  iconColor: 'text-[var(--color-accent)]',
 } as const;

@@ -1,4 +1,5 @@
 import { invoke } from './bridge';
+import { registerPortraitSeeds } from './portraitSeeds';
 import { MurvoApiError, apiErrorFromResponse, errorText } from './errors';
 import { isDesktopWebView, isPhoneShell, serverOrigin } from './runMode';
 import { acceptsPortQuery } from './settings';
@@ -36,10 +37,106 @@ export function json(body: Record<string, unknown>): string {
   return JSON.stringify(body, (_k, v) => (v === undefined ? undefined : v));
 }
 
+export type Obj = Record<string, unknown>;
+
 export interface Run {
   ID: string;
   Status: string;
   [key: string]: unknown;
+}
+
+export interface TaskView {
+  task: Obj;
+  plan: Obj | null;
+  steps: Obj[];
+  runs: Run[];
+  chat_posts: Obj[];
+  step_agents: Obj;
+  agents: Agent[];
+  summary: Obj | null;
+}
+
+export interface Agent {
+  ID: string;
+  Name: string;
+  Role?: string;
+  Status?: string;
+  PortraitSeed?: string;
+  [key: string]: unknown;
+}
+
+export interface ChatAction {
+  ID: string;
+  CardID: string;
+  Kind: string;
+  Status: 'submitting' | 'succeeded' | 'failed' | string;
+  ActorName?: string;
+  Input?: Obj;
+  ResultRefs?: Obj;
+  SafeError?: string;
+  CreatedAt?: string;
+  [key: string]: unknown;
+}
+
+export interface ChatCard {
+  ID: string;
+  Type: string;
+  Status: string;
+  ContentVersion: number;
+  Content: Obj;
+  EntityRefs?: Obj;
+  ParentCardID?: string;
+  CreatedAt?: string;
+  Actions?: ChatAction[];
+  [key: string]: unknown;
+}
+
+export interface Command {
+  text?: string;
+  context?: unknown;
+  // the slash command of a "Confirm" card
+  confirm?: string;
+  permission?: { id: string; answer: string };
+}
+
+export interface CommandResult {
+  type: string;
+  text: string;
+  [key: string]: unknown;
+}
+
+export interface VoiceSettings {
+  available: boolean;
+  voice: string;
+  voices: unknown[];
+  model: string;
+  models: unknown[];
+}
+
+export interface VoiceToken {
+  token: string;
+  model: string;
+  voice: string;
+  expires_at: string;
+}
+
+export interface Stats {
+  agents: number;
+  computers_running: number;
+  computers_total: number;
+  active_runs: number;
+  runs_completed: number;
+  success_rate: number;
+  open_asks: number;
+  generated_at: string;
+}
+
+export interface CloudStatus {
+  configured: boolean;
+  connected: boolean;
+  sync?: { synced_at?: string; attempted_at?: string; error?: string; queued_commands?: number };
+  accept?: unknown;
+  allowed?: unknown;
 }
 
 export class ServerClient {
@@ -99,29 +196,519 @@ export class ServerClient {
     }
   }
 
+  // The file reads: one GET with the current token and no Content-Type; a
+  // 401 is final here, since these feed previews and downloads that the
+  // person can simply ask for again.
+  private async fileRead(path: string): Promise<Response> {
+    const token = await this.store.accessTokenForCall();
+    const headers = new Headers();
+    if (token) headers.set('Authorization', `Bearer ${token}`);
+    const res = await this.fetcher(this.baseUrl + path, { method: 'GET', headers });
+    if (!res.ok) throw await apiErrorFromResponse(res);
+    return res;
+  }
+
+  private post<T = Obj>(path: string, body?: Record<string, unknown>): Promise<T> {
+    return this.request<T>(path, body === undefined ? { method: 'POST' } : { method: 'POST', body: json(body) });
+  }
+
+  private call<T = Obj>(method: string, path: string, body?: Record<string, unknown>): Promise<T> {
+    return this.request<T>(path, body === undefined ? { method } : { method, body: json(body) });
+  }
+
+  // Tasks and plans.
+  listTasks(): Promise<{ tasks: Obj[] }> {
+    return this.request('/tasks');
+  }
+
+  createTask(
+    projectId: string | undefined,
+    title: string,
+    brief: string,
+    recurrence?: unknown,
+    options: { driveId?: string; scratch?: boolean; shareFolder?: string; agentId?: string } = {},
+  ): Promise<{ task_id: string; plan_id: string; started: boolean }> {
+    return this.post('/tasks', {
+      project_id: projectId,
+      title,
+      brief,
+      recurrence,
+      drive_id: options.driveId,
+      scratch: options.scratch,
+      share_folder: options.shareFolder,
+      agent_id: options.agentId,
+    });
+  }
+
+  getTask(taskId: string): Promise<TaskView> {
+    return this.request(`/tasks/${enc(taskId)}`);
+  }
+
+  deleteTask(taskId: string, force = false): Promise<{ deleted: boolean; runs: number; step_runs: number }> {
+    return this.request(`/tasks/${enc(taskId)}${force ? '?force=true' : ''}`, { method: 'DELETE' });
+  }
+
+  getPlan(taskId: string): Promise<{ plan: Obj; steps: Obj[] }> {
+    return this.request(`/tasks/${enc(taskId)}/plan`);
+  }
+
+  approvePlanWithCap(taskId: string, options: Obj = {}): Promise<Run> {
+    return this.post(`/tasks/${enc(taskId)}/run`, options);
+  }
+
+  followUpTask(taskId: string, message: string): Promise<{ plan: Obj; steps: Obj[] }> {
+    return this.post(`/tasks/${enc(taskId)}/follow-up`, { message });
+  }
+
+  raiseCap(taskId: string, options: Obj): Promise<{ ceiling: number; unlimited: boolean; resumed: boolean }> {
+    return this.post(`/tasks/${enc(taskId)}/raise-cap`, options);
+  }
+
+  pauseTask(taskId: string): Promise<{ status: string; run_id: string }> {
+    return this.post(`/tasks/${enc(taskId)}/pause`);
+  }
+
+  resumeTask(taskId: string): Promise<{ status: string; run_id: string }> {
+    return this.post(`/tasks/${enc(taskId)}/resume`);
+  }
+
+  stopTask(taskId: string): Promise<{ status: string; run_id: string }> {
+    return this.post(`/tasks/${enc(taskId)}/stop`);
+  }
+
+  restartTask(taskId: string, fresh = false): Promise<{ status: string; run_id: string; fresh: boolean; placement: string }> {
+    return this.post(`/tasks/${enc(taskId)}/restart`, { fresh });
+  }
+
+  completeTask(taskId: string): Promise<{ status: string; task_id: string; backup_prompt?: Obj }> {
+    return this.post(`/tasks/${enc(taskId)}/complete`);
+  }
+
+  sendDirective(taskId: string, text: string, stop = false, chatMessageId?: string): Promise<{ directive: Obj; applies: string }> {
+    return this.post(`/tasks/${enc(taskId)}/directives`, { body: text, stop, vask_message_id: chatMessageId });
+  }
+
+  taskStageCard(taskId: string): Promise<{ card: Obj }> {
+    return this.post(`/tasks/${enc(taskId)}/stage-card`);
+  }
+
+  album(): Promise<Obj> {
+    return this.request('/album');
+  }
+
+  // Runs and asks.
   listRuns(): Promise<{ runs: Run[] }> {
     return this.request('/runs');
   }
 
+  listRunSteps(runId: string): Promise<{ steps: Obj[] }> {
+    return this.request(`/runs/${enc(runId)}/steps`);
+  }
+
   pauseAllRuns(): Promise<{ paused: unknown; count: number }> {
-    return this.request('/runs/pause-all', { method: 'POST' });
+    return this.post('/runs/pause-all');
   }
 
-  connectMcpServer(name: string): Promise<{ connected: boolean; enabled: boolean; error?: string }> {
-    return this.request(`/mcp/servers/${enc(name)}/connect`, { method: 'POST' });
+  listAsks(status = 'open'): Promise<{ asks: Obj[] }> {
+    return this.request(`/asks${query({ status })}`);
   }
 
+  answerAsk(askId: string, answer: string): Promise<{ ask_id: string; answer: string }> {
+    return this.post(`/asks/${enc(askId)}/answer`, { answer });
+  }
+
+  async downloadArtifact(artifactId: string): Promise<Blob> {
+    return (await this.fileRead(`/artifacts/${enc(artifactId)}`)).blob();
+  }
+
+  // Manager and commands.
+  postCommand(command: Command, files: File[] = []): Promise<CommandResult> {
+    if (files.length === 0) return this.post('/commands', command as Obj);
+    const form = new FormData();
+    form.append('text', command.text ?? '');
+    form.append('context', JSON.stringify(command.context ?? {}));
+    for (const f of files) form.append('files', f, f.name);
+    return this.request('/commands', { method: 'POST', body: form });
+  }
+
+  listManagerMessages(): Promise<{ messages: Obj[] }> {
+    return this.request('/manager/messages');
+  }
+
+  // Agent chat.
+  listAgentMessages(agentId: string): Promise<{ messages: Obj[] }> {
+    return this.request(`/agents/${enc(agentId)}/messages`);
+  }
+
+  sendAgentMessage(agentId: string, text: string, files: File[] = []): Promise<{ message: Obj; card?: Obj; sent: boolean }> {
+    return this.request(`/agents/${enc(agentId)}/messages`, messageBody(text, files));
+  }
+
+  clearAgentMessages(agentId: string): Promise<{ cleared: number }> {
+    return this.request(`/agents/${enc(agentId)}/messages`, { method: 'DELETE' });
+  }
+
+  agentFile(agentId: string, fileId: string): Promise<Blob> {
+    return this.blob(`/agents/${enc(agentId)}/files/${enc(fileId)}`);
+  }
+
+  // Channels.
+  listChannels(): Promise<{ channels: Obj[] }> {
+    return this.request('/channels');
+  }
+
+  createChannel(input: { name: string; purpose?: string; agent_ids?: string[] }): Promise<{ channel: Obj }> {
+    return this.post('/channels', input);
+  }
+
+  updateChannel(channelId: string, changes: { name?: string; purpose?: string; agent_ids?: string[] }): Promise<{ channel: Obj }> {
+    return this.call('PATCH', `/channels/${enc(channelId)}`, changes);
+  }
+
+  deleteChannel(channelId: string): Promise<{ deleted: boolean }> {
+    return this.request(`/channels/${enc(channelId)}`, { method: 'DELETE' });
+  }
+
+  listChannelMessages(channelId: string): Promise<{ messages: Obj[]; responding: string[] }> {
+    return this.request(`/channels/${enc(channelId)}/messages`);
+  }
+
+  sendChannelMessage(channelId: string, text: string, files: File[] = []): Promise<{ message: Obj }> {
+    return this.request(`/channels/${enc(channelId)}/messages`, messageBody(text, files));
+  }
+
+  channelFile(channelId: string, fileId: string): Promise<Blob> {
+    return this.blob(`/channels/${enc(channelId)}/files/${enc(fileId)}`);
+  }
+
+  // Chat cards.
+  listChatCards(): Promise<{ cards: ChatCard[] }> {
+    return this.request('/chat/cards');
+  }
+
+  patchChatCard(cardId: string, content: unknown, expectedVersion: number): Promise<{ card: ChatCard } | CardConflict> {
+    return this.cardRequest(`/chat/cards/${enc(cardId)}`, {
+      method: 'PATCH',
+      body: json({ content, expected_version: expectedVersion }),
+    });
+  }
+
+  claimChatAction(
+    cardId: string,
+    action: { kind: string; expected_version: number; input?: unknown; idempotency_key: string; actor_name?: string },
+  ): Promise<{ action: ChatAction; claimed: boolean; card: ChatCard } | CardConflict> {
+    return this.cardRequest(`/chat/cards/${enc(cardId)}/actions`, { method: 'POST', body: json(action) });
+  }
+
+  completeChatAction(
+    actionId: string,
+    outcome: {
+      status: string;
+      result_refs?: unknown;
+      safe_error?: string;
+      card_status?: string;
+      entity_refs?: unknown;
+      append_card?: unknown;
+    },
+  ): Promise<{ action: ChatAction; card: ChatCard; linked_card?: ChatCard; already?: boolean } | CardConflict> {
+    return this.cardRequest(`/chat/actions/${enc(actionId)}/complete`, { method: 'POST', body: json(outcome) });
+  }
+
+  // Voice.
+  getVoiceSettings(): Promise<VoiceSettings> {
+    return this.request('/voice');
+  }
+
+  setVoice(voice: string): Promise<VoiceSettings> {
+    return this.call('PUT', '/voice', { voice });
+  }
+
+  setVoiceModel(model: string): Promise<VoiceSettings> {
+    return this.call('PUT', '/voice', { model });
+  }
+
+  createVoicePreview(voice: string): Promise<VoiceToken> {
+    return this.post('/voice/preview', { voice });
+  }
+
+  createVoiceSession(handle?: string, options: { agentId?: string; mode?: string } = {}): Promise<VoiceToken> {
+    const body: Obj = {};
+    if (handle) body.handle = handle;
+    if (options.agentId) body.agent_id = options.agentId;
+    if (options.mode) body.mode = options.mode;
+    return this.post('/voice/session', Object.keys(body).length ? body : undefined);
+  }
+
+  // Agents and roster.
+  async listAgents(taskId?: string): Promise<{ agents: Agent[] }> {
+    const out = await this.request<{ agents: Agent[] }>(`/agents${query({ task_id: taskId })}`);
+    registerPortraitSeeds(out?.agents);
+    return out;
+  }
+
+  createAgent(input: Obj): Promise<{ agent: Agent }> {
+    return this.post('/agents', input);
+  }
+
+  updateAgent(agentId: string, changes: Obj): Promise<{ agent: Agent }> {
+    return this.call('PATCH', `/agents/${enc(agentId)}`, changes);
+  }
+
+  listModels(): Promise<{ models: Obj[] }> {
+    return this.request('/models');
+  }
+
+  recommendRoster(brief: string): Promise<{ name: string; mission: string; rationale: string; agents: Obj[] }> {
+    return this.post('/roster/recommend', { brief });
+  }
+
+  listComputers(): Promise<{ computers: Obj[] }> {
+    return this.request('/fleet');
+  }
+
+  getStats(): Promise<Stats> {
+    return this.request('/stats');
+  }
+
+  agentSkills(agentId: string): Promise<{ skills: string[] }> {
+    return this.request(`/agents/${enc(agentId)}/skills`);
+  }
+
+  setAgentSkills(agentId: string, slugs: string[]): Promise<{ skills: string[] }> {
+    return this.call('PUT', `/agents/${enc(agentId)}/skills`, { skills: slugs });
+  }
+
+  // Skills.
+  listSkills(): Promise<{ skills: Obj[] }> {
+    return this.request('/skills');
+  }
+
+  getSkill(slug: string): Promise<{ skill: Obj }> {
+    return this.request(`/skills/${enc(slug)}`);
+  }
+
+  saveSkill(input: Obj): Promise<{ skill: Obj; findings: Obj[] }> {
+    return this.post('/skills', input);
+  }
+
+  deleteSkill(slug: string): Promise<{ removed: boolean }> {
+    return this.request(`/skills/${enc(slug)}`, { method: 'DELETE' });
+  }
+
+  setSkillEnabled(slug: string, enabled: boolean, override = false): Promise<{ slug: string; enabled: boolean }> {
+    return this.post(`/skills/${enc(slug)}/enabled`, { enabled, override });
+  }
+
+  previewSkills(address: string): Promise<Obj> {
+    return this.post('/skills/preview', { url: address });
+  }
+
+  importSkill(input: Obj): Promise<{ skill: Obj; deferred_assets: unknown; scan_error: unknown }> {
+    return this.post('/skills/import', input);
+  }
+
+  lintSkill(input: Obj): Promise<{ findings: Obj[]; blocking: boolean }> {
+    return this.post('/skills/lint', input);
+  }
+
+  rehearseSkill(slug: string, computerClass?: string): Promise<{ rehearsal: Obj }> {
+    return this.request(`/skills/${enc(slug)}/rehearse${query({ class: computerClass })}`);
+  }
+
+  skillUpdate(slug: string): Promise<{ update: Obj }> {
+    return this.request(`/skills/${enc(slug)}/update`);
+  }
+
+  rescanSkill(slug: string, llm = false): Promise<{ skill: Obj }> {
+    return this.post(`/skills/${enc(slug)}/scan`, { llm });
+  }
+
+  adaptSkill(slug: string): Promise<{ adaptation: Obj; diff: unknown }> {
+    return this.post(`/skills/${enc(slug)}/adapt`);
+  }
+
+  applyAdaptation(slug: string, body: string): Promise<{ skill: Obj }> {
+    return this.call('PUT', `/skills/${enc(slug)}/adapt`, { body });
+  }
+
+  revertAdaptation(slug: string): Promise<{ skill: Obj }> {
+    return this.request(`/skills/${enc(slug)}/adapt`, { method: 'DELETE' });
+  }
+
+  distillSkill(taskId: string): Promise<{ draft: Obj; findings: Obj[]; from_task: string; step_count: number }> {
+    return this.post(`/tasks/${enc(taskId)}/distill`);
+  }
+
+  // Computers and desktops.
+  hostStorage(): Promise<Obj> {
+    return this.request('/fleet/storage');
+  }
+
+  pruneImages(): Promise<{ removed: unknown; freed_bytes: number }> {
+    return this.post('/fleet/prune');
+  }
+
+  listTakeovers(): Promise<{ takeovers: Obj[] }> {
+    return this.request('/desktop/takeovers');
+  }
+
+  takeOverDesktop(runId: string, agentId?: string): Promise<{ takeover: Obj }> {
+    return this.post(`/runs/${enc(runId)}/desktop/takeover${query({ agent_id: agentId })}`);
+  }
+
+  handBackDesktop(runId: string, agentId?: string): Promise<{ status: string; event_count: number }> {
+    return this.request(`/runs/${enc(runId)}/desktop/takeover${query({ agent_id: agentId })}`, { method: 'DELETE' });
+  }
+
+  // Drives and the cloud link.
+  listDrives(): Promise<{ drives: Obj[] }> {
+    return this.request('/drives');
+  }
+
+  inspectShareFolder(path: string): Promise<{ kind: string; git_root: string; nested_in_parent: boolean; preview: string }> {
+    return this.post('/drives/inspect', { path });
+  }
+
+  restoreDriveOriginal(driveId: string): Promise<{ ok: boolean }> {
+    return this.post(`/drives/${enc(driveId)}/restore-original`);
+  }
+
+  discardDriveBackup(driveId: string): Promise<{ ok: boolean }> {
+    return this.post(`/drives/${enc(driveId)}/discard-backup`);
+  }
+
+  deleteDrive(driveId: string): Promise<{ ok: boolean }> {
+    return this.request(`/drives/${enc(driveId)}`, { method: 'DELETE' });
+  }
+
+  listDriveFiles(driveId: string, path = ''): Promise<{ path: string; entries: Obj[] }> {
+    return this.request(`/drives/${enc(driveId)}/files${query({ path })}`);
+  }
+
+  async readDriveFile(driveId: string, path: string): Promise<string> {
+    return (await this.fileRead(`/drives/${enc(driveId)}/file${query({ path })}`)).text();
+  }
+
+  async readDriveFileBlob(driveId: string, path: string): Promise<Blob> {
+    return (await this.fileRead(`/drives/${enc(driveId)}/file${query({ path })}`)).blob();
+  }
+
+  cloudStatus(runId?: string): Promise<CloudStatus> {
+    return this.request(`/cloud/status${query({ run_id: runId })}`);
+  }
+
+  driveConflicts(): Promise<{ conflicts: Obj[] }> {
+    return this.request('/cloud/drive-conflicts');
+  }
+
+  resolveDriveConflict(runId: string, keep: string): Promise<{ status: string; keep: string; run_id: string }> {
+    return this.post(`/cloud/drive-conflicts/${enc(runId)}`, { keep });
+  }
+
+  connectCloud(): Promise<{ connected: boolean }> {
+    return this.post('/cloud/connect');
+  }
+
+  // Settings, tool servers, passports and connections.
   getSettings(): Promise<{ drive_root: string; configured: boolean }> {
     return this.request('/settings');
   }
 
   putSettings(driveRoot: string): Promise<{ drive_root: string; configured: boolean }> {
-    return this.request('/settings', { method: 'PUT', body: json({ drive_root: driveRoot }) });
+    return this.call('PUT', '/settings', { drive_root: driveRoot });
   }
 
-  listAsks(status = 'open'): Promise<{ asks: unknown[] }> {
-    return this.request(`/asks${query({ status })}`);
+  listMcpServers(): Promise<{ servers: Obj[] }> {
+    return this.request('/mcp/servers');
   }
+
+  addMcpServer(input: Obj): Promise<Obj> {
+    return this.post('/mcp/servers', input);
+  }
+
+  setMcpServerEnabled(name: string, enabled: boolean): Promise<Obj> {
+    return this.call('PUT', `/mcp/servers/${enc(name)}`, { enabled });
+  }
+
+  removeMcpServer(name: string): Promise<{ removed: boolean }> {
+    return this.request(`/mcp/servers/${enc(name)}`, { method: 'DELETE' });
+  }
+
+  connectMcpServer(name: string): Promise<{ connected: boolean; enabled: boolean; error?: string }> {
+    return this.post(`/mcp/servers/${enc(name)}/connect`);
+  }
+
+  reconnectMcpServer(name: string): Promise<Obj> {
+    return this.post(`/mcp/servers/${enc(name)}/reconnect`);
+  }
+
+  setMcpToolPolicy(name: string, tool: string, policy: string): Promise<Obj> {
+    return this.call('PUT', `/mcp/servers/${enc(name)}/tools/${enc(tool)}/policy`, { policy });
+  }
+
+  listPassports(): Promise<{ passports: Obj[] }> {
+    return this.request('/passports');
+  }
+
+  approvePassport(passportId: string, scopes: string[]): Promise<{ passport: Obj }> {
+    return this.post(`/passports/${enc(passportId)}/approve`, { scopes });
+  }
+
+  rejectPassport(passportId: string): Promise<{ passport: Obj }> {
+    return this.post(`/passports/${enc(passportId)}/reject`);
+  }
+
+  revokePassport(passportId: string): Promise<{ passport: Obj }> {
+    return this.post(`/passports/${enc(passportId)}/revoke`);
+  }
+
+  completePassport(passportId: string, outcome: string): Promise<{ passport: Obj }> {
+    return this.post(`/passports/${enc(passportId)}/complete`, { outcome });
+  }
+
+  passportHistory(passportId?: string): Promise<{ entries: Obj[] }> {
+    return this.request(`/passports/history${query({ passport: passportId })}`);
+  }
+
+  verifyPassportHistory(): Promise<{ ok: boolean; entries: number; broken_at: unknown; reason: string }> {
+    return this.post('/passports/history/verify');
+  }
+
+  listIntegrations(): Promise<{ integrations: Obj[] }> {
+    return this.request('/integrations');
+  }
+
+  startGitHubConnect(): Promise<{ state: string; url: string }> {
+    return this.post('/integrations/github/start');
+  }
+
+  disconnectGitHub(installation: number | string): Promise<void> {
+    return this.request(`/integrations/github/${enc(String(installation))}`, { method: 'DELETE' });
+  }
+
+  startGoogleConnect(): Promise<{ url: string }> {
+    return this.post('/integrations/google/start');
+  }
+
+  disconnectGoogle(email: string): Promise<void> {
+    return this.request(`/integrations/google/${enc(email)}`, { method: 'DELETE' });
+  }
+
+  startGooglePicker(): Promise<{ url: string }> {
+    return this.post('/integrations/google/picker/start');
+  }
+
+  unpickGoogleFile(fileId: string): Promise<void> {
+    return this.request(`/integrations/google/picker/files/${enc(fileId)}`, { method: 'DELETE' });
+  }
+}
+
+function messageBody(text: string, files: File[]): RequestOptions {
+  if (files.length === 0) return { method: 'POST', body: json({ text }) };
+  const form = new FormData();
+  form.append('text', text);
+  for (const f of files) form.append('files', f, f.name);
+  return { method: 'POST', body: form };
 }
 
 export const PORT_IN_USE =

@@ -1,6 +1,5 @@
 import { useEffect, useState } from 'react';
 import { useParams } from 'react-router';
-import { useEvents } from '../app/events';
 import { useServerClient } from '../app/server';
 import { errorText } from '../lib/errors';
 import { PageShell } from './PageShell';
@@ -13,41 +12,6 @@ export function ChatPage() {
   );
 }
 
-export function DashboardPage() {
-  const { events, connected, hasOlder, loadOlder, loadingOlder } = useEvents();
-  const newest = [...events].reverse();
-  return (
-    <PageShell title="Mission Control" intro="What your agents are doing right now.">
-      <div className="rounded-xl border border-[var(--card-border)] bg-[var(--card-surface)] p-4">
-        <div className="mb-3 flex items-center justify-between">
-          <h2 className="text-sm font-medium">Live activity</h2>
-          <span data-testid="stream-state" className={`text-xs ${connected ? 'text-[var(--tone-success)]' : 'text-[var(--card-muted)]'}`}>
-            {connected ? 'Live' : 'Offline'}
-          </span>
-        </div>
-        {newest.length === 0 ? (
-          <p className="text-sm text-[var(--card-muted)]">Nothing has happened yet.</p>
-        ) : (
-          <ul data-testid="activity" className="divide-y divide-[var(--card-border)] text-sm">
-            {newest.map((e) => (
-              <li key={e.id} data-event-id={e.id} className="flex justify-between gap-4 py-1.5">
-                <span>{e.type}</span>
-                <time className="text-xs text-[var(--card-muted)]">{e.ts}</time>
-              </li>
-            ))}
-          </ul>
-        )}
-        {hasOlder && (
-          <button className="mt-3 text-xs text-[var(--color-accent)]" disabled={loadingOlder} onClick={loadOlder}>
-            Older events
-          </button>
-        )}
-      </div>
-    </PageShell>
-  );
-}
-
-export const TasksPage = () => <PageShell title="Tasks" intro="Every task of this workspace, by stage." />;
 export const AgentsPage = () => <PageShell title="Agents" intro="Your agents and the roster they were drawn from." />;
 export const SkillsPage = () => <PageShell title="Skills" intro="What your agents know how to do." />;
 export const PassportsPage = () => <PageShell title="Passports" intro="The reach each agent was granted, and its history." />;

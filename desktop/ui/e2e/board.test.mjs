@@ -1,0 +1,122 @@
+// The task board in Chromium against the real murvo-server: a task made in
+// the New task dialog is planned by the router stand-in and waits under
+// "Needs you"; the plan waiting opens its stage card (or, while the server
+// has no stage-card route, the details with the fallback alert); the
+// "?task=" address opens the drawer once. Pages are served under the shell's
+// content security policy and none may report a violation.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+import {
+  ALPHA, PEOPLE, Server, buildUI, freePort, launch, missingOf, outDir, serveUI, shellPolicy, signIn, standin, waitFor,
+} from './support.mjs';
+
+const KEY_TOKEN = `keys-${Math.random().toString(36).slice(2)}`;
+const stops = [];
+let server, ui, browser, A, R, token;
+
+const plan = (steps) => ({ content: JSON.stringify({ estimated_spend: 1000, ceiling: 600000, steps }) });
+const step = (id, instruction) => ({ id, role: 'writer', instruction, computer_class: 'base', token_budget: 250000, step_cap: 20, depends_on: [] });
+
+before(async () => {
+  const auth = await standin('MURVO_TEST_AUTH_URL', 'auth-service.mjs');
+  const router = await standin('MURVO_TEST_ROUTER_URL', 'model-router.mjs');
+  const keys = await standin('MURVO_TEST_KEYSERVICE_URL', 'key-service.mjs');
+  stops.push(() => auth.stop(), () => router.stop(), () => keys.stop());
+  A = await auth.session();
+  await A.control('/people', PEOPLE);
+  R = await router.session({ fallback: { content: 'The work is done.' } });
+  const K = await keys.session({ internal_token: KEY_TOKEN });
+  server = new Server({
+    port: await freePort(),
+    jwksBase: A.base,
+    env: { SMART_ROUTER_URL: R.base, QUENDEL_BASE_URL: K.base, QUENDEL_INTERNAL_TOKEN: KEY_TOKEN },
+  });
+  await server.start();
+  stops.push(async () => {
+    await server.stop();
+    server.remove();
+  });
+  token = (await A.control('/mint', { org_id: ALPHA, sub: 'u-ada', email: 'ada@example.test' })).token;
+  fs.mkdirSync(outDir, { recursive: true });
+  const origin = (u) => new URL(u).origin;
+  ui = await serveUI(await buildUI(A.base), { csp: shellPolicy([`http://127.0.0.1:${server.port}`, origin(A.base)]) });
+  stops.push(() => ui.close());
+  browser = await launch();
+  stops.push(() => browser.close());
+});
+
+after(async () => {
+  for (const s of stops.reverse()) await s();
+});
+
+async function signedInPage() {
+  const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
+  stops.push(() => context.close());
+  // Every policy violation the page reports is kept where the test can read it.
+  await context.addInitScript(() => {
+    window.__violations = [];
+    document.addEventListener('securitypolicyviolation', (e) => window.__violations.push(`${e.violatedDirective} ${e.blockedURI}`));
+  });
+  const page = await context.newPage();
+  page.on('pageerror', (err) => console.error('page error:', err.message));
+  await page.goto(`${ui.origin}/tasks?port=${server.port}`);
+  await page.waitForURL(/\/login$/);
+  await signIn(page);
+  await page.waitForURL(/\/tasks\?port=/);
+  return page;
+}
+
+const api = async (p) => (await fetch(`http://127.0.0.1:${server.port}/api/v1${p}`, { headers: { Authorization: `Bearer ${token}` } })).json();
+
+test('a task made on the board waits under Needs you and opens its plan', { timeout: 240000 }, async () => {
+  await R.control('/script', { replies: [plan([step('a', 'Write the board note.'), step('b', 'Check the board note.')])] });
+  const page = await signedInPage();
+  await page.getByText('Nothing here').first().waitFor();
+  await page.getByRole('button', { name: 'New Task' }).click();
+  const dialog = page.getByRole('dialog', { name: 'New task' });
+  const create = dialog.getByRole('button', { name: 'Create task' });
+  assert.equal(await create.isDisabled(), true, 'no title, no create');
+  await dialog.getByLabel('Title').fill('   ');
+  assert.equal(await create.isDisabled(), true, 'a blank title is no title');
+  await dialog.getByLabel('Title').fill('Board note');
+  await dialog.getByRole('radio', { name: 'Weekly' }).click();
+  await dialog.getByRole('button', { name: 'Mon', exact: true }).click(); // Tue-Fri stay
+  await create.click();
+  await dialog.waitFor({ state: 'detached' });
+
+  // The empty description made the title the brief.
+  const { tasks } = await waitFor('the task listed', async () => {
+    const out = await api('/tasks');
+    return out.tasks?.length === 1 ? out : null;
+  });
+  assert.equal(tasks[0].Brief, 'Board note');
+
+  // The stage card, or while its route is missing, the details and the alert.
+  if (missingOf(['POST /tasks/:id/stage-card']).length) {
+    await page.getByRole('alert').filter({ hasText: 'The plan card could not be opened, so the task opened in its details instead (' }).waitFor();
+    await page.getByRole('alert').getByRole('button', { name: 'Dismiss' }).click();
+    await page.getByRole('dialog').getByRole('button', { name: 'Close' }).first().click();
+  } else {
+    await page.getByRole('dialog').getByText('Plan · version 1').waitFor({ timeout: 60000 });
+    await page.getByRole('dialog').getByRole('button', { name: 'Close' }).first().click();
+  }
+
+  const needsYou = page.getByRole('region', { name: 'Needs you' });
+  await needsYou.locator('[data-task-id]').filter({ hasText: 'Board note' }).waitFor({ timeout: 60000 });
+  assert.equal(await needsYou.getByText('Approve plan').count(), 1);
+  assert.match(await needsYou.innerText(), /A plan of 2 steps is ready/);
+  assert.equal(await page.getByRole('region', { name: 'Queued' }).locator('[data-task-id]').count(), 0, 'a waiting task is shown once');
+  await page.screenshot({ path: path.join(outDir, 'board.png') });
+
+  // "?task=" opens the drawer once and leaves the address without it.
+  await page.goto(`${ui.origin}/tasks?port=${server.port}&task=${tasks[0].ID}`);
+  await page.waitForURL((u) => !u.searchParams.has('task') && u.searchParams.get('port') === String(server.port));
+  await page.getByRole('dialog').first().waitFor();
+  if (missingOf(['GET /tasks/:id']).length === 0) {
+    await page.getByRole('dialog').getByRole('heading', { name: 'Board note' }).waitFor();
+    await page.screenshot({ path: path.join(outDir, 'drawer.png') });
+  }
+  assert.deepEqual(await page.evaluate(() => window.__violations), []);
+});

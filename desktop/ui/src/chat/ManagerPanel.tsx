@@ -1,0 +1,251 @@
+import { useEffect, useRef, useState, type KeyboardEvent } from 'react';
+import { X } from 'lucide-react';
+import { useServerClient } from '../app/server';
+import { Avatar } from '../components/portraits/Avatar';
+import { toneSoft } from '../components/blocks/taskStatus';
+import type { ChatCard } from '../lib/server';
+import { TaskStageCard } from '../tasks/StageCard';
+import { FileTray, SavedFiles, SentAttachments, type SavedFile, type SentAttachment } from './attachments';
+import { Composer, MessageBubble } from './Bubbles';
+import { useChatCanvas } from './canvas';
+import { useConversation, type ConversationMessage } from './conversation';
+import { addFiles } from './files';
+import { confirmTitle, interceptCommand, slashSuggestions, toolLabel } from './manager';
+import { Markdown } from './Markdown';
+import { TaskDraftCard } from './TaskDraftCard';
+
+// The roster dialogs ("/agent", "/suggest") are supplied by the agents pages.
+let rosterDialogs: { newAgent: (description: string) => void; suggest: (brief: string) => void } | null = null;
+export function setRosterDialogs(d: typeof rosterDialogs) {
+  rosterDialogs = d;
+}
+
+// cardTree: the root card then its children breadth first, by creation time.
+export function cardTree(cards: Record<string, ChatCard>, rootId: string): ChatCard[] {
+  const root = cards[rootId];
+  if (!root) return [];
+  const all = Object.values(cards);
+  const stageTasks = new Set(all.filter((c) => c.Type === 'task_stage').map((c) => String(c.EntityRefs?.task_id ?? '')));
+  const hidden = (c: ChatCard) => c.Type === 'shortcut' && c.Content?.view === 'channel' && stageTasks.has(String(c.EntityRefs?.task_id ?? ''));
+  const out: ChatCard[] = [];
+  const queue = [root];
+  const seen = new Set<string>();
+  while (queue.length) {
+    const c = queue.shift()!;
+    if (seen.has(c.ID)) continue;
+    seen.add(c.ID);
+    if (!hidden(c)) out.push(c);
+    queue.push(...all.filter((x) => x.ParentCardID === c.ID).sort((a, b) => String(a.CreatedAt ?? '').localeCompare(String(b.CreatedAt ?? ''))));
+  }
+  return out;
+}
+
+function CardView({ card }: { card: ChatCard }) {
+  const { client } = useServerClient();
+  const { rememberCard } = useConversation();
+  const canvas = useChatCanvas();
+  const openTask = (id: string) => canvas?.open({ kind: 'task', taskId: id, title: typeof card.Content?.title === 'string' && card.Content.title ? card.Content.title : 'Task' });
+  if (card.Type === 'task_draft') return <TaskDraftCard client={client} card={card} onCardChange={rememberCard} />;
+  if (card.Type === 'task_stage') return <TaskStageCard client={client} card={card} onCardChange={rememberCard} onOpenTask={openTask} />;
+  const c = card.Content ?? {};
+  const pick = (keys: string[]) => keys.map((k) => c[k]).find((v) => typeof v === 'string' && v) as string | undefined;
+  return (
+    <article className="rounded-xl border border-[var(--card-border)] bg-[var(--card-surface)] p-3 text-sm">
+      <div className="font-medium">{pick(['title', 'name', 'label']) ?? ''}</div>
+      <div className="text-xs text-[var(--card-muted)]">{pick(['brief', 'description', 'text', 'summary']) ?? ''}</div>
+    </article>
+  );
+}
+
+function Message({ m }: { m: ConversationMessage }) {
+  const { client } = useServerClient();
+  const { cards, thinking, send, answerPermission, managerName, managerSeed } = useConversation();
+  const mine = m.role === 'user';
+  const trees = [...(m.cardIds ?? []), ...(m.cardId && !(m.cardIds ?? []).includes(m.cardId) ? [m.cardId] : [])].flatMap((id) => cardTree(cards, id));
+  const steps = [...new Set(m.steps ?? [])];
+  return (
+    <div className="space-y-2" data-message-id={m.id}>
+      {client && m.attachments?.length ? <SentAttachments client={client} owner={{ agentId: 'manager' }} files={m.attachments as unknown as SentAttachment[]} /> : null}
+      {(!mine || m.text) && (
+        <MessageBubble mine={mine} avatar={!mine ? <Avatar variant="bot" name={managerName} seed={managerSeed} size={28} /> : undefined} name={!mine ? managerName : undefined}>
+          {steps.length > 0 && (
+            <div role="list" aria-label="Tools used" className="mb-1 flex flex-wrap gap-1">
+              {steps.map((s) => (
+                <span role="listitem" key={s} className="rounded-full bg-[var(--card-subtle)] px-2 py-0.5 text-[11px]">{toolLabel(s)}</span>
+              ))}
+            </div>
+          )}
+          {mine ? <span className="whitespace-pre-wrap">{m.text}</span> : <Markdown content={m.text} />}
+        </MessageBubble>
+      )}
+      {m.saved?.length ? <SavedFiles files={m.saved as unknown as SavedFile[]} /> : null}
+      {m.command && (
+        <article className="rounded-xl border border-[var(--card-border)] bg-[var(--card-surface)] p-3 text-sm">
+          <div className="flex items-center gap-2 text-xs">
+            <span className="font-medium text-[var(--card-muted)]">Confirm</span>
+            <span className="flex-1" />
+            <span className="rounded-full px-2 py-0.5" style={toneSoft('attention')}>Needs your confirmation</span>
+          </div>
+          <div className="mt-1 font-medium">{confirmTitle(m.command)}</div>
+          <p className="text-xs text-[var(--card-muted)]">Nothing runs until you confirm.</p>
+          <div className="mt-2 flex justify-end">
+            <button type="button" disabled={thinking} onClick={() => void send('', m.command)} className="rounded-lg bg-[var(--color-accent)] px-3 py-1.5 text-xs font-medium text-white disabled:opacity-50">Confirm</button>
+          </div>
+        </article>
+      )}
+      {m.permission && (
+        <article className="rounded-xl border border-[var(--card-border)] bg-[var(--card-surface)] p-3 text-sm" data-permission-status={m.permission.status}>
+          <div className="font-medium">{m.permission.title}</div>
+          {m.permission.detail && <p className="text-xs text-[var(--card-muted)]">{m.permission.detail}</p>}
+          {m.permission.status === 'open' && (
+            <div className="mt-2 flex justify-end gap-2">
+              <button type="button" disabled={thinking} onClick={() => void answerPermission(m.id, m.permission!, 'deny')} className="rounded-lg border border-[var(--card-border)] px-3 py-1.5 text-xs">Deny</button>
+              {m.permission.can_always && <button type="button" disabled={thinking} onClick={() => void answerPermission(m.id, m.permission!, 'allow_always')} className="rounded-lg border border-[var(--card-border)] px-3 py-1.5 text-xs">Always allow</button>}
+              <button type="button" disabled={thinking} onClick={() => void answerPermission(m.id, m.permission!, 'allow')} className="rounded-lg bg-[var(--color-accent)] px-3 py-1.5 text-xs font-medium text-white">Allow once</button>
+            </div>
+          )}
+        </article>
+      )}
+      {trees.map((c) => (
+        <CardView key={c.ID} card={c} />
+      ))}
+    </div>
+  );
+}
+
+const STARTERS = ['List my Pravik projects', 'What are my open issues?', 'How are my tasks doing?', '/help'];
+
+export function ManagerPanel({ active = true, onClose }: { active?: boolean; onClose?: () => void }) {
+  const conv = useConversation();
+  const [files, setFiles] = useState<File[]>([]);
+  const [problem, setProblem] = useState<string | null>(null);
+  const [hi, setHi] = useState(0);
+  const ref = useRef<HTMLTextAreaElement>(null);
+  const end = useRef<HTMLDivElement>(null);
+  const suggestions = slashSuggestions(conv.input);
+  useEffect(() => setHi(0), [conv.input]);
+  useEffect(() => {
+    if (!active) return;
+    const t = setTimeout(() => ref.current?.focus(), 200);
+    return () => clearTimeout(t);
+  }, [active]);
+  useEffect(() => end.current?.scrollIntoView?.({ behavior: 'smooth' }), [conv.messages.length, conv.thinking]);
+  const insert = (text: string) => {
+    conv.setInput(text);
+    ref.current?.focus();
+  };
+  const submit = async () => {
+    const local = interceptCommand(conv.input, files.length > 0);
+    if (local) {
+      if (local.kind === 'agent') rosterDialogs?.newAgent(local.rest);
+      else rosterDialogs?.suggest(local.rest);
+      conv.setInput('');
+      return;
+    }
+    const sending = files;
+    setFiles([]);
+    const ok = await conv.send(conv.input, undefined, sending);
+    if (!ok && sending.length) setFiles(sending);
+  };
+  const keys = (e: KeyboardEvent<HTMLTextAreaElement>) => {
+    if (suggestions.length === 0) return;
+    if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
+      e.preventDefault();
+      const n = suggestions.length;
+      setHi((h) => (h + (e.key === 'ArrowDown' ? 1 : n - 1)) % n);
+    } else if (e.key === 'Tab') {
+      e.preventDefault();
+      insert((suggestions[hi] ?? suggestions[0]).insert);
+    } else if (e.key === 'Escape') {
+      e.preventDefault();
+      conv.setInput('');
+    } else if (e.key === 'Enter' && !e.shiftKey) {
+      const s = suggestions[hi];
+      if (s && conv.input.trim().toLowerCase() !== s.command) {
+        e.preventDefault();
+        insert(s.insert);
+      }
+    }
+  };
+  return (
+    <section aria-label="Fenwy Manager" className="flex h-full min-h-0 flex-col">
+      <header className="flex items-center gap-2 border-b border-[var(--card-border)] px-3 py-2">
+        <Avatar variant="bot" name={conv.managerName} seed={conv.managerSeed} size={24} activity={conv.thinking ? 'thinking' : 'idle'} />
+        <span className="flex-1 truncate text-sm font-semibold">{conv.managerName}</span>
+        {onClose && (
+          <button type="button" aria-label="Close Manager" onClick={onClose} className="rounded-md p-1 hover:bg-[var(--card-subtle)]">
+            <X size={15} aria-hidden />
+          </button>
+        )}
+      </header>
+      <div className="min-h-0 flex-1 space-y-3 overflow-y-auto p-3">
+        {conv.messages.map((m) => (
+          <Message key={m.id} m={m} />
+        ))}
+        {conv.thinking && <p className="animate-pulse text-xs text-[var(--card-muted)]">••• Working…</p>}
+        {conv.messages.length <= 1 && !conv.thinking && (
+          <div className="flex flex-wrap gap-2">
+            {STARTERS.map((s) => (
+              <button key={s} type="button" onClick={() => void conv.send(s)} className="rounded-full border border-[var(--card-border)] px-3 py-1 text-xs">{s}</button>
+            ))}
+          </div>
+        )}
+        <div ref={end} />
+      </div>
+      <div className="space-y-2 border-t border-[var(--card-border)] p-3">
+        {problem && <p role="alert" className="text-xs" style={{ color: 'var(--tone-danger)' }}>{problem}</p>}
+        <FileTray files={files} onRemove={(i) => setFiles((f) => f.filter((_, j) => j !== i))} disabled={conv.thinking} />
+        <Composer
+          value={conv.input}
+          onChange={conv.setInput}
+          onSubmit={() => void submit()}
+          placeholder={`Ask ${conv.managerName}…`}
+          sending={conv.thinking}
+          textareaRef={ref}
+          onKeyDown={keys}
+          hasAttachments={files.length > 0}
+          onAttach={(more) => {
+            const r = addFiles(files, more);
+            setFiles(r.files);
+            setProblem(r.problem);
+          }}
+          onPaste={(e) => {
+            const pasted = [...e.clipboardData.files];
+            if (!pasted.length) return;
+            e.preventDefault();
+            const r = addFiles(files, pasted);
+            setFiles(r.files);
+            setProblem(r.problem);
+          }}
+          overlay={
+            suggestions.length > 0 && (
+              <ul role="listbox" aria-label="Slash commands" className="max-h-64 overflow-y-auto rounded-xl border border-[var(--card-border)] bg-[var(--card-surface)] py-1 shadow-lg">
+                {suggestions.map((s, i) => (
+                  <li key={s.command} role="option" aria-selected={i === hi} onMouseDown={(e) => { e.preventDefault(); insert(s.insert); }} className={`cursor-pointer px-3 py-1.5 text-xs ${i === hi ? 'bg-[var(--card-subtle)]' : ''}`}>
+                    <span className="font-mono">{s.command}</span> <span className="text-[var(--card-muted)]">{s.hint}</span>
+                  </li>
+                ))}
+              </ul>
+            )
+          }
+        />
+      </div>
+    </section>
+  );
+}
+
+export function ManagerSidePanel({ open, onClose }: { open: boolean; onClose: () => void }) {
+  return (
+    <aside
+      aria-hidden={open ? undefined : true}
+      inert={!open}
+      className="shrink-0 overflow-hidden border-l border-[var(--card-border)] bg-[var(--card-surface)] transition-[width] duration-300"
+      style={{ width: open ? 'min(28rem, 100vw)' : 0 }}
+    >
+      <div className="h-full w-[min(28rem,100vw)]">
+        <ManagerPanel active={open} onClose={onClose} />
+      </div>
+    </aside>
+  );
+}
+

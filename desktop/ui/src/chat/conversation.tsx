@@ -1,0 +1,227 @@
+import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { useLocation } from 'react-router';
+import { useAuthContext, useOrganizations } from '../app/auth';
+import { useEventSubscription } from '../app/events';
+import { useServerClient } from '../app/server';
+import { publishPrefill } from '../components/blocks/prefill';
+import { errorText } from '../lib/errors';
+import type { ChatCard, CommandResult, Obj } from '../lib/server';
+import { greeting, isManager, pageName, readUnsent, storeUnsent } from './manager';
+
+export interface Permission {
+  id: string;
+  title: string;
+  detail?: string;
+  can_always?: boolean;
+  status: string;
+}
+
+export interface ConversationMessage {
+  id: string;
+  role: 'user' | 'assistant';
+  text: string;
+  attachments?: Obj[];
+  localFiles?: File[];
+  form?: string;
+  fields?: Obj;
+  command?: string;
+  steps?: string[];
+  permission?: Permission;
+  cardId?: string;
+  cardIds?: string[];
+  saved?: Obj[];
+  error?: boolean;
+}
+
+const arr = <T,>(v: unknown): T[] | undefined => (Array.isArray(v) ? (v as T[]) : undefined);
+const str = (v: unknown) => (typeof v === 'string' && v !== '' ? v : undefined);
+
+// historyMessage maps a stored message and its stored result.
+export function historyMessage(m: Obj): ConversationMessage {
+  let r: Obj = {};
+  try {
+    r = typeof m.ResultJSON === 'string' && m.ResultJSON ? (JSON.parse(m.ResultJSON) as Obj) : {};
+  } catch {
+    r = {};
+  }
+  return {
+    id: String(m.ID ?? ''),
+    role: m.Role === 'user' ? 'user' : 'assistant',
+    text: String(m.Text ?? ''),
+    attachments: arr<Obj>(m.attachments),
+    fields: (r.fields as Obj) ?? undefined,
+    command: str(r.command),
+    form: str(r.form),
+    steps: arr<string>(r.steps),
+    permission: r.permission as Permission | undefined,
+    cardId: str(r.card_id),
+  };
+}
+
+// resultMessage: the assistant message a command result appends (none for "cleared").
+export function resultMessage(r: CommandResult, now: number): ConversationMessage | null {
+  if (r.type === 'cleared') return null;
+  return {
+    id: `a-${now}`,
+    role: 'assistant',
+    text: typeof r.text === 'string' ? r.text : '',
+    command: r.type === 'draft' ? undefined : str(r.command),
+    form: str(r.form),
+    fields: r.fields as Obj | undefined,
+    steps: arr<string>(r.steps),
+    permission: r.permission as Permission | undefined,
+    cardId: str(r.card_id),
+    cardIds: arr<string>(r.card_ids),
+    saved: arr<Obj>(r.saved),
+    error: r.type === 'error',
+  };
+}
+
+interface ConversationValue {
+  managerName: string;
+  managerSeed?: string;
+  messages: ConversationMessage[];
+  cards: Record<string, ChatCard>;
+  rememberCard: (c: ChatCard) => void;
+  input: string;
+  setInput: (t: string) => void;
+  thinking: boolean;
+  send: (text: string, confirm?: string, files?: File[]) => Promise<boolean>;
+  answerPermission: (messageId: string, p: Permission, answer: 'allow' | 'allow_always' | 'deny') => Promise<void>;
+  setForm: (f: { name: string; fields: Obj } | null) => void;
+}
+
+const Ctx = createContext<ConversationValue | null>(null);
+
+export function useConversation(): ConversationValue {
+  const v = useContext(Ctx);
+  if (!v) throw new Error('useConversation must be used inside a ConversationProvider');
+  return v;
+}
+
+export function ConversationProvider({ children }: { children: ReactNode }) {
+  const { client } = useServerClient();
+  const { activeOrgId, activeOrg } = useOrganizations();
+  const { user } = useAuthContext() as { user?: { id?: string; displayName?: string; firstName?: string; email?: string } | null };
+  const location = useLocation();
+  const [manager, setManager] = useState<{ name: string; seed?: string }>({ name: 'Fenwy Manager' });
+  const [messages, setMessages] = useState<ConversationMessage[]>([]);
+  const [cards, setCards] = useState<Record<string, ChatCard>>({});
+  const [input, setInputState] = useState('');
+  const [thinking, setThinking] = useState(false);
+  const form = useRef<{ name: string; fields: Obj } | null>(null);
+  const org = useRef(activeOrgId);
+  org.current = activeOrgId;
+  const personName = user?.displayName || user?.firstName || '';
+  const welcome = useMemo<ConversationMessage>(() => ({ id: 'welcome', role: 'assistant', text: greeting(personName, manager.name, new Date().getHours()) }), [personName, manager.name]);
+
+  const loadManager = useCallback(() => {
+    client?.listAgents().then((r) => {
+      const m = (r.agents ?? []).find(isManager);
+      setManager({ name: m?.Name || 'Fenwy Manager', seed: m?.PortraitSeed || undefined });
+    }).catch(() => undefined);
+  }, [client]);
+  useEffect(loadManager, [loadManager, activeOrgId]);
+  useEventSubscription(['agent.*'], loadManager);
+
+  useEffect(() => {
+    setMessages([]);
+    setCards({});
+    setInputState(readUnsent(activeOrgId));
+    setThinking(false);
+    if (!client || !activeOrgId) return;
+    const mine = activeOrgId;
+    client.listChatCards().then((r) => org.current === mine && setCards(Object.fromEntries((r.cards ?? []).map((c) => [c.ID, c])))).catch(() => undefined);
+    client
+      .listManagerMessages()
+      .then((r) => {
+        if (org.current !== mine) return;
+        const list = (r.messages ?? []).map(historyMessage);
+        setMessages(list.length ? list : [welcome]);
+      })
+      .catch(() => undefined);
+  }, [client, activeOrgId, welcome]);
+
+  const rememberCard = useCallback((c: ChatCard) => setCards((m) => ({ ...m, [c.ID]: c })), []);
+  const setInput = useCallback(
+    (t: string) => {
+      setInputState(t);
+      storeUnsent(org.current, t);
+    },
+    [],
+  );
+  const context = () => ({
+    user: { id: user?.id ?? '', name: personName, email: user?.email ?? '' },
+    org: { id: activeOrgId ?? '', name: activeOrg?.name ?? '' },
+    route: { path: location.pathname, page: pageName(location.pathname) },
+    ...(form.current ? { form: form.current } : {}),
+  });
+  const handle = (r: CommandResult, sentFrom: string | null) => {
+    if (org.current !== sentFrom) return;
+    if (r.type === 'cleared') {
+      setMessages([welcome]);
+      setCards({});
+      return;
+    }
+    for (const c of (arr<ChatCard>(r.cards) ?? []).concat(r.card ? [r.card as ChatCard] : [])) rememberCard(c);
+    if (r.type === 'draft' && r.form !== 'task' && r.form !== 'agent' && r.form && r.fields) publishPrefill({ form: r.form as 'task' | 'skill', fields: r.fields as Obj });
+    const m = resultMessage(r, Date.now());
+    if (m) setMessages((list) => [...list, m]);
+  };
+  const fail = (err: unknown) => setMessages((list) => [...list, { id: `a-${Date.now()}`, role: 'assistant', text: errorText(err, "That didn't go through. Try again."), error: true }]);
+
+  const send = async (raw: string, confirm?: string, files: File[] = []) => {
+    const text = raw.trim();
+    if ((!text && !confirm && files.length === 0) || thinking || !client) return false;
+    const echoId = `u-${Date.now()}`;
+    if (text || files.length) setMessages((list) => [...list, { id: echoId, role: 'user', text, localFiles: files }]);
+    setInput('');
+    setThinking(true);
+    const from = org.current;
+    try {
+      const r = await client.postCommand({ ...(text ? { text } : {}), confirm, context: context() }, files);
+      const sent = arr<Obj>(r.sent_attachments);
+      if (sent?.length) setMessages((list) => list.map((m) => (m.id === echoId ? { ...m, attachments: sent, localFiles: undefined } : m)));
+      handle(r, from);
+      return true;
+    } catch (err) {
+      fail(err);
+      return false;
+    } finally {
+      setThinking(false);
+    }
+  };
+
+  const answerPermission = async (messageId: string, p: Permission, answer: 'allow' | 'allow_always' | 'deny') => {
+    if (thinking || !client || p.status !== 'open') return;
+    const status = answer === 'deny' ? 'denied' : answer === 'allow_always' ? 'always' : 'allowed';
+    const echo = answer === 'deny' ? 'Deny' : answer === 'allow_always' ? 'Always allow' : 'Allow once';
+    setMessages((list) => [...list.map((m) => (m.id === messageId && m.permission ? { ...m, permission: { ...m.permission, status } } : m)), { id: `u-${Date.now()}`, role: 'user', text: echo }]);
+    setThinking(true);
+    const from = org.current;
+    try {
+      handle(await client.postCommand({ permission: { id: p.id, answer }, context: context() }), from);
+    } catch (err) {
+      fail(err);
+    } finally {
+      setThinking(false);
+    }
+  };
+
+  const value: ConversationValue = {
+    managerName: manager.name,
+    managerSeed: manager.seed,
+    messages,
+    cards,
+    rememberCard,
+    input,
+    setInput,
+    thinking,
+    send,
+    answerPermission,
+    setForm: (f) => {
+      form.current = f;
+    },
+  };
+  return <Ctx.Provider value={value}>{children}</Ctx.Provider>;
+}

@@ -1,0 +1,89 @@
+// What a conversation accepts to send, and how files are named and sized.
+
+export const ACCEPT = [
+  'image/png', 'image/jpeg', 'image/gif', 'image/webp',
+  ...'pdf docx pptx xlsx txt md csv tsv json xml html yaml yml log sql go py js jsx ts tsx java kt swift rb rs c h cpp cs php sh css svg'
+    .split(' ')
+    .map((e) => `.${e}`),
+].join(',');
+
+export const MAX_FILES = 5;
+export const MAX_FILE_BYTES = 10_485_760;
+export const MAX_TOTAL_BYTES = 26_214_400;
+
+export function addFiles<F extends { name: string; size: number }>(current: F[], incoming: F[]): { files: F[]; problem: string | null } {
+  const files = [...current];
+  const problems: string[] = [];
+  let total = files.reduce((n, f) => n + f.size, 0);
+  for (const f of incoming) {
+    if (files.length >= MAX_FILES) {
+      problems.push('Up to 5 files at a time.');
+      break;
+    }
+    if (f.size > MAX_FILE_BYTES) {
+      problems.push(`${f.name} is over 10 MB.`);
+      continue;
+    }
+    if (total + f.size > MAX_TOTAL_BYTES) {
+      problems.push('Together these are over 25 MB.');
+      break;
+    }
+    files.push(f);
+    total += f.size;
+  }
+  return { files, problem: problems.length ? problems.join(' ') : null };
+}
+
+export function sizeText(n: number, kbDecimal = false): string {
+  if (n < 1024) return `${n} B`;
+  if (n < 1_048_576) return `${kbDecimal ? (n / 1024).toFixed(1) : Math.round(n / 1024)} KB`;
+  return `${(n / 1_048_576).toFixed(1)} MB`;
+}
+
+const ext = (name: string) => {
+  const i = name.lastIndexOf('.');
+  return i < 0 ? '' : name.slice(i + 1).toLowerCase();
+};
+
+const CODE_EXT = new Set('go py js jsx ts tsx java kt swift rb rs c h cpp cs php sh css html json xml yaml yml sql'.split(' '));
+
+export type FileIcon = 'picture' | 'sheet' | 'presentation' | 'code' | 'document';
+
+export function attachmentIcon(name: string, type?: string): FileIcon {
+  if (type?.startsWith('image/')) return 'picture';
+  const e = ext(name);
+  if (e === 'xlsx' || e === 'csv' || e === 'tsv') return 'sheet';
+  if (e === 'pptx') return 'presentation';
+  if (CODE_EXT.has(e)) return 'code';
+  return 'document';
+}
+
+export function previewKind(name: string, type?: string): 'image' | 'html' | 'markdown' | 'text' {
+  const e = ext(name);
+  if (type?.startsWith('image/') || ['png', 'jpg', 'jpeg', 'gif', 'webp', 'avif', 'bmp'].includes(e)) return 'image';
+  if (type === 'text/html' || ['html', 'htm', 'svg'].includes(e)) return 'html';
+  if (type === 'text/markdown' || e === 'md' || e === 'markdown') return 'markdown';
+  return 'text';
+}
+
+export function fileRowKind(name: string): 'html' | 'markdown' | 'text' | 'binary' {
+  const e = ext(name);
+  if (['html', 'htm', 'svg'].includes(e)) return 'html';
+  if (e === 'md' || e === 'markdown') return 'markdown';
+  if ('txt json csv yml yaml py js ts tsx jsx go rs sh css sql toml patch diff log'.split(' ').includes(e)) return 'text';
+  return 'binary';
+}
+
+// How a loaded attachment is opened: pictures and PDFs are shown in a new
+// window; everything else is saved under its name. An SVG is saved too: shown
+// at an address of the interface's own origin its scripts would run there.
+export function openMode(name: string, type: string | undefined): 'show' | 'download' {
+  const t = (type ?? '').toLowerCase();
+  if (t === 'image/svg+xml' || ext(name) === 'svg') return 'download';
+  return t.startsWith('image/') || t === 'application/pdf' ? 'show' : 'download';
+}
+
+export function lastSegment(path: string): string {
+  const seg = path.split('/').filter(Boolean).pop() ?? path;
+  return seg;
+}

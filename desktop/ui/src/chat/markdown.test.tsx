@@ -1,0 +1,111 @@
+import { createElement } from 'react';
+import { renderToStaticMarkup } from 'react-dom/server';
+import { describe, expect, it } from 'vitest';
+import { Markdown } from './Markdown';
+import { linkMentions, safeLink, splitMentions } from './mentions';
+import { addFiles, attachmentIcon, fileRowKind, openMode, previewKind, sizeText } from './files';
+
+const html = (content: string, extra: Record<string, unknown> = {}) => renderToStaticMarkup(createElement(Markdown, { content, ...extra }));
+
+describe('markdown of agents', () => {
+  it.each([
+    ['<script>window.x=1</script>', '&lt;script&gt;'],
+    ['Hi <img src=x onerror="window.x=1">', '&lt;img src=x onerror='],
+    ['<div onclick="x()">a</div>', '&lt;div onclick='],
+  ])('raw HTML %s shows as text', (md, want) => {
+    const out = html(md);
+    expect(out).toContain(want);
+    expect(out).not.toMatch(/<(script|img|div onclick)/);
+  });
+
+  it.each([
+    ['[go](javascript:alert(1))', false],
+    ['[go](data:text/html,hi)', false],
+    ['[go](vbscript:x)', false],
+    ['[go](//evil.test/x)', false],
+    ['[go](https://example.test/a)', true],
+    ['[go](mailto:a@example.test)', true],
+    ['[go](/tasks?id=1)', true],
+  ])('link %s kept: %s', (md, kept) => {
+    const out = html(md);
+    expect(out.includes('<a ')).toBe(kept);
+    if (kept) expect(out).toContain('rel="noreferrer noopener"');
+  });
+
+  it('pictures only from the web', () => {
+    expect(html('![a](https://example.test/p.png)')).toContain('<img');
+    expect(html('![a](data:image/svg+xml,<svg onload=x>)')).not.toContain('<img');
+    expect(html('![a](javascript:x)')).not.toContain('<img');
+  });
+
+  it('html blocks go to the sandboxed preview; other languages are code; bare fences are inline code', () => {
+    const out = html('```html\n<b>hi</b>\n```', { onOpenInCanvas: () => undefined });
+    expect(out).toContain('Open beside');
+    expect(out).toContain(' Preview');
+    expect(out).toContain('&lt;b&gt;hi&lt;/b&gt;');
+    expect(html('```ts\nconst a = 1;\n```')).toContain('hljs-keyword');
+    expect(html('```no-highlight\nconst a = 1;\n```')).not.toContain('hljs-keyword');
+    expect(html('```\nplain\n```')).not.toContain('<pre');
+    expect(html('# Top')).toContain('<h3');
+    expect(html('# Top', { size: 'document' })).toContain('<h2');
+  });
+});
+
+describe('mentions', () => {
+  const agents = [
+    { ID: 'a1', Name: 'Al' },
+    { ID: 'a2', Name: 'Alma' },
+    { ID: 'a3', Name: 'Ada' },
+  ];
+  it('outside code only, longest names first, not inside words', () => {
+    expect(linkMentions('hi @alma and @Al.', agents)).toBe('hi [@Alma](#mention-a2) and [@Al](#mention-a1).');
+    expect(linkMentions('mail ada@Ada.test or x@Ada', agents)).toBe('mail ada@Ada.test or x@Ada');
+    expect(linkMentions('```\n@Ada\n```\n@Ada `@Ada`', agents)).toBe('```\n@Ada\n```\n[@Ada](#mention-a3) `@Ada`');
+    expect(linkMentions('@Adam', agents)).toBe('@Adam');
+    expect(splitMentions('ping @ada now', agents)).toEqual(['ping ', agents[2], ' now']);
+  });
+  it('mention links render as mentions of members only', () => {
+    expect(html('@Ada hi', { mentionAgents: agents })).toContain('@Ada');
+    expect(safeLink('#mention-x')).toBe(true);
+  });
+});
+
+describe('files', () => {
+  const f = (name: string, mb: number) => ({ name, size: Math.round(mb * 1_048_576) });
+  it('takes what fits and says what did not', () => {
+    const seven = Array.from({ length: 7 }, (_, i) => f(`f${i}.txt`, 0.01));
+    expect(addFiles([], seven)).toMatchObject({ problem: 'Up to 5 files at a time.' });
+    expect(addFiles([], seven).files).toHaveLength(5);
+    const big = addFiles([], [f('big.pdf', 12), f('small.pdf', 1)]);
+    expect([big.files.map((x) => x.name), big.problem]).toEqual([['small.pdf'], 'big.pdf is over 10 MB.']);
+    const three = addFiles([], [f('a', 9), f('b', 9), f('c', 9)]);
+    expect([three.files.length, three.problem]).toEqual([2, 'Together these are over 25 MB.']);
+    expect(addFiles([], [f('a', 1)]).problem).toBeNull();
+  });
+  it.each([
+    ['a.png', 'image/png', 'show'],
+    ['a.pdf', 'application/pdf', 'show'],
+    ['a.docx', 'application/vnd.openxmlformats-officedocument.wordprocessingml.document', 'download'],
+    ['logo.svg', 'image/svg+xml', 'download'],
+    ['logo.svg', '', 'download'],
+    ['x.txt', 'text/plain', 'download'],
+  ])('opening %s (%s): %s', (name, type, want) => expect(openMode(name, type)).toBe(want));
+  it('names sizes, icons and kinds', () => {
+    expect([sizeText(512), sizeText(2048), sizeText(1536, true), sizeText(3 * 1_048_576)]).toEqual(['512 B', '2 KB', '1.5 KB', '3.0 MB']);
+    expect([attachmentIcon('a.bin', 'image/png'), attachmentIcon('a.csv'), attachmentIcon('a.pptx'), attachmentIcon('a.go'), attachmentIcon('a.pdf')]).toEqual(['picture', 'sheet', 'presentation', 'code', 'document']);
+    expect([previewKind('a.svg'), previewKind('a.md'), previewKind('x', 'image/gif'), previewKind('a.log')]).toEqual(['html', 'markdown', 'image', 'text']);
+    expect([fileRowKind('a.htm'), fileRowKind('a.diff'), fileRowKind('a.zip')]).toEqual(['html', 'text', 'binary']);
+  });
+});
+
+describe('dictation', () => {
+  it.each([
+    ['', 'hello', 'hello'],
+    ['hi', 'there', 'hi there'],
+    ['hi ', 'there', 'hi there'],
+    ['hi', ' there', 'hi there'],
+  ])('%j + %j', async (a, b, want) => {
+    const { appendDictation } = await import('./Bubbles');
+    expect(appendDictation(a, b)).toBe(want);
+  });
+});

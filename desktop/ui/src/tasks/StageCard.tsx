@@ -1,0 +1,491 @@
+import { useCallback, useEffect, useState, type ReactNode } from 'react';
+import { Link } from 'react-router';
+import { CheckCircle2, ListChecks, Loader2, PlayCircle, XCircle } from 'lucide-react';
+import { useAuthContext } from '../app/auth';
+import { useEventSubscription } from '../app/events';
+import { confirm } from '../components/ConfirmDialog';
+import { ActionsMenu } from '../components/blocks/ActionsMenu';
+import { AgentLine, type StepAgent } from '../components/blocks/AgentLine';
+import { TokenCapPicker, useCapChoice } from '../components/blocks/caps';
+import { PlacementPicker, useCloudStatus } from '../components/blocks/placement';
+import { toneSoft, type Tone } from '../components/blocks/taskStatus';
+import { ArtifactFileRow } from '../chat/attachments';
+import { useChatCanvas } from '../chat/canvas';
+import { outcomeSentence, useCardActions, countKey, type Performed } from '../chat/cardActions';
+import { errorText, hasStatus } from '../lib/errors';
+import type { ChatCard, Obj, ServerClient, TaskView } from '../lib/server';
+import { AskCard } from './AskCard';
+import { allowanceNote, pauseSentence, producedFileName, raiseRecommended, runProgress, stageOf, stepCapRecommended, stepProgress, tokenAmount } from './stage';
+
+const time = (d: Date) => d.toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' });
+
+function Frame({ kind, title, status, tone, menu, children, actions, icon }: { kind: string; title: string; status: string; tone: Tone; menu?: ReactNode; children: ReactNode; actions?: ReactNode; icon?: ReactNode }) {
+  return (
+    <article aria-label={`${kind}: ${title}`} data-stage-kind={kind} className="rounded-xl border border-[var(--card-border)] bg-[var(--card-surface)] p-4 text-sm">
+      <header className="flex items-center gap-2">
+        {icon}
+        <span className="text-xs font-medium text-[var(--card-muted)]">{kind}</span>
+        <span className="flex-1" />
+        <span data-testid="stage-status" className="rounded-full px-2 py-0.5 text-xs" style={toneSoft(tone)}>
+          {status}
+        </span>
+        {menu}
+      </header>
+      <h3 className="mt-1 text-base font-semibold">{title}</h3>
+      <div className="mt-2 space-y-3">{children}</div>
+      {actions && <footer className="mt-3 flex flex-wrap items-center justify-end gap-2">{actions}</footer>}
+    </article>
+  );
+}
+
+function Btn({ children, primary, busy, disabled, onClick }: { children: ReactNode; primary?: boolean; busy?: boolean; disabled?: boolean; onClick: () => void }) {
+  return (
+    <button
+      type="button"
+      disabled={disabled || busy}
+      onClick={onClick}
+      className={`inline-flex items-center gap-1 rounded-lg px-3 py-1.5 text-xs font-medium disabled:opacity-50 ${primary ? 'bg-[var(--color-accent)] text-white' : 'border border-[var(--card-border)]'}`}
+    >
+      {busy && <Loader2 size={12} className="animate-spin" aria-hidden />}
+      {children}
+    </button>
+  );
+}
+
+const Note = ({ tone, children }: { tone: Tone; children: ReactNode }) => (
+  <p role={tone === 'danger' ? 'alert' : undefined} className="rounded-lg px-3 py-2 text-xs" style={toneSoft(tone)}>
+    {children}
+  </p>
+);
+
+const Fact = ({ label, value }: { label: string; value: ReactNode }) => (
+  <div>
+    <div className="text-[11px] text-[var(--card-muted)]">{label}</div>
+    <div className="text-xs font-medium">{value}</div>
+  </div>
+);
+
+export function StepProgressBar({ done, total, cDone, cTotal, active = true }: { done: number; total: number; cDone: number; cTotal: number; active?: boolean }) {
+  const p = stepProgress(done, total, cDone, cTotal);
+  return (
+    <div>
+      <div className="flex justify-between text-[11px] text-[var(--card-muted)]">
+        <span>{p.left}</span>
+        <span>{p.right}</span>
+      </div>
+      <div className="mt-1 h-1 overflow-hidden rounded-full bg-[var(--card-border)]">
+        <div className={`h-full bg-[var(--color-accent)] ${active ? 'animate-pulse' : ''}`} style={{ width: `${p.percent}%` }} />
+      </div>
+    </div>
+  );
+}
+
+export function TaskStageCard({ client, card: initial, onCardChange, onOpenTask, runId }: { client: ServerClient | null; card: ChatCard; onCardChange?: (c: ChatCard) => void; onOpenTask?: (id: string) => void; runId?: string }) {
+  const { user } = useAuthContext() as { user?: { firstName?: string; displayName?: string } | null };
+  const [card, setCard] = useState(initial);
+  useEffect(() => setCard(initial), [initial]);
+  const change = useCallback(
+    (c: ChatCard) => {
+      if (c.ID === card.ID) setCard(c);
+      onCardChange?.(c);
+    },
+    [card.ID, onCardChange],
+  );
+  const actor = (user?.displayName || user?.firstName || '').split(' ')[0] || 'you';
+  const { submit, busyKind } = useCardActions(client, actor, change);
+  const taskId = String(card.EntityRefs?.task_id ?? '');
+  const title = typeof card.Content?.title === 'string' && card.Content.title ? card.Content.title : 'This task';
+  const [detail, setDetail] = useState<TaskView | null>(null);
+  const [loadedAt, setLoadedAt] = useState<Date | null>(null);
+  const [stale, setStale] = useState(false);
+  const [asks, setAsks] = useState<Obj[]>([]);
+  const [error, setError] = useState<string | null>(null);
+  const [editing, setEditing] = useState(false);
+  const [changes, setChanges] = useState('');
+  const [placement, setPlacement] = useState<'local' | 'cloud'>('local');
+  const [cleanup, setCleanup] = useState(false);
+  const [retireReused, setRetireReused] = useState(true);
+  const caps = useCapChoice();
+  const { status: cloud } = useCloudStatus(client);
+  const canvas = useChatCanvas();
+
+  const load = useCallback(async () => {
+    if (!client || !taskId) return;
+    try {
+      setDetail(await client.getTask(taskId));
+      setLoadedAt(new Date());
+      setStale(false);
+    } catch {
+      setStale(true);
+    }
+  }, [client, taskId]);
+  const loadAsks = useCallback(async () => {
+    if (!client) return;
+    try {
+      const r = await client.listAsks('open');
+      setAsks((r.asks ?? []).filter((a) => a.task_id === taskId && a.Status === 'open'));
+    } catch {
+      // asks are shown again on the next event
+    }
+  }, [client, taskId]);
+  useEffect(() => {
+    void load();
+    void loadAsks();
+  }, [load, loadAsks]);
+  useEventSubscription(['task.*', 'run.*', 'ask.*'], () => void load());
+  useEventSubscription(['ask.*', 'split.*', 'run.*'], () => void loadAsks());
+
+  const act = async (kind: string, perform: () => Promise<Performed | void>, input?: Obj, extra?: string) => {
+    setError(null);
+    const out = await submit(card, kind, async () => {
+      const r = await perform();
+      await load();
+      return r;
+    }, input, extra);
+    setError(outcomeSentence(out));
+    return out;
+  };
+
+  if (card.Status === 'deleted') {
+    const del = [...(card.Actions ?? [])].reverse().find((a) => a.Kind === 'delete_task' && a.Status === 'succeeded');
+    return (
+      <Frame kind="Task" title={title} status="Deleted" tone="neutral">
+        {del && <p className="text-xs text-[var(--card-muted)]">Deleted {title} · {del.ActorName}</p>}
+        <p>This task and its plan, runs and results were deleted.</p>
+      </Frame>
+    );
+  }
+
+  const staleNote = stale && (
+    <Note tone="attention">
+      Could not reach this task just now. The state below may be out of date. If it was deleted elsewhere, open your tasks to check.
+      {loadedAt ? ` Last confirmed at ${time(loadedAt)}.` : ''}
+    </Note>
+  );
+  const errNote = error && <Note tone="danger">{error}</Note>;
+  if (!detail) {
+    return (
+      <Frame kind="Planning" title={title} status="Planning" tone="info">
+        <p className="text-[var(--card-muted)]">Loading…</p>
+        {staleNote}
+      </Frame>
+    );
+  }
+
+  const v = stageOf(detail as unknown as { task: Obj; plan: Obj | null; runs: Obj[] }, runId);
+  const plan = (detail.plan ?? {}) as Obj;
+  const version = Number(plan.Version ?? 1);
+  const run = v.shownRun;
+  const runKey = String(run?.ID ?? 'run');
+  const stepAgents = (detail.step_agents ?? {}) as Record<string, StepAgent>;
+  const deleting = busyKind(card.ID) === 'delete_task';
+  const remove = async () => {
+    if (!(await confirm({ title: `Delete “${title}”?`, message: 'Its plan, runs and results are removed. This cannot be undone.', confirmLabel: 'Delete task', danger: true }))) return;
+    await act('delete_task', async () => {
+      try {
+        await client!.deleteTask(taskId);
+      } catch (err) {
+        if (!hasStatus(err, 409)) throw err;
+        const again = await confirm({ title: 'This task has a run in progress', message: 'Delete it anyway? The run will be abandoned.', confirmLabel: 'Delete anyway', danger: true });
+        if (!again) throw new Error("Not deleted. The task's run is still in progress.");
+        await client!.deleteTask(taskId, true);
+      }
+      return { entityRefs: { task_id: taskId, deleted: true }, cardStatus: 'deleted' };
+    });
+  };
+  const deleteMenu = <ActionsMenu items={[{ label: 'Delete task', danger: true, busy: deleting, onSelect: () => void remove() }]} />;
+  const openTask = onOpenTask && <Btn onClick={() => onOpenTask(taskId)}>Open task</Btn>;
+  const channel = <Link to={`/chat?task=${encodeURIComponent(taskId)}`} className="rounded-lg border border-[var(--card-border)] px-3 py-1.5 text-xs font-medium">Open channel</Link>;
+
+  if (v.stage === 'planning') {
+    return (
+      <Frame kind="Planning" title={title} status="Planning" tone="info" menu={deleteMenu} actions={<>{openTask}{channel}</>}>
+        <p>Working out the steps for this task. Its plan will appear here to review.</p>
+        {[90, 75, 55].map((w) => (
+          <div key={w} className="h-2 animate-pulse rounded bg-[var(--card-border)]" style={{ width: `${w}%` }} />
+        ))}
+        {errNote}
+        {staleNote}
+      </Frame>
+    );
+  }
+
+  if (v.stage === 'plan') {
+    const steps = (detail.steps ?? []) as Obj[];
+    const agents = Object.values(stepAgents);
+    const others = agents.some((a) => (a as { role?: string }).role !== 'manager');
+    const cleanText = others ? 'Retire the agents and clean up virtual computers' : 'Clean up virtual computers';
+    const approve = () =>
+      act(
+        'approve_plan',
+        async () => {
+          await client!.approvePlanWithCap(taskId, { ...caps.toFields(Number(plan.Ceiling ?? 0)), placement, cleanup_on_done: cleanup, retire_reused: retireReused });
+          return { entityRefs: { plan_id: plan.ID, plan_version: version } };
+        },
+        { plan_id: plan.ID, plan_version: version, placement },
+        `v${version}`,
+      );
+    const propose = async () => {
+      const out = await act(
+        'request_plan_changes',
+        async () => {
+          await client!.followUpTask(taskId, changes.trim());
+          return { entityRefs: { plan_id: plan.ID, plan_version: version } };
+        },
+        { plan_version: version, changes: changes.trim() },
+        `v${version}`,
+      );
+      if (out.kind === 'succeeded') {
+        setEditing(false);
+        setChanges('');
+      }
+    };
+    const busy = busyKind(card.ID);
+    return (
+      <Frame
+        kind={`Plan · version ${version}`}
+        title={title}
+        status={editing ? 'Changes requested' : 'Needs approval'}
+        tone="attention"
+        icon={<ListChecks size={14} aria-hidden />}
+        menu={deleteMenu}
+        actions={
+          editing ? (
+            <>
+              <Btn onClick={() => { setEditing(false); setChanges(''); }}>Cancel</Btn>
+              <Btn primary busy={busy === 'request_plan_changes'} disabled={!changes.trim()} onClick={() => void propose()}>
+                Propose version {version + 1}
+              </Btn>
+            </>
+          ) : (
+            <>
+              <span className="mr-auto text-xs text-[var(--card-muted)]">Nothing runs until you approve.</span>
+              <Btn onClick={() => setEditing(true)}>Request changes</Btn>
+              <Btn primary busy={busy === 'approve_plan'} onClick={() => void approve()}>
+                Approve plan
+              </Btn>
+            </>
+          )
+        }
+      >
+        <ol className="space-y-2">
+          {steps.map((st, i) => (
+            <li key={String(st.ID)} className="flex gap-2">
+              <span className="font-mono text-xs text-[var(--card-muted)]">{String(i + 1).padStart(2, '0')}</span>
+              <div className="min-w-0">
+                <AgentLine role={String(st.Role ?? '')} agent={stepAgents[String(st.ID)]} />
+                <p className="line-clamp-2">{String(st.Instruction ?? '')}</p>
+              </div>
+            </li>
+          ))}
+        </ol>
+        <div className="flex gap-6">
+          <Fact label="Estimated tokens" value={tokenAmount(plan.EstimatedSpend)} />
+          <Fact label="Version" value={`Version ${version}`} />
+        </div>
+        {(card.Actions ?? []).filter((a) => a.Kind === 'request_plan_changes').map((a) => (
+          <p key={a.ID} className="text-xs text-[var(--card-muted)]">
+            Requested changes to Version {String(a.Input?.plan_version ?? '')}
+            {a.Input?.changes ? ` · “${String(a.Input.changes)}”` : ''} · {a.ActorName}
+          </p>
+        ))}
+        {editing ? (
+          <textarea
+            autoFocus
+            aria-label={`What should change in version ${version + 1}?`}
+            placeholder={`What should change in version ${version + 1}?`}
+            value={changes}
+            disabled={busy === 'request_plan_changes'}
+            onChange={(e) => setChanges(e.target.value)}
+            className="w-full rounded-lg border border-[var(--card-border)] bg-transparent px-3 py-2 text-sm"
+          />
+        ) : (
+          <div className="space-y-2">
+            <PlacementPicker status={cloud} value={placement} onChange={setPlacement} />
+            <fieldset className="space-y-1 text-xs">
+              <legend className="text-[11px] text-[var(--card-muted)]">When done</legend>
+              <label className="flex items-center gap-2">
+                <input type="checkbox" checked={cleanup} onChange={(e) => setCleanup(e.target.checked)} /> {cleanText}.
+              </label>
+              {cleanup && others && agents.some((a) => (a as { role?: string }).role === 'manager') && <p>Your Fenwy Manager is never retired.</p>}
+              {cleanup && agents.some((a) => (a as { reused?: boolean; role?: string }).reused && (a as { role?: string }).role !== 'manager') && (
+                <label className="flex items-center gap-2">
+                  <input type="checkbox" checked={retireReused} onChange={(e) => setRetireReused(e.target.checked)} /> Also retire the existing agents this task reused.
+                </label>
+              )}
+            </fieldset>
+            <TokenCapPicker recommended={Number(plan.Ceiling ?? 0)} value={caps.valueFor(caps.tokenCap, Number(plan.Ceiling ?? 0))} onChange={caps.setTokenCap} />
+            <TokenCapPicker recommended={stepCapRecommended(steps)} unit="steps" value={caps.valueFor(caps.stepCap, stepCapRecommended(steps))} onChange={caps.setStepCap} />
+          </div>
+        )}
+        {errNote}
+        {staleNote}
+      </Frame>
+    );
+  }
+
+  if (v.stage === 'run' && run) {
+    const prog = runProgress(detail as unknown as { steps: Obj[] }, run);
+    const paused = run.Status === 'paused';
+    const note = allowanceNote(run);
+    const busy = busyKind(card.ID);
+    const control = (kind: 'pause_run' | 'resume_run' | 'stop_run', fn: () => Promise<unknown>) =>
+      act(kind, async () => {
+        await fn();
+        return { entityRefs: { run_id: run.ID } };
+      }, undefined, countKey(card, kind, runKey));
+    const raise = () =>
+      act('raise_cap', async () => {
+        const rec = raiseRecommended(run);
+        const fields = caps.toFields(rec);
+        if (run.PauseReason === 'step_budget' && !caps.tokenCap?.unlimited) fields.step_budget = Math.max(400000, Math.floor(Number(fields.ceiling ?? rec) / 2));
+        await client!.raiseCap(taskId, fields);
+        caps.reset();
+        return { entityRefs: { run_id: run.ID } };
+      }, undefined, countKey(card, 'raise_cap', runKey));
+    const stop = async () => {
+      if (!(await confirm({ title: 'Stop this run?', message: 'The run is ended, not paused. Work in progress on the current step is lost.', confirmLabel: 'Stop run', danger: true }))) return;
+      await control('stop_run', () => client!.stopTask(taskId));
+    };
+    return (
+      <>
+        <Frame
+          kind={`Run · Attempt ${Math.max(1, (detail.runs ?? []).length)}`}
+          title={title}
+          status={paused ? 'Paused' : 'In progress'}
+          tone={paused ? 'attention' : 'info'}
+          icon={<PlayCircle size={14} aria-hidden />}
+          menu={<ActionsMenu items={[{ label: 'Stop run', danger: true, busy: busy === 'stop_run', onSelect: () => void stop() }]} />}
+          actions={
+            <>
+              {openTask && <Btn onClick={() => onOpenTask?.(taskId)}>View steps</Btn>}
+              {channel}
+              {note ? (
+                <Btn primary busy={busy === 'raise_cap'} onClick={() => void raise()}>Raise cap and resume</Btn>
+              ) : paused ? (
+                <Btn busy={busy === 'resume_run'} onClick={() => void control('resume_run', () => client!.resumeTask(taskId))}>Resume</Btn>
+              ) : (
+                <Btn busy={busy === 'pause_run'} onClick={() => void control('pause_run', () => client!.pauseTask(taskId))}>Pause</Btn>
+              )}
+            </>
+          }
+        >
+          {prog.current && <p className="line-clamp-2">{String(prog.current.instruction ?? '')}</p>}
+          {note && (
+            <>
+              <Note tone="attention">{note}</Note>
+              <TokenCapPicker label="New token cap" recommended={raiseRecommended(run)} spent={Number(run.Spent ?? 0)} value={caps.valueFor(caps.tokenCap, raiseRecommended(run))} onChange={caps.setTokenCap} />
+            </>
+          )}
+          {paused && !note && <Note tone="attention">{pauseSentence(String(run.PauseReason ?? ''))}</Note>}
+          <StepProgressBar done={prog.done} total={prog.total} cDone={prog.todosDone} cTotal={prog.todosTotal} active={!paused} />
+          <div className="flex gap-6">
+            <Fact label="Used so far" value={`${tokenAmount(Number(run.Spent ?? 0))} of ${tokenAmount(Number(run.Ceiling ?? 0))}`} />
+            <Fact label="Running on" value={run.Placement === 'cloud' ? 'Fenwy cloud' : 'This computer'} />
+            <Fact label="Updated" value={loadedAt ? time(loadedAt) : 'Just now'} />
+          </div>
+          {errNote}
+          {staleNote}
+        </Frame>
+        {client && asks.map((a) => <AskCard key={String(a.ID)} client={client} ask={a} onAnswered={() => { void loadAsks(); void load(); }} />)}
+      </>
+    );
+  }
+
+  if (runId && !run) return null;
+  const failed = (runId && run?.Status === 'failed') || v.displayStatus === 'failed';
+  const review = v.displayStatus === 'review';
+  const summary = runId ? (run?.summary as Obj | undefined) : (detail.summary as Obj | null | undefined) ?? undefined;
+  const files = (((run?.step_runs as Obj[]) ?? []).flatMap((a) => (a.artifacts as Obj[]) ?? [])).filter((a) => a.Kind !== 'screenshot');
+  const busy = busyKind(card.ID);
+  const approved = [...(card.Actions ?? [])].reverse().find((a) => a.Kind === 'approve_plan' && a.Status === 'succeeded');
+  const complete = () =>
+    act('complete_task', async () => {
+      const out = await client!.completeTask(taskId);
+      await (await import('../drives/askShareBackup')).askShareBackup(client!, out?.backup_prompt);
+      return { entityRefs: { task_id: taskId } };
+    }, undefined, countKey(card, 'complete_task', runKey));
+  const followUp = async () => {
+    const out = await act('follow_up', async () => {
+      await client!.followUpTask(taskId, changes.trim());
+      return { entityRefs: { task_id: taskId } };
+    }, { changes: changes.trim() }, countKey(card, 'follow_up', 'followup'));
+    if (out.kind === 'succeeded') {
+      setEditing(false);
+      setChanges('');
+    }
+  };
+  return (
+    <Frame
+      kind="Result"
+      title={title}
+      status={failed ? 'Failed' : review ? 'Ready for review' : 'Completed'}
+      tone={failed ? 'danger' : review ? 'attention' : 'success'}
+      icon={failed ? <XCircle size={14} aria-hidden /> : <CheckCircle2 size={14} aria-hidden />}
+      menu={deleteMenu}
+      actions={
+        editing ? (
+          <>
+            <Btn onClick={() => { setEditing(false); setChanges(''); }}>Cancel</Btn>
+            <Btn primary busy={busy === 'follow_up'} disabled={!changes.trim()} onClick={() => void followUp()}>Plan the changes</Btn>
+          </>
+        ) : (
+          <>
+            {openTask}
+            {!runId && channel}
+            {typeof detail.task?.DriveID === 'string' && detail.task.DriveID && (
+              <Link to={`/drives/${encodeURIComponent(String(detail.task.DriveID))}`} className="rounded-lg border border-[var(--card-border)] px-3 py-1.5 text-xs font-medium"> Open drive</Link>
+            )}
+            {v.latest && <Btn onClick={() => setEditing(true)}>Ask for changes</Btn>}
+            {failed && v.latest && (
+              <Btn busy={busy === 'rerun_task'} onClick={() => void act('rerun_task', async () => { await client!.restartTask(taskId, true); return { entityRefs: { task_id: taskId } }; }, undefined, countKey(card, 'rerun_task', runKey))}>Rerun</Btn>
+            )}
+            {review && <Btn primary busy={busy === 'complete_task'} onClick={() => void complete()}>Mark done</Btn>}
+          </>
+        )
+      }
+    >
+      {editing && (
+        <textarea
+          autoFocus
+          aria-label="What should change? The murvo plans a new version for you to approve here."
+          placeholder="What should change? The murvo plans a new version for you to approve here."
+          value={changes}
+          disabled={busy === 'follow_up'}
+          onChange={(e) => setChanges(e.target.value)}
+          className="w-full rounded-lg border border-[var(--card-border)] bg-transparent px-3 py-2 text-sm"
+        />
+      )}
+      {summary?.Body ? <p className="whitespace-pre-wrap">{String(summary.Body)}</p> : <p>{failed ? 'This run did not finish. Completed steps and your inputs are kept.' : 'This task has finished. Its account is being written.'}</p>}
+      {files.map((a) =>
+        canvas ? (
+          <button
+            key={String(a.ID)}
+            type="button"
+            onClick={() => canvas.open({ kind: 'file', artifactId: String(a.ID), title: producedFileName(a), bytes: typeof a.Bytes === 'number' ? a.Bytes : undefined })}
+            className="flex w-full items-center gap-2 rounded-lg border border-[var(--card-border)] px-3 py-1.5 text-left text-xs"
+          >
+            <span className="min-w-0 flex-1 truncate font-mono">{producedFileName(a)}</span>
+          </button>
+        ) : (
+          <ArtifactFileRow key={String(a.ID)} client={client} id={String(a.ID)} name={producedFileName(a)} bytes={typeof a.Bytes === 'number' ? a.Bytes : undefined} />
+        ),
+      )}
+      <div className="flex gap-6">
+        <Fact label="Tokens used" value={tokenAmount(Number(run?.Spent ?? 0))} />
+        <Fact label="Files produced" value={files.length || 'None'} />
+        <Fact label="Finished" value={typeof summary?.AuthoredAt === 'string' ? time(new Date(summary.AuthoredAt)) : ''} />
+      </div>
+      {errNote}
+      {approved && <p className="text-xs text-[var(--card-muted)]">Approved Plan version {String(card.EntityRefs?.plan_version ?? '')} · {approved.ActorName}</p>}
+      {staleNote}
+    </Frame>
+  );
+}
+
+// StageCardView: the stage card as the task board opens it.
+export function StageCardView({ client, card, onOpenTask }: { client: ServerClient | null; card: Obj; onOpenTask?: (id: string) => void }) {
+  return <TaskStageCard client={client} card={card as unknown as ChatCard} onOpenTask={onOpenTask} />;
+}
+
+export const stageErrorText = (err: unknown) => errorText(err, 'Could not open the plan card');

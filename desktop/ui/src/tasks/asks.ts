@@ -1,0 +1,107 @@
+// Plain words for asks: scope labels, targets, breakdown questions.
+
+export const SCOPE_LABELS: Record<string, string> = {
+  'github.repo.read': 'Read repository contents',
+  'github.code.search': 'Search code',
+  'github.issue.create': 'Open issues',
+  'github.issue.comment': 'Comment on an issue or pull request',
+  'github.branch.create': 'Create a branch',
+  'github.contents.write': 'Commit changes to a branch',
+  'github.pr.create': 'Open a pull request',
+  'github.pr.review': 'Review a pull request',
+  'google.drive.list': 'See the Drive files Fenwy can open',
+  'google.drive.read': 'Read the selected Drive file',
+  'google.drive.write': 'Edit the Drive file',
+  'google.drive.create': 'Create Drive files',
+  'google.calendar.read': 'See calendar events',
+  'google.calendar.write': 'Add calendar events',
+  'google.calendar.invite': 'Add an event and invite people',
+  'google.gmail.draft': 'Create a Gmail draft',
+};
+
+export function scopeLabel(scope: string): string {
+  const base = scope.split(':')[0];
+  return Object.prototype.hasOwnProperty.call(SCOPE_LABELS, base) ? SCOPE_LABELS[base] : scope;
+}
+
+export function targetDescription(scope: string, names?: Record<string, string> | null): string {
+  const i = scope.indexOf(':');
+  const target = i < 0 ? '' : scope.slice(i + 1);
+  if (names && Object.prototype.hasOwnProperty.call(names, target)) return names[target];
+  if (target === '' || target === '*') return '';
+  if (scope.startsWith('github.')) {
+    const cut = target.search(/[#@]/);
+    const repoPart = cut < 0 ? target : target.slice(0, cut);
+    const repo = repoPart.replace('/', ' / ');
+    if (cut < 0) return repo;
+    const rest = target.slice(cut + 1);
+    if (target[cut] === '#') return `${repo} #${rest}`;
+    return `${repo} · ${rest.endsWith('*') ? `${rest.slice(0, -1)}…` : rest}`;
+  }
+  if (target === 'root') return 'My Drive';
+  return target.replace('/', ' · ').replace(/,/g, ', ');
+}
+
+export function scopeCaption(scopes: string[], names?: Record<string, string> | null): string {
+  if (scopes.length === 0) return '';
+  let c = targetDescription(scopes[0], names);
+  const a = c.indexOf(' · ');
+  if (a >= 0) c = c.slice(0, a);
+  const b = c.indexOf(' #');
+  if (b >= 0) c = c.slice(0, b);
+  return c;
+}
+
+export function scopeRow(scope: string, caption: string, names?: Record<string, string> | null): string {
+  let t = targetDescription(scope, names);
+  if (caption && t.startsWith(caption)) t = t.slice(caption.length).replace(/^ · /, '');
+  t = t.trim();
+  if (t === caption) t = '';
+  return t ? `${scopeLabel(scope)} · ${t}` : scopeLabel(scope);
+}
+
+export interface Passport {
+  id: string;
+  service: string;
+  agent_name?: string;
+  task?: string;
+  step?: string;
+  wants?: string[];
+  scopes: string[];
+  allowed?: string[];
+  status: string;
+  minutes?: number;
+  names?: Record<string, string>;
+}
+
+export function grantedScopes(p: Passport, answer: string | undefined): string[] {
+  if (['active', 'completed', 'expired'].includes(p.status)) return p.allowed ?? [];
+  if (answer === 'allow' || answer === 'allow_always') return p.scopes;
+  return [];
+}
+
+// How a set of choices is sent: all approved "allow", none "deny", else the
+// approved scopes in request order through the passport.
+export function passportAnswer(scopes: string[], approved: Set<string>): { answer: 'allow' | 'deny' } | { scopes: string[] } {
+  const chosen = scopes.filter((s) => approved.has(s));
+  if (chosen.length === scopes.length) return { answer: 'allow' };
+  if (chosen.length === 0) return { answer: 'deny' };
+  return { scopes: chosen };
+}
+
+export function parseBreakdown(question: string): { title: string; steps: string[]; closing: string } {
+  const lines = question.split('\n');
+  const title = lines[0] ?? '';
+  const rest = lines.slice(1);
+  const blank = rest.findIndex((l) => l.trim() === '');
+  const stepLines = blank < 0 ? rest : rest.slice(0, blank);
+  const closing = blank < 0 ? '' : rest.slice(blank + 1).join(' ').trim();
+  return { title, steps: stepLines.filter((l) => l.trim() !== ''), closing };
+}
+
+export function closedLine(status: string, answer: string | undefined): string {
+  if (status === 'expired') return 'Nobody answered in time, so it was refused.';
+  if (answer === 'allow_always') return 'Allowed, and it will not ask again.';
+  if (answer === 'allow') return 'Allowed.';
+  return `Answered: ${answer ?? ''}`;
+}

@@ -1,0 +1,28 @@
+import { describe, expect, it } from 'vitest';
+import { allowanceReason, checklistPercent, drawerFlags, lastCost, raiseFields, rerunMessage, runWord } from './detail';
+
+describe('task drawer', () => {
+  it('a run paused for a model error can resume and stop, and is not out of allowance', () => {
+    const f = drawerFlags({ Status: 'paused' }, [{ Status: 'paused', PauseReason: 'llm_error' }]);
+    expect(f).toMatchObject({ canResume: true, canStop: true, outOfAllowance: false, canRestart: false, live: true });
+    expect(drawerFlags({}, [{ Status: 'completed' }]).canSaveSkill).toBe(true);
+    expect(drawerFlags({}, [{ Status: 'cancelled' }])).toMatchObject({ canSaveSkill: false, canRestart: true });
+    expect(drawerFlags({ Status: 'queued' }, [])).toMatchObject({ canRestart: false, live: false });
+    expect(drawerFlags({}, [{ Status: 'paused', PauseReason: 'ceiling' }])).toMatchObject({ outOfAllowance: true, canResume: false });
+  });
+  it.each([
+    [{ PauseReason: 'ceiling', Ceiling: 500000, Spent: 510000 }, null, null, { ceiling: 1020000 }],
+    [{ PauseReason: 'step_budget', Ceiling: 500000, Spent: 100 }, null, null, { ceiling: 1000000, step_budget: 400000 }],
+    [{ PauseReason: 'step_budget', Ceiling: 500000, Spent: 100 }, { ceiling: 2000000 }, null, { ceiling: 2000000, step_budget: 1000000 }],
+    [{ PauseReason: 'step_budget', Ceiling: 500000, Spent: 100 }, { unlimited: true }, { ceiling: 90 }, { unlimited: true, step_cap: 90 }],
+    [{ PauseReason: 'step_cap', Ceiling: 100, Spent: 10 }, null, { unlimited: true }, { ceiling: 200, unlimited_steps: true }],
+  ])('raise fields for %j', (run, t, s, want) => expect(raiseFields(run, t, s)).toEqual(want));
+  it('names the allowance and the last cost', () => {
+    expect(allowanceReason({ PauseReason: 'ceiling', Spent: 510000, Ceiling: 500000 })).toMatch(/^This run has spent 510k of its 500k token cap\. Nothing failed/);
+    expect(lastCost([{ step_runs: [{ TokensIn: 0, TokensOut: 0 }] }], { EstimatedSpend: 250000 })).toEqual({ source: 'The plan estimated', tokens: 250000 });
+    expect(rerunMessage(lastCost([], null))[1]).toBe('There is no record of what it cost last time.');
+    expect(rerunMessage({ source: 'It cost', tokens: 12345 })[1]).toBe('It cost about 12k tokens last time; expect something similar.');
+    expect([runWord('failed'), runWord('odd')]).toEqual(['Didn’t finish', 'odd']);
+    expect([checklistPercent([]), checklistPercent([{ Status: 'done' }, { Status: 'x' }, { Status: 'x' }])]).toEqual([0, 33]);
+  });
+});

@@ -1,0 +1,120 @@
+import { compactCount } from '../components/format';
+import type { Tone } from '../components/blocks/taskStatus';
+import type { CapValue } from '../components/blocks/caps';
+import { capFields } from '../components/blocks/caps';
+
+type Obj = Record<string, unknown>;
+
+export const RUN_WORDS: Record<string, string> = {
+  pending: 'Queued',
+  planning: 'Planning',
+  running: 'In progress',
+  paused: 'Paused',
+  completed: 'Finished',
+  failed: 'Didn’t finish',
+  cancelled: 'Stopped',
+};
+
+export const ATTEMPT_WORDS: Record<string, string> = {
+  running: 'In progress',
+  completed: 'Completed',
+  failed: 'Failed',
+  blocked: 'Blocked',
+  pending: 'Pending',
+};
+
+const TONES: Record<string, Tone> = {
+  running: 'info',
+  planning: 'info',
+  pending: 'neutral',
+  completed: 'success',
+  failed: 'danger',
+  blocked: 'attention',
+  paused: 'attention',
+  cancelled: 'neutral',
+};
+
+const own = <T,>(o: Record<string, T>, k: string) => (Object.prototype.hasOwnProperty.call(o, k) ? o[k] : undefined);
+
+export const runWord = (s: string) => own(RUN_WORDS, s) ?? s;
+export const attemptWord = (s: string) => own(ATTEMPT_WORDS, s) ?? s;
+export const runTone = (s: string): Tone => own(TONES, s) ?? 'neutral';
+
+export interface DrawerFlags {
+  active: boolean;
+  canPause: boolean;
+  canResume: boolean;
+  canStop: boolean;
+  canRestart: boolean;
+  canSaveSkill: boolean;
+  outOfAllowance: boolean;
+  live: boolean;
+}
+
+export function drawerFlags(task: Obj | undefined, runs: Obj[]): DrawerFlags {
+  const run = runs[0];
+  const s = typeof run?.Status === 'string' ? run.Status : '';
+  const active = ['pending', 'running', 'planning'].includes(s);
+  const outOfAllowance = s === 'paused' && ['ceiling', 'step_budget', 'step_cap'].includes(String(run?.PauseReason ?? ''));
+  const ts = String(task?.Status ?? '');
+  return {
+    active,
+    canPause: active,
+    canResume: s === 'paused' && !outOfAllowance,
+    canStop: active || s === 'paused',
+    canRestart: !!run && !active && s !== 'paused',
+    canSaveSkill: s === 'completed' || s === 'failed',
+    outOfAllowance,
+    live: active || s === 'paused' || ['in_progress', 'planning', 'paused', 'review'].includes(ts),
+  };
+}
+
+const n = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
+
+export function allowanceReason(run: Obj): string {
+  const r = String(run.PauseReason ?? '');
+  const why =
+    r === 'step_cap'
+      ? 'A step used all of the steps it was allowed.'
+      : r === 'step_budget'
+        ? 'A step used up its own token budget.'
+        : `This run has spent ${compactCount(n(run.Spent))} of its ${compactCount(n(run.Ceiling))} token cap.`;
+  return `${why} Nothing failed — the work so far is kept, and raising the cap carries on from here.`;
+}
+
+export const recommendedCeiling = (run: Obj) => Math.max(2 * n(run.Ceiling), 2 * n(run.Spent));
+
+// raiseFields: an untouched token picker sends its recommended ceiling; a
+// step that ran out of its own budget gets a new one of at least 400k.
+export function raiseFields(run: Obj, tokenCap: CapValue | null, stepCap: CapValue | null): Record<string, unknown> {
+  const rec = recommendedCeiling(run);
+  const fields = capFields(tokenCap, stepCap, rec);
+  if (String(run.PauseReason ?? '') === 'step_budget' && !tokenCap?.unlimited) {
+    fields.step_budget = tokenCap?.ceiling !== undefined ? Math.max(400000, Math.floor(tokenCap.ceiling / 2)) : 400000;
+  }
+  return fields;
+}
+
+export function lastCost(runs: Obj[], plan: Obj | null | undefined): { source: string; tokens: number } | null {
+  let best = 0;
+  for (const r of runs) {
+    const sum = ((r.step_runs as Obj[] | undefined) ?? []).reduce((a, sr) => a + n(sr.TokensIn) + n(sr.TokensOut), 0);
+    best = Math.max(best, sum);
+  }
+  if (best > 0) return { source: 'It cost', tokens: best };
+  const est = n(plan?.EstimatedSpend);
+  return est > 0 ? { source: 'The plan estimated', tokens: est } : null;
+}
+
+export function rerunMessage(cost: { source: string; tokens: number } | null): string[] {
+  return [
+    'Nothing already done will be reused — every step runs again.',
+    cost ? `${cost.source} about ${compactCount(cost.tokens)} tokens last time; expect something similar.` : 'There is no record of what it cost last time.',
+    'To extend the work instead of repeating it, close this and send a follow-up.',
+  ];
+}
+
+export function checklistPercent(items: { Status?: string }[]): number {
+  if (items.length === 0) return 0;
+  return Math.min(100, Math.round((items.filter((i) => i.Status === 'done').length / items.length) * 100));
+}

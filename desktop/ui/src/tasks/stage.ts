@@ -1,0 +1,89 @@
+import { compactCount } from '../components/format';
+
+type Obj = Record<string, unknown>;
+const s = (v: unknown) => (typeof v === 'string' ? v : '');
+const n = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
+
+export type Stage = 'planning' | 'plan' | 'run' | 'result';
+
+export interface StageView {
+  stage: Stage;
+  displayStatus: string;
+  shownRun: Obj | undefined;
+  latest: boolean;
+}
+
+export function stageOf(detail: { task?: Obj; plan?: Obj | null; runs?: Obj[] }, runId?: string): StageView {
+  const runs = detail.runs ?? [];
+  const shownRun = runId ? runs.find((r) => r.ID === runId) : runs[0];
+  const latest = !runId || runs[0]?.ID === runId;
+  const displayStatus = latest ? s(detail.task?.Status) : s(shownRun?.Status) === 'failed' ? 'failed' : 'done';
+  let stage: Stage;
+  if (runId || ['done', 'review', 'failed'].includes(displayStatus)) stage = 'result';
+  else if (shownRun && ['in_progress', 'paused'].includes(displayStatus)) stage = 'run';
+  else if (s(detail.plan?.Status) === 'proposed') stage = 'plan';
+  else stage = 'planning';
+  return { stage, displayStatus, shownRun, latest };
+}
+
+export const PAUSE_SENTENCES: Record<string, string> = {
+  cloud_token: 'Paused because the cloud connection needs signing in again. Reconnect in Settings, then resume.',
+  failed: 'Paused after a step failed. Resume to retry it, or stop the run.',
+  llm_error: 'Paused because the model kept failing. Resume to continue the step where it stopped.',
+};
+
+export function pauseSentence(reason: string): string {
+  return Object.prototype.hasOwnProperty.call(PAUSE_SENTENCES, reason) ? PAUSE_SENTENCES[reason] : 'Paused. Resume when you are ready.';
+}
+
+export function tokenAmount(v: unknown): string {
+  return typeof v === 'number' && Number.isFinite(v) ? `${compactCount(v)} tokens` : '';
+}
+
+export function allowanceNote(run: Obj): string | null {
+  const r = s(run.PauseReason);
+  if (s(run.Status) !== 'paused') return null;
+  if (r === 'step_cap') return 'A step used all of its steps and is waiting. Raise the step cap to continue where it stopped.';
+  if (r === 'step_budget') return 'A step used up its own allowance and is waiting. Give it more to continue.';
+  if (r === 'ceiling') return `This run reached its cap of ${tokenAmount(n(run.Ceiling))} and is waiting. Raise the cap to continue.`;
+  return null;
+}
+
+export const raiseRecommended = (run: Obj) => Math.max(2 * n(run.Ceiling), n(run.Spent) + 1);
+
+export const stepCapRecommended = (steps: Obj[]) => Math.max(30, ...steps.map((x) => n(x.StepCap)));
+
+// producedFileName: the URI's last segment, decoded; a segment that is not a
+// valid escape keeps its raw text rather than failing the whole card.
+export function producedFileName(artifact: Obj): string {
+  const uri = s(artifact.URI);
+  const raw = uri.split(/[\\/]/).pop() ?? '';
+  let name: string;
+  try {
+    name = decodeURIComponent(raw);
+  } catch {
+    name = raw;
+  }
+  name = name.trim();
+  if (/\p{L}/u.test(name) && !/^[0-9a-f-]{16,}$/i.test(name)) return name;
+  const kind = s(artifact.Kind);
+  return kind ? `${kind} file` : 'Produced file';
+}
+
+export function runProgress(detail: { steps?: Obj[] }, run: Obj | undefined) {
+  const attempts = ((run?.step_runs as Obj[]) ?? []);
+  const doneIds = new Set(attempts.filter((a) => a.Status === 'completed').map((a) => s(a.StepID)));
+  const current = attempts.find((a) => a.Status === 'running') ?? attempts.find((a) => a.Status !== 'completed');
+  const ids = new Set(attempts.map((a) => s(a.StepID)));
+  const total = Math.max((detail.steps ?? []).length, ids.size, doneIds.size);
+  const todos = current && current.Status !== 'completed' ? ((current.todos as Obj[]) ?? []) : [];
+  return { done: doneIds.size, total, current, todosDone: todos.filter((t) => t.Status === 'done').length, todosTotal: todos.length };
+}
+
+export function stepProgress(done: number, total: number, cDone: number, cTotal: number) {
+  const f = cTotal > 0 ? cDone / cTotal : 0;
+  const percent = total > 0 ? Math.min(100, Math.round(((done + f) / total) * 100)) : 0;
+  const t = total || 1;
+  const left = `Step ${Math.min(done + 1, t)} of ${t}${cTotal > 0 ? ` · checklist ${cDone} of ${cTotal}` : ''}`;
+  return { percent, left, right: `${percent}%` };
+}
