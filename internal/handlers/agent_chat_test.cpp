@@ -69,7 +69,7 @@ class AgentChatTest : public orm::testdb::DBTest {
     keys = standins::KeyService().NewSession({{"internal_token", "svc"}});
     client = router::NewClient(model.BaseURL(), "", "", nullptr);
     client->WithKeySource(router::NewQuendelKeySource(quendel::NewClient(keys.BaseURL(), "svc")));
-    store = std::make_unique<skills::Store>(db);
+    store = std::make_shared<skills::Store>(db);
     ada = AddAgent("a-1", "o-1", "Ada", "active");
   }
   void TearDown() override {
@@ -117,7 +117,7 @@ class AgentChatTest : public orm::testdb::DBTest {
   std::string dir;
   standins::Session model, keys;
   router::ClientPtr client;
-  std::unique_ptr<skills::Store> store;
+  std::shared_ptr<skills::Store> store;
   domain::Agent ada;
 };
 
