@@ -413,6 +413,60 @@ class WorkerMode(Base):
         log = s.log()
         self.assertLess(line_index(self, log, "compute placements"), line_index(self, log, "recovered interrupted runs"))
 
+    def test_desktop_routes_with_a_personal_access_token(self):
+        e2e.need_podman(self)
+        url = pg_url_with_schema(self)
+        base_url, control = auth_session()
+        pat = control("/pats", {"user_id": "w-1", "org_id": "o1"})["token"]
+        port = free_port()
+        s = self.start(env={"MURVO_SERVER_MODE": "worker", "QUIBRA_AUTH_API_URL": base_url, "DATABASE_URL": url,
+                            "QUIBRA_AUTH_INTERNAL_TOKEN": "standin-internal-token",
+                            "MURVO_WORKER_COMPUTE": "podman", "PORT": str(port)})
+        s.wait_listening(port)
+        # A desktop computer as the worker's run engine leaves it: the
+        # container with its display, then the rows (after start-up, whose
+        # recovery would wind an interrupted run down).
+        name = "murvo-test-wdesk-" + os.urandom(3).hex()
+        run = subprocess.run(["podman", "run", "-d", "--name", name, "--network", "none", "-e", "DISPLAY=:99",
+                              "--pull", "never", "--entrypoint", "sleep", "murvo-desktop:latest", "infinity"],
+                             capture_output=True, text=True, check=True)
+        self.addCleanup(subprocess.run, ["podman", "rm", "-f", "-t", "0", name], capture_output=True)
+        cid = run.stdout.strip().splitlines()[-1]
+        subprocess.run(["podman", "exec", name, "bash", "-c",
+                        "nohup Xvfb :99 -screen 0 1280x800x24 -ac +extension GLX +render -noreset </dev/null "
+                        ">/tmp/xvfb.log 2>&1 &"], check=True, capture_output=True)
+        e2e.wait_until("the display", lambda: subprocess.run(["podman", "exec", name, "test", "-S",
+                                                               "/tmp/.X11-unix/X99"]).returncode == 0, 10, s.log)
+        psql(url, "INSERT INTO tasks (id, org_id, project_id, title, brief, status, created_by, scratch, created_at, "
+                  "updated_at) VALUES ('t1', 'o1', '', 'Desk', '', 'in_progress', 'w-1', FALSE, NOW(), NOW())")
+        psql(url, "INSERT INTO runs (id, task_id, plan_id, status, placement, ceiling, spent, created_at, updated_at) "
+                  "VALUES ('r1', 't1', 'p1', 'running', 'cloud', 0, 0, NOW(), NOW())")
+        psql(url, "INSERT INTO step_runs (id, run_id, step_id, computer_id, status, tokens_in, tokens_out, error, "
+                  "created_at, updated_at) VALUES ('s1', 'r1', 'step1', 'c1', 'running', 0, 0, '', NOW(), NOW())")
+        psql(url, "INSERT INTO computers (id, org_id, class, provider, external_id, status, host_id, host_addr, "
+                  "container, view_endpoint, used_sec, created_at, updated_at) VALUES ('c1', 'o1', 'desktop', "
+                  f"'podman', '{cid}', 'active', '', '', '{name}', '', 0, NOW(), NOW())")
+        auth = {"Authorization": "Bearer " + pat}
+        status, body, headers = s.request("GET", "/api/v1/runs/r1/desktop/frame", headers=auth)
+        self.assertEqual(status, 200, body)
+        self.assertEqual(headers.get("Content-Type"), "image/png")
+        self.assertEqual(headers.get("Cache-Control"), "no-store")
+        status, body, _ = s.request("POST", "/api/v1/runs/r1/desktop/takeover", body="{}", headers=auth)
+        self.assertEqual(status, 200, body)
+        self.assertEqual(json.loads(body)["takeover"]["user_id"], "w-1")
+        status, body, _ = s.request("POST", "/api/v1/runs/r1/desktop/events", body='{"kind":"click","x":7,"y":9}',
+                                    headers={**auth, "Content-Type": "application/json"})
+        self.assertEqual((status, json.loads(body)), (200, {"result": "clicked (7,9)"}))
+        status, body, _ = s.request("DELETE", "/api/v1/runs/r1/desktop/takeover", headers=auth)
+        self.assertEqual((status, json.loads(body)), (200, {"status": "released", "event_count": 1}))
+        (art,), = psql(url, "SELECT id FROM artifacts WHERE kind = 'desktop_trace' AND step_run_id = 's1'")
+        status, body, _ = s.request("GET", "/api/v1/artifacts/" + art, headers=auth)
+        self.assertEqual((status, json.loads(body)), (200, [{"kind": "click", "x": 7, "y": 9}]))
+        # Another organisation's token sees no desktop.
+        other = control("/pats", {"user_id": "w-2", "org_id": "o2"})["token"]
+        status, _, _ = s.request("GET", "/api/v1/runs/r1/desktop/frame", headers={"Authorization": "Bearer " + other})
+        self.assertEqual(status, 404)
+
     def test_compute_settings(self):
         url = pg_url_with_schema(self)
         base = {"MURVO_SERVER_MODE": "worker", "QUIBRA_AUTH_INTERNAL_TOKEN": "t", "DATABASE_URL": url}
