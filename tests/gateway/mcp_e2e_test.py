@@ -155,6 +155,7 @@ class MCPApi(MCPLocal):
         self.outside = subprocess.Popen(
             ["ip", "netns", "exec", self.ns, "node", os.path.join(e2e.ROOT, "standins", "mcp-peer.mjs"),
              "--host", self.PEER, "--port", "8080"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.addCleanup(self.outside.stdout.close)
         self.addCleanup(self.outside.wait)
         self.addCleanup(self.outside.terminate)
         self.assertTrue(self.outside.stdout.readline().startswith("http://"))
@@ -210,3 +211,4 @@ if __name__ == "__main__":
     finally:
         proc.terminate()
         proc.wait()
+        proc.stdout.close()
