@@ -77,7 +77,7 @@ class MCPLocal(base.Case):
         # next call runs without asking.
         pending = self.call_async("everything", "everything_echo", {"message": "one"})
         asks = self.open_asks(1)
-        self.assertTrue(asks[0][2].startswith('Allow everything echo? {"message":"one"}'), asks)
+        self.assertTrue(asks[0][2].startswith('Allow everything echo? {"message": "one"}'), asks)
         self.assertEqual(self.answer(asks[0][0], "allow_always")[0], 200)
         pending["thread"].join(60)
         self.assertEqual(pending["status"], 200, pending)
