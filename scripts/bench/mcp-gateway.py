@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """MCP calls through the gateway beside the MCP SDK's own client, one run.
 
-    flock /tmp/murvo-podman.lock scripts/test -R '^$'   # (or any run that starts the stand-ins)
     flock /tmp/murvo-podman.lock scripts/bench/mcp-gateway.py [--calls 1000]
+
+(a local-mode server: hold the podman lock), with the stand-ins running.
 
 Gateway: murvo-server in local mode (SQLite) with the SDK stand-in added as
 an organisation MCP server; N sequential POST "/api/v1/gw/mcp/call" of its

@@ -77,7 +77,7 @@ class MCPLocal(base.Case):
         # next call runs without asking.
         pending = self.call_async("everything", "everything_echo", {"message": "one"})
         asks = self.open_asks(1)
-        self.assertTrue(asks[0][2].startswith('Allow everything echo? {"message":"one"}'), asks)
+        self.assertTrue(asks[0][2].startswith('Allow everything echo? {"message": "one"}'), asks)
         self.assertEqual(self.answer(asks[0][0], "allow_always")[0], 200)
         pending["thread"].join(60)
         self.assertEqual(pending["status"], 200, pending)
@@ -155,6 +155,7 @@ class MCPApi(MCPLocal):
         self.outside = subprocess.Popen(
             ["ip", "netns", "exec", self.ns, "node", os.path.join(e2e.ROOT, "standins", "mcp-peer.mjs"),
              "--host", self.PEER, "--port", "8080"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.addCleanup(self.outside.stdout.close)
         self.addCleanup(self.outside.wait)
         self.addCleanup(self.outside.terminate)
         self.assertTrue(self.outside.stdout.readline().startswith("http://"))
@@ -210,3 +211,4 @@ if __name__ == "__main__":
     finally:
         proc.terminate()
         proc.wait()
+        proc.stdout.close()
