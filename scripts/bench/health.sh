@@ -8,6 +8,8 @@
 # /tmp/murvo-podman.lock: a local server clears unknown computer containers at
 # start); MURVO_BENCH_MODE=api runs them in api mode instead, without a
 # database or computers: the same frame and /health, and no podman at all.
+# MURVO_BENCH_SIGNED_IN=1 adds a signed-in GET /api/v1/me of each server (the
+# auth stand-in's keys, one minted token; nginx has no such route).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 conns="${1:-64 256 1024}"; secs="${2:-10}"; threads="${3:-4}"
@@ -68,14 +70,32 @@ start_server() {
   for _ in $(seq 1 100); do [ -s "$dir/port" ] && break; sleep 0.1; done
   cat "$dir/port"
 }
+# The signed-in column: the auth stand-in on loopback and one token of it.
+token=""
+if [ "${MURVO_BENCH_SIGNED_IN:-}" = 1 ]; then
+  aport="$(free_port)"
+  node "$root/standins/auth-service.mjs" --port "$aport" > "$work/auth.log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 1 100); do curl -fs "http://127.0.0.1:$aport/.well-known/jwks.json" >/dev/null && break; sleep 0.1; done
+  token="$(curl -fs -X POST -H 'Content-Type: application/json' -d '{"sub":"bench","org_id":"org-bench","ttl_seconds":3600}' \
+    "http://127.0.0.1:$aport/_sessions/default/mint" | python3 -c 'import json,sys; print(json.load(sys.stdin)["token"])')"
+  export AUTH_JWKS_URL="http://127.0.0.1:$aport/.well-known/jwks.json" AUTH_ISSUER="http://auth.standin.test"
+fi
 mport="$(start_server "$server" "$work/data")"
 bport=""
 [ -n "$before" ] && bport="$(start_server "$before" "$work/before")"
 for _ in $(seq 1 50); do curl -fs "http://127.0.0.1:$ngport/health" >/dev/null && break; sleep 0.1; done
+if [ -n "$token" ]; then
+  for p in $mport $bport; do
+    curl -fs -H "Authorization: Bearer $token" "http://127.0.0.1:$p/api/v1/me" >/dev/null ||
+      { echo "the signed-in GET /api/v1/me fails on port $p" >&2; exit 1; }
+  done
+fi
 
 # "req/s p99_ms" of one wrk run.
 measure() {
-  wrk -t"$threads" -c"$1" -d"${secs}s" --latency "$2" | awk '
+  local c="$1" url="$2"; shift 2
+  wrk -t"$threads" -c"$c" -d"${secs}s" --latency "$@" "$url" | awk '
     /Requests\/sec/ { rps = $2 }
     $1 == "99%" { v = $2; if (v ~ /us$/) { sub(/us$/, "", v); v /= 1000 } else if (v ~ /ms$/) { sub(/ms$/, "", v) }
                   else if (v ~ /s$/) { sub(/s$/, "", v); v *= 1000 }; p99 = v }
@@ -96,4 +116,12 @@ for c in $conns; do
   fi
   ratio="$(awk -v m="$m" -v n="$n" -v mp="$mp" -v np="$np" 'BEGIN { printf "%.2f / %.2f", m / n, (np > 0 ? mp / np : 0) }')"
   printf '%-6s %-28s %-28s %-28s %s\n' "$c" "$m ${mp}ms" "$n ${np}ms" "${b:+$b ${bp}ms}" "$ratio"
+  if [ -n "$token" ]; then
+    read -r sm smp <<<"$(measure "$c" "http://127.0.0.1:$mport/api/v1/me" -H "Authorization: Bearer $token")"
+    sb="" sbp=""
+    if [ -n "$bport" ]; then
+      read -r sb sbp <<<"$(measure "$c" "http://127.0.0.1:$bport/api/v1/me" -H "Authorization: Bearer $token")"
+    fi
+    printf '%-6s %-28s %-28s %-28s\n' "$c /me" "$sm ${smp}ms" "-" "${sb:+$sb ${sbp}ms}"
+  fi
 done

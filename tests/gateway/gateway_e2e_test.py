@@ -96,13 +96,23 @@ class Case(unittest.TestCase):
         return self.srv.request("POST", "/api/v1/gw" + path, self.step_token if token is None else token, body,
                                 raw=raw, timeout=120)
 
-    def authorize_async(self, tool, target=None):
+    def add_step_runs(self, n):
+        """n more running attempts of the step, each with its own token."""
+        tokens = []
+        for _ in range(n):
+            sr = "sr-" + secrets.token_hex(6)
+            self.srv.execute("INSERT INTO step_runs (id, run_id, step_id, status, tokens_in, tokens_out) "
+                             "VALUES (?, ?, ?, 'running', 0, 0)", (sr, self.run_id, self.step_id))
+            tokens.append(e2e.step_token(SECRET, "org-a", self.run_id, sr))
+        return tokens
+
+    def authorize_async(self, tool, target=None, token=None):
         """Calls /authorize on a thread; the result lands in the returned dict."""
         out = {}
 
         def run():
             started = time.monotonic()
-            out["status"], out["body"] = self.gw("/authorize", {"tool": tool, "target_json": target})
+            out["status"], out["body"] = self.gw("/authorize", {"tool": tool, "target_json": target}, token=token)
             out["seconds"] = time.monotonic() - started
             out["done"] = time.monotonic()
 
@@ -247,7 +257,9 @@ class Asks(Case):
 
     def test_many_waiting_asks_leave_the_server_answering(self):
         n = 200
-        calls = [self.authorize_async("quibra.page") for _ in range(n)]
+        # A step run holds 32 open asks at most: the calls come from seven of them.
+        tokens = [self.step_token] + self.add_step_runs(n // 32)
+        calls = [self.authorize_async("quibra.page", token=tokens[i // 32]) for i in range(n)]
         self.open_asks(n, timeout=60)
         for path, token in (("/health", None), ("/api/v1/tasks", self.token)):
             started = time.monotonic()
@@ -350,16 +362,6 @@ def threads_of(pid):
 
 
 class HeldAsks(Case):
-    def add_step_runs(self, n):
-        """n more running attempts of the step, each with its own token."""
-        tokens = []
-        for _ in range(n):
-            sr = "sr-" + secrets.token_hex(6)
-            self.srv.execute("INSERT INTO step_runs (id, run_id, step_id, status, tokens_in, tokens_out) "
-                             "VALUES (?, ?, ?, 'running', 0, 0)", (sr, self.run_id, self.step_id))
-            tokens.append(e2e.step_token(SECRET, "org-a", self.run_id, sr))
-        return tokens
-
     def test_thousands_of_held_asks_hold_no_thread(self):
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
         want = 2100
@@ -380,8 +382,12 @@ class HeldAsks(Case):
         self.assertIn("32 requests for permission", body["reason"])
         self.assertLess(time.monotonic() - started, 2.0)
         self.assertEqual(len(self.srv.rows("SELECT id FROM asks")), want)
-        # The person's API answers while they are held.
-        time.sleep(1)  # the announcement jobs of the asks have ended
+        # The person's API answers while they are held. Workers the flood of
+        # calls added (and the asks' notice jobs) end once idle; the held calls keep none.
+        for _ in range(150):
+            if threads_of(self.srv.proc.pid) < 100:
+                break
+            time.sleep(0.2)
         self.assertLess(threads_of(self.srv.proc.pid), 100)
         figures = {}
         for path in ("/me", "/asks"):
