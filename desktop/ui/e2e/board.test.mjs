@@ -9,7 +9,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import {
-  ALPHA, PEOPLE, Server, buildUI, freePort, launch, missingOf, outDir, serveUI, shellPolicy, signIn, standin, waitFor,
+  ALPHA, PEOPLE, Server, buildUI, ensureManager, freePort, launch, missingOf, outDir, serveUI, shellPolicy, signIn, standin, waitFor,
 } from './support.mjs';
 
 const KEY_TOKEN = `keys-${Math.random().toString(36).slice(2)}`;
@@ -39,6 +39,7 @@ before(async () => {
     server.remove();
   });
   token = (await A.control('/mint', { org_id: ALPHA, sub: 'u-ada', email: 'ada@example.test' })).token;
+  await ensureManager(server.port, token);
   fs.mkdirSync(outDir, { recursive: true });
   const origin = (u) => new URL(u).origin;
   ui = await serveUI(await buildUI(A.base), { csp: shellPolicy([`http://127.0.0.1:${server.port}`, origin(A.base)]) });

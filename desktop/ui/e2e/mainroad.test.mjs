@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { ALPHA, PEOPLE, Server, buildUI, freePort, launch, missingOf, outDir, serveUI, shellPolicy, signIn, standin } from './support.mjs';
+import { ALPHA, PEOPLE, Server, buildUI, ensureManager, freePort, launch, missingOf, outDir, serveUI, shellPolicy, signIn, standin } from './support.mjs';
 
 const NEEDS = [
   'POST /tasks/:id/stage-card', 'GET /tasks/:id', 'POST /chat/cards/:id/actions', 'POST /chat/actions/:actionId/complete',
@@ -37,6 +37,7 @@ before(async () => {
   const K = await keys.session({ internal_token: KEY_TOKEN });
   server = new Server({ port: await freePort(), jwksBase: A.base, env: { SMART_ROUTER_URL: R.base, QUENDEL_BASE_URL: K.base, QUENDEL_INTERNAL_TOKEN: KEY_TOKEN } });
   await server.start();
+  await ensureManager(server.port, (await A.control('/mint', { org_id: ALPHA, sub: 'u-ada', email: 'ada@example.test' })).token);
   stops.push(async () => {
     await server.stop();
     server.remove();

@@ -263,3 +263,15 @@ export function stepToken(secret, orgId, runId, stepRunId, ttl = 600) {
   const head = `${b64({ alg: 'HS256', typ: 'JWT' })}.${b64({ org_id: orgId, run_id: runId, step_run_id: stepRunId, exp: now + ttl, iat: now })}`;
   return `${head}.${crypto.createHmac('sha256', secret).update(head).digest('base64url')}`;
 }
+
+// A manager agent for the organisation, so the manager set-up dialog stays
+// away (only once the server serves agents).
+export async function ensureManager(port, token) {
+  if ('POST /agents' in expectedMissing) return;
+  const res = await fetch(`http://127.0.0.1:${port}/api/v1/agents`, {
+    method: 'POST',
+    headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
+    body: JSON.stringify({ name: 'Sage', role: 'manager', description: 'The central AI operator for the workspace.', model: 'auto', computer_class: 'desktop' }),
+  });
+  if (!res.ok) throw new Error(`creating the manager agent: ${res.status} ${await res.text()}`);
+}
