@@ -97,11 +97,12 @@ test('a task made on the board waits under Needs you and opens its plan', { time
   // The stage card, or while its route is missing, the details and the alert.
   if (missingOf(['POST /tasks/:id/stage-card']).length) {
     await page.getByRole('alert').filter({ hasText: 'The plan card could not be opened, so the task opened in its details instead (' }).waitFor();
+    await page.getByRole('dialog').getByRole('button', { name: 'Close', exact: true }).click();
+    await page.getByRole('dialog').waitFor({ state: 'detached' }).catch(() => undefined);
     await page.getByRole('alert').getByRole('button', { name: 'Dismiss' }).click();
-    await page.getByRole('dialog').getByRole('button', { name: 'Close' }).first().click();
   } else {
     await page.getByRole('dialog').getByText('Plan · version 1').waitFor({ timeout: 60000 });
-    await page.getByRole('dialog').getByRole('button', { name: 'Close' }).first().click();
+    await page.getByRole('dialog').getByRole('button', { name: 'Close', exact: true }).click();
   }
 
   const needsYou = page.getByRole('region', { name: 'Needs you' });

@@ -88,7 +88,7 @@ test('brief to done through the stage card', { skip: waiting.length ? `waiting f
   const review = page.getByRole('region', { name: 'Review' });
   await card.getByRole('button', { name: 'Mark done' }).click();
   await status.filter({ hasText: 'Completed' }).waitFor({ timeout: 60000 });
-  await card.getByRole('button', { name: 'Close' }).first().click();
+  await card.getByRole('button', { name: 'Close', exact: true }).click();
   await page.getByRole('region', { name: 'Done' }).locator('[data-task-id]').filter({ hasText: title }).waitFor({ timeout: 30000 });
   assert.equal(await review.locator('[data-task-id]').count(), 0);
   await page.screenshot({ path: path.join(outDir, 'board-done.png') });

@@ -113,7 +113,10 @@ const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/cs
 export function shellPolicy(origins = []) {
   const extra = origins.flatMap((o) => [o, o.replace(/^http/, 'ws')]).join(' ');
   return "default-src 'self'; script-src 'self' 'unsafe-inline' 'unsafe-eval'; style-src 'self' 'unsafe-inline'; " +
-    "img-src 'self' data: blob:; font-src 'self' data:; connect-src 'self' " + extra +
+    "img-src 'self' data: blob:; font-src 'self' data:; connect-src 'self' ipc: http://ipc.localhost " +
+    'http://localhost:5179 ws://localhost:5179 http://127.0.0.1:8110 ws://127.0.0.1:8110 http://localhost:8110 ' +
+    'ws://localhost:8110 http://localhost:8080 http://localhost:8081 http://localhost:8082 http://localhost:8100 ' +
+    'ws://localhost:8100 ' + extra +
     "; frame-src 'self' blob: http://127.0.0.1:* http://localhost:*; frame-ancestors 'none'; base-uri 'self'; " +
     "form-action 'self'; object-src 'none'";
 }
