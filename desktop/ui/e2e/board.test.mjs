@@ -113,7 +113,11 @@ test('a task made on the board waits under Needs you and opens its plan', { time
   await page.screenshot({ path: path.join(outDir, 'board.png') });
 
   // "?task=" opens the drawer once and leaves the address without it.
-  await page.goto(`${ui.origin}/tasks?port=${server.port}&task=${tasks[0].ID}`);
+  // (moved to in the page, as a link from another page would)
+  await page.evaluate((q) => {
+    window.history.pushState({}, '', `/tasks${q}`);
+    window.dispatchEvent(new PopStateEvent('popstate'));
+  }, `?port=${server.port}&task=${tasks[0].ID}`);
   await page.waitForURL((u) => !u.searchParams.has('task') && u.searchParams.get('port') === String(server.port));
   await page.getByRole('dialog').first().waitFor();
   if (missingOf(['GET /tasks/:id']).length === 0) {
