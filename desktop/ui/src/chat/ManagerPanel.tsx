@@ -5,7 +5,7 @@ import { Avatar } from '../components/portraits/Avatar';
 import { toneSoft } from '../components/blocks/taskStatus';
 import type { ChatCard } from '../lib/server';
 import { TaskStageCard } from '../tasks/StageCard';
-import { FileTray, SavedFiles, SentAttachments, type SavedFile, type SentAttachment } from './attachments';
+import { FileTray, SavedFiles, SendingFiles, SentAttachments, type SavedFile, type SentAttachment } from './attachments';
 import { Composer, MessageBubble } from './Bubbles';
 import { useChatCanvas } from './canvas';
 import { useConversation, type ConversationMessage } from './conversation';
@@ -65,7 +65,11 @@ function Message({ m }: { m: ConversationMessage }) {
   const steps = [...new Set(m.steps ?? [])];
   return (
     <div className="space-y-2" data-message-id={m.id}>
-      {client && m.attachments?.length ? <SentAttachments client={client} owner={{ agentId: 'manager' }} files={m.attachments as unknown as SentAttachment[]} /> : null}
+      {client && m.attachments?.length ? (
+        <SentAttachments client={client} owner={{ agentId: 'manager' }} files={m.attachments as unknown as SentAttachment[]} />
+      ) : m.localFiles?.length ? (
+        <SendingFiles files={m.localFiles} />
+      ) : null}
       {(!mine || m.text) && (
         <MessageBubble mine={mine} avatar={!mine ? <Avatar variant="bot" name={managerName} seed={managerSeed} size={28} /> : undefined} name={!mine ? managerName : undefined}>
           {steps.length > 0 && (
