@@ -46,7 +46,7 @@ after(async () => {
   for (const s of stops.reverse()) await s();
 });
 
-async function window(path = '/dashboard') {
+async function openWindow(path = '/dashboard') {
   const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
   stops.push(() => context.close());
   await context.addInitScript(() => {
@@ -65,14 +65,14 @@ async function window(path = '/dashboard') {
 const panel = (page) => page.getByRole('region', { name: 'Fenwy Manager' });
 
 test('a draft from "/new" is created once, from either window', { skip, timeout: 300000 }, async () => {
-  const one = await window();
+  const one = await openWindow();
   const m1 = panel(one);
   await m1.getByRole('textbox').fill('/new Write the release note');
   await m1.getByRole('textbox').press('Enter');
   const draft1 = m1.locator('article[data-card-id]').filter({ hasText: 'Write the release note' }).first();
   await draft1.getByTestId('draft-status').filter({ hasText: 'Draft' }).waitFor({ timeout: 60000 });
 
-  const two = await window('/tasks');
+  const two = await openWindow("/tasks");
   const draft2 = panel(two).locator('article[data-card-id]').filter({ hasText: 'Write the release note' }).first();
   await draft2.getByTestId('draft-status').filter({ hasText: 'Draft' }).waitFor({ timeout: 60000 });
 
