@@ -110,6 +110,8 @@ test('a task made on the board waits under Needs you and opens its plan', { time
   assert.equal(await needsYou.getByText('Approve plan').count(), 1);
   assert.match(await needsYou.innerText(), /A plan of 2 steps is ready/);
   assert.equal(await page.getByRole('region', { name: 'Queued' }).locator('[data-task-id]').count(), 0, 'a waiting task is shown once');
+  // The closed drawer has slid out of the window before the picture is taken.
+  await page.waitForFunction(() => [...document.querySelectorAll('[role="dialog"]')].every((d) => d.getBoundingClientRect().left >= window.innerWidth - 1));
   await page.screenshot({ path: path.join(outDir, 'board.png') });
 
   // "?task=" opens the drawer once and leaves the address without it.
