@@ -9,7 +9,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import {
-  ALPHA, PEOPLE, Server, buildUI, freePort, launch, missingOf, outDir, serveUI, shellPolicy, signIn, standin, waitFor,
+  ALPHA, PEOPLE, Server, buildUI, ensureManager, freePort, launch, missingOf, outDir, serveUI, shellPolicy, signIn, standin, waitFor,
 } from './support.mjs';
 
 const KEY_TOKEN = `keys-${Math.random().toString(36).slice(2)}`;
@@ -39,6 +39,7 @@ before(async () => {
     server.remove();
   });
   token = (await A.control('/mint', { org_id: ALPHA, sub: 'u-ada', email: 'ada@example.test' })).token;
+  await ensureManager(server.port, token);
   fs.mkdirSync(outDir, { recursive: true });
   const origin = (u) => new URL(u).origin;
   ui = await serveUI(await buildUI(A.base), { csp: shellPolicy([`http://127.0.0.1:${server.port}`, origin(A.base)]) });
@@ -96,11 +97,12 @@ test('a task made on the board waits under Needs you and opens its plan', { time
   // The stage card, or while its route is missing, the details and the alert.
   if (missingOf(['POST /tasks/:id/stage-card']).length) {
     await page.getByRole('alert').filter({ hasText: 'The plan card could not be opened, so the task opened in its details instead (' }).waitFor();
+    await page.getByRole('dialog').getByRole('button', { name: 'Close', exact: true }).click();
+    await page.getByRole('dialog').waitFor({ state: 'detached' }).catch(() => undefined);
     await page.getByRole('alert').getByRole('button', { name: 'Dismiss' }).click();
-    await page.getByRole('dialog').getByRole('button', { name: 'Close' }).first().click();
   } else {
     await page.getByRole('dialog').getByText('Plan · version 1').waitFor({ timeout: 60000 });
-    await page.getByRole('dialog').getByRole('button', { name: 'Close' }).first().click();
+    await page.getByRole('dialog').getByRole('button', { name: 'Close', exact: true }).click();
   }
 
   const needsYou = page.getByRole('region', { name: 'Needs you' });
@@ -108,10 +110,16 @@ test('a task made on the board waits under Needs you and opens its plan', { time
   assert.equal(await needsYou.getByText('Approve plan').count(), 1);
   assert.match(await needsYou.innerText(), /A plan of 2 steps is ready/);
   assert.equal(await page.getByRole('region', { name: 'Queued' }).locator('[data-task-id]').count(), 0, 'a waiting task is shown once');
+  // The closed drawer has slid out of the window before the picture is taken.
+  await page.waitForFunction(() => [...document.querySelectorAll('[role="dialog"]')].every((d) => d.getBoundingClientRect().left >= window.innerWidth - 1));
   await page.screenshot({ path: path.join(outDir, 'board.png') });
 
   // "?task=" opens the drawer once and leaves the address without it.
-  await page.goto(`${ui.origin}/tasks?port=${server.port}&task=${tasks[0].ID}`);
+  // (moved to in the page, as a link from another page would)
+  await page.evaluate((q) => {
+    window.history.pushState({}, '', `/tasks${q}`);
+    window.dispatchEvent(new PopStateEvent('popstate'));
+  }, `?port=${server.port}&task=${tasks[0].ID}`);
   await page.waitForURL((u) => !u.searchParams.has('task') && u.searchParams.get('port') === String(server.port));
   await page.getByRole('dialog').first().waitFor();
   if (missingOf(['GET /tasks/:id']).length === 0) {

@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { ALPHA, PEOPLE, Server, buildUI, freePort, launch, missingOf, outDir, serveUI, shellPolicy, signIn, standin } from './support.mjs';
+import { ALPHA, PEOPLE, Server, buildUI, ensureManager, freePort, launch, missingOf, outDir, serveUI, shellPolicy, signIn, standin } from './support.mjs';
 
 const NEEDS = [
   'POST /tasks/:id/stage-card', 'GET /tasks/:id', 'POST /chat/cards/:id/actions', 'POST /chat/actions/:actionId/complete',
@@ -37,6 +37,7 @@ before(async () => {
   const K = await keys.session({ internal_token: KEY_TOKEN });
   server = new Server({ port: await freePort(), jwksBase: A.base, env: { SMART_ROUTER_URL: R.base, QUENDEL_BASE_URL: K.base, QUENDEL_INTERNAL_TOKEN: KEY_TOKEN } });
   await server.start();
+  await ensureManager(server.port, (await A.control('/mint', { org_id: ALPHA, sub: 'u-ada', email: 'ada@example.test' })).token);
   stops.push(async () => {
     await server.stop();
     server.remove();
@@ -87,7 +88,7 @@ test('brief to done through the stage card', { skip: waiting.length ? `waiting f
   const review = page.getByRole('region', { name: 'Review' });
   await card.getByRole('button', { name: 'Mark done' }).click();
   await status.filter({ hasText: 'Completed' }).waitFor({ timeout: 60000 });
-  await card.getByRole('button', { name: 'Close' }).first().click();
+  await card.getByRole('button', { name: 'Close', exact: true }).click();
   await page.getByRole('region', { name: 'Done' }).locator('[data-task-id]').filter({ hasText: title }).waitFor({ timeout: 30000 });
   assert.equal(await review.locator('[data-task-id]').count(), 0);
   await page.screenshot({ path: path.join(outDir, 'board-done.png') });

@@ -113,7 +113,10 @@ const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/cs
 export function shellPolicy(origins = []) {
   const extra = origins.flatMap((o) => [o, o.replace(/^http/, 'ws')]).join(' ');
   return "default-src 'self'; script-src 'self' 'unsafe-inline' 'unsafe-eval'; style-src 'self' 'unsafe-inline'; " +
-    "img-src 'self' data: blob:; font-src 'self' data:; connect-src 'self' " + extra +
+    "img-src 'self' data: blob:; font-src 'self' data:; connect-src 'self' ipc: http://ipc.localhost " +
+    'http://localhost:5179 ws://localhost:5179 http://127.0.0.1:8110 ws://127.0.0.1:8110 http://localhost:8110 ' +
+    'ws://localhost:8110 http://localhost:8080 http://localhost:8081 http://localhost:8082 http://localhost:8100 ' +
+    'ws://localhost:8100 ' + extra +
     "; frame-src 'self' blob: http://127.0.0.1:* http://localhost:*; frame-ancestors 'none'; base-uri 'self'; " +
     "form-action 'self'; object-src 'none'";
 }
@@ -262,4 +265,16 @@ export function stepToken(secret, orgId, runId, stepRunId, ttl = 600) {
   const now = Math.floor(Date.now() / 1000);
   const head = `${b64({ alg: 'HS256', typ: 'JWT' })}.${b64({ org_id: orgId, run_id: runId, step_run_id: stepRunId, exp: now + ttl, iat: now })}`;
   return `${head}.${crypto.createHmac('sha256', secret).update(head).digest('base64url')}`;
+}
+
+// A manager agent for the organisation, so the manager set-up dialog stays
+// away (only once the server serves agents).
+export async function ensureManager(port, token) {
+  if ('POST /agents' in expectedMissing) return;
+  const res = await fetch(`http://127.0.0.1:${port}/api/v1/agents`, {
+    method: 'POST',
+    headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
+    body: JSON.stringify({ name: 'Sage', role: 'manager', description: 'The central AI operator for the workspace.', model: 'auto', computer_class: 'desktop' }),
+  });
+  if (!res.ok) throw new Error(`creating the manager agent: ${res.status} ${await res.text()}`);
 }

@@ -8,6 +8,7 @@ import { isDesktopApp, isDesktopWebView } from '../lib/runMode';
 import { tokens } from '../lib/tokens';
 import { BrandMark, DragArea, startDragging } from '../components/Brand';
 import { ManagerSidePanel } from '../chat/ManagerPanel';
+import { ManagerSetupDialog } from '../chat/ManagerSetupDialog';
 import { useAuthContext, useOrganizations } from './auth';
 import { useAgentsData } from './agentsData';
 import { useEventSubscription } from './events';
@@ -350,6 +351,7 @@ export function AppLayout({ nav }: { nav: NavItem[] }) {
           <Outlet context={{ searchQuery: search }} />
         </main>
         {!location.pathname.startsWith('/chat') && <ManagerSidePanel open={managerOpen} onClose={() => setManagerOpen(false)} />}
+        <ManagerSetupDialog />
       </div>
       {small && !managerOpen && (
         <nav

@@ -5,7 +5,7 @@ import { Avatar } from '../components/portraits/Avatar';
 import { toneSoft } from '../components/blocks/taskStatus';
 import type { ChatCard } from '../lib/server';
 import { TaskStageCard } from '../tasks/StageCard';
-import { FileTray, SavedFiles, SentAttachments, type SavedFile, type SentAttachment } from './attachments';
+import { FileTray, SavedFiles, SendingFiles, SentAttachments, type SavedFile, type SentAttachment } from './attachments';
 import { Composer, MessageBubble } from './Bubbles';
 import { useChatCanvas } from './canvas';
 import { useConversation, type ConversationMessage } from './conversation';
@@ -65,7 +65,11 @@ function Message({ m }: { m: ConversationMessage }) {
   const steps = [...new Set(m.steps ?? [])];
   return (
     <div className="space-y-2" data-message-id={m.id}>
-      {client && m.attachments?.length ? <SentAttachments client={client} owner={{ agentId: 'manager' }} files={m.attachments as unknown as SentAttachment[]} /> : null}
+      {client && m.attachments?.length ? (
+        <SentAttachments client={client} owner={{ agentId: 'manager' }} files={m.attachments as unknown as SentAttachment[]} />
+      ) : m.localFiles?.length ? (
+        <SendingFiles files={m.localFiles} />
+      ) : null}
       {(!mine || m.text) && (
         <MessageBubble mine={mine} avatar={!mine ? <Avatar variant="bot" name={managerName} seed={managerSeed} size={28} /> : undefined} name={!mine ? managerName : undefined}>
           {steps.length > 0 && (
@@ -120,6 +124,7 @@ export function ManagerPanel({ active = true, onClose }: { active?: boolean; onC
   const [files, setFiles] = useState<File[]>([]);
   const [problem, setProblem] = useState<string | null>(null);
   const [hi, setHi] = useState(0);
+  const [dragging, setDragging] = useState(false);
   const ref = useRef<HTMLTextAreaElement>(null);
   const end = useRef<HTMLDivElement>(null);
   const suggestions = slashSuggestions(conv.input);
@@ -168,7 +173,31 @@ export function ManagerPanel({ active = true, onClose }: { active?: boolean; onC
     }
   };
   return (
-    <section aria-label="Fenwy Manager" className="flex h-full min-h-0 flex-col">
+    <section
+      aria-label="Fenwy Manager"
+      className="relative flex h-full min-h-0 flex-col"
+      onDragOver={(e) => {
+        if (![...e.dataTransfer.types].includes('Files')) return;
+        e.preventDefault();
+        setDragging(true);
+      }}
+      onDragLeave={(e) => {
+        if (!e.currentTarget.contains(e.relatedTarget as Node | null)) setDragging(false);
+      }}
+      onDrop={(e) => {
+        if (!e.dataTransfer.files.length) return;
+        e.preventDefault();
+        setDragging(false);
+        const r = addFiles(files, [...e.dataTransfer.files]);
+        setFiles(r.files);
+        setProblem(r.problem);
+      }}
+    >
+      {dragging && (
+        <div className="pointer-events-none absolute inset-2 z-10 flex items-center justify-center rounded-xl border-2 border-dashed border-[var(--color-accent)] bg-[var(--card-surface)]/90 text-sm">
+          Drop to send to {conv.managerName}
+        </div>
+      )}
       <header className="flex items-center gap-2 border-b border-[var(--card-border)] px-3 py-2">
         <Avatar variant="bot" name={conv.managerName} seed={conv.managerSeed} size={24} activity={conv.thinking ? 'thinking' : 'idle'} />
         <span className="flex-1 truncate text-sm font-semibold">{conv.managerName}</span>

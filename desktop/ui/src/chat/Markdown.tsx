@@ -3,6 +3,7 @@ import ReactMarkdown, { type Components } from 'react-markdown';
 import remarkGfm from 'remark-gfm';
 import rehypeHighlight from 'rehype-highlight';
 import { linkMentions, safeImage, safeLink, type MentionAgent } from './mentions';
+import { MentionChip } from './mentionChip';
 
 // Agent-written text is untrusted. Raw HTML in it is shown as text (the
 // "html" nodes become text nodes before rendering), links keep only the web,
@@ -100,7 +101,7 @@ export function Markdown({
       if (href!.startsWith('#mention-')) {
         const agent = mentionAgents?.find((a) => `#mention-${a.ID}` === href);
         if (agent && renderMention) return <>{renderMention(agent)}</>;
-        if (agent) return <span className="font-medium text-[var(--color-accent)]">@{agent.Name}</span>;
+        if (agent) return <MentionChip agent={agent} />;
         return <span>{children}</span>;
       }
       return (

@@ -245,3 +245,32 @@ export function ArtifactFileRow({ client, id, name, bytes, defaultOpen = false }
     </div>
   );
 }
+
+// SendingFiles: the files of a message on its way, dimmed on the person's side.
+export function SendingFiles({ files }: { files: File[] }) {
+  const [urls, setUrls] = useState<Record<number, string>>({});
+  useEffect(() => {
+    const made: Record<number, string> = {};
+    files.forEach((f, i) => {
+      if (f.type.startsWith('image/') && !f.type.includes('svg')) made[i] = URL.createObjectURL(f);
+    });
+    setUrls(made);
+    return () => Object.values(made).forEach((u) => URL.revokeObjectURL(u));
+  }, [files]);
+  if (files.length === 0) return null;
+  return (
+    <div role="group" aria-label="Sending" className="flex flex-wrap justify-end gap-2 opacity-80">
+      {files.map((f, i) =>
+        urls[i] ? (
+          <img key={i} src={urls[i]} alt={f.name} className="max-h-48 max-w-[240px] rounded-lg object-cover" />
+        ) : (
+          <span key={i} className="flex items-center gap-2 rounded-lg border border-[var(--card-border)] px-2 py-1 text-xs">
+            <FileIconFor name={f.name} type={f.type} />
+            <span className="max-w-40 truncate">{f.name}</span>
+            <span className="text-[var(--card-muted)]">{sizeText(f.size)}</span>
+          </span>
+        ),
+      )}
+    </div>
+  );
+}

@@ -109,3 +109,12 @@ describe('dictation', () => {
     expect(appendDictation(a, b)).toBe(want);
   });
 });
+
+describe('mention card placement', () => {
+  it('centres on the chip, stays 8 px inside, goes above in the lower half', async () => {
+    const { cardPlace } = await import('./mentionChip');
+    expect(cardPlace({ left: 500, width: 40, top: 100, bottom: 120 }, { width: 1000, height: 800 })).toEqual({ left: 420, top: 126 });
+    expect(cardPlace({ left: 0, width: 40, top: 700, bottom: 720 }, { width: 1000, height: 800 })).toEqual({ left: 8, bottom: 106 });
+    expect(cardPlace({ left: 990, width: 10, top: 10, bottom: 20 }, { width: 1000, height: 800 }).left).toBe(792);
+  });
+});

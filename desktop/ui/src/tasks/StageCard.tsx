@@ -15,6 +15,7 @@ import { outcomeSentence, useCardActions, countKey, type Performed } from '../ch
 import { errorText, hasStatus } from '../lib/errors';
 import type { ChatCard, Obj, ServerClient, TaskView } from '../lib/server';
 import { AskCard } from './AskCard';
+import { StaffingEditor, staffList, type Override, type StaffAgent } from './StaffingEditor';
 import { allowanceNote, pauseSentence, producedFileName, raiseRecommended, runProgress, stageOf, stepCapRecommended, stepProgress, tokenAmount } from './stage';
 
 const time = (d: Date) => d.toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' });
@@ -108,6 +109,7 @@ export function TaskStageCard({ client, card: initial, onCardChange, onOpenTask,
   const caps = useCapChoice();
   const { status: cloud } = useCloudStatus(client);
   const canvas = useChatCanvas();
+  const [overrides, setOverrides] = useState<Record<string, Override>>({});
 
   const load = useCallback(async () => {
     if (!client || !taskId) return;
@@ -212,14 +214,32 @@ export function TaskStageCard({ client, card: initial, onCardChange, onOpenTask,
 
   if (v.stage === 'plan') {
     const steps = (detail.steps ?? []) as Obj[];
-    const agents = Object.values(stepAgents);
+    const agents = Object.values(stepAgents) as StaffAgent[];
+    const edit = (a: StaffAgent, change: Override) => {
+      if (!a.role) return;
+      setOverrides((o) => ({ ...o, [a.role!]: { ...(o[a.role!] ?? {}), ...change } }));
+      if (a.id && client)
+        client
+          .updateAgent(a.id, change)
+          .then(() => load())
+          .catch((err) => setError(errorText(err, "Couldn't save the agent. Try again.")));
+    };
     const others = agents.some((a) => (a as { role?: string }).role !== 'manager');
     const cleanText = others ? 'Retire the agents and clean up virtual computers' : 'Clean up virtual computers';
     const approve = () =>
       act(
         'approve_plan',
         async () => {
-          await client!.approvePlanWithCap(taskId, { ...caps.toFields(Number(plan.Ceiling ?? 0)), placement, cleanup_on_done: cleanup, retire_reused: retireReused });
+          const made = staffList(agents)
+            .filter((a) => !a.id && a.role && overrides[a.role])
+            .map((a) => ({ role: a.role, ...overrides[a.role!] }));
+          await client!.approvePlanWithCap(taskId, {
+            ...caps.toFields(Number(plan.Ceiling ?? 0)),
+            placement,
+            cleanup_on_done: cleanup,
+            retire_reused: retireReused,
+            ...(made.length ? { agents: made } : {}),
+          });
           return { entityRefs: { plan_id: plan.ID, plan_version: version } };
         },
         { plan_id: plan.ID, plan_version: version, placement },
@@ -268,6 +288,7 @@ export function TaskStageCard({ client, card: initial, onCardChange, onOpenTask,
           )
         }
       >
+        <StaffingEditor agents={agents} overrides={overrides} onEdit={edit} editable />
         <ol className="space-y-2">
           {steps.map((st, i) => (
             <li key={String(st.ID)} className="flex gap-2">

@@ -18,6 +18,7 @@ import { Markdown } from '../chat/Markdown';
 import { errorText, hasStatus } from '../lib/errors';
 import type { Obj, ServerClient, TaskView } from '../lib/server';
 import { AskCard } from './AskCard';
+import { ScreenshotStack } from './ScreenshotStack';
 import { allowanceReason, attemptWord, checklistPercent, drawerFlags, lastCost, raiseFields, recommendedCeiling, rerunMessage, runTone, runWord } from './detail';
 
 type Busy = string | null;
@@ -57,7 +58,10 @@ export function Checklist({ items, active, label = 'Checklist' }: { items: Obj[]
 
 function Attempt({ client, attempt, agent, onChanged }: { client: ServerClient; attempt: Obj; agent?: StepAgent; onChanged: () => void }) {
   const status = String(attempt.Status ?? '');
+  const navigate = useNavigate();
   const artifacts = ((attempt.artifacts as Obj[]) ?? []).filter((a) => a.Kind !== 'screenshot');
+  const shots = ((attempt.artifacts as Obj[]) ?? []).filter((a) => a.Kind === 'screenshot');
+  const liveComputer = status === 'running' && typeof attempt.ComputerID === 'string' && attempt.ComputerID ? attempt.ComputerID : null;
   const asks = (attempt.asks as Obj[]) ?? [];
   const todos = (attempt.todos as Obj[]) ?? [];
   const err = typeof attempt.Error === 'string' ? attempt.Error : '';
@@ -87,6 +91,7 @@ function Attempt({ client, attempt, agent, onChanged }: { client: ServerClient; 
           )}
         </div>
       )}
+      <ScreenshotStack client={client} shots={shots} onOpenLive={liveComputer ? () => navigate(`/fleet/${encodeURIComponent(liveComputer)}`) : undefined} />
       {artifacts.length > 0 && (
         <div className="mt-2 space-y-1">
           <div className="text-xs font-medium">Artifacts</div>

@@ -26,3 +26,20 @@ describe('task drawer', () => {
     expect([checklistPercent([]), checklistPercent([{ Status: 'done' }, { Status: 'x' }, { Status: 'x' }])]).toEqual([0, 33]);
   });
 });
+
+describe('screenshot stack', () => {
+  it('fits the last card exactly in a narrow strip and uses 0.35 in a wide one', async () => {
+    const { fanLayout } = await import('./ScreenshotStack');
+    const W = 1280 / 9;
+    // At 300 px the fitting factor would be 0.364, above the 0.35 limit; 250 px fits exactly.
+    expect(fanLayout(5, 300).f).toBe(0.35);
+    const narrow = fanLayout(5, 250);
+    const last = narrow.cards[4];
+    expect(last.left + W * last.scale).toBeCloseTo(250, 6);
+    expect(fanLayout(5, 2000).f).toBe(0.35);
+    expect(fanLayout(1, 300)).toMatchObject({ f: 0.35, cards: [{ left: 0, scale: 1, z: 1, wash: 0 }] });
+    expect(fanLayout(3, null).f).toBe(0.35);
+    expect(narrow.cards.map((c) => c.z)).toEqual([5, 4, 3, 2, 1]);
+    expect(narrow.cards[2].wash).toBeCloseTo(0.32);
+  });
+});

@@ -38,3 +38,19 @@ describe('task stage card', () => {
     expect(stepProgress(0, 0, 0, 0)).toEqual({ percent: 0, left: 'Step 1 of 1', right: '0%' });
   });
 });
+
+describe('staffing', () => {
+  it('de-duplicates by id or role, spots the manager, draws avatar seeds', async () => {
+    const { staffList, isManagerAgent, newAvatarSeed } = await import('./StaffingEditor');
+    const list = staffList([
+      { name: 'A', role: 'writer' },
+      { name: 'B', id: 'x1', role: 'editor' },
+      { name: 'C', role: 'writer' },
+      { name: 'D', id: 'x1', role: 'editor' },
+    ]);
+    expect(list.map((a) => a.name)).toEqual(['C', 'D']);
+    expect([isManagerAgent({ name: 'M', role: 'manager' }), isManagerAgent({ name: 'M', description: 'The central AI operator for the workspace.' }), isManagerAgent({ name: 'W', role: 'writer' })]).toEqual([true, true, false]);
+    expect(newAvatarSeed('Wren', () => 0.5)).toBe('Wren-iiiiii');
+    expect(newAvatarSeed('Wren')).toMatch(/^Wren-[0-9a-z]{6}$/);
+  });
+});

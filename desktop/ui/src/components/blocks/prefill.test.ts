@@ -1,7 +1,12 @@
-import { beforeAll, describe, expect, it } from 'vitest';
+import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest';
 
+// The hand-off only needs the window's events; the stand-in is removed after,
+// so files that run later in this worker see no window at all.
 beforeAll(() => {
-  (globalThis as { window?: unknown }).window = new EventTarget();
+  vi.stubGlobal('window', new EventTarget());
+});
+afterAll(() => {
+  vi.unstubAllGlobals();
 });
 
 describe('prefill hand-off', () => {

@@ -1,0 +1,92 @@
+// The manager's side of the main road in Chromium: "/new" gives a task draft
+// card; "Create task" claims, creates and completes with "created" and the
+// stage card follows it; a double click is refused in the card; the same
+// draft created from a second window performs nothing there; agent-written
+// content runs nothing in the app's origin. Skipped while a route it needs
+// is on the expected-missing list.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import { after, before, test } from 'node:test';
+import { ALPHA, PEOPLE, Server, buildUI, ensureManager, freePort, launch, missingOf, outDir, serveUI, shellPolicy, signIn, standin } from './support.mjs';
+
+const NEEDS = ['POST /commands', 'GET /manager/messages', 'GET /chat/cards', 'POST /chat/cards/:id/actions', 'POST /chat/actions/:actionId/complete', 'GET /tasks/:id', 'GET /agents'];
+const waiting = missingOf(NEEDS);
+const skip = waiting.length ? `waiting for ${waiting.join(', ')}` : false;
+const KEY_TOKEN = `keys-${Math.random().toString(36).slice(2)}`;
+const stops = [];
+let server, ui, browser, token;
+
+before(async () => {
+  if (waiting.length) return;
+  const auth = await standin('MURVO_TEST_AUTH_URL', 'auth-service.mjs');
+  const router = await standin('MURVO_TEST_ROUTER_URL', 'model-router.mjs');
+  const keys = await standin('MURVO_TEST_KEYSERVICE_URL', 'key-service.mjs');
+  stops.push(() => auth.stop(), () => router.stop(), () => keys.stop());
+  const A = await auth.session();
+  await A.control('/people', PEOPLE);
+  const plan = { content: JSON.stringify({ estimated_spend: 1000, ceiling: 600000, steps: [{ id: 'a', role: 'writer', instruction: 'Write it.', computer_class: 'base', token_budget: 250000, step_cap: 20, depends_on: [] }] }) };
+  const R = await router.session({ fallback: plan });
+  const K = await keys.session({ internal_token: KEY_TOKEN });
+  server = new Server({ port: await freePort(), jwksBase: A.base, env: { SMART_ROUTER_URL: R.base, QUENDEL_BASE_URL: K.base, QUENDEL_INTERNAL_TOKEN: KEY_TOKEN } });
+  await server.start();
+  stops.push(async () => {
+    await server.stop();
+    server.remove();
+  });
+  token = (await A.control('/mint', { org_id: ALPHA, sub: 'u-ada', email: 'ada@example.test' })).token;
+  await ensureManager(server.port, token);
+  fs.mkdirSync(outDir, { recursive: true });
+  ui = await serveUI(await buildUI(A.base), { csp: shellPolicy([`http://127.0.0.1:${server.port}`, new URL(A.base).origin]) });
+  stops.push(() => ui.close());
+  browser = await launch();
+  stops.push(() => browser.close());
+});
+
+after(async () => {
+  for (const s of stops.reverse()) await s();
+});
+
+async function openWindow(path = '/dashboard') {
+  const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
+  stops.push(() => context.close());
+  await context.addInitScript(() => {
+    window.__violations = [];
+    document.addEventListener('securitypolicyviolation', (e) => window.__violations.push(`${e.violatedDirective} ${e.blockedURI}`));
+  });
+  const page = await context.newPage();
+  await page.goto(`${ui.origin}${path}?port=${server.port}`);
+  await page.waitForURL(/\/login$/);
+  await signIn(page);
+  await page.waitForURL(new RegExp(`${path}\\?port=`));
+  await page.getByRole('button', { name: 'Open Fenwy Manager' }).click();
+  return page;
+}
+
+const panel = (page) => page.getByRole('region', { name: 'Fenwy Manager' });
+
+test('a draft from "/new" is created once, from either window', { skip, timeout: 300000 }, async () => {
+  const one = await openWindow();
+  const m1 = panel(one);
+  await m1.getByRole('textbox').fill('/new Write the release note');
+  await m1.getByRole('textbox').press('Enter');
+  const draft1 = m1.locator('article[data-card-id]').filter({ hasText: 'Write the release note' }).first();
+  await draft1.getByTestId('draft-status').filter({ hasText: 'Draft' }).waitFor({ timeout: 60000 });
+
+  const two = await openWindow("/tasks");
+  const draft2 = panel(two).locator('article[data-card-id]').filter({ hasText: 'Write the release note' }).first();
+  await draft2.getByTestId('draft-status').filter({ hasText: 'Draft' }).waitFor({ timeout: 60000 });
+
+  const create = draft1.getByRole('button', { name: 'Create task' });
+  await create.dblclick();
+  await draft1.getByText('This card already has an action in progress.').waitFor();
+  await draft1.getByTestId('draft-status').filter({ hasText: /^Task created/ }).waitFor({ timeout: 120000 });
+  await m1.getByText(/^Plan · version 1$/).waitFor({ timeout: 120000 });
+
+  // The second window still holds the old revision: its claim is not performed.
+  const before = (await (await fetch(`http://127.0.0.1:${server.port}/api/v1/tasks`, { headers: { Authorization: `Bearer ${token}` } })).json()).tasks.length;
+  await draft2.getByRole('button', { name: 'Create task' }).click();
+  await draft2.getByTestId('draft-status').filter({ hasText: /^Task created|Cancelled/ }).or(draft2.getByRole('alert')).first().waitFor({ timeout: 30000 });
+  const afterCount = (await (await fetch(`http://127.0.0.1:${server.port}/api/v1/tasks`, { headers: { Authorization: `Bearer ${token}` } })).json()).tasks.length;
+  assert.equal(afterCount, before, 'the second window created nothing');
+  assert.deepEqual(await one.evaluate(() => window.__violations), []);
+});

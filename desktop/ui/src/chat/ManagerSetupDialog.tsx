@@ -1,0 +1,84 @@
+import { useEffect, useState } from 'react';
+import { createPortal } from 'react-dom';
+import { Loader2, Shuffle } from 'lucide-react';
+import { useOrganizations } from '../app/auth';
+import { useServerClient } from '../app/server';
+import { Avatar } from '../components/portraits/Avatar';
+import { errorText } from '../lib/errors';
+import { isManager } from './manager';
+
+export const MANAGER_NAMES = ['Cortana', 'Jarvis', 'Hal', 'Alfred', 'Giles', 'Pepe', 'Jack', 'Jill', 'Arnold', 'Puck', 'Harley', 'Ada', 'Tess', 'Sage'];
+
+export function drawManagerName(names: string[] = MANAGER_NAMES, random = Math.random): string {
+  return names.length ? names[Math.floor(random() * names.length)] : 'Kilo';
+}
+
+// ManagerSetupDialog: shown, and not dismissable, while the organisation has no manager agent.
+export function ManagerSetupDialog() {
+  const { client } = useServerClient();
+  const { activeOrgId } = useOrganizations();
+  const [show, setShow] = useState(false);
+  const [drawn, setDrawn] = useState(drawManagerName);
+  const [name, setName] = useState(drawn);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  useEffect(() => {
+    setShow(false);
+    if (!client || !activeOrgId) return;
+    let live = true;
+    client
+      .listAgents()
+      .then((r) => live && setShow(!(r.agents ?? []).some(isManager)))
+      .catch(() => undefined);
+    return () => {
+      live = false;
+    };
+  }, [client, activeOrgId]);
+  if (!show) return null;
+  const start = async () => {
+    if (!client || !name.trim()) return;
+    setBusy(true);
+    setError(null);
+    try {
+      // A manager works on a computer with a screen.
+      await client.createAgent({ name: name.trim(), role: 'manager', description: 'The central AI operator for the workspace.', model: 'auto', computer_class: 'desktop' });
+      setShow(false);
+    } catch (err) {
+      setError(errorText(err, "Couldn't set up the Manager. Try again."));
+    } finally {
+      setBusy(false);
+    }
+  };
+  return createPortal(
+    <div className="fixed inset-0 z-[60] flex items-center justify-center bg-black/40 p-4 backdrop-blur-sm">
+      <div role="dialog" aria-modal="true" aria-labelledby="manager-setup-title" className="w-full max-w-md rounded-2xl border border-[var(--card-border)] bg-[var(--card-surface)] p-6 text-[var(--card-text)] shadow-xl">
+        <h2 id="manager-setup-title" className="text-lg font-semibold">Meet your Fenwy Manager</h2>
+        <p className="mt-1 text-sm text-[var(--card-muted)]">Your Manager needs a name, a face, and a computer to run on. It will stay online and help you manage tasks and fleets.</p>
+        <div className="relative mx-auto mt-4 w-fit">
+          <Avatar variant="bot" name={name.trim() || drawn} seed={name.trim() || drawn} size={120} animate />
+          <button
+            type="button"
+            aria-label="Shuffle avatar"
+            onClick={() => {
+              const n = drawManagerName();
+              setDrawn(n);
+              setName(n);
+            }}
+            className="absolute -right-2 -top-2 rounded-full border border-[var(--card-border)] bg-[var(--card-surface)] p-1.5"
+          >
+            <Shuffle size={14} aria-hidden />
+          </button>
+        </div>
+        <label className="mt-4 block text-xs font-medium text-[var(--card-muted)]">
+          Name
+          <input value={name} placeholder="Manager Name" onChange={(e) => setName(e.target.value)} className="mt-1 h-9 w-full rounded-lg border border-[var(--card-border)] bg-transparent px-3 text-sm text-[var(--card-text)]" />
+        </label>
+        {error && <p role="alert" className="mt-2 text-xs" style={{ color: 'var(--tone-danger)' }}>{error}</p>}
+        <button type="button" disabled={busy || !name.trim()} onClick={() => void start()} className="mt-4 inline-flex w-full items-center justify-center gap-1 rounded-lg bg-[var(--color-accent)] px-3 py-2 text-sm font-medium text-white disabled:opacity-50">
+          {busy && <Loader2 size={14} className="animate-spin" aria-hidden />}Start Manager
+        </button>
+      </div>
+    </div>,
+    document.body,
+  );
+}
