@@ -395,12 +395,9 @@ void GatewayHandler::Authorize(web::Ctx& c) {
   if (ask) {
     // A runner makes a few calls at a time; a step run holding this many open
     // asks is flooding its person, and the call is refused before anything is stored.
-    if (db_) {
-      auto open = db_->Count<Ask>(lasting, "WHERE step_run_id = ? AND status = ?", {claims->StepRunID, "open"});
-      if (open && *open >= kMaxOpenAsksPerStepRun) {
-        c.Status(403).JSONOrdered(AuthorizeDecisionBody("deny", kTooManyAsks));
-        return;
-      }
+    if (tooManyOpenAsks(lasting, claims->StepRunID)) {
+      c.Status(403).JSONOrdered(AuthorizeDecisionBody("deny", kTooManyAsks));
+      return;
     }
     if (!db_ || !db_->Insert(lasting, *ask)) {
       // Nothing could ever answer an ask that is not stored: refuse at once.
@@ -415,6 +412,12 @@ void GatewayHandler::Authorize(web::Ctx& c) {
     return;
   }
   c.Status(entry.Decision == "deny" ? 403 : 200).JSONOrdered(AuthorizeDecisionBody(entry.Decision, entry.Reason));
+}
+
+bool GatewayHandler::tooManyOpenAsks(const base::Context& ctx, const std::string& stepRunID) {
+  if (!db_) return false;
+  auto open = db_->Count<Ask>(ctx, "WHERE step_run_id = ? AND status = ?", {stepRunID, "open"});
+  return open && *open >= kMaxOpenAsksPerStepRun;
 }
 
 void GatewayHandler::waitForAsk(web::Ctx& c, const std::string& tool, const std::string& orgID, const Ask& ask) {

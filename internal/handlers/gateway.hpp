@@ -225,6 +225,8 @@ class GatewayHandler {
     std::string Decision, Reason;
   };
   std::optional<domain::Ask> awaitAnswer(const base::Context& ctx, const domain::Ask& ask);
+  // The step run already holds as many open asks as it may.
+  bool tooManyOpenAsks(const base::Context& ctx, const std::string& stepRunID);
   Resolution resolveAsk(const base::Context& ctx, const std::string& tool, const std::string& orgID,
                         const domain::Ask& ask);
   // The answer to a call whose ask was answered (got) or ran out (nullopt).

@@ -177,6 +177,9 @@ std::string GatewayHandler::authorizeMCPWrite(const base::Context& ctx, const mi
           .Question = mcpWriteQuestion(server, tool, args, entry.Reason),
           .Kind = "policy",
           .Status = "open"};
+  // The same bound as the authorize route: past it nothing is stored and
+  // no thread waits for the person.
+  if (tooManyOpenAsks(lasting, claims.StepRunID)) return kTooManyAsks;
   // Nothing could ever answer an ask that is not stored: refuse at once.
   if (!db_ || !db_->Insert(lasting, ask)) {
     return "the request for permission could not be stored, so the call is refused";
@@ -506,6 +509,7 @@ std::pair<std::string, std::string> GatewayHandler::askForPassport(const base::C
                                           service, agentName, wanted),
                   .Kind = "policy",
                   .Status = "open"};
+  if (tooManyOpenAsks(lasting, claims.StepRunID)) return {"", kTooManyAsks};
   if (!db_->Insert(lasting, ask)) return {"", "could not ask the owner"};
   (void)passports_->LinkAsk(lasting, claims.OrgID, p->ID, ask.ID);
   publishAskOpen(claims.OrgID, ask);

@@ -203,6 +203,22 @@ TEST_P(GatewayMCPTest, AnAskedWriteWaitsForThePerson) {
   EXPECT_EQ(entries("mcp.peer.write_note"), 1);
 }
 
+TEST_P(GatewayMCPTest, AStepRunAtItsOpenAskLimitIsRefusedAtOnce) {
+  rule("ask notes", 1, R"(tool in ["mcp.peer.write_note"])", "ask");
+  for (int64_t i = 0; i < kMaxOpenAsksPerStepRun; i++) {
+    domain::Ask a{.ID = "held-" + std::to_string(i), .StepRunID = "sr1", .Question = "q", .Kind = "policy",
+                  .Status = "open"};
+    ASSERT_TRUE(db->Insert(ctx, a));
+  }
+  auto t0 = std::chrono::steady_clock::now();
+  auto [st, j] = mcpCall("peer", "write_note", R"({"text":"z"})");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << "no wait for a person";
+  EXPECT_EQ(st, 200) << j.dump();
+  EXPECT_NE(j["error"].get<std::string>().find(kTooManyAsks), std::string::npos) << j.dump();
+  EXPECT_EQ(db->Count<domain::Ask>(ctx, "WHERE step_run_id = ?", {"sr1"}).value(), kMaxOpenAsksPerStepRun);
+  EXPECT_EQ(calls(peer), 0);
+}
+
 TEST_P(GatewayMCPTest, GrantedServerCalls) {
   std::string url = granted.BaseURL() + "/mcp";
   rule("granted", 1, "tool == \"mcp." + url + ".echo\"", "allow");
