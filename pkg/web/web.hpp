@@ -21,11 +21,15 @@
 // body is never buffered. Every read and write has a deadline.
 //
 // The connection cap follows the process's open-files limit (the soft limit
-// is raised to the hard one when serving starts). Past the cap a few more
-// connections are taken for GET /health and /ready alone; anything else on
-// them is answered 503 and closed, and beyond those new connections are
-// closed at once. A body over `Config::BodyLimit` is answered 413 (before any
-// middleware when its length is declared).
+// is raised to the hard one when serving starts). At the cap the connection
+// that has waited longest for its next request is closed to make room; when
+// none waits, a few more connections are taken for GET /health and /ready
+// alone, anything else on them is answered 503 and closed, and beyond those
+// new connections are closed at once. A body over `Config::BodyLimit` is
+// answered 413 (before any middleware when its length is declared); a body
+// that does not arrive whole never reaches a handler (Ctx::Body throws
+// BodyIncomplete). A handler that waits for something else (a person's
+// answer) parks its request (Ctx::Park) instead of holding a worker.
 //
 // Usage:
 //

@@ -83,7 +83,7 @@ async def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--port", type=int, required=True)
     ap.add_argument("--pid", type=int, required=True)
-    ap.add_argument("--token", required=True)
+    ap.add_argument("--token", required=True, help="one token, or several separated by commas")
     ap.add_argument("--idle", type=int, default=10000)
     ap.add_argument("--ws", type=int, default=5000)
     a = ap.parse_args()
@@ -93,7 +93,10 @@ async def main():
     print("server before:", status(a.pid))
     t0 = time.time()
     idle, idle_failed = await open_many(a.idle, lambda: idle_conn(a.port))
-    ws, ws_failed = await open_many(a.ws, lambda: ws_conn(a.port, a.token))
+    # One person holds 64 event streams at most: the tokens are several people's, in turn.
+    tokens = a.token.split(",")
+    turn = iter(range(a.ws))
+    ws, ws_failed = await open_many(a.ws, lambda: ws_conn(a.port, tokens[next(turn) % len(tokens)]))
     print(f"held {len(idle)} idle keep-alive connections ({idle_failed} failed) and {len(ws)} websocket "
           f"subscribers ({ws_failed} failed) in {time.time() - t0:.1f} s")
     await asyncio.sleep(1)

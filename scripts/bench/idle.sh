@@ -24,8 +24,13 @@ auth="$(grep -m1 '^http://' "$work/auth.log")"
 session="$(curl -fs -X POST -H 'Content-Type: application/json' -d '{}' "$auth/_sessions")"
 sid="$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["id"])' "$session")"
 base="$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["base_url"])' "$session")"
-token="$(curl -fs -X POST -H 'Content-Type: application/json' -d '{"sub":"bench","org_id":"org-bench"}' \
-  "$auth/_sessions/$sid/mint" | python3 -c 'import json,sys; print(json.load(sys.stdin)["token"])')"
+# One person holds 64 event streams at most: a token for every 64 of them.
+token=""
+for i in $(seq 0 $(( (nws + 63) / 64 ))); do
+  t="$(curl -fs -X POST -H 'Content-Type: application/json' -d "{\"sub\":\"bench-$i\",\"org_id\":\"org-bench\"}" \
+    "$auth/_sessions/$sid/mint" | python3 -c 'import json,sys; print(json.load(sys.stdin)["token"])')"
+  token="${token:+$token,}$t"
+done
 
 if [ "${MURVO_BENCH_MODE:-local}" = api ]; then
   port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
