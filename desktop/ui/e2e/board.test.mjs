@@ -128,3 +128,28 @@ test('a task made on the board waits under Needs you and opens its plan', { time
   }
   assert.deepEqual(await page.evaluate(() => window.__violations), []);
 });
+
+const TEAM_ROUTES = ['POST /agents', 'GET /agents', 'GET /fleet', 'GET /stats'];
+test('ten agents make a 3 × 4 grid of 34 px cells, each the same portrait after a reload', { skip: missingOf(TEAM_ROUTES).length ? `waiting for ${missingOf(TEAM_ROUTES).join(', ')}` : false, timeout: 120000 }, async () => {
+  for (let i = 0; i < 9; i++) {
+    const res = await fetch(`http://127.0.0.1:${server.port}/api/v1/agents`, {
+      method: 'POST',
+      headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
+      body: JSON.stringify({ name: `Writer ${i}`, role: 'writer', model: 'auto', portrait_seed: `seed-${i}` }),
+    });
+    assert.equal(res.status, 200, await res.text());
+  }
+  const page = await signedInPage();
+  await page.getByRole('link', { name: 'Mission Control' }).click();
+  const grid = page.locator('[data-grid]');
+  await grid.waitFor({ timeout: 30000 });
+  assert.equal(await grid.getAttribute('data-grid'), '3x4');
+  assert.deepEqual([...new Set(await grid.locator('[data-cell]').evaluateAll((els) => els.map((e) => e.getAttribute('data-cell'))))], ['34']);
+  const portraits = () => grid.locator('svg[data-portrait]').evaluateAll((els) => els.map((e) => `${e.getAttribute('aria-label')}|${e.getAttribute('data-portrait')}`).sort());
+  const first = await portraits();
+  assert.equal(first.length, 10);
+  await page.screenshot({ path: path.join(outDir, 'dashboard.png') });
+  await page.reload();
+  await grid.waitFor({ timeout: 30000 });
+  assert.deepEqual(await portraits(), first);
+});

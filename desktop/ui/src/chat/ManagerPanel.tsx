@@ -10,7 +10,7 @@ import { Composer, MessageBubble } from './Bubbles';
 import { useChatCanvas } from './canvas';
 import { useConversation, type ConversationMessage } from './conversation';
 import { addFiles } from './files';
-import { confirmTitle, interceptCommand, slashSuggestions, toolLabel } from './manager';
+import { SLASH_COMMANDS, confirmTitle, interceptCommand, slashSuggestions, toolLabel } from './manager';
 import { Markdown } from './Markdown';
 import { TaskDraftCard } from './TaskDraftCard';
 
@@ -125,6 +125,18 @@ export function ManagerPanel({ active = true, onClose }: { active?: boolean; onC
   const [problem, setProblem] = useState<string | null>(null);
   const [hi, setHi] = useState(0);
   const [dragging, setDragging] = useState(false);
+  const [menu, setMenu] = useState(false);
+  const [atLatest, setAtLatest] = useState(true);
+  const [missed, setMissed] = useState(0);
+  const justSent = useRef(false);
+  const feed = useRef<HTMLDivElement>(null);
+  const menuBox = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (!menu) return;
+    const down = (e: MouseEvent) => !menuBox.current?.contains(e.target as Node) && setMenu(false);
+    document.addEventListener('mousedown', down);
+    return () => document.removeEventListener('mousedown', down);
+  }, [menu]);
   const ref = useRef<HTMLTextAreaElement>(null);
   const end = useRef<HTMLDivElement>(null);
   const suggestions = slashSuggestions(conv.input);
@@ -134,7 +146,22 @@ export function ManagerPanel({ active = true, onClose }: { active?: boolean; onC
     const t = setTimeout(() => ref.current?.focus(), 200);
     return () => clearTimeout(t);
   }, [active]);
-  useEffect(() => end.current?.scrollIntoView?.({ behavior: 'smooth' }), [conv.messages.length, conv.thinking]);
+  // Follow the feed while the person is at its end (or just sent); else count what they missed.
+  useEffect(() => {
+    if (atLatest || justSent.current) {
+      justSent.current = false;
+      end.current?.scrollIntoView?.({ behavior: 'smooth' });
+      setMissed(0);
+    } else setMissed((n) => n + 1);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [conv.messages, conv.thinking]);
+  const onScroll = () => {
+    const el = feed.current;
+    if (!el) return;
+    const at = el.scrollHeight - el.scrollTop - el.clientHeight < 120;
+    setAtLatest(at);
+    if (at) setMissed(0);
+  };
   const insert = (text: string) => {
     conv.setInput(text);
     ref.current?.focus();
@@ -149,6 +176,7 @@ export function ManagerPanel({ active = true, onClose }: { active?: boolean; onC
     }
     const sending = files;
     setFiles([]);
+    justSent.current = true;
     const ok = await conv.send(conv.input, undefined, sending);
     if (!ok && sending.length) setFiles(sending);
   };
@@ -201,13 +229,27 @@ export function ManagerPanel({ active = true, onClose }: { active?: boolean; onC
       <header className="flex items-center gap-2 border-b border-[var(--card-border)] px-3 py-2">
         <Avatar variant="bot" name={conv.managerName} seed={conv.managerSeed} size={24} activity={conv.thinking ? 'thinking' : 'idle'} />
         <span className="flex-1 truncate text-sm font-semibold">{conv.managerName}</span>
+        <div className="relative" ref={menuBox}>
+          <button type="button" aria-label="Commands" aria-haspopup="menu" aria-expanded={menu} onClick={() => setMenu((o) => !o)} className="rounded-md px-1.5 py-0.5 font-mono text-xs hover:bg-[var(--card-subtle)]">
+            /
+          </button>
+          {menu && (
+            <div role="menu" aria-label="Slash commands" className="absolute right-0 z-20 mt-1 max-h-80 w-72 overflow-y-auto rounded-lg border border-[var(--card-border)] bg-[var(--card-surface)] py-1 shadow-lg">
+              {SLASH_COMMANDS.map((c) => (
+                <button key={c.command} type="button" role="menuitem" onClick={() => { setMenu(false); insert(c.insert); }} className="block w-full px-3 py-1.5 text-left text-xs hover:bg-[var(--card-subtle)]">
+                  <span className="font-mono">{c.command}</span> <span className="text-[var(--card-muted)]">{c.hint}</span>
+                </button>
+              ))}
+            </div>
+          )}
+        </div>
         {onClose && (
           <button type="button" aria-label="Close Manager" onClick={onClose} className="rounded-md p-1 hover:bg-[var(--card-subtle)]">
             <X size={15} aria-hidden />
           </button>
         )}
       </header>
-      <div className="min-h-0 flex-1 space-y-3 overflow-y-auto p-3">
+      <div ref={feed} onScroll={onScroll} className="relative min-h-0 flex-1 space-y-3 overflow-y-auto p-3">
         {conv.messages.map((m) => (
           <Message key={m.id} m={m} />
         ))}
@@ -220,6 +262,19 @@ export function ManagerPanel({ active = true, onClose }: { active?: boolean; onC
           </div>
         )}
         <div ref={end} />
+        {missed > 0 && !atLatest && (
+          <button
+            type="button"
+            onClick={() => {
+              setMissed(0);
+              setAtLatest(true);
+              end.current?.scrollIntoView?.({ behavior: 'smooth' });
+            }}
+            className="sticky bottom-2 left-1/2 -translate-x-1/2 rounded-full bg-[var(--color-accent)] px-3 py-1 text-xs text-white shadow"
+          >
+            New updates ↓
+          </button>
+        )}
       </div>
       <div className="space-y-2 border-t border-[var(--card-border)] p-3">
         {problem && <p role="alert" className="text-xs" style={{ color: 'var(--tone-danger)' }}>{problem}</p>}
