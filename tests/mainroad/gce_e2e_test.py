@@ -112,7 +112,8 @@ class CloudRunOnAVM(unittest.TestCase):
         state = self.control("/state")
         self.assertEqual(len(state["inserts"]), 1)
         self.assertEqual(state["inserts"][0]["labels"]["murvo-step-run"] != "", True)
-        self.assertEqual(state["vms"], [], "the VM is deleted when the run releases it")
+        # The run releases its computer once it has ended: the drive comes back, then the VM goes.
+        wait_until("the VM deleted", lambda: self.control("/state")["vms"] == [], 120, self.worker.log)
         computers = self.worker.rows("SELECT provider, status, host_id FROM computers")
         self.assertEqual([c[0] for c in computers], ["gce"])
         notes = [os.path.join(r, f) for r, _, fs in os.walk(self.worker.data_dir) for f in fs if f == "cloud.md"]

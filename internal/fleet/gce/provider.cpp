@@ -360,7 +360,9 @@ Status Provider::PullDrive(const base::Context& ctx, const ComputerRef& ref, con
   Collector errs((*p)->Stderr());
   auto& out = *(*p)->Stdout();
   auto unpacked = drive::Unpack(local_path, out);
-  bool killed = false;
+  // Set when this call ended ssh itself: its "signal: killed" is then not
+  // the command's failure, and the unpacking error stays the result.
+  std::atomic<bool> killed{false};
   std::array<char, 65536> buf;
   if (unpacked.Err) {
     // Read on so that the remote tar can finish.
@@ -377,7 +379,10 @@ Status Provider::PullDrive(const base::Context& ctx, const ComputerRef& ref, con
     bool finished = false;
     std::jthread watchdog([&, proc = p->get()] {
       std::unique_lock l(mu);
-      if (!cv.wait_for(l, DrainTime, [&] { return finished; })) proc->Kill();
+      if (!cv.wait_for(l, DrainTime, [&] { return finished; })) {
+        killed = true;
+        proc->Kill();
+      }
     });
     size_t drained = 0;
     while (drained < DrainBytes) {

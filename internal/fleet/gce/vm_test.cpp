@@ -322,6 +322,7 @@ TEST_F(GCEVM, PullStopsAtTheLimitsWithinItsBound) {
     std::ofstream big((current / "huge").string());
   }
   fs::resize_file(current / "huge", int64_t(1) << 40);
+  p->DrainBytes = size_t(1) << 40;  // only the time bound can end this one
   began = std::chrono::steady_clock::now();
   st = p->PullDrive(base::Background(), ComputerRef{.ExternalID = "murvo-big"}, (tmp / "pulled2").string());
   ASSERT_FALSE(st);
