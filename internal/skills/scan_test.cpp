@@ -42,7 +42,8 @@ TEST(ScanReport, RecommendationsVersionsAndLines) {
   EXPECT_EQ(parseVersion("SkillSpector v2.0.1\nmore\n"), "2.0.1");
   EXPECT_EQ(parseVersion("  v3 "), "3");
   EXPECT_EQ(parseVersion(""), "");
-  EXPECT_EQ(firstLine("\n boom \nsecond"), "boom");
+  EXPECT_EQ(firstLine("\n boom\nsecond"), "boom");
+  EXPECT_EQ(firstLine("boom \nsecond"), "boom ");  // trimmed before the cut, not after
   EXPECT_EQ(firstLine("  "), "no output");
   EXPECT_EQ(firstLine(std::string(400, 'e')), std::string(300, 'e') + "…");
   auto bad = ParseReport("not json");
