@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -206,10 +207,15 @@ TEST_F(LocalScanTest, ExitCodesTimeOutsAndRefusals) {
   EXPECT_EQ(slow.error().What().substr(0, 24), "scanner failed (exit -1)");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   EXPECT_EQ(scanDirs(), before);
-  // Its container is gone too.
-  auto left = proc::Run(base::Background(),
-                        {.Path = "podman", .Args = {"ps", "-a", "-q", "--filter", "name=^skillscan-"}});
-  EXPECT_EQ(left.Stdout, "");
+  // Its container is gone too (its removal may take a moment to show).
+  std::string left;
+  for (int i = 0; i < 50; i++) {
+    left = proc::Run(base::Background(), {.Path = "podman", .Args = {"ps", "-a", "-q", "--filter", "name=^skillscan-"}})
+               .Stdout;
+    if (left.empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_EQ(left, "");
 
   auto escape = scan({{.Path = "../x", .Content = "x"}});
   ASSERT_FALSE(escape);
