@@ -254,8 +254,13 @@ Result<Report> LocalScanner::Scan(const Context& ctx, const ScanRequest& req) {
   if (!res.ok()) {
     int code = res.Status ? res.Status->Code : -1;
     if (code == -1) {
-      (void)proc::Run(base::Background(), {.Path = runtime_, .Args = {"kill", name}},
-                      {.DiscardStderr = true, .Timeout = std::chrono::seconds(60)});
+      for (const char* verb : {"kill", "rm"}) {
+        std::vector<std::string> a = {verb};
+        if (std::string_view(verb) == "rm") a.push_back("-f");
+        a.push_back(name);
+        (void)proc::Run(base::Background(), {.Path = runtime_, .Args = a},
+                        {.DiscardStderr = true, .Timeout = std::chrono::seconds(60)});
+      }
     }
     if (code != 1) return base::Failf("scanner failed (exit {}): {}", code, firstLine(res.Stderr));
   }

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -42,7 +43,8 @@ TEST(ScanReport, RecommendationsVersionsAndLines) {
   EXPECT_EQ(parseVersion("SkillSpector v2.0.1\nmore\n"), "2.0.1");
   EXPECT_EQ(parseVersion("  v3 "), "3");
   EXPECT_EQ(parseVersion(""), "");
-  EXPECT_EQ(firstLine("\n boom \nsecond"), "boom");
+  EXPECT_EQ(firstLine("\n boom\nsecond"), "boom");
+  EXPECT_EQ(firstLine("boom \nsecond"), "boom ");  // trimmed before the cut, not after
   EXPECT_EQ(firstLine("  "), "no output");
   EXPECT_EQ(firstLine(std::string(400, 'e')), std::string(300, 'e') + "…");
   auto bad = ParseReport("not json");
@@ -205,10 +207,15 @@ TEST_F(LocalScanTest, ExitCodesTimeOutsAndRefusals) {
   EXPECT_EQ(slow.error().What().substr(0, 24), "scanner failed (exit -1)");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   EXPECT_EQ(scanDirs(), before);
-  // Its container is gone too.
-  auto left = proc::Run(base::Background(),
-                        {.Path = "podman", .Args = {"ps", "-a", "-q", "--filter", "name=^skillscan-"}});
-  EXPECT_EQ(left.Stdout, "");
+  // Its container is gone too (its removal may take a moment to show).
+  std::string left;
+  for (int i = 0; i < 50; i++) {
+    left = proc::Run(base::Background(), {.Path = "podman", .Args = {"ps", "-a", "-q", "--filter", "name=^skillscan-"}})
+               .Stdout;
+    if (left.empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_EQ(left, "");
 
   auto escape = scan({{.Path = "../x", .Content = "x"}});
   ASSERT_FALSE(escape);

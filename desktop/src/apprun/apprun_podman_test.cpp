@@ -293,8 +293,10 @@ TEST_F(AppRunsPodman, AFailedInstallStopsTheRunWithItsExitCode) {
   detect::RunPlan plan = detect::detect(f.path());
   // A line of invalid UTF-8 and an over-long line neither end the logs nor
   // reach the interface as they are.
-  plan.install = {"sh", "-c", "printf 'bad \\377 byte\\n'; head -c 40000 /dev/zero | tr '\\0' x; echo; "
-                              "echo 'cannot install' >&2; exit 1"};
+  // (No backslash and no single quote, which the echo line shows as a
+  // backslash: the shell's echo would read it as an escape.)
+  plan.install = {"sh", "-c", "echo YmFkIP8gYnl0ZQo= | base64 -d; head -c 40000 /dev/zero | tr -c x x; echo; "
+                              "echo \"cannot install\" >&2; exit 1"};
   auto app = std::make_shared<Events>();
   ASSERT_TRUE(runs().start(app, track(f.path()), plan));
   auto failed = app->status("failed", 60s);
