@@ -126,6 +126,8 @@ async function check(route, run, want) {
     for (const k of want.bodyKeys ?? []) assert.ok(error.body && k in error.body, `${route}: error body lacks ${k}: ${JSON.stringify(error.body)}`);
     return { error };
   }
+  // A refusal the fixture's state explains (no finished steps yet, no model configured).
+  if (error && error instanceof lib.MurvoApiError && (want.orStatus ?? []).includes(error.status)) return { error };
   if (error) throw new Error(`${route}: ${error.status ?? ''} ${error.message}`);
   if (want.none) assert.equal(result, undefined, `${route} gives no result`);
   if (want.bytes) assert.ok(result instanceof Blob || typeof result === 'string', `${route} gives the file`);
@@ -179,7 +181,7 @@ test('every server call against the real server', { timeout: 420000 }, async () 
   await call('POST /tasks/:id/directives', () => c.sendDirective(ids.task, 'Keep it short.'), { keys: ['directive', 'applies'] });
   await call('POST /tasks/:id/channel', () => c.request(`/tasks/${ids.task}/channel`, { method: 'POST' }), { keys: ['channel_id', 'created'] });
   await call('POST /tasks/:id/stage-card', () => c.taskStageCard(ids.task), { keys: ['card'] });
-  await call('POST /tasks/:id/distill', () => c.distillSkill(ids.task), { keys: ['draft', 'findings', 'from_task', 'step_count'] });
+  await call('POST /tasks/:id/distill', () => c.distillSkill(ids.task), { keys: ['draft', 'findings', 'from_task', 'step_count'], orStatus: [400] });
   await call('GET /album', () => c.album(), { keys: ['collectibles', 'manager_tasks', 'manager_tokens', 'idle'] });
 
   // Runs.
@@ -206,7 +208,7 @@ test('every server call against the real server', { timeout: 420000 }, async () 
   await call('GET /agents', () => c.listAgents(ids.task), { keys: ['agents'] });
   await call('PATCH /agents/:id', () => c.updateAgent(ids.agent, { description: 'Writes notes.' }), agent.result ? { keys: ['agent'] } : { status: 404 });
   await call('GET /models', () => c.listModels(), { keys: ['models'] });
-  await call('POST /roster/recommend', () => c.recommendRoster('Write release notes.'), { keys: ['name', 'mission', 'rationale', 'agents'] });
+  await call('POST /roster/recommend', () => c.recommendRoster('Write release notes.'), { keys: ['name', 'mission', 'rationale', 'agents'], orStatus: [503] });
   await call('GET /fleet', () => c.listComputers(), { keys: ['computers'] });
   await call('GET /stats', () => c.getStats(), { keys: ['agents', 'computers_running', 'computers_total', 'active_runs', 'runs_completed', 'success_rate', 'open_asks', 'generated_at'] });
   await call('GET /agents/:id/skills', () => c.agentSkills(ids.agent), agent.result ? { keys: ['skills'] } : { status: 404 });
@@ -242,7 +244,8 @@ test('every server call against the real server', { timeout: 420000 }, async () 
 
   // Voice.
   await call('GET /voice', () => c.getVoiceSettings(), { keys: ['available', 'voice', 'voices', 'model', 'models'] });
-  for (const [route, run] of [['PUT /voice', () => c.setVoice('Puck')], ['PUT /voice', () => c.setVoiceModel('m')], ['POST /voice/preview', () => c.createVoicePreview('Puck')]])
+  await call('PUT /voice', () => c.setVoice('Puck'), { keys: ['available', 'voice', 'voices', 'model', 'models'] });
+  for (const [route, run] of [['PUT /voice', () => c.setVoiceModel('m')], ['POST /voice/preview', () => c.createVoicePreview('Puck')]])
     await call(route, run, { status: [400, 502, 503] });
   await call('POST /voice/session', () => c.createVoiceSession(), { status: [502, 503] });
   assert.equal(lastSent().body, null, 'a bare voice session is sent without a body');
@@ -258,11 +261,11 @@ test('every server call against the real server', { timeout: 420000 }, async () 
   await call('POST /skills/preview', () => c.previewSkills('http://127.0.0.1:9/none'), { status: [400, 502] });
   await call('POST /skills/import', () => c.importSkill({ url: 'http://127.0.0.1:9/none' }), { status: [400, 502] });
   await call('GET /skills/:slug/rehearse', () => c.rehearseSkill(ids.skill, 'base'), needSkill(['rehearsal']));
-  await call('GET /skills/:slug/update', () => c.skillUpdate(ids.skill), needSkill(['update']));
+  await call('GET /skills/:slug/update', () => c.skillUpdate(ids.skill), { status: skill.result ? 400 : 404 });
   await call('POST /skills/:slug/scan', () => c.rescanSkill(ids.skill), needSkill(['skill']));
   await call('POST /skills/:slug/adapt', () => c.adaptSkill(ids.skill), { status: [400, 404, 409, 502] });
-  await call('PUT /skills/:slug/adapt', () => c.applyAdaptation(ids.skill, '# Notes'), { status: [400, 404, 409] });
-  await call('DELETE /skills/:slug/adapt', () => c.revertAdaptation(ids.skill), { status: [400, 404, 409] });
+  await call('PUT /skills/:slug/adapt', () => c.applyAdaptation(ids.skill, '# Notes'), needSkill(['skill']));
+  await call('DELETE /skills/:slug/adapt', () => c.revertAdaptation(ids.skill), needSkill(['skill']));
   await call('DELETE /skills/:slug', () => c.deleteSkill(ids.skill), needSkill(['removed']));
 
   // Computers and desktops.

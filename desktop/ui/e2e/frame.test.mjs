@@ -10,7 +10,8 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { promisify } from 'node:util';
 import {
-  ALPHA, BETA, PEOPLE, Server, authStandin, buildUI, freePort, launch, outDir, postJSON, serveUI, signIn, sleep, waitFor,
+  ALPHA, BETA, PEOPLE, Server, authStandin, buildUI, ensureManager, freePort, launch, outDir, postJSON, serveUI, signIn, sleep,
+  waitFor,
 } from './support.mjs';
 
 let auth, A, B, ui, browser;
@@ -40,6 +41,13 @@ async function startServer(jwksBase, port) {
     await s.stop();
     s.remove();
   });
+  // Both organisations get their manager, so the set-up dialog stays away
+  // (a server restarted on its own data already has them).
+  const keys = jwksBase === A.base ? A : B;
+  for (const org of [ALPHA, BETA]) {
+    const { token } = await keys.control('/mint', { org_id: org, sub: 'u-ada', email: 'ada@example.test' });
+    await ensureManager(s.port, token).catch(() => undefined);
+  }
   return s;
 }
 
