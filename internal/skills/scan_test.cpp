@@ -140,9 +140,23 @@ class LocalScanTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!haveScannerImage()) GTEST_SKIP() << "no scanner image " << image() << " (scripts/test builds it)";
+    // The cases count the scan folders left behind: a temporary folder of
+    // their own keeps scans of other tests running beside them out of it.
+    tmp = fs::temp_directory_path() / ("scantest-" + base::RandomHex(6));
+    fs::create_directories(tmp);
+    if (const char* t = std::getenv("TMPDIR")) oldTmp = t;
+    ::setenv("TMPDIR", tmp.c_str(), 1);
     scanner = NewLocalScanner(image());
     ASSERT_TRUE(scanner);
   }
+  void TearDown() override {
+    if (tmp.empty()) return;
+    if (oldTmp) ::setenv("TMPDIR", oldTmp->c_str(), 1); else ::unsetenv("TMPDIR");
+    std::error_code ec;
+    fs::remove_all(tmp, ec);
+  }
+  fs::path tmp;
+  std::optional<std::string> oldTmp;
   Result<Report> scan(std::vector<File> files, bool llm = false) {
     return scanner->Scan(base::Background(), {.Files = std::move(files), .LLM = llm});
   }

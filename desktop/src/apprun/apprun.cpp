@@ -573,8 +573,10 @@ void follow(AppRuns runs, const std::shared_ptr<AppRuns::Shared>& s, std::shared
     size_t start = 0;
     while (go_on) {
       size_t nl = pending.find('\n', start);
-      if (nl == std::string::npos) {
-        if (pending.size() - start < kMaxLineBytes) break;
+      // A line longer than the limit is cut whether or not its end has
+      // arrived in the same read.
+      size_t avail = (nl == std::string::npos ? pending.size() : nl) - start;
+      if (nl == std::string::npos ? avail >= kMaxLineBytes : avail > kMaxLineBytes) {
         // Cut at a character boundary where one lies near the limit.
         size_t cut = base::TruncateUTF8(std::string_view(pending).substr(start, kMaxLineBytes), kMaxLineBytes).size();
         if (cut == 0) cut = kMaxLineBytes;
@@ -582,6 +584,7 @@ void follow(AppRuns runs, const std::shared_ptr<AppRuns::Shared>& s, std::shared
         start += cut;
         continue;
       }
+      if (nl == std::string::npos) break;
       std::string_view line(pending.data() + start, nl - start);
       if (line.ends_with('\r')) line.remove_suffix(1);
       go_on = take(line);

@@ -137,7 +137,7 @@ test('ten agents make a 3 × 4 grid of 34 px cells, each the same portrait after
       headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
       body: JSON.stringify({ name: `Writer ${i}`, role: 'writer', model: 'auto', portrait_seed: `seed-${i}` }),
     });
-    assert.equal(res.status, 200, await res.text());
+    assert.equal(res.status, 201, await res.text());
   }
   const page = await signedInPage();
   await page.getByRole('link', { name: 'Mission Control' }).click();
@@ -149,7 +149,9 @@ test('ten agents make a 3 × 4 grid of 34 px cells, each the same portrait after
   const first = await portraits();
   assert.equal(first.length, 10);
   await page.screenshot({ path: path.join(outDir, 'dashboard.png') });
-  await page.reload();
+  // Outside the desktop app the server's port comes with the address, so the
+  // reload names it again (the in-app links leave it out).
+  await page.goto(`${ui.origin}/dashboard?port=${server.port}`);
   await grid.waitFor({ timeout: 30000 });
   assert.deepEqual(await portraits(), first);
 });

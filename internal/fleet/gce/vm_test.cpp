@@ -310,9 +310,8 @@ TEST_F(GCEVM, PullStopsAtTheLimitsWithinItsBound) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().What(), "drive archive: more than 20000 files");
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(60));
-  int n = 0;
-  for (auto& e : fs::directory_iterator(local / "many")) n += e.is_regular_file();
-  EXPECT_EQ(n, 20000);
+  // An archive cut by a limit leaves the local copy as it was: nothing of it is written.
+  EXPECT_FALSE(fs::exists(local / "many"));
   EXPECT_FALSE(fs::exists(local / ".murvo" / "skills"));
 
   // A terabyte of sparse zeros: refused at its header, and the pull ends
