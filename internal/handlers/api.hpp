@@ -9,7 +9,8 @@
 // with 403 rather than given a shared one. The handler's methods live in one
 // file per feature: tasks.cpp (creation and plans), run_start.cpp, runs.cpp
 // (runs, computers, asks), task_list.cpp, directives.cpp, schedule.cpp,
-// task_channel.cpp, task_control.cpp.
+// task_channel.cpp, task_control.cpp, task_restart.cpp, task_cap.cpp,
+// task_delete.cpp, task_view.cpp.
 #include <functional>
 #include <memory>
 #include <optional>
@@ -114,6 +115,12 @@ class APIHandler {
   void ResumeTask(web::Ctx& c);
   void StopTask(web::Ctx& c);
   void CompleteTask(web::Ctx& c);
+  // Restart, raised caps, deletion and the task view (task_restart.cpp,
+  // task_cap.cpp, task_delete.cpp, task_view.cpp).
+  void RestartTask(web::Ctx& c);
+  void RaiseCap(web::Ctx& c);
+  void DeleteTask(web::Ctx& c);
+  void GetTask(web::Ctx& c);
   // Direct chat with one agent (agent_chat.cpp).
   void ListAgentMessages(web::Ctx& c);
   void PostAgentMessage(web::Ctx& c);
