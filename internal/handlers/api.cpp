@@ -54,6 +54,7 @@ void APIHandler::RegisterRoutes(web::Router& r) {
   r.Post("/tasks/:id/stop", bind(&APIHandler::StopTask));
   r.Post("/tasks/:id/complete", bind(&APIHandler::CompleteTask));
   r.Post("/tasks/:id/restart", bind(&APIHandler::RestartTask));
+  r.Post("/tasks/:id/follow-up", bind(&APIHandler::FollowUpTask));
   r.Post("/tasks/:id/raise-cap", bind(&APIHandler::RaiseCap));
   r.Get("/tasks/:id", bind(&APIHandler::GetTask));
   r.Delete("/tasks/:id", bind(&APIHandler::DeleteTask));

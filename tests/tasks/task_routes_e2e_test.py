@@ -25,6 +25,7 @@ SENTENCES = {
     "task has no plan to run": "This task has no plan to run yet.",
     "task has a run in progress": "This task is still running. Stop it before deleting.",
     "invalid body": "That request wasn't valid. Try again.",
+    "a run is already in progress": "This task is already running. Wait for it to finish.",
     "ceiling must be a positive number of tokens, or set unlimited": "Enter a token cap above zero, or choose no cap.",
 }
 CODES = {400: "bad_request", 404: "not_found", 409: "conflict"}
@@ -319,6 +320,67 @@ class View(Routes):
             "id": "pp-1", "service": "google", "agent_name": "Ada", "task": "Report", "step": "read it",
             "wants": None, "scopes": json.loads(scopes), "allowed": [], "status": "ask", "minutes": 15,
             "names": {"file-1": "Budget.xlsx"}})
+
+
+class FollowUp(Routes):
+    def test_follow_up_plans_with_prior_work(self):
+        self.srv.execute("INSERT INTO agents (id, org_id, name, role, model, portrait_seed, description, "
+                         "instructions, drive_id, computer_class, status, created_at, updated_at) VALUES "
+                         "('mgr-0123456789', 'org-a', 'Ada', 'manager', '', '', '', '', '', '', 'active', ?, ?)",
+                         (TS, TS))
+        tid, run = self.started()
+        # Status checks: running refuses, a blank message is refused.
+        self.set_run(run["ID"], status="running")
+        status, body = self.api("POST", f"/tasks/{tid}/follow-up", {"message": "more"})
+        self.assertEqual((status, body), refused(409, "a run is already in progress"))
+        self.set_run(run["ID"], status="completed")
+        for bad in ({"message": "   "}, {}, {"message": 5}):
+            status, body = self.api("POST", f"/tasks/{tid}/follow-up", bad)
+            self.assertEqual(status, 400, (bad, body))
+        # Earlier work: two completed steps with long summaries and a file.
+        steps = dict(self.srv.rows("SELECT instruction, id FROM steps WHERE plan_id = ?", (run["PlanID"],)))
+        long_ascii = "x" * 700
+        long_wide = "a" + "é" * 350  # 701 bytes: byte 600 falls inside a character
+        for i, (sid, text) in enumerate(((steps["do a"], long_ascii), (steps["do b"], long_wide))):
+            sr = self.seed_step_run(run["ID"], sid)
+            self.srv.execute("UPDATE step_runs SET started_at = ? WHERE id = ?", (f"2026-01-0{i + 1} 00:00:00+00", sr))
+            self.srv.execute("INSERT INTO step_summaries (id, step_run_id, body, authored_at, created_at, updated_at) "
+                             "VALUES (?, ?, ?, ?, ?, ?)", ("ss-" + sr, sr, text, TS, TS, TS))
+            self.srv.execute("INSERT INTO artifacts (id, step_run_id, kind, uri, bytes, created_at, updated_at) "
+                             "VALUES (?, ?, 'file', ?, 1, ?, ?)", ("ar-" + sr, sr, f"drive://d/out/f{i}.md", TS, TS))
+        # A second proposed plan exists: the follow-up supersedes it and stores version 3.
+        self.srv.execute("INSERT INTO plans (id, task_id, version, status, estimated_spend, ceiling, created_at, "
+                         "updated_at) VALUES ('plan-2', ?, 2, 'proposed', 0, 0, ?, ?)", (tid, TS, TS))
+        reply = {"content": json.dumps({"estimated_spend": 800000, "ceiling": 1200000, "steps": [
+            step("n1", "writer"), step("n2", "editor", ["n1"])]})}
+        self.router.control("POST", "/script", {"replies": [reply]})
+        status, body = self.api("POST", f"/tasks/{tid}/follow-up", {"message": "  Add a chart.  "})
+        self.assertEqual(status, 200, body)
+        self.assertEqual((body["plan"]["Version"], body["plan"]["Status"]), (3, "proposed"))
+        n1, n2 = body["steps"]
+        self.assertEqual(n2["DependsOn"], [n1["ID"]])
+        self.assertEqual(self.srv.rows("SELECT version, status FROM plans WHERE task_id = ? ORDER BY version", (tid,)),
+                         [("1", "approved"), ("2", "superseded"), ("3", "proposed")])
+        _, view = self.api("GET", f"/tasks/{tid}")
+        self.assertEqual((view["task"]["Brief"], view["task"]["Status"]),
+                         ("A weekly report.\n\nFollow-up:\nAdd a chart.", "planning"))
+        sent = json.dumps(self.router.requests()[-1])
+        history = json.loads(sent)
+        text = json.dumps(history, ensure_ascii=False)
+        self.assertIn("--- Work already completed on this task ---", text)
+        self.assertIn("1. (writer) " + "x" * 600 + "…", text)
+        self.assertNotIn("x" * 601, text)
+        self.assertIn("2. (editor) a" + "é" * 299 + "…", text)
+        self.assertIn("Files already produced: ", text)
+        self.assertIn("f0.md", text)
+        posted = [json.dumps(m, ensure_ascii=False) for m in self.chat.control("GET", "/state")["messages"]]
+        plan_posts = [m for m in posted if "**Follow-up plan**" in m]
+        self.assertEqual(len(plan_posts), 1, posted)
+        self.assertIn("Ceiling 1,200,000 tokens (est. 800,000).", plan_posts[0])
+
+
+class PostgresFollowUp(FollowUp):
+    pg = True
 
 
 class PostgresRestart(Restart):
