@@ -332,7 +332,12 @@ std::optional<std::string> runStatus(orm::DB& db, const base::Context& ctx, cons
 }  // namespace
 
 bool Dispatcher::isCancelled(const base::Context& ctx, const std::string& runID) {
-  return db_ && runStatus(*db_, ctx, runID) == "cancelled";
+  if (!db_) return false;
+  // A run whose row is gone was deleted with its task: it stops like a
+  // cancelled one. A failed read is no reason to stop.
+  auto s = db_->ScanValue<std::string>(ctx, "SELECT status FROM runs WHERE id = ?", {runID});
+  if (!s) return false;
+  return !*s || **s == "cancelled";
 }
 
 bool Dispatcher::isPaused(const base::Context& ctx, const std::string& runID) {

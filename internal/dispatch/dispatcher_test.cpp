@@ -339,6 +339,26 @@ TEST_P(DispatcherTest, StopCancelsTheRunContextWithItsCause) {
   EXPECT_TRUE(Items().empty());
 }
 
+// A task deleted with force takes its run's row with it: the execution stops
+// as for a cancelled run instead of going on with a row it can no longer read.
+TEST_P(DispatcherTest, ARunWhoseRowIsGoneStops) {
+  Seed({{.ID = "a", .Role = "writer"}});
+  auto cause = std::make_shared<std::optional<base::Error>>();
+  auto runs = db;
+  d->setStepFunc([runs, cause](const base::Context& rctx, auto&&...) {
+    (void)runs->Delete<domain::Run>(base::Background(), "WHERE id = ?", {"r1"});
+    rctx.WaitFor(5s);
+    *cause = rctx.Cause();
+    return base::Fail(base::Error("cancelled"));
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  d->processOne(ctx);
+  d.reset();  // joins the step thread
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
+  ASSERT_TRUE(*cause);
+  EXPECT_TRUE(base::Is(**cause, errRunStopped));
+}
+
 TEST_P(DispatcherTest, TheDispatcherJoinsAStepThreadThatOutlivesItsRun) {
   Seed({{.ID = "a", .Role = "writer"}});
   auto finished = std::make_shared<std::atomic<bool>>(false);

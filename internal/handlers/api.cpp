@@ -53,6 +53,11 @@ void APIHandler::RegisterRoutes(web::Router& r) {
   r.Post("/tasks/:id/resume", bind(&APIHandler::ResumeTask));
   r.Post("/tasks/:id/stop", bind(&APIHandler::StopTask));
   r.Post("/tasks/:id/complete", bind(&APIHandler::CompleteTask));
+  r.Post("/tasks/:id/restart", bind(&APIHandler::RestartTask));
+  r.Post("/tasks/:id/follow-up", bind(&APIHandler::FollowUpTask));
+  r.Post("/tasks/:id/raise-cap", bind(&APIHandler::RaiseCap));
+  r.Get("/tasks/:id", bind(&APIHandler::GetTask));
+  r.Delete("/tasks/:id", bind(&APIHandler::DeleteTask));
   r.Post("/tasks/:id/directives", bind(&APIHandler::SendDirective));
   r.Get("/tasks/:id/directives", bind(&APIHandler::ListDirectives));
   r.Put("/tasks/:id/schedule", bind(&APIHandler::PutTaskSchedule));
@@ -73,6 +78,7 @@ void APIHandler::RegisterWorkerRoutes(web::Router& r) {
   r.Get("/runs/:id", bind(&APIHandler::GetRun));
   r.Get("/runs/:id/events", bind(&APIHandler::GetRunEvents));
   r.Post("/runs/:id/cancel", bind(&APIHandler::CancelRun));
+  r.Post("/tasks/:id/raise-cap", bind(&APIHandler::RaiseCap));
   r.Get("/tasks/:id/directives", bind(&APIHandler::ListDirectives));
   r.Post("/tasks/:id/directives", bind(&APIHandler::SendDirective));
   r.Get("/computers", bind(&APIHandler::GetComputers));

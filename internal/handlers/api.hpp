@@ -9,7 +9,8 @@
 // with 403 rather than given a shared one. The handler's methods live in one
 // file per feature: tasks.cpp (creation and plans), run_start.cpp, runs.cpp
 // (runs, computers, asks), task_list.cpp, directives.cpp, schedule.cpp,
-// task_channel.cpp, task_control.cpp.
+// task_channel.cpp, task_control.cpp, task_restart.cpp, task_cap.cpp,
+// task_delete.cpp, task_view.cpp, task_follow_up.cpp.
 #include <functional>
 #include <memory>
 #include <optional>
@@ -114,6 +115,25 @@ class APIHandler {
   void ResumeTask(web::Ctx& c);
   void StopTask(web::Ctx& c);
   void CompleteTask(web::Ctx& c);
+  // Restart, raised caps, deletion and the task view (task_restart.cpp,
+  // task_cap.cpp, task_delete.cpp, task_view.cpp).
+  void RestartTask(web::Ctx& c);
+  void RaiseCap(web::Ctx& c);
+  void DeleteTask(web::Ctx& c);
+  void GetTask(web::Ctx& c);
+  // Follow-ups (task_follow_up.cpp).
+  void FollowUpTask(web::Ctx& c);
+  // Stores the planner's plan as the task's one proposed plan, with the next
+  // version; all of it or nothing.
+  base::Result<std::pair<domain::Plan, std::vector<domain::Step>>> writeProposedPlan(
+      const base::Context& ctx, const std::string& taskID, const planner::PlanSchema& schema) const;
+  // What earlier runs of the task did, for the planner; "" when nothing.
+  std::string priorWork(const base::Context& ctx, const domain::Task& task) const;
+  // Names of the files the task's runs produced (at most 12).
+  std::vector<std::string> priorArtifacts(const base::Context& ctx, const domain::Task& task) const;
+  // Posts a follow-up plan into the task's channel as its reporter, when it can.
+  void postPlanToChannel(const base::Context& ctx, const domain::Task& task, const domain::Plan& plan,
+                         const std::vector<domain::Step>& steps) const;
   // Direct chat with one agent (agent_chat.cpp).
   void ListAgentMessages(web::Ctx& c);
   void PostAgentMessage(web::Ctx& c);
