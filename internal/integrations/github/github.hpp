@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -24,6 +25,12 @@
 
 namespace murvo::passport {
 class Store;
+}
+namespace murvo::orm {
+class DB;
+}
+namespace murvo::gateway {
+class Authorizer;
 }
 
 namespace murvo::github {
@@ -167,6 +174,59 @@ class Broker {
   std::map<std::string, Token> tokens_;
 };
 
+// ---- Connection (links of people to installations) ----
+
+// One linked installation, as stored and as the API shows it.
+struct Installation {
+  int64_t ID = 0;           // "id"
+  std::string Account;      // "account"
+  std::string Type;         // "type"
+  std::string Selection;    // "selection"
+  int64_t Repos = 0;        // "repos"
+  base::Time LinkedAt;      // "linked_at"
+};
+nlohmann::json ToJSON(const Installation& i);
+
+extern const base::Error ErrBadState;  // "this GitHub connection link has expired or was already used; ..."
+extern const base::Error ErrNotYours;  // "the GitHub account that signed in cannot manage this installation"
+extern const base::Error ErrNotOwner;  // "this GitHub connection belongs to someone else"
+
+class Links : public LinkCheck {
+ public:
+  Links(std::shared_ptr<orm::DB> db, std::shared_ptr<App> app, std::string clientID, std::string clientSecret,
+        std::string webBase);
+  Links& WithClock(Clock now);
+
+  // A database, an App and a client secret are present.
+  bool Ready() const;
+  struct Started {
+    std::string State, InstallURL;
+  };
+  base::Result<Started> Start(const base::Context& ctx, const std::string& orgID, const std::string& userID);
+  struct Finished {
+    Installation Inst;
+    std::string OrgID;  // whenever the pending install could be read
+    std::optional<base::Error> Error;
+  };
+  Finished Finish(const base::Context& ctx, const std::string& state, const std::string& code, int64_t installationID);
+  std::vector<Installation> List(const base::Context& ctx, const std::string& orgID, const std::string& userID);
+  std::vector<Installation> ListAll(const base::Context& ctx, const std::string& orgID);
+  bool Linked(const base::Context& ctx, const std::string& orgID, const std::string& userID,
+              int64_t installationID) override;
+  base::Status Unlink(const base::Context& ctx, const std::string& orgID, const std::string& userID,
+                      int64_t installationID);
+
+ private:
+  base::Result<std::string> exchange(const base::Context& ctx, const std::string& code);
+  int64_t repoCount(const base::Context& ctx, int64_t installationID);
+
+  std::shared_ptr<orm::DB> db_;
+  std::shared_ptr<App> app_;
+  std::string clientID_, clientSecret_, webBase_;
+  httpclient::Client http_;
+  Clock now_;
+};
+
 // ---- Tool definitions and call scopes ----
 
 struct Def {
@@ -186,5 +246,55 @@ std::vector<std::string> Grantable(const Scope& s);
 std::string TextArg(const nlohmann::json& args, const std::string& name);
 // "number": a JSON number with its fraction dropped; anything else reads as 0.
 int64_t NumberArg(const nlohmann::json& args, const std::string& name);
+
+// ---- Tool calls ----
+
+// The policy decision and the signed history the calls go through.
+class Gate {
+ public:
+  virtual ~Gate() = default;
+  // The recorded decision entry, and the error when it could not be made.
+  virtual std::pair<domain::AuditEntry, std::optional<base::Error>> Authorize(
+      const base::Context& ctx, const domain::AuditEntry& request, const std::string& scope) = 0;
+  virtual void Record(const base::Context& ctx, domain::AuditEntry e) = 0;
+};
+
+// The gateway's policy decision point as the tools' gate.
+std::shared_ptr<Gate> GateOf(std::shared_ptr<gateway::Authorizer> authorizer);
+
+struct Call {
+  std::string OrgID, AgentID, PassportID, RunID, StepRunID, Tool;
+  nlohmann::json Args;
+};
+
+struct Result {
+  std::string Decision, Reason, Scope;
+  nlohmann::json Data;
+  bool Untrusted = false;
+};
+
+class Tools {
+ public:
+  Tools(std::shared_ptr<Gate> gate, std::shared_ptr<passport::Store> store, std::shared_ptr<Broker> broker);
+
+  // The result, and the error beside it: a refusal of the policy is a result
+  // without an error; failures carry both.
+  std::pair<Result, std::optional<base::Error>> Run(const base::Context& ctx, const Call& call);
+
+ private:
+  CallResult api(const base::Context& ctx, const std::string& token, const std::string& method, const std::string& path,
+                 const nlohmann::json* body, nlohmann::json* answer);
+  base::Result<std::pair<nlohmann::json, bool>> perform(const base::Context& ctx, const std::string& token,
+                                                        const std::string& tool, const Scope& scope,
+                                                        const nlohmann::json& args);
+  std::pair<Result, std::optional<base::Error>> failed(const base::Context& ctx, const Call& call, Result r,
+                                                       const base::Error& err);
+
+  std::shared_ptr<Gate> gate_;
+  std::shared_ptr<passport::Store> store_;
+  std::shared_ptr<Broker> broker_;
+  std::string baseURL_;
+  httpclient::Client http_;
+};
 
 }  // namespace murvo::github
