@@ -367,6 +367,26 @@ TEST_P(GitHubToolsTest, AskMakesNoRequestAndUnlinkedIsAdvised) {
   EXPECT_EQ(history().back().Reason, "failed: Fenwy Passport is installed there, but not connected for you");
 }
 
+TEST_P(GitHubToolsTest, AnswersAreCutAt8MiB) {
+  if (!db) GTEST_SKIP();
+  ASSERT_FALSE(installThroughPage("u1").Error);
+  auto p = approved({"github.repo.read:Octo/Alpha", "github.contents.write:Octo/Alpha@fenwy/*",
+                     "github.branch.create:Octo/Alpha@fenwy/*"});
+  ASSERT_FALSE(run(p, "github.create_branch", {{"repo", "Octo/Alpha"}, {"branch", "fenwy/big"}}).second);
+  // 6 MiB of text is 8 MiB and more as base64 in the answer.
+  std::string big(6 * 1024 * 1024 + 16, 'a');
+  auto [put, putErr] = run(p, "github.commit_file", {{"repo", "Octo/Alpha"}, {"branch", "fenwy/big"}, {"path", "big.txt"},
+                                                     {"content", big}, {"message", "big"}});
+  ASSERT_FALSE(putErr) << putErr->What();
+  auto [small, smallErr] = run(p, "github.read_file", {{"repo", "Octo/Alpha"}, {"path", "README.md"}, {"ref", "fenwy/big"}});
+  EXPECT_FALSE(smallErr);
+  auto [r, err] = run(p, "github.read_file", {{"repo", "Octo/Alpha"}, {"path", "big.txt"}, {"ref", "fenwy/big"}});
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err->What().starts_with("github: decode /repos/Octo/Alpha/contents/big.txt?ref=fenwy%2Fbig: "))
+      << err->What();
+  EXPECT_EQ(r.Decision, "deny");
+}
+
 MURVO_DB_TEST_SUITE(GitHubToolsTest);
 
 }  // namespace
