@@ -370,6 +370,16 @@ TEST(GitHubBroker, Refusals) {
     EXPECT_TRUE(t.error().What().starts_with(c.want)) << c.name << ": " << t.error().What();
   }
   EXPECT_EQ(countRequests(s, "POST", "/access_tokens"), 1) << "only the last case reached a mint";
+  // Unlinking later leaves a cached token in use; only new mints are refused.
+  links->answer = true;
+  auto kept = passportWith("pp7", {"github.repo.read:Octo/Alpha"});
+  auto t1 = broker.TokenFor(ctx, kept, "Octo", "Alpha");
+  ASSERT_TRUE(t1.has_value());
+  links->answer = false;
+  EXPECT_EQ(broker.TokenFor(ctx, kept, "Octo", "Alpha").value_or(""), *t1);
+  auto fresh = broker.TokenFor(ctx, passportWith("pp8", {"github.repo.read:Octo/Alpha"}), "Octo", "Alpha");
+  ASSERT_FALSE(fresh.has_value());
+  EXPECT_TRUE(base::Is(fresh.error(), github::ErrNotLinked));
   // Without a links check any installation of the app gets a token.
   github::Broker open(app);
   EXPECT_TRUE(open.TokenFor(ctx, noOwner, "Octo", "Alpha").has_value());
