@@ -1,13 +1,90 @@
 #include "cmd/server/gateway.hpp"
 
 #include "internal/creds/sealer.hpp"
+#include "pkg/base/text.hpp"
 
 namespace murvo::server {
 
-void RegisterIntegrations(passport::Registry& registry) {
-  // Without their connections configured neither has a probe, so neither is
-  // ever connected; their tools are governed all the same.
-  registry.Register({.Service = "github", .Name = "GitHub", .CLIs = {"gh"}});
+namespace {
+
+// The gateway's view of the GitHub tools: the module's records in its shapes,
+// and the module's refusals under the gateway's own error identities.
+class GitHubToolsView : public handlers::GitHubTools {
+ public:
+  explicit GitHubToolsView(std::shared_ptr<github::Tools> tools) : tools_(std::move(tools)) {}
+  std::vector<handlers::ConnectionToolDef> Defs() const override {
+    std::vector<handlers::ConnectionToolDef> out;
+    for (auto& d : github::Defs())
+      out.push_back({d.Name, d.Description, nlohmann::json::parse(d.InputSchema.dump()), d.ReadOnly});
+    return out;
+  }
+  base::Result<handlers::GitHubScope> ScopeFor(const std::string& tool, const nlohmann::json& args) const override {
+    auto s = github::ScopeFor(tool, args);
+    if (!s) return base::Fail(s.error());
+    return handlers::GitHubScope{s->Action, s->Owner, s->Repo, s->Number, s->Branch};
+  }
+  std::string Describe(const handlers::GitHubScope& s) const override { return github::Describe(own(s)); }
+  std::vector<std::string> Grantable(const handlers::GitHubScope& s) const override {
+    return github::Grantable(own(s));
+  }
+  base::Result<handlers::ConnectionToolResult> Run(const base::Context& ctx,
+                                                   const handlers::ConnectionToolCall& c) override {
+    auto [r, err] = tools_->Run(ctx, {.OrgID = c.OrgID, .AgentID = c.AgentID, .PassportID = c.PassportID,
+                                      .RunID = c.RunID, .StepRunID = c.StepRunID, .Tool = c.Tool, .Args = c.Args});
+    if (err) {
+      if (base::Is(*err, github::ErrNotLinked)) return base::Fail(base::Error::Wrap(err->What(), handlers::ErrGitHubNotLinked));
+      if (base::Is(*err, github::ErrNotInstalled))
+        return base::Fail(base::Error::Wrap(err->What(), handlers::ErrGitHubNotInstalled));
+      return base::Fail(*err);
+    }
+    return handlers::ConnectionToolResult{r.Decision, r.Reason, r.Data, r.Untrusted};
+  }
+
+ private:
+  static github::Scope own(const handlers::GitHubScope& s) { return {s.Action, s.Owner, s.Repo, s.Number, s.Branch}; }
+  std::shared_ptr<github::Tools> tools_;
+};
+
+class GitHubLinksView : public handlers::GitHubLinks {
+ public:
+  explicit GitHubLinksView(std::shared_ptr<github::Links> links) : links_(std::move(links)) {}
+  bool Ready() const override { return links_->Ready(); }
+  std::vector<int64_t> List(const base::Context& ctx, const std::string& orgID, const std::string& userID) override {
+    std::vector<int64_t> ids;
+    for (const auto& i : links_->List(ctx, orgID, userID)) ids.push_back(i.ID);
+    return ids;
+  }
+
+ private:
+  std::shared_ptr<github::Links> links_;
+};
+
+}  // namespace
+
+std::vector<std::string> GitHubTargets(const std::string& account) {
+  std::string a = base::ToLower(account);
+  return {"github.com/" + a,
+          "api.github.com/repos/" + a,
+          "api.github.com/orgs/" + a,
+          "api.github.com/users/" + a,
+          "raw.githubusercontent.com/" + a,
+          "codeload.github.com/" + a,
+          "gist.github.com/" + a};
+}
+
+void RegisterIntegrations(passport::Registry& registry, std::shared_ptr<github::Links> githubLinks) {
+  passport::Integration gh{.Service = "github", .Name = "GitHub", .CLIs = {"gh"}};
+  gh.Connected = [githubLinks](const base::Context& ctx, const std::string& orgID) {
+    return githubLinks && githubLinks->Ready() && !githubLinks->ListAll(ctx, orgID).empty();
+  };
+  gh.Targets = [githubLinks](const base::Context& ctx, const std::string& orgID) {
+    std::vector<std::string> out;
+    if (!githubLinks) return out;
+    for (const auto& i : githubLinks->ListAll(ctx, orgID))
+      for (auto& t : GitHubTargets(i.Account)) out.push_back(std::move(t));
+    return out;
+  };
+  registry.Register(std::move(gh));
   registry.Register({.Service = "google",
                      .Name = "Google Workspace",
                      .Hosts = {"docs.google.com", "drive.google.com", "sheets.google.com", "slides.google.com",
@@ -19,7 +96,7 @@ void RegisterIntegrations(passport::Registry& registry) {
 }
 
 Gateway BuildGateway(std::shared_ptr<orm::DB> db, const std::string& dataDir, bool worker, logger::LoggerPtr log,
-                     const MCPInputs& mcp) {
+                     const MCPInputs& mcp, const GitHubInputs& github) {
   Gateway g;
   auto env = gateway::cel::NewEnvironment();
   if (!env) log->Fatal("failed to create policy environment", {{"error", env.error()}});
@@ -32,7 +109,27 @@ Gateway BuildGateway(std::shared_ptr<orm::DB> db, const std::string& dataDir, bo
     g.Authz->WithPassports(g.Keys, g.Passports);
     g.Passports->WithRecorder(g.Authz.get());
   }
-  RegisterIntegrations(passport::Integrations());
+  // GitHub: the App, then over it and the passports the links, the broker
+  // (ending a passport revokes its tokens) and the tools.
+  auto app = github::App::New(
+      {.ClientID = github.ClientID, .PrivateKeyPath = github.PrivateKeyPath, .BaseURL = github.APIURL});
+  if (!app) {
+    log->Warn("github app not loaded", {{"error", app.error()}});
+    g.GitHubNote = kGitHubNote;
+  } else {
+    g.GitHubApp = *app;
+  }
+  if (g.GitHubApp && g.Passports) {
+    g.GitHubLinks = std::make_shared<github::Links>(db, g.GitHubApp, github.ClientID, github.ClientSecret, github.WebURL);
+    g.GitHubBroker = std::make_shared<github::Broker>(g.GitHubApp);
+    g.GitHubBroker->WithLinks(g.GitHubLinks);
+    g.GitHubBroker->Watch(*g.Passports);
+    g.GitHubTools = std::make_shared<github::Tools>(github::GateOf(g.Authz), g.Passports, g.GitHubBroker);
+    g.GitHubToolsView = std::make_shared<GitHubToolsView>(g.GitHubTools);
+    g.GitHubLinksView = std::make_shared<GitHubLinksView>(g.GitHubLinks);
+    if (g.GitHubLinks->Ready()) log->Info("github app loaded");
+  }
+  RegisterIntegrations(passport::Integrations(), g.GitHubLinks);
   g.Authz->WithIntegrations(&passport::Integrations());
   // The workspace MCP client, then the store of the organisation's servers.
   g.Quibra = quibra::NewClient(mcp.QuibraAuthURL, mcp.QuibraMCPURL, db, mcp.UserTokens, log);

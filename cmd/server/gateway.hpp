@@ -7,6 +7,8 @@
 #include <string>
 
 #include "internal/gateway/authorizer.hpp"
+#include "internal/handlers/gateway.hpp"
+#include "internal/integrations/github/github.hpp"
 #include "internal/integrations/quibra/quibra.hpp"
 #include "internal/mcpservers/store.hpp"
 #include "internal/passport/store.hpp"
@@ -21,7 +23,25 @@ struct Gateway {
   passport::StorePtr Passports;   // null without a database
   quibra::ClientPtr Quibra;       // null unless both addresses and a database exist
   mcpservers::StorePtr MCPs;      // null without a database
+  // GitHub: the App (null when not configured or its key could not be read);
+  // links, broker and tools exist with an App and a passport store.
+  std::shared_ptr<github::App> GitHubApp;
+  std::shared_ptr<github::Links> GitHubLinks;
+  std::shared_ptr<github::Broker> GitHubBroker;
+  std::shared_ptr<github::Tools> GitHubTools;
+  // What the gateway handler sees of them (null when absent).
+  std::shared_ptr<handlers::GitHubTools> GitHubToolsView;
+  std::shared_ptr<handlers::GitHubLinks> GitHubLinksView;
+  // Shown in the connections list when the App could not be set up.
+  std::string GitHubNote;
 };
+
+// The GitHub App's settings; empty roots mean GitHub's own.
+struct GitHubInputs {
+  std::string ClientID, PrivateKeyPath, ClientSecret, APIURL, WebURL;
+};
+
+inline constexpr const char* kGitHubNote = "Fenwy Passport's key could not be read on this server";
 
 // What the MCP sources are built from.
 struct MCPInputs {
@@ -33,10 +53,14 @@ struct MCPInputs {
 
 // worker: the sealing key then lives in the data folder, not a keychain.
 Gateway BuildGateway(std::shared_ptr<orm::DB> db, const std::string& dataDir, bool worker, logger::LoggerPtr log,
-                     const MCPInputs& mcp = {});
+                     const MCPInputs& mcp = {}, const GitHubInputs& github = {});
 
-// Registers "github" and "google" in the registry; neither counts as
-// connected until its connection is configured.
-void RegisterIntegrations(passport::Registry& registry);
+// Registers "github" and "google" in the registry. "github" is connected for
+// an organisation once links are ready and somebody there linked an
+// installation; it then covers the code host's addresses of each linked
+// account. Without links it is never connected.
+void RegisterIntegrations(passport::Registry& registry, std::shared_ptr<github::Links> githubLinks = nullptr);
+// The seven addresses one linked account covers, its name in lower case.
+std::vector<std::string> GitHubTargets(const std::string& account);
 
 }  // namespace murvo::server

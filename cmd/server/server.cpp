@@ -375,7 +375,12 @@ int Run(config::Config cfg) {
                          {.QuibraAuthURL = cfg.QuibraAuthURL,
                           .QuibraMCPURL = cfg.QuibraMCPURL,
                           .UserTokens = sessionTokens,
-                          .Guarded = !local});
+                          .Guarded = !local},
+                         {.ClientID = cfg.GitHubAppClientID,
+                          .PrivateKeyPath = cfg.GitHubAppPrivateKeyPath,
+                          .ClientSecret = cfg.GitHubAppClientSecret,
+                          .APIURL = cfg.GitHubAPIURL,
+                          .WebURL = cfg.GitHubWebURL});
 
   // 7. The HTTP application: its frame, then the route tables. Every handler
   // lives until Run returns, past the application's shutdown.
@@ -422,6 +427,7 @@ int Run(config::Config cfg) {
   // Granted MCP servers, like added ones, must not lead to this machine or
   // its networks outside the person's own local server.
   gatewayHandler.WithMCP(gw.Quibra, gw.MCPs, {.GuardGrants = !local});
+  if (gw.GitHubToolsView) gatewayHandler.WithConnections(gw.GitHubToolsView, gw.GitHubLinksView, nullptr, nullptr);
   gatewayHandler.RegisterRoutes(gateway);
   // Steps read public pages as text through the egress fetch.
   handlers::EgressHandler egressHandler(egress::NewProxy(log));

@@ -91,6 +91,11 @@ StandIn& GitHubHost() {
   return s;
 }
 
+StandIn& GitHubApp() {
+  static StandIn s("github-app.mjs", "MURVO_TEST_GITHUB_APP_URL");
+  return s;
+}
+
 StandIn& Notifications() {
   static StandIn s("notifications.mjs", "MURVO_TEST_NOTIFICATIONS_URL");
   return s;

@@ -85,5 +85,9 @@ StandIn& VoiceService();
 // The code host (MURVO_TEST_GITHUB_URL): REST and raw routes over bare
 // repositories named by the session's "repos"; POST "/fail" scripts failures.
 StandIn& GitHubHost();
+// The code host's App side (MURVO_TEST_GITHUB_APP_URL): installations, access
+// tokens it enforces, sign-in, and the tools' repository routes over bare
+// repositories; GET "/state" and "/targets" of a session show what happened.
+StandIn& GitHubApp();
 
 }  // namespace murvo::standins
