@@ -10,8 +10,9 @@ import { isPhoneShell, savedComputerAddress } from '../lib/runMode';
 import { ContourBackground } from '../components/Brand';
 import { LoginPage } from '../pages/LoginPage';
 import {
-  AgentsPage, ChatPage, DrivesPage, FleetDesktopsPage, FleetPage, MarketplacePage, PassportsPage, SettingsPage, SkillsPage,
+  ChatPage, DrivesPage, FleetDesktopsPage, FleetPage, MarketplacePage, PassportsPage, SettingsPage, SkillsPage,
 } from '../pages/pages';
+import { AgentsPage } from '../roster/AgentsPage';
 import { DashboardPage } from '../tasks/DashboardPage';
 import { TasksPage } from '../tasks/TasksPage';
 
