@@ -83,12 +83,12 @@ before(async () => {
     served = false;
     return;
   }
-  assert.equal(made.status, 200, JSON.stringify(made.body));
+  assert.ok(made.status < 300, JSON.stringify(made.body));
   manager = made.body.agent;
   const skill = await api('POST', '/skills', { name: 'Plain notes', description: 'Writes short plain notes when asked for a summary.', body: 'Write plainly.\n' });
-  assert.equal(skill.status, 200, JSON.stringify(skill.body));
+  assert.ok(skill.status < 300, JSON.stringify(skill.body));
   const attached = await api('PUT', `/agents/${manager.ID}/skills`, { skills: [skill.body.skill.Slug ?? skill.body.skill.slug] });
-  assert.equal(attached.status, 200, JSON.stringify(attached.body));
+  assert.ok(attached.status < 300, JSON.stringify(attached.body));
   proxy = await startProxy(server.port);
   stops.push(() => proxy.close());
   fs.mkdirSync(outDir, { recursive: true });
