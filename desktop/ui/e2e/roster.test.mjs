@@ -176,3 +176,47 @@ test('"/suggest" from the manager opens the suggestion drawer and asks at once',
   await drawer.getByRole('button', { name: 'Cancel' }).click();
   await drawer.waitFor({ state: 'hidden' });
 });
+
+test('skills: lint after a pause, a refused save keeps the text, removal asks, a failed switch-off is only an error', { timeout: 120000 }, async (t) => {
+  if (skip()) return t.skip(skip());
+  const page = await agentsPage();
+  await page.getByRole('link', { name: 'Skills' }).first().click();
+  const card = page.locator('[data-skill]').filter({ hasText: 'Plain notes' });
+  await card.waitFor();
+
+  // Lint runs once, after the typing stops.
+  await page.getByRole('button', { name: 'New skill' }).click();
+  const editor = page.getByRole('dialog', { name: 'New skill' });
+  const lints = () => proxy.seen.filter((l) => l === 'POST /api/v1/skills/lint').length;
+  await editor.getByPlaceholder('Name the skill').fill('???');
+  const before = lints();
+  await editor.getByPlaceholder('What it does, and when an agent should reach for it.').pressSequentially('Short.', { delay: 60 });
+  await editor.locator('[data-severity="warning"]').first().waitFor();
+  assert.equal(lints() - before, 1, 'one lint call after the last key');
+  assert.ok(await editor.locator('[data-severity="error"]').count() >= 1, 'the unusable name is an error');
+  await editor.getByPlaceholder('# Skill name').fill('Keep this method.');
+  await page.screenshot({ path: path.join(outDir, 'skills-editor.png') });
+
+  // The server refuses the name: its sentence shows and the text stays.
+  await editor.getByRole('button', { name: 'Save skill' }).click();
+  await editor.getByRole('alert').filter({ hasText: 'a skill needs a name' }).waitFor();
+  assert.equal(await editor.getByPlaceholder('# Skill name').inputValue(), 'Keep this method.');
+  await editor.getByRole('button', { name: 'Cancel' }).click();
+  await editor.waitFor({ state: 'hidden' });
+
+  // Removal asks first; declining keeps the skill.
+  await card.getByRole('button', { name: 'Remove Plain notes' }).click();
+  const ask = page.getByRole('alertdialog');
+  await ask.getByRole('button', { name: 'Cancel' }).click();
+  await ask.waitFor({ state: 'detached' });
+  assert.equal(proxy.seen.filter((l) => l.startsWith('DELETE /api/v1/skills/')).length, 0);
+  assert.equal((await api('GET', '/skills')).body.skills.length >= 1, true);
+
+  // A failed switch-off shows its error and no override box.
+  proxy.fail(/^POST \/api\/v1\/skills\/[^/]+\/enabled$/, 500, 'could not change the skill');
+  await card.getByRole('switch', { name: 'Switch Plain notes off' }).click();
+  await card.getByRole('alert').filter({ hasText: 'could not change the skill' }).waitFor();
+  assert.equal(await card.getByRole('button', { name: 'Turn it on anyway' }).count(), 0);
+  proxy.clear();
+  assert.deepEqual(await page.evaluate(() => window.__violations), []);
+});
