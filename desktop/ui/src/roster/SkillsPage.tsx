@@ -8,11 +8,11 @@ import { Switch } from '../components/controls';
 import { Drawer } from '../components/Drawer';
 import { skillLook, tint } from '../components/skillLook';
 import { formatCount } from '../components/format';
-import { MurvoApiError, errorText } from '../lib/errors';
+import { errorText } from '../lib/errors';
 import type { Obj, ServerClient } from '../lib/server';
 import { INPUT, PRIMARY, SECONDARY } from './AgentForm';
 import {
-  KIND_LABEL, fileCountLabel, fileKind, fileSizeLabel, nextFilePath, saveFiles, scanBadge, severityTone, trustLabel, utf8Length,
+  KIND_LABEL, fileCountLabel, needsOverride, fileKind, fileSizeLabel, nextFilePath, saveFiles, scanBadge, severityTone, trustLabel, utf8Length,
   type BadgeTone, type SkillFile,
 } from './skills';
 
@@ -23,12 +23,6 @@ const TONE: Record<BadgeTone, string> = {
   grey: 'bg-zinc-500/15 text-zinc-500',
 };
 const HINT = 'text-xs text-[var(--card-muted)]';
-
-// Only a refused switch-on that the scan gate can be talked past opens the
-// override box; every other failure is just its error.
-export function needsOverride(err: unknown, turningOn: boolean): boolean {
-  return turningOn && err instanceof MurvoApiError && err.status === 409 && (err.body as Obj | undefined)?.needs_override === true;
-}
 
 function SkillCard({ skill, client, onChanged, onEdit }: { skill: Obj; client: ServerClient; onChanged: () => void; onEdit: (slug: string) => void }) {
   const slug = String(skill.slug);

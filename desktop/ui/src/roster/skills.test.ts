@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { fileCountLabel, fileKind, fileSizeLabel, nextFilePath, saveFiles, scanBadge } from './skills';
+import { MurvoApiError } from '../lib/errors';
+import { needsOverride, fileCountLabel, fileKind, fileSizeLabel, nextFilePath, saveFiles, scanBadge } from './skills';
 
 describe('skill files', () => {
   it.each([
@@ -24,4 +25,15 @@ describe('skill files', () => {
   it.each([
     [{ recommendation: 'SAFE' }, 'Scanned'], [{ recommendation: 'CAUTION', score: 42 }, 'Risk 42'], [{ recommendation: 'DO_NOT_INSTALL' }, 'Do not install'], [null, 'Not scanned'],
   ])('scan %j reads %s', (scan, label) => expect(scanBadge(scan).label).toBe(label));
+});
+
+describe('the override box', () => {
+  const e = (status: number, body?: unknown) => new MurvoApiError('no', status, 'x', body);
+  it.each([
+    ['a gated switch-on', e(409, { needs_override: true }), true, true],
+    ['a gated switch-off', e(409, { needs_override: true }), false, false],
+    ['a plain conflict', e(409, { error: 'x' }), true, false],
+    ['a 500', e(500, { needs_override: true }), true, false],
+    ['a lost connection', new TypeError('Failed to fetch'), true, false],
+  ])('%s', (_, err, on, want) => expect(needsOverride(err, on)).toBe(want));
 });

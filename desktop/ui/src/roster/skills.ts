@@ -1,3 +1,5 @@
+import { MurvoApiError } from '../lib/errors';
+
 // Skill words shared by the skills page: file kinds, new file paths, sizes,
 // the scan badge and the trust label.
 
@@ -69,3 +71,10 @@ export function saveFiles(files: SkillFile[]): ({ path: string; keep: true } | {
 export function severityTone(severity: unknown): BadgeTone {
   return severity === 'error' ? 'red' : severity === 'warning' ? 'amber' : 'grey';
 }
+
+// Only a refused switch-on that the scan gate can be talked past opens the
+// override box; every other failure is just its error.
+export function needsOverride(err: unknown, turningOn: boolean): boolean {
+  return turningOn && err instanceof MurvoApiError && err.status === 409 && (err.body as Record<string, unknown> | undefined)?.needs_override === true;
+}
+
