@@ -9,6 +9,7 @@ import { tokens } from '../lib/tokens';
 import { BrandMark, DragArea, startDragging } from '../components/Brand';
 import { ManagerSidePanel } from '../chat/ManagerPanel';
 import { ManagerSetupDialog } from '../chat/ManagerSetupDialog';
+import { RosterDialogsHost } from '../roster/drawers';
 import { useAuthContext, useOrganizations } from './auth';
 import { useAgentsData } from './agentsData';
 import { useEventSubscription } from './events';
@@ -352,6 +353,7 @@ export function AppLayout({ nav }: { nav: NavItem[] }) {
         </main>
         {!location.pathname.startsWith('/chat') && <ManagerSidePanel open={managerOpen} onClose={() => setManagerOpen(false)} />}
         <ManagerSetupDialog />
+        <RosterDialogsHost />
       </div>
       {small && !managerOpen && (
         <nav

@@ -10,8 +10,10 @@ import { isPhoneShell, savedComputerAddress } from '../lib/runMode';
 import { ContourBackground } from '../components/Brand';
 import { LoginPage } from '../pages/LoginPage';
 import {
-  AgentsPage, ChatPage, DrivesPage, FleetDesktopsPage, FleetPage, MarketplacePage, PassportsPage, SettingsPage, SkillsPage,
+  ChatPage, DrivesPage, FleetDesktopsPage, FleetPage, MarketplacePage, PassportsPage, SettingsPage,
 } from '../pages/pages';
+import { AgentsPage } from '../roster/AgentsPage';
+import { SkillsPage } from '../roster/SkillsPage';
 import { DashboardPage } from '../tasks/DashboardPage';
 import { TasksPage } from '../tasks/TasksPage';
 

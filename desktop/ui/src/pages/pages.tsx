@@ -12,8 +12,6 @@ export function ChatPage() {
   );
 }
 
-export const AgentsPage = () => <PageShell title="Agents" intro="Your agents and the roster they were drawn from." />;
-export const SkillsPage = () => <PageShell title="Skills" intro="What your agents know how to do." />;
 export const PassportsPage = () => <PageShell title="Passports" intro="The reach each agent was granted, and its history." />;
 export const MarketplacePage = () => <PageShell title="Marketplace" intro="Agents and skills others made." />;
 

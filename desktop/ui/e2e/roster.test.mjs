@@ -1,0 +1,222 @@
+// The agents page in Chromium against the real murvo-server, reached through
+// a loopback proxy that can fail chosen calls: the manager's card and its
+// edit drawer, a drawer that could not read the agent's skills leaving them
+// alone on save, and "/suggest" from the manager's composer asking at once.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import http from 'node:http';
+import net from 'node:net';
+import path from 'node:path';
+import { once } from 'node:events';
+import { after, before, test } from 'node:test';
+import { ALPHA, PEOPLE, Server, buildUI, freePort, launch, outDir, serveUI, shellPolicy, signIn, standin } from './support.mjs';
+
+const stops = [];
+let server, proxy, ui, browser, A, token, manager;
+
+// A pass-through proxy: each request is recorded, and a rule that matches
+// "<METHOD> <path>" answers it instead of the server.
+function startProxy(target) {
+  const seen = [];
+  const rules = [];
+  const srv = http.createServer((req, res) => {
+    const line = `${req.method} ${new URL(req.url, 'http://x').pathname}`;
+    seen.push(line);
+    const rule = rules.find((r) => r.match.test(line));
+    if (rule) {
+      res.writeHead(rule.status, { 'Content-Type': 'application/json', 'Access-Control-Allow-Origin': '*' });
+      return res.end(JSON.stringify({ error: rule.error }));
+    }
+    const up = http.request({ host: '127.0.0.1', port: target, method: req.method, path: req.url, headers: req.headers }, (r) => {
+      res.writeHead(r.statusCode, r.headers);
+      r.pipe(res);
+    });
+    up.on('error', () => res.destroy());
+    req.pipe(up);
+  });
+  // The event stream's websocket goes straight through.
+  srv.on('upgrade', (req, sock, head) => {
+    const up = net.connect(target, '127.0.0.1', () => {
+      up.write(`${req.method} ${req.url} HTTP/1.1\r\n${Object.entries(req.headers).map(([k, v]) => `${k}: ${v}`).join('\r\n')}\r\n\r\n`);
+      up.write(head);
+      up.pipe(sock);
+      sock.pipe(up);
+    });
+    up.on('error', () => sock.destroy());
+    sock.on('error', () => up.destroy());
+  });
+  srv.listen(0, '127.0.0.1');
+  return once(srv, 'listening').then(() => ({
+    port: srv.address().port,
+    seen,
+    fail: (re, status, error) => rules.push({ match: re, status, error }),
+    clear: () => (rules.length = 0),
+    close: () => new Promise((r) => (srv.closeAllConnections(), srv.close(r))),
+  }));
+}
+
+const api = async (method, p, body) => {
+  const res = await fetch(`http://127.0.0.1:${server.port}/api/v1${p}`, {
+    method,
+    headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
+    body: body ? JSON.stringify(body) : undefined,
+  });
+  const text = await res.text();
+  return { status: res.status, body: text ? JSON.parse(text) : null };
+};
+
+let served = true;
+before(async () => {
+  const auth = await standin('MURVO_TEST_AUTH_URL', 'auth-service.mjs');
+  stops.push(() => auth.stop());
+  A = await auth.session();
+  await A.control('/people', PEOPLE);
+  server = new Server({ port: await freePort(), jwksBase: A.base });
+  await server.start();
+  stops.push(async () => {
+    await server.stop();
+    server.remove();
+  });
+  token = (await A.control('/mint', { org_id: ALPHA, sub: 'u-ada', email: 'ada@example.test' })).token;
+  const made = await api('POST', '/agents', { name: 'Sage', role: 'manager', description: 'The central AI operator for the workspace.', model: 'auto', computer_class: 'desktop' });
+  if (made.status === 404) {
+    served = false;
+    return;
+  }
+  assert.ok(made.status < 300, JSON.stringify(made.body));
+  manager = made.body.agent;
+  const skill = await api('POST', '/skills', { name: 'Plain notes', description: 'Writes short plain notes when asked for a summary.', body: 'Write plainly.\n' });
+  assert.ok(skill.status < 300, JSON.stringify(skill.body));
+  const attached = await api('PUT', `/agents/${manager.ID}/skills`, { skills: [skill.body.skill.Slug ?? skill.body.skill.slug] });
+  assert.ok(attached.status < 300, JSON.stringify(attached.body));
+  proxy = await startProxy(server.port);
+  stops.push(() => proxy.close());
+  fs.mkdirSync(outDir, { recursive: true });
+  const origin = (u) => new URL(u).origin;
+  ui = await serveUI(await buildUI(A.base), { csp: shellPolicy([`http://127.0.0.1:${proxy.port}`, origin(A.base)]) });
+  stops.push(() => ui.close());
+  browser = await launch();
+  stops.push(() => browser.close());
+});
+
+after(async () => {
+  for (const s of stops.reverse()) await s();
+});
+
+async function agentsPage() {
+  const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
+  stops.push(() => context.close());
+  await context.addInitScript(() => {
+    window.__violations = [];
+    document.addEventListener('securitypolicyviolation', (e) => window.__violations.push(`${e.violatedDirective} ${e.blockedURI}`));
+  });
+  const page = await context.newPage();
+  page.on('pageerror', (err) => console.error('page error:', err.message));
+  await page.goto(`${ui.origin}/agents?port=${proxy.port}`);
+  await page.waitForURL(/\/login$/);
+  await signIn(page);
+  await page.waitForURL(/\/agents\?port=/);
+  return page;
+}
+
+const skip = () => (served ? false : 'the server does not serve agents yet');
+
+test('the manager card opens its edit drawer; unread skills are left alone on save', { timeout: 180000 }, async (t) => {
+  if (skip()) return t.skip(skip());
+  const page = await agentsPage();
+  const section = page.getByRole('region', { name: 'Fenwy Manager' });
+  const card = section.locator('[data-testid="trading-card"][data-name="Sage"]');
+  await card.waitFor();
+  assert.match(await card.innerText(), /Fenwy Manager/);
+  assert.match(await card.innerText(), /Desktop · M/);
+  await page.getByRole('region', { name: 'Live' }).getByText('No one on the books yet.').waitFor();
+  await page.screenshot({ path: path.join(outDir, 'agents.png') });
+
+  // Skills readable: the drawer shows the one attached.
+  await card.getByRole('button', { name: 'Edit Sage' }).click();
+  const drawer = page.getByRole('dialog', { name: 'Edit Sage' });
+  await drawer.getByTestId('skill-count').filter({ hasText: '1 skill attached' }).waitFor();
+  await drawer.getByRole('button', { name: 'Cancel' }).click();
+
+  // Skills unreadable: the field says so and Save sends no skills.
+  proxy.fail(/^GET \/api\/v1\/agents\/[^/]+\/skills$/, 500, 'the skills store is down');
+  await card.getByRole('button', { name: 'Edit Sage' }).click();
+  await drawer.getByText("Couldn't load this agent's skills, so saving leaves them as they are.").waitFor();
+  await drawer.getByLabel('What this agent handles').fill('The central AI operator for the workspace, edited.');
+  const before = proxy.seen.length;
+  await drawer.getByRole('button', { name: 'Save' }).click();
+  await drawer.waitFor({ state: 'hidden' });
+  proxy.clear();
+  const sent = proxy.seen.slice(before);
+  assert.ok(sent.some((l) => /^PATCH \/api\/v1\/agents\//.test(l)), sent.join('\n'));
+  assert.equal(sent.filter((l) => /^PUT \/api\/v1\/agents\/.*\/skills$/.test(l)).length, 0, 'no skills were written');
+  const kept = await api('GET', `/agents/${manager.ID}/skills`);
+  assert.equal(kept.body.skills.length, 1, 'the agent keeps its skill');
+  const agents = await api('GET', '/agents');
+  assert.equal(agents.body.agents.find((a) => a.ID === manager.ID).Description, 'The central AI operator for the workspace, edited.');
+  assert.deepEqual(await page.evaluate(() => window.__violations), []);
+});
+
+test('"/suggest" from the manager opens the suggestion drawer and asks at once', { timeout: 120000 }, async (t) => {
+  if (skip()) return t.skip(skip());
+  const page = await agentsPage();
+  await page.locator('[data-testid="trading-card"][data-name="Sage"]').waitFor();
+  const before = proxy.seen.length;
+  await page.getByRole('button', { name: 'Open Fenwy Manager' }).click();
+  const box = page.getByPlaceholder(/^Ask /).last();
+  await box.fill('/suggest Write the release notes for the spring version');
+  await box.press('Enter');
+  const drawer = page.getByRole('dialog', { name: 'Who do I need?' });
+  await drawer.waitFor();
+  assert.equal(await drawer.getByRole('textbox').inputValue(), 'Write the release notes for the spring version');
+  // No model is set up for team advice here: the server's sentence is shown.
+  await drawer.getByRole('alert').waitFor();
+  assert.equal(proxy.seen.slice(before).filter((l) => l === 'POST /api/v1/roster/recommend').length, 1, 'asked once');
+  await page.screenshot({ path: path.join(outDir, 'suggest.png') });
+  await drawer.getByRole('button', { name: 'Cancel' }).click();
+  await drawer.waitFor({ state: 'hidden' });
+});
+
+test('skills: lint after a pause, a refused save keeps the text, removal asks, a failed switch-off is only an error', { timeout: 120000 }, async (t) => {
+  if (skip()) return t.skip(skip());
+  const page = await agentsPage();
+  await page.getByRole('link', { name: 'Skills' }).first().click();
+  const card = page.locator('[data-skill]').filter({ hasText: 'Plain notes' });
+  await card.waitFor();
+
+  // Lint runs once, after the typing stops.
+  await page.getByRole('button', { name: 'New skill' }).click();
+  const editor = page.getByRole('dialog', { name: 'New skill' });
+  const lints = () => proxy.seen.filter((l) => l === 'POST /api/v1/skills/lint').length;
+  await editor.getByPlaceholder('Name the skill').fill('???');
+  const before = lints();
+  await editor.getByPlaceholder('What it does, and when an agent should reach for it.').pressSequentially('Short.', { delay: 60 });
+  await editor.locator('[data-severity="warning"]').first().waitFor();
+  assert.equal(lints() - before, 1, 'one lint call after the last key');
+  assert.ok(await editor.locator('[data-severity="error"]').count() >= 1, 'the unusable name is an error');
+  await editor.getByPlaceholder('# Skill name').fill('Keep this method.');
+  await page.screenshot({ path: path.join(outDir, 'skills-editor.png') });
+
+  // The server refuses the name: its sentence shows and the text stays.
+  await editor.getByRole('button', { name: 'Save skill' }).click();
+  await editor.getByRole('alert').filter({ hasText: 'a skill needs a name' }).waitFor();
+  assert.equal(await editor.getByPlaceholder('# Skill name').inputValue(), 'Keep this method.');
+  await editor.getByRole('button', { name: 'Cancel' }).click();
+  await editor.waitFor({ state: 'hidden' });
+
+  // Removal asks first; declining keeps the skill.
+  await card.getByRole('button', { name: 'Remove Plain notes' }).click();
+  const ask = page.getByRole('alertdialog');
+  await ask.getByRole('button', { name: 'Cancel' }).click();
+  await ask.waitFor({ state: 'detached' });
+  assert.equal(proxy.seen.filter((l) => l.startsWith('DELETE /api/v1/skills/')).length, 0);
+  assert.equal((await api('GET', '/skills')).body.skills.length >= 1, true);
+
+  // A failed switch-off shows its error and no override box.
+  proxy.fail(/^POST \/api\/v1\/skills\/[^/]+\/enabled$/, 500, 'could not change the skill');
+  await card.getByRole('switch', { name: 'Switch Plain notes off' }).click();
+  await card.getByRole('alert').filter({ hasText: 'could not change the skill' }).waitFor();
+  assert.equal(await card.getByRole('button', { name: 'Turn it on anyway' }).count(), 0);
+  proxy.clear();
+  assert.deepEqual(await page.evaluate(() => window.__violations), []);
+});

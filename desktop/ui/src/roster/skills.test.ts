@@ -1,0 +1,39 @@
+import { describe, expect, it } from 'vitest';
+import { MurvoApiError } from '../lib/errors';
+import { needsOverride, fileCountLabel, fileKind, fileSizeLabel, nextFilePath, saveFiles, scanBadge } from './skills';
+
+describe('skill files', () => {
+  it.each([
+    ['scripts/anything.txt', 'script'], ['tools/run.SH', 'script'], ['assets/run.sh', 'asset'], ['notes/guide.md', 'reference'], ['x.mjs', 'script'],
+  ])('%s is a %s', (p, kind) => expect(fileKind(p)).toBe(kind));
+  it('new script paths count up and reuse a freed name', () => {
+    const paths: string[] = [];
+    for (let i = 0; i < 3; i++) paths.push(nextFilePath(paths, 'scripts/script', '.py'));
+    expect(paths).toEqual(['scripts/script.py', 'scripts/script-2.py', 'scripts/script-3.py']);
+    paths[0] = 'scripts/main.py';
+    expect(nextFilePath(paths, 'scripts/script', '.py')).toBe('scripts/script.py');
+  });
+  it.each([[0, '0 B'], [1023, '1023 B'], [1536, '1.5 KB'], [3 * 1024 * 1024, '3.0 MB']])('%d bytes read %s', (n, want) => expect(fileSizeLabel(n)).toBe(want));
+  it('a skill without files counts one (its instruction file)', () => {
+    expect([fileCountLabel(0), fileCountLabel(1), fileCountLabel(4)]).toEqual(['1 file', '1 file', '4 files']);
+  });
+  it('stored binary files are kept, text files are sent trimmed', () => {
+    expect(saveFiles([{ path: 'assets/logo.png', binary: true, bytes: 9 }, { path: ' scripts/a.py ', content: 'print(1)' }, { path: 'r.md' }])).toEqual([
+      { path: 'assets/logo.png', keep: true }, { path: 'scripts/a.py', content: 'print(1)' }, { path: 'r.md', content: '' },
+    ]);
+  });
+  it.each([
+    [{ recommendation: 'SAFE' }, 'Scanned'], [{ recommendation: 'CAUTION', score: 42 }, 'Risk 42'], [{ recommendation: 'DO_NOT_INSTALL' }, 'Do not install'], [null, 'Not scanned'],
+  ])('scan %j reads %s', (scan, label) => expect(scanBadge(scan).label).toBe(label));
+});
+
+describe('the override box', () => {
+  const e = (status: number, body?: unknown) => new MurvoApiError('no', status, 'x', body);
+  it.each([
+    ['a gated switch-on', e(409, { needs_override: true }), true, true],
+    ['a gated switch-off', e(409, { needs_override: true }), false, false],
+    ['a plain conflict', e(409, { error: 'x' }), true, false],
+    ['a 500', e(500, { needs_override: true }), true, false],
+    ['a lost connection', new TypeError('Failed to fetch'), true, false],
+  ])('%s', (_, err, on, want) => expect(needsOverride(err, on)).toBe(want));
+});
