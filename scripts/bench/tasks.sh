@@ -98,8 +98,10 @@ PY
   lat() { awk '$1 == "'"$1"'" { v = $2; if (v ~ /us$/) { sub(/us$/, "", v); v /= 1000 } else if (v ~ /ms$/) { sub(/ms$/, "", v) }
                              else if (v ~ /s$/) { sub(/s$/, "", v); v *= 1000 }; printf "%.2f", v }'; }
   wrk -t4 -c"$conns" -d2s -H "Authorization: Bearer $token" "$url" >/dev/null  # warm-up
+  # MURVO_BENCH_PERF=prefix records the server's profile of the timed run to prefix-N.data.
+  [ -n "${MURVO_BENCH_PERF:-}" ] && { perf record -F 499 -g -p "$spid" -o "${MURVO_BENCH_PERF}-$n.data" -- sleep "$secs" >/dev/null 2>&1 & }
   out="$(wrk -t4 -c"$conns" -d"${secs}s" --latency -H "Authorization: Bearer $token" "$url")"
-  one="$(wrk -t1 -c1 -d"${secs}s" --latency -H "Authorization: Bearer $token" "$url")"
+    one="$(wrk -t1 -c1 -d"${secs}s" --latency -H "Authorization: Bearer $token" "$url")"
   rps="$(awk '/Requests\/sec/ { print $2 }' <<<"$out")"
   p50="$(lat 50% <<<"$out")"; p99="$(lat 99% <<<"$out")"; p1="$(lat 50% <<<"$one")"
   ratio="$(awk -v a="$p1" -v b="$anchor" 'BEGIN { printf "%.2f", a / b }')"
