@@ -221,7 +221,12 @@ void Dispatcher::Start(const base::Context& ctx) {
 }
 
 void Dispatcher::loop(const base::Context& ctx) {
-  while (!ctx.WaitFor(timing_.Poll)) processOne(ctx);
+  // Woken at once for a run this server enqueued; the poll finds the rest.
+  if (!queue_) {
+    while (!ctx.WaitFor(timing_.Poll)) processOne(ctx);
+    return;
+  }
+  while (queue_->WaitForWork(ctx, timing_.Poll)) processOne(ctx);
 }
 
 void Dispatcher::reapLoop(const base::Context& ctx) {

@@ -170,6 +170,9 @@ void APIHandler::StartRun(web::Ctx& c) {
     return;
   }
 
+  // The run is committed: this server's work loop takes it up now, not at its next poll.
+  if (d_.queue) d_.queue->Notify();
+
   // 11.2 to 11.6: staffing and the channel never fail the start.
   std::vector<std::string> roles;
   for (const auto& s : steps) roles.push_back(s.Role);

@@ -37,12 +37,14 @@ void APIHandler::ListTasks(web::Ctx& c) {
   auto waitFor = [](std::string kind, std::string summary) {
     return ojson{{"kind", std::move(kind)}, {"summary", std::move(summary)}, {"role", ""}, {"work", nullptr}};
   };
-  if (auto plans = d_.db->Select<domain::Plan>(ctx, "WHERE status = 'proposed' AND task_id IN " + in, ids)) {
-    for (const auto& p : *plans) {
-      auto n = d_.db->Count<domain::Step>(ctx, "WHERE plan_id = ?", {p.ID});
-      if (!n) continue;
-      waiting[p.TaskID] = waitFor("plan", fmt::format("A plan of {} step{} is ready for you to approve.", *n,
-                                                      *n == 1 ? "" : "s"));
+  // Each proposed plan with its number of steps (0 for none), in one query.
+  static const std::string kProposed =
+      "SELECT p.task_id, count(s.id) FROM plans p LEFT JOIN steps s ON s.plan_id = p.id "
+      "WHERE p.status = 'proposed' AND p.task_id IN ";
+  if (auto plans = d_.db->Scan<std::string, int64_t>(ctx, kProposed + in + " GROUP BY p.id, p.task_id", ids)) {
+    for (const auto& [taskID, n] : *plans) {
+      waiting[taskID] = waitFor("plan", fmt::format("A plan of {} step{} is ready for you to approve.", n,
+                                                    n == 1 ? "" : "s"));
     }
   }
   if (auto paused = d_.db->Select<domain::Run>(ctx, "WHERE status = 'paused' AND task_id IN " + in, ids)) {

@@ -18,7 +18,29 @@ base::Status Queue::Enqueue(const base::Context& ctx, const std::string& kind, c
     return base::Failf("encode payload: {}", e.what());
   }
   WorkItem item{.ID = base::NewUUID(), .Kind = kind, .PayloadJSON = std::move(text)};
-  return ex_->Insert(ctx, item);
+  auto st = ex_->Insert(ctx, item);
+  if (st && !tx_) Notify();
+  return st;
+}
+
+void Queue::Notify() {
+  {
+    std::lock_guard g(wake_->mu);
+    wake_->pending++;
+  }
+  wake_->cv.notify_all();
+}
+
+bool Queue::WaitForWork(const base::Context& ctx, std::chrono::nanoseconds poll) {
+  auto w = wake_;
+  {
+    auto until = base::WithDeadline(ctx, base::Context::Clock::now() +
+                                             std::chrono::duration_cast<base::Context::Clock::duration>(poll));
+    std::unique_lock lock(w->mu);
+    if (base::WaitUntil(until.ctx, w->cv, lock, [&] { return w->pending > 0; })) w->pending--;
+    until.Cancel();
+  }
+  return !ctx.Done();
 }
 
 namespace {

@@ -5,7 +5,9 @@
 // leases items to owners for a time, counts attempts, and removes or
 // releases items when told; it knows nothing about what the work is.
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -31,8 +33,19 @@ class Queue {
   explicit Queue(orm::Tx& tx);
 
   // Inserts a new item: a new id, the kind, the payload as JSON, no owner, no
-  // lease end, 0 attempts.
+  // lease end, 0 attempts. On the shared handle the item is stored at once,
+  // so waiters of this queue are woken (Notify); inside a transaction the
+  // caller wakes them once it has committed.
   base::Status Enqueue(const base::Context& ctx, const std::string& kind, const nlohmann::json& payload);
+
+  // Wakes this process's work loop waiting in WaitForWork: an item was just
+  // stored and need not wait for the next poll. Items other processes store
+  // are found by the poll.
+  void Notify();
+  // Sleeps until Notify, the poll interval or the end of ctx, whichever comes
+  // first; false once ctx has ended. A Notify while nobody waits is kept for
+  // the next wait.
+  bool WaitForWork(const base::Context& ctx, std::chrono::nanoseconds poll);
 
   // Leases the oldest leasable item of the kind to owner for lease and
   // answers it as stored after the lease (Attempts counts this lease).
@@ -57,6 +70,12 @@ class Queue {
   std::shared_ptr<orm::DB> db_;
   orm::Executor* ex_;
   orm::Tx* tx_ = nullptr;
+  struct waker {
+    std::mutex mu;
+    std::condition_variable cv;
+    uint64_t pending = 0;  // Notify calls not yet taken by a wait
+  };
+  std::shared_ptr<waker> wake_ = std::make_shared<waker>();
 };
 
 }  // namespace murvo::workq

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -215,6 +216,41 @@ TEST_P(WorkQueueTest, TwoProcessesLeaseEachItemOnce) {
     per_owner[owner]++;
   }
   EXPECT_EQ(per_owner["owner-0"] + per_owner["owner-1"], kItems);
+}
+
+// The work loop sleeps in WaitForWork: an item this process stores on the
+// shared handle ends the sleep, one stored inside a transaction does not
+// until Notify after the commit, and the end of the context ends it too.
+// The poll is an hour, so only a wake can end these waits in time.
+TEST_P(WorkQueueTest, AnEnqueueWakesTheWaitingLoop) {
+  Queue q(qdb);
+  constexpr auto kHour = std::chrono::hours(1);
+  auto waitOn = [&](const base::Context& c) {
+    return std::async(std::launch::async, [&q, c, kHour] { return q.WaitForWork(c, kHour); });
+  };
+  auto w = waitOn(ctx);
+  ASSERT_TRUE(q.Enqueue(ctx, "run", {{"run_id", "r1"}}));
+  ASSERT_EQ(w.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(w.get());
+
+  // Stored in a transaction: no wake until the committer says so. A wake
+  // while nobody waits is kept for the next wait.
+  w = waitOn(ctx);
+  ASSERT_TRUE(qdb->Transaction(ctx, [](orm::Tx& tx) { return Queue(tx).Enqueue(base::Background(), "run", {{"run_id", "r2"}}); }));
+  EXPECT_EQ(w.wait_for(300ms), std::future_status::timeout);
+  q.Notify();
+  ASSERT_EQ(w.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(w.get());
+  q.Notify();
+  EXPECT_TRUE(waitOn(ctx).get());
+
+  auto stop = base::WithCancel(ctx);
+  w = waitOn(stop.ctx);
+  stop.Cancel();
+  ASSERT_EQ(w.wait_for(30s), std::future_status::ready);
+  EXPECT_FALSE(w.get());
+  // The poll alone ends a wait.
+  EXPECT_TRUE(q.WaitForWork(ctx, 10ms));
 }
 
 MURVO_DB_TEST_SUITE(WorkQueueTest);

@@ -1,11 +1,16 @@
 #include "pkg/middleware/jwks_auth.hpp"
 
+#include <array>
+#include <cmath>
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 
+#include "pkg/base/encoding.hpp"
 #include "pkg/base/text.hpp"
 #include "pkg/httpclient/httpclient.hpp"
 #include "pkg/jwt/jwt.hpp"
@@ -36,20 +41,42 @@ class jwksCache {
         logger_(std::move(log)),
         now_(std::move(now)) {}
 
-  base::Result<jwt::PublicKey> getKey(const base::Context& ctx, const std::string& kid) {
+  // One loaded key set, never changed once published.
+  struct keySet {
+    std::map<std::string, jwt::PublicKey> keys;
+    base::Time fetchedAt;
+  };
+  using SetPtr = std::shared_ptr<const keySet>;
+
+  // The key of kid and the set it came from. A key of a set younger than the
+  // time to live is read without any lock; the rest waits on a refresh.
+  base::Result<std::pair<jwt::PublicKey, SetPtr>> getKey(const base::Context& ctx, const std::string& kid) {
+    if (SetPtr set = set_.load(std::memory_order_acquire); set && fresh(*set, ttl_)) {
+      if (auto it = set->keys.find(kid); it != set->keys.end()) return std::pair{it->second, set};
+    }
     std::unique_lock lock(mu_);
-    if (loadedWithin(ttl_)) {
-      if (auto it = keys_.find(kid); it != keys_.end()) return it->second;
+    SetPtr set = set_.load(std::memory_order_acquire);
+    if (set && fresh(*set, ttl_)) {
+      if (auto it = set->keys.find(kid); it != set->keys.end()) return std::pair{it->second, set};
     }
     if (auto r = refresh(ctx, lock); !r) return base::Fail(base::Wrap(r.error(), "failed to refresh JWKS"));
-    if (auto it = keys_.find(kid); it != keys_.end()) return it->second;
+    set = set_.load(std::memory_order_acquire);
+    if (auto it = set->keys.find(kid); it != set->keys.end()) return std::pair{it->second, set};
     return base::Failf("key with kid {} not found in JWKS at {}", base::Quote(kid), httpclient::RedactURL(jwksURL_));
   }
 
+  // Whether set is the one in use and still trusted: a token verified with
+  // it may pass again without a signature check.
+  bool current(const keySet* set) const {
+    return set == live_.load(std::memory_order_acquire) && fresh(*set, ttl_);
+  }
+
  private:
+  bool fresh(const keySet& set, std::chrono::nanoseconds age) const { return now_().Sub(set.fetchedAt) < age; }
   // Under mu_: the set was loaded less than age ago.
   bool loadedWithin(std::chrono::nanoseconds age) const {
-    return !fetchedAt_.IsZero() && now_().Sub(fetchedAt_) < age;
+    SetPtr set = set_.load(std::memory_order_acquire);
+    return set && fresh(*set, age);
   }
   bool failedWithin(std::chrono::nanoseconds age) const {
     return failure_ && now_().Sub(failedAt_) < age;
@@ -83,9 +110,15 @@ class jwksCache {
       return base::Fail(loaded.error());
     }
     failure_.reset();
-    keys_ = std::move(*loaded);
-    fetchedAt_ = now_();
-    logger_->Info("JWKS refreshed", {{"keys_loaded", keys_.size()}});
+    auto next = std::make_shared<const keySet>(keySet{.keys = std::move(*loaded), .fetchedAt = now_()});
+    const size_t count = next->keys.size();
+    // The raw pointer first: tokens verified with the old set stop passing
+    // from the cache before lookups see the new set. Entries of the cache
+    // hold their set, so no other set can take its address while one of
+    // them can still be compared with it.
+    live_.store(next.get(), std::memory_order_release);
+    set_.store(std::move(next), std::memory_order_release);
+    logger_->Info("JWKS refreshed", {{"keys_loaded", count}});
     return base::Ok();
   }
 
@@ -121,8 +154,9 @@ class jwksCache {
   std::condition_variable done_;  // a fetch ended
   bool fetching_ = false;
   uint64_t flights_ = 0;  // fetches ended
-  std::map<std::string, jwt::PublicKey> keys_;
-  base::Time fetchedAt_;
+  // Written under mu_, read without it.
+  std::atomic<SetPtr> set_;
+  std::atomic<const keySet*> live_{nullptr};  // set_'s set, for a comparison without a reference count
   std::optional<base::Error> failure_;  // of the last fetch, when it failed
   base::Time failedAt_;
   const std::string jwksURL_;
@@ -130,6 +164,58 @@ class jwksCache {
   const std::chrono::nanoseconds fetchTimeout_;
   const logger::LoggerPtr logger_;
   const std::function<base::Time()> now_;
+};
+
+// Tokens whose signature and claims passed, so that a caller who presents
+// the same token again is not verified again: a signature check costs far
+// more than the request behind it. Keyed by the token's SHA-256, so the
+// cache holds no token. An entry passes only before the token's "exp" and
+// while the key set it was verified with is the one in use and trusted; a
+// refreshed set makes every token verify once more. Refused tokens never
+// enter. Shards with a lock each keep callers of different tokens apart, and
+// a full shard first drops what can no longer pass, then any entry.
+class verifiedTokens {
+ public:
+  struct Entry {
+    std::shared_ptr<const Claims> claims;
+    base::Time expires;  // the token's "exp", in whole seconds as the check reads it
+    jwksCache::SetPtr set;  // the key set that verified it
+  };
+  static constexpr size_t kShards = 16;
+  static constexpr size_t kPerShard = 1024;
+
+  // The claims of a cached token that may still pass, or null.
+  std::shared_ptr<const Claims> find(const std::string& digest, const base::Time& now, const jwksCache& keys) {
+    shard& sh = shardOf(digest);
+    std::lock_guard g(sh.mu);
+    auto it = sh.entries.find(digest);
+    if (it == sh.entries.end()) return nullptr;
+    if (!now.Before(it->second.expires) || !keys.current(it->second.set.get())) {
+      sh.entries.erase(it);
+      return nullptr;
+    }
+    return it->second.claims;
+  }
+
+  void put(const std::string& digest, Entry e, const base::Time& now, const jwksCache& keys) {
+    shard& sh = shardOf(digest);
+    std::lock_guard g(sh.mu);
+    if (sh.entries.size() >= kPerShard && !sh.entries.contains(digest)) {
+      std::erase_if(sh.entries, [&](const auto& kv) {
+        return !now.Before(kv.second.expires) || !keys.current(kv.second.set.get());
+      });
+      if (sh.entries.size() >= kPerShard) sh.entries.erase(sh.entries.begin());
+    }
+    sh.entries.insert_or_assign(digest, std::move(e));
+  }
+
+ private:
+  struct shard {
+    std::mutex mu;
+    std::unordered_map<std::string, Entry> entries;
+  };
+  shard& shardOf(const std::string& digest) { return shards_[static_cast<unsigned char>(digest[0]) % kShards]; }
+  std::array<shard, kShards> shards_;
 };
 
 std::string stringClaim(const json& claims, const char* name) {
@@ -148,7 +234,8 @@ web::Handler JWKSAuth(JWKSConfig cfg) {
   if (!cfg.Now) cfg.Now = base::Time::Now;
   auto cache = std::make_shared<jwksCache>(cfg.JWKSURL, cfg.RefreshEvery, cfg.FetchTimeout, cfg.Logger, cfg.Now);
   auto refusals = std::make_shared<RefusalLog>(cfg.Logger, cfg.Now);
-  return [cfg = std::move(cfg), cache, refusals](web::Ctx& c) {
+  auto verified = std::make_shared<verifiedTokens>();
+  return [cfg = std::move(cfg), cache, refusals, verified](web::Ctx& c) {
     std::string auth = c.Get("Authorization");
     if (auth.empty()) {
       std::string q = c.Query("token");
@@ -160,10 +247,23 @@ web::Handler JWKSAuth(JWKSConfig cfg) {
     const std::string token(*credentials);
     if (token.empty()) return refuse(c, "Missing token");
 
+    const base::Time now = cfg.Now();
+    const std::string digest = base::SHA256(token);
+    auto signIn = [&](const Claims& who) {
+      c.Locals("userID", who.UserID);
+      c.Locals("userEmail", who.Email);
+      c.Locals("userRoles", who.Roles);
+      c.Locals("claims", who);
+      c.SetContext(WithCallerToken(c.Context(), token));
+      c.Next();
+    };
+    if (auto known = verified->find(digest, now, *cache)) return signIn(*known);
+
     jwt::ParseOptions opts;  // the key function admits ES256 and RS256 only
-    opts.Now = cfg.Now();
+    opts.Now = now;
     const base::Context& ctx = c.Context();
-    auto keyfunc = [&cache, &ctx](const jwt::Token& t) -> base::Result<jwt::Key> {
+    jwksCache::SetPtr verifiedWith;
+    auto keyfunc = [&cache, &ctx, &verifiedWith](const jwt::Token& t) -> base::Result<jwt::Key> {
       const std::string alg = t.Alg();
       if (alg != "ES256" && alg != "RS256") return base::Failf("unexpected signing method: {}", alg);
       auto kid = t.Header.find("kid");
@@ -172,7 +272,8 @@ web::Handler JWKSAuth(JWKSConfig cfg) {
       }
       auto key = cache->getKey(ctx, kid->get<std::string>());
       if (!key) return base::Fail(key.error());
-      return jwt::Key(*key);
+      verifiedWith = key->second;
+      return jwt::Key(key->first);
     };
     auto parsed = jwt::Parse(token, keyfunc, opts);
     // A user token without an expiry would be good for ever.
@@ -212,12 +313,11 @@ web::Handler JWKSAuth(JWKSConfig cfg) {
     who.OrgSlug = stringClaim(claims, "org_slug");
     who.SessionID = stringClaim(claims, "sid");
 
-    c.Locals("userID", who.UserID);
-    c.Locals("userEmail", who.Email);
-    c.Locals("userRoles", who.Roles);
-    c.Locals("claims", std::move(who));
-    c.SetContext(WithCallerToken(c.Context(), token));
-    c.Next();
+    // The same whole seconds the expiry check reads; it passed, so "exp" is a finite number.
+    const auto expires = base::Time::FromUnix(int64_t(std::trunc(claims.at("exp").get<double>())));
+    auto kept = std::make_shared<const Claims>(std::move(who));
+    if (verifiedWith) verified->put(digest, {.claims = kept, .expires = expires, .set = std::move(verifiedWith)}, now, *cache);
+    signIn(*kept);
   };
 }
 

@@ -268,6 +268,54 @@ TEST(JWKSAuth, RetiredKeysAndAnUnreachableKeySet) {
   EXPECT_EQ(auth.CountRequests(kJWKSPath), 4u);
 }
 
+// A token that passed once is not verified again, yet answers as if it were:
+// refused from its "exp" on, and refused once its key has left the key set,
+// even when another token's unknown key brought the new set in early.
+TEST(JWKSAuth, AVerifiedTokenPassesAgainOnlyWhileItsExpiryAndItsKeyHold) {
+  MURVO_REQUIRE_AUTH_STANDIN(auth);
+  FakeClock clock;
+  SignedApp s(configFor(auth, clock));
+  const int64_t now = clock.now->Unix();
+  const std::string brief = auth.Mint({{"exp", now + 60}, {"sub", "brief"}});
+  const std::string kept = auth.Mint({{"exp", now + 3600}, {"sub", "kept"}});
+  ASSERT_EQ(s.get(brief).Status, 200);
+  ASSERT_EQ(s.get(kept).Status, 200);
+
+  clock.advance(59s);
+  auto again = s.get(brief);
+  ASSERT_EQ(again.Status, 200) << again.Body;
+  EXPECT_EQ(json::parse(again.Body)["user_id"], "brief");
+  clock.advance(1s);  // "exp" is reached: refused, and again on every later try
+  for (int i = 0; i < 2; i++) {
+    auto r = s.get(brief);
+    EXPECT_EQ(r.Status, 401) << r.Body;
+    EXPECT_EQ(messageOf(r), "Invalid or expired token");
+  }
+  EXPECT_EQ(json::parse(s.get(kept).Body)["user_id"], "kept");
+
+  // The service drops the key of both tokens. A token of the new key makes
+  // the sign-in load the new set before the old one's time is up.
+  auth.Rotate(true);
+  const std::string fresh = auth.Mint({{"sub", "fresh"}});
+  clock.advance(150s - 60s);
+  ASSERT_EQ(s.get(fresh).Status, 200);
+  EXPECT_EQ(auth.CountRequests(kJWKSPath), 2u);
+  for (int i = 0; i < 2; i++) {
+    auto r = s.get(kept);
+    EXPECT_EQ(r.Status, 401) << r.Body;
+    EXPECT_EQ(messageOf(r), "Invalid or expired token");
+  }
+  EXPECT_EQ(json::parse(s.get(fresh).Body)["user_id"], "fresh");
+
+  // A key that stays in the new set keeps its tokens passing.
+  auth.Rotate(false);
+  const std::string newest = auth.Mint({{"sub", "newest"}});
+  clock.advance(150s);
+  ASSERT_EQ(s.get(newest).Status, 200);
+  EXPECT_EQ(auth.CountRequests(kJWKSPath), 3u);
+  EXPECT_EQ(json::parse(s.get(fresh).Body)["user_id"], "fresh");
+}
+
 namespace {
 
 // A key-set address that takes connections and never answers on them.

@@ -18,6 +18,12 @@ std::string UserSession::Token() const {
 }
 
 void UserSession::set(std::string token) {
+  // Every signed-in request passes here, nearly always with the token already
+  // kept: readers share the lock, so only a new token waits for the others.
+  {
+    std::shared_lock lock(mu_);
+    if (token_ == token) return;
+  }
   std::unique_lock lock(mu_);
   token_ = std::move(token);
 }

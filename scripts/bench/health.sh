@@ -20,6 +20,9 @@ for t in wrk nginx; do command -v "$t" >/dev/null || { echo "missing $t (scripts
 ulimit -n "$(ulimit -Hn)"
 
 work="$(mktemp -d /tmp/murvo-bench.XXXXXX)"
+# mktemp makes the folder 0700; nginx's workers may run as another user (when
+# nginx starts as root), and a folder they cannot read makes every answer 403.
+chmod 0755 "$work"
 pids=()
 # Servers are started inside $(...), a subshell, so their pids go to a file.
 stop() {
@@ -34,6 +37,7 @@ free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",
 ngport="$(free_port)"
 mkdir -p "$work/www" "$work/ng"
 printf 'OK' > "$work/www/health"
+chmod 0755 "$work/www"; chmod 0644 "$work/www/health"
 cat > "$work/ng/nginx.conf" <<CONF
 worker_processes auto;
 worker_rlimit_nofile 16384;
@@ -85,6 +89,18 @@ mport="$(start_server "$server" "$work/data")"
 bport=""
 [ -n "$before" ] && bport="$(start_server "$before" "$work/before")"
 for _ in $(seq 1 50); do curl -fs "http://127.0.0.1:$ngport/health" >/dev/null && break; sleep 0.1; done
+# Timing an error page says nothing: both must answer 200 with bodies of the
+# same length before any run.
+# "status bytes" of one GET.
+probe() { curl -s -o /dev/null -w '%{http_code} %{size_download}' "$@"; }
+read -r mcode mbytes <<<"$(probe "http://127.0.0.1:$mport/health")"
+read -r ncode nbytes <<<"$(probe "http://127.0.0.1:$ngport/health")"
+echo "bodies: murvo-server /health $mcode ${mbytes} bytes, nginx /health $ncode ${nbytes} bytes"
+if [ "$mcode" != 200 ] || [ "$ncode" != 200 ] || [ "$mbytes" != "$nbytes" ]; then
+  echo "both must answer 200 with the same body length; see $work/ng/error.log" >&2
+  cat "$work/ng/error.log" >&2 2>/dev/null || true
+  exit 1
+fi
 if [ -n "$token" ]; then
   for p in $mport $bport; do
     curl -fs -H "Authorization: Bearer $token" "http://127.0.0.1:$p/api/v1/me" >/dev/null ||

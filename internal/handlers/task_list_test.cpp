@@ -1,0 +1,134 @@
+#include <gtest/gtest.h>
+
+#include "internal/domain/migrate.hpp"
+#include "internal/handlers/api.hpp"
+#include "pkg/middleware/jwks_auth.hpp"
+#include "pkg/orm/testdb/testdb.hpp"
+
+namespace murvo::handlers {
+namespace {
+
+using nlohmann::json;
+
+class TaskListTest : public orm::testdb::DBTest {
+ protected:
+  void SetUp() override {
+    DBTest::SetUp();
+    if (!db) return;
+    ASSERT_TRUE(domain::Migrate(ctx, *db));
+    api = std::make_unique<APIHandler>(APIDeps{.db = db, .log = logger::Discard()});
+    app.Get("/tasks", [this](web::Ctx& c) {
+      c.Locals("claims", middleware::Claims{.UserID = "u1", .OrgID = "o1"});
+      api->ListTasks(c);
+    });
+  }
+  base::Time at(int s) { return base::Time::FromUnix(1700000000 + s); }
+  void task(const std::string& id, int created, const std::string& org = "o1") {
+    domain::Task t{.ID = id, .OrgID = org, .ProjectID = "p", .Title = "Task " + id, .Status = "planning"};
+    t.CreatedAt = t.UpdatedAt = at(created);
+    ASSERT_TRUE(db->Insert(ctx, t));
+  }
+  void plan(const std::string& id, const std::string& taskID, const std::string& status, int steps, int created) {
+    domain::Plan p{.ID = id, .TaskID = taskID, .Version = created, .Status = status};
+    p.CreatedAt = p.UpdatedAt = at(created);
+    ASSERT_TRUE(db->Insert(ctx, p));
+    for (int i = 0; i < steps; i++) {
+      domain::Step s{.ID = id + "-s" + std::to_string(i), .PlanID = id, .Role = "developer", .Instruction = "do"};
+      ASSERT_TRUE(db->Insert(ctx, s));
+    }
+  }
+  void run(const std::string& id, const std::string& taskID, const std::string& planID, const std::string& status,
+           int created, int64_t spent = 0) {
+    domain::Run r{.ID = id, .TaskID = taskID, .PlanID = planID, .Status = status, .Ceiling = 5000, .Spent = spent};
+    r.CreatedAt = r.UpdatedAt = at(created);
+    ASSERT_TRUE(db->Insert(ctx, r));
+  }
+  void stepRun(const std::string& id, const std::string& runID, const std::string& stepID, const std::string& status,
+               int64_t tokens) {
+    domain::StepRun sr{.ID = id, .RunID = runID, .StepID = stepID, .Status = status, .TokensIn = tokens,
+                       .TokensOut = 1};
+    ASSERT_TRUE(db->Insert(ctx, sr));
+  }
+
+  std::unique_ptr<APIHandler> api;
+  web::App app;
+};
+
+// The list's answer for proposed, approved and finished plans, each view
+// exactly: the task's own record, what it waits on and its newest run's progress.
+TEST_P(TaskListTest, AnswersEveryKindOfPlanExactly) {
+  task("t-proposed", 1);
+  plan("p-proposed", "t-proposed", "proposed", 3, 1);
+  task("t-one-step", 2);
+  plan("p-old", "t-one-step", "superseded", 2, 1);
+  plan("p-one", "t-one-step", "proposed", 1, 2);
+  task("t-empty-plan", 3);
+  plan("p-empty", "t-empty-plan", "proposed", 0, 3);
+  task("t-running", 4);
+  plan("p-running", "t-running", "approved", 4, 4);
+  run("r-running", "t-running", "p-running", "running", 4, 10);
+  stepRun("sr1", "r-running", "p-running-s0", "failed", 5);
+  stepRun("sr2", "r-running", "p-running-s0", "completed", 6);  // a retried step counts once
+  stepRun("sr3", "r-running", "p-running-s1", "completed", 7);
+  stepRun("sr4", "r-running", "p-running-s2", "running", 8);
+  for (int i = 0; i < 3; i++) {
+    domain::StepTodo td{.ID = "td" + std::to_string(i), .StepRunID = "sr4", .Ord = i, .Title = "todo",
+                        .Status = i == 0 ? "done" : "open"};
+    ASSERT_TRUE(db->Insert(ctx, td));
+  }
+  for (const char* agent : {"a-2", "a-1"}) {
+    domain::TaskAgent l{.TaskID = "t-running", .AgentID = agent, .Role = "developer"};
+    l.CreatedAt = at(agent[2] == '2' ? 1 : 2);
+    ASSERT_TRUE(db->Insert(ctx, l));
+  }
+  task("t-finished", 5);
+  plan("p-finished", "t-finished", "approved", 2, 5);
+  run("r-first", "t-finished", "p-finished", "failed", 5);
+  run("r-finished", "t-finished", "p-finished", "completed", 6, 90000);
+  stepRun("sr5", "r-finished", "p-finished-s0", "completed", 10);
+  stepRun("sr6", "r-finished", "p-finished-s1", "completed", 10);
+  task("t-elsewhere", 6, "o2");
+  plan("p-elsewhere", "t-elsewhere", "proposed", 2, 6);
+
+  auto r = app.Test({.Target = "/tasks"});
+  ASSERT_EQ(r.Status, 200) << r.Body;
+  const json got = json::parse(r.Body);
+  auto waitingOn = [](int n, const char* s) {
+    return json{{"kind", "plan"},
+                {"summary", "A plan of " + std::to_string(n) + " step" + s + " is ready for you to approve."},
+                {"role", ""},
+                {"work", nullptr}};
+  };
+  auto progress = [](int done, int total, int64_t spent, int todosDone, int todosTotal) {
+    return json{{"steps_done", done}, {"steps_total", total},     {"spent", spent},
+                {"ceiling", 5000},    {"todos_done", todosDone}, {"todos_total", todosTotal}};
+  };
+  struct Want {
+    std::string id;
+    json waiting, progress, agents;
+  };
+  const std::vector<Want> want = {
+      {"t-finished", nullptr, progress(2, 2, 90000, 0, 0), json::array()},
+      {"t-running", nullptr, progress(2, 4, 5 + 6 + 7 + 8 + 4, 1, 3), {"a-2", "a-1"}},
+      {"t-empty-plan", waitingOn(0, "s"), nullptr, json::array()},
+      {"t-one-step", waitingOn(1, ""), nullptr, json::array()},
+      {"t-proposed", waitingOn(3, "s"), nullptr, json::array()},
+  };
+  ASSERT_EQ(got["tasks"].size(), want.size()) << r.Body;
+  for (size_t i = 0; i < want.size(); i++) {
+    SCOPED_TRACE(want[i].id);
+    json view = got["tasks"][i];
+    EXPECT_EQ(view.value("waiting", json()), want[i].waiting);
+    EXPECT_EQ(view.value("progress", json()), want[i].progress);
+    EXPECT_EQ(view["agent_ids"], want[i].agents);
+    for (const char* k : {"waiting", "progress", "agent_ids"}) view.erase(k);
+    auto stored = db->Get<domain::Task>(ctx, {want[i].id});
+    ASSERT_TRUE(stored && *stored);
+    EXPECT_EQ(view, json::parse(orm::ToJSON(**stored).dump()));
+  }
+}
+
+MURVO_DB_TEST_SUITE(TaskListTest);
+
+}  // namespace
+}  // namespace murvo::handlers

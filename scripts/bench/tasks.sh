@@ -1,0 +1,110 @@
+#!/usr/bin/env bash
+# GET /api/v1/tasks of a local murvo-server (SQLite) with N tasks, beside the
+# anchor: `sqlite3 -json` reading the same task rows from the same file.
+#   scripts/bench/tasks.sh [tasks="200 2000"] [seconds=10] [connections=64]
+# Hold /tmp/murvo-podman.lock (a local server clears unknown computer
+# containers at start). Each task has a plan of 3 steps: a third proposed, a
+# third approved with a running run, a third finished. For each N: requests
+# per second and p50/p99 at the given connections, p50 of one connection, the
+# anchor's median of 20 reads and the ratio of the one-connection p50 to it.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/../.." && pwd)"
+counts="${1:-200 2000}"; secs="${2:-10}"; conns="${3:-64}"
+server="${MURVO_SERVER_BIN:-$root/build/cmd/server/murvo-server}"
+for t in wrk sqlite3 node; do command -v "$t" >/dev/null || { echo "missing $t" >&2; exit 1; }; done
+[ -x "$server" ] || { echo "build murvo-server first" >&2; exit 1; }
+ulimit -n "$(ulimit -Hn)"
+
+work="$(mktemp -d /tmp/murvo-bench-tasks.XXXXXX)"
+pids=()
+stop() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap stop EXIT
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+aport="$(free_port)"
+node "$root/standins/auth-service.mjs" --port "$aport" > "$work/auth.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 1 100); do curl -fs "http://127.0.0.1:$aport/.well-known/jwks.json" >/dev/null && break; sleep 0.1; done
+token="$(curl -fs -X POST -H 'Content-Type: application/json' -d '{"sub":"bench","org_id":"org-bench","ttl_seconds":3600}' \
+  "http://127.0.0.1:$aport/_sessions/default/mint" | python3 -c 'import json,sys; print(json.load(sys.stdin)["token"])')"
+
+echo "threads=4 seconds=$secs connections=$conns cores=$(nproc) $(uptime | sed 's/.*load/load/')"
+printf '%-6s %-12s %-10s %-10s %-14s %-14s %s\n' tasks "req/s" "p50_ms" "p99_ms" "p50_1conn_ms" "sqlite3_ms" "ratio 1conn/sqlite3"
+for n in $counts; do
+  dir="$work/data-$n"; mkdir -p "$dir"
+  AUTH_JWKS_URL="http://127.0.0.1:$aport/.well-known/jwks.json" AUTH_ISSUER="http://auth.standin.test" \
+    MURVO_DATA_DIR="$dir" "$server" > "$dir.log" 2>&1 &
+  spid=$!; pids+=($spid)
+  for _ in $(seq 1 200); do [ -s "$dir/port" ] && break; sleep 0.1; done
+  port="$(cat "$dir/port")"
+  for _ in $(seq 1 100); do curl -fs "http://127.0.0.1:$port/health" >/dev/null && break; sleep 0.1; done
+  # Rows of every table the list reads, filled from the tables' own columns.
+  python3 - "$dir/murvo.db" "$n" <<'PY'
+import sqlite3, sys
+db, n = sys.argv[1], int(sys.argv[2])
+c = sqlite3.connect(db, timeout=30)
+def cols(t): return [r for r in c.execute(f"PRAGMA table_info({t})")]
+def put(t, vals):
+    names, qs, args = [], [], []
+    for cid, name, typ, notnull, dflt, pk in cols(t):
+        if name in vals: v = vals[name]
+        elif dflt is not None: continue
+        elif name.endswith("_at"): v = "2026-01-01T00:00:00Z"
+        elif "INT" in (typ or "").upper() or "BOOL" in (typ or "").upper(): v = 0
+        else: v = ""
+        names.append(name); qs.append("?"); args.append(v)
+    c.execute(f"INSERT INTO {t} ({','.join(names)}) VALUES ({','.join(qs)})", args)
+for i in range(n):
+    tid, pid = f"task-{i:05d}", f"plan-{i:05d}"
+    at = f"2026-01-01T00:{i // 60 % 60:02d}:{i % 60:02d}.{i:06d}Z"
+    kind = i % 3
+    put("tasks", {"id": tid, "org_id": "org-bench", "project_id": "p", "title": f"Task {i}", "brief": "b",
+                  "status": ["planning", "in_progress", "done"][kind], "created_at": at, "updated_at": at,
+                  "recurrence": "null"})
+    put("plans", {"id": pid, "task_id": tid, "version": 1, "status": "proposed" if kind == 0 else "approved",
+                  "created_at": at, "updated_at": at})
+    for s in range(3):
+        put("steps", {"id": f"{pid}-s{s}", "plan_id": pid, "role": "developer", "instruction": "do",
+                      "depends_on": "[]", "created_at": at, "updated_at": at})
+    if kind:
+        rid = f"run-{i:05d}"
+        put("runs", {"id": rid, "task_id": tid, "plan_id": pid, "status": "running" if kind == 1 else "completed",
+                     "ceiling": 5000, "created_at": at, "updated_at": at})
+        for s in range(3 if kind == 2 else 1):
+            put("step_runs", {"id": f"{rid}-sr{s}", "run_id": rid, "step_id": f"{pid}-s{s}", "status": "completed",
+                              "tokens_in": 10, "tokens_out": 5, "created_at": at, "updated_at": at})
+c.commit()
+PY
+  url="http://127.0.0.1:$port/api/v1/tasks"
+  got="$(curl -fs -H "Authorization: Bearer $token" "$url" | python3 -c 'import json,sys; print(len(json.load(sys.stdin)["tasks"]))')"
+  [ "$got" = "$n" ] || { echo "the list answered $got tasks, not $n (see $dir.log)" >&2; exit 1; }
+  # The anchor: the same rows, read and written as JSON by the SQLite shell.
+  anchor="$(python3 - "$dir/murvo.db" <<'PY'
+import subprocess, sys, time
+ts = []
+for _ in range(20):
+    t = time.perf_counter()
+    subprocess.run(["sqlite3", "-json", sys.argv[1],
+                    "SELECT * FROM tasks WHERE org_id = 'org-bench' ORDER BY created_at DESC, id DESC"],
+                   check=True, stdout=subprocess.DEVNULL)
+    ts.append(time.perf_counter() - t)
+print(f"{sorted(ts)[len(ts) // 2] * 1000:.2f}")
+PY
+)"
+  lat() { awk '$1 == "'"$1"'" { v = $2; if (v ~ /us$/) { sub(/us$/, "", v); v /= 1000 } else if (v ~ /ms$/) { sub(/ms$/, "", v) }
+                             else if (v ~ /s$/) { sub(/s$/, "", v); v *= 1000 }; printf "%.2f", v }'; }
+  wrk -t4 -c"$conns" -d2s -H "Authorization: Bearer $token" "$url" >/dev/null  # warm-up
+  # MURVO_BENCH_PERF=prefix records the server's profile of the timed run to prefix-N.data.
+  [ -n "${MURVO_BENCH_PERF:-}" ] && { perf record -F 499 -g -p "$spid" -o "${MURVO_BENCH_PERF}-$n.data" -- sleep "$secs" >/dev/null 2>&1 & }
+  out="$(wrk -t4 -c"$conns" -d"${secs}s" --latency -H "Authorization: Bearer $token" "$url")"
+    one="$(wrk -t1 -c1 -d"${secs}s" --latency -H "Authorization: Bearer $token" "$url")"
+  rps="$(awk '/Requests\/sec/ { print $2 }' <<<"$out")"
+  p50="$(lat 50% <<<"$out")"; p99="$(lat 99% <<<"$out")"; p1="$(lat 50% <<<"$one")"
+  ratio="$(awk -v a="$p1" -v b="$anchor" 'BEGIN { printf "%.2f", a / b }')"
+  printf '%-6s %-12s %-10s %-10s %-14s %-14s %s\n' "$n" "$rps" "$p50" "$p99" "$p1" "$anchor" "$ratio"
+  kill "$spid"; wait "$spid" 2>/dev/null || true
+done
