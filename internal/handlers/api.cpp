@@ -66,6 +66,17 @@ void APIHandler::RegisterRoutes(web::Router& r) {
   r.Post("/agents/:id/messages", bind(&APIHandler::PostAgentMessage));
   r.Delete("/agents/:id/messages", bind(&APIHandler::ClearAgentMessages));
   r.Get("/agents/:id/files/:fileId", bind(&APIHandler::AgentAttachmentFile));
+  r.Get("/channels", bind(&APIHandler::ListChannels));
+  r.Post("/channels", bind(&APIHandler::CreateChannel));
+  r.Patch("/channels/:id", bind(&APIHandler::UpdateChannel));
+  r.Delete("/channels/:id", bind(&APIHandler::DeleteChannel));
+  r.Get("/channels/:id/messages", bind(&APIHandler::ListChannelMessages));
+  r.Get("/channels/:id/files/:fileId", bind(&APIHandler::ChannelFile));
+  r.Get("/chat/cards", bind(&APIHandler::ListChatCards));
+  r.Patch("/chat/cards/:id", bind(&APIHandler::PatchChatCard));
+  r.Post("/tasks/:id/stage-card", bind(&APIHandler::TaskStageCard));
+  r.Post("/chat/cards/:id/actions", bind(&APIHandler::ClaimChatAction));
+  r.Post("/chat/actions/:actionId/complete", bind(&APIHandler::CompleteChatAction));
 }
 
 void APIHandler::RegisterWorkerRoutes(web::Router& r) {

@@ -119,6 +119,19 @@ class APIHandler {
   void PostAgentMessage(web::Ctx& c);
   void ClearAgentMessages(web::Ctx& c);
   void AgentAttachmentFile(web::Ctx& c);
+  // Channels (channels.cpp).
+  void ListChannels(web::Ctx& c);
+  void CreateChannel(web::Ctx& c);
+  void UpdateChannel(web::Ctx& c);
+  void DeleteChannel(web::Ctx& c);
+  void ListChannelMessages(web::Ctx& c);
+  void ChannelFile(web::Ctx& c);
+  // Chat cards and the actions on them (chat_cards.cpp).
+  void ListChatCards(web::Ctx& c);
+  void PatchChatCard(web::Ctx& c);
+  void TaskStageCard(web::Ctx& c);
+  void ClaimChatAction(web::Ctx& c);
+  void CompleteChatAction(web::Ctx& c);
 
   // Publishes "task.status" {"task_id", "title", "status", "prev_status" when known}.
   void notifyTask(const domain::Task* task, const std::string& status, const std::string& prev) const;
@@ -152,6 +165,12 @@ class APIHandler {
                                              const std::string& agentID) const;
   // Serves the caller's attachment named by the route's "fileId" of the owner.
   void serveSentFile(web::Ctx& c, const std::string& owner) const;
+  // The agent now answering in the channel, or "".
+  std::string respondingIn(const std::string& channelID) const;
+  // The card as sent: its fields and "Actions", oldest first.
+  nlohmann::json withActions(const base::Context& ctx, const domain::ChatCard& card) const;
+  // Settles the person's actions left "submitting" that the database proves.
+  void reconcileStuckActions(const base::Context& ctx, const std::string& orgID, const std::string& userID) const;
   // One reply of the agent in direct chat; never fails (a failure is told
   // in the reply's text).
   agentReply agentTurn(const base::Context& ctx, const std::string& orgID, const std::string& userID,
