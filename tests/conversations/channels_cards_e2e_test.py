@@ -61,6 +61,9 @@ class Events:
         except (OSError, subprocess.TimeoutExpired):
             self.proc.kill()
             self.proc.wait()
+        finally:
+            self.proc.stdin.close()
+            self.proc.stdout.close()
 
 
 class Case:
@@ -423,6 +426,74 @@ class Case:
                          + ", ".join(values), tuple(params))
         cards = self.call("GET", "/chat/cards")[1]["cards"]
         self.assertEqual((len(cards), cards[0]["ID"], cards[-1]["ID"]), (500, "c001", "c500"))
+
+
+    def test_appends_to_one_card_add_one_card(self):
+        cid = self.insert_card()
+        actions = [self.call("POST", f"/chat/cards/{cid}/actions", {"kind": "pause_run", "idempotency_key": f"a-{i}"})[1]
+                   ["action"]["ID"] for i in range(6)]
+        old = self.insert_card()
+        stuck = self.stuck(old, "create_task", 60, {"title": "Raced"})
+        self.task("Raced", now() - datetime.timedelta(seconds=30))
+        self.srv.execute("UPDATE chat_actions SET card_id = ? WHERE id = ?", (cid, stuck))
+        outcome = {"status": "succeeded", "append_card": {"type": "task_stage", "content": {"title": "T"}}}
+        threads = [threading.Thread(target=self.call, args=("POST", f"/chat/actions/{a}/complete", outcome))
+                   for a in actions]
+        threads.append(threading.Thread(target=self.call, args=("GET", "/chat/cards")))
+        [t.start() for t in threads]
+        [t.join() for t in threads]
+        self.assertEqual(self.srv.rows("SELECT count(*) FROM chat_cards WHERE parent_card_id = ? AND type = ?",
+                                       (cid, "task_stage")), [("1",)])
+        self.assertEqual(self.srv.rows("SELECT count(*) FROM chat_actions WHERE card_id = ? AND status = ?",
+                                       (cid, "succeeded")), [("7",)])
+
+
+class PostgresQueries(unittest.TestCase):
+    """The card listing's statements on PostgreSQL do not grow with the cards."""
+
+    def test_listing_statements_do_not_grow_with_cards(self):
+        auth = Session("MURVO_TEST_AUTH_URL")
+        url = e2e.pg_schema_url(self, "chan_q_", statement_log=True)
+        srv = e2e.Server(BIN, "api", {"AUTH_JWKS_URL": auth.base + "/.well-known/jwks.json", "AUTH_ISSUER": ISSUER}, url)
+        self.addCleanup(srv.stop)
+        token = auth.control("POST", "/mint", {"org_id": "org-q", "sub": "user-q"})["token"]
+        logdir = e2e.psql(e2e.need("MURVO_TEST_PG_URL"), "SHOW data_directory")[0][0]
+        log = os.path.join(os.path.dirname(logdir), "server.log")
+
+        def add_cards(n, first):
+            values, params = [], []
+            for i in range(first, first + n):
+                values.append("(?, 'org-q', 'user-q', 'm', 1, 'task_draft', 'draft', 1, '{}', '{}', '', ?, ?)")
+                params += [f"q{i:03d}", ts(now()), ts(now())]
+            srv.execute("INSERT INTO chat_cards (id, org_id, user_id, message_id, schema_version, type, status, "
+                        "content_version, content, entity_refs, parent_card_id, created_at, updated_at) VALUES "
+                        + ", ".join(values), tuple(params))
+            srv.execute("INSERT INTO chat_actions (id, org_id, user_id, card_id, kind, expected_version, input, "
+                        "idempotency_key, status, actor_name, result_refs, safe_error, created_at, updated_at) "
+                        "SELECT 'a' || id, org_id, user_id, id, 'cancel_draft', 1, '{}', 'k' || id, 'failed', '', "
+                        "'{}', '', created_at, created_at FROM chat_cards WHERE id NOT IN "
+                        "(SELECT card_id FROM chat_actions)")
+
+        def statements():
+            start = os.path.getsize(log)
+            status, out = srv.request("GET", "/api/v1/chat/cards", token)
+            self.assertEqual(status, 200)
+            count = len(out["cards"])
+            e2e.wait_until("the statement log", lambda: os.path.getsize(log) > start, 10, srv.log)
+            import time
+            time.sleep(0.5)
+            with open(log, "rb") as f:
+                f.seek(start)
+                lines = f.read().decode("utf-8", "replace").splitlines()
+            return count, len([l for l in lines if "LOG:  statement:" in l or "LOG:  execute" in l])
+
+        add_cards(5, 0)
+        small = statements()
+        add_cards(495, 5)
+        large = statements()
+        self.assertEqual((small[0], large[0]), (5, 500))
+        self.assertEqual(small[1], large[1])
+        self.assertGreater(small[1], 0)
 
 
 class LocalCase(Case, unittest.TestCase):
