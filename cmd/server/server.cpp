@@ -481,7 +481,8 @@ int Run(config::Config cfg) {
                                                    : std::vector<domain::Agent>{};
                                        },
                                    .skills = skillStore,
-                                   .log = log});
+                                   .log = log,
+                                   .roundsCtx = shared.ctx});
   // A computer that run control terminates is forgotten by the run engine, so
   // the step's next attempt provisions a fresh one.
   handlers::LeaseDropper dropLease;
@@ -561,6 +562,8 @@ int Run(config::Config cfg) {
   if (dispatcher) dispatcher->Shutdown(std::chrono::seconds(8));
   if (auto s = app.Shutdown(); !s) log->Error("server forced to shutdown", {{"error", s.error()}});
   serving.join();
+  // Channel rounds end with the server's context; the stores outlive them.
+  if (!apiHandler.WaitRounds(std::chrono::seconds(5))) log->Warn("channel rounds still running at shutdown");
   // The VMs' forwards end with the server.
   if (gceProvider) gceProvider->Close();
   // Events published while the server wound down are stored before it exits.

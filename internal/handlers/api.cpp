@@ -13,7 +13,7 @@ const std::vector<std::string>& activeRunStatuses() {
   return s;
 }
 
-APIHandler::APIHandler(APIDeps deps) : d_(std::move(deps)) {
+APIHandler::APIHandler(APIDeps deps) : d_(std::move(deps)), rounds_(newChannelRounds()) {
   if (!d_.log) d_.log = logger::Discard();
   if (d_.dataDir.empty()) d_.dataDir = "./data";
 }
@@ -72,6 +72,7 @@ void APIHandler::RegisterRoutes(web::Router& r) {
   r.Delete("/channels/:id", bind(&APIHandler::DeleteChannel));
   r.Get("/channels/:id/messages", bind(&APIHandler::ListChannelMessages));
   r.Get("/channels/:id/files/:fileId", bind(&APIHandler::ChannelFile));
+  r.Post("/channels/:id/messages", bind(&APIHandler::PostChannelMessage));
   r.Get("/chat/cards", bind(&APIHandler::ListChatCards));
   r.Patch("/chat/cards/:id", bind(&APIHandler::PatchChatCard));
   r.Post("/tasks/:id/stage-card", bind(&APIHandler::TaskStageCard));

@@ -10,6 +10,7 @@
 // file per feature: tasks.cpp (creation and plans), run_start.cpp, runs.cpp
 // (runs, computers, asks), task_list.cpp, directives.cpp, schedule.cpp,
 // task_channel.cpp, task_control.cpp.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -76,7 +77,14 @@ struct APIDeps {
   std::shared_ptr<skills::Store> skills;  // absent: idle agents are not ranked by their skills
   logger::LoggerPtr log;
   std::function<base::Time()> now;  // empty: the system clock
+  // Channel rounds run under this context (the server's), each for at most roundDeadline.
+  base::Context roundsCtx;
+  std::chrono::milliseconds roundDeadline{std::chrono::minutes(10)};
 };
+
+// The process-wide state of channel rounds (channel_rounds.cpp).
+struct channelRounds;
+std::shared_ptr<channelRounds> newChannelRounds();
 
 class APIHandler {
  public:
@@ -126,6 +134,7 @@ class APIHandler {
   void DeleteChannel(web::Ctx& c);
   void ListChannelMessages(web::Ctx& c);
   void ChannelFile(web::Ctx& c);
+  void PostChannelMessage(web::Ctx& c);
   // Chat cards and the actions on them (chat_cards.cpp).
   void ListChatCards(web::Ctx& c);
   void PatchChatCard(web::Ctx& c);
@@ -176,6 +185,20 @@ class APIHandler {
   agentReply agentTurn(const base::Context& ctx, const std::string& orgID, const std::string& userID,
                        const domain::Agent& agent, const std::vector<router::Message>& history,
                        const router::Message& said) const;
+  // The model calls of an agent's turn over msgs (system prompt first) under
+  // a key minted for subject, with its tools; never fails. In a channel an
+  // empty reply stays empty.
+  agentReply modelTurn(const base::Context& ctx, const std::string& orgID, const std::string& userID,
+                       const domain::Agent& agent, const std::string& subject, std::vector<router::Message> msgs,
+                       const std::vector<domain::Skill>& carried, bool inChannel) const;
+  // One agent's turn in a channel round.
+  agentReply channelTurn(const base::Context& ctx, const domain::Channel& ch, const std::string& userID,
+                         const domain::Agent& agent, const std::vector<domain::Agent>& members) const;
+  // One round of replies to the trigger message; the channel's lock serialises rounds.
+  void runRound(const base::Context& ctx, const domain::Channel& ch, const std::string& userID,
+                const domain::ChannelMessage& trigger) const;
+  // Waits up to limit for the running rounds to end (shutdown, after their context ended).
+  bool WaitRounds(std::chrono::milliseconds limit) const;
   // The agent's drive tools, appending each save to *saved.
   std::vector<managerTool> driveTools(const domain::Agent& agent, std::vector<SavedFile>* saved) const;
 
@@ -188,6 +211,7 @@ class APIHandler {
   std::optional<domain::Run> runInOrg(web::Ctx& c) const;
 
   APIDeps d_;
+  std::shared_ptr<channelRounds> rounds_;
 };
 
 // The caller's bearer token: the "Authorization" value without a leading

@@ -303,10 +303,4 @@ void APIHandler::ChannelFile(web::Ctx& c) {
   serveSentFile(c, channelFilesOwner(ch->ID));
 }
 
-std::string APIHandler::respondingIn(const std::string& channelID) const {
-  (void)channelID;
-  // Rounds of replies are not run yet, so no agent is ever answering.
-  return "";
-}
-
 }  // namespace murvo::handlers

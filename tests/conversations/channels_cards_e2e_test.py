@@ -19,6 +19,7 @@ import e2e  # noqa: E402
 from e2e import ISSUER, Session  # noqa: E402
 
 BIN = None
+KEY_TOKEN = "keys-internal-" + uuid.uuid4().hex[:8]
 WS_CLIENTS = os.path.join(e2e.ROOT, "standins", "ws-clients.mjs")
 GONE = "That card is no longer available."
 # What the server's error layer makes of the handlers' texts.
@@ -73,15 +74,19 @@ class Case:
 
     def setUp(self):
         self.auth = Session("MURVO_TEST_AUTH_URL")
+        self.router = Session("MURVO_TEST_ROUTER_URL")
+        self.keys = Session("MURVO_TEST_KEYSERVICE_URL", {"internal_token": KEY_TOKEN})
         mode = "api" if self.pg else "local"
         pg_url = e2e.pg_schema_url(self, "chan_it_") if self.pg else None
         self.srv = e2e.Server(BIN, mode, {"AUTH_JWKS_URL": self.auth.base + "/.well-known/jwks.json",
-                                          "AUTH_ISSUER": ISSUER}, pg_url)
+                                          "AUTH_ISSUER": ISSUER, "SMART_ROUTER_URL": self.router.base,
+                                          "QUENDEL_BASE_URL": self.keys.base, "QUENDEL_INTERNAL_TOKEN": KEY_TOKEN},
+                                pg_url)
         self.addCleanup(self.srv.stop)
         self.token = self.auth.control("POST", "/mint", {"org_id": "org-a", "sub": "user-a"})["token"]
         self.other = self.auth.control("POST", "/mint", {"org_id": "org-a", "sub": "user-b"})["token"]
         self.agents = {}
-        for name, status in (("Ada", "active"), ("Bo", ""), ("Cy", "retired")):
+        for name, status in (("Ada", "active"), ("Bo", ""), ("Cy", "retired"), ("José", "active")):
             aid = "agent-" + uuid.uuid4().hex[:8]
             self.srv.execute("INSERT INTO agents (id, org_id, name, role, model, status, created_at, updated_at) "
                              "VALUES (?, 'org-a', ?, 'writer', '', ?, ?, ?)", (aid, name, status, ts(now()), ts(now())))
@@ -194,6 +199,66 @@ class Case:
         self.assertEqual(self.srv.rows("SELECT count(*) FROM agent_attachments"), [("0",)])
         self.assertEqual(self.srv.rows("SELECT count(*) FROM chat_cards WHERE id = ?", (card,)), [("1",)])
         self.assertEqual(self.call("GET", f"/channels/{ch['id']}/messages")[0], 404)
+
+    def test_round_of_replies(self):
+        ada, bo, jose = self.agents["Ada"], self.agents["Bo"], self.agents["José"]
+        ch = self.call("POST", "/channels", {"name": "Room", "agent_ids": [ada, bo, jose]})[1]["channel"]
+        path = f"/channels/{ch['id']}/messages"
+        self.assertEqual(self.call("POST", path, {"text": " "})[0], 400)
+        self.assertEqual(self.call("POST", path, {"text": "hi"}, token=self.other)[0], 404)
+        events = Events(self.srv.port, self.token)
+        self.addCleanup(events.close)
+        # José is mentioned alone; his reply hands the floor to Ada, who passes.
+        self.router.control("POST", "/script", {"replies": [{"content": "Over to @Ada, who knows."},
+                                                            {"content": "**pass.**"}]})
+        status, out = self.call("POST", path, {"text": "@José, what do you think?"})
+        self.assertEqual(status, 200, out)
+        self.assertEqual(sorted(out["message"]), ["channel_id", "created_at", "id", "text"])
+        e2e.wait_until("channel.idle", lambda: any(e["type"] == "channel.idle" for e in events.seen()), 30,
+                       self.srv.log)
+        seen = [(e["type"], e["payload"].get("agent_id")) for e in events.seen() if e["type"].startswith("channel.")]
+        self.assertEqual(seen, [("channel.typing", jose), ("channel.message", None), ("channel.typing", ada),
+                                ("channel.idle", None)])
+        status, out = self.call("GET", path)
+        self.assertEqual(out["responding"], "")
+        self.assertEqual([(m.get("agent_id", ""), m["text"]) for m in out["messages"]],
+                         [("", "@José, what do you think?"), (jose, "Over to @Ada, who knows.")])
+        asked = [r["body"] for r in self.router.requests() if r["path"].endswith("/chat/completions")]
+        self.assertEqual(len(asked), 2)
+        first, second = asked
+        self.assertIn('You are in a group channel called "Room" with the person and some of their agents.',
+                      first["messages"][0]["content"])
+        self.assertIn("- @Ada (", first["messages"][0]["content"])
+        self.assertNotIn("- @José (", first["messages"][0]["content"])
+        self.assertEqual(first["messages"][-1], {"role": "user", "content": "[The person]: @José, what do you think?"}
+                         | {k: v for k, v in first["messages"][-1].items() if k not in ("role", "content")})
+        self.assertEqual(second["messages"][-1]["content"], "[José]: Over to @Ada, who knows.")
+        ledger = self.keys.control("GET", "/keys")
+        self.assertEqual(ledger["live"], [])
+        self.assertEqual(sorted(k["name"] for k in ledger["revoked"]),
+                         sorted(f"murvo-manager-channel:{ch['id']}:{a}" for a in (jose, ada)))
+
+    def test_shutdown_during_a_turn_stores_nothing(self):
+        import time
+        ada = self.agents["Ada"]
+        ch = self.call("POST", "/channels", {"name": "Room", "agent_ids": [ada]})[1]["channel"]
+        events = Events(self.srv.port, self.token)
+        self.addCleanup(events.close)
+        self.router.control("POST", "/script", {"replies": [{"content": "too late", "delay_ms": 30000}]})
+        self.assertEqual(self.call("POST", f"/channels/{ch['id']}/messages", {"text": "hello"})[0], 200)
+        e2e.wait_until("channel.typing", lambda: any(e["type"] == "channel.typing" for e in events.seen()), 30,
+                       self.srv.log)
+        e2e.wait_until("the model request", lambda: any(r["path"].endswith("/chat/completions")
+                                                        for r in self.router.requests()), 10, self.srv.log)
+        self.assertEqual(self.call("GET", f"/channels/{ch['id']}/messages")[1]["responding"], ada)
+        began = time.monotonic()
+        self.srv.proc.terminate()
+        self.srv.proc.wait(timeout=8)
+        self.assertLess(time.monotonic() - began, 8)
+        self.assertEqual(self.srv.rows("SELECT count(*) FROM channel_messages WHERE agent_id = ?", (ada,)), [("0",)])
+        ledger = self.keys.control("GET", "/keys")
+        self.assertEqual(ledger["live"], [])
+        self.assertEqual([k["name"] for k in ledger["revoked"]], [f"murvo-manager-channel:{ch['id']}:{ada}"])
 
     # Cards ---------------------------------------------------------------
 
