@@ -62,10 +62,8 @@ void setResponding(channelRounds& r, const std::string& channelID, const std::st
 bool wordRune(int32_t r) {
   if (r == '_') return true;
   if (r < 0x80) return std::isalnum(r) != 0;
-  locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-  bool w = loc && iswalnum_l(static_cast<wint_t>(r), loc);
-  if (loc) freelocale(loc);
-  return w;
+  locale_t loc = base::detail::UTF8Locale();
+  return loc && iswalnum_l(static_cast<wint_t>(r), loc);
 }
 
 }  // namespace

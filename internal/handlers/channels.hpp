@@ -2,6 +2,7 @@
 // Channels: a person's group conversations with some of their agents.
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -39,6 +40,10 @@ std::vector<nlohmann::json> withMembers(const base::Context& ctx, orm::Executor*
 std::map<std::string, std::vector<domain::AgentAttachment>> channelFiles(
     const base::Context& ctx, orm::Executor* db, const std::string& channelID,
     const std::vector<domain::ChannelMessage>& msgs);
+// The members mentioned as @Name in the text, in the order of their first mention.
+std::vector<domain::Agent> mentionedIn(std::string_view text, const std::vector<domain::Agent>& members);
+// Whether an agent's reply means it has nothing to add.
+bool isPass(std::string_view reply);
 nlohmann::json channelMessageJSON(const domain::ChannelMessage& m, const std::vector<domain::AgentAttachment>& files);
 
 }  // namespace murvo::handlers
