@@ -482,7 +482,9 @@ int Run(config::Config cfg) {
                                        },
                                    .skills = skillStore,
                                    .log = log,
-                                   .roundsCtx = shared.ctx});
+                                   .roundsCtx = shared.ctx,
+                                   .roundDeadline = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       cfg.ChannelRoundDeadline)});
   // A computer that run control terminates is forgotten by the run engine, so
   // the step's next attempt provisions a fresh one.
   handlers::LeaseDropper dropLease;

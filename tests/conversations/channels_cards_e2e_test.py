@@ -561,6 +561,31 @@ class PostgresQueries(unittest.TestCase):
         self.assertGreater(small[1], 0)
 
 
+class RoundDeadline(unittest.TestCase):
+    """A round past its deadline stores nothing more, ends idle and revokes its key (PostgreSQL)."""
+
+    def test_a_round_past_its_deadline_stores_nothing(self):
+        auth, router = Session("MURVO_TEST_AUTH_URL"), Session("MURVO_TEST_ROUTER_URL")
+        keys = Session("MURVO_TEST_KEYSERVICE_URL", {"internal_token": KEY_TOKEN})
+        srv = e2e.Server(BIN, "api", {"AUTH_JWKS_URL": auth.base + "/.well-known/jwks.json", "AUTH_ISSUER": ISSUER,
+                                      "SMART_ROUTER_URL": router.base, "QUENDEL_BASE_URL": keys.base,
+                                      "QUENDEL_INTERNAL_TOKEN": KEY_TOKEN, "MURVO_CHANNEL_ROUND_DEADLINE": "2s"},
+                         e2e.pg_schema_url(self, "chan_d_"))
+        self.addCleanup(srv.stop)
+        token = auth.control("POST", "/mint", {"org_id": "org-d", "sub": "user-d"})["token"]
+        srv.execute("INSERT INTO agents (id, org_id, name, role, model, status, created_at, updated_at) "
+                    "VALUES ('agent-d', 'org-d', 'Dee', 'writer', '', 'active', ?, ?)", (ts(now()), ts(now())))
+        ch = srv.request("POST", "/api/v1/channels", token, {"name": "Room", "agent_ids": ["agent-d"]})[1]["channel"]
+        events = Events(srv.port, token)
+        self.addCleanup(events.close)
+        router.control("POST", "/script", {"replies": [{"content": "too late", "delay_ms": 6000}]})
+        self.assertEqual(srv.request("POST", f"/api/v1/channels/{ch['id']}/messages", token, {"text": "hi"})[0], 200)
+        e2e.wait_until("channel.idle", lambda: any(e["type"] == "channel.idle" for e in events.seen()), 15, srv.log)
+        self.assertEqual(srv.rows("SELECT count(*) FROM channel_messages WHERE agent_id = 'agent-d'"), [("0",)])
+        self.assertEqual(srv.request("GET", f"/api/v1/channels/{ch['id']}/messages", token)[1]["responding"], "")
+        e2e.wait_until("the key revoked", lambda: keys.control("GET", "/keys")["live"] == [], 10, srv.log)
+
+
 class LocalCase(Case, unittest.TestCase):
     pg = False
 
