@@ -487,7 +487,10 @@ int Run(config::Config cfg) {
                                                    : std::vector<domain::Agent>{};
                                        },
                                    .skills = skillStore,
-                                   .log = log});
+                                   .log = log,
+                                   .roundsCtx = shared.ctx,
+                                   .roundDeadline = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       cfg.ChannelRoundDeadline)});
   // A computer that run control terminates is forgotten by the run engine, so
   // the step's next attempt provisions a fresh one.
   handlers::LeaseDropper dropLease;
@@ -567,6 +570,8 @@ int Run(config::Config cfg) {
   if (dispatcher) dispatcher->Shutdown(std::chrono::seconds(8));
   if (auto s = app.Shutdown(); !s) log->Error("server forced to shutdown", {{"error", s.error()}});
   serving.join();
+  // Channel rounds end with the server's context; the stores outlive them.
+  if (!apiHandler.WaitRounds(std::chrono::seconds(5))) log->Warn("channel rounds still running at shutdown");
   // The VMs' forwards end with the server.
   if (gceProvider) gceProvider->Close();
   // Events published while the server wound down are stored before it exits.

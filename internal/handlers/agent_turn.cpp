@@ -134,8 +134,15 @@ agentReply APIHandler::agentTurn(const base::Context& ctx, const std::string& or
   msgs.push_back(router::Message{.Role = "system", .Content = agentSystemPrompt(agent, carried, now().point())});
   msgs.insert(msgs.end(), history.begin(), history.end());
   msgs.push_back(said);
+  return modelTurn(ctx, orgID, userID, agent, agentSubject(agent.ID), std::move(msgs), carried, false);
+}
 
-  auto turn = d_.router->BeginTurn(ctx, agentSubject(agent.ID), userID, orgID);
+agentReply APIHandler::modelTurn(const base::Context& ctx, const std::string& orgID, const std::string& userID,
+                                 const domain::Agent& agent, const std::string& subject,
+                                 std::vector<router::Message> msgs, const std::vector<domain::Skill>& carried,
+                                 bool inChannel) const {
+  agentReply out;
+  auto turn = d_.router->BeginTurn(ctx, subject, userID, orgID);
   if (!turn) {
     out.Text = "I couldn't reach the model (" + turn.error().What() + ").";
     return out;
@@ -163,6 +170,8 @@ agentReply APIHandler::agentTurn(const base::Context& ctx, const std::string& or
     msgs.push_back(*reply);
     if (reply->ToolCalls.empty() || !offer) {
       std::string text(base::TrimSpaceUnicode(reply->Content));
+      // In a channel an empty reply says nothing, as a pass does.
+      if (text.empty() && inChannel && !out.Draft) return finish("");
       if (text.empty()) {
         text = out.Draft ? "I drafted it as a task for me. Read it, change anything, and create it when it's right."
                : !out.Saved.empty() ? "Saved to my drive."

@@ -13,7 +13,7 @@ const std::vector<std::string>& activeRunStatuses() {
   return s;
 }
 
-APIHandler::APIHandler(APIDeps deps) : d_(std::move(deps)) {
+APIHandler::APIHandler(APIDeps deps) : d_(std::move(deps)), rounds_(newChannelRounds()) {
   if (!d_.log) d_.log = logger::Discard();
   if (d_.dataDir.empty()) d_.dataDir = "./data";
 }
@@ -71,6 +71,18 @@ void APIHandler::RegisterRoutes(web::Router& r) {
   r.Post("/agents/:id/messages", bind(&APIHandler::PostAgentMessage));
   r.Delete("/agents/:id/messages", bind(&APIHandler::ClearAgentMessages));
   r.Get("/agents/:id/files/:fileId", bind(&APIHandler::AgentAttachmentFile));
+  r.Get("/channels", bind(&APIHandler::ListChannels));
+  r.Post("/channels", bind(&APIHandler::CreateChannel));
+  r.Patch("/channels/:id", bind(&APIHandler::UpdateChannel));
+  r.Delete("/channels/:id", bind(&APIHandler::DeleteChannel));
+  r.Get("/channels/:id/messages", bind(&APIHandler::ListChannelMessages));
+  r.Get("/channels/:id/files/:fileId", bind(&APIHandler::ChannelFile));
+  r.Post("/channels/:id/messages", bind(&APIHandler::PostChannelMessage));
+  r.Get("/chat/cards", bind(&APIHandler::ListChatCards));
+  r.Patch("/chat/cards/:id", bind(&APIHandler::PatchChatCard));
+  r.Post("/tasks/:id/stage-card", bind(&APIHandler::TaskStageCard));
+  r.Post("/chat/cards/:id/actions", bind(&APIHandler::ClaimChatAction));
+  r.Post("/chat/actions/:actionId/complete", bind(&APIHandler::CompleteChatAction));
 }
 
 void APIHandler::RegisterWorkerRoutes(web::Router& r) {

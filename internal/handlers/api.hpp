@@ -11,6 +11,7 @@
 // (runs, computers, asks), task_list.cpp, directives.cpp, schedule.cpp,
 // task_channel.cpp, task_control.cpp, task_restart.cpp, task_cap.cpp,
 // task_delete.cpp, task_view.cpp, task_follow_up.cpp.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -77,7 +78,14 @@ struct APIDeps {
   std::shared_ptr<skills::Store> skills;  // absent: idle agents are not ranked by their skills
   logger::LoggerPtr log;
   std::function<base::Time()> now;  // empty: the system clock
+  // Channel rounds run under this context (the server's), each for at most roundDeadline.
+  base::Context roundsCtx;
+  std::chrono::milliseconds roundDeadline{std::chrono::minutes(10)};
 };
+
+// The process-wide state of channel rounds (channel_rounds.cpp).
+struct channelRounds;
+std::shared_ptr<channelRounds> newChannelRounds();
 
 class APIHandler {
  public:
@@ -139,6 +147,20 @@ class APIHandler {
   void PostAgentMessage(web::Ctx& c);
   void ClearAgentMessages(web::Ctx& c);
   void AgentAttachmentFile(web::Ctx& c);
+  // Channels (channels.cpp).
+  void ListChannels(web::Ctx& c);
+  void CreateChannel(web::Ctx& c);
+  void UpdateChannel(web::Ctx& c);
+  void DeleteChannel(web::Ctx& c);
+  void ListChannelMessages(web::Ctx& c);
+  void ChannelFile(web::Ctx& c);
+  void PostChannelMessage(web::Ctx& c);
+  // Chat cards and the actions on them (chat_cards.cpp).
+  void ListChatCards(web::Ctx& c);
+  void PatchChatCard(web::Ctx& c);
+  void TaskStageCard(web::Ctx& c);
+  void ClaimChatAction(web::Ctx& c);
+  void CompleteChatAction(web::Ctx& c);
 
   // Publishes "task.status" {"task_id", "title", "status", "prev_status" when known}.
   void notifyTask(const domain::Task* task, const std::string& status, const std::string& prev) const;
@@ -172,11 +194,31 @@ class APIHandler {
                                              const std::string& agentID) const;
   // Serves the caller's attachment named by the route's "fileId" of the owner.
   void serveSentFile(web::Ctx& c, const std::string& owner) const;
+  // The agent now answering in the channel, or "".
+  std::string respondingIn(const std::string& channelID) const;
+  // The card as sent: its fields and "Actions", oldest first.
+  nlohmann::json withActions(const base::Context& ctx, const domain::ChatCard& card) const;
+  // Settles the person's actions left "submitting" that the database proves.
+  void reconcileStuckActions(const base::Context& ctx, const std::string& orgID, const std::string& userID) const;
   // One reply of the agent in direct chat; never fails (a failure is told
   // in the reply's text).
   agentReply agentTurn(const base::Context& ctx, const std::string& orgID, const std::string& userID,
                        const domain::Agent& agent, const std::vector<router::Message>& history,
                        const router::Message& said) const;
+  // The model calls of an agent's turn over msgs (system prompt first) under
+  // a key minted for subject, with its tools; never fails. In a channel an
+  // empty reply stays empty.
+  agentReply modelTurn(const base::Context& ctx, const std::string& orgID, const std::string& userID,
+                       const domain::Agent& agent, const std::string& subject, std::vector<router::Message> msgs,
+                       const std::vector<domain::Skill>& carried, bool inChannel) const;
+  // One agent's turn in a channel round.
+  agentReply channelTurn(const base::Context& ctx, const domain::Channel& ch, const std::string& userID,
+                         const domain::Agent& agent, const std::vector<domain::Agent>& members) const;
+  // One round of replies to the trigger message; the channel's lock serialises rounds.
+  void runRound(const base::Context& ctx, const domain::Channel& ch, const std::string& userID,
+                const domain::ChannelMessage& trigger) const;
+  // Waits up to limit for the running rounds to end (shutdown, after their context ended).
+  bool WaitRounds(std::chrono::milliseconds limit) const;
   // The agent's drive tools, appending each save to *saved.
   std::vector<managerTool> driveTools(const domain::Agent& agent, std::vector<SavedFile>* saved) const;
 
@@ -189,6 +231,7 @@ class APIHandler {
   std::optional<domain::Run> runInOrg(web::Ctx& c) const;
 
   APIDeps d_;
+  std::shared_ptr<channelRounds> rounds_;
 };
 
 // The caller's bearer token: the "Authorization" value without a leading

@@ -90,6 +90,7 @@ Config LoadFrom(const Getenv& getenv) {
   c.StepMaxRuntime = duration("MURVO_STEP_MAX_RUNTIME", 2h);
   c.StepTTL = duration("MURVO_STEP_TTL", 30min);
   c.AskTimeout = duration("MURVO_ASK_TIMEOUT", 180s);
+  c.ChannelRoundDeadline = duration("MURVO_CHANNEL_ROUND_DEADLINE", 10min);
   c.ComputerNetwork = text("MURVO_COMPUTER_NETWORK", "bridge");
   c.WorkerCompute = text("MURVO_WORKER_COMPUTE", "gce");
   c.CloudMaxConcurrency = integer("MURVO_CLOUD_MAX_CONCURRENCY", 4);

@@ -36,6 +36,8 @@ struct Config {
   std::chrono::nanoseconds StepTTL{};
   // How long a gateway call waits for the person to answer its ask (MURVO_ASK_TIMEOUT, 180s).
   std::chrono::nanoseconds AskTimeout{};
+  // How long a channel round may run after the person's post (MURVO_CHANNEL_ROUND_DEADLINE, 10m).
+  std::chrono::nanoseconds ChannelRoundDeadline{};
   std::string ComputerNetwork;
   std::string WorkerCompute;
   int CloudMaxConcurrency = 0;
