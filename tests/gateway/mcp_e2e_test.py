@@ -293,6 +293,62 @@ class MCPPeers(base.Case):
         self.assertEqual(status, 200, body)
         self.assertEqual(json.loads(body["result"])["result"]["content"][0]["text"], "Echo: back")
 
+
+class MCPWorkspace(base.Case):
+    """The workspace token's life on the real binary: re-minted once after a
+    revocation, a second refusal reported, and a failed mint backing off
+    calls while an explicit connect mints at once."""
+    server_env = MCPLocal.server_env
+    mcp_call = MCPLocal.mcp_call
+
+    def mints(self):
+        return len(self.auth.requests("/api/v1/users/me/personal-access-tokens"))
+
+    def sent_token(self):
+        return self.ws.requests("/mcp")[-1]["headers"]["authorization"].removeprefix("Bearer ")
+
+    def test_the_token_is_minted_again_once(self):
+        self.assertEqual(self.api("GET", "/mcp/servers")[0], 200)
+        self.assertEqual(self.mints(), 1)
+        first = self.sent_token()
+        self.assertEqual(self.auth.control("POST", "/revoke", {"token": first}), {"revoked": True})
+        before = len(self.ws.requests("/mcp"))
+        status, body = self.mcp_call("quibra", "search_docs", {"query": "q"})
+        self.assertEqual(status, 200, body)
+        self.assertEqual(self.mints(), 2)
+        sent = [r["headers"]["authorization"] for r in self.ws.requests("/mcp")[before:]]
+        self.assertEqual(len(sent), 2, sent)
+        self.assertEqual(sent[0], "Bearer " + first)
+        self.assertNotEqual(sent[1], sent[0])
+        stored = self.srv.rows("SELECT value FROM settings WHERE key = 'quibra_pat:user-a'")[0][0]
+        self.assertTrue(stored.startswith("mvseal1:"))
+        self.assertNotIn(sent[1].removeprefix("Bearer "), stored)
+
+        # Refused again with the fresh token: the call fails, no third try.
+        self.auth.control("POST", "/fail", {"op": "validate", "status": 401, "body": {"success": False},
+                                            "times": 2})
+        before = len(self.ws.requests("/mcp"))
+        status, body = self.mcp_call("quibra", "search_docs", {"query": "q"})
+        self.assertNotEqual(status, 200, body)
+        self.assertIn("quibra rejected the access token", json.dumps(body))
+        self.assertEqual((self.mints(), len(self.ws.requests("/mcp")) - before), (3, 2))
+
+        # A failed mint: calls are not connected for a while and mint nothing;
+        # connecting by hand mints at once.
+        self.auth.control("POST", "/revoke", {"token": self.sent_token()})
+        self.auth.control("POST", "/fail", {"op": "mint_pat", "status": 500, "body": {"error": "down"}})
+        status, body = self.mcp_call("quibra", "search_docs", {"query": "q"})
+        self.assertNotEqual(status, 200, body)
+        self.assertEqual(self.mints(), 4)
+        status, body = self.mcp_call("quibra", "search_docs", {"query": "q"})
+        self.assertNotEqual(status, 200, body)
+        self.assertIn("quibra is not connected for this user", json.dumps(body))
+        self.assertEqual(self.mints(), 4)
+        self.assertEqual(self.api("POST", "/mcp/servers/quibra/connect"), (200, {"connected": True, "enabled": True}))
+        self.assertEqual(self.mints(), 5)
+        status, body = self.mcp_call("quibra", "search_docs", {"query": "q"})
+        self.assertEqual(status, 200, body)
+
 class MCPApi(MCPLocal):
     """api mode on PostgreSQL: added servers are reached only outside this
     machine and its networks; the peer that may be reached lives in a network
