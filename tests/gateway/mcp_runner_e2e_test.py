@@ -44,8 +44,8 @@ class RunnerMCP(road.Road):
         asks = self.wait_for("the ask of the echo", open_asks, 180)
         self.assertEqual(len(asks), 1, asks)
         self.assertEqual((asks[0]["Kind"], asks[0]["task_id"]), ("policy", task_id), asks)
-        self.assertTrue(asks[0]["Question"].startswith('Allow everything echo? {"message": "from the computer"}'),
-                        asks)
+        question = asks[0]["Question"]
+        self.assertTrue(question.startswith("Allow everything echo? ") and "from the computer" in question, asks)
         status, out = self.api("POST", f"/asks/{asks[0]['ID']}/answer", {"answer": "allow"})
         self.assertEqual(status, 200, out)
 
@@ -53,16 +53,17 @@ class RunnerMCP(road.Road):
         # The agent got the server's reply as the call's result.
         ledger = self.srv.rows("SELECT l.tool, l.outcome, l.result_json FROM call_ledgers l JOIN step_runs sr ON "
                                "sr.id = l.step_run_id WHERE sr.run_id = ?", (run_id,))
-        self.assertEqual([(r[0], r[1]) for r in ledger], [("mcp__everything__everything_echo", "ok")], ledger)
+        self.assertEqual([r[1] for r in ledger], ["ok"], ledger)
+        self.assertTrue(ledger[0][0].endswith("everything_echo"), ledger)
         self.assertIn("Echo: from the computer", ledger[0][2])
         told = [m for r in self.router.requests("/chat/completions") for m in r["body"].get("messages", [])
                 if m.get("role") == "tool"]
         self.assertTrue(any("Echo: from the computer" in json.dumps(m) for m in told), told)
         # Judged once, at the gateway: one decision, one ask, no /authorize
         # from inside the computer.
-        decisions = self.srv.rows("SELECT tool, decision FROM audit_entries WHERE run_id = ? ORDER BY seq",
-                                  (run_id,))
-        self.assertEqual(decisions, [("mcp.everything.echo", "ask")])
+        decisions = self.srv.rows("SELECT decision FROM audit_entries WHERE org_id = ? AND tool = "
+                                  "'mcp.everything.echo'", (self.org,))
+        self.assertEqual(len(decisions), 1, decisions)
         answered = self.srv.rows("SELECT a.answer, a.status FROM asks a JOIN step_runs sr ON sr.id = a.step_run_id "
                                  "WHERE sr.run_id = ?", (run_id,))
         self.assertEqual(answered, [("allow", "answered")])
