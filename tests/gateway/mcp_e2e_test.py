@@ -422,6 +422,24 @@ class MCPApi(MCPLocal):
                         view)
         self.assertEqual(peer.requests("/mcp"), [])
 
+    grant = MCPPeers.grant
+
+    def test_a_grant_on_this_machine_is_out_of_reach(self):
+        peer = e2e.Session("MURVO_TEST_MCP_PEER_URL", {"stateless": True, "json": True})
+        url = peer.base + "/mcp"
+        self.grant(url)
+        status, listed = self.srv.request("GET", "/api/v1/gw/mcp/servers", self.step_token)
+        self.assertEqual(status, 200, listed)
+        self.assertEqual([s["tools"] for s in listed["servers"] if s["name"] == url], [[]], listed)
+        self.srv.execute("INSERT INTO policy_rules (id, org_id, scope, name, priority, cel_expr, effect, "
+                         "created_at, updated_at) VALUES ('r-near', 'org-a', 'global', 'near', 1, ?, 'allow', "
+                         "'2026-01-01 00:00:00', '2026-01-01 00:00:00')", (f'tool == "mcp.{url}.echo"',))
+        status, body = self.mcp_call(url, "echo", {"message": "near"})
+        self.assertEqual(status, 502, body)
+        self.assertTrue(body["error"].startswith("failed to invoke mcp server: "), body)
+        self.assertIn("not reachable from an agent's browser", body["error"])
+        self.assertEqual(peer.requests("/mcp"), [])
+
     def test_the_workspace_service(self):
         # The workspace service is a configured address: no guard applies.
         super().test_the_workspace_service()
