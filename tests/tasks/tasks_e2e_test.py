@@ -394,10 +394,10 @@ class PostgresTaskList(Case):
             status, _ = self.api("POST", f"/tasks/{out['task_id']}/run", {})
             self.assertEqual(status, 200)
             counts[round_] = self.statements_of_list(log)
-        # Twice the tasks (4 proposed plans instead of 2): only the two more
-        # step counts of proposed plans are added.
+        # Twice the tasks (4 proposed plans instead of 2): the step counts of
+        # proposed plans come from one grouped query, so no statement is added.
         self.assertEqual((counts[1][1], counts[2][1]), (3, 6))
-        self.assertEqual(counts[2][0] - counts[1][0], 2, counts)
+        self.assertEqual(counts[2][0], counts[1][0], counts)
 
 
 class PostgresStart(Start):

@@ -38,6 +38,20 @@ sys.stderr.flush()
 sys.stdout.buffer.write(b"bad \xff byte\n")
 sys.stdout.flush()
 
+# In mode "serve" the page calls back at once, so the port is bound before
+# the port file tells fenwy to show it; a previous test's server may still
+# be letting go of it.
+server = None
+if mode == "serve":
+    deadline = time.monotonic() + 30
+    while server is None:
+        try:
+            server = http.server.HTTPServer(("127.0.0.1", 8110), None)
+        except OSError:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.1)
+
 if mode != "noport":
     with open(os.path.join(os.environ["MURVO_DATA_DIR"], "port"), "w") as f:
         f.write(" 8110\n")
@@ -76,7 +90,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
 
 
-if mode == "serve":
-    http.server.HTTPServer(("127.0.0.1", 8110), Handler).serve_forever()
+if server is not None:
+    server.RequestHandlerClass = Handler
+    server.serve_forever()
 while True:
     time.sleep(1)
