@@ -126,7 +126,11 @@ class Desk {
          "  'image exists murvo-base:latest') exit 0;;\n  *) exit 1;;\nesac\n");
   }
   ~Desk() {
+    // A case that failed half way leaves fenwy's server behind when fenwy
+    // itself is killed; it would hold the server's port for every later case.
+    pid_t group = child_ ? child_->Pid() : 0;
     stop(SIGKILL);
+    if (group > 0) ::kill(-group, SIGKILL);
     fs::remove_all(root_);
   }
   void tool(const std::string& name, const std::string& script) {
@@ -153,7 +157,7 @@ class Desk {
     };
     env.insert(env.end(), extra_env.begin(), extra_env.end());
     auto p = proc::Process::Start(proc::Command{(root_ / "bin" / "fenwy").string(), {}, env, root_.string()},
-                                  {.StdoutPipe = true, .StderrPipe = true});
+                                  {.StdoutPipe = true, .StderrPipe = true, .ProcessGroup = true});
     ASSERT_TRUE(p) << p.error().What();
     child_ = std::move(*p);
     readers_.emplace_back([this, pipe = child_->Stdout()] { collect(pipe, out_); });

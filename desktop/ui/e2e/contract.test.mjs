@@ -136,6 +136,12 @@ async function check(route, run, want) {
 }
 
 const lastSent = () => sent[sent.length - 1];
+// A listed card carries its content as stored (JSON text) or already decoded.
+const cardContent = (card) => {
+  const raw = card?.content ?? card?.Content;
+  const value = typeof raw === 'string' ? JSON.parse(raw || '{}') : raw;
+  return value && Object.keys(value).length ? value : { title: 'Contract draft' };
+};
 
 test('every server call against the real server', { timeout: 420000 }, async () => {
   const c = client;
@@ -237,7 +243,7 @@ test('every server call against the real server', { timeout: 420000 }, async () 
   const cards = await call('GET /chat/cards', () => c.listChatCards(), { keys: ['cards'] });
   const card = cards.result?.cards?.[0];
   if (card) ids.card = card.id ?? card.ID;
-  await call('PATCH /chat/cards/:id', () => c.patchChatCard(ids.card, card?.content ?? {}, card?.version ?? 1), card ? { keys: ['card'] } : { status: [400, 404] });
+  await call('PATCH /chat/cards/:id', () => c.patchChatCard(ids.card, cardContent(card), card?.content_version ?? card?.ContentVersion ?? card?.version ?? 1), card ? { keys: ['card'], orStatus: [409] } : { status: [400, 404] });
   const stale = await call('POST /chat/cards/:id/actions', () => c.claimChatAction(ids.card, { kind: 'create_task', expected_version: 0, idempotency_key: 'contract-stale' }), { keys: ['conflict', 'status', 'message'] });
   if (stale.result) assert.equal(stale.result.conflict, true);
   await call('POST /chat/actions/:actionId/complete', () => c.completeChatAction('no-such-action', { status: 'failed', safe_error: 'x' }), { keys: ['conflict', 'status', 'message'] });

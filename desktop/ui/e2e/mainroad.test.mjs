@@ -74,7 +74,7 @@ test('brief to done through the stage card', { skip: waiting.length ? `waiting f
   await form.getByLabel('Title').fill(title);
   await form.getByRole('button', { name: 'Create task' }).click();
 
-  const card = page.getByRole('dialog', { name: title });
+  const card = page.getByRole('dialog').filter({ hasText: title });
   const status = card.getByTestId('stage-status');
   await card.getByText('Plan · version 1').waitFor({ timeout: 120000 });
   assert.equal(await status.innerText(), 'Needs approval');
