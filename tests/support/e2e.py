@@ -223,7 +223,21 @@ class Server(Process):
         full.update(env)
         super().__init__([binary, "-mode", mode], full)
         self.port = int(full["PORT"])
-        self.wait_listening()
+        # A free port is only free when it was picked: another test may take
+        # it before the server binds. Then the server starts again on another.
+        for attempt in range(3):
+            try:
+                self.wait_listening()
+                return
+            except AssertionError:
+                taken = self.proc.poll() is not None and "Address already in use" in self.log()
+                if "PORT" in env or attempt == 2 or not taken:
+                    raise
+            self._env["PORT"] = str(free_port())
+            self.port = int(self._env["PORT"])
+            self.log_file.seek(0)
+            self.log_file.truncate()
+            self._spawn()
 
     def request(self, method, path, token=None, body=None, raw=None, timeout=60, authorization=None):
         """Answers (status, the body as JSON, else as text). token goes as a
