@@ -128,10 +128,23 @@ class Desk {
   ~Desk() {
     // A case that failed half way leaves fenwy's server behind when fenwy
     // itself is killed; it would hold the server's port for every later case.
-    pid_t group = child_ ? child_->Pid() : 0;
     stop(SIGKILL);
-    if (group > 0) ::kill(-group, SIGKILL);
+    for (pid_t group : groups_) ::kill(-group, SIGKILL);
     fs::remove_all(root_);
+  }
+  // The stand-in server of an earlier case that outlived its fenwy would
+  // hold 8110 for this one (the window cases never run beside each other).
+  void end_stale_servers() {
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      std::string pid = e.path().filename().string();
+      if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream f(e.path() / "cmdline");
+      std::string cmd((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+      if (cmd.find("/fenwy-gui-") == std::string::npos || cmd.find("/bin/murvo-server-bin") == std::string::npos ||
+          cmd.find(root_.string() + "/") != std::string::npos)
+        continue;
+      ::kill(std::stoi(pid), SIGKILL);
+    }
   }
   void tool(const std::string& name, const std::string& script) {
     std::ofstream(root_ / "tools" / name) << script;
@@ -141,6 +154,7 @@ class Desk {
   void start(std::vector<std::string> extra_env = {}) {
     out_.clear();
     err_.clear();
+    end_stale_servers();
     const char* path = std::getenv("PATH");
     std::vector<std::string> env = {
         "DISPLAY=" + Display::get().name,
@@ -160,6 +174,7 @@ class Desk {
                                   {.StdoutPipe = true, .StderrPipe = true, .ProcessGroup = true});
     ASSERT_TRUE(p) << p.error().What();
     child_ = std::move(*p);
+    groups_.push_back(child_->Pid());
     readers_.emplace_back([this, pipe = child_->Stdout()] { collect(pipe, out_); });
     readers_.emplace_back([this, pipe = child_->Stderr()] { collect(pipe, err_); });
   }
@@ -211,6 +226,7 @@ class Desk {
   std::string mode_;
   fs::path root_;
   std::unique_ptr<proc::Process> child_;
+  std::vector<pid_t> groups_;  // every fenwy started, each leading its own group
   std::mutex mu_;
   std::string out_, err_;
   std::vector<std::jthread> readers_;
