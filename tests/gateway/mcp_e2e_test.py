@@ -366,6 +366,12 @@ class MCPApi(MCPLocal):
             self.skipTest("needs root for a network namespace")
         tag = str(os.getpid() % 100000)
         self.ns, outer, inner = "murvo-mcp-" + tag, "mvm" + tag, "mvn" + tag
+        # A run that was killed leaves its namespace and link behind, holding
+        # the same addresses: they go first.
+        names = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout.split()
+        for stale in (n for n in names if n.startswith("murvo-mcp-")):
+            subprocess.run(["ip", "netns", "del", stale], capture_output=True)
+            subprocess.run(["ip", "link", "del", "mvm" + stale[len("murvo-mcp-"):]], capture_output=True)
         for cmd in (["ip", "netns", "add", self.ns],
                     ["ip", "link", "add", outer, "type", "veth", "peer", "name", inner],
                     ["ip", "link", "set", inner, "netns", self.ns],
