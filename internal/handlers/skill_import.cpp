@@ -9,6 +9,34 @@ namespace murvo::handlers {
 
 namespace {
 
+// A repository's address, its manifest and the skills found in it.
+struct RepoSkills {
+  skills::Repo repo;
+  skills::Manifest manifest;
+  std::vector<skills::Found> found;
+};
+
+// Reads the skills of the repository at url for preview and import alike;
+// a failure is answered here (400 address, 502 the code host, 404 no skill).
+std::optional<RepoSkills> readRepoSkills(web::Ctx& c, const skills::GitHub& github, const std::string& url) {
+  auto repo = github.ParseRepo(url);
+  if (!repo) {
+    c.Status(400).JSON({{"error", repo.error().What()}});
+    return std::nullopt;
+  }
+  auto m = github.Resolve(c.Context(), *repo);
+  if (!m) {
+    c.Status(502).JSON({{"error", m.error().What()}});
+    return std::nullopt;
+  }
+  auto found = github.Discover(c.Context(), *m);
+  if (!found) {
+    c.Status(404).JSON({{"error", found.error().What()}});
+    return std::nullopt;
+  }
+  return RepoSkills{std::move(*repo), std::move(*m), std::move(*found)};
+}
+
 using nlohmann::json;
 using nlohmann::ordered_json;
 
@@ -72,23 +100,13 @@ void SkillsHandler::Preview(web::Ctx& c) {
     c.Status(400).JSON({{"error", "invalid body"}});
     return;
   }
-  auto repo = github_.ParseRepo(url);
-  if (!repo) {
-    c.Status(400).JSON({{"error", repo.error().What()}});
-    return;
-  }
-  auto m = github_.Resolve(ctx, *repo);
-  if (!m) {
-    c.Status(502).JSON({{"error", m.error().What()}});
-    return;
-  }
-  auto found = github_.Discover(ctx, *m);
-  if (!found) {
-    c.Status(404).JSON({{"error", found.error().What()}});
-    return;
-  }
+  auto read = readRepoSkills(c, github_, url);
+  if (!read) return;
+  const auto& repo = read->repo;
+  const auto& m = read->manifest;
+  const auto& found = read->found;
   ordered_json list = ordered_json::array();
-  for (const auto& f : *found) {
+  for (const auto& f : found) {
     ordered_json e{{"slug", f.Slug}, {"name", f.Name}, {"description", f.Description}, {"dir", f.Dir}};
     if (!f.AlsoAt.empty()) e["also_at"] = f.AlsoAt;
     e["file_count"] = f.FileCount();
@@ -101,12 +119,12 @@ void SkillsHandler::Preview(web::Ctx& c) {
     e["exists"] = bool(store_->Get(ctx, org, f.Slug));
     list.push_back(std::move(e));
   }
-  const std::string license = github_.License(ctx, *repo);
+  const std::string license = github_.License(ctx, repo);
   const bool canScan = vetter(org, middleware::GetUserID(c)).Available(ctx);
-  c.JSONOrdered({{"repo", repo->String()},
-                 {"sha", m->SHA},
+  c.JSONOrdered({{"repo", repo.String()},
+                 {"sha", m.SHA},
                  {"license", license},
-                 {"truncated", m->Truncated},
+                 {"truncated", m.Truncated},
                  {"skills", std::move(list)},
                  {"can_scan", canScan}});
 }
@@ -125,24 +143,13 @@ void SkillsHandler::Import(web::Ctx& c) {
     c.Status(400).JSON({{"error", "invalid body"}});
     return;
   }
-  auto repo = github_.ParseRepo(url);
-  if (!repo) {
-    c.Status(400).JSON({{"error", repo.error().What()}});
-    return;
-  }
-  auto m = github_.Resolve(ctx, *repo);
-  if (!m) {
-    c.Status(502).JSON({{"error", m.error().What()}});
-    return;
-  }
-  auto found = github_.Discover(ctx, *m);
-  if (!found) {
-    c.Status(404).JSON({{"error", found.error().What()}});
-    return;
-  }
+  auto read = readRepoSkills(c, github_, url);
+  if (!read) return;
+  const auto& m = read->manifest;
+  const auto& found = read->found;
   const skills::Found* chosen = nullptr;
   if (!slug.empty()) {
-    for (const auto& f : *found) {
+    for (const auto& f : found) {
       if (f.Slug == slug) {
         chosen = &f;
         break;
@@ -152,13 +159,13 @@ void SkillsHandler::Import(web::Ctx& c) {
       c.Status(404).JSON({{"error", "that repository has no skill called " + slug}});
       return;
     }
-  } else if (found->size() > 1) {
+  } else if (found.size() > 1) {
     c.Status(400).JSON({{"error", "this repository holds several skills; say which one to import"}});
     return;
   } else {
-    chosen = &found->front();
+    chosen = &found.front();
   }
-  auto bundle = github_.Fetch(ctx, *m, *chosen);
+  auto bundle = github_.Fetch(ctx, m, *chosen);
   if (!bundle) {
     c.Status(502).JSON({{"error", bundle.error().What()}});
     return;
