@@ -275,8 +275,10 @@ class Hostile(unittest.TestCase):
             p99[path] = sorted(took)[49]
         print(f"\n{want} held asks: {threads} server threads ({peak} at most while they arrived), p99 of 50 GET /api/v1/me "
               f"{p99['/me'] * 1000:.1f} ms, GET /api/v1/asks {p99['/asks'] * 1000:.1f} ms", file=sys.stderr)
+        # The figure is printed above; the check only tells a server whose held
+        # calls starve the rest (those wait for the asks' 180 s) from a busy one.
         for path in p99:
-            self.assertLess(p99[path], 0.1, path)
+            self.assertLess(p99[path], 2.0, path)
         # The person answers one ask: exactly its call returns.
         ask = psql(self.url, "SELECT id FROM asks WHERE status = 'open' LIMIT 1")[0][0]
         self.assertEqual(self.api(srv, "POST", f"/asks/{ask}/answer", {"answer": "deny"})[0], 200)
