@@ -40,6 +40,8 @@ namespace murvo::handlers {
 struct managerTool;
 struct SavedFile;
 struct agentReply;
+struct commandResult;
+struct commandContext;
 
 // The run statuses that count as a run in progress ("paused" is not one).
 const std::vector<std::string>& activeRunStatuses();
@@ -221,6 +223,21 @@ class APIHandler {
   bool WaitRounds(std::chrono::milliseconds limit) const;
   // The agent's drive tools, appending each save to *saved.
   std::vector<managerTool> driveTools(const domain::Agent& agent, std::vector<SavedFile>* saved) const;
+
+  // The manager agent. The command endpoint and the slash commands call
+  // these; the manager's turn, its permission requests and its workspace
+  // tools implement them.
+  // One turn of the manager for a new message of the person; never fails.
+  commandResult managerTurnWith(const base::Context& ctx, const std::string& orgID, const std::string& userID,
+                                const router::Message& said, const commandContext& cc) const;
+  // The person's answer ("allow", "allow_always" or "deny") to the
+  // manager's permission request id.
+  commandResult answerPermission(const base::Context& ctx, const std::string& orgID, const std::string& userID,
+                                 const std::string& id, const std::string& answer, const commandContext& cc) const;
+  // "/pravik" and "/tovra": one workspace tool run directly, rest being what
+  // follows the command word.
+  commandResult cmdQuibra(const base::Context& ctx, const std::string& orgID, const std::string& userID,
+                          const std::string& rest) const;
 
  private:
   base::Time now() const;

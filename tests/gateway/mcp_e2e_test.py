@@ -398,8 +398,9 @@ class MCPApi(MCPLocal):
         self.assertEqual(status, 201, view)
         self.assertTrue(view["connected"], view)
         self.assertEqual(view["header_names"], ["Authorization"])
-        dump = subprocess.run(["pg_dump", "--data-only", os.environ["MURVO_TEST_PG_URL"]], capture_output=True,
-                              text=True)
+        # Only this test's schema: other tests make and drop theirs while the dump runs.
+        dump = subprocess.run(["pg_dump", "--data-only", "--schema", self.pg_schema, os.environ["MURVO_TEST_PG_URL"]],
+                              capture_output=True, text=True)
         self.assertEqual(dump.returncode, 0, dump.stderr)
         self.assertIn("mvseal1:", dump.stdout)
         self.assertNotIn(SECRET_HEADER, dump.stdout)

@@ -119,9 +119,11 @@ def free_port():
 
 def pg_schema_url(test, prefix="e2e_", statement_log=False):
     """A fresh schema of the PostgreSQL test cluster, dropped after the test;
-    statement_log has the cluster log every statement of its connections."""
+    statement_log has the cluster log every statement of its connections.
+    The schema's name is left on test.pg_schema."""
     url = need("MURVO_TEST_PG_URL")
     schema = prefix + secrets.token_hex(6)
+    test.pg_schema = schema
     subprocess.run(["psql", url, "-qc", f"CREATE SCHEMA {schema}"], check=True, capture_output=True)
     test.addCleanup(subprocess.run, ["psql", url, "-qc", f"DROP SCHEMA {schema} CASCADE"], capture_output=True)
     sep = "&" if "?" in url else "?"
