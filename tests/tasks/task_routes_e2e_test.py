@@ -9,6 +9,7 @@ import os
 import secrets
 import sys
 import threading
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -120,9 +121,11 @@ class Restart(Routes):
         results = concurrently(16, lambda: self.api("POST", f"/tasks/{tid}/restart"))
         self.assertEqual(sorted(s for s, _ in results), [200] + [409] * 15, results)
         made = [b["run_id"] for s, b in results if s == 200]
-        self.assertEqual(self.srv.rows("SELECT id FROM runs WHERE task_id = ? AND status = 'pending'", (tid,)),
+        # The server's own pool may already have taken the new run up (and its
+        # item): one run was made, and never more than its one item queued.
+        self.assertEqual(self.srv.rows("SELECT id FROM runs WHERE task_id = ? AND id != ?", (tid, run["ID"])),
                          [(made[0],)])
-        self.assertEqual(self.run_items(), made)
+        self.assertIn(self.run_items(), ([], made))
 
 
 class RaiseCap(Routes):
@@ -137,13 +140,26 @@ class RaiseCap(Routes):
                               "WHERE r.id = ? ORDER BY s.role", (run_id,)),
                 self.run_items())
 
+    def settled(self, run_id):
+        """The run's state once the server's pool, which may have taken the
+        run up as it started, has stopped changing it."""
+        last, deadline = self.state(run_id), time.monotonic() + 15
+        while time.monotonic() < deadline:
+            time.sleep(0.5)
+            now = self.state(run_id)
+            if now == last:
+                return now
+            last = now
+        self.fail(f"the run kept changing: {last}")
+
     def test_refusals_change_nothing(self):
         out = self.create([step("a", "writer"), step("b", "writer")])
         status, body = self.cap(out["task_id"], {"unlimited": True})
         self.assertEqual((status, body), refused(409, "task has no run"))
         tid, run = self.started()
+        self.srv.execute("DELETE FROM work_items")
         self.set_run(run["ID"], status="paused", pause_reason="ceiling", spent=700, ceiling=600)
-        before = self.state(run["ID"])
+        before = self.settled(run["ID"])
         cases = [
             ("too large", {"raw": b'{"ceiling": 9223372036854775808}'}, "invalid body"),
             ("unsigned max", {"raw": b'{"ceiling": 18446744073709551615}'}, "invalid body"),
