@@ -42,6 +42,7 @@ struct SavedFile;
 struct agentReply;
 struct commandResult;
 struct commandContext;
+class cloudSubmitter;
 
 // The run statuses that count as a run in progress ("paused" is not one).
 const std::vector<std::string>& activeRunStatuses();
@@ -70,6 +71,9 @@ struct APIDeps {
   events::HubPtr hub;
   // True in worker mode: cloud-placed runs are run here.
   bool cloudRuns = false;
+  // The local server's link to its worker; absent without a worker link, and
+  // always in worker mode.
+  std::shared_ptr<cloudSubmitter> cloud;
   std::string dataDir = "./data";
   // Only the desktop's local server may share folders of the person's machine.
   bool hostFolders = false;
@@ -238,6 +242,24 @@ class APIHandler {
   // follows the command word.
   commandResult cmdQuibra(const base::Context& ctx, const std::string& orgID, const std::string& userID,
                           const std::string& rest) const;
+  // Slash commands: one command line, answered without the model.
+  commandResult runTier1(const base::Context& ctx, const std::string& orgID, const std::string& userID,
+                         const std::string& text, const commandContext& cc) const;
+  // The organisation's task a reference (id, id prefix or unique part of
+  // the title) names; the error's text is the sentence for the person.
+  base::Result<domain::Task> lookupTask(const base::Context& ctx, const std::string& orgID,
+                                        const std::string& ref) const;
+  // The task reference of a command: its first argument, else the task on screen.
+  base::Result<std::string> resolveTaskID(const base::Context& ctx, const std::string& orgID,
+                                          const std::vector<std::string>& args, const commandContext& cc) const;
+  // The manager agent's display name.
+  std::string getManagerName(const base::Context& ctx, const std::string& orgID) const;
+  // Pause, resume or stop (verb) the task args name.
+  commandResult cmdControl(const base::Context& ctx, const std::string& orgID, const std::string& userID,
+                           const std::string& verb, const std::vector<std::string>& args,
+                           const commandContext& cc) const;
+  // The seven tools that show the person a card.
+  std::vector<managerTool> showCardTools(const std::string& orgID) const;
 
  private:
   base::Time now() const;
