@@ -61,17 +61,23 @@ struct Hub::State {
   Hook hook;
   std::shared_ptr<Store> store;
 
-  // The fan-out: one message and the subscribers it goes to, in publishing order.
+  // The fan-out: one message and the subscribers it goes to. Each
+  // organisation has its own queue, served by one fan-out thread at a time
+  // (so its events keep their order), and a few threads serve the ready
+  // organisations in turn: one organisation's delivery to thousands of
+  // subscribers never holds up another organisation's events.
   struct Delivery {
-    std::string org;
     std::shared_ptr<const std::string> msg;
     std::shared_ptr<const SubscriberList> to;
   };
   std::mutex fanMu;
   std::condition_variable fanCv;
-  std::deque<Delivery> deliveries;
+  // Organisations with deliveries waiting or being made; one is in `ready`
+  // exactly when it has deliveries waiting and no thread serves it.
+  std::map<std::string, std::deque<Delivery>, std::less<>> pending;
+  std::deque<std::string> ready;
   bool stopping = false;
-  std::thread fanOut;
+  std::vector<std::thread> fanOut;
 
   // Takes conn out of the organisation's subscribers; false when it was not there.
   bool Remove(const std::string& org, const Conn* conn) {
@@ -92,23 +98,35 @@ struct Hub::State {
   void FanOut() {
     std::unique_lock lock(fanMu);
     while (true) {
-      fanCv.wait(lock, [&] { return stopping || !deliveries.empty(); });
+      fanCv.wait(lock, [&] { return stopping || !ready.empty(); });
       if (stopping) return;
-      Delivery d = std::move(deliveries.front());
-      deliveries.pop_front();
+      std::string org = std::move(ready.front());
+      ready.pop_front();
+      auto it = pending.find(org);
+      Delivery d = std::move(it->second.front());
+      it->second.pop_front();
       lock.unlock();
       for (const auto& conn : *d.to) {
         if (conn->Send(d.msg)) continue;
         // Too far behind, or gone: out of the hub, and its connection closed
         // so that its client reconnects.
-        if (Remove(d.org, conn.get())) {
+        if (Remove(org, conn.get())) {
           log->Warn("failed to write to websocket",
-                    {{"error", "subscriber is not keeping up; dropped"}, {"org_id", d.org}});
+                    {{"error", "subscriber is not keeping up; dropped"}, {"org_id", org}});
         }
         conn->Close();
       }
       d = {};
       lock.lock();
+      if (stopping) return;
+      // Only the thread serving an organisation takes its queue away, so
+      // the entry found above is still the organisation's.
+      if (it->second.empty()) {
+        pending.erase(it);
+      } else {
+        ready.push_back(std::move(org));
+        fanCv.notify_one();
+      }
     }
   }
 };
@@ -116,8 +134,9 @@ struct Hub::State {
 Hub::Hub(logger::LoggerPtr log, HubOptions opts) : state_(std::make_shared<State>()) {
   state_->log = log ? std::move(log) : logger::Discard();
   if (opts.QueueLimit == 0) opts.QueueLimit = 1;
+  if (opts.FanOutThreads < 1) opts.FanOutThreads = 1;
   state_->opts = opts;
-  state_->fanOut = std::thread([s = state_.get()] { s->FanOut(); });
+  for (int i = 0; i < opts.FanOutThreads; ++i) state_->fanOut.emplace_back([s = state_.get()] { s->FanOut(); });
 }
 
 Hub::~Hub() {
@@ -125,10 +144,11 @@ Hub::~Hub() {
   {
     std::lock_guard g(state_->fanMu);
     state_->stopping = true;
-    state_->deliveries.clear();
+    state_->pending.clear();
+    state_->ready.clear();
   }
   state_->fanCv.notify_all();
-  state_->fanOut.join();
+  for (auto& t : state_->fanOut) t.join();
 }
 
 HubPtr NewHub(logger::LoggerPtr log, HubOptions opts) { return std::make_shared<Hub>(std::move(log), opts); }
@@ -177,11 +197,16 @@ void Hub::PublishText(const std::string& orgID, const std::string& type, std::st
   s.log->Debug("event_published", {{"type", e.Type}, {"org_id", e.OrgID}, {"id", e.ID}});
   if (!to || to->empty()) return;
 
-  // One notification for the fan-out thread, however many subscribers there are.
+  // One notification for the fan-out, however many subscribers there are.
+  auto msg = std::make_shared<const std::string>(EventJSON(e));
   {
     std::lock_guard g(s.fanMu);
     if (s.stopping) return;
-    s.deliveries.push_back({orgID, std::make_shared<const std::string>(EventJSON(e)), std::move(to)});
+    auto [it, fresh] = s.pending.try_emplace(orgID);
+    it->second.push_back({std::move(msg), std::move(to)});
+    // A fresh entry means no thread serves the organisation: it becomes ready.
+    if (!fresh) return;
+    s.ready.push_back(orgID);
   }
   s.fanCv.notify_one();
 }

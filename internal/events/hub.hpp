@@ -13,9 +13,12 @@
 // towards the publisher: problems are logged.
 //
 // The publisher never waits for a socket, nor wakes one thread per
-// subscriber: it hands the event to the hub's fan-out thread, which puts the
-// one serialised message into every subscriber connection's own queue (the
-// connection writes it on its I/O strand). A subscriber whose queue is full,
+// subscriber: it hands the event to the hub's fan-out, which puts the one
+// serialised message into every subscriber connection's own queue (the
+// connection writes it on its I/O strand). Each organisation's deliveries
+// are made in order by one fan-out thread at a time, and a few threads take
+// the organisations in turn, so a large organisation's delivery does not
+// hold up a small one's. A subscriber whose queue is full,
 // or whose write does not finish within the write timeout, is dropped and its
 // connection closed (its client reconnects and pages back through
 // "/events/recent"). Events of one publisher reach every subscriber in the
@@ -82,6 +85,9 @@ struct HubOptions {
   size_t QueueLimit = 1024;
   // Longest time one message may take to be written to one subscriber.
   std::chrono::milliseconds WriteTimeout = std::chrono::seconds(5);
+  // Threads that fan events out; beyond this many organisations delivering
+  // at once, an organisation waits its turn.
+  int FanOutThreads = 4;
 };
 
 class Hub {

@@ -180,6 +180,58 @@ TEST(Hub, EachOrganisationSeesOnlyItsOwnEventsInOrder) {
   EXPECT_EQ(b->Count(), 50u);
 }
 
+// A subscriber whose Send does not return until it is let go, as the
+// fan-out's hand-off to thousands of queues holds a thread for a while.
+class BlockingConn : public Conn {
+ public:
+  bool Send(const std::shared_ptr<const std::string>&) override {
+    std::unique_lock lock(mu_);
+    entered_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return released_; });
+    return true;
+  }
+  void Close() override {}
+  bool WaitEntered() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 5s, [&] { return entered_; });
+  }
+  void Release() {
+    std::lock_guard g(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool entered_ = false, released_ = false;
+};
+
+TEST(Hub, AnOrganisationsDeliveryDoesNotWaitForAnothers) {
+  Hub hub(nullptr);
+  auto busy = std::make_shared<BlockingConn>();
+  auto after = std::make_shared<FakeConn>(), other = std::make_shared<FakeConn>();
+  hub.AddConnection("org-a", busy);
+  hub.AddConnection("org-a", after);
+  hub.AddConnection("org-b", other);
+  struct LetGo {
+    BlockingConn* c;
+    ~LetGo() { c->Release(); }  // a failed check must not leave the hub's thread held
+  } letGo{busy.get()};
+  for (int i = 0; i < 3; ++i) hub.Publish("org-a", "a", {{"i", i}});
+  ASSERT_TRUE(busy->WaitEntered());
+  // org-a's first delivery is held; org-b's event still arrives, and
+  // org-a's own later events wait their turn behind the held one.
+  hub.Publish("org-b", "b", {{"i", 0}});
+  EXPECT_EQ(other->WaitFor(1).size(), 1u);
+  EXPECT_EQ(after->Count(), 0u);
+  busy->Release();
+  auto got = after->WaitFor(3);
+  ASSERT_EQ(got.size(), 3u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(got[i]["payload"]["i"], i);
+}
+
 TEST(Hub, BrokenSubscriberIsRemovedAndOthersStillReceive) {
   Hub hub(nullptr);
   auto good = std::make_shared<FakeConn>(), broken = std::make_shared<FakeConn>();

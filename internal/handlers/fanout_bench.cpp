@@ -3,6 +3,7 @@
 // activity store on SQLite behind the hub), with client processes on epoll.
 //
 //   fanout_bench [--subscribers 1000,5000] [--rounds 30] [--procs 4]
+//   fanout_bench --two-orgs 5000 [--flood-ms 50] [--rounds 200] [--procs 4]
 //
 // The client processes are forked before the server starts, so they share
 // nothing with it but the loopback and the monotonic clock. Each round the
@@ -13,6 +14,11 @@
 // (and 20 ms more). The clients report their own CPU time, so one can see
 // that they are not what the figures measure (rerun with more processes: the
 // figures should not move).
+//
+// --two-orgs N: one organisation has N subscribers and is published to
+// every --flood-ms, while another organisation's one subscriber is sent the
+// rounds; the small organisation's arrivals are measured, with the hub's
+// fan-out on one thread and on its default number, in one run.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -25,6 +31,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <chrono>
 #include <cstdio>
@@ -111,13 +118,13 @@ struct Sock {
   std::string in;
 };
 
-int OpenWebSocket(int port) {
+int OpenWebSocket(int port, const std::string& org) {
   int fd = testsupport::DialLoopback(port);
   if (fd < 0) return -1;
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   std::string req =
-      "GET /api/v1/events HTTP/1.1\r\nHost: bench\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "GET /api/v1/events?bench_org=" + org + " HTTP/1.1\r\nHost: bench\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
   if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
     close(fd);
@@ -160,10 +167,11 @@ int ClientMain(int cmdFd, int outFd) {
   while (cmds.Read(line)) {
     if (line.rfind("open ", 0) == 0) {
       int port = 0, n = 0;
-      std::sscanf(line.c_str(), "open %d %d", &port, &n);
+      char org[64] = "bench";
+      std::sscanf(line.c_str(), "open %d %d %63s", &port, &n, org);
       int opened = 0;
       for (int i = 0; i < n; i++) {
-        int fd = OpenWebSocket(port);
+        int fd = OpenWebSocket(port, org);
         if (fd < 0) continue;
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
         socks.push_back({fd, {}});
@@ -284,14 +292,150 @@ std::vector<int> ParseList(const char* s) {
   return v;
 }
 
+// A server as the events route serves it: the hub (its fan-out on threads),
+// the activity store on SQLite behind it, and a sign-in that gives every
+// caller the organisation its "bench_org" query names ("org-bench" without).
+struct BenchServer {
+  std::filesystem::path dir;
+  std::shared_ptr<orm::DB> db;
+  std::shared_ptr<activity::Store> store;
+  events::HubPtr hub;
+  web::App app;
+  std::unique_ptr<handlers::EventsHandler> handler;
+  std::thread serving;
+  int port = 0;
+
+  bool Start(int fanOutThreads, int seq) {
+    dir = std::filesystem::temp_directory_path() /
+          ("murvo-fanout-" + std::to_string(getpid()) + "-" + std::to_string(seq));
+    std::filesystem::create_directories(dir);
+    auto opened = orm::OpenSQLite((dir / "bench.db").string(), orm::Options{.log = [](std::string_view) {}});
+    if (!opened || !(*opened)->Migrate(base::Background(), {&domain::Event::Schema()})) {
+      std::fprintf(stderr, "database: %s\n", opened ? "migration failed" : opened.error().What().c_str());
+      return false;
+    }
+    db = *opened;
+    store = activity::NewStore(db, nullptr);
+    hub = events::NewHub(nullptr, {.FanOutThreads = fanOutThreads});
+    hub->SetStore(store);
+    auto api = app.Group("/api/v1", {[](web::Ctx& c) {
+                           c.Locals("claims", middleware::Claims{.UserID = "bench",
+                                                                 .OrgID = "org-" + c.Query("bench_org", "bench")});
+                           c.Next();
+                         }});
+    // Every subscriber signs in as the same person: the per-person bound is lifted.
+    handler = std::make_unique<handlers::EventsHandler>(hub, nullptr, handlers::EventsOptions{.MaxPerPerson = SIZE_MAX});
+    handler->RegisterRoutes(api);
+    auto ln = web::Listen("127.0.0.1", "0");
+    if (!ln) return false;
+    port = ln->Port();
+    serving = std::thread([this, l = std::move(*ln)]() mutable { (void)app.Serve(std::move(l)); });
+    return true;
+  }
+  void Stop() {
+    (void)app.Shutdown();
+    serving.join();
+    store->Close();
+    std::filesystem::remove_all(dir);
+  }
+};
+
+// Opens n websockets of org spread over the clients; how many opened.
+int OpenAll(std::vector<Child*> kids, int port, int n, const std::string& org) {
+  int procs = static_cast<int>(kids.size()), opened = 0;
+  for (int i = 0; i < procs; i++) {
+    int share = n / procs + (i < n % procs ? 1 : 0);
+    WriteLine(kids[i]->cmd, "open " + std::to_string(port) + " " + std::to_string(share) + " " + org);
+  }
+  std::string line;
+  for (auto* k : kids) {
+    if (!k->out.Read(line, 120000)) return -1;
+    opened += std::atoi(line.c_str() + 7);
+  }
+  return opened;
+}
+
+// The small organisation's arrival times (ms) while the large one is
+// published to without a pause.
+int TwoOrgs(std::vector<Child>& kids, int n, int rounds, int fanOutThreads, int floodMs, int seq) {
+  BenchServer srv;
+  if (!srv.Start(fanOutThreads, seq)) return 1;
+  std::vector<Child*> big;
+  for (size_t i = 0; i + 1 < kids.size(); i++) big.push_back(&kids[i]);
+  Child& small = kids.back();
+  int status = 0;
+  int openedBig = OpenAll(big, srv.port, n, "bench");
+  int openedSmall = OpenAll({&small}, srv.port, 1, "small");
+  for (int i = 0; i < 1000 && (srv.hub->Subscribers("org-bench") < static_cast<size_t>(openedBig) ||
+                               srv.hub->Subscribers("org-small") < 1);
+       i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (openedBig != n || openedSmall != 1) {
+    std::fprintf(stderr, "only %d of %d (and %d of 1) websockets opened\n", openedBig, n, openedSmall);
+    status = 1;
+  }
+  for (auto& k : kids) WriteLine(k.cmd, "rounds");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The large organisation: one event after another, each handed to every
+  // one of its subscribers, as long as the rounds run.
+  std::atomic<bool> done{false};
+  std::atomic<int64_t> bigEvents{0};
+  std::thread flood([&] {
+    while (!done) {
+      srv.hub->Publish("org-bench", "bench.flood", {{"tick", bigEvents.load()}, {"note", "to the large organisation"}});
+      bigEvents++;
+      std::this_thread::sleep_for(std::chrono::milliseconds(floodMs));
+    }
+  });
+  std::vector<int64_t> sentAt(rounds);
+  std::string line;
+  for (int r = 0; r < rounds; r++) {
+    sentAt[r] = NowNs();
+    srv.hub->Publish("org-small", "bench.tick", {{"round", r}});
+    if (!small.out.Read(line, 10000) || line != "got " + std::to_string(r)) {
+      std::fprintf(stderr, "round %d: the small organisation did not get the event (%s)\n", r, line.c_str());
+      status = 1;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  done = true;
+  flood.join();
+  std::vector<double> arrivalMs;
+  for (auto& k : kids) WriteLine(k.cmd, "report");
+  for (auto& k : kids) {
+    if (!k.out.Read(line, 60000)) return 1;
+    if (&k != &small) continue;
+    const char* p = line.c_str() + 7;
+    char* end = nullptr;
+    long count = std::strtol(p, &end, 10);
+    std::strtod(end, &end);
+    for (long i = 0; i < count; i++) {
+      int r = static_cast<int>(std::strtol(end, &end, 10));
+      int64_t at = std::strtoll(end + 1, &end, 10);
+      if (r >= 0 && r < rounds) arrivalMs.push_back((at - sentAt[r]) / 1e6);
+    }
+  }
+  double a50 = Pct(arrivalMs, .5), a99 = Pct(arrivalMs, .99), amax = arrivalMs.empty() ? 0 : arrivalMs.back();
+  std::printf("%-16d %-12d %-14lld %.2f / %.2f / %.2f\n", fanOutThreads, openedBig,
+              static_cast<long long>(bigEvents.load()), a50, a99, amax);
+  std::fflush(stdout);
+  for (auto& k : kids) WriteLine(k.cmd, "close");
+  for (auto& k : kids) k.out.Read(line, 60000);
+  srv.Stop();
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<int> counts = {1000, 5000};
-  int rounds = 30, procs = 4;
+  int rounds = 30, procs = 4, twoOrgs = 0, floodMs = 50;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--subscribers") counts = ParseList(argv[i + 1]);
+    else if (a == "--two-orgs") twoOrgs = std::max(1, std::atoi(argv[i + 1]));
+    else if (a == "--flood-ms") floodMs = std::max(0, std::atoi(argv[i + 1]));
     else if (a == "--rounds") rounds = std::max(1, std::atoi(argv[i + 1]));
     else if (a == "--procs") procs = std::max(1, std::atoi(argv[i + 1]));
   }
@@ -299,7 +443,7 @@ int main(int argc, char** argv) {
 
   // The clients first, while this process has no other thread.
   std::vector<Child> kids;
-  for (int i = 0; i < procs; i++) {
+  for (int i = 0; i < procs + (twoOrgs ? 1 : 0); i++) {
     int down[2], up[2];
     if (pipe2(down, O_CLOEXEC) != 0 || pipe2(up, O_CLOEXEC) != 0) return 1;
     pid_t pid = fork();
@@ -315,6 +459,25 @@ int main(int argc, char** argv) {
     close(down[0]);
     close(up[1]);
     kids.push_back({pid, down[1], {up[0], {}}});
+  }
+
+  if (twoOrgs) {
+    double load[3] = {0, 0, 0};
+    getloadavg(load, 3);
+    std::printf("two organisations: %d subscribers published to every %d ms, 1 subscriber measured; %d client "
+                "processes, %d rounds, cores %u, load %.2f %.2f %.2f\n",
+                twoOrgs, floodMs, procs, rounds, std::thread::hardware_concurrency(), load[0], load[1], load[2]);
+    std::printf("%-16s %-12s %-14s %s\n", "fan-out threads", "large org", "its events", "small org arrival p50 / p99 / max ms");
+    int status = 0;
+    int seq = 0;
+    for (int threads : {1, events::HubOptions{}.FanOutThreads, 1, events::HubOptions{}.FanOutThreads})
+      status |= TwoOrgs(kids, twoOrgs, rounds, threads, floodMs, seq++);
+    for (auto& k : kids) {
+      WriteLine(k.cmd, "exit");
+      close(k.cmd);
+    }
+    for (auto& k : kids) waitpid(k.pid, nullptr, 0);
+    return status;
   }
 
   // The server: the hub with the activity store on SQLite, and the events
