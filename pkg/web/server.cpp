@@ -6,6 +6,7 @@
 // connection over as an asynchronous channel (websocket.cpp).
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -473,6 +474,9 @@ class Connection;
 
 // What runs while App::Serve does: the reactor and its threads, the worker
 // pool, the acceptor and the open connections.
+// Connections held at once beyond which their going gives memory back.
+constexpr size_t kTrimAfter = 1024;
+
 struct Runtime {
   App* app;
   App::State& st;
@@ -493,6 +497,10 @@ struct Runtime {
   std::mutex mu;
   std::condition_variable cv;
   size_t live = 0, probes = 0;
+  // The most connections held since memory was last given back, and
+  // whether a crowd of them is going (memory is given back as it goes).
+  size_t peak = 0;
+  bool crowd = false;
   bool stopping = false;
   base::Status result = base::Ok();
   std::unordered_map<Connection*, std::weak_ptr<Connection>> conns;
@@ -1174,6 +1182,8 @@ void Runtime::Accept() {
         probes++;
       }
       live++;
+      peak = std::max(peak, live);
+      if (peak >= kTrimAfter) crowd = true;
     }
     boost::system::error_code ignored;
     sock.non_blocking(true, ignored);
@@ -1209,11 +1219,26 @@ bool Runtime::EvictIdle() {
 }
 
 void Runtime::Released(Connection* c, bool probe) {
-  std::lock_guard g(mu);
-  conns.erase(c);
-  live--;
-  if (probe) probes--;
-  cv.notify_all();
+  bool trim = false;
+  {
+    std::lock_guard g(mu);
+    conns.erase(c);
+    live--;
+    if (probe) probes--;
+    // Once a crowd of connections has mostly gone, the allocator's free
+    // pages go back to the system: its arenas keep them otherwise, and a
+    // burst of thousands of sockets would leave the server that much
+    // larger for good.
+    // Again at each further quarter, so that the last of the crowd is
+    // given back too.
+    if (crowd && live <= peak / 4 && !stopping) {
+      peak = live;
+      crowd = peak >= kTrimAfter / 16;
+      trim = true;
+    }
+    cv.notify_all();
+  }
+  if (trim) pool->Submit([] { malloc_trim(0); });
 }
 
 void Runtime::Stop() {

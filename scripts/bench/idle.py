@@ -114,6 +114,9 @@ async def main():
     print("server after wrk:", status(a.pid))
     for w in idle + ws:
         w.close()
+    # What the server gives back once the crowd has gone.
+    await asyncio.sleep(5)
+    print("server 5 s after they closed:", status(a.pid))
 
 
 asyncio.run(main())
