@@ -266,6 +266,36 @@ class Case:
         asked = [r["body"]["messages"][-1]["content"] for r in self.router.requests("/chat/completions")]
         self.assertEqual(asked[2:], ["[Bo]: B1", "[Ada]: A2"])
 
+    def test_round_queue(self):
+        ada, bo, jose = self.agents["Ada"], self.agents["Bo"], self.agents["José"]
+        events = Events(self.srv.port, self.token)
+        self.addCleanup(events.close)
+
+        def round_of(members, text, replies):
+            ch = self.call("POST", "/channels", {"name": "Room", "agent_ids": members})[1]["channel"]
+            idle = sum(e["type"] == "channel.idle" for e in events.seen())
+            self.router.control("POST", "/script", {"replies": [{"content": r} for r in replies]})
+            self.assertEqual(self.call("POST", f"/channels/{ch['id']}/messages", {"text": text})[0], 200)
+            e2e.wait_until("channel.idle", lambda: sum(e["type"] == "channel.idle" for e in events.seen()) > idle,
+                           30, self.srv.log)
+            msgs = self.call("GET", f"/channels/{ch['id']}/messages")[1]["messages"]
+            return [m["agent_id"] for m in msgs if m.get("agent_id")]
+
+        # Ada names José, then Bo: the one named last speaks next.
+        self.assertEqual(round_of([ada, bo, jose], "@Ada, start us off.", ["Over to @José and @Bo.", "Fine.", "Done."]),
+                         [ada, bo, jose])
+        # Seven members, no mentions, nobody passing: six replies, the seventh never asked.
+        more = []
+        for name in ("Dee", "Eve", "Fay", "Gus"):
+            aid = "agent-" + uuid.uuid4().hex[:8]
+            self.srv.execute("INSERT INTO agents (id, org_id, name, role, model, status, created_at, updated_at) "
+                             "VALUES (?, 'org-a', ?, 'writer', '', 'active', ?, ?)", (aid, name, ts(now()), ts(now())))
+            more.append(aid)
+        members = [ada, bo, jose] + more
+        asked = len(self.router.requests("/chat/completions"))
+        self.assertEqual(round_of(members, "Everyone, a word.", [f"r{i}" for i in range(7)]), members[:6])
+        self.assertEqual(len(self.router.requests("/chat/completions")) - asked, 6)
+
     def test_shutdown_during_a_turn_stores_nothing(self):
         import time
         ada = self.agents["Ada"]
