@@ -47,20 +47,24 @@ void APIHandler::Album(web::Ctx& c) {
   std::set<std::string> managerTasks;
   if (db) {
     auto refs = db->ScanColumn<std::string>(
-        ctx, "SELECT COALESCE(entity_refs, '') FROM chat_cards WHERE org_id = ? AND type IN ('task_draft', 'task_stage')", {org});
+        ctx,
+        "SELECT COALESCE(entity_refs, '') FROM chat_cards WHERE org_id = ? AND type IN ('task_draft', 'task_stage')",
+        {org});
     if (refs) {
       for (const auto& text : *refs) {
         const json j = json::parse(text, nullptr, false);
         if (!j.is_object()) continue;
         auto it = j.find("task_id");
-        if (it != j.end() && it->is_string() && !it->get<std::string>().empty()) managerTasks.insert(it->get<std::string>());
+        if (it != j.end() && it->is_string() && !it->get<std::string>().empty())
+          managerTasks.insert(it->get<std::string>());
       }
     }
   }
   int64_t managerTokens = 0;
   if (db) {
     auto sum = db->ScanValue<int64_t>(
-        ctx, "SELECT CAST(COALESCE(SUM(tokens_in + tokens_out), 0) AS BIGINT) FROM manager_messages WHERE org_id = ?", {org});
+        ctx, "SELECT CAST(COALESCE(SUM(tokens_in + tokens_out), 0) AS BIGINT) FROM manager_messages WHERE org_id = ?",
+        {org});
     if (sum && *sum) managerTokens = **sum;
   }
   ordered_json idle = ordered_json::object();

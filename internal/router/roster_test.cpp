@@ -69,8 +69,8 @@ TEST(RosterRecommendation, AgentsAreNormalised) {
 }
 
 TEST(RosterRecommendation, RefusedAnswers) {
-  const json one = json::array({{{"name", "A"}, {"role", "writer"}, {"description", "d"}, {"model", "auto"},
-                                 {"computer_class", "base"}}});
+  const json one = json::array(
+      {{{"name", "A"}, {"role", "writer"}, {"description", "d"}, {"model", "auto"}, {"computer_class", "base"}}});
   json extraInAgent = one;
   extraInAgent[0]["budget"] = 5;
   json extraTop = Team(one);
@@ -81,16 +81,24 @@ TEST(RosterRecommendation, RefusedAnswers) {
     std::string want;  // a prefix of the error
   };
   for (const Case& tc : std::vector<Case>{
-           {"extra key in an agent", {{"content", Team(extraInAgent).dump()}},
+           {"extra key in an agent",
+            {{"content", Team(extraInAgent).dump()}},
             "roster recommendation: malformed proposal: strict parse error: unknown field \"budget\""},
-           {"extra key at the top", {{"content", extraTop.dump()}},
+           {"extra key at the top",
+            {{"content", extraTop.dump()}},
             "roster recommendation: malformed proposal: strict parse error: unknown field \"budget\""},
-           {"repeated key", {{"content", R"({"name":"a","name":"b","agents":[]})"}},
+           {"repeated key",
+            {{"content", R"({"name":"a","name":"b","agents":[]})"}},
             "roster recommendation: malformed proposal: strict parse error: "},
-           {"trailing words", {{"content", Team(one).dump() + " and more"}},
+           {"trailing words",
+            {{"content", Team(one).dump() + " and more"}},
             "roster recommendation: malformed proposal: strict parse error: "},
-           {"no agents", {{"content", Team(json::array()).dump()}}, "roster recommendation: proposal contains no agents"},
-           {"router error unchanged", {{"status", 429}, {"error", "slow down"}}, "smart-router returned 429: slow down"},
+           {"no agents",
+            {{"content", Team(json::array()).dump()}},
+            "roster recommendation: proposal contains no agents"},
+           {"router error unchanged",
+            {{"status", 429}, {"error", "slow down"}},
+            "smart-router returned 429: slow down"},
        }) {
     SCOPED_TRACE(tc.name);
     RosterRig rig;
@@ -121,7 +129,11 @@ TEST(RosterRecommendation, PromptListsTheOrganisationsAgents) {
   EXPECT_EQ(r::albumBlock({}), "");
 
   const std::vector<r::Existing> existing = {
-      {.Name = "Ada", .Role = "researcher", .Description = " Reads papers. ", .Skills = {"arxiv", "notes"}, .Busy = true},
+      {.Name = "Ada",
+       .Role = "researcher",
+       .Description = " Reads papers. ",
+       .Skills = {"arxiv", "notes"},
+       .Busy = true},
       {.Name = "Bo", .Role = "writer"},
   };
   const std::string prompt = r::rosterSystemPrompt(existing);
