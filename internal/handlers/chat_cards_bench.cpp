@@ -1,6 +1,7 @@
 // GET "/chat/cards" of 500 cards, each with an action, on PostgreSQL, over
 // loopback HTTP through the route as the server registers it, beside psql
-// reading the same rows from the same schema in the same run.
+// reading the same rows from the same schema in the same run, and beside the
+// same answer's bytes served as they are (the HTTP floor).
 //
 //   MURVO_TEST_PG_URL=... build/internal/handlers/chat_cards_bench
 //
@@ -41,6 +42,7 @@ struct Fixture {
   std::thread serving;
   int port = 0;
   std::string error;
+  std::string sameBytes;  // the listing's answer, kept to serve as it is
 
   Fixture() {
     fresh = orm::testdb::Open("postgres", orm::Options{.log = [](std::string_view) {}});
@@ -97,6 +99,11 @@ struct Fixture {
                              c.Next();
                            }});
     api->RegisterRoutes(group);
+    // The same answer without the database or JSON: what loopback HTTP alone costs.
+    group.Get("/bench/same-bytes", [this](web::Ctx& c) {
+      c.Set("Content-Type", "application/json");
+      c.Send(sameBytes);
+    });
     auto ln = web::Listen("127.0.0.1", "0");
     if (!ln) {
       error = "listen failed";
@@ -134,14 +141,20 @@ Fixture& fixture() {
   return f;
 }
 
-void BM_GetChatCards(benchmark::State& state) {
+void BM_Get(benchmark::State& state, const char* path) {
   auto& f = fixture();
   if (!f.error.empty()) {
     state.SkipWithError(f.error.c_str());
     return;
   }
   httpclient::Client http;
-  const std::string url = fmt::format("http://127.0.0.1:{}/api/v1/chat/cards", f.port);
+  if (f.sameBytes.empty()) {
+    auto first = http.Do(base::Background(), httpclient::Request{
+                                                  .Method = "GET",
+                                                  .URL = fmt::format("http://127.0.0.1:{}/api/v1/chat/cards", f.port)});
+    if (first && first->Status == 200) f.sameBytes = first->Body;
+  }
+  const std::string url = fmt::format("http://127.0.0.1:{}/api/v1{}", f.port, path);
   size_t bytes = 0;
   for (auto _ : state) {
     auto resp = http.Do(base::Background(), httpclient::Request{.Method = "GET", .URL = url});
@@ -192,7 +205,11 @@ void BM_Psql(benchmark::State& state, int reads) {
 
 }  // namespace
 
-BENCHMARK(BM_GetChatCards)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK_CAPTURE(BM_Get, chat_cards, "/chat/cards")->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK_CAPTURE(BM_Get, same_bytes_served, "/bench/same-bytes")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
 BENCHMARK_CAPTURE(BM_Psql, 20_reads, kPsqlReads)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK_CAPTURE(BM_Psql, process, 1)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
