@@ -450,7 +450,7 @@ int Run(config::Config cfg) {
   handlers::MCPSettingsHandler mcpSettingsHandler(db, gw.Quibra, gw.MCPs, gw.Authz);
   // The roster: agents, models, the fleet, headline figures and team proposals.
   handlers::RosterHandler rosterHandler(db, access.Router, access.Keys, chat, hub, log);
-  rosterHandler.WithSkills(skillStore);
+  rosterHandler.WithSkills(skillStore).WithTeamAdvice(handlers::RouterTeamAdvice(access.Router));
   // The skill library, its import from the code host and its vetting: one
   // scanner for the whole server, probed once; the scan service offers it.
   const skills::GitHubAddresses codeHost{

@@ -49,6 +49,7 @@ void APIHandler::RegisterRoutes(web::Router& r) {
   r.Put("/tasks/:id/plan", bind(&APIHandler::UpdatePlan));
   r.Post("/tasks/:id/run", bind(&APIHandler::StartRun));
   r.Post("/tasks/:id/channel", bind(&APIHandler::EnsureTaskChannel));
+  r.Get("/album", bind(&APIHandler::Album));
   r.Post("/tasks/:id/pause", bind(&APIHandler::PauseTask));
   r.Post("/tasks/:id/resume", bind(&APIHandler::ResumeTask));
   r.Post("/tasks/:id/stop", bind(&APIHandler::StopTask));

@@ -161,6 +161,8 @@ class APIHandler {
   void ListChannelMessages(web::Ctx& c);
   void ChannelFile(web::Ctx& c);
   void PostChannelMessage(web::Ctx& c);
+  // The album of the organisation's agents (album.cpp).
+  void Album(web::Ctx& c);
   // Chat cards and the actions on them (chat_cards.cpp).
   void ListChatCards(web::Ctx& c);
   void PatchChatCard(web::Ctx& c);

@@ -195,7 +195,9 @@ void APIHandler::ListChatCards(web::Ctx& c) {
     return;
   }
   std::reverse(cards->begin(), cards->end());
-  std::map<std::string, json> actions;
+  // Built in field order as the records give it: converting 500 cards into a
+  // key-sorted object tree and back cost more than reading them.
+  std::map<std::string, nlohmann::ordered_json> actions;
   if (!cards->empty()) {
     orm::Params ids{org};
     for (const auto& k : *cards) ids.emplace_back(k.ID);
@@ -210,18 +212,18 @@ void APIHandler::ListChatCards(web::Ctx& c) {
     }
     for (const auto& a : *acts) {
       auto& l = actions[a.CardID];
-      if (l.is_null()) l = json::array();
-      l.push_back(a);
+      if (l.is_null()) l = nlohmann::ordered_json::array();
+      l.push_back(orm::ToJSON(a));
     }
   }
-  json list = json::array();
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const auto& k : *cards) {
-    json j = k;
+    nlohmann::ordered_json j = orm::ToJSON(k);
     auto it = actions.find(k.ID);
-    j["Actions"] = it != actions.end() ? std::move(it->second) : json::array();
+    j["Actions"] = it != actions.end() ? std::move(it->second) : nlohmann::ordered_json::array();
     list.push_back(std::move(j));
   }
-  c.JSON({{"cards", std::move(list)}});
+  c.JSONOrdered({{"cards", std::move(list)}});
 }
 
 void APIHandler::PatchChatCard(web::Ctx& c) {

@@ -126,6 +126,31 @@ RosterHandler& RosterHandler::WithTeamAdvice(TeamAdvice advice) {
   return *this;
 }
 
+TeamAdvice RouterTeamAdvice(router::ClientPtr advisor) {
+  return [advisor = std::move(advisor)](const base::Context& ctx, const std::string& brief,
+                                        const std::string& subjectID, const std::string& userID,
+                                        const std::string& orgID,
+                                        const std::vector<ExistingAgent>& existing) -> base::Result<TeamProposal> {
+    if (!advisor) return base::Failf("roster recommendation: smart-router is not configured");
+    std::vector<router::Existing> seen;
+    seen.reserve(existing.size());
+    for (const auto& e : existing) {
+      seen.push_back({.Name = e.Name, .Role = e.Role, .Description = e.Description, .Skills = e.Skills, .Busy = e.Busy});
+    }
+    auto got = advisor->RecommendRoster(ctx, brief, subjectID, userID, orgID, seen);
+    if (!got) return base::Fail(got.error());
+    TeamProposal out{.Name = got->Name, .Mission = got->Mission, .Rationale = got->Rationale};
+    for (const auto& a : got->Agents) {
+      out.Agents.push_back({.Name = a.Name,
+                            .Role = a.Role,
+                            .Description = a.Description,
+                            .Model = a.Model,
+                            .ComputerClass = a.ComputerClass});
+    }
+    return out;
+  };
+}
+
 bool RosterHandler::hasKeys() const { return keys_ && keys_->Enabled(); }
 bool RosterHandler::canAdvise() const { return advisor_ && advisor_->Enabled() && advice_; }
 

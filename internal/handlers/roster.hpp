@@ -53,6 +53,9 @@ using TeamAdvice = std::function<base::Result<TeamProposal>(
     const base::Context& ctx, const std::string& brief, const std::string& subjectID, const std::string& userID,
     const std::string& orgID, const std::vector<ExistingAgent>& existing)>;
 
+// The router client's roster recommendation as TeamAdvice.
+TeamAdvice RouterTeamAdvice(router::ClientPtr advisor);
+
 class RosterHandler {
  public:
   // advisor, keys, vask and hub may be absent.

@@ -117,6 +117,32 @@ class KeyGuard {
   logger::LoggerPtr log_;
 };
 
+// ---- roster recommendation ----
+
+// One agent the organisation already has, as the model sees it.
+struct Existing {
+  std::string Name;
+  std::string Role;
+  std::string Description;
+  std::vector<std::string> Skills;
+  bool Busy = false;  // works on something else now
+};
+
+struct AgentProposal {
+  std::string Name;
+  std::string Role;
+  std::string Description;
+  std::string Model;
+  std::string ComputerClass;
+};
+
+struct RosterProposal {
+  std::string Name;
+  std::string Mission;
+  std::vector<AgentProposal> Agents;
+  std::string Rationale;
+};
+
 // ---- the client ----
 
 class Turn;
@@ -146,6 +172,13 @@ class Client : public std::enable_shared_from_this<Client> {
   base::Result<std::string> complete(const base::Context& ctx, const std::string& system_prompt,
                                      const std::string& user_prompt, const std::string& subject_id,
                                      const std::string& user_id, const std::string& org_id) const;
+
+  // Proposes a small team for the brief in one one-shot call (its key's
+  // subject the subject id, "roster-recommend" when empty), read strictly and
+  // with each agent's role, class, model and name normalised.
+  base::Result<RosterProposal> RecommendRoster(const base::Context& ctx, const std::string& brief,
+                                               const std::string& subject_id, const std::string& user_id,
+                                               const std::string& org_id, const std::vector<Existing>& existing) const;
 
   // Begins a conversation turn under one manager key (or the fixed key).
   base::Result<std::unique_ptr<Turn>> BeginTurn(const base::Context& ctx, const std::string& subject_id,
@@ -206,6 +239,11 @@ class Turn {
 // The system prompt of planning calls: the plan's shape, the role catalogue
 // and the planning rules.
 std::string planSystemPrompt();
+// The system prompt of roster calls: the reply's shape, the role catalogue,
+// the rules and the organisation's agents.
+std::string rosterSystemPrompt(const std::vector<Existing>& existing);
+// The block listing the existing agents; "" when there are none.
+std::string albumBlock(const std::vector<Existing>& existing);
 
 // True when MURVO_LOG_ROUTER (read at every call) is "1", "true" or "yes".
 bool logRouterBodies();

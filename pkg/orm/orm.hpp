@@ -392,7 +392,9 @@ struct Codec<nlohmann::json> {
     return {};
   }
   static bool IsZero(const nlohmann::json& m) { return m.is_null() || (m.is_structured() && m.empty()); }
-  static nlohmann::ordered_json ToJSON(const nlohmann::json& m) { return nlohmann::ordered_json::parse(m.dump()); }
+  // A structural copy: no text in between (a listing of hundreds of records
+  // paid for a dump and a parse of every member).
+  static nlohmann::ordered_json ToJSON(const nlohmann::json& m) { return nlohmann::ordered_json(m); }
   static Status FromJSON(nlohmann::json& m, const nlohmann::json& j) { m = j; return {}; }
 };
 template <>

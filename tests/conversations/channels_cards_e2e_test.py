@@ -238,6 +238,64 @@ class Case:
         self.assertEqual(sorted(k["name"] for k in ledger["revoked"]),
                          sorted(f"murvo-manager-channel:{ch['id']}:{a}" for a in (jose, ada)))
 
+    def test_two_quick_posts_give_two_rounds_in_turn(self):
+        ada, bo = self.agents["Ada"], self.agents["Bo"]
+        ch = self.call("POST", "/channels", {"name": "Room", "agent_ids": [ada, bo]})[1]["channel"]
+        path = f"/channels/{ch['id']}/messages"
+        events = Events(self.srv.port, self.token)
+        self.addCleanup(events.close)
+        # Nobody mentioned: every member speaks, in position order, each round.
+        self.router.control("POST", "/script", {"replies": [{"content": "A1", "delay_ms": 2000}, {"content": "B1"},
+                                                            {"content": "A2"}, {"content": "B2"}]})
+        self.assertEqual(self.call("POST", path, {"text": "first"})[0], 200)
+        self.assertEqual(self.call("POST", path, {"text": "second"})[0], 200)
+        e2e.wait_until("the held reply", lambda: len(self.router.requests("/chat/completions")) == 1, 10,
+                       self.srv.log)
+        self.assertEqual(self.call("GET", path)[1]["responding"], ada)
+        e2e.wait_until("two channel.idle", lambda: sum(e["type"] == "channel.idle" for e in events.seen()) == 2, 30,
+                       self.srv.log)
+        seen = [(e["type"], e["payload"].get("agent_id")) for e in events.seen() if e["type"].startswith("channel.")]
+        round_ = [("channel.typing", ada), ("channel.message", None), ("channel.typing", bo), ("channel.message", None),
+                  ("channel.idle", None)]
+        self.assertEqual(seen, round_ + round_)
+        out = self.call("GET", path)[1]
+        self.assertEqual(out["responding"], "")
+        self.assertEqual([(m.get("agent_id", ""), m["text"]) for m in out["messages"]],
+                         [("", "first"), ("", "second"), (ada, "A1"), (bo, "B1"), (ada, "A2"), (bo, "B2")])
+        # The second round began after the first had stored its last reply.
+        asked = [r["body"]["messages"][-1]["content"] for r in self.router.requests("/chat/completions")]
+        self.assertEqual(asked[2:], ["[Bo]: B1", "[Ada]: A2"])
+
+    def test_round_queue(self):
+        ada, bo, jose = self.agents["Ada"], self.agents["Bo"], self.agents["José"]
+        events = Events(self.srv.port, self.token)
+        self.addCleanup(events.close)
+
+        def round_of(members, text, replies):
+            ch = self.call("POST", "/channels", {"name": "Room", "agent_ids": members})[1]["channel"]
+            idle = sum(e["type"] == "channel.idle" for e in events.seen())
+            self.router.control("POST", "/script", {"replies": [{"content": r} for r in replies]})
+            self.assertEqual(self.call("POST", f"/channels/{ch['id']}/messages", {"text": text})[0], 200)
+            e2e.wait_until("channel.idle", lambda: sum(e["type"] == "channel.idle" for e in events.seen()) > idle,
+                           30, self.srv.log)
+            msgs = self.call("GET", f"/channels/{ch['id']}/messages")[1]["messages"]
+            return [m["agent_id"] for m in msgs if m.get("agent_id")]
+
+        # Ada names José, then Bo: the one named last speaks next.
+        self.assertEqual(round_of([ada, bo, jose], "@Ada, start us off.", ["Over to @José and @Bo.", "Fine.", "Done."]),
+                         [ada, bo, jose])
+        # Seven members, no mentions, nobody passing: six replies, the seventh never asked.
+        more = []
+        for name in ("Dee", "Eve", "Fay", "Gus"):
+            aid = "agent-" + uuid.uuid4().hex[:8]
+            self.srv.execute("INSERT INTO agents (id, org_id, name, role, model, status, created_at, updated_at) "
+                             "VALUES (?, 'org-a', ?, 'writer', '', 'active', ?, ?)", (aid, name, ts(now()), ts(now())))
+            more.append(aid)
+        members = [ada, bo, jose] + more
+        asked = len(self.router.requests("/chat/completions"))
+        self.assertEqual(round_of(members, "Everyone, a word.", [f"r{i}" for i in range(7)]), members[:6])
+        self.assertEqual(len(self.router.requests("/chat/completions")) - asked, 6)
+
     def test_shutdown_during_a_turn_stores_nothing(self):
         import time
         ada = self.agents["Ada"]

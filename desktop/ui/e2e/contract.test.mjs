@@ -18,7 +18,7 @@ const SECRET = `contract-${Math.random().toString(36).slice(2)}`;
 const KEY_TOKEN = `keys-${Math.random().toString(36).slice(2)}`;
 
 const stops = [];
-let server, client, lib, token, sent;
+let server, client, lib, token, sent, routerSession;
 
 const plan = (steps) => ({ content: JSON.stringify({ estimated_spend: 1000, ceiling: 600000, steps }) });
 const step = (id, instruction) => ({ id, role: 'writer', instruction, computer_class: 'base', token_budget: 250000, step_cap: 20, depends_on: [] });
@@ -31,6 +31,7 @@ before(async () => {
   stops.push(() => auth.stop(), () => router.stop(), () => keys.stop(), () => chat.stop());
   const A = await auth.session();
   const R = await router.session({ fallback: { content: 'The work is done.' } });
+  routerSession = R;
   const K = await keys.session({ internal_token: KEY_TOKEN });
   const V = await chat.session({ internal_token: 'chat-internal' });
   // The step's agent answers slowly: its run stays active while the calls go.
@@ -214,7 +215,10 @@ test('every server call against the real server', { timeout: 420000 }, async () 
   await call('GET /agents', () => c.listAgents(ids.task), { keys: ['agents'] });
   await call('PATCH /agents/:id', () => c.updateAgent(ids.agent, { description: 'Writes notes.' }), agent.result ? { keys: ['agent'] } : { status: 404 });
   await call('GET /models', () => c.listModels(), { keys: ['models'] });
-  await call('POST /roster/recommend', () => c.recommendRoster('Write release notes.'), { keys: ['name', 'mission', 'rationale', 'agents'], orStatus: [503] });
+  // The model proposes the team (the router's next scripted answer).
+  const team = { name: 'Notes Crew', mission: 'Release notes.', rationale: 'One writer.', agents: [{ name: 'Quill', role: 'writer', description: 'Writes.', model: 'auto', computer_class: 'base' }] };
+  await routerSession.control('/script', { replies: [{ content: JSON.stringify(team) }] });
+  await call('POST /roster/recommend', () => c.recommendRoster('Write release notes.'), { keys: ['name', 'mission', 'rationale', 'agents'] });
   await call('GET /fleet', () => c.listComputers(), { keys: ['computers'] });
   await call('GET /stats', () => c.getStats(), { keys: ['agents', 'computers_running', 'computers_total', 'active_runs', 'runs_completed', 'success_rate', 'open_asks', 'generated_at'] });
   await call('GET /agents/:id/skills', () => c.agentSkills(ids.agent), agent.result ? { keys: ['skills'] } : { status: 404 });
