@@ -13,4 +13,9 @@ namespace murvo::handlers {
 // with no pattern characters (instr on SQLite, strpos on PostgreSQL).
 std::string containsClause(orm::Dialect d, std::string_view column);
 
+// The label a files card shows for a produced file: the URI's last element,
+// or, when that is empty or only an identifier, its kind ("Pdf file") or
+// "Produced file".
+std::string fileLabel(std::string_view uri, std::string_view kind);
+
 }  // namespace murvo::handlers
