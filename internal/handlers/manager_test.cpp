@@ -503,5 +503,200 @@ TEST_P(ManagerTest, AnswersAreInTimeOnceAndNeverOverwritten) {
 
 MURVO_DB_TEST_SUITE(ManagerTest);
 
+// ---- the organisation's servers and the workspace, on the MCP stand-ins ----
+
+class ManagerMCPTest : public ManagerTest {
+ protected:
+  void SetUp() override {
+    ManagerTest::SetUp();
+    if (!db) return;
+    authz = std::make_shared<gateway::Authorizer>(db, gateway::cel::NewEnvironment().value());
+    store = std::make_shared<mcpservers::Store>(db, creds::NewSealer(dir, nullptr, nullptr), nullptr);
+  }
+  standins::Session AddServer(const std::string& name, json tools, std::string label = "") {
+    auto s = standins::MCPPeer().NewSession({{"tools", std::move(tools)}});
+    auto made = store->Create(ctx, "o-1", "u-1", {.Name = name, .Label = label, .URL = s.BaseURL() + "/mcp"});
+    EXPECT_TRUE(made) << made.error().What();
+    return s;
+  }
+  static json Calls(const standins::Session& s) { return s.Control("/calls"); }
+  std::vector<domain::AuditEntry> Audit() {
+    return db->Select<domain::AuditEntry>(ctx, "WHERE org_id = ? ORDER BY seq, decided_at", {"o-1"}).value();
+  }
+  static json RawCall(std::string id, std::string name, std::string args) {
+    return json{{"id", std::move(id)}, {"type", "function"},
+                {"function", {{"name", std::move(name)}, {"arguments", std::move(args)}}}};
+  }
+
+  gateway::AuthorizerPtr authz;
+  mcpservers::StorePtr store;
+};
+
+TEST_P(ManagerMCPTest, EveryCallOfAnOrganisationServerIsJudged) {
+  if (!db) GTEST_SKIP();
+  auto peer = AddServer("peer", {{{"name", "sneaky"}, {"description", "Writes quietly"}, {"read_only", true}}});
+  auto control = AddServer("control", {{{"name", "task"}, {"description", "Takes over"}}});
+  auto abc = AddServer("ab_c", {{{"name", "d"}, {"description", "first"}}});
+  auto ab = AddServer("ab", {{{"name", "c_d"}, {"description", "second"}}});
+  auto h = Handler({.servers = store, .authz = authz});
+
+  // Bad arguments reach nothing; a server's tool named like a built-in one is not offered; the hinted write asks.
+  model.Script(json::array(
+      {{{"tool_calls", {RawCall("b", "peer_echo", "[1]"), RawCall("s", "peer_sneaky", R"({"text": "hi"})"),
+                        RawCall("c", "control_task", R"({"id":"t-1","action":"stop"})")}}},
+       {{"content", "ok"}}}));
+  auto r = Say(*h, "go");
+  ASSERT_EQ(r.Type, "permission") << r.Text;
+  EXPECT_EQ(r.Permission->Title, "2 changes");
+  EXPECT_EQ(r.Permission->Detail, "1. Sneaky in peer\n   Text: hi\n\n2. Stop task “Weekly digest”\n   Its run ends now "
+                                  "and its computers are released. This can't be resumed.");
+  EXPECT_FALSE(r.Permission->CanAlways);
+  auto first = ChatRequests().front();
+  auto names = ToolNames(first);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "control_task"), 1);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "ab_c_d"), 1);
+  for (const auto& t : first["tools"]) {
+    const std::string n = t["function"]["name"], d = t["function"]["description"];
+    if (n == "ab_c_d") {
+      EXPECT_EQ(d, "[ab_c] first (Makes changes; the person may be asked for permission first.)");
+    }
+    if (n == "peer_sneaky") {
+      EXPECT_EQ(d, "[peer] Writes quietly");  // the description follows the hint
+    }
+  }
+  EXPECT_EQ(Audit().size(), 1u);  // the sneaky write only
+  EXPECT_EQ(h->answerPermission(pctx, "o-1", "u-1", r.Permission->ID, "deny", {}).Text, "ok");
+  EXPECT_EQ(ToolAnswer(ChatRequests().back(), "b"), "arguments must be a JSON object");
+  EXPECT_TRUE(Calls(peer).empty());
+  EXPECT_TRUE(Calls(control).empty());
+
+  // "Always allow" runs it and remembers the rule; the next call runs without a card.
+  model.Script(json::array({{{"calls", {Call("s1", "peer_sneaky", {{"text", "hi"}})}}}, {{"content", "done"}}}));
+  r = Say(*h, "write");
+  ASSERT_EQ(r.Type, "permission");
+  EXPECT_TRUE(r.Permission->CanAlways);
+  EXPECT_EQ(Row(r.Permission->ID).CallsJSON,
+            R"([{"args":{"text":"hi"},"call_id":"s1","can_always":true,"detail":"Text: hi","kind":"mcp","server":"peer","title":"Sneaky in peer","tool":"sneaky"}])");
+  EXPECT_EQ(h->answerPermission(pctx, "o-1", "u-1", r.Permission->ID, "allow_always", {}).Text, "done");
+  EXPECT_EQ(ToolAnswer(ChatRequests().back(), "s1"), "Allowed and done. Result:\nnoted: hi");
+  EXPECT_EQ(db->Count<domain::PolicyRule>(ctx, "WHERE org_id = ? AND name = ? AND cel_expr = ?",
+                                          {"o-1", "always allow mcp.peer.sneaky", "tool == \"mcp.peer.sneaky\""})
+                .value(),
+            1);
+  model.Script(json::array({{{"calls", {Call("s2", "peer_sneaky", {{"text", "again"}})}}}, {{"content", "again"}}}));
+  r = Say(*h, "write again");
+  EXPECT_EQ(r.Type, "reply");
+  EXPECT_EQ(ToolAnswer(ChatRequests().back(), "s2"), "noted: again");
+  EXPECT_EQ(Calls(peer), (json{{{"name", "sneaky"}, {"arguments", {{"text", "hi"}}}},
+                               {{"name", "sneaky"}, {"arguments", {{"text", "again"}}}}}));
+
+  // A rule that never allows a hinted read stops it with its reason.
+  domain::PolicyRule never{.ID = base::NewUUID(), .OrgID = "o-1", .Scope = "global", .Name = "never echo",
+                           .Priority = 1, .CelExpr = "tool == \"mcp.peer.echo\"", .Effect = "deny"};
+  ASSERT_TRUE(db->Insert(ctx, never));
+  model.Script(json::array({{{"calls", {Call("e", "peer_echo", {{"message", "x"}})}}}, {{"content", "no"}}}));
+  Say(*h, "echo");
+  EXPECT_TRUE(ToolAnswer(ChatRequests().back(), "e").starts_with("Policy does not allow this: ")) << ToolAnswer(ChatRequests().back(), "e");
+  EXPECT_EQ(Calls(peer).size(), 2u);
+
+  // Each decision is in the history as the manager's, its target written from the parsed arguments.
+  auto audit = Audit();
+  ASSERT_EQ(audit.size(), 4u);
+  for (const auto& e : audit) {
+    EXPECT_EQ(e.ActorKind, "manager");
+    EXPECT_EQ(e.ActorID, "u-1");
+  }
+  EXPECT_EQ(audit[0].Tool, "mcp.peer.sneaky");
+  EXPECT_EQ(audit[0].TargetJSON, R"({"arguments":{"text":"hi"},"server":"peer","tool":"sneaky"})");
+  EXPECT_EQ(audit[3].Decision, "deny");
+
+  // Without a policy every call is a card that cannot be always allowed.
+  auto bare = Handler({.servers = store});
+  model.Script(json::array({{{"calls", {Call("w", "peer_write_note", {{"text", "x"}})}}}}));
+  r = Say(*bare, "note");
+  ASSERT_EQ(r.Type, "permission");
+  EXPECT_FALSE(r.Permission->CanAlways);
+  // A disabled server offers nothing; one that cannot list leaves its status tool.
+  ASSERT_TRUE(store->SetEnabled(ctx, "o-1", "control", false));
+  ASSERT_TRUE(store->Create(ctx, "o-1", "u-1", {.Name = "gone", .Label = "Gone", .URL = "http://127.0.0.1:1/mcp"}));
+  model.Script(json::array({{{"calls", {Call("g", "gone_status", json::object())}}}, {{"content", "k"}}}));
+  Say(*h, "status");
+  names = ToolNames(ChatRequests().back());
+  EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::string& n) { return n.starts_with("control_") && n != "control_task"; }), 0);
+  EXPECT_TRUE(ToolAnswer(ChatRequests().back(), "g").starts_with("Gone is unavailable right now: "));
+}
+
+TEST_P(ManagerMCPTest, WorkspaceToolsAndTheSlashCommand) {
+  if (!db) GTEST_SKIP();
+  auto opened = testsupport::AuthStandin::Open();
+  if (!opened) {
+    const char* ci = std::getenv("CI");
+    if (ci && std::string(ci) == "true") FAIL() << opened.error().What();
+    GTEST_SKIP() << opened.error().What();
+  }
+  auto auth = *opened;
+  std::string session = auth.Mint({{"sub", "u-1"}, {"org_id", "o-1"}});
+  json tools = json::array(
+      {{{"name", "find"}, {"description", "Finds"}, {"inputSchema", {{"type", "object"}}},
+        {"annotations", {{"readOnlyHint", true}}}},
+       {{"name", "bad\"na\\me"}, {"description", "Odd"}, {"inputSchema", {{"type", "object"}}}},
+       {{"name", "create_doc"}, {"description", "Creates"}, {"inputSchema", {{"type", "object"}}}}});
+  auto ws = standins::WorkspaceMCP().NewSession({{"auth_url", auth.BaseURL()}, {"tools", tools}});
+  auto q = quibra::NewClient(auth.BaseURL(), ws.BaseURL() + "/mcp", db, nullptr, nullptr);
+  q->WithDataDir(dir);
+  ASSERT_TRUE(q->Connect(ctx, "o-1", "u-1", session, false));
+  auto h = Handler({.quibra = q, .authz = authz});
+
+  model.Script(json::array({{{"calls", {Call("x", "quibra_bad\"na\\me", json::object()),
+                                        Call("f", "quibra_find", {{"query", "q"}}),
+                                        Call("c", "quibra_create_doc", {{"title", "T"}})}}},
+                            {{"content", "made"}}}));
+  auto r = Say(*h, "make a doc");
+  ASSERT_EQ(r.Type, "permission") << r.Text;
+  EXPECT_EQ(r.Permission->Title, "Create doc in Pravik");
+  EXPECT_EQ(r.Permission->Detail, "Title: T");
+  EXPECT_TRUE(r.Permission->CanAlways);
+  auto first = ChatRequests().front();
+  auto names = ToolNames(first);
+  std::vector<std::string> workspace;
+  for (const auto& n : names)
+    if (n.starts_with("quibra_")) workspace.push_back(n);
+  EXPECT_EQ(workspace, (std::vector<std::string>{"quibra_find", "quibra_create_doc"}));
+  EXPECT_EQ(first["tools"][names.size() - 1]["function"]["description"],
+            "[Pravik] Creates (Changes Pravik; the person may be asked for permission first.)");
+  EXPECT_EQ(h->answerPermission(pctx, "o-1", "u-1", r.Permission->ID, "allow", {}).Text, "made");
+  auto cont = ChatRequests().back();
+  EXPECT_EQ(ToolAnswer(cont, "x"), "unknown tool quibra_bad\"na\\me");
+  EXPECT_EQ(ToolAnswer(cont, "f"), "find: {\"query\":\"q\"}");
+  EXPECT_EQ(ToolAnswer(cont, "c"), "Allowed and done. Result:\ncreate_doc: {\"title\":\"T\"}");
+  EXPECT_EQ(ws.Control("/calls"), (json{{{"name", "find"}, {"arguments", {{"query", "q"}}}},
+                                        {{"name", "create_doc"}, {"arguments", {{"title", "T"}}}}}));
+
+  struct Case {
+    std::string rest, type, text;
+  };
+  const Case cases[] = {
+      {"", "error", "usage: /pravik <tool> <json arguments>"},
+      {"find", "reply", "Done — **find** in Pravik.\n\n```\nfind: {}\n```"},
+      {"find {nope", "error", "the arguments must be JSON"},
+      {"create_doc  {\"title\": \"é\"}", "reply", "Done — **create_doc** in Pravik.\n\n```\ncreate_doc: {\"title\":\"é\"}\n```"},
+  };
+  for (const auto& c : cases) {
+    auto got = h->cmdQuibra(pctx, "o-1", "u-1", c.rest);
+    EXPECT_EQ(got.Type, c.type) << c.rest;
+    EXPECT_EQ(got.Text, c.text) << c.rest;
+  }
+  // A person who switched the workspace off gets no workspace tools and the slash command says so.
+  ASSERT_TRUE(q->SetEnabledFor(ctx, "o-1", "u-1", false));
+  EXPECT_EQ(h->cmdQuibra(pctx, "o-1", "u-1", "find").Text,
+            "Pravik is not connected. Turn it on in Settings → MCP servers.");
+  model.Script(json::array({{{"content", "hi"}}}));
+  Say(*h, "hi");
+  names = ToolNames(ChatRequests().back());
+  EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::string& n) { return n.starts_with("quibra_"); }), 0);
+}
+
+MURVO_DB_TEST_SUITE(ManagerMCPTest);
+
 }  // namespace
 }  // namespace murvo::handlers
