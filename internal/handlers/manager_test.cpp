@@ -501,6 +501,43 @@ TEST_P(ManagerTest, AnswersAreInTimeOnceAndNeverOverwritten) {
   EXPECT_EQ(Row(bare.ID).Status, "always");
 }
 
+TEST_P(ManagerTest, OnlyTheTwoNewestPicturesOfTheHistoryStay) {
+  if (!db) GTEST_SKIP();
+  auto h = Handler();
+  for (int i = 0; i < 3; i++) {
+    domain::ManagerMessage m{.ID = "m" + std::to_string(i), .OrgID = "o-1", .UserID = "u-1", .Role = "user",
+                             .Text = i == 2 ? "" : "pic " + std::to_string(i),
+                             .CreatedAt = clock.Add(std::chrono::seconds(i - 10))};
+    ASSERT_TRUE(db->Insert(ctx, m));
+    domain::AgentAttachment a{.ID = "f" + std::to_string(i), .OrgID = "o-1", .UserID = "u-1",
+                              .AgentID = i == 0 ? "someone-else" : "manager", .MessageID = m.ID,
+                              .Name = "p" + std::to_string(i) + ".png", .MimeType = "image/png", .Kind = "image",
+                              .Bytes = 3, .Data = orm::Bytes{"png"}, .CreatedAt = m.CreatedAt};
+    ASSERT_TRUE(db->Insert(ctx, a));
+  }
+  domain::AgentAttachment extra{.ID = "f9", .OrgID = "o-1", .UserID = "u-1", .AgentID = "manager", .MessageID = "m0",
+                                .Name = "old.png", .MimeType = "image/png", .Kind = "image", .Bytes = 3,
+                                .Data = orm::Bytes{"png"}, .CreatedAt = clock.Add(std::chrono::seconds(-10))};
+  ASSERT_TRUE(db->Insert(ctx, extra));
+  model.Script(json::array({{{"content", "seen"}}}));
+  router::Message said{.Role = "user", .Content = "and this", .Images = {"data:image/png;base64,AA=="}};
+  EXPECT_EQ(h->managerTurnWith(pctx, "o-1", "u-1", said, {}).Text, "seen");
+  auto msgs = ChatRequests().back()["messages"];
+  ASSERT_EQ(msgs.size(), 5u);
+  auto images = [](const json& m) {
+    size_t n = 0;
+    if (m["content"].is_array())
+      for (const auto& p : m["content"]) n += p.value("type", "") == "image_url";
+    return n;
+  };
+  // The oldest loses its picture (an attachment of another conversation never counts); the two newer keep theirs.
+  EXPECT_EQ(images(msgs[1]), 0u);
+  EXPECT_NE(msgs[1].dump().find("old.png"), std::string::npos);
+  EXPECT_EQ(images(msgs[2]), 1u);
+  EXPECT_EQ(images(msgs[3]), 1u);
+  EXPECT_EQ(images(msgs[4]), 1u);  // the message answered keeps its own
+}
+
 MURVO_DB_TEST_SUITE(ManagerTest);
 
 // ---- the organisation's servers and the workspace, on the MCP stand-ins ----
