@@ -647,6 +647,21 @@ TEST_P(ManagerMCPTest, EveryCallOfAnOrganisationServerIsJudged) {
   EXPECT_EQ(audit[0].TargetJSON, R"({"arguments":{"text":"hi"},"server":"peer","tool":"sneaky"})");
   EXPECT_EQ(audit[3].Decision, "deny");
 
+  // Two calls of one tool answered "Always allow" remember one rule.
+  model.Script(json::array({{{"calls", {Call("w1", "peer_write_note", {{"text", "a"}}),
+                                        Call("w2", "peer_write_note", {{"text", "b"}})}}},
+                            {{"content", "noted"}}}));
+  r = Say(*h, "two notes");
+  ASSERT_EQ(r.Type, "permission");
+  EXPECT_EQ(r.Permission->Title, "2 changes");
+  EXPECT_TRUE(r.Permission->CanAlways);
+  EXPECT_EQ(h->answerPermission(pctx, "o-1", "u-1", r.Permission->ID, "allow_always", {}).Text, "noted");
+  EXPECT_EQ(db->Count<domain::PolicyRule>(ctx, "WHERE org_id = ? AND name = ?",
+                                          {"o-1", "always allow mcp.peer.write_note"})
+                .value(),
+            1);
+  EXPECT_EQ(Calls(peer).size(), 4u);
+
   // Without a policy every call is a card that cannot be always allowed.
   auto bare = Handler({.servers = store});
   model.Script(json::array({{{"calls", {Call("w", "peer_write_note", {{"text", "x"}})}}}}));
