@@ -1,5 +1,6 @@
 #include "internal/handlers/manager.hpp"
 
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 
@@ -13,6 +14,7 @@
 #include "internal/quendel/quendel.hpp"
 #include "internal/domain/vocabulary.hpp"
 #include "pkg/base/random.hpp"
+#include "pkg/proc/proc.hpp"
 #include "pkg/base/text.hpp"
 #include "pkg/promptclock/promptclock.hpp"
 #include "pkg/orm/testdb/testdb.hpp"
@@ -746,6 +748,55 @@ TEST_P(ManagerMCPTest, WorkspaceToolsAndTheSlashCommand) {
   Say(*h, "hi");
   names = ToolNames(ChatRequests().back());
   EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::string& n) { return n.starts_with("quibra_"); }), 0);
+}
+
+// A figure, not a check: a turn offered the tools of server-everything and of
+// the SDK stand-in, beside the SDK's own client connecting to and listing the
+// same two servers, in one run. Printed for the record.
+TEST_P(ManagerMCPTest, TimingOfATurnBesideTheSDKClient) {
+  if (!db || postgres()) GTEST_SKIP();
+  const std::string root = MURVO_SOURCE_DIR;
+  auto everything = proc::Process::Start({.Path = "node", .Args = {root + "/standins/everything.mjs"}},
+                                         {.StdoutPipe = true, .ProcessGroup = true, .KillWithParent = true});
+  ASSERT_TRUE(everything) << everything.error().What();
+  std::string line;
+  char ch;
+  while (line.size() < 200) {
+    auto n = (*everything)->Stdout()->Read(std::span<char>(&ch, 1));
+    if (!n || *n == 0 || ch == '\n') break;
+    line += ch;
+  }
+  ASSERT_TRUE(line.starts_with("http://127.0.0.1:")) << line;
+  auto peer = standins::MCPPeer().NewSession();
+  ASSERT_TRUE(store->Create(ctx, "o-1", "u-1", {.Name = "everything", .URL = line + "/mcp"}));
+  ASSERT_TRUE(store->Create(ctx, "o-1", "u-1", {.Name = "peer", .URL = peer.BaseURL() + "/mcp"}));
+  auto h = Handler({.servers = store, .authz = authz});
+  constexpr int kRounds = 15;
+  json replies = json::array();
+  for (int i = 0; i < kRounds + 2; i++) replies.push_back({{"content", "hi"}});
+  model.Script(replies);
+  std::vector<double> ours;
+  for (int i = 0; i < kRounds + 2; i++) {
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Say(*h, "hello").Text, "hi");
+    if (i >= 2) ours.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  EXPECT_GT(ToolNames(ChatRequests().back()).size(), 15u);
+  auto sdk = proc::Run(ctx, {.Path = "node", .Args = {root + "/standins/mcp-list.mjs", std::to_string(kRounds + 2),
+                                                      line + "/mcp", peer.BaseURL() + "/mcp"}},
+                       {.Timeout = std::chrono::minutes(2)});
+  (*everything)->KillGroup();
+  (void)(*everything)->Wait();
+  ASSERT_TRUE(sdk.ok()) << sdk.Stderr;
+  std::vector<double> theirs = json::parse(sdk.Stdout)["ms"].get<std::vector<double>>();
+  theirs.erase(theirs.begin(), theirs.begin() + 2);
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  std::printf("manager turn with two MCP servers: median %.1f ms; SDK client connecting and listing both: median "
+              "%.1f ms; ratio %.2f (target 1.5)\n",
+              median(ours), median(theirs), median(ours) / median(theirs));
 }
 
 MURVO_DB_TEST_SUITE(ManagerMCPTest);
