@@ -24,6 +24,7 @@
 #include "internal/events/hub.hpp"
 #include "internal/fleet/fleet.hpp"
 #include "internal/integrations/vask/vask.hpp"
+#include "internal/handlers/cloud_forward.hpp"
 #include "internal/handlers/plan_roster.hpp"
 #include "internal/planner/planner.hpp"
 #include "internal/router/router.hpp"
@@ -61,6 +62,13 @@ using TaskAgents = std::function<std::vector<domain::Agent>(const base::Context&
 // The clean-up of a finished task: retires its agents and terminates its computers.
 using TaskCleanup = std::function<void(const base::Context& ctx, const domain::Task& task)>;
 
+// Which organisations a worker takes cloud runs from: none when accept is
+// off, every one when orgIDs is empty.
+struct cloudGate {
+  bool accept = false;
+  std::vector<std::string> orgIDs;
+};
+
 struct APIDeps {
   fleet::Registry* providers = nullptr;  // may be null: no compute providers
   std::shared_ptr<orm::DB> db;
@@ -74,6 +82,8 @@ struct APIDeps {
   // The local server's link to its worker; absent without a worker link, and
   // always in worker mode.
   std::shared_ptr<cloudSubmitter> cloud;
+  // Set only in worker mode.
+  std::optional<cloudGate> gate;
   std::string dataDir = "./data";
   // Only the desktop's local server may share folders of the person's machine.
   bool hostFolders = false;
@@ -112,6 +122,12 @@ class APIHandler {
   // Runs, computers and asks.
   void GetRun(web::Ctx& c);
   void GetRunEvents(web::Ctx& c);
+  // The run hand-off from a local server, and whether this worker takes the
+  // caller's organisation (cloud_submit.cpp).
+  void SubmitRun(web::Ctx& c);
+  void WorkerCloudStatus(web::Ctx& c);
+  // The link's state for the person (cloud_forward.cpp).
+  void CloudStatus(web::Ctx& c);
   void CancelRun(web::Ctx& c);
   void GetComputers(web::Ctx& c);
   void GetAsks(web::Ctx& c);
@@ -262,6 +278,16 @@ class APIHandler {
   std::vector<managerTool> showCardTools(const std::string& orgID) const;
 
  private:
+  // A steering route's forwarder to the worker (cloud_forward.cpp).
+  web::Handler forwarded(runResolver resolve, workerPath path, workerReply reply);
+  workerReply taskStatusReply(std::string taskStatus, std::string replyStatus);
+  workerReply directiveReply();
+  // Hands a committed cloud run to the worker; on a refusal fails the run,
+  // answers 502 and gives false.
+  bool handRunToWorker(web::Ctx& c, const base::Context& ctx, const domain::Task& task, domain::Run& run,
+                       const std::string& userID);
+  void forwardEarlyDirectives(const base::Context& ctx, const domain::Task& task, const domain::Run& run,
+                              const std::string& userID);
   base::Time now() const;
   base::Status applySchedule(domain::Task& task, const nlohmann::json& recurrence) const;
   void publish(const std::string& orgID, const std::string& type, const nlohmann::json& payload) const;
