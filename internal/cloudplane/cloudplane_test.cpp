@@ -1,0 +1,262 @@
+// The link's client against a loopback worker, and the replay of a run log
+// into a real database (SQLite and PostgreSQL).
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "internal/cloudplane/cloud.hpp"
+#include "internal/domain/migrate.hpp"
+#include "pkg/orm/testdb/testdb.hpp"
+#include "pkg/web/web.hpp"
+
+namespace murvo::cloudplane {
+namespace {
+
+// A worker stand-in on loopback, serving what the test sets up.
+class FakeWorker {
+ public:
+  FakeWorker() {
+    ln_ = web::Listen("127.0.0.1", "0");
+    port_ = ln_->Port();
+  }
+  void Start() {
+    serving_ = std::jthread([this] { (void)app.Serve(std::move(*ln_)); });
+  }
+  ~FakeWorker() {
+    app.Shutdown();
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  web::App app;
+
+ private:
+  base::Result<web::Listener> ln_;
+  int port_ = 0;
+  std::jthread serving_;
+};
+
+TEST(CloudClient, AnswersAndFailuresAsTheWorkerGivesThem) {
+  FakeWorker w;
+  std::mutex mu;
+  std::vector<std::map<std::string, std::string>> seen;
+  auto note = [&](web::Ctx& c) {
+    std::lock_guard g(mu);
+    seen.push_back({{"path", std::string(c.Path())},
+                    {"auth", c.Get("Authorization")},
+                    {"type", c.Get("Content-Type")}});
+  };
+  const std::string longBody = "  " + std::string(2048, 'x') + "  ";
+  w.app.Post("/api/v1/runs", [&](web::Ctx& c) {
+    note(c);
+    c.Status(422).SendString(longBody);
+  });
+  w.app.Get("/api/v1/runs/r1/events", [&](web::Ctx& c) { c.SendString("not json"); });
+  w.app.Get("/api/v1/runs/r404/drive", [&](web::Ctx& c) { c.Status(404).SendString("  no such drive \n"); });
+  w.app.Get("/api/v1/runs/r2/drive", [&](web::Ctx& c) { c.SendString(std::string(3 << 20, 'd')); });
+  w.app.Get("/big", [&](web::Ctx& c) {
+    note(c);
+    c.SendString(std::string(2 << 20, 'b'));
+  });
+  w.Start();
+  // Trailing slashes come off the worker URL.
+  Client client(w.URL() + "//", nullptr);
+  auto ctx = base::Background();
+
+  auto st = client.SubmitRun(ctx, "pat-1", nlohmann::ordered_json{{"run", 1}});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().What(), "worker rejected the run (422): " + std::string(510, 'x'));
+
+  auto events = client.GetEvents(ctx, "pat-1", "r1", 0);
+  ASSERT_FALSE(events);
+  EXPECT_TRUE(events.error().What().starts_with("failed to decode events: ")) << events.error().What();
+
+  auto missing = client.FetchDrive(ctx, "pat-1", "r404");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().What(), "worker returned 404: no such drive");
+
+  auto drive = client.FetchDrive(ctx, "pat-1", "r2");
+  ASSERT_TRUE(drive) << drive.error().What();
+  auto all = base::ReadAll(**drive);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), size_t(3 << 20));
+
+  auto big = client.Do(ctx, "", "GET", "/big", "");
+  ASSERT_TRUE(big) << big.error().What();
+  EXPECT_EQ(big->Status, 200);
+  EXPECT_EQ(big->Body.size(), kMaxAnswerBytes);
+
+  std::lock_guard g(mu);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0]["path"], "/api/v1/runs");
+  EXPECT_EQ(seen[0]["auth"], "Bearer pat-1");
+  EXPECT_EQ(seen[0]["type"], "application/json");
+  EXPECT_EQ(seen[1]["auth"], "");  // no token, no Authorization
+  EXPECT_EQ(seen[1]["type"], "");  // no body, no Content-Type
+
+  // Nobody listening: a transport failure with the operation's words.
+  Client gone("http://127.0.0.1:1", nullptr);
+  auto down = gone.SubmitRun(ctx, "pat-1", nlohmann::ordered_json::object());
+  ASSERT_FALSE(down);
+  EXPECT_TRUE(down.error().What().starts_with("failed to submit run to cloud: ")) << down.error().What();
+  auto doDown = gone.Do(ctx, "t", "GET", "/x", "");
+  ASSERT_FALSE(doDown);
+  EXPECT_TRUE(doDown.error().What().starts_with("worker unreachable: "));
+}
+
+TEST(BoundedPipe, HoldsNoMoreThanItsCapacity) {
+  auto [r, w] = BoundedPipe::Make(1024);
+  std::atomic<size_t> written{0};
+  std::thread producer([&, w = w] {
+    std::string chunk(256, 'p');
+    for (int i = 0; i < 64; i++) {
+      if (!w->Write(chunk)) return;
+      written += chunk.size();
+    }
+    w->Close();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_LE(written.load(), 1024u);  // the writer waits for the reader
+  auto all = base::ReadAll(*r);
+  producer.join();
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 64u * 256u);
+
+  // A closed reader stops the writer.
+  auto [r2, w2] = BoundedPipe::Make(16);
+  r2->Close();
+  EXPECT_FALSE(w2->Write(std::string(64, 'x')));
+}
+
+// ---------------------------------------------------------------------------
+
+class ReplayTest : public orm::testdb::DBTest {
+ protected:
+  void SetUp() override {
+    DBTest::SetUp();
+    if (!db) GTEST_SKIP();
+    ASSERT_TRUE(domain::Migrate(ctx, *db));
+    w_.app.Get("/api/v1/runs/:id/events", [this](web::Ctx& c) {
+      std::lock_guard g(mu_);
+      int64_t since = std::stoll(std::string(c.Query("since", "0")));
+      int64_t limit = std::stoll(std::string(c.Query("limit", "0")));
+      asked_.push_back({since, limit});
+      nlohmann::ordered_json list = nlohmann::ordered_json::array();
+      for (const auto& e : log_[c.Params("id")]) {
+        if (e.Seq <= since) continue;
+        if (limit > 0 && static_cast<int64_t>(list.size()) >= limit) break;
+        list.push_back(orm::ToJSON(e));
+      }
+      c.JSONOrdered({{"events", list}});
+    });
+    w_.Start();
+    client_ = std::make_shared<Client>(w_.URL(), nullptr);
+    seed("t-mine", "org-1", "r-mine", "cloud");
+    seed("t-other", "org-1", "r-other", "local");
+    domain::StepRun sr{.ID = "sr-other", .RunID = "r-other", .StepID = "s", .Status = "running"};
+    ASSERT_TRUE(db->Insert(ctx, sr));
+  }
+
+  void seed(const std::string& task, const std::string& org, const std::string& run, const std::string& placement) {
+    domain::Task t{.ID = task, .OrgID = org, .Title = task, .Status = "queued"};
+    ASSERT_TRUE(db->Insert(ctx, t));
+    domain::Plan p{.ID = "p-" + task, .TaskID = task, .Version = 1, .Status = "approved"};
+    ASSERT_TRUE(db->Insert(ctx, p));
+    domain::Run r{.ID = run, .TaskID = task, .PlanID = p.ID, .Status = "pending", .Placement = placement};
+    ASSERT_TRUE(db->Insert(ctx, r));
+  }
+
+  void add(const std::string& runID, const std::string& type, const nlohmann::json& rows,
+           const std::string& rawPayload = "") {
+    std::lock_guard g(mu_);
+    auto& list = log_[runID];
+    domain::RunEvent e{.Seq = static_cast<int64_t>(list.size()) + 1, .RunID = runID, .Type = type};
+    e.Payload = rawPayload.empty()
+                    ? nlohmann::json{{"org_id", "worker-org"}, {"event", {{"run_id", runID}}}, {"rows", rows}}.dump()
+                    : rawPayload;
+    e.CreatedAt = base::Time::Now();
+    list.push_back(e);
+  }
+
+  std::string runStatus(const std::string& id) { return (*db->Get<domain::Run>(ctx, {id}))->Status; }
+
+  FakeWorker w_;
+  std::shared_ptr<Client> client_;
+  std::mutex mu_;
+  std::map<std::string, std::vector<domain::RunEvent>> log_;
+  std::vector<std::pair<int64_t, int64_t>> asked_;
+};
+
+TEST_P(ReplayTest, WritesOnlyTheReplayedRunsRows) {
+  nlohmann::json mine = orm::ToJSON(domain::Run{.ID = "r-mine", .TaskID = "t-forged", .PlanID = "p-forged",
+                                                .Status = "running", .Placement = "local"});
+  nlohmann::json hostileRun = orm::ToJSON(domain::Run{.ID = "r-other", .TaskID = "t-other", .Status = "cancelled"});
+  nlohmann::json mySR = orm::ToJSON(domain::StepRun{.ID = "sr-mine", .RunID = "r-mine", .StepID = "s", .Status = "running"});
+  // A row of another run, claimed for this one, and one claimed for that run.
+  nlohmann::json stolenSR = orm::ToJSON(domain::StepRun{.ID = "sr-other", .RunID = "r-mine", .Status = "failed"});
+  nlohmann::json foreignSR = orm::ToJSON(domain::StepRun{.ID = "sr-x", .RunID = "r-other", .Status = "failed"});
+  nlohmann::json myAsk = orm::ToJSON(domain::Ask{.ID = "a-mine", .StepRunID = "sr-mine", .Question = "ok?",
+                                                 .Kind = "explicit", .Status = "open"});
+  nlohmann::json otherAsk = orm::ToJSON(domain::Ask{.ID = "a-other", .StepRunID = "sr-other", .Question = "x",
+                                                    .Kind = "explicit", .Status = "open"});
+  add("r-mine", "step.started",
+      {{"runs", {mine, hostileRun}},
+       {"tasks", {{{"ID", "t-mine"}, {"Status", "in_progress"}}, {{"ID", "t-other"}, {"Status", "failed"}}}},
+       {"step_runs", {mySR, stolenSR, foreignSR}},
+       {"asks", {myAsk, otherAsk}}});
+  add("r-mine", "note", nlohmann::json::object());
+  auto hub = std::make_shared<events::Hub>(logger::Discard());
+  std::vector<std::string> published;
+  hub->OnPublish([&](const events::Event& e) { published.push_back(e.OrgID + ":" + e.Type); });
+  Replayer rep(db, client_, nullptr, hub);
+  ASSERT_TRUE(rep.SyncRun(ctx, "tok", "r-mine"));
+
+  auto r = *db->Get<domain::Run>(ctx, {"r-mine"});
+  EXPECT_EQ(((*r).Status), "running");
+  EXPECT_EQ(((*r).TaskID), "t-mine");
+  EXPECT_EQ(((*r).Placement), "cloud");
+  EXPECT_EQ(runStatus("r-other"), "pending");
+  EXPECT_EQ((*db->Get<domain::Task>(ctx, {"t-mine"}))->Status, "in_progress");
+  EXPECT_EQ((*db->Get<domain::Task>(ctx, {"t-other"}))->Status, "queued");
+  EXPECT_EQ((*db->Get<domain::StepRun>(ctx, {"sr-other"}))->RunID, "r-other");
+  EXPECT_EQ((*db->Get<domain::StepRun>(ctx, {"sr-other"}))->Status, "running");
+  EXPECT_FALSE(*db->Get<domain::StepRun>(ctx, {"sr-x"}));
+  EXPECT_TRUE(*db->Get<domain::StepRun>(ctx, {"sr-mine"}));
+  EXPECT_TRUE(*db->Get<domain::Ask>(ctx, {"a-mine"}));
+  EXPECT_FALSE(*db->Get<domain::Ask>(ctx, {"a-other"}));
+  EXPECT_EQ(*db->Count<domain::RunEvent>(ctx, "WHERE run_id = 'r-mine'"), 2);
+  // Republished for the local run's organisation, not the worker's.
+  EXPECT_EQ(published, (std::vector<std::string>{"org-1:step.started", "org-1:note"}));
+
+  // Again: nothing new is fetched past the position.
+  asked_.clear();
+  ASSERT_TRUE(rep.SyncRun(ctx, "tok", "r-mine"));
+  ASSERT_EQ(asked_.size(), 1u);
+  EXPECT_EQ(asked_[0].first, 2);
+}
+
+TEST_P(ReplayTest, LongLogsComeInPagesAndAFaultHoldsThePosition) {
+  for (int i = 0; i < 1203; i++) add("r-mine", "tick", nlohmann::json::object());
+  Replayer rep(db, client_, nullptr, nullptr);
+  ASSERT_TRUE(rep.SyncRun(ctx, "tok", "r-mine"));
+  EXPECT_EQ(*db->Count<domain::RunEvent>(ctx, "WHERE run_id = 'r-mine'"), 1203);
+  std::vector<std::pair<int64_t, int64_t>> pages = {{0, 500}, {500, 500}, {1000, 500}};
+  EXPECT_EQ(asked_, pages);
+
+  // A broken entry: what came before stays, the next call starts at it.
+  add("r-mine", "tick", nlohmann::json::object());
+  add("r-mine", "bad", {}, "{not json");
+  add("r-mine", "tick", nlohmann::json::object());
+  auto st = rep.SyncRun(ctx, "tok", "r-mine");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().What().starts_with("apply event 1205 of run r-mine: ")) << st.error().What();
+  EXPECT_EQ(*db->Count<domain::RunEvent>(ctx, "WHERE run_id = 'r-mine'"), 1204);
+  asked_.clear();
+  EXPECT_FALSE(rep.SyncRun(ctx, "tok", "r-mine"));
+  EXPECT_EQ(asked_.front().first, 1204);
+}
+
+MURVO_DB_TEST_SUITE(ReplayTest);
+
+}  // namespace
+}  // namespace murvo::cloudplane
