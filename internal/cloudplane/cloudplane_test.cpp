@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "internal/cloudplane/cloud.hpp"
+#include "internal/creds/credentials.hpp"
+#include "internal/drive/test_util.hpp"
 #include "internal/domain/migrate.hpp"
 #include "pkg/orm/testdb/testdb.hpp"
 #include "pkg/web/web.hpp"
@@ -257,6 +259,105 @@ TEST_P(ReplayTest, LongLogsComeInPagesAndAFaultHoldsThePosition) {
 }
 
 MURVO_DB_TEST_SUITE(ReplayTest);
+
+// The offline queue's delivery against a worker that is away, refusing,
+// then back.
+class QueueTest : public orm::testdb::DBTest {
+ protected:
+  void SetUp() override {
+    DBTest::SetUp();
+    if (!db) GTEST_SKIP();
+    ASSERT_TRUE(domain::Migrate(ctx, *db));
+    sealer_ = creds::NewSealer(dir_.path(), nullptr, nullptr);
+    ASSERT_TRUE(creds::StoreCloudToken(ctx, db, *sealer_, "org-1", "u1", "pat-u1"));
+    w_.app.Post("/api/v1/runs/:id/:action", [this](web::Ctx& c) {
+      std::lock_guard g(mu_);
+      sent_.push_back(c.Params("id") + "/" + c.Params("action") + " " + c.Get("Authorization"));
+      c.Status(answer_).JSON({{"ok", answer_ < 300}});
+    });
+    w_.app.Get("/api/v1/runs/:id/events", [](web::Ctx& c) { c.JSON({{"events", nlohmann::json::array()}}); });
+    w_.Start();
+    cloud_ = NewCloud(db, std::make_shared<Client>(w_.URL(), nullptr), nullptr);
+    cloud_->WithSealer(sealer_);
+  }
+
+  void queue(const std::string& user, const std::string& run, const std::string& action) {
+    ASSERT_TRUE(cloud_->QueueCommand(ctx, "org-1", user, run, action, "POST",
+                                     "/api/v1/runs/" + run + "/" + action, ""));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // distinct creation times
+  }
+
+  std::vector<std::tuple<std::string, int64_t, std::string>> left() {
+    std::vector<std::tuple<std::string, int64_t, std::string>> out;
+    auto rows = db->Select<domain::CloudCommand>(ctx, "ORDER BY created_at");
+    for (const auto& c : *rows) {
+      out.emplace_back(c.Path, c.Attempts, c.LastError);
+    }
+    return out;
+  }
+
+  drive::testutil::TempDir dir_;
+  creds::SealerPtr sealer_;
+  FakeWorker w_;
+  std::shared_ptr<Cloud> cloud_;
+  std::mutex mu_;
+  int answer_ = 503;
+  std::vector<std::string> sent_;
+};
+
+TEST_P(QueueTest, DeliversInOrderAndWaitsOutAnAbsentWorker) {
+  queue("u-none", "r-b", "pause");  // this person has no token of their own
+  queue("u1", "r-a", "pause");
+  queue("u1", "r-b", "resume");     // behind the tokenless one of its run
+  queue("u1", "r-a", "resume");
+
+  // 503: counted, and the pass stops there.
+  cloud_->FlushCommands(ctx);
+  EXPECT_EQ(sent_, (std::vector<std::string>{"r-a/pause Bearer pat-u1"}));
+  auto rows = left();
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[0], std::make_tuple(std::string("/api/v1/runs/r-b/pause"), int64_t(0),
+                                     std::string("cloud is not connected for this organization")));
+  EXPECT_EQ(rows[1], std::make_tuple(std::string("/api/v1/runs/r-a/pause"), int64_t(1),
+                                     std::string("the worker answered 503")));
+
+  // Back: run a's commands go in order; run b's wait behind its tokenless one.
+  sent_.clear();
+  answer_ = 200;
+  cloud_->FlushCommands(ctx);
+  EXPECT_EQ(sent_, (std::vector<std::string>{"r-a/pause Bearer pat-u1", "r-a/resume Bearer pat-u1"}));
+  rows = left();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(std::get<0>(rows[1]), "/api/v1/runs/r-b/resume");
+
+  // A worker that cannot be reached at all is not held against a command,
+  // however many passes it takes.
+  auto away = NewCloud(db, std::make_shared<Client>("http://127.0.0.1:1", nullptr), nullptr);
+  away->WithSealer(sealer_);
+  ASSERT_TRUE(db->Exec(ctx, "DELETE FROM cloud_commands"));
+  queue("u1", "r-a", "pause");
+  for (int i = 0; i < 25; i++) away->FlushCommands(ctx);
+  rows = left();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(std::get<1>(rows[0]), 0);
+  EXPECT_TRUE(std::get<2>(rows[0]).starts_with("worker unreachable: ")) << std::get<2>(rows[0]);
+  sent_.clear();
+  cloud_->FlushCommands(ctx);
+  EXPECT_EQ(sent_, (std::vector<std::string>{"r-a/pause Bearer pat-u1"}));
+
+  // A day old, or twenty failures: given up without being sent.
+  queue("u1", "r-a", "pause");
+  queue("u1", "r-a", "resume");
+  ASSERT_TRUE(db->Exec(ctx, "UPDATE cloud_commands SET attempts = 20 WHERE path LIKE '%pause'"));
+  ASSERT_TRUE(db->Exec(ctx, "UPDATE cloud_commands SET created_at = ? WHERE path LIKE '%resume'",
+                       {base::Time::Now().Add(-std::chrono::hours(25))}));
+  sent_.clear();
+  cloud_->FlushCommands(ctx);
+  EXPECT_TRUE(sent_.empty());
+  EXPECT_TRUE(left().empty());
+}
+
+MURVO_DB_TEST_SUITE(QueueTest);
 
 }  // namespace
 }  // namespace murvo::cloudplane
