@@ -178,6 +178,8 @@ base::Status Cloud::sendDrive(const base::Context& ctx, std::string_view token, 
   r->Close();
   packer.join();
   if (!st) return st;
+  // What was sent is what later pulls are compared with.
+  rememberSent(runID, root);
   log_->Info("drive sent to the Murvo worker", {{"run_id", std::string(runID)}, {"drive_id", d.ID}, {"path", root}});
   return base::Ok();
 }

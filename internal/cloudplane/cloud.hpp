@@ -11,6 +11,7 @@
 // Submit, Forward, GitHub, the desktop pair, their queued commands) only that
 // person's own; the background work (replay, sync, drive pulls,
 // FetchArtifact) the organisation's.
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -116,12 +117,22 @@ class Cloud : public handlers::cloudSubmitter, public handlers::RemoteArtifacts,
   std::string personToken(const base::Context& ctx, std::string_view orgID, std::string_view userID);
   std::string orgToken(const base::Context& ctx, std::string_view orgID);
 
+ // Drive sync-back (drive_sync.cpp): one pull of the worker's copy, final
+  // once the run has ended; and the record of the files as sent.
+  base::Status syncDrive(const base::Context& ctx, const std::string& orgID, const std::string& runID, bool final);
+  void rememberSent(std::string_view runID, const std::string& root) const;
+
  private:
   friend class Syncer;
   // Records one replay attempt of the loop: a success sets synced_at and
   // clears the error; a failure keeps the last success time.
   void markSynced(const base::Context& ctx, const std::string& orgID, const std::string& runID,
                   const std::optional<base::Error>& cause);
+  void markDriveSynced(const base::Context& ctx, const std::string& orgID, const std::string& runID);
+  // The digests of the run's drive files as sent and as the last applied pull left them.
+  std::string basePath(std::string_view runID) const;
+  std::map<std::string, std::string> readBase(std::string_view runID) const;
+  void writeBase(std::string_view runID, const std::map<std::string, std::string>& base) const;
   base::Status sendDrive(const base::Context& ctx, std::string_view token, std::string_view runID,
                          const std::optional<domain::Drive>& drive);
 

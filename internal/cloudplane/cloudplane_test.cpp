@@ -2,6 +2,8 @@
 // into a real database (SQLite and PostgreSQL).
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -358,6 +360,131 @@ TEST_P(QueueTest, DeliversInOrderAndWaitsOutAnAbsentWorker) {
 }
 
 MURVO_DB_TEST_SUITE(QueueTest);
+
+void put(const std::string& root, const std::string& rel, const std::string& text) {
+  std::filesystem::create_directories(std::filesystem::path(root + "/" + rel).parent_path());
+  std::ofstream(root + "/" + rel, std::ios::trunc) << text;
+}
+
+std::string get(const std::string& root, const std::string& rel) {
+  std::ifstream f(root + "/" + rel);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+class DriveSyncTest : public orm::testdb::DBTest {
+ protected:
+  void SetUp() override {
+    DBTest::SetUp();
+    if (!db) GTEST_SKIP();
+    ASSERT_TRUE(domain::Migrate(ctx, *db));
+    sealer_ = creds::NewSealer(dir_.path() + "/keys", nullptr, nullptr);
+    ASSERT_TRUE(creds::StoreCloudToken(ctx, db, *sealer_, "org-1", "u1", "pat-u1"));
+    domain::Drive d{.ID = "d-1", .OrgID = "org-1", .Name = "notes", .Slug = "notes"};
+    ASSERT_TRUE(db->Insert(ctx, d));
+    domain::Task t{.ID = "t-1", .OrgID = "org-1", .Title = "t", .Status = "in_progress", .DriveID = "d-1"};
+    ASSERT_TRUE(db->Insert(ctx, t));
+    domain::Run r{.ID = "r-1", .TaskID = "t-1", .PlanID = "p", .Status = "running", .Placement = "cloud"};
+    ASSERT_TRUE(db->Insert(ctx, r));
+    workerRoot_ = dir_.path() + "/worker";
+    w_.app.Get("/api/v1/runs/:id/drive", [this](web::Ctx& c) {
+      std::string root = workerRoot_;
+      c.Set("Content-Type", "application/gzip");
+      c.SendStream([root](base::Writer& out) { return drive::Pack(root, out); });
+    });
+    w_.Start();
+    hub_ = std::make_shared<events::Hub>(logger::Discard());
+    hub_->OnPublish([this](const events::Event& e) {
+      std::lock_guard g(mu_);
+      published_.push_back(e.Type + " " + e.Payload);
+    });
+    cloud_ = NewCloud(db, std::make_shared<Client>(w_.URL(), nullptr), nullptr);
+    cloud_->WithDataDir(dir_.path() + "/data").WithHub(hub_).WithSealer(sealer_);
+    local_ = dir_.path() + "/data/drives/org-1/notes";
+  }
+
+  drive::testutil::TempDir dir_;
+  creds::SealerPtr sealer_;
+  FakeWorker w_;
+  events::HubPtr hub_;
+  std::shared_ptr<Cloud> cloud_;
+  std::string workerRoot_, local_;
+  std::mutex mu_;
+  std::vector<std::string> published_;
+};
+
+TEST_P(DriveSyncTest, OnlyChangesOnBothSidesAreConflicts) {
+  std::vector<std::string> names = {"a.txt", "b.txt"};
+  for (int i = 1; i <= 6; i++) names.push_back("c" + std::to_string(i) + ".txt");
+  for (const auto& n : names) {
+    put(local_, n, "orig " + n);
+    put(workerRoot_, n, "orig " + n);
+  }
+  cloud_->rememberSent("r-1", local_);
+  // Here a.txt is edited; there b.txt changes and new.txt appears.
+  put(local_, "a.txt", "local edit");
+  put(workerRoot_, "b.txt", "worker edit");
+  put(workerRoot_, "new.txt", "new");
+  for (int pass = 0; pass < 2; pass++) {
+    ASSERT_TRUE(cloud_->syncDrive(ctx, "org-1", "r-1", false));
+    EXPECT_EQ(get(local_, "a.txt"), "local edit");
+    EXPECT_EQ(get(local_, "b.txt"), "worker edit");
+    EXPECT_EQ(get(local_, "new.txt"), "new");
+  }
+
+  // Six files changed on both sides: held, nothing here overwritten.
+  for (int i = 1; i <= 6; i++) {
+    put(local_, "c" + std::to_string(i) + ".txt", "local " + std::to_string(i));
+    put(workerRoot_, "c" + std::to_string(i) + ".txt", "worker " + std::to_string(i));
+  }
+  ASSERT_TRUE(cloud_->syncDrive(ctx, "org-1", "r-1", false));
+  EXPECT_EQ(get(local_, "c1.txt"), "local 1");
+  auto pending = cloud_->PendingConflicts(ctx, "org-1");
+  ASSERT_TRUE(pending);
+  ASSERT_EQ(pending->size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse((*pending)[0].PathsJSON).size(), 6u);
+  {
+    std::lock_guard g(mu_);
+    EXPECT_NE(std::find(published_.begin(), published_.end(),
+                        R"(drive.conflict {"conflicts":6,"drive_id":"d-1","run_id":"r-1"})"), published_.end())
+        << fmt::format("{}", fmt::join(published_, "\n"));
+  }
+  // While held, nothing more is fetched.
+  put(workerRoot_, "a.txt", "worker late");
+  ASSERT_TRUE(cloud_->syncDrive(ctx, "org-1", "r-1", false));
+  EXPECT_EQ(get(local_, "a.txt"), "local edit");
+
+  auto both = cloud_->ResolveConflict(ctx, "org-1", "r-1", "both");
+  ASSERT_FALSE(both);
+  EXPECT_EQ(both.error().What(), R"(resolution must be cloud or local, not "both")");
+  ASSERT_TRUE(cloud_->ResolveConflict(ctx, "org-1", "r-1", "local"));
+  auto again = cloud_->ResolveConflict(ctx, "org-1", "r-1", "cloud");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().What(), "no drive sync is waiting for a decision on this run");
+  EXPECT_EQ(get(local_, "c1.txt"), "local 1");
+  EXPECT_TRUE(cloud_->PendingConflicts(ctx, "org-1")->empty());
+
+  // "local" is remembered for the same differences.
+  put(workerRoot_, "a.txt", "local edit");  // no longer a difference
+  ASSERT_TRUE(cloud_->syncDrive(ctx, "org-1", "r-1", false));
+  EXPECT_TRUE(cloud_->PendingConflicts(ctx, "org-1")->empty());
+  EXPECT_EQ(get(local_, "c1.txt"), "local 1");
+  // One more differing file: asked again; "cloud" brings the worker's copies.
+  put(workerRoot_, "a.txt", "worker a2");
+  ASSERT_TRUE(cloud_->syncDrive(ctx, "org-1", "r-1", false));
+  ASSERT_EQ(cloud_->PendingConflicts(ctx, "org-1")->size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse((*cloud_->PendingConflicts(ctx, "org-1"))[0].PathsJSON).size(), 7u);
+  // A local change of a file the worker left as the last pull brought it is
+  // not a difference: b.txt stays as edited here.
+  put(local_, "b.txt", "local b");
+  ASSERT_TRUE(cloud_->ResolveConflict(ctx, "org-1", "r-1", "cloud"));
+  EXPECT_EQ(get(local_, "c1.txt"), "worker 1");
+  EXPECT_EQ(get(local_, "a.txt"), "worker a2");
+  EXPECT_EQ(get(local_, "b.txt"), "local b");
+  // The decision recorded the run's final pull.
+  EXPECT_TRUE(*db->Get<domain::DriveSync>(ctx, {"r-1"}));
+}
+
+MURVO_DB_TEST_SUITE(DriveSyncTest);
 
 }  // namespace
 }  // namespace murvo::cloudplane

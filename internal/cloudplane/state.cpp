@@ -90,9 +90,6 @@ void Cloud::FlushCommands(const base::Context& ctx) {
   }
 }
 
-base::Status Cloud::ResolveConflict(const base::Context&, std::string_view, std::string_view, std::string_view) {
-  return base::Failf("drive conflicts cannot be settled by this server yet");
-}
 
 base::Result<handlers::CloudSyncState> Cloud::State(const base::Context& ctx, std::string_view orgID,
                                                     std::string_view, std::string_view runID) {

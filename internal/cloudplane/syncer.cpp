@@ -8,6 +8,11 @@ namespace {
 constexpr std::string_view kUnfinishedCloudRuns =
     "SELECT r.id, t.org_id FROM runs r JOIN tasks t ON t.id = r.task_id WHERE r.placement = 'cloud' "
     "AND r.status NOT IN ('completed', 'failed', 'cancelled') ORDER BY r.created_at, r.id";
+constexpr std::string_view kFinishedWithoutDrive =
+    "SELECT r.id, t.org_id FROM runs r JOIN tasks t ON t.id = r.task_id LEFT JOIN drive_syncs ds ON ds.run_id = r.id "
+    "WHERE r.placement = 'cloud' AND r.status IN ('completed', 'failed', 'cancelled') AND ds.run_id IS NULL "
+    "ORDER BY r.created_at, r.id";
+constexpr std::chrono::seconds kMidRunDriveEvery{60};
 }  // namespace
 
 void Cloud::markSynced(const base::Context& ctx, const std::string& orgID, const std::string& runID,
@@ -64,6 +69,27 @@ void Syncer::SyncOnce(const base::Context& ctx) {
   }
   if (ctx.Done()) return;
   c.FlushCommands(ctx);
+  // Drives of the runs that were unfinished when the pass began, at most
+  // once a minute each.
+  for (const auto& [runID, orgID] : *runs) {
+    if (ctx.Done()) return;
+    auto row = c.db_->Get<domain::CloudSync>(ctx, {runID});
+    if (row && *row && base::Time::Now().Sub((*row)->DriveAt) < kMidRunDriveEvery) continue;
+    if (auto st = c.syncDrive(ctx, orgID, runID, false); !st) {
+      c.log_->Warn("running cloud run's drive not synced", {{"error", st.error()}, {"run_id", runID}});
+    }
+  }
+  auto finished = c.db_->Scan<std::string, std::string>(ctx, kFinishedWithoutDrive);
+  if (!finished) {
+    c.log_->Warn("finished cloud runs not listed for drive sync", {{"error", finished.error()}});
+    return;
+  }
+  for (const auto& [runID, orgID] : *finished) {
+    if (ctx.Done()) return;
+    if (auto st = c.syncDrive(ctx, orgID, runID, true); !st) {
+      c.log_->Warn("cloud run's drive not synced", {{"error", st.error()}, {"run_id", runID}});
+    }
+  }
 }
 
 }  // namespace murvo::cloudplane

@@ -72,6 +72,8 @@ void APIHandler::RegisterRoutes(web::Router& r) {
   r.Get("/tasks/:id/directives", bind(&APIHandler::ListDirectives));
   r.Put("/tasks/:id/schedule", bind(&APIHandler::PutTaskSchedule));
   r.Get("/cloud/status", bind(&APIHandler::CloudStatus));
+  r.Get("/cloud/drive-conflicts", bind(&APIHandler::DriveConflicts));
+  r.Post("/cloud/drive-conflicts/:id", bind(&APIHandler::ResolveDriveConflict));
   r.Get("/runs/:id", bind(&APIHandler::GetRun));
   r.Get("/runs/:id/events", bind(&APIHandler::GetRunEvents));
   r.Post("/runs", bind(&APIHandler::SubmitRun));

@@ -128,6 +128,8 @@ class APIHandler {
   void WorkerCloudStatus(web::Ctx& c);
   // The link's state for the person (cloud_forward.cpp).
   void CloudStatus(web::Ctx& c);
+  void DriveConflicts(web::Ctx& c);
+  void ResolveDriveConflict(web::Ctx& c);
   void CancelRun(web::Ctx& c);
   void GetComputers(web::Ctx& c);
   void GetAsks(web::Ctx& c);

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "internal/handlers/api.hpp"
+#include "pkg/base/time.hpp"
 #include "pkg/middleware/jwks_auth.hpp"
 
 namespace murvo::handlers {
@@ -192,6 +193,48 @@ workerReply APIHandler::directiveReply() {
     }
     proxyReply(c, run, status, body);
   };
+}
+
+void APIHandler::DriveConflicts(web::Ctx& c) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  if (d_.cloud) {
+    auto rows = d_.cloud->PendingConflicts(c.Context(), middleware::GetActiveOrgID(c));
+    if (!rows) {
+      c.Status(500).JSON({{"error", rows.error().What()}});
+      return;
+    }
+    for (const auto& r : *rows) {
+      auto paths = nlohmann::json::parse(r.PathsJSON, nullptr, false);
+      nlohmann::ordered_json one;
+      one["run_id"] = r.RunID;
+      one["drive_id"] = r.DriveID;
+      one["files"] = r.Files;
+      one["bytes"] = r.Bytes;
+      one["conflicts"] = paths.is_discarded() ? nlohmann::json() : paths;
+      one["since"] = base::FormatRFC3339Nano(r.CreatedAt);
+      list.push_back(std::move(one));
+    }
+  }
+  c.JSONOrdered({{"conflicts", list}});
+}
+
+void APIHandler::ResolveDriveConflict(web::Ctx& c) {
+  auto body = nlohmann::json::parse(c.Body(), nullptr, false);
+  if (body.is_discarded()) {
+    c.Status(400).JSON({{"error", "invalid JSON body"}});
+    return;
+  }
+  if (!d_.cloud) {
+    c.Status(409).JSON({{"error", "cloud is not configured"}});
+    return;
+  }
+  std::string keep = body.is_object() && body.contains("keep") && body["keep"].is_string() ? body["keep"].get<std::string>() : "";
+  const std::string runID = c.Params("id");
+  if (auto st = d_.cloud->ResolveConflict(c.Context(), middleware::GetActiveOrgID(c), runID, keep); !st) {
+    c.Status(409).JSON({{"error", st.error().What()}});
+    return;
+  }
+  c.JSONOrdered({{"status", "resolved"}, {"keep", keep}, {"run_id", runID}});
 }
 
 void APIHandler::CloudStatus(web::Ctx& c) {
