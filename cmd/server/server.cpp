@@ -524,7 +524,8 @@ int Run(config::Config cfg) {
                                           .queue = queue,
                                           .keys = access.Keys,
                                           .log = log,
-                                          .dropLease = dropLease});
+                                          .dropLease = dropLease,
+                                          .cloud = cloud});
   std::optional<web::Router> api;
   if (worker) {
     // Personal access tokens, then the caller's changed token is kept sealed
