@@ -26,7 +26,7 @@ def run_drive(test, task_id):
     return test.local.rows("SELECT drive_id FROM tasks WHERE id = ?", (task_id,))[0][0]
 
 
-class CloudLink(unittest.TestCase):
+class Link(unittest.TestCase):
     """One worker and one local server for the class; each case its own organisation."""
 
     @classmethod
@@ -86,6 +86,7 @@ class CloudLink(unittest.TestCase):
                                     "ON t.drive_id = d.id WHERE t.id = ?", (task_id,))[0]
         return os.path.join(self.local.data_dir, "drives", org, slug)
 
+class CloudRoad(Link):
     def test_a_cloud_task_runs_on_the_worker_and_shows_here(self):
         need_podman(self)
         instruction = "Write cloud-note.md saying hello from the worker."
@@ -134,12 +135,31 @@ class CloudLink(unittest.TestCase):
             self.assertEqual(f.read(), "notes/one.txt\n")
         with open(os.path.join(wroot, "cloud-note.md")) as f:
             self.assertEqual(f.read(), "hello\n")
+        # The worker's note comes back into the local drive; the local files stay.
+        wait_until("the note back in the local drive", lambda: os.path.exists(os.path.join(root, "cloud-note.md")),
+                   30, self.local.log)
+        with open(os.path.join(root, "cloud-note.md")) as f:
+            self.assertEqual(f.read(), "hello\n")
+        with open(os.path.join(root, "brief.txt")) as f:
+            self.assertEqual(f.read(), "brief.txt\n")
+        # An api server on the worker's database shows the task at review.
+        api = base.Server("api", {"AUTH_JWKS_URL": self.auth.base + "/.well-known/jwks.json",
+                                  "AUTH_ISSUER": base.ISSUER}, self.pg)
+        try:
+            status, out = api.request("GET", f"/api/v1/tasks/{task_id}", self.token)
+            self.assertEqual((status, out["task"]["Status"]), (200, "review"), out)
+        finally:
+            api.stop()
+        status, out = self.api("GET", "/cloud/status")
+        self.assertEqual((status, out["configured"], out["connected"], out["accept"], out["allowed"]),
+                         (200, True, True, True, True), out)
         received = wait_until("drive.received stored", lambda: self.worker.rows(
             "SELECT payload FROM activity_events WHERE type = 'drive.received' AND org_id = ?", (self.org,)), 20,
             self.worker.log)
         self.assertEqual(json.loads(received[0][0]), {"run_id": run["ID"], "drive_id": run_drive(self, task_id),
                                                       "files": 2})
 
+class HandOff(Link):
     def snapshot(self, **over):
         ids = {k: str(uuid.uuid4()) for k in ("task", "plan", "run", "drive", "step")}
         snap = {
