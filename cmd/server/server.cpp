@@ -453,6 +453,7 @@ int Run(config::Config cfg) {
                                       cloud.get());
   // The desktops of agents' computers: frames, takeovers and the VNC relay.
   handlers::DesktopHandler desktopHandler(db, *artifactStore, &providers, &takeovers, log);
+  if (cloud) desktopHandler.WithCloud(cloud.get());
   handlers::SettingsHandler settingsHandler(db);
   handlers::EventsHandler eventsHandler(hub, log);
   handlers::SessionHandler sessionHandler(session, log);

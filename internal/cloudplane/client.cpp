@@ -279,14 +279,14 @@ base::Status Client::CancelRun(const base::Context& ctx, std::string_view token,
 }
 
 base::Result<Answer> Client::Do(const base::Context& ctx, std::string_view token, std::string_view method,
-                                std::string_view path, std::string_view body) const {
+                                std::string_view path, std::string_view body, size_t maxAnswer) const {
   httpclient::Request req{.Method = std::string(method), .URL = baseURL_ + std::string(path), .Body = std::string(body)};
   if (!body.empty()) req.Header.Set("Content-Type", "application/json");
   if (!token.empty()) req.SetBearer(token);
-  req.MaxResponseBytes = kMaxAnswerBytes;
+  req.MaxResponseBytes = maxAnswer;
   auto resp = http_.Do(ctx, req);
   if (!resp) return base::Fail(base::Wrap(resp.error(), "worker unreachable"));
-  return Answer{resp->Status, std::move(resp->Body)};
+  return Answer{resp->Status, std::move(resp->Body), resp->Header.Get("Content-Type")};
 }
 
 }  // namespace murvo::cloudplane

@@ -28,6 +28,7 @@ inline constexpr int64_t kEventPage = 500;
 struct Answer {
   int Status = 0;
   std::string Body;
+  std::string ContentType;
 };
 
 class Client {
@@ -58,7 +59,7 @@ class Client {
   // Any request; every status is an answer. Authorization only with a token,
   // Content-Type only with a body.
   base::Result<Answer> Do(const base::Context& ctx, std::string_view token, std::string_view method,
-                          std::string_view path, std::string_view body) const;
+                          std::string_view path, std::string_view body, size_t maxAnswer = kMaxAnswerBytes) const;
 
  private:
   base::Result<std::unique_ptr<base::ReadCloser>> stream(const base::Context& ctx, std::string_view token,

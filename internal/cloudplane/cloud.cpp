@@ -82,7 +82,7 @@ base::Result<handlers::cloudSubmitter::Reply> Cloud::Forward(const base::Context
   if (token.empty()) return base::Fail(ErrNotConnected);
   auto a = client_->Do(ctx, token, method, path, body);
   if (!a) return base::Fail(a.error());
-  return Reply{a->Status, std::move(a->Body)};
+  return handlers::cloudSubmitter::Reply{a->Status, std::move(a->Body)};
 }
 
 base::Result<std::unique_ptr<base::Reader>> Cloud::FetchArtifact(const base::Context& ctx, std::string_view orgID,

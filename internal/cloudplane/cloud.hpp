@@ -22,6 +22,7 @@
 #include "internal/events/hub.hpp"
 #include "internal/handlers/cloud_link.hpp"
 #include "internal/handlers/cloud_snapshot.hpp"
+#include "internal/handlers/desktop.hpp"
 #include "internal/handlers/fleet.hpp"
 #include "internal/skills/scan.hpp"
 #include "pkg/orm/orm.hpp"
@@ -67,7 +68,10 @@ class Replayer {
   events::HubPtr hub_;
 };
 
-class Cloud : public handlers::cloudSubmitter, public handlers::RemoteArtifacts, public GitHubWorker {
+class Cloud : public handlers::cloudSubmitter,
+              public handlers::RemoteArtifacts,
+              public handlers::desktopCloud,
+              public GitHubWorker {
  public:
   Cloud(std::shared_ptr<orm::DB> db, std::shared_ptr<const Client> client, logger::LoggerPtr log);
 
@@ -92,6 +96,14 @@ class Cloud : public handlers::cloudSubmitter, public handlers::RemoteArtifacts,
   base::Status Submit(const base::Context& ctx, std::string_view orgID, std::string_view userID,
                       std::string_view runID) override;
   base::Status Sync(const base::Context& ctx, std::string_view orgID, std::string_view runID) override;
+
+  // desktopCloud: the desktop of a cloud run's computer, on the worker.
+  bool Connected(std::string_view orgID, std::string_view userID) override;
+  base::Result<handlers::desktopCloud::Reply> ForwardDesktop(const base::Context& ctx, std::string_view orgID,
+                                                             std::string_view userID, std::string_view method,
+                                                             std::string_view path, std::string_view body) override;
+  base::Result<std::unique_ptr<base::Conn>> DialDesktopVNC(const base::Context& ctx, std::string_view orgID,
+                                                           std::string_view userID, std::string_view path) override;
 
   // RemoteArtifacts: the artifact of a cloud run, from the worker.
   base::Result<std::unique_ptr<base::Reader>> FetchArtifact(const base::Context& ctx, std::string_view orgID,

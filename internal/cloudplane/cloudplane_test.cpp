@@ -278,6 +278,10 @@ class QueueTest : public orm::testdb::DBTest {
       c.Status(answer_).JSON({{"ok", answer_ < 300}});
     });
     w_.app.Get("/api/v1/runs/:id/events", [](web::Ctx& c) { c.JSON({{"events", nlohmann::json::array()}}); });
+    w_.app.Get("/api/v1/runs/:id/desktop/frame", [](web::Ctx& c) {
+      c.Set("Content-Type", "image/png");
+      c.SendString(std::string(2 << 20, 'f'));
+    });
     w_.Start();
     cloud_ = NewCloud(db, std::make_shared<Client>(w_.URL(), nullptr), nullptr);
     cloud_->WithSealer(sealer_);
@@ -357,6 +361,28 @@ TEST_P(QueueTest, DeliversInOrderAndWaitsOutAnAbsentWorker) {
   cloud_->FlushCommands(ctx);
   EXPECT_TRUE(sent_.empty());
   EXPECT_TRUE(left().empty());
+}
+
+TEST_P(QueueTest, PersonStartedRequestsUseOnlyThePersonsToken) {
+  // A frame is larger than a generic answer and comes whole.
+  auto frame = cloud_->ForwardDesktop(ctx, "org-1", "u1", "GET", "/api/v1/runs/r-a/desktop/frame", "");
+  ASSERT_TRUE(frame) << frame.error().What();
+  EXPECT_EQ(frame->Status, 200);
+  EXPECT_EQ(frame->ContentType, "image/png");
+  EXPECT_EQ(frame->Body.size(), size_t(2 << 20));
+  // Another member's token does not stand in for a person without one.
+  EXPECT_TRUE(cloud_->Connected(ctx, "org-1", "u1"));
+  EXPECT_FALSE(cloud_->Connected(ctx, "org-1", "u2"));
+  auto other = cloud_->ForwardDesktop(ctx, "org-1", "u2", "GET", "/api/v1/runs/r-a/desktop/frame", "");
+  ASSERT_FALSE(other);
+  EXPECT_TRUE(base::Is(other.error(), ErrNotConnected));
+  auto fwd = cloud_->Forward(ctx, "org-1", "u2", "POST", "/api/v1/runs/r-a/pause", "");
+  ASSERT_FALSE(fwd);
+  EXPECT_TRUE(base::Is(fwd.error(), ErrNotConnected));
+  EXPECT_TRUE(cloud_->Submit(ctx, "org-1", "u2", "r-a").error().What() == ErrNotConnected.What());
+  EXPECT_TRUE(sent_.empty());
+  // The loop's work takes the organisation's.
+  EXPECT_EQ(cloud_->orgToken(ctx, "org-1"), "pat-u1");
 }
 
 MURVO_DB_TEST_SUITE(QueueTest);
