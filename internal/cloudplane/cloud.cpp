@@ -34,9 +34,7 @@ class cloudForwarder : public skills::Forwarder {
 }  // namespace
 
 Cloud::Cloud(std::shared_ptr<orm::DB> db, std::shared_ptr<const Client> client, logger::LoggerPtr log)
-    : db_(std::move(db)), client_(std::move(client)), log_(log ? std::move(log) : logger::Discard()) {
-  sealer_ = creds::NewSealer(dataDir_, log_);
-}
+    : db_(std::move(db)), client_(std::move(client)), log_(log ? std::move(log) : logger::Discard()) {}
 
 std::shared_ptr<Cloud> NewCloud(std::shared_ptr<orm::DB> db, std::shared_ptr<const Client> client,
                                 logger::LoggerPtr log) {
@@ -45,7 +43,8 @@ std::shared_ptr<Cloud> NewCloud(std::shared_ptr<orm::DB> db, std::shared_ptr<con
 
 Cloud& Cloud::WithDataDir(std::string dir) {
   dataDir_ = dir.empty() ? "./data" : std::move(dir);
-  sealer_ = creds::NewSealer(dataDir_, log_);
+  std::lock_guard g(sealerMu_);
+  if (!explicitSealer_) sealer_.reset();
   return *this;
 }
 
@@ -55,20 +54,33 @@ Cloud& Cloud::WithHub(events::HubPtr hub) {
 }
 
 Cloud& Cloud::WithSealer(creds::SealerPtr sealer) {
-  if (sealer) sealer_ = std::move(sealer);
+  std::lock_guard g(sealerMu_);
+  if (sealer) {
+    sealer_ = std::move(sealer);
+    explicitSealer_ = true;
+  }
   return *this;
 }
 
 std::shared_ptr<skills::Forwarder> Cloud::AsForwarder() { return std::make_shared<cloudForwarder>(this); }
 
+creds::Sealer* Cloud::sealer() {
+  // Made on first use, so a link that never opens a token touches no key.
+  std::lock_guard g(sealerMu_);
+  if (!sealer_) sealer_ = creds::NewSealer(dataDir_, log_);
+  return sealer_.get();
+}
+
 std::string Cloud::personToken(const base::Context& ctx, std::string_view orgID, std::string_view userID) {
-  if (!client_ || !sealer_) return "";
-  return creds::OwnCloudToken(ctx, db_, *sealer_, std::string(orgID), std::string(userID));
+  creds::Sealer* s = client_ ? sealer() : nullptr;
+  if (!s) return "";
+  return creds::OwnCloudToken(ctx, db_, *s, std::string(orgID), std::string(userID));
 }
 
 std::string Cloud::orgToken(const base::Context& ctx, std::string_view orgID) {
-  if (!client_ || !sealer_) return "";
-  return creds::CloudToken(ctx, db_, *sealer_, std::string(orgID), "");
+  creds::Sealer* s = client_ ? sealer() : nullptr;
+  if (!s) return "";
+  return creds::CloudToken(ctx, db_, *s, std::string(orgID), "");
 }
 
 bool Cloud::Connected(const base::Context& ctx, std::string_view orgID, std::string_view userID) {

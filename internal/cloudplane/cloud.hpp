@@ -153,7 +153,10 @@ class Cloud : public handlers::cloudSubmitter,
   logger::LoggerPtr log_;
   events::HubPtr hub_;
   std::string dataDir_ = "./data";
+  creds::Sealer* sealer();
+  std::mutex sealerMu_;
   creds::SealerPtr sealer_;
+  bool explicitSealer_ = false;
   std::mutex replayMu_;
 };
 
