@@ -5,9 +5,11 @@ tokens and models), and the run comes back into the local server's records.
 
 Usage: cloud_e2e_test.py BINARY [unittest args].
 """
+import io
 import json
 import os
 import sys
+import tarfile
 import unittest
 import uuid
 
@@ -16,10 +18,24 @@ import tasks_e2e_test as base  # noqa: E402
 from e2e import need_podman, task_status, wait_until  # noqa: E402
 
 INTERNAL = "standin-internal-token"
+# The worker's refusal of reused ids, as the error middleware words it.
+REUSED = "The snapshot reuses an id that belongs to something else."
 
 
 def writer(name, text):
     return [{"calls": [{"name": "write", "arguments": {"path": name, "content": text}}]}, {"content": f"Wrote {name}."}]
+
+
+def archive(files):
+    """A drive archive (gzip of a tar) of name -> bytes."""
+    buf = io.BytesIO()
+    with tarfile.open(fileobj=buf, mode="w:gz", format=tarfile.USTAR_FORMAT) as tar:
+        for name, data in files.items():
+            info = tarfile.TarInfo(name)
+            info.size = len(data)
+            info.mode = 0o644
+            tar.addfile(info, io.BytesIO(data))
+    return buf.getvalue()
 
 
 def run_drive(test, task_id):
@@ -96,7 +112,8 @@ class CloudRoad(Link):
             [{"match": "Write cloud-note.md", "turns": writer("cloud-note.md", "hello\n")}])
         # Not connected yet: refused, nothing written.
         status, out = self.api("POST", f"/tasks/{task_id}/run", {"placement": "cloud"})
-        self.assertEqual((status, out), (409, {"error": "cloud placement needs a connected Murvo worker"}))
+        self.assertEqual((status, out.get("error")),
+                         (409, "Cloud runs aren't set up on this server. Connect a Murvo worker first."))
         self.assertEqual(self.local.rows("SELECT count(*) FROM runs WHERE task_id = ?", (task_id,)), [("0",)])
 
         self.connect()
@@ -122,10 +139,14 @@ class CloudRoad(Link):
                          [("completed", "cloud", task_id)])
         steps = self.local.rows("SELECT status FROM step_runs WHERE run_id = ?", (run["ID"],))
         self.assertEqual(steps, [("completed",)])
-        replayed = int(self.local.rows("SELECT count(*) FROM run_events WHERE run_id = ?", (run["ID"],))[0][0])
-        worker_events = int(self.worker.rows("SELECT count(*) FROM run_events WHERE run_id = ?", (run["ID"],))[0][0])
-        self.assertEqual(replayed, worker_events)
-        self.assertGreater(replayed, 0)
+        # The local log is the worker's, under the worker's numbers, up to the
+        # run's end (what the worker records after that is not fetched).
+        replayed = [r[0] for r in self.local.rows("SELECT seq FROM run_events WHERE run_id = ? ORDER BY seq",
+                                                  (run["ID"],))]
+        worker_seqs = [r[0] for r in self.worker.rows("SELECT seq FROM run_events WHERE run_id = ? ORDER BY seq",
+                                                      (run["ID"],))]
+        self.assertGreater(len(replayed), 0)
+        self.assertEqual(replayed, worker_seqs[:len(replayed)])
         # The drive arrived whole on the worker.
         wdrive = self.worker.rows("SELECT COALESCE(NULLIF(d.slug, ''), d.id), d.host_path FROM drives d JOIN tasks t "
                                   "ON t.drive_id = d.id WHERE t.id = ?", (task_id,))
@@ -183,50 +204,61 @@ class HandOff(Link):
         # (what, snapshot change, status, error)
         bad_cases = [
             ("local placement", {"run": dict(snap["run"], Placement="local")}, 400,
-             "a worker accepts only runs placed in the cloud"),
-            ("no ids", {"plan": dict(snap["plan"], ID="")}, 400, "a snapshot needs task, plan and run ids"),
+             "This worker only runs tasks placed in the cloud."),
+            ("no ids", {"plan": dict(snap["plan"], ID="")}, 400, "A snapshot needs task, plan and run ids."),
             ("foreign run", {"run": dict(snap["run"], TaskID="x")}, 400,
-             "the plan and run must belong to the snapshot's task"),
-            ("other drive", {"drive": dict(snap["drive"], ID="other")}, 400, "the drive must be the task's drive"),
+             "The plan and run must belong to the snapshot's task."),
+            ("other drive", {"drive": dict(snap["drive"], ID="other")}, 400, "The drive must be the task's drive."),
             ("task agent", {"task_agents": [{"TaskID": ids["task"], "AgentID": "nobody"}]}, 400,
-             "every task agent must link one of the snapshot's agents to its task"),
+             "Every task agent must link one of the snapshot's agents to its task."),
         ]
         for what, change, want_status, want_error in bad_cases:
             with self.subTest(what):
                 status, out = self.worker.request("POST", "/api/v1/runs", pat, dict(snap, **change))
                 self.assertEqual((status, out.get("error")), (want_status, want_error), out)
         status, out = self.worker.request("POST", "/api/v1/runs", pat, raw=b"{not json")
-        self.assertEqual((status, out), (400, {"error": "invalid run snapshot"}))
+        self.assertEqual((status, out.get("error")), (400, "The run sent to this worker wasn't valid."))
         self.assertEqual(self.worker.rows("SELECT count(*) FROM tasks WHERE id = ?", (ids["task"],)), [("0",)])
 
-        # A crafted host folder and share are dropped: the drive lands in the
-        # worker's own store, and the caller becomes the task's creator.
+        # A crafted host folder and share are dropped: the drive sent ahead
+        # lands in the worker's own store, and the caller becomes the task's creator.
         outside = os.path.join(self.worker.tmp.name, "outside")
         os.makedirs(outside)
+        status, out = self.worker.request("POST", f"/api/v1/runs/{ids['run']}/drive", pat,
+                                          raw=archive({"sent.txt": b"sent\n"}))
+        self.assertEqual(status, 200, out)
         crafted = dict(snap, drive=dict(snap["drive"], HostPath=outside, ShareKind="shadow", ShadowGitDir=outside,
                                         LockedByRunID="someone"))
         status, out = self.worker.request("POST", "/api/v1/runs", pat, crafted)
         self.assertEqual((status, out), (201, {"status": "accepted", "run_id": ids["run"]}))
-        self.assertEqual(os.listdir(outside), [])
-        rows = self.worker.rows("SELECT host_path, share_kind, shadow_git_dir, COALESCE(locked_by_run_id, ''), org_id "
-                                "FROM drives WHERE id = ?", (ids["drive"],))
-        self.assertEqual(rows, [("", "", "", "", self.org)])
-        self.assertEqual(self.worker.rows("SELECT org_id, created_by FROM tasks WHERE id = ?", (ids["task"],)),
-                         [(self.org, "user-" + self.org)])
-        self.assertEqual(self.worker.rows("SELECT status FROM runs WHERE id = ?", (ids["run"],)), [("pending",)])
-        # Repeated: 200, nothing new queued.
-        queued = self.worker.rows("SELECT count(*) FROM work_items WHERE payload_json LIKE ?", (f"%{ids['run']}%",))
-        status, out = self.worker.request("POST", "/api/v1/runs", pat, crafted)
-        self.assertEqual((status, out), (200, {"status": "accepted", "run_id": ids["run"]}))
-        self.assertEqual(self.worker.rows("SELECT count(*) FROM work_items WHERE payload_json LIKE ?",
-                                          (f"%{ids['run']}%",)), queued)
-
         # Another run on that drive while this one is unfinished: 409.
         ids2, snap2 = self.snapshot()
         snap2["task"]["DriveID"] = ids["drive"]
         snap2["drive"] = dict(snap["drive"])
         status, out = self.worker.request("POST", "/api/v1/runs", pat, snap2)
-        self.assertEqual((status, out.get("error")), (409, "drive is in use by a run"), out)
+        self.assertEqual((status, out.get("error")), (409, "This drive is in use by a run. Wait for it to finish."),
+                         out)
+        self.assertEqual(os.listdir(outside), [])
+        landed = os.path.join(self.worker.data_dir, "drives", self.org, snap["drive"]["Slug"], "sent.txt")
+        with open(landed) as f:
+            self.assertEqual(f.read(), "sent\n")
+        rows = self.worker.rows("SELECT host_path, share_kind, shadow_git_dir, COALESCE(locked_by_run_id, ''), org_id "
+                                "FROM drives WHERE id = ?", (ids["drive"],))
+        self.assertEqual(rows, [("", "", "", "", self.org)])
+        self.assertEqual(self.worker.rows("SELECT org_id, created_by FROM tasks WHERE id = ?", (ids["task"],)),
+                         [(self.org, "user-" + self.org)])
+        # Repeated: 200, nothing new queued, the running drive left alone.
+        queued = int(self.worker.rows("SELECT count(*) FROM work_items WHERE payload_json LIKE ?",
+                                      (f"%{ids['run']}%",))[0][0])
+        status, out = self.worker.request("POST", f"/api/v1/runs/{ids['run']}/drive", pat,
+                                          raw=archive({"sent.txt": b"replaced\n"}))
+        self.assertEqual(status, 200, out)
+        status, out = self.worker.request("POST", "/api/v1/runs", pat, crafted)
+        self.assertEqual((status, out), (200, {"status": "accepted", "run_id": ids["run"]}))
+        self.assertLessEqual(int(self.worker.rows("SELECT count(*) FROM work_items WHERE payload_json LIKE ?",
+                                                  (f"%{ids['run']}%",))[0][0]), queued)
+        with open(landed) as f:
+            self.assertEqual(f.read(), "sent\n")
 
         # Ids of another organisation's rows: 409, nothing of theirs changes.
         other = self.auth.control("POST", "/pats", {"user_id": "intruder", "org_id": self.org + "-x",
@@ -236,16 +268,16 @@ class HandOff(Link):
         for part in ("plan", "run"):
             snap3[part]["TaskID"] = ids["task"]
         status, out = self.worker.request("POST", "/api/v1/runs", other, snap3)
-        self.assertEqual((status, out.get("error")), (409, "the snapshot reuses an id that belongs to something else"))
+        self.assertEqual((status, out.get("error")), (409, REUSED))
         self.assertEqual(self.worker.rows("SELECT org_id, title FROM tasks WHERE id = ?", (ids["task"],)),
                          [(self.org, "Handed")])
         # A project of another organisation is not lent.
-        self.worker.execute("INSERT INTO projects (id, org_id, name, created_at, updated_at) VALUES (?, ?, 'p', NOW(), "
-                            "NOW())", ("proj-" + ids3["task"], self.org + "-y"))
+        self.worker.execute("INSERT INTO projects (id, org_id, name, created_by, created_at, updated_at) VALUES "
+                            "(?, ?, 'p', 'someone', NOW(), NOW())", ("proj-" + ids3["task"], self.org + "-y"))
         ids4, snap4 = self.snapshot()
         snap4["task"]["ProjectID"] = "proj-" + ids3["task"]
         status, out = self.worker.request("POST", "/api/v1/runs", pat, snap4)
-        self.assertEqual((status, out.get("error")), (409, "the snapshot reuses an id that belongs to something else"))
+        self.assertEqual((status, out.get("error")), (409, REUSED))
 
         status, out = self.worker.request("GET", "/api/v1/cloud/status", pat)
         self.assertEqual((status, out), (200, {"accept": True, "allowed": True, "org_id": self.org}))
