@@ -244,7 +244,10 @@ class HandOff(Link):
             self.assertEqual(f.read(), "sent\n")
         rows = self.worker.rows("SELECT host_path, share_kind, shadow_git_dir, COALESCE(locked_by_run_id, ''), org_id "
                                 "FROM drives WHERE id = ?", (ids["drive"],))
-        self.assertEqual(rows, [("", "", "", "", self.org)])
+        # The sender's lock is gone; the worker's own run may hold it by now.
+        self.assertEqual(len(rows), 1)
+        self.assertEqual(rows[0][:3] + rows[0][4:], ("", "", "", self.org))
+        self.assertIn(rows[0][3], ("", ids["run"]))
         self.assertEqual(self.worker.rows("SELECT org_id, created_by FROM tasks WHERE id = ?", (ids["task"],)),
                          [(self.org, "user-" + self.org)])
         # Repeated: 200, nothing new queued, the running drive left alone.
