@@ -288,6 +288,41 @@ class HandOff(Link):
         self.worker.request("POST", f"/api/v1/runs/{ids['run']}/cancel", pat)
 
 
+class WorkerAway(Link):
+    def test_a_pause_is_held_while_the_worker_is_away_and_delivered_after(self):
+        need_podman(self)
+        instruction = "Write slow-note.md after thinking it over."
+        task_id = self.new_task("Slow note", [
+            {"id": "a", "role": "writer", "instruction": instruction, "computer_class": "base",
+             "token_budget": 250000, "step_cap": 20, "depends_on": []}],
+            [{"match": "Write slow-note.md", "turns": [
+                {"delay_ms": 20000, "calls": [{"name": "write", "arguments": {"path": "slow-note.md",
+                                                                            "content": "slow\n"}}]},
+                {"content": "Wrote slow-note.md."}]}])
+        self.connect()
+        status, run = self.api("POST", f"/tasks/{task_id}/run", {"placement": "cloud"})
+        self.assertEqual(status, 200, run)
+        logs = lambda: self.local.log()[-3000:] + "\n--- worker\n" + self.worker.log()[-4000:]  # noqa: E731
+        wait_until("the run running here", lambda: self.local.rows(
+            "SELECT 1 FROM runs WHERE id = ? AND status = 'running'", (run["ID"],)), 120, logs)
+
+        self.worker.kill()
+        status, out = self.api("POST", f"/tasks/{task_id}/pause")
+        self.assertEqual((status, out.get("status"), out.get("queued"), out.get("run_id")),
+                         (202, "queued", True, run["ID"]), out)
+        status, out = self.api("GET", f"/cloud/status?run_id={run['ID']}")
+        self.assertEqual((status, out["sync"]["queued_commands"]), (200, 1), out)
+
+        self.worker.start_again()
+        wait_until("the pause delivered", lambda: self.worker.rows(
+            "SELECT 1 FROM runs WHERE id = ? AND status = 'paused'", (run["ID"],)), 90, logs)
+        wait_until("the queue empty", lambda: self.api("GET", "/cloud/status")[1]["sync"]["queued_commands"] == 0,
+                   30, logs)
+        wait_until("the pause replayed here", lambda: self.local.rows(
+            "SELECT 1 FROM runs WHERE id = ? AND status = 'paused'", (run["ID"],)), 30, logs)
+        self.worker.request("POST", f"/api/v1/runs/{run['ID']}/cancel", self.worker_pat())
+
+
 if __name__ == "__main__":
     base.BIN = sys.argv.pop(1)
     unittest.main()
