@@ -317,6 +317,9 @@ TEST_P(QueueTest, DeliversInOrderAndWaitsOutAnAbsentWorker) {
   queue("u1", "r-b", "resume");     // behind the tokenless one of its run
   queue("u1", "r-a", "resume");
 
+  auto state = cloud_->State(ctx, "org-1", "u1", "r-b");
+  ASSERT_TRUE(state) << state.error().What();
+  EXPECT_EQ((*state)["queued_commands"], 2);
   // 503: counted, and the pass stops there.
   cloud_->FlushCommands(ctx);
   EXPECT_EQ(sent_, (std::vector<std::string>{"r-a/pause Bearer pat-u1"}));

@@ -93,23 +93,24 @@ void Cloud::FlushCommands(const base::Context& ctx) {
 
 base::Result<handlers::CloudSyncState> Cloud::State(const base::Context& ctx, std::string_view orgID,
                                                     std::string_view, std::string_view runID) {
+  // Read errors leave their values zero: the state is for showing.
   handlers::CloudSyncState out = nlohmann::json::object();
-  auto row = runID.empty()
-                 ? db_->SelectOne<domain::CloudSync>(ctx, "WHERE org_id = ? ORDER BY attempted_at DESC",
-                                                     {std::string(orgID)})
-                 : db_->SelectOne<domain::CloudSync>(ctx, "WHERE org_id = ? AND run_id = ? ORDER BY attempted_at DESC",
-                                                     {std::string(orgID), std::string(runID)});
-  if (!row) return base::Fail(row.error());
-  if (*row) {
-    out["synced_at"] = base::FormatRFC3339Nano((*row)->SyncedAt);
+  if (!db_ || !client_ || orgID.empty()) {
+    out["queued_commands"] = 0;
+    return out;
+  }
+  const std::string org(orgID), run(runID);
+  auto row = run.empty() ? db_->SelectOne<domain::CloudSync>(ctx, "WHERE org_id = ? ORDER BY attempted_at DESC", {org})
+                         : db_->SelectOne<domain::CloudSync>(
+                               ctx, "WHERE org_id = ? AND run_id = ? ORDER BY attempted_at DESC", {org, run});
+  if (row && *row) {
+    if (!(*row)->SyncedAt.IsZero()) out["synced_at"] = base::FormatRFC3339Nano((*row)->SyncedAt);
     if (!(*row)->AttemptedAt.IsZero()) out["attempted_at"] = base::FormatRFC3339Nano((*row)->AttemptedAt);
     if (!(*row)->Error.empty()) out["error"] = (*row)->Error;
   }
-  auto queued = runID.empty() ? db_->Count<domain::CloudCommand>(ctx, "WHERE org_id = ?", {std::string(orgID)})
-                              : db_->Count<domain::CloudCommand>(ctx, "WHERE org_id = ? AND run_id = ? ORDER BY attempted_at DESC",
-                                                                 {std::string(orgID), std::string(runID)});
-  if (!queued) return base::Fail(queued.error());
-  out["queued_commands"] = *queued;
+  auto queued = run.empty() ? db_->Count<domain::CloudCommand>(ctx, "WHERE org_id = ?", {org})
+                            : db_->Count<domain::CloudCommand>(ctx, "WHERE org_id = ? AND run_id = ?", {org, run});
+  out["queued_commands"] = queued ? *queued : 0;
   return out;
 }
 
