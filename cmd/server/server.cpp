@@ -54,6 +54,7 @@
 #include "internal/roster/roster.hpp"
 #include "internal/router/startup.hpp"
 #include "internal/runlog/runlog.hpp"
+#include "internal/cloudplane/cloud.hpp"
 #include "internal/schedule/schedule.hpp"
 #include "internal/skills/store.hpp"
 #include "internal/workq/workq.hpp"
@@ -432,12 +433,27 @@ int Run(config::Config cfg) {
   // Steps read public pages as text through the egress fetch.
   handlers::EgressHandler egressHandler(egress::NewProxy(log));
   egressHandler.RegisterRoutes(gateway);
+  // 7.2 local mode with a worker URL: the cloud link, which hands
+  // cloud-placed runs to the worker and brings them back.
+  std::shared_ptr<cloudplane::Cloud> cloud;
+  if (local && db && !cfg.WorkerURL.empty()) {
+    auto client = std::make_shared<cloudplane::Client>(cfg.WorkerURL, log);
+    cloud = cloudplane::NewCloud(db, client, log);
+    cloud->WithDataDir(dataDir).WithHub(hub);
+    log->Info("cloud link to the Murvo worker", {{"url", client->BaseURL()}});
+  }
+  std::jthread cloudLoop;
+  if (cloud) {
+    cloudLoop = std::jthread([cloud, ctx = shared.ctx] { cloudplane::Syncer(cloud).Run(ctx); });
+  }
   // 7.3 the "/api/v1" group of the mode and its route tables.
   // Only the desktop's local server runs on the person's own machine, so only
   // it takes folders of that machine as drives.
-  handlers::FleetHandler fleetHandler(db, *artifactStore, dataDir, /*hostFolders=*/local, &providers, hub);
+  handlers::FleetHandler fleetHandler(db, *artifactStore, dataDir, /*hostFolders=*/local, &providers, hub,
+                                      cloud.get());
   // The desktops of agents' computers: frames, takeovers and the VNC relay.
   handlers::DesktopHandler desktopHandler(db, *artifactStore, &providers, &takeovers, log);
+  if (cloud) desktopHandler.WithCloud(cloud.get());
   handlers::SettingsHandler settingsHandler(db);
   handlers::EventsHandler eventsHandler(hub, log);
   handlers::SessionHandler sessionHandler(session, log);
@@ -459,7 +475,7 @@ int Run(config::Config cfg) {
   handlers::SkillsHandler skillsHandler(db, skillStore, codeHost);
   // The cloud link implements the forwarder; until it is built here the
   // skill routes have no cloud scanner.
-  skillsHandler.WithScanners(scanner, nullptr).WithModel(access.Router);
+  skillsHandler.WithScanners(scanner, cloud ? cloud->AsForwarder() : nullptr).WithModel(access.Router);
   if (!cfg.GitHubToken.empty()) skillsHandler.WithGitHubToken(cfg.GitHubToken);
   handlers::ScanHandler scanHandler(scanner, db, codeHost);
   // Completing a task winds it down; epitaph writers still running end with the handler.
@@ -476,8 +492,12 @@ int Run(config::Config cfg) {
                                    .vask = chat,
                                    .hub = hub,
                                    .cloudRuns = worker,
+                                   .cloud = cloud,
                                    // Only a local server reclaims its own image store.
                                    .pruner = local ? podmanProvider : nullptr,
+                                   .gate = worker ? std::optional<handlers::cloudGate>(handlers::cloudGate{
+                                                        .accept = cfg.CloudAccept, .orgIDs = cfg.CloudOrgIDs})
+                                                  : std::nullopt,
                                    .dataDir = dataDir,
                                    .hostFolders = local,
                                    .applySchedule = ApplySchedule,
@@ -508,7 +528,8 @@ int Run(config::Config cfg) {
                                           .queue = queue,
                                           .keys = access.Keys,
                                           .log = log,
-                                          .dropLease = dropLease});
+                                          .dropLease = dropLease,
+                                          .cloud = cloud});
   std::optional<web::Router> api;
   if (worker) {
     // Personal access tokens, then the caller's changed token is kept sealed

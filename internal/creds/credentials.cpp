@@ -25,15 +25,18 @@ constexpr const char* kOwnTokenClause = "WHERE org_id = ? AND key = ? ORDER BY u
 constexpr const char* kOrgTokensClause =
     "WHERE org_id = ? AND substr(key, 1, ?) = ? AND value <> '' ORDER BY updated_at DESC";
 
+std::string OwnCloudToken(const base::Context& ctx, const std::shared_ptr<orm::DB>& db, Sealer& sealer,
+                          const std::string& orgID, const std::string& userID) {
+  if (!db || orgID.empty() || userID.empty()) return "";
+  auto own = db->SelectOne<domain::Setting>(ctx, kOwnTokenClause, {orgID, std::string(kCloudTokenPrefix) + userID});
+  if (own && *own && !(*own)->Value.empty()) return sealer.Open((*own)->Value);
+  return "";
+}
+
 std::string CloudToken(const base::Context& ctx, const std::shared_ptr<orm::DB>& db, Sealer& sealer,
                        const std::string& orgID, const std::string& userID) {
   if (!db || orgID.empty()) return "";
-  if (!userID.empty()) {
-    auto own = db->SelectOne<domain::Setting>(ctx, kOwnTokenClause, {orgID, std::string(kCloudTokenPrefix) + userID});
-    if (own && *own && !(*own)->Value.empty()) {
-      if (std::string token = sealer.Open((*own)->Value); !token.empty()) return token;
-    }
-  }
+  if (std::string token = OwnCloudToken(ctx, db, sealer, orgID, userID); !token.empty()) return token;
   auto rows = db->Select<domain::Setting>(
       ctx, kOrgTokensClause,
       {orgID, static_cast<int64_t>(kCloudTokenPrefix.size()), std::string(kCloudTokenPrefix)});

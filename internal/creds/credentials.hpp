@@ -27,4 +27,10 @@ base::Status StoreCloudToken(const base::Context& ctx, const std::shared_ptr<orm
 std::string CloudToken(const base::Context& ctx, const std::shared_ptr<orm::DB>& db, Sealer& sealer,
                        const std::string& orgID, const std::string& userID);
 
+// Only the person's own cloud token ("" when they have none that opens):
+// what a person starts on the worker acts as that person, never as another
+// member of the organisation.
+std::string OwnCloudToken(const base::Context& ctx, const std::shared_ptr<orm::DB>& db, Sealer& sealer,
+                          const std::string& orgID, const std::string& userID);
+
 }  // namespace murvo::creds

@@ -81,6 +81,12 @@ TEST_P(CredentialsTest, FallsBackToTheNewestTokenOfTheOrganisation) {
   EXPECT_EQ(CloudToken(ctx, db, *sealer, "org-c", "u1"), "");
   EXPECT_EQ(CloudToken(ctx, db, *sealer, "", "u1"), "");
   EXPECT_EQ(CloudToken(ctx, nullptr, *sealer, "org-a", "u1"), "");
+  // A person's own only: no other member's token stands in.
+  EXPECT_EQ(OwnCloudToken(ctx, db, *sealer, "org-a", "u1"), "pat-u1");
+  EXPECT_EQ(OwnCloudToken(ctx, db, *sealer, "org-a", "u3"), "");
+  EXPECT_EQ(OwnCloudToken(ctx, db, *sealer, "org-a", "u4"), "");
+  EXPECT_EQ(OwnCloudToken(ctx, db, *sealer, "org-a", "nobody"), "");
+  EXPECT_EQ(OwnCloudToken(ctx, db, *sealer, "org-a", ""), "");
 }
 
 TEST_P(CredentialsTest, NothingIsStoredWithoutAKey) {

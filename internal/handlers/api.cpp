@@ -50,24 +50,38 @@ void APIHandler::RegisterRoutes(web::Router& r) {
   r.Post("/tasks/:id/run", bind(&APIHandler::StartRun));
   r.Post("/tasks/:id/channel", bind(&APIHandler::EnsureTaskChannel));
   r.Get("/album", bind(&APIHandler::Album));
-  r.Post("/tasks/:id/pause", bind(&APIHandler::PauseTask));
-  r.Post("/tasks/:id/resume", bind(&APIHandler::ResumeTask));
-  r.Post("/tasks/:id/stop", bind(&APIHandler::StopTask));
+  r.Post("/tasks/:id/pause",
+         forwarded(whenStatus(newestRunOfTask, {"pending", "running", "planning"}), runPath("pause"),
+                   taskStatusReply("paused", "paused")),
+         bind(&APIHandler::PauseTask));
+  r.Post("/tasks/:id/resume",
+         forwarded(whenStatus(newestRunOfTask, {"paused"}), runPath("resume"), taskStatusReply("in_progress", "resumed")),
+         bind(&APIHandler::ResumeTask));
+  r.Post("/tasks/:id/stop",
+         forwarded(unlessStatus(newestRunOfTask, {"completed", "cancelled"}), runPath("cancel"),
+                   taskStatusReply("failed", "cancelled")),
+         bind(&APIHandler::StopTask));
   r.Post("/tasks/:id/complete", bind(&APIHandler::CompleteTask));
   r.Post("/tasks/:id/restart", bind(&APIHandler::RestartTask));
   r.Post("/tasks/:id/follow-up", bind(&APIHandler::FollowUpTask));
-  r.Post("/tasks/:id/raise-cap", bind(&APIHandler::RaiseCap));
+  r.Post("/tasks/:id/raise-cap", forwarded(whenStatus(newestRunOfTask, {"paused"}), taskPath("raise-cap"), proxyReply),
+         bind(&APIHandler::RaiseCap));
   r.Get("/tasks/:id", bind(&APIHandler::GetTask));
   r.Delete("/tasks/:id", bind(&APIHandler::DeleteTask));
-  r.Post("/tasks/:id/directives", bind(&APIHandler::SendDirective));
+  r.Post("/tasks/:id/directives", forwarded(newestRunOfTask, directivePath(), directiveReply()),
+         bind(&APIHandler::SendDirective));
   r.Get("/tasks/:id/directives", bind(&APIHandler::ListDirectives));
   r.Put("/tasks/:id/schedule", bind(&APIHandler::PutTaskSchedule));
+  r.Get("/cloud/status", bind(&APIHandler::CloudStatus));
+  r.Get("/cloud/drive-conflicts", bind(&APIHandler::DriveConflicts));
+  r.Post("/cloud/drive-conflicts/:id", bind(&APIHandler::ResolveDriveConflict));
   r.Get("/runs/:id", bind(&APIHandler::GetRun));
   r.Get("/runs/:id/events", bind(&APIHandler::GetRunEvents));
-  r.Post("/runs/:id/cancel", bind(&APIHandler::CancelRun));
+  r.Post("/runs", bind(&APIHandler::SubmitRun));
+  r.Post("/runs/:id/cancel", forwarded(runByID, runPath("cancel"), cancelledReply), bind(&APIHandler::CancelRun));
   r.Get("/computers", bind(&APIHandler::GetComputers));
   r.Get("/asks", bind(&APIHandler::GetAsks));
-  r.Post("/asks/:id/answer", bind(&APIHandler::AnswerAsk));
+  r.Post("/asks/:id/answer", forwarded(runOfAsk, askPath(), proxyReply), bind(&APIHandler::AnswerAsk));
   r.Post("/commands", bind(&APIHandler::PostCommand));
   r.Get("/manager/messages", bind(&APIHandler::ListManagerMessages));
   r.Get("/manager/files/:fileId", bind(&APIHandler::ManagerFile));
@@ -91,6 +105,7 @@ void APIHandler::RegisterRoutes(web::Router& r) {
 
 void APIHandler::RegisterWorkerRoutes(web::Router& r) {
   auto bind = [this](void (APIHandler::*m)(web::Ctx&)) { return inOrg([this, m](web::Ctx& c) { (this->*m)(c); }); };
+  r.Post("/runs", bind(&APIHandler::SubmitRun));
   r.Get("/runs/:id", bind(&APIHandler::GetRun));
   r.Get("/runs/:id/events", bind(&APIHandler::GetRunEvents));
   r.Post("/runs/:id/cancel", bind(&APIHandler::CancelRun));
@@ -100,6 +115,7 @@ void APIHandler::RegisterWorkerRoutes(web::Router& r) {
   r.Get("/computers", bind(&APIHandler::GetComputers));
   r.Get("/asks", bind(&APIHandler::GetAsks));
   r.Post("/asks/:id/answer", bind(&APIHandler::AnswerAsk));
+  r.Get("/cloud/status", bind(&APIHandler::WorkerCloudStatus));
 }
 
 void APIHandler::publish(const std::string& orgID, const std::string& type, const nlohmann::json& payload) const {

@@ -25,6 +25,7 @@
 #include "internal/events/hub.hpp"
 #include "internal/fleet/fleet.hpp"
 #include "internal/integrations/vask/vask.hpp"
+#include "internal/handlers/cloud_forward.hpp"
 #include "internal/handlers/plan_roster.hpp"
 #include "internal/planner/planner.hpp"
 #include "internal/router/router.hpp"
@@ -82,6 +83,13 @@ struct managerDeps {
   std::shared_ptr<gateway::Authorizer> authz;
 };
 
+// Which organisations a worker takes cloud runs from: none when accept is
+// off, every one when orgIDs is empty.
+struct cloudGate {
+  bool accept = false;
+  std::vector<std::string> orgIDs;
+};
+
 struct APIDeps {
   fleet::Registry* providers = nullptr;  // may be null: no compute providers
   std::shared_ptr<orm::DB> db;
@@ -98,6 +106,8 @@ struct APIDeps {
   // The local image store that "/prune" reclaims; absent without one (api
   // and worker modes).
   std::shared_ptr<fleet::ImagePruner> pruner;
+  // Set only in worker mode.
+  std::optional<cloudGate> gate;
   std::string dataDir = "./data";
   // Only the desktop's local server may share folders of the person's machine.
   bool hostFolders = false;
@@ -137,6 +147,14 @@ class APIHandler {
   // Runs, computers and asks.
   void GetRun(web::Ctx& c);
   void GetRunEvents(web::Ctx& c);
+  // The run hand-off from a local server, and whether this worker takes the
+  // caller's organisation (cloud_submit.cpp).
+  void SubmitRun(web::Ctx& c);
+  void WorkerCloudStatus(web::Ctx& c);
+  // The link's state for the person (cloud_forward.cpp).
+  void CloudStatus(web::Ctx& c);
+  void DriveConflicts(web::Ctx& c);
+  void ResolveDriveConflict(web::Ctx& c);
   void CancelRun(web::Ctx& c);
   void GetComputers(web::Ctx& c);
   void GetAsks(web::Ctx& c);
@@ -342,6 +360,16 @@ class APIHandler {
   friend struct slashCommands;
   friend struct cardTools;
 
+  // A steering route's forwarder to the worker (cloud_forward.cpp).
+  web::Handler forwarded(runResolver resolve, workerPath path, workerReply reply);
+  workerReply taskStatusReply(std::string taskStatus, std::string replyStatus);
+  workerReply directiveReply();
+  // Hands a committed cloud run to the worker; on a refusal fails the run,
+  // answers 502 and gives false.
+  bool handRunToWorker(web::Ctx& c, const base::Context& ctx, const domain::Task& task, domain::Run& run,
+                       const std::string& userID);
+  void forwardEarlyDirectives(const base::Context& ctx, const domain::Task& task, const domain::Run& run,
+                              const std::string& userID);
   base::Time now() const;
   base::Status applySchedule(domain::Task& task, const nlohmann::json& recurrence) const;
   void publish(const std::string& orgID, const std::string& type, const nlohmann::json& payload) const;

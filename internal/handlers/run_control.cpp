@@ -34,7 +34,10 @@ base::Time RunControlHandler::now() const { return d_.now ? d_.now() : base::Tim
 void RunControlHandler::RegisterRoutes(web::Router& r) {
   r.Post("/runs/pause-all", inOrg([this](web::Ctx& c) { PauseAll(c); }));
   r.Post("/runs/resume-all", inOrg([this](web::Ctx& c) { ResumeAll(c); }));
-  RegisterWorkerRoutes(r);
+  r.Post("/runs/:id/pause", inOrg(toWorker(d_.db, d_.cloud, runByID, runPath("pause"), proxyReply)),
+         inOrg([this](web::Ctx& c) { PauseOne(c); }));
+  r.Post("/runs/:id/resume", inOrg(toWorker(d_.db, d_.cloud, runByID, runPath("resume"), proxyReply)),
+         inOrg([this](web::Ctx& c) { ResumeOne(c); }));
 }
 
 void RunControlHandler::RegisterWorkerRoutes(web::Router& r) {
@@ -206,6 +209,15 @@ void RunControlHandler::PauseAll(web::Ctx& c) {
   }
   nlohmann::json ids = nlohmann::json::array();
   for (const auto& r : *runs) {
+    // A cloud run is the worker's to pause.
+    if (auto [sent, st] = forwardBulk(c, d_.cloud.get(), "pause", r); sent) {
+      if (!st) {
+        d_.log->Warn("cloud run not paused", {{"error", st.error()}, {"run_id", r.ID}});
+        continue;
+      }
+      ids.push_back(r.ID);
+      continue;
+    }
     if (auto st = pause(c.Context(), r); !st) {
       d_.log->Warn("run not paused", {{"error", st.error()}, {"run_id", r.ID}});
       continue;
@@ -225,6 +237,15 @@ void RunControlHandler::ResumeAll(web::Ctx& c) {
   }
   nlohmann::json ids = nlohmann::json::array();
   for (const auto& r : *runs) {
+    // A cloud run is the worker's to resume.
+    if (auto [sent, st] = forwardBulk(c, d_.cloud.get(), "resume", r); sent) {
+      if (!st) {
+        d_.log->Warn("cloud run not resumed", {{"error", st.error()}, {"run_id", r.ID}});
+        continue;
+      }
+      ids.push_back(r.ID);
+      continue;
+    }
     if (auto st = resume(c.Context(), r); !st) {
       d_.log->Warn("run not resumed", {{"error", st.error()}, {"run_id", r.ID}});
       continue;

@@ -4,6 +4,7 @@
 // resuming wakes them, or, when a step's scoped model key can no longer be
 // used, discards that step's computer so that the step starts afresh with a
 // new key. Unlike task control it publishes no events.
+#include "internal/handlers/cloud_forward.hpp"
 #include <functional>
 #include <memory>
 #include <string>
@@ -31,6 +32,8 @@ struct RunControlDeps {
   logger::LoggerPtr log;
   LeaseDropper dropLease;  // may be empty
   std::function<base::Time()> now;
+  // The local server's link to its worker: cloud runs are steered there.
+  std::shared_ptr<cloudSubmitter> cloud;
 };
 
 class RunControlHandler {

@@ -4,6 +4,7 @@
 
 #include "internal/domain/vocabulary.hpp"
 #include "internal/handlers/api.hpp"
+#include "internal/handlers/cloud_link.hpp"
 #include "internal/handlers/json_body.hpp"
 #include "pkg/base/random.hpp"
 #include "pkg/base/text.hpp"
@@ -47,6 +48,44 @@ int64_t positiveInt(const nlohmann::json& body, const char* key) {
 
 }  // namespace
 
+bool APIHandler::handRunToWorker(web::Ctx& c, const base::Context& ctx, const domain::Task& task, domain::Run& run,
+                                 const std::string& userID) {
+  auto st = d_.cloud->Submit(ctx, task.OrgID, userID, run.ID);
+  if (!st) {
+    run.Status = "failed";
+    run.PauseReason = "the Murvo worker did not accept the run: " + st.error().What();
+    auto u = d_.db->UpdateColumns<domain::Run>(base::WithoutCancel(ctx),
+                                               {{"status", run.Status}, {"pause_reason", run.PauseReason}},
+                                               "WHERE id = ?", {run.ID});
+    if (!u) d_.log->Error("failed run not recorded", {{"error", u.error()}, {"run_id", run.ID}});
+    notifyRun(&task, &run, "failed");
+    c.Status(502).JSON({{"error", run.PauseReason}, {"run_id", run.ID}});
+    return false;
+  }
+  forwardEarlyDirectives(ctx, task, run, userID);
+  return true;
+}
+
+void APIHandler::forwardEarlyDirectives(const base::Context& ctx, const domain::Task& task, const domain::Run& run,
+                                        const std::string& userID) {
+  // Directives sent before the run existed took its id at the start; the
+  // worker has not heard of them, so they follow the run there.
+  auto pending = d_.db->Select<domain::Directive>(ctx, "WHERE run_id = ? AND status = 'pending' ORDER BY created_at",
+                                                  {run.ID});
+  if (!pending) return;
+  for (const auto& d : *pending) {
+    nlohmann::json body = {{"body", d.Body}};
+    if (d.Kind == "stop") body["stop"] = true;
+    auto sent = d_.cloud->Forward(ctx, task.OrgID, userID, "POST", "/api/v1/tasks/" + task.ID + "/directives",
+                                  body.dump());
+    if (!sent || sent->Status >= 400) {
+      d_.log->Warn("early directive not sent to the Murvo worker",
+                   {{"run_id", run.ID}, {"directive_id", d.ID},
+                    {"status", sent ? sent->Status : 0}});
+    }
+  }
+}
+
 void APIHandler::StartRun(web::Ctx& c) {
   const base::Context ctx = callerContext(c);
   const std::string org = middleware::GetActiveOrgID(c);
@@ -61,8 +100,11 @@ void APIHandler::StartRun(web::Ctx& c) {
   nlohmann::json agents = nlohmann::json::array();
   if (const auto* a = field(body, "agents"); a && a->is_array()) agents = *a;
 
-  // 2. Cloud placement needs a worker link, which this server does not have.
-  if (cloud && !d_.cloudRuns) {
+  // 2. Cloud placement on a server that does not run cloud runs itself goes
+  // to the worker, which needs a link the person is connected through.
+  const std::string user = middleware::GetUserID(c);
+  const bool handOff = cloud && !d_.cloudRuns;
+  if (handOff && (!d_.cloud || !d_.cloud->Connected(ctx, org, user))) {
     c.Status(409).JSON({{"error", "cloud placement needs a connected Murvo worker"}});
     return;
   }
@@ -156,7 +198,8 @@ void APIHandler::StartRun(web::Ctx& c) {
       auto f = tx.UpdateColumns<domain::Task>(ctx, flags, "WHERE id = ?", {task->ID});
       if (!f) return base::Fail(f.error());
     }
-    // 12. The run engine takes it from the queue.
+    // 12. The run engine takes it from the queue, unless the worker does.
+    if (handOff) return base::Ok();
     workq::Queue queue(tx);
     return queue.Enqueue(ctx, "run", {{"run_id", run.ID}});
   });
@@ -171,7 +214,7 @@ void APIHandler::StartRun(web::Ctx& c) {
   }
 
   // The run is committed: this server's work loop takes it up now, not at its next poll.
-  if (d_.queue) d_.queue->Notify();
+  if (!handOff && d_.queue) d_.queue->Notify();
 
   // 11.2 to 11.6: staffing and the channel never fail the start.
   std::vector<std::string> roles;
@@ -183,6 +226,8 @@ void APIHandler::StartRun(web::Ctx& c) {
   } else {
     provisionTaskChannel(c, *task, staffed);
   }
+  // 12. The worker takes the run over once staffed, so it has the agents.
+  if (handOff && !handRunToWorker(c, ctx, *task, run, user)) return;
   // 13.
   notifyRun(&*task, &run, "pending");
   c.JSONOrdered(orm::ToJSON(run));

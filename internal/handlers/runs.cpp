@@ -45,7 +45,19 @@ void APIHandler::GetRunEvents(web::Ctx& c) {
   } catch (...) {
     since = 0;
   }
-  auto events = d_.db->Select<domain::RunEvent>(c.Context(), "WHERE run_id = ? AND seq > ? ORDER BY seq", {run->ID, since});
+  // An optional page size, so a long log can be fetched in pieces by a
+  // client with a time-out; without it the whole rest of the log comes.
+  int64_t limit = 0;
+  try {
+    if (std::string s = c.Query("limit"); !s.empty()) limit = std::stoll(s);
+  } catch (...) {
+    limit = 0;
+  }
+  auto events = limit > 0 ? d_.db->Select<domain::RunEvent>(c.Context(),
+                                                             "WHERE run_id = ? AND seq > ? ORDER BY seq LIMIT ?",
+                                                             {run->ID, since, limit})
+                          : d_.db->Select<domain::RunEvent>(c.Context(), "WHERE run_id = ? AND seq > ? ORDER BY seq",
+                                                            {run->ID, since});
   if (!events) {
     c.Status(500).JSON({{"error", "failed to get events"}});
     return;

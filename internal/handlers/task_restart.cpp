@@ -1,6 +1,7 @@
 // POST "/tasks/:id/restart": a new run of the task's newest plan, placed
 // where the previous run was.
 #include "internal/handlers/api.hpp"
+#include "internal/handlers/cloud_link.hpp"
 #include "internal/handlers/json_body.hpp"
 #include "internal/handlers/task_tx.hpp"
 #include "pkg/base/random.hpp"
@@ -21,6 +22,8 @@ void APIHandler::RestartTask(web::Ctx& c) {
   // Check, approve, insert and queue in one transaction with the task row
   // locked: of concurrent restarts one makes the run and the others find it
   // in progress, and a run exists exactly when its work item does.
+  const std::string user = middleware::GetUserID(c);
+  bool handOff = false;
   int refusal = 0;
   std::string refusalText;
   domain::Run run;
@@ -43,8 +46,9 @@ void APIHandler::RestartTask(web::Ctx& c) {
     }
     std::string placement = *prev && !(*prev)->Placement.empty() ? (*prev)->Placement : "local";
     // A cloud run is the worker's unless this server is the worker; handing
-    // runs to it needs a cloud link, which this server does not have.
-    if (placement == "cloud" && !d_.cloudRuns) {
+    // runs to it needs a cloud link the person is connected through.
+    handOff = placement == "cloud" && !d_.cloudRuns;
+    if (handOff && (!d_.cloud || !d_.cloud->Connected(ctx, task->OrgID, user))) {
       refusal = 409;
       refusalText = "this task runs in the cloud, and cloud is not connected for this organization";
       return base::Failf("refused");
@@ -65,12 +69,16 @@ void APIHandler::RestartTask(web::Ctx& c) {
       refusalText = "failed to create the run";
       return st;
     }
-    workq::Queue queue(tx);
-    if (auto st = queue.Enqueue(ctx, "run", {{"run_id", run.ID}}); !st) {
-      refusal = 500;
-      refusalText = "failed to queue the run";
-      return st;
+    if (!handOff) {
+      workq::Queue queue(tx);
+      if (auto st = queue.Enqueue(ctx, "run", {{"run_id", run.ID}}); !st) {
+        refusal = 500;
+        refusalText = "failed to queue the run";
+        return st;
+      }
     }
+    // A hand-off changes the task only once the worker took the run.
+    if (handOff) return {};
     auto t = tx.UpdateColumns<domain::Task>(ctx, {{"status", "in_progress"}}, "WHERE id = ?", {task->ID});
     if (!t) return base::Fail(t.error());
     return {};
@@ -83,6 +91,20 @@ void APIHandler::RestartTask(web::Ctx& c) {
     d_.log->Error("task not restarted", {{"error", done.error()}, {"task_id", task->ID}});
     c.Status(500).JSON({{"error", refusal == 500 ? refusalText : std::string("failed to create the run")}});
     return;
+  }
+  if (handOff) {
+    auto st = d_.cloud->Submit(ctx, task->OrgID, user, run.ID);
+    if (!st) {
+      std::string text = "the Murvo worker did not accept the run: " + st.error().What();
+      (void)d_.db->UpdateColumns<domain::Run>(base::WithoutCancel(ctx), {{"status", "failed"}, {"pause_reason", text}},
+                                              "WHERE id = ?", {run.ID});
+      c.Status(502).JSON({{"error", text}, {"run_id", run.ID}});
+      return;
+    }
+    (void)d_.db->UpdateColumns<domain::Task>(ctx, {{"status", "in_progress"}}, "WHERE id = ?", {task->ID});
+    forwardEarlyDirectives(ctx, *task, run, user);
+  } else if (d_.queue) {
+    d_.queue->Notify();
   }
   notifyTask(&*task, "in_progress", task->Status);
   notifyRun(&*task, &run, "pending");

@@ -19,11 +19,10 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tasks"))
 import tasks_e2e_test as base  # noqa: E402
+import cloud_e2e_test  # noqa: E402
 from e2e import FINISHED, task_status, wait_until  # noqa: E402
 
 WS_CLIENTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "standins", "ws-clients.mjs")
-# Until step execution is part of the server, steps end with this sentence.
-NOT_YET = "step execution is not available in this server"
 
 
 class Events:
@@ -184,8 +183,6 @@ class MainRoad(Road):
         attempts = self.srv.rows("SELECT s.instruction, sr.status, sr.error, sr.computer_id FROM step_runs sr "
                                  "JOIN steps s ON s.id = sr.step_id WHERE sr.run_id = ? ORDER BY sr.created_at",
                                  (run["ID"],))
-        if any(NOT_YET in a[2] for a in attempts):
-            self.skipTest("step execution is not part of this server yet")
         self.assertEqual(final, "review", (attempts, self.srv.log()[-4000:]))
         self.assertEqual(self.srv.rows("SELECT status FROM runs WHERE id = ?", (run["ID"],)), [("completed",)])
         self.assertEqual([(a[0], a[1]) for a in attempts],
@@ -523,20 +520,10 @@ class MissingImage(Road):
         self.assertEqual(self.api("POST", "/tasks", {"title": "Planned still", "brief": "x"})[0], 200)
 
 
-class PostgresMainRoad(MainRoad):
-    """The same road with the records on PostgreSQL.
-
-    A local server keeps its records in SQLite and an api server runs no work;
-    on PostgreSQL a run is taken up by a worker, which a task reaches through
-    the cloud link. Until that link is part of the server, the case is skipped.
-    """
-
-    pg = True
-
-    @classmethod
-    def setUpClass(cls):
-        raise unittest.SkipTest("on PostgreSQL runs are worked by a worker through the cloud link, not yet in this "
-                                "server")
+class PostgresMainRoad(cloud_e2e_test.CloudRoad):
+    """The road with the records on PostgreSQL: a local server keeps its own in
+    SQLite, and on PostgreSQL a run is worked by a worker, which the task
+    reaches through the cloud link; an api server on that database shows it."""
 
 
 if __name__ == "__main__":

@@ -1,0 +1,328 @@
+#!/usr/bin/env python3
+"""The cloud link on the real binaries: a local server (SQLite) hands a
+cloud-placed run to a worker (PostgreSQL, podman computers, the stand-ins'
+tokens and models), and the run comes back into the local server's records.
+
+Usage: cloud_e2e_test.py BINARY [unittest args].
+"""
+import io
+import json
+import os
+import sys
+import tarfile
+import unittest
+import uuid
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tasks"))
+import tasks_e2e_test as base  # noqa: E402
+from e2e import need_podman, task_status, wait_until  # noqa: E402
+
+INTERNAL = "standin-internal-token"
+# The worker's refusal of reused ids, as the error middleware words it.
+REUSED = "The snapshot reuses an id that belongs to something else."
+
+
+def writer(name, text):
+    return [{"calls": [{"name": "write", "arguments": {"path": name, "content": text}}]}, {"content": f"Wrote {name}."}]
+
+
+def archive(files):
+    """A drive archive (gzip of a tar) of name -> bytes."""
+    buf = io.BytesIO()
+    with tarfile.open(fileobj=buf, mode="w:gz", format=tarfile.USTAR_FORMAT) as tar:
+        for name, data in files.items():
+            info = tarfile.TarInfo(name)
+            info.size = len(data)
+            info.mode = 0o644
+            tar.addfile(info, io.BytesIO(data))
+    return buf.getvalue()
+
+
+def run_drive(test, task_id):
+    return test.local.rows("SELECT drive_id FROM tasks WHERE id = ?", (task_id,))[0][0]
+
+
+class Link(unittest.TestCase):
+    """One worker and one local server for the class; each case its own organisation."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.auth = base.Session("MURVO_TEST_AUTH_URL", {"internal_token": INTERNAL})
+        cls.router = base.Session("MURVO_TEST_ROUTER_URL", {"fallback": {"content": "Done."}})
+        cls.keys = base.Session("MURVO_TEST_KEYSERVICE_URL", {"internal_token": base.KEY_TOKEN})
+        cls.chat = base.Session("MURVO_TEST_VASK_URL", {"internal_token": "chat-internal"})
+        cls.cleanups = []
+        cls.pg = base.e2e.pg_schema_url(cls, "cloud_link_")
+        common = {"SMART_ROUTER_URL": cls.router.base, "QUENDEL_BASE_URL": cls.keys.base,
+                  "QUENDEL_INTERNAL_TOKEN": base.KEY_TOKEN}
+        cls.worker = base.Server("worker", dict(common, **{
+            "QUIBRA_AUTH_API_URL": cls.auth.base, "QUIBRA_AUTH_INTERNAL_TOKEN": INTERNAL,
+            "MURVO_WORKER_COMPUTE": "podman", "MURVO_CLOUD_ACCEPT": "true"}), cls.pg)
+        cls.local = base.Server("local", dict(common, **{
+            "AUTH_JWKS_URL": cls.auth.base + "/.well-known/jwks.json", "AUTH_ISSUER": base.ISSUER,
+            "QUIBRA_AUTH_API_URL": cls.auth.base, "VASK_BASE_URL": cls.chat.base,
+            "VASK_INTERNAL_TOKEN": "chat-internal",
+            "MURVO_WORKER_URL": f"http://127.0.0.1:{cls.worker.port}//"}))
+
+    @classmethod
+    def addCleanup(cls, fn, *args, **kwargs):  # pg_schema_url's cleanup, at class level
+        cls.cleanups.append((fn, args, kwargs))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.local.stop()
+        cls.worker.stop()
+        for fn, args, kwargs in reversed(cls.cleanups):
+            fn(*args, **kwargs)
+
+    def setUp(self):
+        self.org = "org-" + self._testMethodName.removeprefix("test_")[:30] + "-" + uuid.uuid4().hex[:6]
+        self.token = self.auth.control("POST", "/mint", {"org_id": self.org, "sub": "user-" + self.org})["token"]
+
+    def api(self, method, path, body=None):
+        return self.local.request(method, "/api/v1" + path, self.token, body)
+
+    def connect(self):
+        status, out = self.api("POST", "/cloud/connect")
+        self.assertEqual((status, out), (200, {"connected": True}))
+        return self.worker_pat()
+
+    def worker_pat(self):
+        return self.auth.control("POST", "/pats", {"user_id": "user-" + self.org, "org_id": self.org,
+                                                   "scopes": ["murvo_cloud"]})["token"]
+
+    def new_task(self, title, steps, agents):
+        self.router.control("POST", "/script", {"replies": [base.plan_reply(steps)], "agents": agents})
+        status, out = self.api("POST", "/tasks", {"title": title, "brief": title + "."})
+        self.assertEqual(status, 200, out)
+        return out["task_id"]
+
+    def local_drive(self, task_id):
+        slug, org = self.local.rows("SELECT COALESCE(NULLIF(d.slug, ''), d.id), d.org_id FROM drives d JOIN tasks t "
+                                    "ON t.drive_id = d.id WHERE t.id = ?", (task_id,))[0]
+        return os.path.join(self.local.data_dir, "drives", org, slug)
+
+class CloudRoad(Link):
+    def test_a_cloud_task_runs_on_the_worker_and_shows_here(self):
+        need_podman(self)
+        instruction = "Write cloud-note.md saying hello from the worker."
+        task_id = self.new_task("Cloud note", [
+            {"id": "a", "role": "writer", "instruction": instruction, "computer_class": "base",
+             "token_budget": 250000, "step_cap": 20, "depends_on": []}],
+            [{"match": "Write cloud-note.md", "turns": writer("cloud-note.md", "hello\n")}])
+        # Not connected yet: refused, nothing written.
+        status, out = self.api("POST", f"/tasks/{task_id}/run", {"placement": "cloud"})
+        self.assertEqual((status, out.get("error")),
+                         (409, "Cloud runs aren't set up on this server. Connect a Murvo worker first."))
+        self.assertEqual(self.local.rows("SELECT count(*) FROM runs WHERE task_id = ?", (task_id,)), [("0",)])
+
+        self.connect()
+        root = self.local_drive(task_id)
+        os.makedirs(os.path.join(root, "notes"), exist_ok=True)
+        for name in ("brief.txt", "notes/one.txt"):
+            with open(os.path.join(root, name), "w") as f:
+                f.write(name + "\n")
+        status, run = self.api("POST", f"/tasks/{task_id}/run", {"placement": "cloud"})
+        self.assertEqual(status, 200, (run, self.local.log()[-3000:]))
+        self.assertEqual(run["Placement"], "cloud")
+        # Not queued here: the worker has it, as the caller's.
+        self.assertEqual(self.local.rows("SELECT count(*) FROM work_items WHERE payload_json LIKE ?",
+                                         (f"%{run['ID']}%",)), [("0",)])
+        self.assertEqual(self.worker.rows("SELECT t.org_id, t.created_by, r.placement FROM runs r JOIN tasks t ON "
+                                          "t.id = r.task_id WHERE r.id = ?", (run["ID"],)),
+                         [(self.org, "user-" + self.org, "cloud")])
+
+        final = wait_until("the cloud task at review here", lambda: task_status(self.local, task_id), 300,
+                           lambda: self.local.log()[-3000:] + "\n--- worker\n" + self.worker.log()[-5000:])
+        self.assertEqual(final, "review")
+        self.assertEqual(self.local.rows("SELECT status, placement, task_id FROM runs WHERE id = ?", (run["ID"],)),
+                         [("completed", "cloud", task_id)])
+        steps = self.local.rows("SELECT status FROM step_runs WHERE run_id = ?", (run["ID"],))
+        self.assertEqual(steps, [("completed",)])
+        # The local log is the worker's, under the worker's numbers, up to the
+        # run's end (what the worker records after that is not fetched).
+        replayed = [r[0] for r in self.local.rows("SELECT seq FROM run_events WHERE run_id = ? ORDER BY seq",
+                                                  (run["ID"],))]
+        worker_seqs = [r[0] for r in self.worker.rows("SELECT seq FROM run_events WHERE run_id = ? ORDER BY seq",
+                                                      (run["ID"],))]
+        self.assertGreater(len(replayed), 0)
+        self.assertEqual(replayed, worker_seqs[:len(replayed)])
+        # The drive arrived whole on the worker.
+        wdrive = self.worker.rows("SELECT COALESCE(NULLIF(d.slug, ''), d.id), d.host_path FROM drives d JOIN tasks t "
+                                  "ON t.drive_id = d.id WHERE t.id = ?", (task_id,))
+        self.assertEqual(wdrive[0][1], "")
+        wroot = os.path.join(self.worker.data_dir, "drives", self.org, wdrive[0][0])
+        with open(os.path.join(wroot, "notes", "one.txt")) as f:
+            self.assertEqual(f.read(), "notes/one.txt\n")
+        with open(os.path.join(wroot, "cloud-note.md")) as f:
+            self.assertEqual(f.read(), "hello\n")
+        # The worker's note comes back into the local drive; the local files stay.
+        wait_until("the note back in the local drive", lambda: os.path.exists(os.path.join(root, "cloud-note.md")),
+                   30, self.local.log)
+        with open(os.path.join(root, "cloud-note.md")) as f:
+            self.assertEqual(f.read(), "hello\n")
+        with open(os.path.join(root, "brief.txt")) as f:
+            self.assertEqual(f.read(), "brief.txt\n")
+        # An api server on the worker's database shows the task at review.
+        api = base.Server("api", {"AUTH_JWKS_URL": self.auth.base + "/.well-known/jwks.json",
+                                  "AUTH_ISSUER": base.ISSUER}, self.pg)
+        try:
+            status, out = api.request("GET", f"/api/v1/tasks/{task_id}", self.token)
+            self.assertEqual((status, out["task"]["Status"]), (200, "review"), out)
+        finally:
+            api.stop()
+        status, out = self.api("GET", "/cloud/status")
+        self.assertEqual((status, out["configured"], out["connected"], out["accept"], out["allowed"]),
+                         (200, True, True, True, True), out)
+        received = wait_until("drive.received stored", lambda: self.worker.rows(
+            "SELECT payload FROM activity_events WHERE type = 'drive.received' AND org_id = ?", (self.org,)), 20,
+            self.worker.log)
+        self.assertEqual(json.loads(received[0][0]), {"run_id": run["ID"], "drive_id": run_drive(self, task_id),
+                                                      "files": 2})
+
+class HandOff(Link):
+    def snapshot(self, **over):
+        ids = {k: str(uuid.uuid4()) for k in ("task", "plan", "run", "drive", "step")}
+        snap = {
+            "task": {"ID": ids["task"], "OrgID": "someone-else", "Title": "Handed", "Status": "queued",
+                     "DriveID": ids["drive"], "CreatedBy": "forged", "Placement": "cloud"},
+            "plan": {"ID": ids["plan"], "TaskID": ids["task"], "Version": 1, "Status": "approved"},
+            "steps": [{"ID": ids["step"], "PlanID": ids["plan"], "Role": "writer", "Instruction": "wait",
+                       "ComputerClass": "base", "TokenBudget": 1, "StepCap": 1}],
+            "run": {"ID": ids["run"], "TaskID": ids["task"], "PlanID": ids["plan"], "Status": "running",
+                    "Placement": "cloud"},
+            "agents": [], "task_agents": [],
+            "drive": {"ID": ids["drive"], "Name": "d", "Slug": "d-" + ids["drive"][:8]},
+        }
+        for key, value in over.items():
+            snap[key] = value
+        return ids, snap
+
+    def test_hand_off_checks_on_the_worker(self):
+        pat = self.worker_pat()
+        ids, snap = self.snapshot()
+        # (what, snapshot change, status, error)
+        bad_cases = [
+            ("local placement", {"run": dict(snap["run"], Placement="local")}, 400,
+             "This worker only runs tasks placed in the cloud."),
+            ("no ids", {"plan": dict(snap["plan"], ID="")}, 400, "A snapshot needs task, plan and run ids."),
+            ("foreign run", {"run": dict(snap["run"], TaskID="x")}, 400,
+             "The plan and run must belong to the snapshot's task."),
+            ("other drive", {"drive": dict(snap["drive"], ID="other")}, 400, "The drive must be the task's drive."),
+            ("task agent", {"task_agents": [{"TaskID": ids["task"], "AgentID": "nobody"}]}, 400,
+             "Every task agent must link one of the snapshot's agents to its task."),
+        ]
+        for what, change, want_status, want_error in bad_cases:
+            with self.subTest(what):
+                status, out = self.worker.request("POST", "/api/v1/runs", pat, dict(snap, **change))
+                self.assertEqual((status, out.get("error")), (want_status, want_error), out)
+        status, out = self.worker.request("POST", "/api/v1/runs", pat, raw=b"{not json")
+        self.assertEqual((status, out.get("error")), (400, "The run sent to this worker wasn't valid."))
+        self.assertEqual(self.worker.rows("SELECT count(*) FROM tasks WHERE id = ?", (ids["task"],)), [("0",)])
+
+        # A crafted host folder and share are dropped: the drive sent ahead
+        # lands in the worker's own store, and the caller becomes the task's creator.
+        outside = os.path.join(self.worker.tmp.name, "outside")
+        os.makedirs(outside)
+        status, out = self.worker.request("POST", f"/api/v1/runs/{ids['run']}/drive", pat,
+                                          raw=archive({"sent.txt": b"sent\n"}))
+        self.assertEqual(status, 200, out)
+        crafted = dict(snap, drive=dict(snap["drive"], HostPath=outside, ShareKind="shadow", ShadowGitDir=outside,
+                                        LockedByRunID="someone"))
+        status, out = self.worker.request("POST", "/api/v1/runs", pat, crafted)
+        self.assertEqual((status, out), (201, {"status": "accepted", "run_id": ids["run"]}))
+        # Another run on that drive while this one is unfinished: 409.
+        ids2, snap2 = self.snapshot()
+        snap2["task"]["DriveID"] = ids["drive"]
+        snap2["drive"] = dict(snap["drive"])
+        status, out = self.worker.request("POST", "/api/v1/runs", pat, snap2)
+        self.assertEqual((status, out.get("error")), (409, "This drive is in use by a run. Wait for it to finish."),
+                         out)
+        self.assertEqual(os.listdir(outside), [])
+        landed = os.path.join(self.worker.data_dir, "drives", self.org, snap["drive"]["Slug"], "sent.txt")
+        with open(landed) as f:
+            self.assertEqual(f.read(), "sent\n")
+        rows = self.worker.rows("SELECT host_path, share_kind, shadow_git_dir, COALESCE(locked_by_run_id, ''), org_id "
+                                "FROM drives WHERE id = ?", (ids["drive"],))
+        # The sender's lock is gone; the worker's own run may hold it by now.
+        self.assertEqual(len(rows), 1)
+        self.assertEqual(rows[0][:3] + rows[0][4:], ("", "", "", self.org))
+        self.assertIn(rows[0][3], ("", ids["run"]))
+        self.assertEqual(self.worker.rows("SELECT org_id, created_by FROM tasks WHERE id = ?", (ids["task"],)),
+                         [(self.org, "user-" + self.org)])
+        # Repeated: 200, nothing new queued, the running drive left alone.
+        queued = int(self.worker.rows("SELECT count(*) FROM work_items WHERE payload_json LIKE ?",
+                                      (f"%{ids['run']}%",))[0][0])
+        status, out = self.worker.request("POST", f"/api/v1/runs/{ids['run']}/drive", pat,
+                                          raw=archive({"sent.txt": b"replaced\n"}))
+        self.assertEqual(status, 200, out)
+        status, out = self.worker.request("POST", "/api/v1/runs", pat, crafted)
+        self.assertEqual((status, out), (200, {"status": "accepted", "run_id": ids["run"]}))
+        self.assertLessEqual(int(self.worker.rows("SELECT count(*) FROM work_items WHERE payload_json LIKE ?",
+                                                  (f"%{ids['run']}%",))[0][0]), queued)
+        with open(landed) as f:
+            self.assertEqual(f.read(), "sent\n")
+
+        # Ids of another organisation's rows: 409, nothing of theirs changes.
+        other = self.auth.control("POST", "/pats", {"user_id": "intruder", "org_id": self.org + "-x",
+                                                    "scopes": ["murvo_cloud"]})["token"]
+        ids3, snap3 = self.snapshot()
+        snap3["task"]["ID"] = ids["task"]
+        for part in ("plan", "run"):
+            snap3[part]["TaskID"] = ids["task"]
+        status, out = self.worker.request("POST", "/api/v1/runs", other, snap3)
+        self.assertEqual((status, out.get("error")), (409, REUSED))
+        self.assertEqual(self.worker.rows("SELECT org_id, title FROM tasks WHERE id = ?", (ids["task"],)),
+                         [(self.org, "Handed")])
+        # A project of another organisation is not lent.
+        self.worker.execute("INSERT INTO projects (id, org_id, name, created_by, created_at, updated_at) VALUES "
+                            "(?, ?, 'p', 'someone', NOW(), NOW())", ("proj-" + ids3["task"], self.org + "-y"))
+        ids4, snap4 = self.snapshot()
+        snap4["task"]["ProjectID"] = "proj-" + ids3["task"]
+        status, out = self.worker.request("POST", "/api/v1/runs", pat, snap4)
+        self.assertEqual((status, out.get("error")), (409, REUSED))
+
+        status, out = self.worker.request("GET", "/api/v1/cloud/status", pat)
+        self.assertEqual((status, out), (200, {"accept": True, "allowed": True, "org_id": self.org}))
+        # Cancel the queued stand-in run so it leaves the worker's pool.
+        self.worker.request("POST", f"/api/v1/runs/{ids['run']}/cancel", pat)
+
+
+class WorkerAway(Link):
+    def test_a_pause_is_held_while_the_worker_is_away_and_delivered_after(self):
+        need_podman(self)
+        instruction = "Write slow-note.md after thinking it over."
+        task_id = self.new_task("Slow note", [
+            {"id": "a", "role": "writer", "instruction": instruction, "computer_class": "base",
+             "token_budget": 250000, "step_cap": 20, "depends_on": []}],
+            [{"match": "Write slow-note.md", "turns": [
+                {"delay_ms": 20000, "calls": [{"name": "write", "arguments": {"path": "slow-note.md",
+                                                                            "content": "slow\n"}}]},
+                {"content": "Wrote slow-note.md."}]}])
+        self.connect()
+        status, run = self.api("POST", f"/tasks/{task_id}/run", {"placement": "cloud"})
+        self.assertEqual(status, 200, run)
+        logs = lambda: self.local.log()[-3000:] + "\n--- worker\n" + self.worker.log()[-4000:]  # noqa: E731
+        wait_until("the run running here", lambda: self.local.rows(
+            "SELECT 1 FROM runs WHERE id = ? AND status = 'running'", (run["ID"],)), 120, logs)
+
+        self.worker.kill()
+        status, out = self.api("POST", f"/tasks/{task_id}/pause")
+        self.assertEqual((status, out.get("status"), out.get("queued"), out.get("run_id")),
+                         (202, "queued", True, run["ID"]), out)
+        status, out = self.api("GET", f"/cloud/status?run_id={run['ID']}")
+        self.assertEqual((status, out["sync"]["queued_commands"]), (200, 1), out)
+
+        self.worker.start_again()
+        wait_until("the pause delivered", lambda: self.worker.rows(
+            "SELECT 1 FROM runs WHERE id = ? AND status = 'paused'", (run["ID"],)), 90, logs)
+        wait_until("the queue empty", lambda: self.api("GET", "/cloud/status")[1]["sync"]["queued_commands"] == 0,
+                   30, logs)
+        wait_until("the pause replayed here", lambda: self.local.rows(
+            "SELECT 1 FROM runs WHERE id = ? AND status = 'paused'", (run["ID"],)), 30, logs)
+        self.worker.request("POST", f"/api/v1/runs/{run['ID']}/cancel", self.worker_pat())
+
+
+if __name__ == "__main__":
+    base.BIN = sys.argv.pop(1)
+    unittest.main()
