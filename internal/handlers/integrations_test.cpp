@@ -1,0 +1,172 @@
+#include "internal/handlers/integrations.hpp"
+
+#include <gtest/gtest.h>
+
+#include "pkg/middleware/jwks_auth.hpp"
+
+namespace murvo::handlers {
+namespace {
+
+using nlohmann::json;
+
+// The worker as a recording: each call's method and path, and a scripted reply.
+class RecordingWorker : public IntegrationsWorker {
+ public:
+  struct Seen {
+    std::string kind, method, path, body;
+  };
+  std::vector<Seen> seen;
+  std::optional<Reply> reply = Reply{200, R"({"ok":true})", false};
+  bool noToken = false;
+
+  base::Result<Reply> Browser(const base::Context&, const std::string& method, const std::string& path,
+                              const std::string& body) override {
+    seen.push_back({"browser", method, path, body});
+    if (!reply) return base::Failf("connection refused");
+    return *reply;
+  }
+  base::Result<Reply> GitHub(const base::Context&, const std::string&, const std::string&, const std::string& method,
+                             const std::string& path, const std::string& body) override {
+    seen.push_back({"api", method, path, body});
+    if (noToken) return Reply{0, "", true};
+    if (!reply) return base::Failf("connection refused");
+    return *reply;
+  }
+  base::Result<Reply> GitHubCallback(const base::Context&, const std::string& rawQuery) override {
+    seen.push_back({"callback", "GET", rawQuery, ""});
+    if (!reply) return base::Failf("connection refused");
+    return *reply;
+  }
+};
+
+struct Served {
+  std::shared_ptr<RecordingWorker> worker = std::make_shared<RecordingWorker>();
+  std::unique_ptr<IntegrationsHandler> handler;
+  web::App app;
+  Served() {
+    handler = std::make_unique<IntegrationsHandler>(nullptr, "", nullptr, "", worker);
+    auto api = app.Group("/api/v1", {[](web::Ctx& c) {
+                           c.Locals("claims", middleware::Claims{.UserID = "u-1", .OrgID = "org-1"});
+                           c.Locals("userID", std::string("u-1"));
+                           c.Next();
+                         }});
+    handler->RegisterRoutes(api);
+    handler->RegisterPublicRoutes(app);
+  }
+  web::TestResponse call(const std::string& method, const std::string& target, const std::string& body = "") {
+    return app.Test({.Method = method, .Target = target, .Body = body});
+  }
+};
+
+TEST(IntegrationsForwarding, EveryRouteGoesToTheWorker) {
+  Served s;
+  struct Case {
+    std::string method, target, kind, path;
+  } cases[] = {
+      {"POST", "/api/v1/integrations/github/start", "api", "/api/v1/integrations/github/start"},
+      {"DELETE", "/api/v1/integrations/github/..", "api", "/api/v1/integrations/github/%2E%2E"},
+      {"DELETE", "/api/v1/integrations/github/.%2E", "api", "/api/v1/integrations/github/%2E%2E"},
+      {"DELETE", "/api/v1/integrations/github/a%3Fb", "api", "/api/v1/integrations/github/a%3Fb"},
+      {"POST", "/api/v1/integrations/google/start", "api", "/api/v1/integrations/google/start"},
+      {"DELETE", "/api/v1/integrations/google/a.b%40x.io", "api", "/api/v1/integrations/google/a%2Eb%40x%2Eio"},
+      {"DELETE", "/api/v1/integrations/google/..", "api", "/api/v1/integrations/google/%2E%2E"},
+      {"POST", "/api/v1/integrations/google/picker/start", "api", "/api/v1/integrations/google/picker/start"},
+      {"DELETE", "/api/v1/integrations/google/picker/files/..", "api", "/api/v1/integrations/google/picker/files/%2E%2E"},
+      {"GET", "/integrations/github/callback?state=s&code=c", "callback", "state=s&code=c"},
+      {"GET", "/integrations/google/callback?state=s&code=c", "browser", "/integrations/google/callback?state=s&code=c"},
+      {"GET", "/integrations/google/picker?s=abc", "browser", "/integrations/google/picker?s=abc"},
+      {"POST", "/integrations/google/picker/done?s=abc", "browser", "/integrations/google/picker/done?s=abc"},
+  };
+  for (const auto& c : cases) {
+    s.worker->seen.clear();
+    auto res = s.call(c.method, c.target, c.method == "POST" ? R"({"files":[]})" : "");
+    ASSERT_EQ(s.worker->seen.size(), 1u) << c.target;
+    EXPECT_EQ(s.worker->seen[0].kind, c.kind) << c.target;
+    EXPECT_EQ(s.worker->seen[0].path, c.path) << c.target;
+    EXPECT_EQ(res.Status, 200) << c.target;
+    if (c.target.starts_with("/integrations/google/picker?")) {
+      for (const char* h : {"Cache-Control", "Referrer-Policy", "X-Frame-Options"}) EXPECT_NE(res.Header(h), "") << h;
+    }
+  }
+}
+
+TEST(IntegrationsForwarding, WorkerProblems) {
+  Served s;
+  s.worker->noToken = true;
+  auto start = s.call("POST", "/api/v1/integrations/github/start");
+  EXPECT_EQ(start.Status, 503);
+  EXPECT_EQ(json::parse(start.Body)["error"], "Connect cloud to link GitHub. It is on the Murvo worker.");
+  auto list = json::parse(s.call("GET", "/api/v1/integrations").Body);
+  EXPECT_EQ(list["integrations"][0]["note"], "Connect cloud to link GitHub. Fenwy Passport is on the Murvo worker.");
+  EXPECT_EQ(list["integrations"][1]["note"], "Connect cloud to link Google Workspace. It is on the Murvo worker.");
+  EXPECT_EQ(list["integrations"][1]["available"], false);
+
+  s.worker->noToken = false;
+  struct Case {
+    std::optional<IntegrationsWorker::Reply> reply;
+    std::string github, google;
+  } cases[] = {
+      {std::nullopt, "The Murvo worker could not be reached.", "The Murvo worker could not be reached."},
+      {IntegrationsWorker::Reply{404, "", false}, "The Murvo worker does not serve connections.",
+       "The Murvo worker does not serve connections."},
+      {IntegrationsWorker::Reply{403, "", false},
+       "The Murvo worker refused this device's cloud token. Connect cloud again.",
+       "The Murvo worker refused this device's cloud token. Connect cloud again."},
+      {IntegrationsWorker::Reply{200, "not json", false}, "The Murvo worker could not list connections.",
+       "The Murvo worker could not list connections."},
+      {IntegrationsWorker::Reply{200, R"({"integrations":[{"id":"github","available":true,"n":12345678901234567}]})", false},
+       "", "The Murvo worker did not report Google Workspace."},
+  };
+  for (const auto& c : cases) {
+    s.worker->reply = c.reply;
+    auto l = json::parse(s.call("GET", "/api/v1/integrations").Body);
+    EXPECT_EQ(l["integrations"][0].value("note", ""), c.github);
+    EXPECT_EQ(l["integrations"][1].value("note", ""), c.google);
+    if (c.github.empty()) {
+      EXPECT_EQ(l["integrations"][0]["connections"], json::array());
+      EXPECT_EQ(l["integrations"][0]["n"], 12345678901234567);
+    }
+  }
+  s.worker->reply = std::nullopt;
+  auto page = s.call("GET", "/integrations/google/picker?s=x");
+  EXPECT_EQ(page.Status, 502);
+  EXPECT_NE(page.Body.find("The Murvo worker could not be reached."), std::string::npos);
+  EXPECT_EQ(page.Header("X-Frame-Options"), "DENY");
+  auto done = s.call("POST", "/integrations/google/picker/done?s=x", "{}");
+  EXPECT_EQ(done.Status, 502);
+  EXPECT_EQ(json::parse(done.Body)["error"], "the Murvo worker could not be reached");
+  s.worker->reply = IntegrationsWorker::Reply{401, "", false};
+  auto refused = s.call("POST", "/api/v1/integrations/google/start");
+  EXPECT_EQ(refused.Status, 502);
+  EXPECT_EQ(json::parse(refused.Body)["error"], "the Murvo worker refused this device's cloud token; connect cloud again");
+}
+
+TEST(IntegrationsServedHere, NothingConfigured) {
+  IntegrationsHandler h(nullptr, "", nullptr, "Google Workspace's credentials could not be read on this server");
+  web::App app;
+  auto api = app.Group("/api/v1", {[](web::Ctx& c) {
+                         c.Locals("userID", std::string("u-1"));
+                         c.Next();
+                       }});
+  h.RegisterRoutes(api);
+  h.RegisterPublicRoutes(app);
+  auto list = json::parse(app.Test({.Target = "/api/v1/integrations"}).Body);
+  EXPECT_EQ(list["integrations"][1]["note"], "Google Workspace's credentials could not be read on this server");
+  EXPECT_EQ(list["integrations"][1]["connections"], json::array());
+  EXPECT_FALSE(list["integrations"][1].contains("picker"));
+  auto picker = app.Test({.Target = "/integrations/google/picker?s=x"});
+  EXPECT_EQ(picker.Status, 503);
+  EXPECT_NE(picker.Body.find("File picker unavailable"), std::string::npos);
+  for (const char* hd : {"Cache-Control", "Referrer-Policy", "X-Frame-Options"}) EXPECT_NE(picker.Header(hd), "") << hd;
+  auto done = app.Test({.Method = "POST", .Target = "/integrations/google/picker/done?s=x", .Body = "{}"});
+  EXPECT_EQ(done.Status, 503);
+  EXPECT_EQ(done.Body, "");
+  auto cb = app.Test({.Target = "/integrations/google/callback?error=%3Cscript%3Ealert(1)%3C%2Fscript%3E"});
+  EXPECT_EQ(cb.Status, 503);
+  EXPECT_EQ(app.Test({.Method = "DELETE", .Target = "/api/v1/integrations/google/a@b.io"}).Status, 400);
+  EXPECT_EQ(app.Test({.Method = "POST", .Target = "/api/v1/integrations/google/start"}).Status, 503);
+  EXPECT_EQ(app.Test({.Method = "DELETE", .Target = "/api/v1/integrations/google/picker/files/x"}).Status, 400);
+}
+
+}  // namespace
+}  // namespace murvo::handlers
