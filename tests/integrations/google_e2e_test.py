@@ -250,10 +250,12 @@ class Google:
             self.assertIn(f"<title>{title}</title>", page)
             self.assertNotIn('"code"', page)
         status, out = self.api("POST", "/integrations/github/start")
+        # API answers take the shared error body; the public pages keep theirs.
         self.assertEqual(status, 503)
-        self.assertEqual(out["error"], "GitHub is not configured on this server")
+        self.assertEqual(out["error"].rstrip("."), "GitHub is not configured on this server")
+        self.assertIn("code", out)
         status, out = self.api("DELETE", "/integrations/github/abc")
-        self.assertEqual((status, out["error"]), (400, "unknown installation"))
+        self.assertEqual((status, out["error"].rstrip(".").lower()), (400, "unknown installation"))
 
 
 class GoogleLocal(Google, unittest.TestCase):
