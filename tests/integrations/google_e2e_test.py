@@ -8,6 +8,7 @@ Usage: google_e2e_test.py BINARY [unittest args].
 """
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -34,6 +35,10 @@ def browse(url, wait=None, shots=None):
     out = subprocess.run(argv, capture_output=True, text=True, timeout=90)
     if out.returncode != 0:
         raise AssertionError("browser failed: " + out.stderr[-3000:])
+    keep = os.environ.get("MURVO_TEST_SHOTS_DIR")
+    if shots and keep:
+        for scheme in ("light", "dark"):
+            shutil.copy(f"{shots}-{scheme}.png", os.path.join(keep, os.path.basename(shots) + f"-{scheme}.png"))
     return json.loads(out.stdout)
 
 

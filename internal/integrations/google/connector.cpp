@@ -154,7 +154,7 @@ Connector::Connector(std::shared_ptr<orm::DB> db, SealerPtr sealer, Config cfg)
     : db_(std::move(db)),
       sealer_(std::move(sealer)),
       cfg_(std::move(cfg)),
-      http_(httpclient::Options{.Timeout = std::chrono::seconds(30), .FollowRedirects = false}),
+      http_(httpclient::Options{.Timeout = std::chrono::seconds(30)}),
       now_([] { return base::Time::Now(); }) {}
 
 Connector& Connector::WithClock(Clock now) {
