@@ -2,7 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "internal/domain/frame_records.hpp"
+#include "internal/domain/migrate.hpp"
+#include "pkg/base/random.hpp"
 #include "pkg/middleware/jwks_auth.hpp"
+#include "pkg/orm/testdb/testdb.hpp"
 
 namespace murvo::handlers {
 namespace {
@@ -167,6 +175,57 @@ TEST(IntegrationsServedHere, NothingConfigured) {
   EXPECT_EQ(app.Test({.Method = "POST", .Target = "/api/v1/integrations/google/start"}).Status, 503);
   EXPECT_EQ(app.Test({.Method = "DELETE", .Target = "/api/v1/integrations/google/picker/files/x"}).Status, 400);
 }
+
+// GitHub's install callback pages with a configured App.
+class IntegrationsGitHubPages : public orm::testdb::DBTest {};
+
+TEST_P(IntegrationsGitHubPages, WaitingExpiredAndListed) {
+  if (!db) GTEST_SKIP();
+  ASSERT_TRUE(domain::Migrate(ctx, *db));
+  auto dir = std::filesystem::temp_directory_path() / ("int-gh-" + base::RandomHex(6));
+  std::filesystem::create_directories(dir);
+  std::string key = (dir / "k.pem").string();
+  if (FILE* p = popen(("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + key + " 2>&1").c_str(), "r"))
+    pclose(p);
+  std::ifstream in(key);
+  std::string pem{std::istreambuf_iterator<char>(in), {}};
+  auto rsa = jwt::ParseRSAPrivateKeyPEM(pem);
+  ASSERT_TRUE(rsa);
+  auto app = std::make_shared<github::App>("Iv1.x", *rsa, "http://127.0.0.1:9");
+  auto links = std::make_shared<github::Links>(db, app, "Iv1.x", "secret", "http://127.0.0.1:9");
+  IntegrationsHandler h(links, "", nullptr, "");
+  web::App web;
+  auto api = web.Group("/api/v1", {[](web::Ctx& c) {
+                         c.Locals("claims", middleware::Claims{.UserID = "u-1", .OrgID = "org-1"});
+                         c.Locals("userID", std::string("u-1"));
+                         c.Next();
+                       }});
+  h.RegisterRoutes(api);
+  h.RegisterPublicRoutes(web);
+  auto waiting = web.Test({.Target = "/integrations/github/callback?setup_action=request"});
+  EXPECT_EQ(waiting.Status, 200);
+  EXPECT_NE(waiting.Body.find("<title>Waiting for an owner</title>"), std::string::npos);
+  EXPECT_EQ(waiting.Header("Content-Type"), "text/html; charset=utf-8");
+  auto started = json::parse(web.Test({.Method = "POST", .Target = "/api/v1/integrations/github/start"}).Body);
+  std::string state = started["state"];
+  ASSERT_EQ(state.size(), 32u);
+  // The state is used by the first callback (which then fails at the code host).
+  auto first = web.Test({.Target = "/integrations/github/callback?state=" + state + "&code=c&installation_id=7"});
+  EXPECT_EQ(first.Status, 502);
+  auto again = web.Test({.Target = "/integrations/github/callback?state=" + state + "&code=c&installation_id=7"});
+  EXPECT_EQ(again.Status, 400);
+  EXPECT_NE(again.Body.find("This link has expired"), std::string::npos);
+  auto list = json::parse(web.Test({.Target = "/api/v1/integrations"}).Body);
+  EXPECT_EQ(list["integrations"][0]["available"], true);
+  EXPECT_EQ(list["integrations"][0]["connections"], json::array());
+  EXPECT_FALSE(list["integrations"][0].contains("note"));
+  EXPECT_EQ(list["integrations"][1]["note"], "Google Workspace is not configured on this server");
+  EXPECT_EQ(web.Test({.Method = "DELETE", .Target = "/api/v1/integrations/github/x7"}).Status, 400);
+  EXPECT_EQ(web.Test({.Method = "DELETE", .Target = "/api/v1/integrations/github/7"}).Status, 204);
+  std::filesystem::remove_all(dir);
+}
+
+MURVO_DB_TEST_SUITE(IntegrationsGitHubPages);
 
 }  // namespace
 }  // namespace murvo::handlers
