@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
 #include <fstream>
 
 #include "internal/creds/sealer.hpp"
@@ -213,6 +214,22 @@ TEST_P(ConnectorTest, ConnectsOnceAndReconnectsInPlace) {
   EXPECT_TRUE(conn->Disconnect(ctx, "org1", "u1", "Person@Example.com"));
   EXPECT_TRUE(conn->List(ctx, "org1", "u1").empty());
   EXPECT_EQ(session.Control("/state")["revoked"].size(), 1u);
+}
+
+TEST_P(ConnectorTest, TwoCallbacksAtOnceConnectOnce) {
+  for (int round = 0; round < 3; ++round) {
+    auto [state, code] = consent(*conn->Start(ctx, "org1", "u1"));
+    base::Result<Account> a, b;
+    std::thread t1([&] { a = conn->Finish(ctx, state, code); });
+    std::thread t2([&] { b = conn->Finish(ctx, state, code); });
+    t1.join();
+    t2.join();
+    EXPECT_NE(a.has_value(), b.has_value()) << round;
+    const auto& lost = a ? b : a;
+    if (!lost) {
+      EXPECT_TRUE(base::Is(lost.error(), ErrBadState)) << lost.error().What();
+    }
+  }
 }
 
 TEST_P(ConnectorTest, ExpiredStateMissingScopeAndNoRefresh) {
