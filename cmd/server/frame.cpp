@@ -20,7 +20,7 @@ web::Config HTTPConfig(bool worker) {
 void MountFrame(web::App& app, const FrameOptions& opts) {
   app.Use(middleware::GatewayLoopbackGuard("/api/v1/gw"));
   app.Use(middleware::Recovery(opts.Log));
-  app.Use(middleware::ErrorResponses(opts.Log, {"/api/v1/gw"}));
+  app.Use(middleware::ErrorResponses(opts.Log, {"/api/v1/gw", "/integrations/"}));
   // PATCH is allowed too: browser clients patch channels, agents and cards.
   app.Use(middleware::CORS(opts.CORSOrigins, {"GET", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"}, {"*"}, {},
                            86400));

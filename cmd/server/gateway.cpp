@@ -59,6 +59,60 @@ class GitHubLinksView : public handlers::GitHubLinks {
   std::shared_ptr<github::Links> links_;
 };
 
+// The gateway's view of the Google tools and connector.
+class GoogleToolsView : public handlers::GoogleTools {
+ public:
+  explicit GoogleToolsView(std::shared_ptr<google::Tools> tools) : tools_(std::move(tools)) {}
+  std::vector<handlers::ConnectionToolDef> Defs() const override {
+    std::vector<handlers::ConnectionToolDef> out;
+    for (auto& d : google::Defs())
+      out.push_back({d.Name, d.Description, nlohmann::json::parse(d.InputSchema.dump()), false});
+    return out;
+  }
+  base::Result<handlers::GoogleScope> ScopeFor(const std::string& tool, const nlohmann::json& args) const override {
+    auto s = google::ScopeFor(tool, args);
+    if (!s) return base::Fail(s.error());
+    return handlers::GoogleScope{s->Service, s->Action, s->Resource};
+  }
+  handlers::GoogleScope EffectiveScope(const std::string& passportID, const handlers::GoogleScope& s) const override {
+    auto e = tools_->EffectiveScope(passportID, own(s));
+    return {e.Service, e.Action, e.Resource};
+  }
+  std::string Describe(const handlers::GoogleScope& s) const override { return google::Describe(own(s)); }
+  std::vector<std::string> Grantable(const handlers::GoogleScope& s) const override {
+    return google::Grantable(own(s));
+  }
+  base::Result<handlers::ConnectionToolResult> Run(const base::Context& ctx,
+                                                   const handlers::ConnectionToolCall& c) override {
+    auto [r, err] = tools_->Run(ctx, {.OrgID = c.OrgID, .AgentID = c.AgentID, .PassportID = c.PassportID,
+                                      .RunID = c.RunID, .StepRunID = c.StepRunID, .Tool = c.Tool, .Args = c.Args});
+    if (err) {
+      if (base::Is(*err, google::ErrNotConnected))
+        return base::Fail(base::Error::Wrap(err->What(), handlers::ErrGoogleNotConnected));
+      return base::Fail(*err);
+    }
+    return handlers::ConnectionToolResult{r.Decision, r.Reason, r.Data, r.Untrusted};
+  }
+
+ private:
+  static google::Scope own(const handlers::GoogleScope& s) { return {s.Service, s.Action, s.Resource}; }
+  std::shared_ptr<google::Tools> tools_;
+};
+
+class GoogleConnectorView : public handlers::GoogleConnector {
+ public:
+  explicit GoogleConnectorView(std::shared_ptr<google::Connector> c) : c_(std::move(c)) {}
+  bool Ready() const override { return c_->Ready(); }
+  std::vector<std::string> List(const base::Context& ctx, const std::string& orgID, const std::string& userID) override {
+    std::vector<std::string> out;
+    for (const auto& a : c_->List(ctx, orgID, userID)) out.push_back(a.Email);
+    return out;
+  }
+
+ private:
+  std::shared_ptr<google::Connector> c_;
+};
+
 }  // namespace
 
 std::vector<std::string> GitHubTargets(const std::string& account) {
@@ -72,7 +126,8 @@ std::vector<std::string> GitHubTargets(const std::string& account) {
           "gist.github.com/" + a};
 }
 
-void RegisterIntegrations(passport::Registry& registry, std::shared_ptr<github::Links> githubLinks) {
+void RegisterIntegrations(passport::Registry& registry, std::shared_ptr<github::Links> githubLinks,
+                          std::shared_ptr<google::Connector> googleConn) {
   passport::Integration gh{.Service = "github", .Name = "GitHub", .CLIs = {"gh"}};
   gh.Connected = [githubLinks](const base::Context& ctx, const std::string& orgID) {
     return githubLinks && githubLinks->Ready() && !githubLinks->ListAll(ctx, orgID).empty();
@@ -92,11 +147,14 @@ void RegisterIntegrations(passport::Registry& registry, std::shared_ptr<github::
                                "drive.usercontent.google.com", "www.googleapis.com", "content.googleapis.com",
                                "gmail.googleapis.com", "docs.googleapis.com", "sheets.googleapis.com",
                                "calendar-json.googleapis.com", "drive.googleapis.com"},
-                     .CLIs = {"gcloud", "gam", "gws"}});
+                     .CLIs = {"gcloud", "gam", "gws"},
+                     .Connected = [googleConn](const base::Context& ctx, const std::string& orgID) {
+                       return googleConn && googleConn->Ready() && !googleConn->ListAll(ctx, orgID).empty();
+                     }});
 }
 
 Gateway BuildGateway(std::shared_ptr<orm::DB> db, const std::string& dataDir, bool worker, logger::LoggerPtr log,
-                     const MCPInputs& mcp, const GitHubInputs& github) {
+                     const MCPInputs& mcp, const GitHubInputs& github, const GoogleInputs& googleIn) {
   Gateway g;
   auto env = gateway::cel::NewEnvironment();
   if (!env) log->Fatal("failed to create policy environment", {{"error", env.error()}});
@@ -129,7 +187,29 @@ Gateway BuildGateway(std::shared_ptr<orm::DB> db, const std::string& dataDir, bo
     g.GitHubLinksView = std::make_shared<GitHubLinksView>(g.GitHubLinks);
     if (g.GitHubLinks->Ready()) log->Info("github app loaded");
   }
-  RegisterIntegrations(passport::Integrations(), g.GitHubLinks);
+  // Google: the client file, then with the passports the connector (its
+  // refresh tokens sealed on the data folder), the picker and the tools.
+  auto gcfg = google::LoadConfig(googleIn.CredentialsPath, googleIn.RedirectURL, googleIn.Endpoints);
+  if (!gcfg) {
+    log->Warn("google workspace not loaded", {{"error", gcfg.error()}});
+    g.GoogleNote = kGoogleNote;
+  } else if (*gcfg && g.Passports) {
+    g.GoogleConn = std::make_shared<google::Connector>(db, google::SealerOf(sealer), **gcfg);
+    auto key = google::LoadPickerKey(googleIn.PickerKeyPath);
+    if (!key) {
+      log->Warn("google picker key not loaded", {{"error", key.error()}});
+    } else if (!key->empty()) {
+      std::string pub = (*gcfg)->RedirectURL;
+      constexpr std::string_view tail = "/integrations/google/callback";
+      if (pub.ends_with(tail)) pub.resize(pub.size() - tail.size());
+      g.GoogleConn->WithPicker({.APIKey = *key, .AppID = "", .PublicURL = pub, .ScriptURL = googleIn.ScriptURL});
+    }
+    g.GoogleTools = std::make_shared<google::Tools>(google::GateOf(g.Authz), g.Passports, g.GoogleConn);
+    g.GoogleToolsView = std::make_shared<GoogleToolsView>(g.GoogleTools);
+    g.GoogleConnView = std::make_shared<GoogleConnectorView>(g.GoogleConn);
+    if (g.GoogleConn->Ready()) log->Info("google workspace loaded");
+  }
+  RegisterIntegrations(passport::Integrations(), g.GitHubLinks, g.GoogleConn);
   g.Authz->WithIntegrations(&passport::Integrations());
   // The workspace MCP client, then the store of the organisation's servers.
   g.Quibra = quibra::NewClient(mcp.QuibraAuthURL, mcp.QuibraMCPURL, db, mcp.UserTokens, log);

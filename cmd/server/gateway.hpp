@@ -9,6 +9,7 @@
 #include "internal/gateway/authorizer.hpp"
 #include "internal/handlers/gateway.hpp"
 #include "internal/integrations/github/github.hpp"
+#include "internal/integrations/google/google.hpp"
 #include "internal/integrations/quibra/quibra.hpp"
 #include "internal/mcpservers/store.hpp"
 #include "internal/passport/store.hpp"
@@ -34,7 +35,23 @@ struct Gateway {
   std::shared_ptr<handlers::GitHubLinks> GitHubLinksView;
   // Shown in the connections list when the App could not be set up.
   std::string GitHubNote;
+  // Google: the connector and tools exist with a client file and a passport
+  // store; the note when the client file could not be read.
+  std::shared_ptr<google::Connector> GoogleConn;
+  std::shared_ptr<google::Tools> GoogleTools;
+  std::shared_ptr<handlers::GoogleTools> GoogleToolsView;
+  std::shared_ptr<handlers::GoogleConnector> GoogleConnView;
+  std::string GoogleNote;
 };
+
+// The Google client's settings; empty addresses mean Google's.
+struct GoogleInputs {
+  std::string CredentialsPath, RedirectURL, PickerKeyPath;
+  google::Endpoints Endpoints;
+  std::string ScriptURL;
+};
+
+inline constexpr const char* kGoogleNote = "Google Workspace's credentials could not be read on this server";
 
 // The GitHub App's settings; empty roots mean GitHub's own.
 struct GitHubInputs {
@@ -53,13 +70,16 @@ struct MCPInputs {
 
 // worker: the sealing key then lives in the data folder, not a keychain.
 Gateway BuildGateway(std::shared_ptr<orm::DB> db, const std::string& dataDir, bool worker, logger::LoggerPtr log,
-                     const MCPInputs& mcp = {}, const GitHubInputs& github = {});
+                     const MCPInputs& mcp = {}, const GitHubInputs& github = {}, const GoogleInputs& google = {});
 
 // Registers "github" and "google" in the registry. "github" is connected for
 // an organisation once links are ready and somebody there linked an
 // installation; it then covers the code host's addresses of each linked
 // account. Without links it is never connected.
-void RegisterIntegrations(passport::Registry& registry, std::shared_ptr<github::Links> githubLinks = nullptr);
+// "google" is connected once the connector is ready and somebody in the
+// organisation connected an account.
+void RegisterIntegrations(passport::Registry& registry, std::shared_ptr<github::Links> githubLinks = nullptr,
+                          std::shared_ptr<google::Connector> googleConn = nullptr);
 // The seven addresses one linked account covers, its name in lower case.
 std::vector<std::string> GitHubTargets(const std::string& account);
 

@@ -191,3 +191,67 @@ TEST_P(GitHubWiringTest, AStepReadsThroughTheGateway) {
 MURVO_DB_TEST_SUITE(GitHubWiringTest);
 
 }  // namespace
+
+namespace {
+
+// Google at start: the client file, the picker key and its public address,
+// and the "google" integration's connected test.
+TEST_P(GitHubWiringTest, GoogleConnectorPickerAndTheIntegration) {
+  if (!db) GTEST_SKIP();
+  std::ofstream(dir / "client.json")
+      << R"({"installed": {"client_id": "123456-abc.apps.googleusercontent.com", "client_secret": "s",)"
+      << R"( "token_uri": "http://127.0.0.1:9/token"}})";
+  std::ofstream(dir / "web.json") << R"({"web": {"client_id": "x"}})";
+  std::ofstream(dir / "key") << "picker-key\n";
+  std::ofstream(dir / "empty") << "\n";
+  struct Case {
+    std::string name;
+    server::GoogleInputs in;
+    bool conn, picker, loaded, warning, keyWarning;
+    std::string publicURL;
+  };
+  std::string client = (dir / "client.json").string();
+  std::vector<Case> cases = {
+      {"not configured", {}, false, false, false, false, false, ""},
+      {"another client type", {.CredentialsPath = (dir / "web.json").string()}, false, false, false, true, false, ""},
+      {"default redirect",
+       {.CredentialsPath = client, .RedirectURL = "http://127.0.0.1:8110/integrations/google/callback",
+        .PickerKeyPath = (dir / "key").string()},
+       true, true, true, false, false, "http://127.0.0.1:8110"},
+      {"other redirect kept",
+       {.CredentialsPath = client, .RedirectURL = "http://h:1/cb", .PickerKeyPath = (dir / "key").string()},
+       true, true, true, false, false, "http://h:1/cb"},
+      {"empty key file", {.CredentialsPath = client, .PickerKeyPath = (dir / "empty").string()}, true, false, true,
+       false, false, ""},
+      {"unreadable key", {.CredentialsPath = client, .PickerKeyPath = (dir / "missing").string()}, true, false, true,
+       false, true, ""},
+  };
+  for (const auto& c : cases) {
+    Captured out;
+    auto g = server::BuildGateway(db, (dir / "data").string(), false, out.log(), {}, {}, c.in);
+    EXPECT_EQ(g.GoogleConn != nullptr && g.GoogleTools && g.GoogleToolsView && g.GoogleConnView, c.conn) << c.name;
+    EXPECT_EQ(g.GoogleConn && g.GoogleConn->PickerReady(), c.picker) << c.name;
+    if (c.picker) {
+      EXPECT_EQ(g.GoogleConn->picker().PublicURL, c.publicURL) << c.name;
+      EXPECT_EQ(g.GoogleConn->picker().AppID, "123456") << c.name;
+    }
+    EXPECT_EQ(out.has("google workspace loaded"), c.loaded) << c.name;
+    EXPECT_EQ(out.has("google workspace not loaded"), c.warning) << c.name;
+    EXPECT_EQ(out.has("google picker key not loaded"), c.keyWarning) << c.name;
+    EXPECT_EQ(g.GoogleNote, c.warning ? server::kGoogleNote : "") << c.name;
+
+    domain::Setting conn{.OrgID = "org1", .UserID = "u1", .Key = "g_conn:a@b.io",
+                         .Value = R"({"email":"a@b.io","linked_at":"2026-01-01T00:00:00Z","refresh":"x"})"};
+    ASSERT_TRUE(db->Upsert(ctx, conn, domain::SettingUpsert()).has_value());
+    passport::Registry reg;
+    server::RegisterIntegrations(reg, g.GitHubLinks, g.GoogleConn);
+    bool google = false;
+    for (const auto& i : reg.Connected(ctx, "org1")) google = google || i.Service == "google";
+    EXPECT_EQ(google, c.conn) << c.name;
+    google = false;
+    for (const auto& i : reg.Connected(ctx, "org2")) google = google || i.Service == "google";
+    EXPECT_FALSE(google) << c.name;
+  }
+}
+
+}  // namespace

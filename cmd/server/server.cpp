@@ -31,6 +31,7 @@
 #include "internal/handlers/events.hpp"
 #include "internal/handlers/egress.hpp"
 #include "internal/handlers/gateway.hpp"
+#include "internal/handlers/integrations.hpp"
 #include "internal/handlers/voice.hpp"
 #include "internal/handlers/handlers.hpp"
 #include "internal/handlers/health.hpp"
@@ -381,7 +382,18 @@ int Run(config::Config cfg) {
                           .PrivateKeyPath = cfg.GitHubAppPrivateKeyPath,
                           .ClientSecret = cfg.GitHubAppClientSecret,
                           .APIURL = cfg.GitHubAPIURL,
-                          .WebURL = cfg.GitHubWebURL});
+                          .WebURL = cfg.GitHubWebURL},
+                         {.CredentialsPath = cfg.GoogleOAuthCredentialsPath,
+                          .RedirectURL = cfg.GoogleOAuthRedirectURL,
+                          .PickerKeyPath = cfg.GooglePickerKeyPath,
+                          .Endpoints = {.AuthURL = cfg.GoogleAuthURL,
+                                        .APIBase = cfg.GoogleAPIBase,
+                                        .UserinfoURL = cfg.GoogleUserinfoURL,
+                                        .RevokeURL = cfg.GoogleRevokeURL},
+                          .ScriptURL = cfg.GoogleScriptURL});
+  // The picker's page is parsed once; a page that does not parse is a fault
+  // of this build, so the server does not start with it.
+  if (auto st = google::CheckPickerPage(); !st) log->Fatal("google picker page does not parse", {{"error", st.error()}});
 
   // 7. The HTTP application: its frame, then the route tables. Every handler
   // lives until Run returns, past the application's shutdown.
@@ -428,7 +440,8 @@ int Run(config::Config cfg) {
   // Granted MCP servers, like added ones, must not lead to this machine or
   // its networks outside the person's own local server.
   gatewayHandler.WithMCP(gw.Quibra, gw.MCPs, {.GuardGrants = !local});
-  if (gw.GitHubToolsView) gatewayHandler.WithConnections(gw.GitHubToolsView, gw.GitHubLinksView, nullptr, nullptr);
+  if (gw.GitHubToolsView || gw.GoogleToolsView)
+    gatewayHandler.WithConnections(gw.GitHubToolsView, gw.GitHubLinksView, gw.GoogleToolsView, gw.GoogleConnView);
   gatewayHandler.RegisterRoutes(gateway);
   // Steps read public pages as text through the egress fetch.
   handlers::EgressHandler egressHandler(egress::NewProxy(log));
@@ -455,6 +468,11 @@ int Run(config::Config cfg) {
   handlers::DesktopHandler desktopHandler(db, *artifactStore, &providers, &takeovers, log);
   if (cloud) desktopHandler.WithCloud(cloud.get());
   handlers::SettingsHandler settingsHandler(db);
+  // The connection routes. The cloud link, once a local server has one,
+  // becomes their worker; until then every server serves them itself.
+  handlers::IntegrationsHandler integrationsHandler(gw.GitHubLinks, gw.GitHubNote, gw.GoogleConn, gw.GoogleNote,
+                                                    nullptr);
+  integrationsHandler.RegisterPublicRoutes(app);
   handlers::EventsHandler eventsHandler(hub, log);
   handlers::SessionHandler sessionHandler(session, log);
   handlers::MeHandler meHandler;
@@ -546,6 +564,7 @@ int Run(config::Config cfg) {
     fleetHandler.RegisterWorkerRoutes(*api);
     desktopHandler.RegisterRoutes(*api);
     eventsHandler.RegisterRoutes(*api);
+    integrationsHandler.RegisterGitHubWorkerRoutes(*api);
   } else {
     api = app.Group("/api/v1", {middleware::JWKSAuth({.JWKSURL = cfg.AuthJWKSURL,
                                                       .Issuer = cfg.AuthIssuer,
@@ -571,6 +590,7 @@ int Run(config::Config cfg) {
     eventsHandler.RegisterRoutes(*api);
     sessionHandler.RegisterRoutes(*api);
     voiceHandler.RegisterRoutes(*api);
+    integrationsHandler.RegisterRoutes(*api);
   }
   meHandler.RegisterRoutes(*api);
 

@@ -125,6 +125,11 @@ Config LoadFrom(const Getenv& getenv) {
   c.GitHubAPIURL = raw("MURVO_GITHUB_API_URL");
   c.GitHubRawURL = raw("MURVO_GITHUB_RAW_URL");
   c.GitHubWebURL = raw("MURVO_GITHUB_WEB_URL");
+  c.GoogleAuthURL = raw("MURVO_GOOGLE_AUTH_URL");
+  c.GoogleAPIBase = raw("MURVO_GOOGLE_API_BASE");
+  c.GoogleUserinfoURL = raw("MURVO_GOOGLE_USERINFO_URL");
+  c.GoogleRevokeURL = raw("MURVO_GOOGLE_REVOKE_URL");
+  c.GoogleScriptURL = raw("MURVO_GOOGLE_SCRIPT_URL");
   c.Port = raw("PORT");
   c.ListenHost = text("MURVO_LISTEN_HOST", "127.0.0.1");
   c.GoogleCloudProject = raw("GOOGLE_CLOUD_PROJECT");

@@ -69,6 +69,13 @@ struct Config {
   std::string GitHubAPIURL;
   std::string GitHubRawURL;
   std::string GitHubWebURL;
+  // Google's authorization, REST API, userinfo and revocation addresses and
+  // the host of its API loader script (test hooks; empty: Google's own).
+  std::string GoogleAuthURL;
+  std::string GoogleAPIBase;
+  std::string GoogleUserinfoURL;
+  std::string GoogleRevokeURL;
+  std::string GoogleScriptURL;
   // The listener: PORT, "" for the mode's default, and the local server's
   // MURVO_LISTEN_HOST (loopback unless set).
   std::string Port;

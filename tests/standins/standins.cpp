@@ -96,6 +96,11 @@ StandIn& GitHubApp() {
   return s;
 }
 
+StandIn& Google() {
+  static StandIn s("google.mjs", "MURVO_TEST_GOOGLE_URL");
+  return s;
+}
+
 StandIn& Notifications() {
   static StandIn s("notifications.mjs", "MURVO_TEST_NOTIFICATIONS_URL");
   return s;

@@ -89,5 +89,9 @@ StandIn& GitHubHost();
 // tokens it enforces, sign-in, and the tools' repository routes over bare
 // repositories; GET "/state" and "/targets" of a session show what happened.
 StandIn& GitHubApp();
+// Google's sign-in and Workspace APIs (MURVO_TEST_GOOGLE_URL): consent, token,
+// userinfo, revocation, Drive, Calendar, Gmail drafts and the Picker's loader;
+// GET "/state" of a session shows what happened.
+StandIn& Google();
 
 }  // namespace murvo::standins

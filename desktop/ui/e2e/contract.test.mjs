@@ -324,11 +324,12 @@ test('every server call against the real server', { timeout: 420000 }, async () 
   await call('POST /passports/history/verify', () => c.verifyPassportHistory(), { keys: ['ok', 'entries'] });
   await call('GET /integrations', () => c.listIntegrations(), { keys: ['integrations'] });
   await call('POST /integrations/github/start', () => c.startGitHubConnect(), { status: [400, 409, 503] });
-  await call('DELETE /integrations/github/:id', () => c.disconnectGitHub(42), { none: true });
+  // The fixture's server has neither a GitHub App nor a Google client.
+  await call('DELETE /integrations/github/:id', () => c.disconnectGitHub(42), { status: 400 });
   await call('POST /integrations/google/start', () => c.startGoogleConnect(), { status: [400, 409, 503] });
-  await call('DELETE /integrations/google/:email', () => c.disconnectGoogle('nobody@example.test'), { none: true });
+  await call('DELETE /integrations/google/:email', () => c.disconnectGoogle('nobody@example.test'), { status: 400 });
   await call('POST /integrations/google/picker/start', () => c.startGooglePicker(), { status: [400, 409, 503] });
-  await call('DELETE /integrations/google/picker/files/:id', () => c.unpickGoogleFile('no-such-file'), { none: true });
+  await call('DELETE /integrations/google/picker/files/:id', () => c.unpickGoogleFile('no-such-file'), { status: 400 });
 
   // The run's end: stop, then the task's follow-up, restart and completion,
   // and deleting it with force.

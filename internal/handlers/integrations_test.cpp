@@ -1,0 +1,231 @@
+#include "internal/handlers/integrations.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "internal/domain/frame_records.hpp"
+#include "internal/domain/migrate.hpp"
+#include "pkg/base/random.hpp"
+#include "pkg/middleware/jwks_auth.hpp"
+#include "pkg/orm/testdb/testdb.hpp"
+
+namespace murvo::handlers {
+namespace {
+
+using nlohmann::json;
+
+// The worker as a recording: each call's method and path, and a scripted reply.
+class RecordingWorker : public IntegrationsWorker {
+ public:
+  struct Seen {
+    std::string kind, method, path, body;
+  };
+  std::vector<Seen> seen;
+  std::optional<Reply> reply = Reply{200, R"({"ok":true})", false};
+  bool noToken = false;
+
+  base::Result<Reply> Browser(const base::Context&, const std::string& method, const std::string& path,
+                              const std::string& body) override {
+    seen.push_back({"browser", method, path, body});
+    if (!reply) return base::Failf("connection refused");
+    return *reply;
+  }
+  base::Result<Reply> GitHub(const base::Context&, const std::string&, const std::string&, const std::string& method,
+                             const std::string& path, const std::string& body) override {
+    seen.push_back({"api", method, path, body});
+    if (noToken) return Reply{0, "", true};
+    if (!reply) return base::Failf("connection refused");
+    return *reply;
+  }
+  base::Result<Reply> GitHubCallback(const base::Context&, const std::string& rawQuery) override {
+    seen.push_back({"callback", "GET", rawQuery, ""});
+    if (!reply) return base::Failf("connection refused");
+    return *reply;
+  }
+};
+
+struct Served {
+  std::shared_ptr<RecordingWorker> worker = std::make_shared<RecordingWorker>();
+  std::unique_ptr<IntegrationsHandler> handler;
+  web::App app;
+  Served() {
+    handler = std::make_unique<IntegrationsHandler>(nullptr, "", nullptr, "", worker);
+    auto api = app.Group("/api/v1", {[](web::Ctx& c) {
+                           c.Locals("claims", middleware::Claims{.UserID = "u-1", .OrgID = "org-1"});
+                           c.Locals("userID", std::string("u-1"));
+                           c.Next();
+                         }});
+    handler->RegisterRoutes(api);
+    handler->RegisterPublicRoutes(app);
+  }
+  web::TestResponse call(const std::string& method, const std::string& target, const std::string& body = "") {
+    return app.Test({.Method = method, .Target = target, .Body = body});
+  }
+};
+
+TEST(IntegrationsForwarding, EveryRouteGoesToTheWorker) {
+  Served s;
+  struct Case {
+    std::string method, target, kind, path;
+  } cases[] = {
+      {"POST", "/api/v1/integrations/github/start", "api", "/api/v1/integrations/github/start"},
+      {"DELETE", "/api/v1/integrations/github/..", "api", "/api/v1/integrations/github/%2E%2E"},
+      {"DELETE", "/api/v1/integrations/github/.%2E", "api", "/api/v1/integrations/github/%2E%2E"},
+      {"DELETE", "/api/v1/integrations/github/a%3Fb", "api", "/api/v1/integrations/github/a%3Fb"},
+      {"POST", "/api/v1/integrations/google/start", "api", "/api/v1/integrations/google/start"},
+      {"DELETE", "/api/v1/integrations/google/a.b%40x.io", "api", "/api/v1/integrations/google/a%2Eb%40x%2Eio"},
+      {"DELETE", "/api/v1/integrations/google/..", "api", "/api/v1/integrations/google/%2E%2E"},
+      {"POST", "/api/v1/integrations/google/picker/start", "api", "/api/v1/integrations/google/picker/start"},
+      {"DELETE", "/api/v1/integrations/google/picker/files/..", "api", "/api/v1/integrations/google/picker/files/%2E%2E"},
+      {"GET", "/integrations/github/callback?state=s&code=c", "callback", "state=s&code=c"},
+      {"GET", "/integrations/google/callback?state=s&code=c", "browser", "/integrations/google/callback?state=s&code=c"},
+      {"GET", "/integrations/google/picker?s=abc", "browser", "/integrations/google/picker?s=abc"},
+      {"POST", "/integrations/google/picker/done?s=abc", "browser", "/integrations/google/picker/done?s=abc"},
+  };
+  for (const auto& c : cases) {
+    s.worker->seen.clear();
+    auto res = s.call(c.method, c.target, c.method == "POST" ? R"({"files":[]})" : "");
+    ASSERT_EQ(s.worker->seen.size(), 1u) << c.target;
+    EXPECT_EQ(s.worker->seen[0].kind, c.kind) << c.target;
+    EXPECT_EQ(s.worker->seen[0].path, c.path) << c.target;
+    EXPECT_EQ(res.Status, 200) << c.target;
+    if (c.target.starts_with("/integrations/google/picker?")) {
+      for (const char* h : {"Cache-Control", "Referrer-Policy", "X-Frame-Options"}) EXPECT_NE(res.Header(h), "") << h;
+    }
+  }
+}
+
+TEST(IntegrationsForwarding, WorkerProblems) {
+  Served s;
+  s.worker->noToken = true;
+  auto start = s.call("POST", "/api/v1/integrations/github/start");
+  EXPECT_EQ(start.Status, 503);
+  EXPECT_EQ(json::parse(start.Body)["error"], "Connect cloud to link GitHub. It is on the Murvo worker.");
+  auto list = json::parse(s.call("GET", "/api/v1/integrations").Body);
+  EXPECT_EQ(list["integrations"][0]["note"], "Connect cloud to link GitHub. Fenwy Passport is on the Murvo worker.");
+  EXPECT_EQ(list["integrations"][1]["note"], "Connect cloud to link Google Workspace. It is on the Murvo worker.");
+  EXPECT_EQ(list["integrations"][1]["available"], false);
+
+  s.worker->noToken = false;
+  struct Case {
+    std::optional<IntegrationsWorker::Reply> reply;
+    std::string github, google;
+  } cases[] = {
+      {std::nullopt, "The Murvo worker could not be reached.", "The Murvo worker could not be reached."},
+      {IntegrationsWorker::Reply{404, "", false}, "The Murvo worker does not serve connections.",
+       "The Murvo worker does not serve connections."},
+      {IntegrationsWorker::Reply{403, "", false},
+       "The Murvo worker refused this device's cloud token. Connect cloud again.",
+       "The Murvo worker refused this device's cloud token. Connect cloud again."},
+      {IntegrationsWorker::Reply{200, "not json", false}, "The Murvo worker could not list connections.",
+       "The Murvo worker could not list connections."},
+      {IntegrationsWorker::Reply{200, R"({"integrations":[{"id":"github","available":true,"n":12345678901234567}]})", false},
+       "", "The Murvo worker did not report Google Workspace."},
+  };
+  for (const auto& c : cases) {
+    s.worker->reply = c.reply;
+    auto l = json::parse(s.call("GET", "/api/v1/integrations").Body);
+    EXPECT_EQ(l["integrations"][0].value("note", ""), c.github);
+    EXPECT_EQ(l["integrations"][1].value("note", ""), c.google);
+    if (c.github.empty()) {
+      EXPECT_EQ(l["integrations"][0]["connections"], json::array());
+      EXPECT_EQ(l["integrations"][0]["n"], 12345678901234567);
+    }
+  }
+  s.worker->reply = std::nullopt;
+  auto page = s.call("GET", "/integrations/google/picker?s=x");
+  EXPECT_EQ(page.Status, 502);
+  EXPECT_NE(page.Body.find("The Murvo worker could not be reached."), std::string::npos);
+  EXPECT_EQ(page.Header("X-Frame-Options"), "DENY");
+  auto done = s.call("POST", "/integrations/google/picker/done?s=x", "{}");
+  EXPECT_EQ(done.Status, 502);
+  EXPECT_EQ(json::parse(done.Body)["error"], "the Murvo worker could not be reached");
+  s.worker->reply = IntegrationsWorker::Reply{401, "", false};
+  auto refused = s.call("POST", "/api/v1/integrations/google/start");
+  EXPECT_EQ(refused.Status, 502);
+  EXPECT_EQ(json::parse(refused.Body)["error"], "the Murvo worker refused this device's cloud token; connect cloud again");
+}
+
+TEST(IntegrationsServedHere, NothingConfigured) {
+  IntegrationsHandler h(nullptr, "", nullptr, "Google Workspace's credentials could not be read on this server");
+  web::App app;
+  auto api = app.Group("/api/v1", {[](web::Ctx& c) {
+                         c.Locals("userID", std::string("u-1"));
+                         c.Next();
+                       }});
+  h.RegisterRoutes(api);
+  h.RegisterPublicRoutes(app);
+  auto list = json::parse(app.Test({.Target = "/api/v1/integrations"}).Body);
+  EXPECT_EQ(list["integrations"][1]["note"], "Google Workspace's credentials could not be read on this server");
+  EXPECT_EQ(list["integrations"][1]["connections"], json::array());
+  EXPECT_FALSE(list["integrations"][1].contains("picker"));
+  auto picker = app.Test({.Target = "/integrations/google/picker?s=x"});
+  EXPECT_EQ(picker.Status, 503);
+  EXPECT_NE(picker.Body.find("File picker unavailable"), std::string::npos);
+  for (const char* hd : {"Cache-Control", "Referrer-Policy", "X-Frame-Options"}) EXPECT_NE(picker.Header(hd), "") << hd;
+  auto done = app.Test({.Method = "POST", .Target = "/integrations/google/picker/done?s=x", .Body = "{}"});
+  EXPECT_EQ(done.Status, 503);
+  EXPECT_EQ(done.Body, "");
+  auto cb = app.Test({.Target = "/integrations/google/callback?error=%3Cscript%3Ealert(1)%3C%2Fscript%3E"});
+  EXPECT_EQ(cb.Status, 503);
+  EXPECT_EQ(app.Test({.Method = "DELETE", .Target = "/api/v1/integrations/google/a@b.io"}).Status, 400);
+  EXPECT_EQ(app.Test({.Method = "POST", .Target = "/api/v1/integrations/google/start"}).Status, 503);
+  EXPECT_EQ(app.Test({.Method = "DELETE", .Target = "/api/v1/integrations/google/picker/files/x"}).Status, 400);
+}
+
+// GitHub's install callback pages with a configured App.
+class IntegrationsGitHubPages : public orm::testdb::DBTest {};
+
+TEST_P(IntegrationsGitHubPages, WaitingExpiredAndListed) {
+  if (!db) GTEST_SKIP();
+  ASSERT_TRUE(domain::Migrate(ctx, *db));
+  auto dir = std::filesystem::temp_directory_path() / ("int-gh-" + base::RandomHex(6));
+  std::filesystem::create_directories(dir);
+  std::string key = (dir / "k.pem").string();
+  if (FILE* p = popen(("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + key + " 2>&1").c_str(), "r"))
+    pclose(p);
+  std::ifstream in(key);
+  std::string pem{std::istreambuf_iterator<char>(in), {}};
+  auto rsa = jwt::ParseRSAPrivateKeyPEM(pem);
+  ASSERT_TRUE(rsa);
+  auto app = std::make_shared<github::App>("Iv1.x", *rsa, "http://127.0.0.1:9");
+  auto links = std::make_shared<github::Links>(db, app, "Iv1.x", "secret", "http://127.0.0.1:9");
+  IntegrationsHandler h(links, "", nullptr, "");
+  web::App web;
+  auto api = web.Group("/api/v1", {[](web::Ctx& c) {
+                         c.Locals("claims", middleware::Claims{.UserID = "u-1", .OrgID = "org-1"});
+                         c.Locals("userID", std::string("u-1"));
+                         c.Next();
+                       }});
+  h.RegisterRoutes(api);
+  h.RegisterPublicRoutes(web);
+  auto waiting = web.Test({.Target = "/integrations/github/callback?setup_action=request"});
+  EXPECT_EQ(waiting.Status, 200);
+  EXPECT_NE(waiting.Body.find("<title>Waiting for an owner</title>"), std::string::npos);
+  EXPECT_EQ(waiting.Header("Content-Type"), "text/html; charset=utf-8");
+  auto started = json::parse(web.Test({.Method = "POST", .Target = "/api/v1/integrations/github/start"}).Body);
+  std::string state = started["state"];
+  ASSERT_EQ(state.size(), 32u);
+  // The state is used by the first callback (which then fails at the code host).
+  auto first = web.Test({.Target = "/integrations/github/callback?state=" + state + "&code=c&installation_id=7"});
+  EXPECT_EQ(first.Status, 502);
+  auto again = web.Test({.Target = "/integrations/github/callback?state=" + state + "&code=c&installation_id=7"});
+  EXPECT_EQ(again.Status, 400);
+  EXPECT_NE(again.Body.find("This link has expired"), std::string::npos);
+  auto list = json::parse(web.Test({.Target = "/api/v1/integrations"}).Body);
+  EXPECT_EQ(list["integrations"][0]["available"], true);
+  EXPECT_EQ(list["integrations"][0]["connections"], json::array());
+  EXPECT_FALSE(list["integrations"][0].contains("note"));
+  EXPECT_EQ(list["integrations"][1]["note"], "Google Workspace is not configured on this server");
+  EXPECT_EQ(web.Test({.Method = "DELETE", .Target = "/api/v1/integrations/github/x7"}).Status, 400);
+  EXPECT_EQ(web.Test({.Method = "DELETE", .Target = "/api/v1/integrations/github/7"}).Status, 204);
+  std::filesystem::remove_all(dir);
+}
+
+MURVO_DB_TEST_SUITE(IntegrationsGitHubPages);
+
+}  // namespace
+}  // namespace murvo::handlers
