@@ -72,8 +72,10 @@ after(async () => {
   for (const s of stops.reverse()) await s();
 });
 
-async function signedIn(pathname) {
+async function signedIn(pathname, { deaf = false } = {}) {
   const context = await browser.newContext({ viewport: { width: 1440, height: 900 }, acceptDownloads: true });
+  // A window that hears no events keeps showing what it first loaded.
+  if (deaf) await context.routeWebSocket(/\/api\/v1\/events/, (ws) => ws.close());
   stops.push(() => context.close());
   await context.addInitScript(() => {
     window.__violations = [];
@@ -181,4 +183,42 @@ test('a hostile agent description stays text on its hover card', { skip: waiting
   await hover.filter({ hasText: 'Mallory' }).waitFor({ timeout: 5000 });
   assert.match(await hover.filter({ hasText: 'Mallory' }).innerText(), /<script>window.__pwned='agent-desc'<\/script>/);
   await unharmed(page, 'dashboard');
+});
+
+test('approving a plan card that another window already approved performs nothing twice', { skip: waiting.length ? `waiting for ${waiting.join(', ')}` : false, timeout: 300000 }, async () => {
+  await R.control('/script', {
+    replies: [{ content: JSON.stringify({ estimated_spend: 1000, ceiling: 600000, steps: [{ id: 'a', role: 'writer', instruction: 'Write twice.md once.', computer_class: 'base', token_budget: 250000, step_cap: 20, depends_on: [] }] }) }],
+    agents: [{ match: 'Write twice.md once.', turns: [{ calls: [{ name: 'write', arguments: { path: 'twice.md', content: 'once\n' } }] }, { content: 'Wrote twice.md.' }] }],
+  });
+  const { task_id: taskId } = await client.createTask(undefined, 'Twice card', 'Write twice.md once.');
+  await waitFor('the plan', async () => (await client.getTask(taskId)).plan, 120000);
+  const open = async (page) => {
+    await page.locator('[data-task-id]').filter({ hasText: 'Twice card' }).first().click();
+    const card = page.getByRole('dialog').filter({ hasText: 'Twice card' });
+    await card.getByText('Plan · version 1').waitFor({ timeout: 60000 });
+    return card;
+  };
+  const one = await signedIn('/tasks');
+  const two = await signedIn('/tasks', { deaf: true });
+  const first = await open(one);
+  const second = await open(two);
+  const claims = [];
+  two.on('response', (r) => /\/chat\/cards\/[^/]+\/actions$/.test(new URL(r.url()).pathname) && r.request().method() === 'POST' && claims.push(r));
+  await first.getByRole('button', { name: 'Approve plan' }).click();
+  await first.getByText('Run · Attempt 1').or(first.getByTestId('stage-status').filter({ hasText: 'Ready for review' })).first().waitFor({ timeout: 120000 });
+  // The second window still shows version 1 and approves it again.
+  await second.getByRole('button', { name: 'Approve plan' }).click();
+  await waitFor('the second window settled', async () => !(await second.getByRole('button', { name: 'Approve plan' }).isDisabled().catch(() => true)) || (await second.getByText('Run · Attempt 1').count()) > 0, 30000).catch(() => undefined);
+  await two.waitForTimeout(1500);
+  const alerts = await second.getByRole('alert').allInnerTexts();
+  // Either the claim came back as already made (nothing to say) or the card had moved on (the server's sentence).
+  for (const a of alerts) assert.doesNotMatch(a, /didn't go through|Try again/, `the second approval was performed: ${a}`);
+  assert.equal(claims.length, 1, 'the second window claimed the approval once');
+  const claimed = await claims[0].json();
+  assert.ok(claimed.claimed === false || claimed.conflict === true || claims[0].status() === 409, `the second claim was granted: ${JSON.stringify(claimed).slice(0, 300)}`);
+  const runs = (await client.getTask(taskId)).runs ?? [];
+  assert.equal(runs.length, 1, 'one run for one approval');
+  await two.screenshot({ path: path.join(outDir, 'twice-second-window.png') });
+  await unharmed(one, 'first window');
+  await unharmed(two, 'second window');
 });
