@@ -2,17 +2,17 @@ import { useEffect, useRef, useState, type KeyboardEvent } from 'react';
 import { X } from 'lucide-react';
 import { useServerClient } from '../app/server';
 import { Avatar } from '../components/portraits/Avatar';
-import { toneSoft } from '../components/blocks/taskStatus';
 import type { ChatCard } from '../lib/server';
-import { TaskStageCard } from '../tasks/StageCard';
 import { FileTray, SavedFiles, SendingFiles, SentAttachments, type SavedFile, type SentAttachment } from './attachments';
 import { Composer, MessageBubble } from './Bubbles';
+import { CardButton, CardFrame } from './CardFrame';
+import { legacyDraft } from './cards';
+import { ChatCardRenderer, LegacyDraftCard, PermissionCard } from './ChatCards';
 import { useChatCanvas } from './canvas';
 import { useConversation, type ConversationMessage } from './conversation';
 import { addFiles } from './files';
 import { SLASH_COMMANDS, confirmTitle, interceptCommand, slashSuggestions, toolLabel } from './manager';
 import { Markdown } from './Markdown';
-import { TaskDraftCard } from './TaskDraftCard';
 
 // The roster dialogs ("/agent", "/suggest") are supplied by the agents pages.
 let rosterDialogs: { newAgent: (description: string) => void; suggest: (brief: string) => void } | null = null;
@@ -40,27 +40,13 @@ export function cardTree(cards: Record<string, ChatCard>, rootId: string): ChatC
   return out;
 }
 
-function CardView({ card }: { card: ChatCard }) {
-  const { client } = useServerClient();
-  const { rememberCard } = useConversation();
-  const canvas = useChatCanvas();
-  const openTask = (id: string) => canvas?.open({ kind: 'task', taskId: id, title: typeof card.Content?.title === 'string' && card.Content.title ? card.Content.title : 'Task' });
-  if (card.Type === 'task_draft') return <TaskDraftCard client={client} card={card} onCardChange={rememberCard} />;
-  if (card.Type === 'task_stage') return <TaskStageCard client={client} card={card} onCardChange={rememberCard} onOpenTask={openTask} />;
-  const c = card.Content ?? {};
-  const pick = (keys: string[]) => keys.map((k) => c[k]).find((v) => typeof v === 'string' && v) as string | undefined;
-  return (
-    <article className="rounded-xl border border-[var(--card-border)] bg-[var(--card-surface)] p-3 text-sm">
-      <div className="font-medium">{pick(['title', 'name', 'label']) ?? ''}</div>
-      <div className="text-xs text-[var(--card-muted)]">{pick(['brief', 'description', 'text', 'summary']) ?? ''}</div>
-    </article>
-  );
-}
-
 function Message({ m }: { m: ConversationMessage }) {
   const { client } = useServerClient();
-  const { cards, thinking, send, answerPermission, managerName, managerSeed } = useConversation();
+  const { cards, thinking, send, answerPermission, managerName, managerSeed, rememberCard } = useConversation();
+  const canvas = useChatCanvas();
+  const openTask = (id: string, c: ChatCard) => canvas?.open({ kind: 'task', taskId: id, title: typeof c.Content?.title === 'string' && c.Content.title ? c.Content.title : 'Task' });
   const mine = m.role === 'user';
+  const legacy = !m.cardId && !(m.cardIds ?? []).length ? legacyDraft(m.form, m.fields) : null;
   const trees = [...(m.cardIds ?? []), ...(m.cardId && !(m.cardIds ?? []).includes(m.cardId) ? [m.cardId] : [])].flatMap((id) => cardTree(cards, id));
   const steps = [...new Set(m.steps ?? [])];
   return (
@@ -84,35 +70,24 @@ function Message({ m }: { m: ConversationMessage }) {
       )}
       {m.saved?.length ? <SavedFiles files={m.saved as unknown as SavedFile[]} /> : null}
       {m.command && (
-        <article className="rounded-xl border border-[var(--card-border)] bg-[var(--card-surface)] p-3 text-sm">
-          <div className="flex items-center gap-2 text-xs">
-            <span className="font-medium text-[var(--card-muted)]">Confirm</span>
-            <span className="flex-1" />
-            <span className="rounded-full px-2 py-0.5" style={toneSoft('attention')}>Needs your confirmation</span>
-          </div>
-          <div className="mt-1 font-medium">{confirmTitle(m.command)}</div>
-          <p className="text-xs text-[var(--card-muted)]">Nothing runs until you confirm.</p>
-          <div className="mt-2 flex justify-end">
-            <button type="button" disabled={thinking} onClick={() => void send('', m.command)} className="rounded-lg bg-[var(--color-accent)] px-3 py-1.5 text-xs font-medium text-white disabled:opacity-50">Confirm</button>
-          </div>
-        </article>
+        <CardFrame
+          kind="Confirm"
+          title={confirmTitle(m.command)}
+          context="Nothing runs until you confirm."
+          status="Needs your confirmation"
+          tone="attention"
+          actions={
+            <CardButton primary disabled={thinking} onClick={() => void send('', m.command)}>
+              Confirm
+            </CardButton>
+          }
+        />
       )}
-      {m.permission && (
-        <article className="rounded-xl border border-[var(--card-border)] bg-[var(--card-surface)] p-3 text-sm" data-permission-status={m.permission.status}>
-          <div className="font-medium">{m.permission.title}</div>
-          {m.permission.detail && <p className="text-xs text-[var(--card-muted)]">{m.permission.detail}</p>}
-          {m.permission.status === 'open' && (
-            <div className="mt-2 flex justify-end gap-2">
-              <button type="button" disabled={thinking} onClick={() => void answerPermission(m.id, m.permission!, 'deny')} className="rounded-lg border border-[var(--card-border)] px-3 py-1.5 text-xs">Deny</button>
-              {m.permission.can_always && <button type="button" disabled={thinking} onClick={() => void answerPermission(m.id, m.permission!, 'allow_always')} className="rounded-lg border border-[var(--card-border)] px-3 py-1.5 text-xs">Always allow</button>}
-              <button type="button" disabled={thinking} onClick={() => void answerPermission(m.id, m.permission!, 'allow')} className="rounded-lg bg-[var(--color-accent)] px-3 py-1.5 text-xs font-medium text-white">Allow once</button>
-            </div>
-          )}
-        </article>
-      )}
+      {m.permission && <PermissionCard permission={m.permission} disabled={thinking} onAnswer={(answer) => void answerPermission(m.id, m.permission!, answer)} />}
       {trees.map((c) => (
-        <CardView key={c.ID} card={c} />
+        <ChatCardRenderer key={c.ID} card={c} onCardChange={rememberCard} onOpenTask={(id) => openTask(id, c)} />
       ))}
+      {legacy && <LegacyDraftCard {...legacy} />}
     </div>
   );
 }

@@ -9,11 +9,10 @@ import { toneSoft } from '../components/blocks/taskStatus';
 import { UNREACHABLE } from '../lib/errors';
 import type { ChatCard, ServerClient } from '../lib/server';
 import { outcomeSentence, useCardActions } from './cardActions';
-import { createdTaskId, draftMatch, draftPill, isConfirming, newestAction, recordLine, text } from './cards';
+import { cardTime, createdTaskId, draftMatch, draftPill, isConfirming, newestAction, recordLine, text } from './cards';
 
 const CHECK_EVERY_MS = 5000;
 const AUTOSAVE_MS = 600;
-const cardTime = (iso?: string) => (iso ? new Date(iso).toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' }) : '');
 
 export function TaskDraftCard({
   client, card: given, onCardChange, onCreated,

@@ -63,3 +63,85 @@ export function draftMatch<T extends { Title?: unknown; Brief?: unknown }>(tasks
 }
 
 export const text = (v: unknown) => (typeof v === 'string' ? v : '');
+
+// Content is read defensively: what is not text reads as empty text, what
+// is not a list as an empty list.
+export const list = (v: unknown): unknown[] => (Array.isArray(v) ? v : []);
+export const record = (v: unknown): Record<string, unknown> => (v && typeof v === 'object' && !Array.isArray(v) ? (v as Record<string, unknown>) : {});
+// A count the server may send as a number.
+export const countText = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) ? String(v) : text(v));
+export const firstText = (c: Record<string, unknown>, keys: string[]) => keys.map((k) => text(c[k])).find((v) => v) ?? '';
+
+const STATUS_LABELS: Record<string, string> = {
+  queued: 'Queued',
+  planning: 'Planning',
+  in_progress: 'In progress',
+  paused: 'Paused',
+  review: 'Ready for review',
+  done: 'Completed',
+  failed: 'Failed',
+};
+
+export function cardStatusLabel(status: string): string {
+  if (Object.prototype.hasOwnProperty.call(STATUS_LABELS, status)) return STATUS_LABELS[status];
+  return status ? status[0].toUpperCase() + status.slice(1) : '';
+}
+
+export function cardStatusTone(status: string): Tone {
+  if (status === 'failed') return 'danger';
+  if (status === 'done') return 'success';
+  if (status === 'in_progress' || status === 'planning') return 'info';
+  if (status === 'paused' || status === 'review') return 'attention';
+  return 'neutral';
+}
+
+export function agentStatusPill(status: string): { text: string; tone: Tone } | null {
+  if (status === 'working' || status === 'active') return { text: 'Working', tone: 'info' };
+  if (status === 'idle') return { text: 'Idle', tone: 'neutral' };
+  if (status === 'paused') return { text: 'Paused', tone: 'attention' };
+  if (status === 'error') return { text: 'Needs attention', tone: 'danger' };
+  return null;
+}
+
+// compactNumbers: every whole-word number written with thousands separators,
+// or of five digits or more, as its compact count; the rest is unchanged.
+export function compactNumbers(s: string, compact: (n: number) => string): string {
+  return s.replace(/(?<![\w.,])(?:\d{1,3}(?:,\d{3})+|\d{5,})(?![\w]|[.,]\d)/g, (m) => compact(Number(m.replace(/,/g, ''))));
+}
+
+// cardTime: "Just now" without a date, the time today, else month and day.
+export function cardTime(iso: unknown, now = new Date()): string {
+  const d = typeof iso === 'string' && iso ? new Date(iso) : null;
+  if (!d || Number.isNaN(d.getTime())) return 'Just now';
+  if (d.toDateString() === now.toDateString()) return d.toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' });
+  return d.toLocaleDateString([], { month: 'short', day: 'numeric' });
+}
+
+export const plural = (n: number, one: string) => `${n} ${one}${n === 1 ? '' : 's'}`;
+
+export const AGENT_DRAFT_ROLES: [string, string][] = [
+  ['manager', 'Fenwy manager'],
+  ['assistant', 'Personal assistant'],
+  ['trainer', 'Physical trainer'],
+  ['jester', 'Jester'],
+  ['generalist', 'Generalist'],
+];
+export const draftRoleLabel = (role: string) => AGENT_DRAFT_ROLES.find(([r]) => r === role)?.[1] ?? role;
+
+export const PERMISSION_STATES: Record<string, { pill: string; tone: Tone }> = {
+  open: { pill: 'Needs your decision', tone: 'attention' },
+  allowed: { pill: 'Allowed once', tone: 'success' },
+  always: { pill: 'Always allowed', tone: 'success' },
+  denied: { pill: 'Denied', tone: 'neutral' },
+  expired: { pill: 'Expired — ask again', tone: 'neutral' },
+};
+
+// legacyDraft: a draft reply without a stored card, from its form and fields.
+export function legacyDraft(form: string | undefined, fields: Record<string, unknown> | undefined): { kind: string; title: string; body: string } | null {
+  if ((form !== 'task' && form !== 'agent') || !fields) return null;
+  return {
+    kind: form === 'task' ? 'Task' : 'Agent',
+    title: firstText(fields, ['title', 'name']) || 'Untitled draft',
+    body: firstText(fields, ['brief', 'description', 'mission']),
+  };
+}

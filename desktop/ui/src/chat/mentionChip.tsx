@@ -1,7 +1,8 @@
-import { useRef, useState } from 'react';
+import { useRef, useState, type CSSProperties, type ReactNode } from 'react';
 import { createPortal } from 'react-dom';
-import { Avatar } from '../components/portraits/Avatar';
-import { classLabel } from '../components/computerClass';
+import { classShortLabel } from '../components/computerClass';
+import { roleLabel } from '../roster/vocabulary';
+import { TradingCard } from '../roster/TradingCard';
 import { splitMentions, type MentionAgent } from './mentions';
 
 const CARD_W = 200;
@@ -13,7 +14,27 @@ export function cardPlace(chip: { left: number; width: number; top: number; bott
   return above ? { left, bottom: win.height - chip.top + 6 } : { left, top: chip.bottom + 6 };
 }
 
-export function MentionChip({ agent }: { agent: MentionAgent }) {
+export type HoverAgent = MentionAgent & { Role?: string; RoleLabel?: string; PortraitSeed?: string; Model?: string; ComputerClass?: string; Description?: string };
+
+// AgentHoverCard: the agent's roster card, 200 px wide.
+export function AgentHoverCard({ agent: a }: { agent: HoverAgent }) {
+  const facts = [a.Model ? `Model ${a.Model === 'auto' ? 'Auto' : a.Model}` : '', a.ComputerClass ? `Computer ${classShortLabel(a.ComputerClass)}` : ''].filter(Boolean);
+  return (
+    <TradingCard
+      seed={a.PortraitSeed || a.Name}
+      name={a.Name}
+      role={a.RoleLabel || roleLabel(a.Role)}
+      facts={facts}
+      width={CARD_W}
+      footer={a.Description ? <p className="line-clamp-3 text-left text-[var(--card-muted)]">{a.Description}</p> : undefined}
+      className="shadow-lg"
+    />
+  );
+}
+
+// AgentHover: shows the agent's card over everything while its trigger is
+// hovered or focused; leaving both hides it after 80 ms.
+export function AgentHover({ agent, children, className = '', style }: { agent: HoverAgent; children: ReactNode; className?: string; style?: CSSProperties }) {
   const ref = useRef<HTMLSpanElement>(null);
   const [place, setPlace] = useState<ReturnType<typeof cardPlace> | null>(null);
   const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
@@ -25,32 +46,27 @@ export function MentionChip({ agent }: { agent: MentionAgent }) {
   const hide = () => {
     timer.current = setTimeout(() => setPlace(null), 80);
   };
-  const a = agent as MentionAgent & { Role?: string; RoleLabel?: string; PortraitSeed?: string; Model?: string; ComputerClass?: string; Description?: string };
   return (
     <>
-      <span ref={ref} tabIndex={0} onMouseEnter={show} onMouseLeave={hide} onFocus={show} onBlur={hide} className="cursor-default font-medium text-[var(--color-accent)]">
-        @{agent.Name}
+      <span ref={ref} tabIndex={0} onMouseEnter={show} onMouseLeave={hide} onFocus={show} onBlur={hide} className={className} style={style}>
+        {children}
       </span>
       {place &&
         createPortal(
-          <div role="tooltip" onMouseEnter={show} onMouseLeave={hide} className="fixed z-[70] w-[200px] rounded-xl border border-[var(--card-border)] bg-[var(--card-surface)] p-3 text-xs shadow-lg" style={place}>
-            <div className="flex items-center gap-2">
-              <Avatar variant="bot" name={a.Name} seed={a.PortraitSeed || a.Name} size={28} />
-              <div className="min-w-0">
-                <div className="truncate font-medium">{a.Name}</div>
-                <div className="truncate text-[var(--card-muted)]">{a.RoleLabel || a.Role}</div>
-              </div>
-            </div>
-            {(a.Model || a.ComputerClass) && (
-              <div className="mt-1 text-[var(--card-muted)]">
-                {a.Model && <>Model {a.Model}</>} {a.ComputerClass && <>· Computer {classLabel(a.ComputerClass)}</>}
-              </div>
-            )}
-            {a.Description && <p className="mt-1 line-clamp-3">{a.Description}</p>}
+          <div role="tooltip" data-testid="agent-hover-card" onMouseEnter={show} onMouseLeave={hide} className="fixed z-[70]" style={place}>
+            <AgentHoverCard agent={agent} />
           </div>,
           document.body,
         )}
     </>
+  );
+}
+
+export function MentionChip({ agent }: { agent: MentionAgent }) {
+  return (
+    <AgentHover agent={agent} className="cursor-default font-medium text-[var(--color-accent)]">
+      @{agent.Name}
+    </AgentHover>
   );
 }
 

@@ -21,7 +21,7 @@ export const BADGE_TONE: Record<CardBadge['color'], string> = {
 // colours the frame.
 export function TradingCard({
   seed, name, role, activity, subtitle, memorial = false, facts, stats, footer, badge, lead = false, overPortrait, menu, nameSlot,
-  tokens, className = '',
+  tokens, className = '', width = 170,
 }: {
   seed: string;
   name: string;
@@ -39,6 +39,7 @@ export function TradingCard({
   nameSlot?: ReactNode;
   tokens?: number | null;
   className?: string;
+  width?: number;
 }) {
   const tier = tierOf(tokens ?? undefined);
   const frame = {
@@ -52,7 +53,8 @@ export function TradingCard({
       data-testid="trading-card"
       data-tier={tier ?? ''}
       data-name={name}
-      className={`relative flex w-[170px] flex-col items-center gap-1 rounded-xl border-2 bg-[var(--card-surface)] p-3 text-center ${tier ? frame[tier] : 'border-[var(--card-border)]'} ${className}`}
+      style={{ width }}
+      className={`relative flex flex-col items-center gap-1 rounded-xl border-2 bg-[var(--card-surface)] p-3 text-center ${tier ? frame[tier] : 'border-[var(--card-border)]'} ${className}`}
     >
       {menu && <div className="absolute left-1.5 top-1.5 flex gap-1">{menu}</div>}
       {badge && <span className={`absolute right-1.5 top-1.5 rounded-full px-1.5 py-0.5 text-[10px] font-semibold ${BADGE_TONE[badge.color]}`}>{badge.label}</span>}

@@ -3,6 +3,7 @@ import { Link } from 'react-router';
 import { Activity, AlertCircle, CheckCircle2, CircleDot, XCircle } from 'lucide-react';
 import { useOrganizations } from '../app/auth';
 import { useAgentsData } from '../app/agentsData';
+import { AgentHover, type HoverAgent } from '../chat/mentionChip';
 import { useEventSubscription, useEvents } from '../app/events';
 import { useServerClient } from '../app/server';
 import { Avatar } from '../components/portraits/Avatar';
@@ -34,7 +35,7 @@ function Panel({ title, link, aside, children, footer }: { title: string; link?:
   );
 }
 
-export function AgentGrid({ agents }: { agents: { Name: string; PortraitSeed?: string; Status?: string; ID: string }[] }) {
+export function AgentGrid({ agents }: { agents: (HoverAgent & { Status?: string })[] }) {
   const { cols, rows, cell } = agentGrid(agents.length);
   return (
     <div
@@ -47,9 +48,11 @@ export function AgentGrid({ agents }: { agents: { Name: string; PortraitSeed?: s
       {agents.map((a) => {
         const act = activityForStatus(a.Status);
         return (
-          <span key={a.ID} title={a.Name} style={{ width: cell, height: cell, direction: 'ltr' }} data-cell={cell}>
-            <Avatar variant="bot" name={a.Name} seed={a.PortraitSeed} size={cell} activity={act === 'idle' ? offDutyActivity(a.PortraitSeed || a.Name) : act} />
-          </span>
+          <AgentHover key={a.ID} agent={a} style={{ width: cell, height: cell, direction: 'ltr', display: 'block' }}>
+            <span data-cell={cell} className="block">
+              <Avatar variant="bot" name={a.Name} seed={a.PortraitSeed} size={cell} activity={act === 'idle' ? offDutyActivity(a.PortraitSeed || a.Name) : act} />
+            </span>
+          </AgentHover>
         );
       })}
     </div>

@@ -1,6 +1,6 @@
 import { useEffect, useState } from 'react';
 import { useServerClient } from '../app/server';
-import { Avatar } from '../components/portraits/Avatar';
+import { TradingCard } from '../roster/TradingCard';
 import { SelectMenu } from '../components/SelectMenu';
 import { classLabel, classShortLabel } from '../components/computerClass';
 import type { StepAgent } from '../components/blocks/AgentLine';
@@ -52,35 +52,35 @@ export function StaffingEditor({ agents, overrides, onEdit, editable = false }: 
           const o = { ...a, ...(overrides[a.role ?? ''] ?? {}) };
           const can = editable && !!onEdit && a.proposed && !isManagerAgent(a);
           return (
-            <div key={a.id ?? `new:${a.role}`} className="w-44 shrink-0 space-y-1 rounded-lg border border-[var(--card-border)] p-2 text-xs">
-              <div className="flex items-center gap-2">
-                <Avatar variant="bot" name={o.name} seed={o.portrait_seed || o.name} size={28} />
-                <div className="min-w-0">
-                  <div className="truncate font-medium">{o.name}</div>
-                  <div className="truncate text-[var(--card-muted)]">{o.role_label || o.role}</div>
-                </div>
-              </div>
-              {(a.proposed || a.reused) && <span className="rounded-full bg-[var(--card-subtle)] px-1.5 text-[10px]">{a.proposed ? 'New' : 'Reused'}</span>}
-              {can ? (
-                <>
-                  <button type="button" aria-label={`New avatar for ${o.name}`} onClick={() => onEdit!(a, { portrait_seed: newAvatarSeed(o.name) })} className="underline">
-                    New avatar
-                  </button>
-                  <NameField name={o.name} onCommit={(name) => onEdit!(a, { name })} />
-                  <SelectMenu label={`Model for ${o.name}`} value={o.model || 'auto'} options={models} onChange={(model) => onEdit!(a, { model })} />
-                  <SelectMenu
-                    label={`Computer for ${o.name}`}
-                    value={o.computer_class || 'base'}
-                    options={CLASSES.map((c) => ({ value: c, label: classLabel(c), description: RESOURCES[c] }))}
-                    onChange={(computer_class) => onEdit!(a, { computer_class })}
-                  />
-                </>
-              ) : (
-                <div className="text-[var(--card-muted)]">
-                  {!o.model || o.model === 'auto' ? 'Auto' : o.model} · {classShortLabel(o.computer_class)}
-                </div>
-              )}
-            </div>
+            <TradingCard
+              key={a.id ?? `new:${a.role}`}
+              seed={o.portrait_seed || o.name}
+              name={o.name}
+              role={o.role_label || o.role}
+              badge={a.proposed ? { label: 'New', color: 'blue' } : a.reused ? { label: 'Reused', color: 'gray' } : null}
+              nameSlot={can ? <NameField name={o.name} onCommit={(name) => onEdit!(a, { name })} /> : undefined}
+              className="shrink-0"
+              footer={
+                can ? (
+                  <div className="space-y-1 text-left">
+                    <button type="button" aria-label={`New avatar for ${o.name}`} onClick={() => onEdit!(a, { portrait_seed: newAvatarSeed(o.name) })} className="underline">
+                      New avatar
+                    </button>
+                    <SelectMenu label={`Model for ${o.name}`} value={o.model || 'auto'} options={models} onChange={(model) => onEdit!(a, { model })} />
+                    <SelectMenu
+                      label={`Computer for ${o.name}`}
+                      value={o.computer_class || 'base'}
+                      options={CLASSES.map((c) => ({ value: c, label: classLabel(c), description: RESOURCES[c] }))}
+                      onChange={(computer_class) => onEdit!(a, { computer_class })}
+                    />
+                  </div>
+                ) : (
+                  <div className="text-[var(--card-muted)]">
+                    {!o.model || o.model === 'auto' ? 'Auto' : o.model} · {classShortLabel(o.computer_class)}
+                  </div>
+                )
+              }
+            />
           );
         })}
       </div>

@@ -11,6 +11,7 @@ import { PlacementPicker, useCloudStatus } from '../components/blocks/placement'
 import { toneSoft, type Tone } from '../components/blocks/taskStatus';
 import { ArtifactFileRow } from '../chat/attachments';
 import { useChatCanvas } from '../chat/canvas';
+import { Markdown } from '../chat/Markdown';
 import { outcomeSentence, useCardActions, countKey, type Performed } from '../chat/cardActions';
 import { errorText, hasStatus } from '../lib/errors';
 import type { ChatCard, Obj, ServerClient, TaskView } from '../lib/server';
@@ -477,7 +478,7 @@ export function TaskStageCard({ client, card: initial, onCardChange, onOpenTask,
           className="w-full rounded-lg border border-[var(--card-border)] bg-transparent px-3 py-2 text-sm"
         />
       )}
-      {summary?.Body ? <p className="whitespace-pre-wrap">{String(summary.Body)}</p> : <p>{failed ? 'This run did not finish. Completed steps and your inputs are kept.' : 'This task has finished. Its account is being written.'}</p>}
+      {typeof summary?.Body === 'string' && summary.Body.trim() ? <Markdown content={summary.Body.trim()} /> : <p>{failed ? 'This run did not finish. Completed steps and your inputs are kept.' : 'This task has finished. Its account is being written.'}</p>}
       {files.map((a) =>
         canvas ? (
           <button

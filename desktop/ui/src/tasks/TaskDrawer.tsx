@@ -19,6 +19,7 @@ import { errorText, hasStatus } from '../lib/errors';
 import type { Obj, ServerClient, TaskView } from '../lib/server';
 import { AskCard } from './AskCard';
 import { ScreenshotStack } from './ScreenshotStack';
+import { TaskAgentCard, type TaskAgent } from './TaskAgentCard';
 import { allowanceReason, attemptWord, checklistPercent, drawerFlags, lastCost, raiseFields, recommendedCeiling, rerunMessage, runTone, runWord } from './detail';
 
 type Busy = string | null;
@@ -298,9 +299,9 @@ export function TaskDrawer({ client, taskId, onClose, onChanged }: { client: Ser
           {data.agents?.length > 0 && (
             <div>
               <div className="text-xs font-medium">Agents on this task · {data.agents.length}</div>
-              <div className="mt-1 flex gap-2 overflow-x-auto">
-                {(data.agents as unknown as StepAgent[]).map((a) => (
-                  <AgentLine key={a.name} role="" agent={a} />
+              <div className="mt-1 flex gap-2 overflow-x-auto pb-1" data-testid="task-agents">
+                {(data.agents as unknown as TaskAgent[]).map((a, i) => (
+                  <TaskAgentCard key={`${a.name}-${i}`} agent={a} />
                 ))}
               </div>
             </div>
