@@ -211,11 +211,11 @@ export class Server {
 export const expectedMissing = JSON.parse(fs.readFileSync(path.join(here, 'expected-missing.json'), 'utf8'));
 export const missingOf = (routes) => routes.filter((r) => r in expectedMissing);
 
-export async function launch() {
+export async function launch(extraArgs = []) {
   return chromium.launch({
     executablePath: process.env.MURVO_CHROMIUM ?? '/usr/bin/chromium',
     headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--renderer-process-limit=2'],
+    args: ['--no-sandbox', '--disable-gpu', '--renderer-process-limit=2', ...extraArgs],
   });
 }
 

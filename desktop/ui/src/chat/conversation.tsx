@@ -224,6 +224,11 @@ export function ConversationProvider({ children }: { children: ReactNode }) {
       const r = await client.postCommand({ text, context: context() });
       handle(r, from);
       return spokenSummary(r as Parameters<typeof spokenSummary>[0]);
+    } catch (err) {
+      // The chat shows the failure as it would for a typed request; the
+      // voice model is told it too.
+      if (org.current === from) fail(err);
+      throw err;
     } finally {
       setThinking(false);
     }
