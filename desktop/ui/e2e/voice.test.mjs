@@ -129,7 +129,6 @@ test('a voice conversation: a prepared token, 40 ms chunks of 16 kHz speech, ask
   assert.ok(loud > 0.03, `the tone reaches ${loud.toFixed(3)}`);
   const outputs = c.tool_responses.map((r) => r.functionResponses[0]);
   assert.deepEqual(outputs.map((o) => [o.id, o.name]), [['c1', 'ask_manager'], ['p1', 'answer_permission']]);
-  console.log('ask_manager answered:', JSON.stringify(outputs[0].response.output));
   assert.ok(outputs[0].response.output.length > 0);
   assert.match(outputs[1].response.output, /has to come from the person in their own words/);
 
