@@ -37,6 +37,10 @@ export default defineConfig({
     __MURVO_AUTH_URL__: JSON.stringify(setting('FENWY_AUTH_API_URL', 'http://localhost:8080')),
     __MURVO_KEY_SERVICE_URL__: JSON.stringify(setting('FENWY_KEY_SERVICE_URL', 'http://localhost:8081')),
     __MURVO_NOTIFICATIONS_URL__: JSON.stringify(setting('FENWY_NOTIFICATIONS_URL', 'http://localhost:8082')),
+    // The realtime voice service; the shell's policy admits the same origin.
+    __MURVO_VOICE_URL__: JSON.stringify(setting('FENWY_VOICE_URL', 'https://generativelanguage.googleapis.com')),
+    // The remote "murvo-base" image the set-up fetches; empty: fetched by hand.
+    __MURVO_BASE_IMAGE_REMOTE__: JSON.stringify(setting('FENWY_BASE_IMAGE_REMOTE', '')),
   },
   server: { port: 5179, strictPort: true },
   build: {

@@ -125,5 +125,7 @@ export function serve({ name, defaults, makeSession, handle, control }) {
   });
   process.on('SIGTERM', () => process.exit(0));
   process.on('SIGINT', () => process.exit(0));
+  // For stand-ins that take websockets on the same port and find the session.
+  server.sessions = sessions;
   return server;
 }

@@ -38,6 +38,7 @@ namespace {
 constexpr const char* kScheme = "fenwy";
 constexpr const char* kTitle = "Fenwy — AI agent murvos";
 constexpr const char* kVersion = "0.1.0";
+constexpr const char* kVoiceServiceOrigin = "https://generativelanguage.googleapis.com";
 
 // The embedded configuration of the window and its policy.
 struct AppContext {
@@ -340,7 +341,10 @@ SetupResult setup(StateRegistry& reg) {
   out.origins.router = value("SMART_ROUTER_URL");
   out.origins.chat = value("VASK_BASE_URL");
   out.origins.worker = value("MURVO_WORKER_URL");
-  out.origins.voice = configured("GEMINI_BASE_URL", std::nullopt, "");
+  // The interface is built to speak to FENWY_VOICE_URL (its own copy of the
+  // setting), so the policy admits that origin; GEMINI_BASE_URL overrides both
+  // sides' default for a run.
+  out.origins.voice = configured("GEMINI_BASE_URL", std::string(FENWY_BUILD_VOICE_URL), kVoiceServiceOrigin);
   out.origins.image_host = FENWY_IMAGE_HOST;
   return out;
 }

@@ -4,56 +4,12 @@
 // alone on save, and "/suggest" from the manager's composer asking at once.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import http from 'node:http';
-import net from 'node:net';
 import path from 'node:path';
-import { once } from 'node:events';
 import { after, before, test } from 'node:test';
-import { ALPHA, PEOPLE, Server, buildUI, freePort, launch, outDir, serveUI, shellPolicy, signIn, standin } from './support.mjs';
+import { ALPHA, PEOPLE, Server, buildUI, freePort, launch, outDir, serveUI, shellPolicy, signIn, standin, startProxy } from './support.mjs';
 
 const stops = [];
 let server, proxy, ui, browser, A, token, manager;
-
-// A pass-through proxy: each request is recorded, and a rule that matches
-// "<METHOD> <path>" answers it instead of the server.
-function startProxy(target) {
-  const seen = [];
-  const rules = [];
-  const srv = http.createServer((req, res) => {
-    const line = `${req.method} ${new URL(req.url, 'http://x').pathname}`;
-    seen.push(line);
-    const rule = rules.find((r) => r.match.test(line));
-    if (rule) {
-      res.writeHead(rule.status, { 'Content-Type': 'application/json', 'Access-Control-Allow-Origin': '*' });
-      return res.end(JSON.stringify({ error: rule.error }));
-    }
-    const up = http.request({ host: '127.0.0.1', port: target, method: req.method, path: req.url, headers: req.headers }, (r) => {
-      res.writeHead(r.statusCode, r.headers);
-      r.pipe(res);
-    });
-    up.on('error', () => res.destroy());
-    req.pipe(up);
-  });
-  // The event stream's websocket goes straight through.
-  srv.on('upgrade', (req, sock, head) => {
-    const up = net.connect(target, '127.0.0.1', () => {
-      up.write(`${req.method} ${req.url} HTTP/1.1\r\n${Object.entries(req.headers).map(([k, v]) => `${k}: ${v}`).join('\r\n')}\r\n\r\n`);
-      up.write(head);
-      up.pipe(sock);
-      sock.pipe(up);
-    });
-    up.on('error', () => sock.destroy());
-    sock.on('error', () => up.destroy());
-  });
-  srv.listen(0, '127.0.0.1');
-  return once(srv, 'listening').then(() => ({
-    port: srv.address().port,
-    seen,
-    fail: (re, status, error) => rules.push({ match: re, status, error }),
-    clear: () => (rules.length = 0),
-    close: () => new Promise((r) => (srv.closeAllConnections(), srv.close(r))),
-  }));
-}
 
 const api = async (method, p, body) => {
   const res = await fetch(`http://127.0.0.1:${server.port}/api/v1${p}`, {

@@ -211,11 +211,11 @@ export class Server {
 export const expectedMissing = JSON.parse(fs.readFileSync(path.join(here, 'expected-missing.json'), 'utf8'));
 export const missingOf = (routes) => routes.filter((r) => r in expectedMissing);
 
-export async function launch() {
+export async function launch(extraArgs = []) {
   return chromium.launch({
     executablePath: process.env.MURVO_CHROMIUM ?? '/usr/bin/chromium',
     headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--renderer-process-limit=2'],
+    args: ['--no-sandbox', '--disable-gpu', '--renderer-process-limit=2', ...extraArgs],
   });
 }
 
@@ -277,4 +277,51 @@ export async function ensureManager(port, token) {
     body: JSON.stringify({ name: 'Sage', role: 'manager', description: 'The central AI operator for the workspace.', model: 'auto', computer_class: 'desktop' }),
   });
   if (!res.ok) throw new Error(`creating the manager agent: ${res.status} ${await res.text()}`);
+}
+
+// A pass-through proxy: each request is recorded (its line, and its body in
+// bodies), and a rule that matches "<METHOD> <path>" answers it instead of
+// the server.
+export function startProxy(target) {
+  const seen = [];
+  const bodies = [];
+  const rules = [];
+  const srv = http.createServer((req, res) => {
+    const line = `${req.method} ${new URL(req.url, 'http://x').pathname}`;
+    seen.push(line);
+    const chunks = [];
+    req.on('data', (d) => chunks.push(d));
+    req.on('end', () => bodies.push({ line, body: Buffer.concat(chunks).toString() }));
+    const rule = rules.find((r) => r.match.test(line));
+    if (rule) {
+      res.writeHead(rule.status, { 'Content-Type': 'application/json', 'Access-Control-Allow-Origin': '*' });
+      return res.end(JSON.stringify({ error: rule.error }));
+    }
+    const up = http.request({ host: '127.0.0.1', port: target, method: req.method, path: req.url, headers: req.headers }, (r) => {
+      res.writeHead(r.statusCode, r.headers);
+      r.pipe(res);
+    });
+    up.on('error', () => res.destroy());
+    req.pipe(up);
+  });
+  // The event stream's websocket goes straight through.
+  srv.on('upgrade', (req, sock, head) => {
+    const up = net.connect(target, '127.0.0.1', () => {
+      up.write(`${req.method} ${req.url} HTTP/1.1\r\n${Object.entries(req.headers).map(([k, v]) => `${k}: ${v}`).join('\r\n')}\r\n\r\n`);
+      up.write(head);
+      up.pipe(sock);
+      sock.pipe(up);
+    });
+    up.on('error', () => sock.destroy());
+    sock.on('error', () => up.destroy());
+  });
+  srv.listen(0, '127.0.0.1');
+  return once(srv, 'listening').then(() => ({
+    port: srv.address().port,
+    seen,
+    bodies,
+    fail: (re, status, error) => rules.push({ match: re, status, error }),
+    clear: () => (rules.length = 0),
+    close: () => new Promise((r) => (srv.closeAllConnections(), srv.close(r))),
+  }));
 }

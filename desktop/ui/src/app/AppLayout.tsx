@@ -10,6 +10,7 @@ import { BrandMark, DragArea, startDragging } from '../components/Brand';
 import { ManagerSidePanel } from '../chat/ManagerPanel';
 import { ManagerSetupDialog } from '../chat/ManagerSetupDialog';
 import { RosterDialogsHost } from '../roster/drawers';
+import { SetupDialogHost } from '../fleet/SetupDialog';
 import { useAuthContext, useOrganizations } from './auth';
 import { useAgentsData } from './agentsData';
 import { useEventSubscription } from './events';
@@ -354,6 +355,7 @@ export function AppLayout({ nav }: { nav: NavItem[] }) {
         {!location.pathname.startsWith('/chat') && <ManagerSidePanel open={managerOpen} onClose={() => setManagerOpen(false)} />}
         <ManagerSetupDialog />
         <RosterDialogsHost />
+        <SetupDialogHost />
       </div>
       {small && !managerOpen && (
         <nav

@@ -10,10 +10,11 @@ import { isPhoneShell, savedComputerAddress } from '../lib/runMode';
 import { ContourBackground } from '../components/Brand';
 import { LoginPage } from '../pages/LoginPage';
 import {
-  ChatPage, DrivesPage, FleetDesktopsPage, FleetPage, MarketplacePage, PassportsPage, SettingsPage,
+  ChatPage, DrivesPage, FleetDesktopsPage, FleetPage, MarketplacePage, SettingsPage,
 } from '../pages/pages';
 import { AgentsPage } from '../roster/AgentsPage';
 import { SkillsPage } from '../roster/SkillsPage';
+import { PassportsPage } from '../settings/PassportsPage';
 import { DashboardPage } from '../tasks/DashboardPage';
 import { TasksPage } from '../tasks/TasksPage';
 

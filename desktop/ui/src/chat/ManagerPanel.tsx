@@ -4,7 +4,7 @@ import { useServerClient } from '../app/server';
 import { Avatar } from '../components/portraits/Avatar';
 import type { ChatCard } from '../lib/server';
 import { FileTray, SavedFiles, SendingFiles, SentAttachments, type SavedFile, type SentAttachment } from './attachments';
-import { Composer, MessageBubble } from './Bubbles';
+import { Composer, MessageBubble, appendDictation, type VoiceState as ComposerVoiceState } from './Bubbles';
 import { CardButton, CardFrame } from './CardFrame';
 import { legacyDraft } from './cards';
 import { ChatCardRenderer, LegacyDraftCard, PermissionCard } from './ChatCards';
@@ -13,6 +13,7 @@ import { useConversation, type ConversationMessage } from './conversation';
 import { addFiles } from './files';
 import { SLASH_COMMANDS, confirmTitle, interceptCommand, slashSuggestions, toolLabel } from './manager';
 import { Markdown } from './Markdown';
+import { VoiceButton, VoiceGlow, useComposerDictation, useVoiceAvailable, useVoiceConversation } from './voice/hooks';
 
 // The roster dialogs ("/agent", "/suggest") are supplied by the agents pages.
 let rosterDialogs: { newAgent: (description: string) => void; suggest: (brief: string) => void } | null = null;
@@ -96,6 +97,25 @@ const STARTERS = ['List my Pravik projects', 'What are my open issues?', 'How ar
 
 export function ManagerPanel({ active = true, onClose }: { active?: boolean; onClose?: () => void }) {
   const conv = useConversation();
+  const { client } = useServerClient();
+  // Voice: the model's requests go through this chat; what the person said
+  // and the model's own replies join the feed.
+  const voice = useVoiceConversation(client, {
+    askManager: conv.voiceAsk,
+    answerPermission: conv.voiceAnswer,
+    onUserSpeech: (t) => conv.addVoiceMessage('user', t),
+    onVoiceReply: (t) => conv.addVoiceMessage('assistant', t),
+  });
+  const voiceOn = useVoiceAvailable(client);
+  const inputRef = useRef(conv.input);
+  inputRef.current = conv.input;
+  const dictation = useComposerDictation(client, (piece) => conv.setInput(appendDictation(inputRef.current, piece)));
+  useEffect(() => {
+    if (!voice.active) return;
+    const esc = (e: globalThis.KeyboardEvent) => e.key === 'Escape' && voice.stop();
+    document.addEventListener('keydown', esc);
+    return () => document.removeEventListener('keydown', esc);
+  }, [voice.active, voice.stop]);
   const [files, setFiles] = useState<File[]>([]);
   const [problem, setProblem] = useState<string | null>(null);
   const [hi, setHi] = useState(0);
@@ -236,6 +256,11 @@ export function ManagerPanel({ active = true, onClose }: { active?: boolean; onC
             ))}
           </div>
         )}
+        {voice.state === 'error' && (
+          <p role="alert" className="text-xs" style={{ color: 'var(--tone-danger)' }}>
+            {voice.error || 'Voice stopped. Tap the conversation button to retry.'}
+          </p>
+        )}
         <div ref={end} />
         {missed > 0 && !atLatest && (
           <button
@@ -263,6 +288,16 @@ export function ManagerPanel({ active = true, onClose }: { active?: boolean; onC
           textareaRef={ref}
           onKeyDown={keys}
           hasAttachments={files.length > 0}
+          voiceState={voice.state as ComposerVoiceState}
+          dictation={dictation.available}
+          dictating={dictation.active}
+          onDictate={() => (dictation.active ? dictation.stop() : void dictation.start())}
+          leadingControl={
+            voiceOn && (
+              <VoiceButton state={voice.state} level={voice.level} outputLevel={voice.outputLevel} onStart={voice.start} onStop={voice.stop} onPrepare={voice.prepare} />
+            )
+          }
+          bottomDecoration={<VoiceGlow state={voice.state} level={voice.level} outputLevel={voice.outputLevel} />}
           onAttach={(more) => {
             const r = addFiles(files, more);
             setFiles(r.files);

@@ -6,7 +6,7 @@ import { useServerClient } from '../app/server';
 import { publishPrefill } from '../components/blocks/prefill';
 import { errorText } from '../lib/errors';
 import type { ChatCard, CommandResult, Obj } from '../lib/server';
-import { greeting, isManager, pageName, readUnsent, storeUnsent } from './manager';
+import { greeting, isManager, pageName, readUnsent, spokenSummary, storeUnsent } from './manager';
 
 export interface Permission {
   id: string;
@@ -89,6 +89,12 @@ interface ConversationValue {
   send: (text: string, confirm?: string, files?: File[]) => Promise<boolean>;
   answerPermission: (messageId: string, p: Permission, answer: 'allow' | 'allow_always' | 'deny') => Promise<void>;
   setForm: (f: { name: string; fields: Obj } | null) => void;
+  // Voice: what the person said and the voice model's own reply join the
+  // feed; a spoken request goes through the chat and comes back as the text
+  // the voice model speaks; a spoken answer settles the open permission.
+  addVoiceMessage: (role: 'user' | 'assistant', text: string) => void;
+  voiceAsk: (text: string) => Promise<string>;
+  voiceAnswer: (answer: 'allow' | 'deny') => Promise<string>;
 }
 
 const Ctx = createContext<ConversationValue | null>(null);
@@ -208,6 +214,32 @@ export function ConversationProvider({ children }: { children: ReactNode }) {
     }
   };
 
+  const addVoiceMessage = (role: 'user' | 'assistant', text: string) =>
+    setMessages((list) => [...list, { id: `${role === 'user' ? 'u' : 'a'}-v-${Date.now()}-${list.length}`, role, text }]);
+  const voiceAsk = async (text: string) => {
+    if (!client) throw new Error("Can't reach Fenwy. Make sure the app is running, then try again.");
+    setThinking(true);
+    const from = org.current;
+    try {
+      const r = await client.postCommand({ text, context: context() });
+      handle(r, from);
+      return spokenSummary(r as Parameters<typeof spokenSummary>[0]);
+    } catch (err) {
+      // The chat shows the failure as it would for a typed request; the
+      // voice model is told it too.
+      if (org.current === from) fail(err);
+      throw err;
+    } finally {
+      setThinking(false);
+    }
+  };
+  const voiceAnswer = async (answer: 'allow' | 'deny') => {
+    const open = [...messages].reverse().find((m) => m.permission?.status === 'open');
+    if (!open?.permission) return 'There is no permission waiting for an answer.';
+    await answerPermission(open.id, open.permission, answer);
+    return answer === 'allow' ? 'Allowed once.' : 'Denied.';
+  };
+
   const value: ConversationValue = {
     managerName: manager.name,
     managerSeed: manager.seed,
@@ -219,6 +251,9 @@ export function ConversationProvider({ children }: { children: ReactNode }) {
     thinking,
     send,
     answerPermission,
+    addVoiceMessage,
+    voiceAsk,
+    voiceAnswer,
     setForm: (f) => {
       form.current = f;
     },

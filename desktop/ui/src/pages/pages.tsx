@@ -12,7 +12,6 @@ export function ChatPage() {
   );
 }
 
-export const PassportsPage = () => <PageShell title="Passports" intro="The reach each agent was granted, and its history." />;
 export const MarketplacePage = () => <PageShell title="Marketplace" intro="Agents and skills others made." />;
 
 export function DrivesPage() {

@@ -12,9 +12,10 @@ import { errorText } from '../lib/errors';
 import type { Obj, ServerClient } from '../lib/server';
 import { INPUT, PRIMARY, SECONDARY } from './AgentForm';
 import {
-  KIND_LABEL, fileCountLabel, needsOverride, fileKind, fileSizeLabel, nextFilePath, saveFiles, scanBadge, severityTone, trustLabel, utf8Length,
+  KIND_LABEL, fileCountLabel, needsOverride, fileKind, fileSizeLabel, nextFilePath, saveFiles, scanBadge, severityTone, trustLabel, updateLine, utf8Length,
   type BadgeTone, type SkillFile,
 } from './skills';
+import { AdaptDrawer, ImportDrawer } from './SkillDrawers';
 
 const TONE: Record<BadgeTone, string> = {
   green: 'bg-emerald-500/15 text-emerald-600',
@@ -24,7 +25,7 @@ const TONE: Record<BadgeTone, string> = {
 };
 const HINT = 'text-xs text-[var(--card-muted)]';
 
-function SkillCard({ skill, client, onChanged, onEdit }: { skill: Obj; client: ServerClient; onChanged: () => void; onEdit: (slug: string) => void }) {
+function SkillCard({ skill, client, onChanged, onEdit, onAdapt }: { skill: Obj; client: ServerClient; onChanged: () => void; onEdit: (slug: string) => void; onAdapt: () => void }) {
   const slug = String(skill.slug);
   const name = String(skill.name || slug);
   const enabled = skill.enabled === true;
@@ -82,7 +83,7 @@ function SkillCard({ skill, client, onChanged, onEdit }: { skill: Obj; client: S
   };
   const files = typeof skill.file_count === 'number' ? skill.file_count : 0;
   const bytes = typeof skill.bytes === 'number' ? skill.bytes : 0;
-  const changed = Array.isArray(update?.changed_files) ? (update!.changed_files as string[]) : [];
+  const moved = update ? updateLine(update) : null;
   return (
     <article data-skill={slug} aria-label={name} className="flex flex-col gap-2 rounded-xl border border-[var(--card-border)] bg-[var(--card-surface)] p-4">
       <div className="flex items-start gap-3">
@@ -119,15 +120,10 @@ function SkillCard({ skill, client, onChanged, onEdit }: { skill: Obj; client: S
           {error}
         </p>
       )}
-      {update && (
-        <div className="rounded-lg border border-sky-500/40 bg-sky-500/10 p-2 text-xs">
-          The source has moved on since this was imported ({String(update.current ?? '').slice(0, 8)} → {String(update.latest ?? '').slice(0, 8)}).
-          {changed.length > 0 && (
-            <>
-              {changed.length === 1 ? ' 1 file differ.' : ` ${changed.length} files differ.`}
-              <span className="line-clamp-2 font-mono">{changed.join(', ')}</span>
-            </>
-          )}
+      {moved && (
+        <div role="status" className="rounded-lg border border-sky-500/40 bg-sky-500/10 p-2 text-xs">
+          {moved.head}
+          {moved.files.length > 0 && <span className="line-clamp-2 font-mono">{moved.files.join(', ')}</span>}
         </div>
       )}
       <div className="flex flex-wrap items-center gap-2 text-xs text-[var(--card-muted)]">
@@ -148,6 +144,11 @@ function SkillCard({ skill, client, onChanged, onEdit }: { skill: Obj; client: S
           {badge.tone === 'green' ? <ShieldCheck size={12} aria-hidden /> : badge.tone !== 'grey' ? <AlertTriangle size={12} aria-hidden /> : null}
           {badge.label}
         </span>
+        {skill.trust === 'imported' && (
+          <button type="button" className={SECONDARY} title="Rewrite this skill's references to our tools" disabled={busy} onClick={onAdapt}>
+            Adapt
+          </button>
+        )}
         {!!skill.source && (
           <button type="button" className={SECONDARY} title="Check the source repository for changes" disabled={busy} onClick={() => void checkSource()}>
             {upToDate ? 'Up to date' : 'Check source'}
@@ -382,6 +383,8 @@ export function SkillsPage() {
   const [error, setError] = useState<string | null>(null);
   const [editor, setEditor] = useState<EditorValues | null>(null);
   const [fromTask, setFromTask] = useState<string | null>(null);
+  const [importing, setImporting] = useState(false);
+  const [adapt, setAdapt] = useState<{ slug: string; name: string } | null>(null);
   const live = useRef(0);
   const load = useCallback(async () => {
     if (!client) return;
@@ -424,6 +427,9 @@ export function SkillsPage() {
     <div>
       <header className="mb-5 flex items-center gap-2">
         <h1 className="mr-auto text-xl font-semibold">Skills</h1>
+        <button type="button" className={SECONDARY} onClick={() => setImporting(true)}>
+          Import
+        </button>
         <button type="button" className={PRIMARY} onClick={() => setEditor({ name: '', description: '', body: '', files: [] })}>
           New skill
         </button>
@@ -442,9 +448,21 @@ export function SkillsPage() {
       {client && skills && skills.length > 0 && (
         <div className="grid grid-cols-1 gap-3 md:grid-cols-2 xl:grid-cols-3">
           {skills.map((s) => (
-            <SkillCard key={String(s.slug)} skill={s} client={client} onChanged={() => void load()} onEdit={(slug) => void open(slug)} />
+            <SkillCard key={String(s.slug)} skill={s} client={client} onChanged={() => void load()} onEdit={(slug) => void open(slug)} onAdapt={() => setAdapt({ slug: String(s.slug), name: String(s.name || s.slug) })} />
           ))}
         </div>
+      )}
+      {client && <ImportDrawer open={importing} client={client} onClose={() => setImporting(false)} onImported={() => void load()} />}
+      {client && (
+        <AdaptDrawer
+          target={adapt}
+          client={client}
+          onClose={() => setAdapt(null)}
+          onApplied={() => {
+            setAdapt(null);
+            void load();
+          }}
+        />
       )}
       {client && (
         <SkillEditor

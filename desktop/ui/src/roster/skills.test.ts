@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { MurvoApiError } from '../lib/errors';
-import { needsOverride, fileCountLabel, fileKind, fileSizeLabel, nextFilePath, saveFiles, scanBadge } from './skills';
+import { changedLines, diffRow, needsOverride, fileCountLabel, fileKind, fileSizeLabel, nextFilePath, previewSize, saveFiles, scanBadge, updateLine } from './skills';
 
 describe('skill files', () => {
   it.each([
@@ -36,4 +36,24 @@ describe('the override box', () => {
     ['a 500', e(500, { needs_override: true }), true, false],
     ['a lost connection', new TypeError('Failed to fetch'), true, false],
   ])('%s', (_, err, on, want) => expect(needsOverride(err, on)).toBe(want));
+});
+
+describe('import and adapt', () => {
+  it.each([
+    [1023, '1023 bytes'], [1024, '1 KB'], [1536, '2 KB'], [1024 * 1024 - 1, '1024 KB'], [1024 * 1024, '1.0 MB'], [1.5 * 1024 ** 3, '1.5 GB'],
+  ])('%d bytes of a repository skill read %s', (n, label) => expect(previewSize(n)).toBe(label));
+  it('diff rows mark added, removed and kept lines, and count only the changes', () => {
+    const diff = [{ kind: 'same', text: '# Title' }, { kind: 'removed', text: 'use Bash' }, { kind: 'added', text: 'use the shell' }, { kind: 'same', text: '' }];
+    expect(diff.map(diffRow)).toEqual([
+      { text: '  # Title', tone: 'same' }, { text: '− use Bash', tone: 'removed' }, { text: '+ use the shell', tone: 'added' }, { text: '   ', tone: 'same' },
+    ]);
+    expect(changedLines(diff)).toBe(2);
+  });
+  it('the update box names the commits and the changed files the server lists', () => {
+    expect(updateLine({ current: 'aaaaaaaaaaaa', latest: 'bbbbbbbbbbbb' }).head).toBe('The source has moved on since this was imported (aaaaaaaa → bbbbbbbb).');
+    const two = updateLine({ current: 'a', latest: 'b', changed: ['SKILL.md', 'scripts/x.py'] });
+    expect(two.head.endsWith(' 2 files differ.')).toBe(true);
+    expect(two.files).toEqual(['SKILL.md', 'scripts/x.py']);
+    expect(updateLine({ changed: ['SKILL.md'] }).head.endsWith(' 1 file differ.')).toBe(true);
+  });
 });

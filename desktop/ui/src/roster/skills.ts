@@ -78,3 +78,39 @@ export function needsOverride(err: unknown, turningOn: boolean): boolean {
   return turningOn && err instanceof MurvoApiError && err.status === 409 && (err.body as Record<string, unknown> | undefined)?.needs_override === true;
 }
 
+
+// previewSize: a whole skill's size in the import drawer, coarser than a
+// file's: bytes, whole KB, then tenths of MB and GB.
+export function previewSize(bytes: number): string {
+  const KiB = 1024, MiB = KiB * 1024, GiB = MiB * 1024;
+  if (bytes >= GiB) return `${(bytes / GiB).toFixed(1)} GB`;
+  if (bytes >= MiB) return `${(bytes / MiB).toFixed(1)} MB`;
+  if (bytes >= KiB) return `${Math.round(bytes / KiB)} KB`;
+  return `${bytes} bytes`;
+}
+
+export interface DiffLine {
+  kind: string;
+  text: string;
+}
+
+// diffRow: the mark and tone of one line of an adaptation's difference; an
+// empty line still takes one blank so the row keeps its height.
+export function diffRow(l: DiffLine): { text: string; tone: 'added' | 'removed' | 'same' } {
+  const text = l.text === '' ? ' ' : l.text;
+  if (l.kind === 'added') return { text: `+ ${text}`, tone: 'added' };
+  if (l.kind === 'removed') return { text: `− ${text}`, tone: 'removed' };
+  return { text: `  ${text}`, tone: 'same' };
+}
+
+export function changedLines(diff: DiffLine[]): number {
+  return diff.filter((l) => l.kind !== 'same').length;
+}
+
+// updateLine: the blue box after "Check source" found newer commits.
+export function updateLine(u: { current?: unknown; latest?: unknown; changed?: unknown }): { head: string; files: string[] } {
+  const files = Array.isArray(u.changed) ? u.changed.map(String) : [];
+  let head = `The source has moved on since this was imported (${String(u.current ?? '').slice(0, 8)} → ${String(u.latest ?? '').slice(0, 8)}).`;
+  if (files.length > 0) head += files.length === 1 ? ' 1 file differ.' : ` ${files.length} files differ.`;
+  return { head, files };
+}
