@@ -10,8 +10,9 @@ import { isPhoneShell, savedComputerAddress } from '../lib/runMode';
 import { ContourBackground } from '../components/Brand';
 import { LoginPage } from '../pages/LoginPage';
 import {
-  ChatPage, DrivesPage, FleetDesktopsPage, FleetPage, MarketplacePage, PassportsPage, SettingsPage,
+  ChatPage, DrivesPage, MarketplacePage, PassportsPage, SettingsPage,
 } from '../pages/pages';
+import { FleetDesktopsPage, FleetPage } from '../fleet/FleetPage';
 import { AgentsPage } from '../roster/AgentsPage';
 import { SkillsPage } from '../roster/SkillsPage';
 import { DashboardPage } from '../tasks/DashboardPage';

@@ -24,14 +24,6 @@ export function DrivesPage() {
   );
 }
 
-export function FleetPage() {
-  const { computerId } = useParams();
-  const inner = <PageShell title="Computer Fleet" intro={computerId ? `Computer ${computerId}` : 'The computers your agents work on.'} />;
-  return computerId ? <div className="h-full overflow-y-auto p-6">{inner}</div> : inner;
-}
-
-export const FleetDesktopsPage = () => <PageShell title="Live desktops" intro="Every running desktop at once." />;
-
 export function SettingsPage() {
   const { client } = useServerClient();
   const [driveRoot, setDriveRoot] = useState<{ drive_root: string; configured: boolean } | null>(null);
