@@ -10,9 +10,10 @@ import { isPhoneShell, savedComputerAddress } from '../lib/runMode';
 import { ContourBackground } from '../components/Brand';
 import { LoginPage } from '../pages/LoginPage';
 import {
-  ChatPage, DrivesPage, MarketplacePage, PassportsPage, SettingsPage,
+  ChatPage, MarketplacePage, PassportsPage, SettingsPage,
 } from '../pages/pages';
 import { FleetDesktopsPage, FleetPage } from '../fleet/FleetPage';
+import { DrivesPage } from '../drives/DrivesPage';
 import { AgentsPage } from '../roster/AgentsPage';
 import { SkillsPage } from '../roster/SkillsPage';
 import { DashboardPage } from '../tasks/DashboardPage';

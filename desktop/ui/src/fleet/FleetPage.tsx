@@ -336,7 +336,7 @@ function FleetList() {
   const live = computers.filter(isLiveDesktop).length;
   const secs = sections(computers);
   return (
-    <div className="h-full overflow-y-auto p-6">
+    <div>
       <div className="mx-auto max-w-6xl space-y-4">
         <div className="flex flex-wrap items-center gap-3">
           <h1 className="text-2xl font-semibold tracking-tight">Computer Fleet</h1>
@@ -580,7 +580,7 @@ export function FleetDesktopsPage() {
   const groups = useMemo(() => wallGroups(raw as Computer[], run, nameOf), [raw, run, agents]); // eslint-disable-line react-hooks/exhaustive-deps
   const n = groups.reduce((s, g) => s + g.desktops.length, 0);
   return (
-    <div className="h-full overflow-y-auto p-6">
+    <div>
       <div className="mb-4 flex flex-wrap items-center gap-3">
         <Link to="/fleet" aria-label="Back to Computer fleet" className="rounded-md p-1 hover:bg-[var(--card-subtle)]">
           <ArrowLeft size={16} aria-hidden />

@@ -1,5 +1,4 @@
 import { useEffect, useState } from 'react';
-import { useParams } from 'react-router';
 import { useServerClient } from '../app/server';
 import { errorText } from '../lib/errors';
 import { PageShell } from './PageShell';
@@ -14,15 +13,6 @@ export function ChatPage() {
 
 export const PassportsPage = () => <PageShell title="Passports" intro="The reach each agent was granted, and its history." />;
 export const MarketplacePage = () => <PageShell title="Marketplace" intro="Agents and skills others made." />;
-
-export function DrivesPage() {
-  const { driveId } = useParams();
-  return (
-    <div className="h-full overflow-y-auto p-6">
-      <PageShell title="Drives" intro={driveId ? `Drive ${driveId}` : 'The folders your agents share.'} />
-    </div>
-  );
-}
 
 export function SettingsPage() {
   const { client } = useServerClient();
