@@ -37,6 +37,8 @@ export default defineConfig({
     __MURVO_AUTH_URL__: JSON.stringify(setting('FENWY_AUTH_API_URL', 'http://localhost:8080')),
     __MURVO_KEY_SERVICE_URL__: JSON.stringify(setting('FENWY_KEY_SERVICE_URL', 'http://localhost:8081')),
     __MURVO_NOTIFICATIONS_URL__: JSON.stringify(setting('FENWY_NOTIFICATIONS_URL', 'http://localhost:8082')),
+    // The Web Push application-server key (an uncompressed P-256 public key, base64url).
+    __MURVO_PUSH_KEY__: JSON.stringify(setting('FENWY_PUSH_PUBLIC_KEY', 'BAYTQ8rUu_S4pRrKS2eSLoOESB4F7B4AwQBEW6NhxN5uHbChbvaFcOULqLH7zuy3OtaA94LGMNhUGzbpvAzbmTA')),
   },
   server: { port: 5179, strictPort: true },
   build: {
@@ -56,6 +58,7 @@ export default defineConfig({
         manualChunks(id) {
           // Loaded only where a folder is chosen: a chunk of its own.
           if (id.includes('/src/lib/dialog.')) return undefined;
+          if (id.includes('/src/lib/notificationPlugin.')) return undefined;
           // The VNC library loads with the first live screen.
           if (id.includes('/node_modules/@novnc/')) return undefined;
           if (id.includes('/node_modules/') || id.includes('/src/lib/') || id.includes('/src/components/')) return 'src';

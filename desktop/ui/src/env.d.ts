@@ -1,3 +1,4 @@
 declare const __MURVO_AUTH_URL__: string;
 declare const __MURVO_KEY_SERVICE_URL__: string;
 declare const __MURVO_NOTIFICATIONS_URL__: string;
+declare const __MURVO_PUSH_KEY__: string;

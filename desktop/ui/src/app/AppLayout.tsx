@@ -10,6 +10,9 @@ import { BrandMark, DragArea, startDragging } from '../components/Brand';
 import { ManagerSidePanel } from '../chat/ManagerPanel';
 import { ManagerSetupDialog } from '../chat/ManagerSetupDialog';
 import { RosterDialogsHost } from '../roster/drawers';
+import { BalancePill } from './Balance';
+import { NotificationsBell } from './Notifications';
+import { DriveRootQuestion } from '../settings/SettingsPage';
 import { useAuthContext, useOrganizations } from './auth';
 import { useAgentsData } from './agentsData';
 import { useEventSubscription } from './events';
@@ -314,6 +317,8 @@ export function AppLayout({ nav }: { nav: NavItem[] }) {
           </div>
         </div>
         <div className="ml-auto flex items-center gap-2">
+          <BalancePill orgId={activeOrgId} />
+          <NotificationsBell />
           {!location.pathname.startsWith('/chat') && (
             <button
               type="button"
@@ -354,6 +359,7 @@ export function AppLayout({ nav }: { nav: NavItem[] }) {
         {!location.pathname.startsWith('/chat') && <ManagerSidePanel open={managerOpen} onClose={() => setManagerOpen(false)} />}
         <ManagerSetupDialog />
         <RosterDialogsHost />
+        <DriveRootQuestion />
       </div>
       {small && !managerOpen && (
         <nav

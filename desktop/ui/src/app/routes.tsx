@@ -9,9 +9,9 @@ import { useServerPort } from './server';
 import { isPhoneShell, savedComputerAddress } from '../lib/runMode';
 import { ContourBackground } from '../components/Brand';
 import { LoginPage } from '../pages/LoginPage';
-import {
-  ChatPage, MarketplacePage, PassportsPage, SettingsPage,
-} from '../pages/pages';
+import { ChatPage, PassportsPage } from '../pages/pages';
+import { MarketplacePage } from '../settings/MarketplacePage';
+import { SettingsPage } from '../settings/SettingsPage';
 import { FleetDesktopsPage, FleetPage } from '../fleet/FleetPage';
 import { DrivesPage } from '../drives/DrivesPage';
 import { AgentsPage } from '../roster/AgentsPage';
