@@ -13,7 +13,7 @@ fi
 # The service addresses are the ones fenwy's build pins: taken from the
 # environment, else from the FENWY_* variables of a configured build.
 cache="${MURVO_BUILD_DIR:-$root/build}/CMakeCache.txt"
-for v in FENWY_AUTH_API_URL FENWY_KEY_SERVICE_URL FENWY_NOTIFICATIONS_URL FENWY_BASE_IMAGE_REMOTE FENWY_VOICE_URL; do
+for v in FENWY_AUTH_API_URL FENWY_KEY_SERVICE_URL FENWY_NOTIFICATIONS_URL FENWY_BASE_IMAGE_REMOTE FENWY_VOICE_URL FENWY_CHAT_URL FENWY_PUSH_PUBLIC_KEY; do
   if [ -z "${!v:-}" ] && [ -f "$cache" ]; then
     val="$(sed -n "s/^$v:[A-Z]*=//p" "$cache" | head -n1)"
     if [ -n "$val" ]; then export "$v=$val"; fi
@@ -22,7 +22,7 @@ done
 # The stamp stays outside dist: everything in dist is built into fenwy.
 stamp="$dir/node_modules/.murvo-build-stamp"
 # The addresses are compiled in, so they are part of what the build is made from.
-want="$(cd "$dir" && { find src public index.html playground.html vite.config.ts tsconfig.json package-lock.json -type f -print0 | sort -z | xargs -0 sha256sum; env | grep -E '^FENWY_((AUTH_API|KEY_SERVICE|NOTIFICATIONS|VOICE)_URL|BASE_IMAGE_REMOTE)=' | sort || true; } | sha256sum | cut -d' ' -f1)"
+want="$(cd "$dir" && { find src public index.html playground.html vite.config.ts tsconfig.json package-lock.json -type f -print0 | sort -z | xargs -0 sha256sum; env | grep -E '^FENWY_((AUTH_API|KEY_SERVICE|NOTIFICATIONS|VOICE|CHAT)_URL|BASE_IMAGE_REMOTE|PUSH_PUBLIC_KEY)=' | sort || true; } | sha256sum | cut -d' ' -f1)"
 if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ] && [ -f "$dir/dist/index.html" ]; then
   exit 0
 fi

@@ -23,7 +23,13 @@
 // key with its id, key, name, route, user and org (internal route), budget,
 // unlimited flag and ttl. POST /_sessions/<id>/expire {"id"} makes a live key
 // expire now: its status answers {"usable": false, "reason": "expired"}.
+// The person's wallet, for the interface (bearer of a person's token, CORS
+// for loopback pages): GET /api/v1/org-wallet/me/status -> {"data":
+// {"member_limit": {"available"}}}, the amount in billionths of a dollar as a
+// decimal string; POST /_sessions/<id>/wallet {"available"} sets it (null
+// leaves member_limit out).
 import { serve, sendJSON, bearer } from './common/sessions.mjs';
+import { cors } from './auth-people.mjs';
 import {
   addFailure, answerFailure, sessionTokens, takeFailure, tokenDefaults, userTokenOK,
 } from './common/scripted.mjs';
@@ -65,6 +71,7 @@ serve({
     failures: [],
     live: new Map(),
     revoked: [],
+    available: o.available ?? '1999999999',
   }),
   control: async (s, req, res, route, body) => {
     if (route === '/fail' && req.method === 'POST') return addFailure(s, res, body);
@@ -77,10 +84,20 @@ serve({
     if (route === '/keys' && req.method === 'GET') {
       return sendJSON(res, 200, { live: [...s.live.values()], revoked: s.revoked });
     }
+    if (route === '/wallet' && req.method === 'POST') {
+      s.available = body?.available ?? null;
+      return sendJSON(res, 200, { available: s.available });
+    }
     return false;
   },
   handle: async (s, req, res, route, body) => {
+    if (cors(req, res)) return;
     const tok = bearer(req);
+    if (route === '/api/v1/org-wallet/me/status' && req.method === 'GET') {
+      if (!userTokenOK(s, tok)) return refuse(res, 401, 'UNAUTHORIZED', 'sign in first');
+      const limit = s.available === null ? {} : { member_limit: { available: String(s.available) } };
+      return sendJSON(res, 200, { success: true, data: limit });
+    }
     const internalOK = s.internalToken !== '' && tok === s.internalToken;
     let m;
 

@@ -41,6 +41,8 @@ export default defineConfig({
     __MURVO_VOICE_URL__: JSON.stringify(setting('FENWY_VOICE_URL', 'https://generativelanguage.googleapis.com')),
     // The remote "murvo-base" image the set-up fetches; empty: fetched by hand.
     __MURVO_BASE_IMAGE_REMOTE__: JSON.stringify(setting('FENWY_BASE_IMAGE_REMOTE', '')),
+    // The Web Push application-server key (an uncompressed P-256 public key, base64url).
+    __MURVO_PUSH_KEY__: JSON.stringify(setting('FENWY_PUSH_PUBLIC_KEY', 'BAYTQ8rUu_S4pRrKS2eSLoOESB4F7B4AwQBEW6NhxN5uHbChbvaFcOULqLH7zuy3OtaA94LGMNhUGzbpvAzbmTA')),
   },
   server: { port: 5179, strictPort: true },
   build: {
@@ -60,6 +62,9 @@ export default defineConfig({
         manualChunks(id) {
           // Loaded only where a folder is chosen: a chunk of its own.
           if (id.includes('/src/lib/dialog.')) return undefined;
+          if (id.includes('/src/lib/notificationPlugin.')) return undefined;
+          // The VNC library loads with the first live screen.
+          if (id.includes('/node_modules/@novnc/')) return undefined;
           if (id.includes('/node_modules/') || id.includes('/src/lib/') || id.includes('/src/components/')) return 'src';
           return undefined;
         },

@@ -210,7 +210,7 @@ test('the build fenwy carries takes no port from the page address', async () => 
   await page.goto(`${release.origin}/settings?port=${server.port}`);
   await page.waitForURL(/\/login$/);
   await signIn(page);
-  await page.getByRole('main').getByRole('alert').filter({ hasText: "Can't reach Fenwy" }).waitFor();
+  await page.getByRole('main').getByRole('alert').filter({ hasText: "Can't reach Fenwy" }).first().waitFor();
   assert.ok(targets.has('8110'), [...targets].join(','));
   assert.ok(!targets.has(String(server.port)), 'the port named in the address was used');
 });

@@ -95,11 +95,11 @@ export const PEOPLE = {
 
 // The test build: development and test builds accept "?port=", and the auth
 // service's address is compiled in, so the build is made for this run's stand-in.
-export async function buildUI(authBase, mode = 'test') {
+export async function buildUI(authBase, mode = 'test', settings = {}) {
   const dist = path.join(outDir, mode === 'test' ? 'dist' : `dist-${mode}`);
   await promisify(execFile)('npx', ['vite', 'build', '--mode', mode, '--logLevel', 'warn'], {
     cwd: uiDir,
-    env: { ...process.env, FENWY_AUTH_API_URL: authBase, MURVO_UI_OUT_DIR: dist, GOMAXPROCS: '1' },
+    env: { ...process.env, FENWY_AUTH_API_URL: authBase, MURVO_UI_OUT_DIR: dist, GOMAXPROCS: '1', ...settings },
   });
   return dist;
 }
@@ -149,8 +149,9 @@ export const serverBin = process.env.MURVO_SERVER_BIN || path.join(repo, 'build'
 // A murvo-server in local mode on the given port; its data folder survives a
 // stop, so a restart on the same port finds what it stored.
 export class Server {
-  constructor({ port, jwksBase, dataDir, env }) {
+  constructor({ port, jwksBase, dataDir, env, askDriveRoot = false }) {
     this.port = port;
+    this.askDriveRoot = askDriveRoot;
     this.jwksBase = jwksBase;
     this.env = env ?? {};
     this.dataDir = dataDir ?? fs.mkdtempSync(path.join(os.tmpdir(), 'murvo-ui-e2e-'));
@@ -180,6 +181,13 @@ export class Server {
       if (this.proc.exitCode !== null) throw new Error(`server ended:\n${this.log}`);
       return (await fetch(`http://127.0.0.1:${this.port}/health`)).ok;
     }, 30000);
+    // The first-run question of where agent work lives covers every page
+    // until answered: answered here ("Fenwy manages it") unless a test asks it.
+    if (!this.askDriveRoot) {
+      for (const org of [ALPHA, BETA]) {
+        await this.rows("INSERT OR IGNORE INTO settings (org_id, user_id, key, value, updated_at) VALUES (?, '', 'drive_root', '', ?)", [org, new Date().toISOString()]);
+      }
+    }
   }
 
   async stop() {
@@ -253,6 +261,7 @@ export async function clientModule() {
       __MURVO_AUTH_URL__: '"http://127.0.0.1:9"',
       __MURVO_KEY_SERVICE_URL__: '"http://127.0.0.1:9"',
       __MURVO_NOTIFICATIONS_URL__: '"http://127.0.0.1:9"',
+      __MURVO_PUSH_KEY__: '""',
       'import.meta.env.MODE': '"test"',
     },
   });

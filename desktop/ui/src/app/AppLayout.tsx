@@ -11,6 +11,9 @@ import { ManagerSidePanel } from '../chat/ManagerPanel';
 import { ManagerSetupDialog } from '../chat/ManagerSetupDialog';
 import { RosterDialogsHost } from '../roster/drawers';
 import { SetupDialogHost } from '../fleet/SetupDialog';
+import { BalancePill } from './Balance';
+import { NotificationsBell } from './Notifications';
+import { DriveRootQuestion } from '../settings/SettingsPage';
 import { useAuthContext, useOrganizations } from './auth';
 import { useAgentsData } from './agentsData';
 import { useEventSubscription } from './events';
@@ -315,6 +318,8 @@ export function AppLayout({ nav }: { nav: NavItem[] }) {
           </div>
         </div>
         <div className="ml-auto flex items-center gap-2">
+          <BalancePill orgId={activeOrgId} />
+          <NotificationsBell />
           {!location.pathname.startsWith('/chat') && (
             <button
               type="button"
@@ -356,6 +361,7 @@ export function AppLayout({ nav }: { nav: NavItem[] }) {
         <ManagerSetupDialog />
         <RosterDialogsHost />
         <SetupDialogHost />
+        <DriveRootQuestion />
       </div>
       {small && !managerOpen && (
         <nav

@@ -9,9 +9,11 @@ import { useServerPort } from './server';
 import { isPhoneShell, savedComputerAddress } from '../lib/runMode';
 import { ContourBackground } from '../components/Brand';
 import { LoginPage } from '../pages/LoginPage';
-import {
-  ChatPage, DrivesPage, FleetDesktopsPage, FleetPage, MarketplacePage, SettingsPage,
-} from '../pages/pages';
+import { ChatPage } from '../chat/ChatPage';
+import { MarketplacePage } from '../settings/MarketplacePage';
+import { SettingsPage } from '../settings/SettingsPage';
+import { FleetDesktopsPage, FleetPage } from '../fleet/FleetPage';
+import { DrivesPage } from '../drives/DrivesPage';
 import { AgentsPage } from '../roster/AgentsPage';
 import { SkillsPage } from '../roster/SkillsPage';
 import { PassportsPage } from '../settings/PassportsPage';

@@ -1,0 +1,140 @@
+// The settings page in Chromium against the real murvo-server: the first-run
+// drive folder question, an MCP server added from a pasted configuration
+// (the MCP stand-in), a write tool blocked, and the demo switch taking the
+// marketplace away.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+import { ALPHA, PEOPLE, Server, buildUI, freePort, launch, outDir, serveUI, shellPolicy, signIn, standin, waitFor } from './support.mjs';
+
+const stops = [];
+let server, ui, browser, A, P, token;
+
+const api = async (method, p, body) => {
+  const res = await fetch(`http://127.0.0.1:${server.port}/api/v1${p}`, {
+    method,
+    headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
+    body: body ? JSON.stringify(body) : undefined,
+  });
+  const text = await res.text();
+  return { status: res.status, body: text ? JSON.parse(text) : null };
+};
+
+before(async () => {
+  const auth = await standin('MURVO_TEST_AUTH_URL', 'auth-service.mjs');
+  const peer = await standin('MURVO_TEST_MCP_PEER_URL', 'mcp-peer.mjs');
+  stops.push(() => auth.stop(), () => peer.stop());
+  A = await auth.session();
+  await A.control('/people', PEOPLE);
+  P = await peer.session({ json: true });
+  server = new Server({ port: await freePort(), jwksBase: A.base, askDriveRoot: true });
+  await server.start();
+  stops.push(async () => {
+    await server.stop();
+    server.remove();
+  });
+  token = (await A.control('/mint', { org_id: ALPHA, sub: 'u-ada', email: 'ada@example.test' })).token;
+  const manager = await api('POST', '/agents', { name: 'Sage', role: 'manager', description: 'The central AI operator for the workspace.', model: 'auto', computer_class: 'desktop' });
+  assert.ok(manager.status < 300, JSON.stringify(manager.body));
+  fs.mkdirSync(outDir, { recursive: true });
+  const origin = (u) => new URL(u).origin;
+  ui = await serveUI(await buildUI(A.base), { csp: shellPolicy([`http://127.0.0.1:${server.port}`, origin(A.base)]) });
+  stops.push(() => ui.close());
+  browser = await launch();
+  stops.push(() => browser.close());
+});
+
+after(async () => {
+  for (const s of stops.reverse()) await s();
+});
+
+test('drive folder question, a pasted MCP config, a blocked write tool, demo off', { timeout: 180000 }, async () => {
+  const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
+  stops.push(() => context.close());
+  await context.addInitScript(() => {
+    window.__violations = [];
+    document.addEventListener('securitypolicyviolation', (e) => window.__violations.push(`${e.violatedDirective} ${e.blockedURI}`));
+  });
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (err) => errors.push(err.message));
+  page.setDefaultTimeout(15000);
+  await page.goto(`${ui.origin}/settings?port=${server.port}`);
+  await page.waitForURL(/\/login$/);
+  await signIn(page);
+  await page.waitForURL(/\/settings/);
+
+  // The first-run question, answered with "Let Fenwy manage it".
+  const question = page.getByRole('dialog', { name: 'Where should agent work be kept?' });
+  await question.waitFor();
+  await question.getByRole('button', { name: 'Let Fenwy manage it' }).click();
+  await question.waitFor({ state: 'detached' });
+  assert.equal((await api('GET', '/settings')).body.configured, true);
+
+  // The add form: the identifier follows the name; a pasted config fills it.
+  const tools = page.getByRole('region', { name: 'Tools your murvo can use' });
+  // The built-in server is listed, unavailable in this build.
+  await tools.locator('[data-server="quibra"]').getByText('Unavailable in this build').waitFor();
+  await tools.getByRole('button', { name: 'Add server' }).click();
+  const form = tools.getByRole('form', { name: 'Add an MCP server' });
+  await form.getByLabel('Name').fill('2 Acme  Tracker!');
+  assert.equal(await form.getByLabel('Identifier').inputValue(), 'acme_tracker');
+  await form.getByRole('button', { name: 'Paste a JSON config' }).click();
+  await form.getByLabel('JSON config').fill(JSON.stringify({ notes: { headers: { Authorization: 'Bearer x' } } }));
+  await form.getByRole('button', { name: 'Use this config' }).click();
+  await form.getByText('That config needs a server with a "url".').waitFor();
+  await form.getByLabel('JSON config').fill(JSON.stringify({ mcpServers: { notes_peer: { url: `${P.base}/mcp`, headers: { 'X-Team': 'alpha' } } } }));
+  await form.getByRole('button', { name: 'Use this config' }).click();
+  assert.equal(await form.getByLabel('Identifier').inputValue(), 'notes_peer');
+  assert.equal(await form.getByLabel('Headers').inputValue(), 'X-Team: alpha');
+  await form.getByRole('button', { name: 'Add server' }).click();
+  const card = tools.locator('[data-server="notes_peer"]');
+  await card.waitFor();
+  await tools.getByTestId('MCP-status').filter({ hasText: '1 connected' }).waitFor();
+
+  // Open the card: reads and writes; block the write tool.
+  await card.getByRole('button', { name: /^notes_peer Connected/ }).click();
+  const write = card.locator('[data-tool="write_note"]');
+  await write.waitFor();
+  await write.getByRole('combobox', { name: 'Permission for Write note' }).filter({ hasText: 'Ask first' }).click();
+  await page.getByRole('option', { name: /Block/ }).click();
+  await waitFor('the stored rule', async () => {
+    const s = (await api('GET', '/mcp/servers')).body.servers.find((x) => x.name === 'notes_peer');
+    return s?.tools?.find((t) => t.name === 'write_note')?.policy === 'deny';
+  });
+  await write.getByRole('combobox', { name: 'Permission for Write note' }).filter({ hasText: 'Block' }).waitFor();
+  await page.screenshot({ path: path.join(outDir, 'settings.png'), fullPage: true });
+
+  // Demo off: the marketplace leaves the navigation and its paths lead home.
+  await page.getByRole('switch', { name: 'Demo features' }).click();
+  assert.equal(await page.getByRole('navigation', { name: 'Main' }).getByRole('link', { name: 'Marketplace' }).count(), 0);
+  await page.goto(`${ui.origin}/marketplace/agents?port=${server.port}`);
+  await page.waitForURL((u) => !u.pathname.startsWith('/marketplace'));
+
+  assert.deepEqual(await page.evaluate(() => window.__violations), []);
+  assert.deepEqual(errors, []);
+});
+
+test('the playground renders without a console error and answers its sample box locally', { timeout: 60000 }, async () => {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+  stops.push(() => context.close());
+  const page = await context.newPage();
+  const problems = [];
+  page.on('console', (m) => m.type() === 'error' && problems.push(m.text()));
+  page.on('pageerror', (err) => problems.push(err.message));
+  await page.goto(`${ui.origin}/playground.html`);
+  assert.equal(await page.title(), 'Fenwy — Component playground');
+  await page.getByRole('navigation', { name: 'Sections' }).getByRole('link', { name: /Connections & pickers/ }).waitFor();
+  await page.getByLabel('Sample message').fill('Hello there');
+  await page.getByLabel('Sample message').press('Enter');
+  await page.getByText('Demo message received: “Hello there”. No live service is connected.').waitFor();
+  await page.getByLabel('Sample message').fill('Please EDIT the description');
+  await page.getByLabel('Sample message').press('Enter');
+  await page.getByText('The draft is ready to edit. Save your changes below.').waitFor();
+  await page.getByLabel('Task description').waitFor();
+  await page.getByRole('button', { name: 'Deploy' }).first().click();
+  await page.getByRole('button', { name: 'Deployed' }).first().click();
+  assert.equal(await page.getByRole('button', { name: 'Deployed' }).count(), 0);
+  assert.deepEqual(problems, []);
+});

@@ -1,0 +1,30 @@
+import { describe, expect, it } from 'vitest';
+import { CONFIG_ERROR, firstParagraph, githubDetail, mcpIdentifier, mcpStatus, parseConfig, parseHeaders, readableTool } from './settings';
+
+describe('MCP form', () => {
+  it.each([
+    ['2 Acme  Tracker!', 'acme_tracker'],
+    ['Notes', 'notes'],
+    ['__x-Y 9__', 'x_y_9'],
+    ['123', ''],
+    ['a'.repeat(40), 'a'.repeat(32)],
+  ])('%s gives the identifier %s', (name, want) => expect(mcpIdentifier(name)).toBe(want));
+  it('headers: a colon after the first character, trimmed names and values', () => {
+    expect(parseHeaders('Authorization: Bearer a:b\n: nameless\nX-Team :  alpha \nnothing here')).toEqual({ Authorization: 'Bearer a:b', 'X-Team': 'alpha' });
+  });
+  it.each([
+    ['{"mcpServers":{"acme":{"url":"https://a.example/mcp","headers":{"Authorization":"Bearer t"}}}}', { name: 'acme', url: 'https://a.example/mcp', headers: 'Authorization: Bearer t' }],
+    ['{"solo":{"url":"http://127.0.0.1:9/mcp"}}', { name: 'solo', url: 'http://127.0.0.1:9/mcp', headers: '' }],
+    ['{"mcpServers":{"bad":{"headers":{}}}}', null],
+    ['{"x":{"url":5}}', null],
+    ['not json', null],
+    ['[]', null],
+  ])('%s', (text, want) => expect(parseConfig(text)).toEqual(want));
+  it('words', () => {
+    expect(CONFIG_ERROR).toBe('That config needs a server with a "url".');
+    expect(readableTool('write_note')).toBe('Write note');
+    expect(firstParagraph('Writes a note.\n\nMore text')).toBe('Writes a note.');
+    expect([githubDetail({ selection: 'all' }), githubDetail({ repos: 1 }), githubDetail({ repos: 3 })]).toEqual(['all repositories', '1 repository', '3 repositories']);
+    expect([mcpStatus({ available: false }), mcpStatus({ enabled: false }), mcpStatus({ enabled: true, connected: true }), mcpStatus({ enabled: true, connected: true, error: 'x' })].map((s) => s.text)).toEqual(['Unavailable in this build', 'Off', 'Connected', 'Not connected']);
+  });
+});

@@ -1,0 +1,73 @@
+// What the settings page computes: MCP identifiers, headers and pasted
+// configurations, tool names, integration lines.
+import type { Obj } from '../lib/server';
+
+export function mcpIdentifier(name: string): string {
+  return name
+    .toLowerCase()
+    .replace(/[^a-z0-9]+/g, '_')
+    .replace(/^[^a-z]+/, '')
+    .replace(/_+$/, '')
+    .slice(0, 32);
+}
+
+export const IDENTIFIER_PATTERN = '[a-z][a-z0-9_]{1,31}';
+
+export function parseHeaders(text: string): Record<string, string> {
+  const out: Record<string, string> = {};
+  for (const line of text.split('\n')) {
+    const i = line.indexOf(':');
+    if (i < 1) continue;
+    const k = line.slice(0, i).trim();
+    if (k) out[k] = line.slice(i + 1).trim();
+  }
+  return out;
+}
+
+export const CONFIG_ERROR = 'That config needs a server with a "url".';
+
+export function parseConfig(text: string): { name: string; url: string; headers: string } | null {
+  let v: unknown;
+  try {
+    v = JSON.parse(text);
+  } catch {
+    return null;
+  }
+  if (!v || typeof v !== 'object' || Array.isArray(v)) return null;
+  const o = v as Obj;
+  const servers = (o.mcpServers && typeof o.mcpServers === 'object' ? o.mcpServers : o) as Obj;
+  const first = Object.entries(servers)[0];
+  if (!first) return null;
+  const [name, entry] = first;
+  if (!entry || typeof entry !== 'object' || typeof (entry as Obj).url !== 'string') return null;
+  const e = entry as Obj;
+  const headers = e.headers && typeof e.headers === 'object' ? Object.entries(e.headers as Obj).map(([k, val]) => `${k}: ${String(val)}`).join('\n') : '';
+  return { name, url: String(e.url), headers };
+}
+
+export function readableTool(name: string): string {
+  const s = name.replace(/_/g, ' ');
+  return s.charAt(0).toUpperCase() + s.slice(1);
+}
+
+export const firstParagraph = (text: string | undefined) => (text ?? '').split(/\n\s*\n/)[0].replace(/\s+/g, ' ').trim();
+
+export function githubDetail(c: Obj): string {
+  if (c.selection === 'all') return 'all repositories';
+  const n = Number(c.repos ?? 0);
+  return `${n} ${n === 1 ? 'repository' : 'repositories'}`;
+}
+
+export const connectionCount = (integrations: Obj[]) => integrations.reduce((s, i) => s + ((i.connections as unknown[]) ?? []).length, 0);
+
+export const FALLBACK_INTEGRATIONS: Obj[] = [
+  { id: 'github', name: 'GitHub', available: false, note: 'Restart Fenwy to load the new server', connections: [] },
+  { id: 'google', name: 'Google Workspace', available: false, note: 'Coming soon', connections: [] },
+];
+
+export function mcpStatus(s: Obj): { text: string; tone: 'neutral' | 'success' | 'attention' } {
+  if (s.available === false) return { text: 'Unavailable in this build', tone: 'neutral' };
+  if (!s.enabled) return { text: 'Off', tone: 'neutral' };
+  if (s.connected && !s.error) return { text: 'Connected', tone: 'success' };
+  return { text: 'Not connected', tone: 'attention' };
+}
