@@ -476,6 +476,8 @@ int Run(config::Config cfg) {
                                    .vask = chat,
                                    .hub = hub,
                                    .cloudRuns = worker,
+                                   // Only a local server reclaims its own image store.
+                                   .pruner = local ? podmanProvider : nullptr,
                                    .dataDir = dataDir,
                                    .hostFolders = local,
                                    .applySchedule = ApplySchedule,

@@ -67,6 +67,9 @@ void APIHandler::RegisterRoutes(web::Router& r) {
   r.Get("/computers", bind(&APIHandler::GetComputers));
   r.Get("/asks", bind(&APIHandler::GetAsks));
   r.Post("/asks/:id/answer", bind(&APIHandler::AnswerAsk));
+  r.Post("/commands", bind(&APIHandler::PostCommand));
+  r.Get("/manager/messages", bind(&APIHandler::ListManagerMessages));
+  r.Get("/manager/files/:fileId", bind(&APIHandler::ManagerFile));
   r.Get("/agents/:id/messages", bind(&APIHandler::ListAgentMessages));
   r.Post("/agents/:id/messages", bind(&APIHandler::PostAgentMessage));
   r.Delete("/agents/:id/messages", bind(&APIHandler::ClearAgentMessages));
@@ -142,6 +145,12 @@ std::optional<domain::Run> APIHandler::runInOrg(web::Ctx& c) const {
       {c.Params("id"), middleware::GetActiveOrgID(c)});
   if (!r || !*r) return std::nullopt;
   return **r;
+}
+
+std::string humanBytes(int64_t n) {
+  if (n >= 1000000000) return fmt::format("{:.1f} GB", static_cast<double>(n) / 1e9);
+  if (n < 1000000) return fmt::format("{} bytes", n);
+  return fmt::format("{:.0f} MB", static_cast<double>(n) / 1e6);
 }
 
 std::string formatTokens(int64_t n) {

@@ -74,6 +74,9 @@ struct APIDeps {
   // The local server's link to its worker; absent without a worker link, and
   // always in worker mode.
   std::shared_ptr<cloudSubmitter> cloud;
+  // The local image store that "/prune" reclaims; absent without one (api
+  // and worker modes).
+  std::shared_ptr<fleet::ImagePruner> pruner;
   std::string dataDir = "./data";
   // Only the desktop's local server may share folders of the person's machine.
   bool hostFolders = false;
@@ -161,6 +164,10 @@ class APIHandler {
   void ListChannelMessages(web::Ctx& c);
   void ChannelFile(web::Ctx& c);
   void PostChannelMessage(web::Ctx& c);
+  // The command endpoint and the manager's conversation (chat_commands.cpp).
+  void PostCommand(web::Ctx& c);
+  void ListManagerMessages(web::Ctx& c);
+  void ManagerFile(web::Ctx& c);
   // Chat cards and the actions on them (chat_cards.cpp).
   void ListChatCards(web::Ctx& c);
   void PatchChatCard(web::Ctx& c);
@@ -242,6 +249,13 @@ class APIHandler {
   // follows the command word.
   commandResult cmdQuibra(const base::Context& ctx, const std::string& orgID, const std::string& userID,
                           const std::string& rest) const;
+  // A typed command: a slash command, else a manager turn on the text.
+  commandResult dispatchCommand(const base::Context& ctx, const std::string& orgID, const std::string& userID,
+                                const std::string& text, const commandContext& cc) const;
+  // Pause, resume or stop (verb) the task's current run, here or through the
+  // cloud link; the sentence for the person, or the refusal as the error's text.
+  base::Result<std::string> controlRun(const base::Context& ctx, const std::string& orgID, const std::string& userID,
+                                       const std::string& verb, const domain::Task& task) const;
   // Slash commands: one command line, answered without the model.
   commandResult runTier1(const base::Context& ctx, const std::string& orgID, const std::string& userID,
                          const std::string& text, const commandContext& cc) const;
@@ -262,6 +276,10 @@ class APIHandler {
   std::vector<managerTool> showCardTools(const std::string& orgID) const;
 
  private:
+  // The command table (chat_slash.cpp) and the show tools (chat_show_tools.cpp).
+  friend struct slashCommands;
+  friend struct cardTools;
+
   base::Time now() const;
   base::Status applySchedule(domain::Task& task, const nlohmann::json& recurrence) const;
   void publish(const std::string& orgID, const std::string& type, const nlohmann::json& payload) const;
@@ -288,6 +306,8 @@ inline constexpr const char* kNoOrganisation =
 
 // A token count as "%.1fM", "%dk" or "%d".
 std::string formatTokens(int64_t n);
+// A byte count for people, in decimal units: "%.1f GB", "%.0f MB" or "%d bytes".
+std::string humanBytes(int64_t n);
 
 // Every work item of kind "run" whose payload's run id is exactly runID;
 // leased or not. Answers how many were removed.

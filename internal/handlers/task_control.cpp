@@ -1,8 +1,13 @@
 // Task control: POST "/tasks/:id/pause", "/resume", "/stop", "/complete".
 // These act on the rows, the queue and the hub; the run engine reads the
 // run's status and holds or stops by itself.
+#include <fmt/format.h>
+
 #include "internal/handlers/api.hpp"
+#include "internal/handlers/cloud_link.hpp"
+#include "internal/handlers/desktop.hpp"
 #include "internal/handlers/task_drives.hpp"
+#include "pkg/base/text.hpp"
 #include "internal/quendel/quendel.hpp"
 #include "pkg/middleware/jwks_auth.hpp"
 
@@ -44,6 +49,59 @@ void APIHandler::stopRunLocal(const base::Context& ctx, const domain::Task& task
   }
   notifyTask(&task, "failed", task.Status);
   notifyRun(&task, &run, "cancelled");
+}
+
+base::Result<std::string> APIHandler::controlRun(const base::Context& ctx, const std::string& orgID,
+                                                 const std::string& userID, const std::string& verb,
+                                                 const domain::Task& task) const {
+  const std::string title = "\u201c" + task.Title + "\u201d";
+  auto run = newestRun(ctx, task.ID);
+  if (!run) return base::Failf("{} has no run to {}", title, verb);
+  std::string status, word, action;
+  if (verb == "pause") {
+    if (!isActive(run->Status)) return base::Failf("{} is not running, so there is nothing to pause", title);
+    status = "paused", word = "Paused", action = "pause";
+  } else if (verb == "resume") {
+    if (run->Status != "paused") return base::Failf("{} has no paused run", title);
+    status = "in_progress", word = "Resumed", action = "resume";
+  } else if (verb == "stop") {
+    if (run->Status == "completed" || run->Status == "cancelled") return base::Failf("{} has already finished", title);
+    status = "failed", word = "Stopped", action = "cancel";
+  } else {
+    return base::Failf("unknown control {}", base::Quote(verb));
+  }
+
+  if (run->Placement == "cloud" && d_.cloud) {
+    if (!d_.cloud->Connected(ctx, orgID, userID))
+      return base::Failf("this run is in the cloud, and cloud is not connected for this organization");
+    const std::string path = "/api/v1/runs/" + urlEscape(run->ID, false) + "/" + action;
+    auto sent = d_.cloud->Forward(ctx, orgID, userID, "POST", path, "");
+    if (!sent) {
+      if (auto held = d_.cloud->QueueCommand(ctx, orgID, userID, run->ID, commandLabel(path), "POST", path, ""); !held)
+        return base::Failf("the Murvo worker could not be reached: {}", sent.error().What());
+      return fmt::format(
+          "The Murvo worker could not be reached. The request to {} {} is held and will be sent when it is.", verb,
+          title);
+    }
+    if (sent->Status == 401 || sent->Status == 403)
+      return base::Failf("the Murvo worker refused this device's cloud token; connect cloud again");
+    if (sent->Status >= 300) return base::Failf("the Murvo worker refused this ({})", sent->Status);
+    // The run's new status arrives with the replayed events; only the task is set here.
+    if (auto st = d_.cloud->Sync(ctx, orgID, run->ID); !st)
+      d_.log->Warn("cloud run not synced after a command", {{"error", st.error()}, {"run_id", run->ID}});
+    (void)d_.db->UpdateColumns<domain::Task>(ctx, {{"status", status}}, "WHERE id = ?", {task.ID});
+    notifyTask(&task, status, task.Status);
+    return word + " " + title + ".";
+  }
+
+  if (verb == "pause") {
+    pauseRunLocal(ctx, task, *run);
+  } else if (verb == "resume") {
+    if (auto st = resumeRunLocal(ctx, task, *run); !st) return base::Failf("the run could not be queued again");
+  } else {
+    stopRunLocal(ctx, task, *run);
+  }
+  return word + " " + title + ".";
 }
 
 void APIHandler::PauseTask(web::Ctx& c) {
