@@ -22,7 +22,8 @@
 // "write_note" (no hint; replies "noted: <text>"), "fail" (a tool error).
 //
 // Control routes: GET /_sessions/<id>/counts -> {"open_sessions", "calls",
-// "deletes"}; POST /_sessions/<id>/replies {"replies": [...]} appends raw answers.
+// "deletes"}; GET /_sessions/<id>/calls -> [{"name", "arguments"}] in call
+// order; POST /_sessions/<id>/replies {"replies": [...]} appends raw answers.
 import crypto from 'node:crypto';
 import { Server } from '@modelcontextprotocol/sdk/server/index.js';
 import { StreamableHTTPServerTransport } from '@modelcontextprotocol/sdk/server/streamableHttp.js';
@@ -67,6 +68,7 @@ function newServer(s) {
   server.setRequestHandler(ListToolsRequestSchema, async () => ({ tools: toolsOf(s) }));
   server.setRequestHandler(CallToolRequestSchema, async (req, extra) => {
     s.state.calls++;
+    s.state.log.push({ name: req.params.name, arguments: req.params.arguments ?? {} });
     if (s.opts.chatter) {
       await extra.sendNotification({ method: 'notifications/message', params: { level: 'info', data: 'working' } });
       // Not awaited: the client reading the reply never answers it.
@@ -86,7 +88,7 @@ function newServer(s) {
 }
 
 function makeSession(opts) {
-  return { opts, state: { calls: 0, deletes: 0, transports: new Map(), replies: [...(opts.replies ?? [])] } };
+  return { opts, state: { calls: 0, log: [], deletes: 0, transports: new Map(), replies: [...(opts.replies ?? [])] } };
 }
 
 async function answerRaw(res, r) {
@@ -153,6 +155,7 @@ async function control(s, req, res, sub, body) {
   if (sub === '/counts' && req.method === 'GET') {
     return sendJSON(res, 200, { open_sessions: st.transports.size, calls: st.calls, deletes: st.deletes });
   }
+  if (sub === '/calls' && req.method === 'GET') return sendJSON(res, 200, st.log);
   if (sub === '/replies' && req.method === 'POST') {
     st.replies.push(...(body?.replies ?? []));
     return sendJSON(res, 200, { ok: true });

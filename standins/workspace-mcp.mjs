@@ -14,6 +14,9 @@
 //   internal_token  its internal token ("standin-internal-token")
 //   sse             true: replies as event streams
 //   status          a status to answer every request with instead (e.g. 202)
+//   tools           the tools listed instead of the two below, as MCP lists them
+//
+// Control route: GET /_sessions/<id>/calls -> [{"name", "arguments"}] in call order.
 //
 // Tools: "search_docs" (read-only hint), "create_doc" (a write).
 import { serve, sendJSON, bearer } from './common/sessions.mjs';
@@ -60,10 +63,11 @@ async function handle(s, req, res, route, body) {
   if (s.opts.status) return sendJSON(res, s.opts.status, {});
   if (!(await validate(s, bearer(req)))) return sendJSON(res, 401, { error: 'invalid token' });
   const id = body?.id ?? null;
-  if (body?.method === 'tools/list') return reply(s, res, { jsonrpc: '2.0', id, result: { tools } });
+  if (body?.method === 'tools/list') return reply(s, res, { jsonrpc: '2.0', id, result: { tools: s.opts.tools ?? tools } });
   if (body?.method === 'tools/call') {
     s.calls++;
     const p = body.params ?? {};
+    s.log.push({ name: p.name, arguments: p.arguments ?? {} });
     return reply(s, res, {
       jsonrpc: '2.0',
       id,
@@ -76,6 +80,7 @@ async function handle(s, req, res, route, body) {
 serve({
   name: 'workspace-mcp',
   defaults: (args) => ({ auth_url: args['auth-url'], internal_token: args['internal-token'] }),
-  makeSession: (opts) => ({ opts, calls: 0 }),
+  makeSession: (opts) => ({ opts, calls: 0, log: [] }),
   handle,
+  control: async (s, req, res, sub) => (sub === '/calls' && req.method === 'GET' ? sendJSON(res, 200, s.log) : false),
 });

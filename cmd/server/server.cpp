@@ -492,7 +492,8 @@ int Run(config::Config cfg) {
                                    .log = log,
                                    .roundsCtx = shared.ctx,
                                    .roundDeadline = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                       cfg.ChannelRoundDeadline)});
+                                       cfg.ChannelRoundDeadline),
+                                   .mgr = {.quibra = gw.Quibra, .servers = gw.MCPs, .authz = gw.Authz}});
   // A computer that run control terminates is forgotten by the run engine, so
   // the step's next attempt provisions a fresh one.
   handlers::LeaseDropper dropLease;

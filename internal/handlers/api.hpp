@@ -13,6 +13,7 @@
 // task_delete.cpp, task_view.cpp, task_follow_up.cpp.
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,9 +36,20 @@
 #include "pkg/orm/orm.hpp"
 #include "pkg/web/web.hpp"
 
+namespace murvo::quibra {
+class Client;
+}
+namespace murvo::mcpservers {
+class Store;
+}
+namespace murvo::gateway {
+class Authorizer;
+}
+
 namespace murvo::handlers {
 
 struct managerTool;
+struct permittedCall;
 struct SavedFile;
 struct agentReply;
 struct commandResult;
@@ -60,6 +72,15 @@ using TaskStaffer = std::function<void(const base::Context& ctx, const domain::T
 using TaskAgents = std::function<std::vector<domain::Agent>(const base::Context& ctx, const std::string& taskID)>;
 // The clean-up of a finished task: retires its agents and terminates its computers.
 using TaskCleanup = std::function<void(const base::Context& ctx, const domain::Task& task)>;
+
+// What the manager agent reaches beyond the server's own records: the
+// workspace MCP client, the organisation's own MCP servers and the gateway's
+// policy; each may be absent.
+struct managerDeps {
+  std::shared_ptr<quibra::Client> quibra;
+  std::shared_ptr<mcpservers::Store> servers;
+  std::shared_ptr<gateway::Authorizer> authz;
+};
 
 struct APIDeps {
   fleet::Registry* providers = nullptr;  // may be null: no compute providers
@@ -90,6 +111,7 @@ struct APIDeps {
   // Channel rounds run under this context (the server's), each for at most roundDeadline.
   base::Context roundsCtx;
   std::chrono::milliseconds roundDeadline{std::chrono::minutes(10)};
+  managerDeps mgr;
 };
 
 // The process-wide state of channel rounds (channel_rounds.cpp).
@@ -274,6 +296,44 @@ class APIHandler {
                            const commandContext& cc) const;
   // The seven tools that show the person a card.
   std::vector<managerTool> showCardTools(const std::string& orgID) const;
+
+  // The manager's turn (manager_turn.cpp): the tool loop over a prepared
+  // conversation, its prompt, standing text, skills, history and tools.
+  commandResult continueManager(const base::Context& ctx, const std::string& orgID, const std::string& userID,
+                                const commandContext& cc, std::vector<router::Message> conv,
+                                std::vector<std::string> steps) const;
+  std::string managerSystemPrompt(const std::string& managerName, const commandContext& cc) const;
+  std::string managerStanding(const base::Context& ctx, const std::string& orgID) const;
+  std::vector<domain::Skill> managerSkills(const base::Context& ctx, const std::string& orgID) const;
+  std::vector<router::Message> managerHistory(const base::Context& ctx, const std::string& orgID,
+                                              const std::string& userID) const;
+  std::map<std::string, std::vector<domain::AgentAttachment>> managerFiles(
+      const base::Context& ctx, const std::vector<domain::ManagerMessage>& rows, size_t docChars = 0) const;
+  // Every tool of a turn but the drive tools, names unique, in offer order.
+  std::vector<managerTool> managerTools(const base::Context& ctx, const std::string& orgID, const std::string& userID,
+                                        const commandContext& cc) const;
+  // The built-in tools (manager_tools.cpp).
+  std::vector<managerTool> builtinManagerTools(const base::Context& ctx, const std::string& orgID,
+                                               const std::string& userID, const commandContext& cc) const;
+  std::vector<managerTool> proposeRosterTools(const std::string& orgID) const;
+  std::string managerTaskDetail(const base::Context& ctx, const std::string& orgID, std::string_view ref) const;
+  std::string managerAgents(const base::Context& ctx, const std::string& orgID) const;
+  // Workspace and user-added MCP tools (manager_mcp.cpp).
+  std::vector<managerTool> quibraManagerTools(const base::Context& ctx, const std::string& orgID,
+                                              const std::string& userID) const;
+  std::vector<managerTool> customManagerTools(const base::Context& ctx, const std::string& orgID,
+                                              const std::string& userID) const;
+  std::pair<std::string, std::string> managerMCPPolicy(const base::Context& ctx, const std::string& orgID,
+                                                       const std::string& userID, const std::string& server,
+                                                       const std::string& tool, const nlohmann::json& args) const;
+  // Permission requests (manager_permissions.cpp).
+  commandResult askPermission(const base::Context& ctx, const std::string& orgID, const std::string& userID,
+                              const std::vector<router::Message>& conv, const std::vector<std::string>& steps,
+                              const std::vector<permittedCall>& calls, const std::string& content) const;
+  std::string executePermitted(const base::Context& ctx, const std::string& orgID, const std::string& userID,
+                               const permittedCall& call) const;
+  void markPermission(const base::Context& ctx, const std::string& orgID, const std::string& userID,
+                      const std::string& id, const std::string& status) const;
 
  private:
   // The command table (chat_slash.cpp) and the show tools (chat_show_tools.cpp).
