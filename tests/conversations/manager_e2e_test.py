@@ -141,8 +141,11 @@ class Case:
         ledger = self.keys.control("GET", "/keys")
         self.assertEqual(len(ledger["revoked"]), before + 1)
         self.assertEqual(ledger["live"], [])
-        for k in ledger["revoked"]:
-            self.assertEqual((k["name"], k["route"], k["userToken"], k["unlimited"], k["ttlSeconds"]),
+        # The task's planning turns mint their own keys on the internal route; every manager key is the person's.
+        managers = [k for k in ledger["revoked"] if "manager" in k["name"]]
+        self.assertEqual(len(managers), 4, ledger)  # two asks, the first answer and the one of sixteen that ran
+        for k in managers:
+            self.assertEqual((k["name"], k["route"], k.get("userToken"), k["unlimited"], k["ttlSeconds"]),
                              ("murvo-manager-manager", "user", self.token, True, 1800), k)
         status, listed = self.api("GET", "/manager/messages")
         self.assertEqual(status, 200, listed)

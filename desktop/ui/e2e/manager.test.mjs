@@ -76,9 +76,23 @@ test('a draft from "/new" is created once, from either window', { skip, timeout:
   const draft2 = panel(two).locator('article[data-card-id]').filter({ hasText: 'Write the release note' }).first();
   await draft2.getByTestId('draft-status').filter({ hasText: 'Draft' }).waitFor({ timeout: 60000 });
 
+  // A double click misses: the first click puts "Creating the task…" above the
+  // buttons, so the second lands where the button was, and the server answers
+  // a claim in a few milliseconds, after which the card shows the claimed
+  // action instead of its buttons. So the claim is held until the refusal
+  // shows, and the second click finds the button where it is now.
+  let release;
+  const held = new Promise((r) => (release = r));
+  const claims = /\/api\/v1\/chat\/cards\/[^/]+\/actions$/;
+  await one.route(claims, async (route) => {
+    await held;
+    await route.continue();
+  });
   const create = draft1.getByRole('button', { name: 'Create task' });
-  await create.dblclick();
+  await create.click();
+  await create.click();
   await draft1.getByText('This card already has an action in progress.').waitFor();
+  release(); // later claims of this window pass straight through
   await draft1.getByTestId('draft-status').filter({ hasText: /^Task created/ }).waitFor({ timeout: 120000 });
   await m1.getByText(/^Plan · version 1$/).waitFor({ timeout: 120000 });
 
