@@ -271,15 +271,18 @@ TEST_P(ManagerTest, ThePromptAndToolsFollowTheOrganisation) {
   EXPECT_EQ(Say(*h, "hello", cc).Text, "Hi.");
   auto req = ChatRequests().back();
   std::string sys = req["messages"][0]["content"];
-  EXPECT_TRUE(sys.starts_with("You are Manager, the Fenwy Manager.")) << sys.substr(0, 80);
+  // No manager agent yet: the name is the product's own.
+  EXPECT_TRUE(sys.starts_with("You are Fenwy Manager, the Fenwy Manager.")) << sys.substr(0, 80);
   auto at = sys.find("Context:\nPerson: Ann\nOrganization: Acme\nThey are on the tasks page\n"
                      "Focused task: \"Weekly \\\"digest\\\"\" (id t-1) — \"this\" means it\n");
   ASSERT_NE(at, std::string::npos) << sys;
   std::string dateLine = sys.substr(sys.rfind('\n') + 1);
   EXPECT_EQ(dateLine, promptclock::Line(clock.point(), promptclock::Location()));
   EXPECT_EQ(sys.find("## Your drive"), std::string::npos);
-  EXPECT_EQ(ToolNames(req), (std::vector<std::string>{"list_tasks", "get_task", "find_tasks", "list_agents",
-                                                      "control_task", "propose_task", "propose_agent"}));
+  EXPECT_EQ(ToolNames(req),
+            (std::vector<std::string>{"list_tasks", "get_task", "find_tasks", "list_agents", "control_task",
+                                      "propose_task", "propose_agent", "show_task", "show_task_search", "show_usage",
+                                      "show_files", "show_agent", "show_settings", "show_desktop"}));
   EXPECT_EQ(req["messages"].back()["content"], "hello");
 
   // With a manager agent: standing instructions, skills and the drive, and their tools.
