@@ -236,6 +236,32 @@ web::Listener Listen(const config::Config& cfg, bool local, const std::string& d
 
 }  // namespace
 
+// The connection routes' worker over the cloud link.
+class CloudIntegrations : public handlers::IntegrationsWorker {
+ public:
+  explicit CloudIntegrations(std::shared_ptr<cloudplane::Cloud> cloud) : cloud_(std::move(cloud)) {}
+  base::Result<Reply> Browser(const base::Context& ctx, const std::string& method, const std::string& path,
+                              const std::string& body) override {
+    auto a = cloud_->Browser(ctx, method, path, body);
+    if (!a) return std::unexpected(a.error());
+    return Reply{.Status = a->Status, .Body = std::move(a->Body)};
+  }
+  base::Result<Reply> GitHub(const base::Context& ctx, const std::string& orgID, const std::string& userID,
+                             const std::string& method, const std::string& path, const std::string& body) override {
+    auto a = cloud_->GitHub(ctx, orgID, userID, method, path, body);
+    if (!a) return std::unexpected(a.error());
+    return Reply{.Status = a->Status, .Body = std::move(a->Body), .NotConnected = a->NotConnected};
+  }
+  base::Result<Reply> GitHubCallback(const base::Context& ctx, const std::string& rawQuery) override {
+    auto a = cloud_->GitHubCallback(ctx, rawQuery);
+    if (!a) return std::unexpected(a.error());
+    return Reply{.Status = a->Status, .Body = std::move(a->Body)};
+  }
+
+ private:
+  std::shared_ptr<cloudplane::Cloud> cloud_;
+};
+
 int Run(config::Config cfg) {
   // 1. The mode.
   const std::string mode = cfg.ServerMode;
@@ -468,10 +494,12 @@ int Run(config::Config cfg) {
   handlers::DesktopHandler desktopHandler(db, *artifactStore, &providers, &takeovers, log);
   if (cloud) desktopHandler.WithCloud(cloud.get());
   handlers::SettingsHandler settingsHandler(db);
-  // The connection routes. The cloud link, once a local server has one,
-  // becomes their worker; until then every server serves them itself.
+  // The connection routes: a local server with a cloud link hands them to
+  // its worker; every other server serves them itself.
+  std::shared_ptr<handlers::IntegrationsWorker> integrationsWorker;
+  if (cloud) integrationsWorker = std::make_shared<CloudIntegrations>(cloud);
   handlers::IntegrationsHandler integrationsHandler(gw.GitHubLinks, gw.GitHubNote, gw.GoogleConn, gw.GoogleNote,
-                                                    nullptr);
+                                                    integrationsWorker);
   integrationsHandler.RegisterPublicRoutes(app);
   handlers::EventsHandler eventsHandler(hub, log);
   handlers::SessionHandler sessionHandler(session, log);
