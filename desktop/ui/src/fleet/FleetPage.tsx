@@ -13,8 +13,10 @@ import { toneSoft, toneText, type Tone } from '../components/blocks/taskStatus';
 import { classLabel, isScreenClass } from '../components/computerClass';
 import { Avatar } from '../components/portraits/Avatar';
 import { errorText } from '../lib/errors';
+import { isDesktopApp } from '../lib/runMode';
 import type { Agent, Obj } from '../lib/server';
 import { roleLabel } from '../roster/vocabulary';
+import { LocalProviderPanel, useLocalProvider } from './localProvider';
 import {
   SCREEN_TEXT, STORAGE_VIEW, agentNames, bytes, desktopAddress, isLiveDesktop, presenceWord, readView, screenState,
   sections, statusWord, uptime, wallGroups, type Computer, type Group,
@@ -206,6 +208,12 @@ function GroupCards({ groups }: { groups: Group[] }) {
   );
 }
 
+// This machine's container runtime, in the desktop app only.
+function LocalProviderSection() {
+  const provider = useLocalProvider();
+  return <LocalProviderPanel provider={provider} />;
+}
+
 function CloudPanel() {
   const { client } = useServerClient();
   const { status, refresh } = useCloudStatus(client);
@@ -361,6 +369,7 @@ function FleetList() {
             {error}
           </StatusCard>
         )}
+        {isDesktopApp() && <LocalProviderSection />}
         <CloudPanel />
         <Tiles computers={computers} stats={stats as Obj | null} />
         {loading ? (
