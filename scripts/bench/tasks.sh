@@ -7,12 +7,16 @@
 # third approved with a running run, a third finished. For each N: requests
 # per second and p50/p99 at the given connections, p50 of one connection, the
 # anchor's median of 20 reads and the ratio of the one-connection p50 to it.
+# MURVO_SERVER_BEFORE=path also times that build on the same file right after
+# (rows "before"), and checks that both answer the same bytes.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 counts="${1:-200 2000}"; secs="${2:-10}"; conns="${3:-64}"
 server="${MURVO_SERVER_BIN:-$root/build/cmd/server/murvo-server}"
+before="${MURVO_SERVER_BEFORE:-}"
 for t in wrk sqlite3 node; do command -v "$t" >/dev/null || { echo "missing $t" >&2; exit 1; }; done
 [ -x "$server" ] || { echo "build murvo-server first" >&2; exit 1; }
+[ -z "$before" ] || [ -x "$before" ] || { echo "no such server: $before" >&2; exit 1; }
 ulimit -n "$(ulimit -Hn)"
 
 work="$(mktemp -d /tmp/murvo-bench-tasks.XXXXXX)"
@@ -33,15 +37,20 @@ token="$(curl -fs -X POST -H 'Content-Type: application/json' -d '{"sub":"bench"
   "http://127.0.0.1:$aport/_sessions/default/mint" | python3 -c 'import json,sys; print(json.load(sys.stdin)["token"])')"
 
 echo "threads=4 seconds=$secs connections=$conns cores=$(nproc) $(uptime | sed 's/.*load/load/')"
-printf '%-6s %-12s %-10s %-10s %-14s %-14s %s\n' tasks "req/s" "p50_ms" "p99_ms" "p50_1conn_ms" "sqlite3_ms" "ratio 1conn/sqlite3"
+printf '%-7s %-6s %-12s %-10s %-10s %-14s %-14s %s\n' build tasks "req/s" "p50_ms" "p99_ms" "p50_1conn_ms" "sqlite3_ms" "ratio 1conn/sqlite3"
+# Starts build $1 on folder $2 (its log $2.log); sets spid and port.
+start() {
+  rm -f "$2/port"
+  AUTH_JWKS_URL="http://127.0.0.1:$aport/.well-known/jwks.json" AUTH_ISSUER="http://auth.standin.test" \
+    MURVO_DATA_DIR="$2" "$1" >> "$2.log" 2>&1 &
+  spid=$!; pids+=($spid)
+  for _ in $(seq 1 200); do [ -s "$2/port" ] && break; sleep 0.1; done
+  port="$(cat "$2/port")"
+  for _ in $(seq 1 100); do curl -fs "http://127.0.0.1:$port/health" >/dev/null && break; sleep 0.1; done
+}
 for n in $counts; do
   dir="$work/data-$n"; mkdir -p "$dir"
-  AUTH_JWKS_URL="http://127.0.0.1:$aport/.well-known/jwks.json" AUTH_ISSUER="http://auth.standin.test" \
-    MURVO_DATA_DIR="$dir" "$server" > "$dir.log" 2>&1 &
-  spid=$!; pids+=($spid)
-  for _ in $(seq 1 200); do [ -s "$dir/port" ] && break; sleep 0.1; done
-  port="$(cat "$dir/port")"
-  for _ in $(seq 1 100); do curl -fs "http://127.0.0.1:$port/health" >/dev/null && break; sleep 0.1; done
+  start "$server" "$dir"
   # Rows of every table the list reads, filled from the tables' own columns.
   python3 - "$dir/murvo.db" "$n" <<'PY'
 import sqlite3, sys
@@ -79,9 +88,6 @@ for i in range(n):
                               "tokens_in": 10, "tokens_out": 5, "created_at": at, "updated_at": at})
 c.commit()
 PY
-  url="http://127.0.0.1:$port/api/v1/tasks"
-  got="$(curl -fs -H "Authorization: Bearer $token" "$url" | python3 -c 'import json,sys; print(len(json.load(sys.stdin)["tasks"]))')"
-  [ "$got" = "$n" ] || { echo "the list answered $got tasks, not $n (see $dir.log)" >&2; exit 1; }
   # The anchor: the same rows, read and written as JSON by the SQLite shell.
   anchor="$(python3 - "$dir/murvo.db" <<'PY'
 import subprocess, sys, time
@@ -97,14 +103,35 @@ PY
 )"
   lat() { awk '$1 == "'"$1"'" { v = $2; if (v ~ /us$/) { sub(/us$/, "", v); v /= 1000 } else if (v ~ /ms$/) { sub(/ms$/, "", v) }
                              else if (v ~ /s$/) { sub(/s$/, "", v); v *= 1000 }; printf "%.2f", v }'; }
-  wrk -t4 -c"$conns" -d2s -H "Authorization: Bearer $token" "$url" >/dev/null  # warm-up
-  # MURVO_BENCH_PERF=prefix records the server's profile of the timed run to prefix-N.data.
-  [ -n "${MURVO_BENCH_PERF:-}" ] && { perf record -F 499 -g -p "$spid" -o "${MURVO_BENCH_PERF}-$n.data" -- sleep "$secs" >/dev/null 2>&1 & }
-  out="$(wrk -t4 -c"$conns" -d"${secs}s" --latency -H "Authorization: Bearer $token" "$url")"
+  # Times the server on $port as build $1; its answer is kept in $dir.$1.json.
+  measure() {
+    local url="http://127.0.0.1:$port/api/v1/tasks"
+    curl -fs -H "Authorization: Bearer $token" "$url" > "$dir.$1.json"
+    local got
+    got="$(python3 -c 'import json,sys; print(len(json.load(open(sys.argv[1]))["tasks"]))' "$dir.$1.json")"
+    [ "$got" = "$n" ] || { echo "$1: the list answered $got tasks, not $n (see $dir.log)" >&2; exit 1; }
+    wrk -t4 -c"$conns" -d2s -H "Authorization: Bearer $token" "$url" >/dev/null  # warm-up
+    # MURVO_BENCH_PERF=prefix records the server's profile of the timed run to prefix-BUILD-N.data.
+    [ -n "${MURVO_BENCH_PERF:-}" ] && { perf record -F 499 -g -p "$spid" -o "${MURVO_BENCH_PERF}-$1-$n.data" -- sleep "$secs" >/dev/null 2>&1 & }
+    local out one rps p50 p99 p1 ratio
+    out="$(wrk -t4 -c"$conns" -d"${secs}s" --latency -H "Authorization: Bearer $token" "$url")"
     one="$(wrk -t1 -c1 -d"${secs}s" --latency -H "Authorization: Bearer $token" "$url")"
-  rps="$(awk '/Requests\/sec/ { print $2 }' <<<"$out")"
-  p50="$(lat 50% <<<"$out")"; p99="$(lat 99% <<<"$out")"; p1="$(lat 50% <<<"$one")"
-  ratio="$(awk -v a="$p1" -v b="$anchor" 'BEGIN { printf "%.2f", a / b }')"
-  printf '%-6s %-12s %-10s %-10s %-14s %-14s %s\n' "$n" "$rps" "$p50" "$p99" "$p1" "$anchor" "$ratio"
-  kill "$spid"; wait "$spid" 2>/dev/null || true
+    rps="$(awk '/Requests\/sec/ { print $2 }' <<<"$out")"
+    p50="$(lat 50% <<<"$out")"; p99="$(lat 99% <<<"$out")"; p1="$(lat 50% <<<"$one")"
+    ratio="$(awk -v a="$p1" -v b="$anchor" 'BEGIN { printf "%.2f", a / b }')"
+    printf '%-7s %-6s %-12s %-10s %-10s %-14s %-14s %s\n' "$1" "$n" "$rps" "$p50" "$p99" "$p1" "$anchor" "$ratio"
+    kill "$spid"; wait "$spid" 2>/dev/null || true
+  }
+  measure after
+  if [ -n "$before" ]; then
+    start "$before" "$dir"
+    measure before
+    if cmp -s "$dir.after.json" "$dir.before.json"; then
+      echo "        $n: both builds answer the same $(wc -c < "$dir.after.json") bytes"
+    else
+      echo "        $n: the builds' answers DIFFER (kept: $dir.after.json, $dir.before.json)" >&2
+      cp "$dir.after.json" "$dir.before.json" /tmp/ 2>/dev/null || true
+      exit 1
+    fi
+  fi
 done
