@@ -61,6 +61,7 @@ void APIHandler::ListTasks(web::Ctx& c) {
 
   // What each task waits on; a later kind replaces an earlier one.
   std::unordered_map<std::string, Waiting> waiting;
+  waiting.reserve(tasks->size());
   // Each proposed plan with its number of steps (0 for none), in one query.
   static const std::string kProposed = sql(
       "SELECT p.task_id, count(s.id) FROM plans p LEFT JOIN steps s ON s.plan_id = p.id "
@@ -98,6 +99,7 @@ void APIHandler::ListTasks(web::Ctx& c) {
   // The progress of each task's newest run. The counts are grouped over every
   // run of the organisation's tasks; only the newest runs' are read.
   std::unordered_map<std::string, NewestRun> newest;
+  newest.reserve(tasks->size());
   static const std::string kRuns =
       sql("SELECT task_id, id, plan_id, placement, spent, ceiling FROM runs WHERE task_id IN ", " ORDER BY created_at, id");
   if (auto runs = d_.db->Scan<std::string, std::string, std::string, std::string, int64_t, int64_t>(ctx, kRuns, org)) {
@@ -106,6 +108,7 @@ void APIHandler::ListTasks(web::Ctx& c) {
     }
   }
   std::unordered_map<std::string, Progress> progress;
+  progress.reserve(tasks->size());
   std::unordered_map<std::string, std::string> synced;  // JSON text
   if (!newest.empty()) {
     std::unordered_map<std::string, int64_t> done, total, tokens, todosDone, todosTotal;

@@ -1,5 +1,6 @@
 #include "pkg/orm/json_text.hpp"
 
+#include <array>
 #include <charconv>
 
 namespace murvo::orm {
@@ -59,8 +60,13 @@ void appendColumn(std::string& out, const ColumnDef& c, const void* rec) {
 void AppendJSONString(std::string& out, std::string_view s) {
   // Plain ASCII with nothing to escape is copied; anything else (escapes,
   // UTF-8 to check or replace) is left to the library so the bytes match.
+  static constexpr auto kPlain = [] {
+    std::array<bool, 256> t{};
+    for (int ch = 0x20; ch < 0x80; ch++) t[ch] = ch != '"' && ch != '\\';
+    return t;
+  }();
   for (unsigned char ch : s) {
-    if (ch < 0x20 || ch >= 0x80 || ch == '"' || ch == '\\') {
+    if (!kPlain[ch]) {
       appendDump(out, ojson(std::string(s)));
       return;
     }
