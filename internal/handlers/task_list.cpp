@@ -1,9 +1,13 @@
 // The task list: GET "/tasks" with what each task waits on, the progress of
-// its newest run and its agents, from a fixed number of set queries.
-#include <map>
+// its newest run and its agents, from a fixed number of set queries. Every
+// query selects the organisation's tasks by a subquery, so its text (and its
+// kept prepared statement) is the same whatever the number of tasks, and the
+// answer is written as text in one pass instead of a JSON tree per task.
+#include <unordered_map>
 
 #include "internal/handlers/api.hpp"
 #include "pkg/middleware/jwks_auth.hpp"
+#include "pkg/orm/json_text.hpp"
 
 namespace murvo::handlers {
 
@@ -11,153 +15,221 @@ namespace {
 
 using ojson = nlohmann::ordered_json;
 
-std::string inList(size_t n) { return "(" + orm::Placeholders(n) + ")"; }
+// The tasks of the organisation bound as the one parameter.
+constexpr std::string_view kOrgTasks = "(SELECT id FROM tasks WHERE org_id = ?)";
+
+struct Waiting {
+  std::string kind, summary;
+};
+
+struct Progress {
+  int64_t done = 0, total = 0, spent = 0, ceiling = 0, todosDone = 0, todosTotal = 0;
+};
+
+// The newest run of a task, as far as the list needs it.
+struct NewestRun {
+  std::string id, planID, placement;
+  int64_t spent = 0, ceiling = 0;
+};
+
+void appendInt(std::string& out, int64_t v) { out += std::to_string(v); }
+
+void appendKey(std::string& out, std::string_view key) {
+  if (out.back() != '{') out += ',';
+  orm::AppendJSONString(out, key);
+  out += ':';
+}
 
 }  // namespace
 
 void APIHandler::ListTasks(web::Ctx& c) {
   const base::Context& ctx = c.Context();
-  auto tasks = d_.db->Select<domain::Task>(ctx, "WHERE org_id = ? ORDER BY created_at DESC, id DESC",
-                                           {middleware::GetActiveOrgID(c)});
+  const orm::Params org = {middleware::GetActiveOrgID(c)};
+  auto tasks = d_.db->Select<domain::Task>(ctx, "WHERE org_id = ? ORDER BY created_at DESC, id DESC", org);
   if (!tasks) {
     c.Status(500).JSON({{"error", "failed to list tasks"}});
     return;
   }
-  ojson out = ojson::array();
+  auto sql = [](std::string_view head, std::string_view tail = {}) {
+    return std::string(head).append(kOrgTasks).append(tail);
+  };
+  std::string body;
   if (tasks->empty()) {
-    c.JSONOrdered({{"tasks", out}});
+    c.JSONOrdered({{"tasks", ojson::array()}});
     return;
   }
-  orm::Params ids;
-  for (const auto& t : *tasks) ids.emplace_back(t.ID);
-  const std::string in = inList(ids.size());
 
   // What each task waits on; a later kind replaces an earlier one.
-  std::map<std::string, ojson> waiting;
-  auto waitFor = [](std::string kind, std::string summary) {
-    return ojson{{"kind", std::move(kind)}, {"summary", std::move(summary)}, {"role", ""}, {"work", nullptr}};
-  };
+  std::unordered_map<std::string, Waiting> waiting;
+  waiting.reserve(tasks->size());
   // Each proposed plan with its number of steps (0 for none), in one query.
-  static const std::string kProposed =
+  static const std::string kProposed = sql(
       "SELECT p.task_id, count(s.id) FROM plans p LEFT JOIN steps s ON s.plan_id = p.id "
-      "WHERE p.status = 'proposed' AND p.task_id IN ";
-  if (auto plans = d_.db->Scan<std::string, int64_t>(ctx, kProposed + in + " GROUP BY p.id, p.task_id", ids)) {
+      "WHERE p.status = 'proposed' AND p.task_id IN ",
+      " GROUP BY p.id, p.task_id");
+  if (auto plans = d_.db->Scan<std::string, int64_t>(ctx, kProposed, org)) {
     for (const auto& [taskID, n] : *plans) {
-      waiting[taskID] = waitFor("plan", fmt::format("A plan of {} step{} is ready for you to approve.", n,
-                                                    n == 1 ? "" : "s"));
+      waiting[taskID] = {"plan", fmt::format("A plan of {} step{} is ready for you to approve.", n, n == 1 ? "" : "s")};
     }
   }
-  if (auto paused = d_.db->Select<domain::Run>(ctx, "WHERE status = 'paused' AND task_id IN " + in, ids)) {
-    for (const auto& r : *paused) {
+  static const std::string kPaused =
+      sql("SELECT task_id, pause_reason, spent FROM runs WHERE status = 'paused' AND task_id IN ");
+  if (auto paused = d_.db->Scan<std::string, std::string, int64_t>(ctx, kPaused, org)) {
+    for (const auto& [taskID, reason, spent] : *paused) {
       std::string summary = "Paused. Raise the cap to continue.";
-      if (r.PauseReason == "ceiling") {
-        summary = fmt::format("Stopped at its spending cap after {} tokens. Raise it to continue.", formatTokens(r.Spent));
-      } else if (r.PauseReason == "step_budget") {
+      if (reason == "ceiling") {
+        summary = fmt::format("Stopped at its spending cap after {} tokens. Raise it to continue.", formatTokens(spent));
+      } else if (reason == "step_budget") {
         summary = "A step ran out of its own budget. Raise it to continue.";
       }
-      waiting[r.TaskID] = waitFor("budget", summary);
+      waiting[taskID] = {"budget", std::move(summary)};
     }
   }
-  static const std::string kOpenAsks =
+  static const std::string kOpenAsks = sql(
       "SELECT r.task_id, a.kind, a.question FROM asks a JOIN step_runs sr ON sr.id = a.step_run_id "
-      "JOIN runs r ON r.id = sr.run_id WHERE a.status = 'open' AND r.task_id IN ";
-  if (auto asks = d_.db->Scan<std::string, std::string, std::string>(
-          ctx, kOpenAsks + in + " ORDER BY a.created_at, a.id", ids)) {
-    for (const auto& [taskID, kind, question] : *asks) {
+      "JOIN runs r ON r.id = sr.run_id WHERE a.status = 'open' AND r.task_id IN ",
+      " ORDER BY a.created_at, a.id");
+  if (auto asks = d_.db->Scan<std::string, std::string, std::string>(ctx, kOpenAsks, org)) {
+    for (auto& [taskID, kind, question] : *asks) {
       if (waiting.contains(taskID) && question.empty()) continue;
-      waiting[taskID] = waitFor(kind == "breakdown" ? "breakdown" : "ask", question);
+      waiting[taskID] = {kind == "breakdown" ? "breakdown" : "ask", std::move(question)};
     }
   }
 
-  // The progress of each task's newest run.
-  std::map<std::string, domain::Run> newest;
-  std::map<std::string, ojson> progress;
-  if (auto runs = d_.db->Select<domain::Run>(ctx, "WHERE task_id IN " + in + " ORDER BY created_at, id", ids)) {
-    for (const auto& r : *runs) newest[r.TaskID] = r;
-  }
-  if (!newest.empty()) {
-    orm::Params runIDs, planIDs;
-    for (const auto& [_, r] : newest) {
-      runIDs.emplace_back(r.ID);
-      planIDs.emplace_back(r.PlanID);
+  // The progress of each task's newest run. The counts are grouped over every
+  // run of the organisation's tasks; only the newest runs' are read.
+  std::unordered_map<std::string, NewestRun> newest;
+  newest.reserve(tasks->size());
+  static const std::string kRuns =
+      sql("SELECT task_id, id, plan_id, placement, spent, ceiling FROM runs WHERE task_id IN ", " ORDER BY created_at, id");
+  if (auto runs = d_.db->Scan<std::string, std::string, std::string, std::string, int64_t, int64_t>(ctx, kRuns, org)) {
+    for (auto& [taskID, id, planID, placement, spent, ceiling] : *runs) {
+      newest[taskID] = {std::move(id), std::move(planID), std::move(placement), spent, ceiling};
     }
-    const std::string rin = inList(runIDs.size());
-    std::map<std::string, int64_t> done, total, tokens, todosDone, todosTotal;
-    if (auto rows = d_.db->Scan<std::string, int64_t>(
-            ctx, "SELECT run_id, count(DISTINCT step_id) FROM step_runs WHERE status = 'completed' AND run_id IN " +
-                     rin + " GROUP BY run_id",
-            runIDs)) {
+  }
+  std::unordered_map<std::string, Progress> progress;
+  progress.reserve(tasks->size());
+  std::unordered_map<std::string, std::string> synced;  // JSON text
+  if (!newest.empty()) {
+    std::unordered_map<std::string, int64_t> done, total, tokens, todosDone, todosTotal;
+    static const std::string kDone = sql(
+        "SELECT sr.run_id, count(DISTINCT sr.step_id) FROM step_runs sr JOIN runs r ON r.id = sr.run_id "
+        "WHERE sr.status = 'completed' AND r.task_id IN ",
+        " GROUP BY sr.run_id");
+    if (auto rows = d_.db->Scan<std::string, int64_t>(ctx, kDone, org)) {
       for (const auto& [id, n] : *rows) done[id] = n;
     }
-    if (auto rows = d_.db->Scan<std::string, int64_t>(
-            ctx, "SELECT plan_id, count(*) FROM steps WHERE plan_id IN " + inList(planIDs.size()) + " GROUP BY plan_id",
-            planIDs)) {
+    static const std::string kTotal = sql(
+        "SELECT plan_id, count(*) FROM steps WHERE plan_id IN (SELECT plan_id FROM runs WHERE task_id IN ",
+        ") GROUP BY plan_id");
+    if (auto rows = d_.db->Scan<std::string, int64_t>(ctx, kTotal, org)) {
       for (const auto& [id, n] : *rows) total[id] = n;
     }
-    if (auto rows = d_.db->Scan<std::string, int64_t>(
-            ctx, "SELECT run_id, COALESCE(sum(tokens_in + tokens_out), 0) FROM step_runs WHERE run_id IN " + rin +
-                     " GROUP BY run_id",
-            runIDs)) {
+    static const std::string kTokens = sql(
+        "SELECT sr.run_id, COALESCE(sum(sr.tokens_in + sr.tokens_out), 0) FROM step_runs sr "
+        "JOIN runs r ON r.id = sr.run_id WHERE r.task_id IN ",
+        " GROUP BY sr.run_id");
+    if (auto rows = d_.db->Scan<std::string, int64_t>(ctx, kTokens, org)) {
       for (const auto& [id, n] : *rows) tokens[id] = n;
     }
-    static const std::string kTodos =
+    static const std::string kTodos = sql(
         "SELECT sr.run_id, sum(CASE WHEN td.status = 'done' THEN 1 ELSE 0 END), count(*) FROM step_todos td "
-        "JOIN step_runs sr ON sr.id = td.step_run_id WHERE sr.status = 'running' AND sr.run_id IN ";
-    if (auto rows = d_.db->Scan<std::string, int64_t, int64_t>(ctx, kTodos + rin + " GROUP BY sr.run_id", runIDs)) {
+        "JOIN step_runs sr ON sr.id = td.step_run_id JOIN runs r ON r.id = sr.run_id "
+        "WHERE sr.status = 'running' AND r.task_id IN ",
+        " GROUP BY sr.run_id");
+    if (auto rows = d_.db->Scan<std::string, int64_t, int64_t>(ctx, kTodos, org)) {
       for (const auto& [id, d, n] : *rows) {
         todosDone[id] = d;
         todosTotal[id] = n;
       }
     }
+    auto at = [](const std::unordered_map<std::string, int64_t>& m, const std::string& k) {
+      auto it = m.find(k);
+      return it == m.end() ? int64_t{0} : it->second;
+    };
     for (const auto& [taskID, r] : newest) {
-      progress[taskID] = ojson{{"steps_done", done[r.ID]},
-                               {"steps_total", total[r.PlanID]},
-                               {"spent", std::max(r.Spent, tokens[r.ID])},
-                               {"ceiling", r.Ceiling},
-                               {"todos_done", todosDone[r.ID]},
-                               {"todos_total", todosTotal[r.ID]}};
+      progress[taskID] = {at(done, r.id),        at(total, r.planID),    std::max(r.spent, at(tokens, r.id)),
+                          r.ceiling,             at(todosDone, r.id),    at(todosTotal, r.id)};
     }
-  }
 
-  // The agents, in the order they were linked.
-  std::map<std::string, ojson> agentIDs;
-  if (auto links = d_.db->Select<domain::TaskAgent>(ctx, "WHERE task_id IN " + in + " ORDER BY created_at", ids)) {
-    for (const auto& l : *links) {
-      auto& list = agentIDs[l.TaskID];
-      if (list.is_null()) list = ojson::array();
-      list.push_back(l.AgentID);
-    }
-  }
-
-  // When the newest run is in the cloud: when its records were last synced.
-  std::map<std::string, std::string> synced;
-  {
+    // When the newest run is in the cloud: when its records were last synced.
     orm::Params cloudRuns;
     for (const auto& [_, r] : newest)
-      if (r.Placement == "cloud") cloudRuns.emplace_back(r.ID);
+      if (r.placement == "cloud") cloudRuns.emplace_back(r.id);
     if (!cloudRuns.empty()) {
-      if (auto rows = d_.db->Select<domain::CloudSync>(ctx, "WHERE run_id IN " + inList(cloudRuns.size()), cloudRuns)) {
-        std::map<std::string, base::Time> byRun;
+      if (auto rows = d_.db->Select<domain::CloudSync>(ctx, "WHERE run_id IN (" + orm::Placeholders(cloudRuns.size()) + ")",
+                                                       cloudRuns)) {
+        std::unordered_map<std::string, base::Time> byRun;
         for (const auto& s : *rows) byRun[s.RunID] = s.SyncedAt;
         for (const auto& [taskID, r] : newest) {
-          if (auto it = byRun.find(r.ID); it != byRun.end() && !it->second.IsZero()) {
-            synced[taskID] = orm::ToJSON(domain::CloudSync{.SyncedAt = it->second})["SyncedAt"];
+          if (auto it = byRun.find(r.id); it != byRun.end() && !it->second.IsZero()) {
+            synced[taskID] = orm::ToJSON(domain::CloudSync{.SyncedAt = it->second})["SyncedAt"].dump(
+                -1, ' ', false, ojson::error_handler_t::replace);
           }
         }
       }
     }
   }
 
-  for (const auto& t : *tasks) {
-    ojson view = orm::ToJSON(t);
-    if (auto it = waiting.find(t.ID); it != waiting.end()) view["waiting"] = it->second;
-    if (auto it = progress.find(t.ID); it != progress.end()) view["progress"] = it->second;
-    if (auto it = synced.find(t.ID); it != synced.end()) view["LastSyncedAt"] = it->second;
-    auto it = agentIDs.find(t.ID);
-    view["agent_ids"] = it != agentIDs.end() ? it->second : ojson::array();
-    out.push_back(std::move(view));
+  // The agents, in the order they were linked.
+  std::unordered_map<std::string, std::vector<std::string>> agentIDs;
+  static const std::string kAgents =
+      sql("SELECT task_id, agent_id FROM task_agents WHERE task_id IN ", " ORDER BY created_at");
+  if (auto links = d_.db->Scan<std::string, std::string>(ctx, kAgents, org)) {
+    for (auto& [taskID, agentID] : *links) agentIDs[taskID].push_back(std::move(agentID));
   }
-  c.JSONOrdered({{"tasks", out}});
+
+  // The answer as the JSON library would write {"tasks": [view, ...]}: each
+  // view is the task's record, then "waiting", "progress", "LastSyncedAt"
+  // when known, then "agent_ids".
+  body.reserve(tasks->size() * 640);
+  body += R"({"tasks":[)";
+  for (const auto& t : *tasks) {
+    if (body.back() != '[') body += ',';
+    orm::AppendJSON(body, t);
+    body.pop_back();  // the record's "}": the view goes on
+    if (auto it = waiting.find(t.ID); it != waiting.end()) {
+      appendKey(body, "waiting");
+      body += R"({"kind":)";
+      orm::AppendJSONString(body, it->second.kind);
+      body += R"(,"summary":)";
+      orm::AppendJSONString(body, it->second.summary);
+      body += R"(,"role":"","work":null})";
+    }
+    if (auto it = progress.find(t.ID); it != progress.end()) {
+      const Progress& p = it->second;
+      appendKey(body, "progress");
+      body += R"({"steps_done":)";
+      appendInt(body, p.done);
+      body += R"(,"steps_total":)";
+      appendInt(body, p.total);
+      body += R"(,"spent":)";
+      appendInt(body, p.spent);
+      body += R"(,"ceiling":)";
+      appendInt(body, p.ceiling);
+      body += R"(,"todos_done":)";
+      appendInt(body, p.todosDone);
+      body += R"(,"todos_total":)";
+      appendInt(body, p.todosTotal);
+      body += '}';
+    }
+    if (auto it = synced.find(t.ID); it != synced.end()) {
+      appendKey(body, "LastSyncedAt");
+      body += it->second;
+    }
+    appendKey(body, "agent_ids");
+    body += '[';
+    if (auto it = agentIDs.find(t.ID); it != agentIDs.end()) {
+      for (size_t i = 0; i < it->second.size(); i++) {
+        if (i) body += ',';
+        orm::AppendJSONString(body, it->second[i]);
+      }
+    }
+    body += "]}";
+  }
+  body += "]}";
+  c.Set("Content-Type", "application/json");
+  c.Send(std::move(body));
 }
 
 }  // namespace murvo::handlers

@@ -23,8 +23,9 @@ class TaskListTest : public orm::testdb::DBTest {
     });
   }
   base::Time at(int s) { return base::Time::FromUnix(1700000000 + s); }
-  void task(const std::string& id, int created, const std::string& org = "o1") {
-    domain::Task t{.ID = id, .OrgID = org, .ProjectID = "p", .Title = "Task " + id, .Status = "planning"};
+  void task(const std::string& id, int created, const std::string& org = "o1", const std::string& brief = "") {
+    domain::Task t{.ID = id, .OrgID = org, .ProjectID = "p", .Title = "Task " + id, .Brief = brief,
+                   .Status = "planning"};
     t.CreatedAt = t.UpdatedAt = at(created);
     ASSERT_TRUE(db->Insert(ctx, t));
   }
@@ -64,7 +65,8 @@ TEST_P(TaskListTest, AnswersEveryKindOfPlanExactly) {
   plan("p-one", "t-one-step", "proposed", 1, 2);
   task("t-empty-plan", 3);
   plan("p-empty", "t-empty-plan", "proposed", 0, 3);
-  task("t-running", 4);
+  // A brief the encoder has to escape and check (quotes, a control, UTF-8).
+  task("t-running", 4, "o1", "Say \"hi\"\\ \x01\n Grüße ✓ end");
   plan("p-running", "t-running", "approved", 4, 4);
   run("r-running", "t-running", "p-running", "running", 4, 10);
   stepRun("sr1", "r-running", "p-running-s0", "failed", 5);
@@ -115,6 +117,29 @@ TEST_P(TaskListTest, AnswersEveryKindOfPlanExactly) {
       {"t-proposed", waitingOn(3, "s"), nullptr, json::array()},
   };
   ASSERT_EQ(got["tasks"].size(), want.size()) << r.Body;
+  // The bytes, as the answer read when it was a JSON tree dumped whole: each
+  // task's record, then "waiting", "progress" and "agent_ids" in that order.
+  {
+    using ojson = nlohmann::ordered_json;
+    ojson list = ojson::array();
+    for (const auto& w : want) {
+      auto stored = db->Get<domain::Task>(ctx, {w.id});
+      ASSERT_TRUE(stored && *stored);
+      ojson view = orm::ToJSON(**stored);
+      if (!w.waiting.is_null()) {
+        for (const char* k : {"kind", "summary", "role", "work"}) view["waiting"][k] = w.waiting[k];
+      }
+      if (!w.progress.is_null()) {
+        for (const char* k : {"steps_done", "steps_total", "spent", "ceiling", "todos_done", "todos_total"}) {
+          view["progress"][k] = w.progress[k];
+        }
+      }
+      view["agent_ids"] = w.agents;
+      list.push_back(std::move(view));
+    }
+    EXPECT_EQ(r.Body, ojson({{"tasks", list}}).dump(-1, ' ', false, ojson::error_handler_t::replace));
+    EXPECT_EQ(r.Header("Content-Type"), "application/json");
+  }
   for (size_t i = 0; i < want.size(); i++) {
     SCOPED_TRACE(want[i].id);
     json view = got["tasks"][i];

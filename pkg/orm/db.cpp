@@ -805,6 +805,12 @@ Result<std::shared_ptr<DB>> OpenPool(Dialect d, std::string connect, Options o, 
 Result<std::shared_ptr<DB>> OpenSQLite(const std::string& path, Options o) {
   if (path.empty()) return base::Failf("sqlite: empty database path");
   if (path.find('"') != std::string::npos) return base::Failf("sqlite: database path contains a quote");
+  // SQLite counts every allocation of every connection under one
+  // process-wide mutex (memory statistics nothing here reads), so with a
+  // reader per core that mutex is where concurrent queries queue. Off before
+  // SQLite starts; once it has started the call changes nothing.
+  static std::once_flag memstatus;
+  std::call_once(memstatus, [] { sqlite_api::sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
   int max = path == ":memory:" ? 1 : 4;
   return OpenPool(Dialect::SQLite, "db=\"" + path + "\"", std::move(o), max);
 }

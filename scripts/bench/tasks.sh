@@ -7,19 +7,28 @@
 # third approved with a running run, a third finished. For each N: requests
 # per second and p50/p99 at the given connections, p50 of one connection, the
 # anchor's median of 20 reads and the ratio of the one-connection p50 to it.
+# MURVO_BENCH_DB=postgres runs api-mode servers on a throwaway PostgreSQL
+# cluster instead, beside `psql` reading the same rows as JSON.
+# MURVO_SERVER_BEFORE=path also times that build on the same file right after
+# (rows "before"), and checks that both answer the same bytes.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 counts="${1:-200 2000}"; secs="${2:-10}"; conns="${3:-64}"
 server="${MURVO_SERVER_BIN:-$root/build/cmd/server/murvo-server}"
+before="${MURVO_SERVER_BEFORE:-}"
 for t in wrk sqlite3 node; do command -v "$t" >/dev/null || { echo "missing $t" >&2; exit 1; }; done
 [ -x "$server" ] || { echo "build murvo-server first" >&2; exit 1; }
+[ -z "$before" ] || [ -x "$before" ] || { echo "no such server: $before" >&2; exit 1; }
 ulimit -n "$(ulimit -Hn)"
 
 work="$(mktemp -d /tmp/murvo-bench-tasks.XXXXXX)"
 pids=()
+cleanup=()
+dbkind="${MURVO_BENCH_DB:-sqlite}"
 stop() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
+  for c in "${cleanup[@]}"; do eval "$c" || true; done
   rm -rf "$work"
 }
 trap stop EXIT
@@ -32,29 +41,72 @@ for _ in $(seq 1 100); do curl -fs "http://127.0.0.1:$aport/.well-known/jwks.jso
 token="$(curl -fs -X POST -H 'Content-Type: application/json' -d '{"sub":"bench","org_id":"org-bench","ttl_seconds":3600}' \
   "http://127.0.0.1:$aport/_sessions/default/mint" | python3 -c 'import json,sys; print(json.load(sys.stdin)["token"])')"
 
-echo "threads=4 seconds=$secs connections=$conns cores=$(nproc) $(uptime | sed 's/.*load/load/')"
-printf '%-6s %-12s %-10s %-10s %-14s %-14s %s\n' tasks "req/s" "p50_ms" "p99_ms" "p50_1conn_ms" "sqlite3_ms" "ratio 1conn/sqlite3"
+if [ "$dbkind" = postgres ]; then
+  unset MURVO_TEST_PG_URL
+  # shellcheck source=/dev/null
+  source "$root/scripts/test.d/20-postgres.sh" >/dev/null
+  [ -n "${MURVO_TEST_PG_URL:-}" ] || { echo "no PostgreSQL cluster" >&2; exit 1; }
+fi
+# psql on the bench database of N tasks.
+pg() { psql -X -q -v ON_ERROR_STOP=1 "${MURVO_TEST_PG_URL%/*}/tasks_$n" "$@"; }
+echo "db=$dbkind threads=4 seconds=$secs connections=$conns cores=$(nproc) $(uptime | sed 's/.*load/load/')"
+printf '%-7s %-6s %-12s %-10s %-10s %-14s %-14s %s\n' build tasks "req/s" "p50_ms" "p99_ms" "p50_1conn_ms" "${dbkind/sqlite/sqlite3}_ms" "ratio 1conn/anchor"
+# Starts build $1 on folder $2 (its log $2.log); sets spid and port.
+start() {
+  rm -f "$2/port"
+  if [ "$dbkind" = postgres ]; then
+    port="$(free_port)"
+    AUTH_JWKS_URL="http://127.0.0.1:$aport/.well-known/jwks.json" AUTH_ISSUER="http://auth.standin.test" \
+      MURVO_SERVER_MODE=api PORT="$port" DATABASE_URL="${MURVO_TEST_PG_URL%/*}/tasks_$n" MURVO_DATA_DIR="$2" \
+      "$1" >> "$2.log" 2>&1 &
+    spid=$!; pids+=($spid)
+  else
+    AUTH_JWKS_URL="http://127.0.0.1:$aport/.well-known/jwks.json" AUTH_ISSUER="http://auth.standin.test" \
+      MURVO_DATA_DIR="$2" "$1" >> "$2.log" 2>&1 &
+    spid=$!; pids+=($spid)
+    for _ in $(seq 1 200); do [ -s "$2/port" ] && break; sleep 0.1; done
+    port="$(cat "$2/port")"
+  fi
+  for _ in $(seq 1 100); do curl -fs "http://127.0.0.1:$port/health" >/dev/null && break; sleep 0.1; done
+}
 for n in $counts; do
   dir="$work/data-$n"; mkdir -p "$dir"
-  AUTH_JWKS_URL="http://127.0.0.1:$aport/.well-known/jwks.json" AUTH_ISSUER="http://auth.standin.test" \
-    MURVO_DATA_DIR="$dir" "$server" > "$dir.log" 2>&1 &
-  spid=$!; pids+=($spid)
-  for _ in $(seq 1 200); do [ -s "$dir/port" ] && break; sleep 0.1; done
-  port="$(cat "$dir/port")"
-  for _ in $(seq 1 100); do curl -fs "http://127.0.0.1:$port/health" >/dev/null && break; sleep 0.1; done
+  [ "$dbkind" = postgres ] && psql -X -q "$MURVO_TEST_PG_URL" -c "CREATE DATABASE tasks_$n" >/dev/null
+  start "$server" "$dir"
   # Rows of every table the list reads, filled from the tables' own columns.
-  python3 - "$dir/murvo.db" "$n" <<'PY'
+  if [ "$dbkind" = postgres ]; then
+    for _ in $(seq 1 100); do [ "$(pg -At -c "SELECT to_regclass('task_agents') IS NOT NULL" 2>/dev/null)" = t ] && break; sleep 0.1; done
+    pg -At -F '|' -c "SELECT table_name, ordinal_position, column_name, data_type, column_default FROM information_schema.columns
+                       WHERE table_schema = current_schema() ORDER BY table_name, ordinal_position" > "$dir.columns"
+  fi
+  python3 - "$dir/murvo.db" "$n" "$dbkind" "$dir.columns" > "$dir.sql" <<'PY'
 import sqlite3, sys
-db, n = sys.argv[1], int(sys.argv[2])
-c = sqlite3.connect(db, timeout=30)
-def cols(t): return [r for r in c.execute(f"PRAGMA table_info({t})")]
+db, n, dbk = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+if dbk == "postgres":
+    info = {}
+    for line in open(sys.argv[4]):
+        t, pos, name, typ, dflt = line.rstrip("\n").split("|")
+        info.setdefault(t, []).append((int(pos), name, typ, 0, dflt or None, 0))
+    class PG:
+        def execute(self, sql, args=()):
+            lit = lambda v: str(v) if isinstance(v, int) else "'" + str(v).replace("'", "''") + "'"
+            for a in args: sql = sql.replace("?", lit(a), 1)
+            print(sql + ";")
+        def commit(self): pass
+    c = PG()
+    def cols(t): return info[t]
+    print("BEGIN;")
+else:
+    c = sqlite3.connect(db, timeout=30)
+    def cols(t): return [r for r in c.execute(f"PRAGMA table_info({t})")]
 def put(t, vals):
     names, qs, args = [], [], []
     for cid, name, typ, notnull, dflt, pk in cols(t):
         if name in vals: v = vals[name]
         elif dflt is not None: continue
         elif name.endswith("_at"): v = "2026-01-01T00:00:00Z"
-        elif "INT" in (typ or "").upper() or "BOOL" in (typ or "").upper(): v = 0
+        elif "BOOL" in (typ or "").upper(): v = 0 if dbk == "sqlite" else "false"
+        elif "INT" in (typ or "").upper(): v = 0
         else: v = ""
         names.append(name); qs.append("?"); args.append(v)
     c.execute(f"INSERT INTO {t} ({','.join(names)}) VALUES ({','.join(qs)})", args)
@@ -78,33 +130,59 @@ for i in range(n):
             put("step_runs", {"id": f"{rid}-sr{s}", "run_id": rid, "step_id": f"{pid}-s{s}", "status": "completed",
                               "tokens_in": 10, "tokens_out": 5, "created_at": at, "updated_at": at})
 c.commit()
+if dbk == "postgres": print("COMMIT;")
 PY
-  url="http://127.0.0.1:$port/api/v1/tasks"
-  got="$(curl -fs -H "Authorization: Bearer $token" "$url" | python3 -c 'import json,sys; print(len(json.load(sys.stdin)["tasks"]))')"
-  [ "$got" = "$n" ] || { echo "the list answered $got tasks, not $n (see $dir.log)" >&2; exit 1; }
-  # The anchor: the same rows, read and written as JSON by the SQLite shell.
-  anchor="$(python3 - "$dir/murvo.db" <<'PY'
+  if [ "$dbkind" = postgres ]; then pg -f "$dir.sql" > "$dir.sql.out" 2>&1 || { cat "$dir.sql.out" >&2; exit 1; }; fi
+  # The anchor: the same rows, read and written as JSON by the SQLite shell
+  # (or by PostgreSQL, printed by psql).
+  if [ "$dbkind" = postgres ]; then
+    anchor_cmd=(psql -X -q -At "${MURVO_TEST_PG_URL%/*}/tasks_$n" -c
+                "SELECT row_to_json(t) FROM tasks t WHERE org_id = 'org-bench' ORDER BY created_at DESC, id DESC")
+  else
+    anchor_cmd=(sqlite3 -json "$dir/murvo.db"
+                "SELECT * FROM tasks WHERE org_id = 'org-bench' ORDER BY created_at DESC, id DESC")
+  fi
+  anchor="$(python3 - "${anchor_cmd[@]}" <<'PY'
 import subprocess, sys, time
 ts = []
 for _ in range(20):
     t = time.perf_counter()
-    subprocess.run(["sqlite3", "-json", sys.argv[1],
-                    "SELECT * FROM tasks WHERE org_id = 'org-bench' ORDER BY created_at DESC, id DESC"],
-                   check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(sys.argv[1:], check=True, stdout=subprocess.DEVNULL)
     ts.append(time.perf_counter() - t)
 print(f"{sorted(ts)[len(ts) // 2] * 1000:.2f}")
 PY
 )"
   lat() { awk '$1 == "'"$1"'" { v = $2; if (v ~ /us$/) { sub(/us$/, "", v); v /= 1000 } else if (v ~ /ms$/) { sub(/ms$/, "", v) }
                              else if (v ~ /s$/) { sub(/s$/, "", v); v *= 1000 }; printf "%.2f", v }'; }
-  wrk -t4 -c"$conns" -d2s -H "Authorization: Bearer $token" "$url" >/dev/null  # warm-up
-  # MURVO_BENCH_PERF=prefix records the server's profile of the timed run to prefix-N.data.
-  [ -n "${MURVO_BENCH_PERF:-}" ] && { perf record -F 499 -g -p "$spid" -o "${MURVO_BENCH_PERF}-$n.data" -- sleep "$secs" >/dev/null 2>&1 & }
-  out="$(wrk -t4 -c"$conns" -d"${secs}s" --latency -H "Authorization: Bearer $token" "$url")"
+  # Times the server on $port as build $1; its answer is kept in $dir.$1.json.
+  measure() {
+    local url="http://127.0.0.1:$port/api/v1/tasks"
+    curl -fs -H "Authorization: Bearer $token" "$url" > "$dir.$1.json"
+    local got
+    got="$(python3 -c 'import json,sys; print(len(json.load(open(sys.argv[1]))["tasks"]))' "$dir.$1.json")"
+    [ "$got" = "$n" ] || { echo "$1: the list answered $got tasks, not $n (see $dir.log)" >&2; exit 1; }
+    wrk -t4 -c"$conns" -d2s -H "Authorization: Bearer $token" "$url" >/dev/null  # warm-up
+    # MURVO_BENCH_PERF=prefix records the server's profile of the timed run to prefix-BUILD-N.data.
+    [ -n "${MURVO_BENCH_PERF:-}" ] && { perf record -F 499 -g -p "$spid" -o "${MURVO_BENCH_PERF}-$1-$n.data" -- sleep "$secs" >/dev/null 2>&1 & }
+    local out one rps p50 p99 p1 ratio
+    out="$(wrk -t4 -c"$conns" -d"${secs}s" --latency -H "Authorization: Bearer $token" "$url")"
     one="$(wrk -t1 -c1 -d"${secs}s" --latency -H "Authorization: Bearer $token" "$url")"
-  rps="$(awk '/Requests\/sec/ { print $2 }' <<<"$out")"
-  p50="$(lat 50% <<<"$out")"; p99="$(lat 99% <<<"$out")"; p1="$(lat 50% <<<"$one")"
-  ratio="$(awk -v a="$p1" -v b="$anchor" 'BEGIN { printf "%.2f", a / b }')"
-  printf '%-6s %-12s %-10s %-10s %-14s %-14s %s\n' "$n" "$rps" "$p50" "$p99" "$p1" "$anchor" "$ratio"
-  kill "$spid"; wait "$spid" 2>/dev/null || true
+    rps="$(awk '/Requests\/sec/ { print $2 }' <<<"$out")"
+    p50="$(lat 50% <<<"$out")"; p99="$(lat 99% <<<"$out")"; p1="$(lat 50% <<<"$one")"
+    ratio="$(awk -v a="$p1" -v b="$anchor" 'BEGIN { printf "%.2f", a / b }')"
+    printf '%-7s %-6s %-12s %-10s %-10s %-14s %-14s %s\n' "$1" "$n" "$rps" "$p50" "$p99" "$p1" "$anchor" "$ratio"
+    kill "$spid"; wait "$spid" 2>/dev/null || true
+  }
+  measure after
+  if [ -n "$before" ]; then
+    start "$before" "$dir"
+    measure before
+    if cmp -s "$dir.after.json" "$dir.before.json"; then
+      echo "        $n: both builds answer the same $(wc -c < "$dir.after.json") bytes"
+    else
+      echo "        $n: the builds' answers DIFFER (kept: $dir.after.json, $dir.before.json)" >&2
+      cp "$dir.after.json" "$dir.before.json" /tmp/ 2>/dev/null || true
+      exit 1
+    fi
+  fi
 done
