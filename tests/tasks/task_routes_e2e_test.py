@@ -345,6 +345,7 @@ class FollowUp(Routes):
                          "('mgr-0123456789', 'org-a', 'Ada', 'manager', '', '', '', '', '', '', 'active', ?, ?)",
                          (TS, TS))
         tid, run = self.started()
+        self.quiet_run(tid, run["ID"])
         # Status checks: running refuses, a blank message is refused.
         self.set_run(run["ID"], status="running")
         status, body = self.api("POST", f"/tasks/{tid}/follow-up", {"message": "more"})

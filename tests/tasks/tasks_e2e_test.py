@@ -88,6 +88,26 @@ class Case(unittest.TestCase):
         self.assertEqual(status, 200, out)
         return out
 
+    def quiet_run(self, tid, run_id):
+        """Takes the run a test started away from the server's own pool, so
+        that the test's updates of its rows are not overwritten: the task is
+        stopped through the API, then the rows are left until they stop
+        changing."""
+        self.api("POST", f"/tasks/{tid}/stop")
+
+        def look():
+            return (self.srv.rows("SELECT status FROM runs WHERE id = ?", (run_id,)),
+                    self.srv.rows("SELECT status FROM tasks WHERE id = ?", (tid,)),
+                    self.srv.rows("SELECT id, status FROM step_runs WHERE run_id = ? ORDER BY id", (run_id,)))
+        last, deadline = look(), time.monotonic() + 20
+        while time.monotonic() < deadline:
+            time.sleep(0.5)
+            now = look()
+            if now == last:
+                return
+            last = now
+        self.fail(f"the run kept changing: {last}")
+
     def live_keys(self):
         return self.keys.control("GET", "/keys")["live"]
 
@@ -217,6 +237,7 @@ class Start(Case):
     def test_complete_with_cleanup_retires_the_task_agents(self):
         out, run = self.started(cleanup_on_done=True)
         tid = out["task_id"]
+        self.quiet_run(tid, run["ID"])
         linked = [a for (a,) in self.srv.rows("SELECT agent_id FROM task_agents WHERE task_id = ?", (tid,))]
         self.assertEqual(len(linked), 2)
         self.srv.execute("UPDATE runs SET status = 'completed' WHERE id = ?", (run["ID"],))
