@@ -6,7 +6,7 @@ export function PageShell({ title, intro, children }: { title: string; intro: st
     document.title = `${title} · Fenwy`;
   }, [title]);
   return (
-    <section aria-labelledby="page-title" className="mx-auto max-w-5xl">
+    <section aria-labelledby="page-title" className="mx-auto w-full max-w-5xl">
       <h1 id="page-title" className="text-2xl font-semibold tracking-tight">
         {title}
       </h1>
