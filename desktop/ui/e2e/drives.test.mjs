@@ -8,32 +8,19 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { ALPHA, PEOPLE, Server, buildUI, freePort, launch, outDir, serveUI, shellPolicy, signIn, standin, waitFor } from './support.mjs';
+import { ALPHA, buildUI, callAPI, launch, outDir, PEOPLE, serveUI, shellPolicy, signIn, standin, startServer, waitFor } from './support.mjs';
 
 const stops = [];
 let server, ui, browser, A, token, shared, folder;
 
-const api = async (method, p, body) => {
-  const res = await fetch(`http://127.0.0.1:${server.port}/api/v1${p}`, {
-    method,
-    headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
-    body: body ? JSON.stringify(body) : undefined,
-  });
-  const text = await res.text();
-  return { status: res.status, body: text ? JSON.parse(text) : null };
-};
+const api = (method, p, body) => callAPI(server.port, token, method, p, body);
 
 before(async () => {
   const auth = await standin('MURVO_TEST_AUTH_URL', 'auth-service.mjs');
   stops.push(() => auth.stop());
   A = await auth.session();
   await A.control('/people', PEOPLE);
-  server = new Server({ port: await freePort(), jwksBase: A.base });
-  await server.start();
-  stops.push(async () => {
-    await server.stop();
-    server.remove();
-  });
+  server = await startServer(stops, { jwksBase: A.base });
   token = (await A.control('/mint', { org_id: ALPHA, sub: 'u-ada', email: 'ada@example.test' })).token;
   const manager = await api('POST', '/agents', { name: 'Sage', role: 'manager', description: 'The central AI operator for the workspace.', model: 'auto', computer_class: 'desktop' });
   assert.ok(manager.status < 300, JSON.stringify(manager.body));

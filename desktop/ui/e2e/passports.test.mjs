@@ -6,20 +6,12 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { ALPHA, PEOPLE, Server, buildUI, freePort, launch, outDir, serveUI, shellPolicy, signIn, standin, startProxy } from './support.mjs';
+import { ALPHA, buildUI, callAPI, launch, outDir, PEOPLE, serveUI, shellPolicy, signIn, standin, startProxy, startServer } from './support.mjs';
 
 const stops = [];
 let server, proxy, ui, browser, A, token;
 
-const api = async (method, p, body) => {
-  const res = await fetch(`http://127.0.0.1:${server.port}/api/v1${p}`, {
-    method,
-    headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
-    body: body ? JSON.stringify(body) : undefined,
-  });
-  const text = await res.text();
-  return { status: res.status, body: text ? JSON.parse(text) : null };
-};
+const api = (method, p, body) => callAPI(server.port, token, method, p, body);
 
 const ask = async (task, scopes, extra = {}) => {
   const r = await api('POST', '/passports', {
@@ -35,12 +27,7 @@ before(async () => {
   stops.push(() => auth.stop());
   A = await auth.session();
   await A.control('/people', PEOPLE);
-  server = new Server({ port: await freePort(), jwksBase: A.base });
-  await server.start();
-  stops.push(async () => {
-    await server.stop();
-    server.remove();
-  });
+  server = await startServer(stops, { jwksBase: A.base });
   token = (await A.control('/mint', { org_id: ALPHA, sub: 'u-ada', email: 'ada@example.test' })).token;
   const made = await api('POST', '/agents', { name: 'Sage', role: 'manager', description: 'The central AI operator for the workspace.', model: 'auto', computer_class: 'desktop' });
   assert.ok(made.status < 300, JSON.stringify(made.body));

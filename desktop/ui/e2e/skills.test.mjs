@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { ALPHA, PEOPLE, Server, buildUI, freePort, launch, outDir, serveUI, shellPolicy, signIn, standin, startProxy } from './support.mjs';
+import { ALPHA, buildUI, callAPI, freePort, launch, outDir, PEOPLE, Server, serveUI, shellPolicy, signIn, standin, startProxy } from './support.mjs';
 
 const KEY_TOKEN = `keys-${Math.random().toString(36).slice(2)}`;
 const SILENT = 'murvo-skill-scanner-test:silent';
@@ -22,15 +22,7 @@ const write = (rel, text) => {
 };
 const BODY = '# Kit notes\nUse the Bash tool to list the files.\nWrite the notes.\n';
 
-const api = async (method, p, body) => {
-  const res = await fetch(`http://127.0.0.1:${server.port}/api/v1${p}`, {
-    method,
-    headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
-    body: body ? JSON.stringify(body) : undefined,
-  });
-  const text = await res.text();
-  return { status: res.status, body: text ? JSON.parse(text) : null };
-};
+const api = (method, p, body) => callAPI(server.port, token, method, p, body);
 
 before(async () => {
   try {

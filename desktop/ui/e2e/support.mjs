@@ -216,6 +216,28 @@ export class Server {
 }
 
 // Routes the server does not serve yet, with the issue that builds each.
+// A murvo-server on a free port, stopped and removed by the file's stops.
+export async function startServer(stops, opts) {
+  const server = new Server({ port: await freePort(), ...opts });
+  await server.start();
+  stops.push(async () => {
+    await server.stop();
+    server.remove();
+  });
+  return server;
+}
+
+// One call of the server's API as a signed-in person: { status, body (JSON or null) }.
+export async function callAPI(port, token, method, p, body) {
+  const res = await fetch(`http://127.0.0.1:${port}/api/v1${p}`, {
+    method,
+    headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
+    body: body ? JSON.stringify(body) : undefined,
+  });
+  const text = await res.text();
+  return { status: res.status, body: text ? JSON.parse(text) : null };
+}
+
 export const expectedMissing = JSON.parse(fs.readFileSync(path.join(here, 'expected-missing.json'), 'utf8'));
 export const missingOf = (routes) => routes.filter((r) => r in expectedMissing);
 
