@@ -39,6 +39,8 @@ export default defineConfig({
     __MURVO_NOTIFICATIONS_URL__: JSON.stringify(setting('FENWY_NOTIFICATIONS_URL', 'http://localhost:8082')),
     // The realtime voice service; the shell's policy admits the same origin.
     __MURVO_VOICE_URL__: JSON.stringify(setting('FENWY_VOICE_URL', 'https://generativelanguage.googleapis.com')),
+    // The chat product where tasks have their channels; empty: none.
+    __MURVO_CHAT_URL__: JSON.stringify(setting('FENWY_CHAT_URL', '')),
     // The remote "murvo-base" image the set-up fetches; empty: fetched by hand.
     __MURVO_BASE_IMAGE_REMOTE__: JSON.stringify(setting('FENWY_BASE_IMAGE_REMOTE', '')),
     // The Web Push application-server key (an uncompressed P-256 public key, base64url).
