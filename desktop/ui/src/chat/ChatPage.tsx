@@ -1,167 +1,503 @@
-// The chat page: the conversation list (the manager and the organisation's
-// agents) and the open conversation; a direct agent conversation is answered
-// within its request.
-import { useCallback, useEffect, useRef, useState } from 'react';
-import { useSearchParams } from 'react-router';
-import { Bot, RotateCcw } from 'lucide-react';
+// The chat page: every conversation the person has (the manager, single
+// agents, channels, task threads) in one list, the open one beside it, and
+// the details of the open agent or task on wide screens.
+import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
+import { Link, useSearchParams } from 'react-router';
+import { Bot, Check, ChevronsLeft, ChevronsRight, Info, Loader2, Menu, Plus, X } from 'lucide-react';
 import { useOrganizations } from '../app/auth';
 import { useAgentsData } from '../app/agentsData';
+import { useEventSubscription } from '../app/events';
 import { useServerClient } from '../app/server';
-import { confirm } from '../components/ConfirmDialog';
+import { TaskRow, type TaskEntry } from '../components/blocks/TaskRow';
 import { Avatar } from '../components/portraits/Avatar';
-import { errorText } from '../lib/errors';
 import type { Agent, Obj } from '../lib/server';
+import { TradingCard } from '../roster/TradingCard';
 import { isManager, roleLabel } from '../roster/vocabulary';
-import { Composer, MessageBubble } from './Bubbles';
+import { TaskDrawer } from '../tasks/TaskDrawer';
+import { AgentChat } from './AgentChat';
+import { ChannelChat, ChannelEditor } from './ChannelChat';
+import { channelOf, membersOf, str, taskMarker, unreadAfter, type ChannelRecord, type Marker } from './channelLogic';
 import { ManagerPanel } from './ManagerPanel';
-import { Markdown } from './Markdown';
+import { TaskThread } from './TaskThread';
+import { VaskLiveConnection } from './vaskLink';
 
-interface Line {
-  id: string;
-  role: 'user' | 'assistant';
-  text: string;
+export { AgentChat };
+
+const SIDEBAR_KEY = 'murvo.chat.sidebarCollapsed';
+const INFO_KEY = 'murvo.chat.infoOpen';
+
+function stored(key: string): string | null {
+  try {
+    return localStorage.getItem(key);
+  } catch {
+    return null;
+  }
+}
+function store(key: string, v: string) {
+  try {
+    localStorage.setItem(key, v);
+  } catch {
+    // private windows may refuse; the setting lasts for the page
+  }
 }
 
-const lineOf = (m: Obj): Line => ({ id: String(m.ID ?? m.id ?? ''), role: m.Role === 'user' ? 'user' : 'assistant', text: String(m.Text ?? m.text ?? '') });
+function useMedia(query: string): boolean {
+  const get = () => (typeof window !== 'undefined' && window.matchMedia ? window.matchMedia(query).matches : false);
+  const [on, setOn] = useState(get);
+  useEffect(() => {
+    if (!window.matchMedia) return;
+    const m = window.matchMedia(query);
+    const f = () => setOn(m.matches);
+    m.addEventListener('change', f);
+    f();
+    return () => m.removeEventListener('change', f);
+  }, [query]);
+  return on;
+}
 
-export function AgentChat({ agent }: { agent: Agent }) {
-  const { client } = useServerClient();
-  const [lines, setLines] = useState<Line[]>([]);
-  const [text, setText] = useState('');
-  const [sending, setSending] = useState(false);
-  const [error, setError] = useState<string | null>(null);
-  const end = useRef<HTMLDivElement>(null);
-  const load = useCallback(async () => {
-    if (!client) return;
-    try {
-      setLines(((await client.listAgentMessages(agent.ID)).messages ?? []).map(lineOf));
-      setError(null);
-    } catch (err) {
-      setError(errorText(err, "Couldn't load this conversation. Try again."));
-    }
-  }, [client, agent.ID]);
-  useEffect(() => {
-    setLines([]);
-    void load();
-  }, [load]);
-  useEffect(() => {
-    end.current?.scrollIntoView({ block: 'end' });
-  }, [lines.length]);
-  const send = async () => {
-    const t = text.trim();
-    if (!client || !t || sending) return;
-    const pending: Line = { id: `pending-${Date.now()}`, role: 'user', text: t };
-    setLines((l) => [...l, pending]);
-    setText('');
-    setSending(true);
-    setError(null);
-    try {
-      const r = await client.sendAgentMessage(agent.ID, t);
-      setLines((l) => [...l.filter((x) => x.id !== pending.id), lineOf((r as unknown as { sent: Obj }).sent ?? { Role: 'user', Text: t }), lineOf(r.message)]);
-    } catch (err) {
-      setLines((l) => l.filter((x) => x.id !== pending.id));
-      setText(t);
-      setError(errorText(err, "Couldn't send that message. Try again."));
-    } finally {
-      setSending(false);
-    }
-  };
-  // Starting over deletes the conversation: it asks first.
-  const startOver = async () => {
-    if (!client) return;
-    const ok = await confirm({ title: `Start over with ${agent.Name}?`, message: 'The conversation so far is deleted. This cannot be undone.', confirmLabel: 'Start over', danger: true });
-    if (!ok) return;
-    try {
-      await client.clearAgentMessages(agent.ID);
-      setLines([]);
-    } catch (err) {
-      setError(errorText(err, "Couldn't clear this conversation. Try again."));
-    }
-  };
+type Selection = { kind: 'manager' } | { kind: 'agent'; id: string } | { kind: 'channel'; id: string } | { kind: 'task'; id: string };
+
+const TONE: Record<Marker['tone'], string> = {
+  available: 'var(--tone-success)',
+  working: 'var(--tone-info)',
+  complete: 'var(--card-muted)',
+  attention: 'var(--tone-attention)',
+};
+
+function Dot({ marker }: { marker: Marker }) {
+  const big = marker.tone === 'attention';
   return (
-    <section aria-label={`Conversation with ${agent.Name}`} className="flex h-full min-w-0 flex-1 flex-col">
-      <header className="flex items-center gap-2 border-b border-[var(--card-border)] px-4 py-2">
-        <Avatar variant="bot" name={agent.Name} seed={agent.PortraitSeed} size={28} />
-        <div>
-          <h2 className="text-sm font-semibold">{agent.Name}</h2>
-          <p className="text-xs text-[var(--card-muted)]">{roleLabel(agent.Role)}</p>
-        </div>
-        <button type="button" onClick={() => void startOver()} disabled={lines.length === 0} className="ml-auto inline-flex items-center gap-1 rounded-md border border-[var(--card-border)] px-2 py-1 text-xs disabled:opacity-50">
-          <RotateCcw size={12} aria-hidden />
-          Start over
+    <span
+      role="img"
+      aria-label={marker.label}
+      title={marker.label}
+      className={`inline-block shrink-0 rounded-full ${big ? 'h-2.5 w-2.5 ring-4 ring-[var(--tone-attention-soft)]' : 'h-2 w-2'}`}
+      style={{ background: TONE[marker.tone] }}
+    />
+  );
+}
+
+function TaskPortraits({ task, agents }: { task: Obj; agents: Agent[] }) {
+  const ids = Array.isArray(task.agent_ids) ? task.agent_ids.map(str) : [];
+  const mine = ids.map((id) => agents.find((a) => a.ID === id)).filter((a): a is Agent => !!a);
+  if (taskMarker(task).tone === 'complete') return <Check size={18} aria-hidden className="shrink-0 text-[var(--card-muted)]" />;
+  if (mine.length === 0) return <span className="inline-block h-6 w-6 shrink-0 rounded-full border border-dashed border-[var(--card-border)]" />;
+  if (mine.length === 1) return <Avatar variant="bot" name={mine[0].Name} seed={mine[0].PortraitSeed} size={24} />;
+  const shown = mine.length > 4 ? mine.slice(0, 3) : mine;
+  return (
+    <span className="grid h-6 w-6 shrink-0 grid-cols-2 gap-px">
+      {shown.map((a) => <Avatar key={a.ID} variant="bot" name={a.Name} seed={a.PortraitSeed} size={11} />)}
+      {mine.length > 4 && <span className="flex items-center justify-center rounded bg-[var(--card-subtle)] text-[7px]">+{mine.length - 3}</span>}
+    </span>
+  );
+}
+
+function Row({ selected, onClick, label, title, children }: { selected: boolean; onClick: () => void; label: string; title?: string; children: ReactNode }) {
+  return (
+    <button type="button" aria-label={label} title={title} aria-pressed={selected} onClick={onClick} className={`flex w-full items-center gap-2 rounded-md px-2 py-1.5 text-left text-sm ${selected ? 'bg-[var(--card-subtle)]' : 'hover:bg-[var(--card-subtle)]'}`}>
+      {children}
+    </button>
+  );
+}
+
+export function ConversationDetails({
+  onClose, manager, task, agents, onOpenTask,
+}: {
+  onClose: () => void;
+  manager: { name: string; agent: Agent | null } | null;
+  task: Obj | null;
+  agents: Agent[];
+  onOpenTask: (task: Obj) => void;
+}) {
+  const a = manager?.agent ?? null;
+  const ids = task && Array.isArray(task.agent_ids) ? task.agent_ids.map(str) : [];
+  const taskAgents = ids.map((id) => agents.find((x) => x.ID === id)).filter((x): x is Agent => !!x);
+  const drive = task ? str(task.DriveID ?? task.drive_id) : '';
+  const lead = !a || isManager(a.Role, a.Description);
+  const fact = (k: string, v: ReactNode) => (
+    <div key={k} className="flex justify-between gap-2 text-xs">
+      <span className="text-[var(--card-muted)]">{k}</span>
+      <span>{v}</span>
+    </div>
+  );
+  return (
+    <aside aria-label="Conversation details" className="flex w-[300px] shrink-0 flex-col gap-3 overflow-y-auto border-l border-[var(--card-border)] p-4">
+      <div className="flex items-center">
+        <h2 className="flex-1 text-sm font-semibold">{task ? 'Task details' : 'Agent details'}</h2>
+        <button type="button" aria-label="Close conversation details" onClick={onClose} className="rounded-md p-1 hover:bg-[var(--card-subtle)]">
+          <X size={14} aria-hidden />
         </button>
-      </header>
-      <div className="min-h-0 flex-1 space-y-3 overflow-y-auto p-4" data-testid="agent-messages">
-        {lines.length === 0 && <p className="text-center text-sm text-[var(--card-muted)]">Say hello to {agent.Name}.</p>}
-        {lines.map((l) => (
-          <MessageBubble key={l.id} mine={l.role === 'user'} name={l.role === 'user' ? undefined : agent.Name} avatar={<Avatar variant="bot" name={agent.Name} seed={agent.PortraitSeed} size={24} />}>
-            {l.role === 'user' ? <span className="whitespace-pre-wrap">{l.text}</span> : <Markdown content={l.text} />}
-          </MessageBubble>
-        ))}
-        {sending && <p className="text-xs text-[var(--card-muted)]">{agent.Name} is thinking</p>}
-        <div ref={end} />
       </div>
-      {error && <p role="alert" className="px-4 text-sm text-[var(--tone-danger)]">{error}</p>}
-      <div className="p-3">
-        <Composer value={text} onChange={setText} onSubmit={() => void send()} placeholder={`Message ${agent.Name}…`} sending={sending} dictation={false} />
-      </div>
-    </section>
+      {manager && (
+        <TradingCard
+          seed={a?.PortraitSeed ?? manager.name}
+          name={manager.name}
+          role={roleLabel(a?.Role ?? 'manager')}
+          lead={lead && (!a || a.Role === 'manager' || str(a.Description).includes('central AI operator'))}
+          facts={[...(a?.Model ? [fact('Model', str(a.Model))] : []), fact('Conversation', 'Direct message')]}
+          footer={str(a?.Description) || (a ? '' : 'Plans work, staffs it from your agents, and fills in for any role no agent holds.')}
+          width={260}
+        />
+      )}
+      {task && (
+        <>
+          <TaskRow task={task as TaskEntry} onOpen={() => onOpenTask(task)} />
+          {fact('Runs on', str(task.Placement) === 'cloud' ? 'Cloud' : 'This computer')}
+          {drive && (
+            <div className="flex justify-between text-xs">
+              <span className="text-[var(--card-muted)]">Drive</span>
+              <Link to={`/drives/${encodeURIComponent(drive)}`} className="text-[var(--color-accent)]"> Open drive</Link>
+            </div>
+          )}
+          <h3 className="text-xs font-semibold">Assigned agents</h3>
+          {taskAgents.length === 0 ? (
+            <p className="text-xs text-[var(--card-muted)]">Agents join this task when its plan is approved.</p>
+          ) : (
+            taskAgents.map((x) => (
+              <div key={x.ID} className="flex items-center gap-2 text-sm">
+                <Avatar variant="bot" name={x.Name} seed={x.PortraitSeed} size={24} />
+                <span>{x.Name}</span>
+                <span className="text-xs text-[var(--card-muted)]">{roleLabel(x.Role)}</span>
+              </div>
+            ))
+          )}
+        </>
+      )}
+    </aside>
   );
 }
 
 export function ChatPage() {
   const { client } = useServerClient();
   const { activeOrgId } = useOrganizations();
-  const { agents } = useAgentsData(client, activeOrgId);
+  const { agents, loading: agentsLoading } = useAgentsData(client, activeOrgId);
   const [params, setParams] = useSearchParams();
-  const [selected, setSelected] = useState<string>('manager');
+  const [selected, setSelected] = useState<Selection>({ kind: 'manager' });
   const [search, setSearch] = useState('');
+  const [editor, setEditor] = useState<'closed' | 'new' | ChannelRecord>('closed');
+  const [unread, setUnread] = useState<Set<string>>(() => new Set());
+  const [idle, setIdle] = useState<Record<string, boolean>>({});
+  const [tasks, setTasks] = useState<Obj[]>([]);
+  const [tasksLoaded, setTasksLoaded] = useState(false);
+  const [channels, setChannels] = useState<ChannelRecord[]>([]);
+  const [creating, setCreating] = useState<string | null>(null);
+  const [collapsed, setCollapsed] = useState(() => stored(SIDEBAR_KEY) === '1');
+  const [infoOpen, setInfoOpen] = useState(() => stored(INFO_KEY) !== '0');
+  const [drawerOpen, setDrawerOpen] = useState(false);
+  const [taskDrawer, setTaskDrawer] = useState<string | null>(null);
+  const [threadTask, setThreadTask] = useState<string | null>(null);
+  const small = useMedia('(max-width: 767px)');
+  const wide = useMedia('(min-width: 1024px)');
   useEffect(() => {
     document.title = 'Chat · Fenwy';
   }, []);
-  const manager = agents.find((a) => isManager(a.Role, a.Description)) ?? null;
-  const others = agents.filter((a) => a !== manager).sort((a, b) => a.Name.localeCompare(b.Name));
-  // "?agent=" is read once the agents are known, then dropped from the address.
-  const asked = params.get('agent');
+
+  const loadTasks = useCallback(async () => {
+    if (!client) return;
+    try {
+      setTasks((await client.listTasks()).tasks ?? []);
+    } catch {
+      // the list keeps its content
+    }
+    setTasksLoaded(true);
+  }, [client]);
+  const loadAlbum = useCallback(async () => {
+    if (!client) return;
+    try {
+      const r = (await client.album()) as Obj;
+      const flags = (r.idle && typeof r.idle === 'object' ? r.idle : {}) as Record<string, unknown>;
+      setIdle(Object.fromEntries(Object.entries(flags).map(([id, v]) => [id, v !== false])));
+    } catch {
+      // idle flags keep what they had
+    }
+  }, [client]);
+  const loadChannels = useCallback(async () => {
+    if (!client) return;
+    try {
+      setChannels(((await client.listChannels()).channels ?? []).map(channelOf));
+    } catch {
+      // the list keeps its content
+    }
+  }, [client]);
   useEffect(() => {
-    if (!asked || agents.length === 0) return;
-    if (manager && asked === manager.ID) setSelected('manager');
-    else if (others.some((a) => a.ID === asked)) setSelected(asked);
+    void loadTasks();
+    void loadAlbum();
+    void loadChannels();
+  }, [loadTasks, loadAlbum, loadChannels, activeOrgId]);
+  useEventSubscription(['task.*', 'run.*', 'ask.*', 'split.*'], () => void loadTasks());
+  useEventSubscription(['task.*', 'run.*'], () => void loadAlbum());
+  useEventSubscription(['channel.updated'], () => void loadChannels());
+
+  const manager = agents.find((a) => isManager(a.Role, a.Description)) ?? null;
+  const managerName = manager?.Name ?? 'Fenwy Manager';
+  const others = agents.filter((a) => a !== manager).sort((a, b) => a.Name.localeCompare(b.Name));
+  const withChannel = tasks.filter((t) => str(t.VaskChannelID) !== '');
+  const withoutChannel = tasks.filter((t) => str(t.VaskChannelID) === '' && str(t.Status) !== 'queued');
+
+  // The task thread shows the chosen task, else the first with a channel.
+  const openTaskId = selected.kind === 'task' ? selected.id : threadTask ?? str(withChannel[0]?.ID ?? '');
+  const openTask = tasks.find((t) => str(t.ID) === openTaskId) ?? null;
+  const openChannel = openTask ? str(openTask.VaskChannelID) || null : null;
+
+  // Unread markers: one page-wide connection watches every channel.
+  const openRef = useRef<string | null>(null);
+  openRef.current = selected.kind === 'task' ? openChannel : null;
+  useEffect(() => {
+    const live = new VaskLiveConnection((e) => setUnread((s) => unreadAfter(s, e, openRef.current)), () => undefined);
+    live.connect();
+    return () => live.close();
+  }, []);
+
+  const createChannelFor = useCallback(
+    async (id: string) => {
+      if (!client) return;
+      setCreating(id);
+      try {
+        await client.request(`/tasks/${encodeURIComponent(id)}/channel`, { method: 'POST' });
+        await loadTasks();
+        setSelected({ kind: 'task', id });
+      } catch {
+        // the button comes back; nothing else to say
+      } finally {
+        setCreating(null);
+      }
+    },
+    [client, loadTasks],
+  );
+  const openTaskConversation = (t: Obj) => {
+    const id = str(t.ID);
+    setSelected({ kind: 'task', id });
+    setThreadTask(id);
+    const ch = str(t.VaskChannelID);
+    if (ch) setUnread((s) => (s.has(ch) ? new Set([...s].filter((x) => x !== ch)) : s));
+    setDrawerOpen(false);
+  };
+
+  // "?task=" and "?agent=" are read once their lists are known, then dropped.
+  const askedTask = params.get('task');
+  const askedAgent = params.get('agent');
+  useEffect(() => {
+    if (!askedTask || !tasksLoaded) return;
+    const next = new URLSearchParams(params);
+    next.delete('task');
+    setParams(next, { replace: true });
+    const t = tasks.find((x) => str(x.ID) === askedTask);
+    if (!t) return;
+    openTaskConversation(t);
+    if (!str(t.VaskChannelID)) void createChannelFor(askedTask);
+  }, [askedTask, tasksLoaded]); // eslint-disable-line react-hooks/exhaustive-deps
+  useEffect(() => {
+    if (!askedAgent || agentsLoading) return;
+    if (manager && askedAgent === manager.ID) setSelected({ kind: 'manager' });
+    else if (others.some((a) => a.ID === askedAgent)) setSelected({ kind: 'agent', id: askedAgent });
     const next = new URLSearchParams(params);
     next.delete('agent');
     setParams(next, { replace: true });
-  }, [asked, agents.length]); // eslint-disable-line react-hooks/exhaustive-deps
+  }, [askedAgent, agentsLoading]); // eslint-disable-line react-hooks/exhaustive-deps
+
   const q = search.trim().toLowerCase();
-  const managerName = manager?.Name ?? 'Fenwy Manager';
-  const shownOthers = others.filter((a) => !q || a.Name.toLowerCase().includes(q));
-  const showManager = !q || managerName.toLowerCase().includes(q);
-  const open = others.find((a) => a.ID === selected) ?? null;
-  return (
-    <div className="flex h-full">
-      <nav aria-label="Conversations" className="flex w-[280px] shrink-0 flex-col border-r border-[var(--card-border)] p-3">
-        <h1 className="mb-2 text-sm font-semibold">Conversations</h1>
-        <input aria-label="Search conversations" placeholder="Search conversations…" value={search} onChange={(e) => setSearch(e.target.value)} className="mb-3 rounded-md border border-[var(--card-border)] bg-transparent px-2 py-1 text-sm" />
-        {(showManager || shownOthers.length > 0) && (
-          <div role="group" aria-label="Agents" className="flex flex-col gap-0.5">
-            <h2 className="px-1 text-xs text-[var(--card-muted)]">Agents</h2>
-            {showManager && (
-              <button type="button" aria-pressed={selected === 'manager'} onClick={() => setSelected('manager')} className={`flex items-center gap-2 rounded-md px-2 py-1.5 text-left text-sm ${selected === 'manager' ? 'bg-[var(--card-subtle)]' : ''}`}>
-                {manager ? <Avatar variant="bot" name={manager.Name} seed={manager.PortraitSeed} size={24} /> : <Bot size={18} aria-hidden />}
-                <span className="flex-1 truncate">{managerName}</span>
-              </button>
-            )}
-            {shownOthers.map((a) => (
-              <button key={a.ID} type="button" aria-label={`Talk to ${a.Name}, ${roleLabel(a.Role)}`} aria-pressed={selected === a.ID} onClick={() => setSelected(a.ID)} className={`flex items-center gap-2 rounded-md px-2 py-1.5 text-left text-sm ${selected === a.ID ? 'bg-[var(--card-subtle)]' : ''}`}>
-                <Avatar variant="bot" name={a.Name} seed={a.PortraitSeed} size={24} />
-                <span className="flex-1 truncate">{a.Name}</span>
-                <span className="text-xs text-[var(--card-muted)]">{roleLabel(a.Role)}</span>
-              </button>
-            ))}
-          </div>
+  const match = (s: string) => !q || s.toLowerCase().includes(q);
+  const showManager = match(managerName);
+  const shownOthers = others.filter((a) => match(a.Name));
+  const shownChannels = channels.filter((c) => match(c.name));
+  const shownTasks = withChannel.filter((t) => match(str(t.Title)));
+  const shownPending = withoutChannel.filter((t) => match(str(t.Title)));
+  const nothing = q !== '' && !showManager && shownOthers.length === 0 && shownChannels.length === 0 && shownTasks.length === 0 && shownPending.length === 0;
+  const compact = collapsed && !small;
+
+  const openAgent = selected.kind === 'agent' ? others.find((a) => a.ID === selected.id) ?? null : null;
+  const openChan = selected.kind === 'channel' ? channels.find((c) => c.id === selected.id) ?? null : null;
+  const pick = (s: Selection) => {
+    setSelected(s);
+    setDrawerOpen(false);
+  };
+
+  const detailsToggle = wide && !openChan ? (
+    <button
+      type="button"
+      title="Details"
+      aria-label={infoOpen ? 'Hide conversation details' : 'Show conversation details'}
+      aria-pressed={infoOpen}
+      onClick={() => {
+        store(INFO_KEY, infoOpen ? '0' : '1');
+        setInfoOpen(!infoOpen);
+      }}
+      className="rounded-md p-1.5 hover:bg-[var(--card-subtle)]"
+    >
+      <Info size={15} aria-hidden />
+    </button>
+  ) : undefined;
+
+  let main: ReactNode;
+  let details: { manager: { name: string; agent: Agent | null } | null; task: Obj | null } | null = null;
+  if (selected.kind === 'manager') {
+    main = <ManagerPanel />;
+    details = { manager: { name: managerName, agent: manager }, task: null };
+  } else if (openAgent) {
+    main = <AgentChat key={openAgent.ID} agent={openAgent} headerAction={detailsToggle} />;
+    details = { manager: { name: openAgent.Name, agent: openAgent }, task: null };
+  } else if (openChan) {
+    main = <ChannelChat key={openChan.id} channel={openChan} agents={agents} onEdit={() => setEditor(openChan)} />;
+  } else {
+    main = <TaskThread task={openTask} reloadTasks={() => void loadTasks()} manager={manager} managerName={managerName} loaded={tasksLoaded} agents={agents} headerAction={detailsToggle} />;
+    details = openTask ? { manager: null, task: openTask } : null;
+  }
+
+  const list = (
+    <nav aria-label="Conversations" className={`flex h-full shrink-0 flex-col gap-3 overflow-y-auto border-r border-[var(--card-border)] bg-[var(--card-surface)] p-3 ${compact ? 'w-[68px]' : 'w-[280px]'}`}>
+      <div className="flex items-center gap-2">
+        {!compact && <h1 className="flex-1 text-sm font-semibold">Conversations</h1>}
+        <button
+          type="button"
+          aria-label={collapsed && !small ? 'Expand session sidebar' : 'Collapse session sidebar'}
+          onClick={() => {
+            if (small) return setDrawerOpen(false);
+            store(SIDEBAR_KEY, collapsed ? '0' : '1');
+            setCollapsed(!collapsed);
+          }}
+          className="rounded-md p-1 hover:bg-[var(--card-subtle)]"
+        >
+          {compact ? <ChevronsRight size={15} aria-hidden /> : <ChevronsLeft size={15} aria-hidden />}
+        </button>
+      </div>
+      {!compact && (
+        <input aria-label="Search conversations" placeholder="Search conversations…" value={search} onChange={(e) => setSearch(e.target.value)} className="rounded-md border border-[var(--card-border)] bg-transparent px-2 py-1 text-sm" />
+      )}
+      {(showManager || shownOthers.length > 0) && (
+        <div role="group" aria-label="Agents" className="flex flex-col gap-0.5">
+          {!compact && <h2 className="px-1 text-xs text-[var(--card-muted)]">Agents</h2>}
+          {showManager && (
+            <Row selected={selected.kind === 'manager'} onClick={() => pick({ kind: 'manager' })} label={managerName}>
+              {manager ? <Avatar variant="bot" name={manager.Name} seed={manager.PortraitSeed} size={24} /> : <Bot size={18} aria-hidden />}
+              {!compact && <span className="flex-1 truncate">{managerName}</span>}
+              {!compact && managerName !== roleLabel('manager') && <span className="text-xs text-[var(--card-muted)]">{roleLabel('manager')}</span>}
+              <Dot marker={{ tone: 'available', label: 'Available' }} />
+            </Row>
+          )}
+          {shownOthers.map((a) => (
+            <Row key={a.ID} selected={selected.kind === 'agent' && selected.id === a.ID} onClick={() => pick({ kind: 'agent', id: a.ID })} label={`Talk to ${a.Name}, ${roleLabel(a.Role)}`}>
+              <Avatar variant="bot" name={a.Name} seed={a.PortraitSeed} size={24} />
+              {!compact && <span className="flex-1 truncate">{a.Name}</span>}
+              {!compact && <span className="text-xs text-[var(--card-muted)]">{roleLabel(a.Role)}</span>}
+              <Dot marker={idle[a.ID] === false ? { tone: 'working', label: 'Working on a task' } : { tone: 'available', label: 'Available' }} />
+            </Row>
+          ))}
+        </div>
+      )}
+      <div role="group" aria-label="Channels" className="flex flex-col gap-0.5">
+        <div className="flex items-center px-1">
+          {!compact && <h2 className="flex-1 text-xs text-[var(--card-muted)]">Channels</h2>}
+          {!compact && (
+            <button type="button" aria-label="New channel" title="New channel" onClick={() => setEditor('new')} className="rounded p-0.5 hover:bg-[var(--card-subtle)]">
+              <Plus size={13} aria-hidden />
+            </button>
+          )}
+        </div>
+        {shownChannels.map((c) => {
+          const m = membersOf(c, agents);
+          return (
+            <Row key={c.id} selected={selected.kind === 'channel' && selected.id === c.id} onClick={() => pick({ kind: 'channel', id: c.id })} label={`${c.name}, a channel with ${m.slice(0, 3).map((a) => a.Name).join(', ')}`}>
+              {m.length >= 2 ? (
+                <span className="flex -space-x-2">
+                  {m.slice(0, 2).map((a) => <Avatar key={a.ID} variant="bot" name={a.Name} seed={a.PortraitSeed} size={18} />)}
+                </span>
+              ) : (
+                <Avatar variant="bot" name={m[0]?.Name ?? c.name} seed={m[0]?.PortraitSeed} size={24} />
+              )}
+              {!compact && <span className="flex-1 truncate">{c.name}</span>}
+              {!compact && <span className="text-xs text-[var(--card-muted)]">{m.length}</span>}
+            </Row>
+          );
+        })}
+        {channels.length === 0 && q === '' && !compact && (
+          <button type="button" onClick={() => setEditor('new')} className="px-2 py-1 text-left text-xs text-[var(--color-accent)]">
+            Put several agents in one conversation
+          </button>
         )}
-        {q && !showManager && shownOthers.length === 0 && <p className="text-sm text-[var(--card-muted)]">No matching conversations.</p>}
-      </nav>
-      <div className="flex min-w-0 flex-1">{open ? <AgentChat key={open.ID} agent={open} /> : <ManagerPanel />}</div>
+      </div>
+      {shownTasks.length > 0 && (
+        <div role="group" aria-label="Tasks" className="flex flex-col gap-0.5">
+          {!compact && <h2 className="px-1 text-xs text-[var(--card-muted)]">Tasks</h2>}
+          {shownTasks.map((t) => {
+            const id = str(t.ID);
+            const base = taskMarker(t);
+            const isOpen = selected.kind === 'task' && selected.id === id;
+            const marker: Marker | null = base.tone === 'attention' ? base : unread.has(str(t.VaskChannelID)) && !isOpen ? { tone: 'working', label: 'New messages' } : null;
+            const label = `${str(t.Title)} · ${(marker ?? base).label}`;
+            return (
+              <Row key={id} selected={isOpen} onClick={() => openTaskConversation(t)} label={label} title={label}>
+                <TaskPortraits task={t} agents={agents} />
+                {!compact && <span className="flex-1 truncate">{str(t.Title)}</span>}
+                {marker && <Dot marker={marker} />}
+              </Row>
+            );
+          })}
+        </div>
+      )}
+      {!compact && shownPending.length > 0 && (
+        <div role="group" aria-label="No channel yet" className="flex flex-col gap-0.5">
+          <h2 className="px-1 text-xs text-[var(--card-muted)]">No channel yet</h2>
+          {shownPending.map((t) => {
+            const id = str(t.ID);
+            return (
+              <div key={id} className="flex items-center gap-2 px-2 py-1 text-sm">
+                <span className="flex-1 truncate">{str(t.Title)}</span>
+                <button type="button" disabled={creating === id} onClick={() => void createChannelFor(id)} className="inline-flex items-center gap-1 rounded-md border border-[var(--card-border)] px-2 py-0.5 text-xs disabled:opacity-50">
+                  {creating === id && <Loader2 size={11} className="animate-spin" aria-hidden />}
+                  Create
+                </button>
+              </div>
+            );
+          })}
+        </div>
+      )}
+      {!compact && nothing && <p className="text-sm text-[var(--card-muted)]">No matching conversations.</p>}
+      {!compact && q === '' && tasksLoaded && !agentsLoading && withChannel.length === 0 && <p className="text-xs text-[var(--card-muted)]">No tasks yet. Describe what you'd like to do.</p>}
+    </nav>
+  );
+
+  return (
+    <div className="relative flex h-full">
+      {small ? (
+        drawerOpen && (
+          <div className="fixed inset-0 z-40 flex">
+            {list}
+            <button type="button" aria-label="Close conversations" className="flex-1 bg-black/40" onClick={() => setDrawerOpen(false)} />
+          </div>
+        )
+      ) : (
+        list
+      )}
+      <div className="flex min-w-0 flex-1 flex-col">
+        {small && (
+          <button type="button" aria-label="Open conversations" onClick={() => setDrawerOpen(true)} className="flex items-center gap-1 border-b border-[var(--card-border)] px-3 py-2 text-sm">
+            <Menu size={14} aria-hidden /> Conversations
+          </button>
+        )}
+        <div className="flex min-h-0 flex-1">{main}</div>
+      </div>
+      {wide && infoOpen && !openChan && details && (details.manager || details.task) && (
+        <ConversationDetails onClose={() => { store(INFO_KEY, '0'); setInfoOpen(false); }} manager={details.manager} task={details.task} agents={agents} onOpenTask={(t) => setTaskDrawer(str(t.ID))} />
+      )}
+      <ChannelEditor
+        isOpen={editor !== 'closed'}
+        channel={editor === 'closed' || editor === 'new' ? null : editor}
+        agents={agents}
+        onClose={() => setEditor('closed')}
+        onSaved={(raw) => {
+          const c = channelOf(raw);
+          setEditor('closed');
+          setChannels((list) => [c, ...list.filter((x) => x.id !== c.id)]);
+          setSelected({ kind: 'channel', id: c.id });
+        }}
+        onDeleted={() => {
+          const gone = editor !== 'closed' && editor !== 'new' ? editor.id : '';
+          setEditor('closed');
+          setChannels((list) => list.filter((x) => x.id !== gone));
+          setSelected({ kind: 'manager' });
+        }}
+      />
+      <TaskDrawer client={client} taskId={taskDrawer} onClose={() => setTaskDrawer(null)} onChanged={() => void loadTasks()} />
     </div>
   );
 }

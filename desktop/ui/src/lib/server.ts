@@ -369,7 +369,7 @@ export class ServerClient {
     return this.request(`/channels/${enc(channelId)}`, { method: 'DELETE' });
   }
 
-  listChannelMessages(channelId: string): Promise<{ messages: Obj[]; responding: string[] }> {
+  listChannelMessages(channelId: string): Promise<{ messages: Obj[]; responding: string }> {
     return this.request(`/channels/${enc(channelId)}/messages`);
   }
 

@@ -1,0 +1,46 @@
+import { describe, expect, it } from 'vitest';
+import { afterLoad, insertMention, mentionOptions, mentionQuery, shouldPoll, taskMarker, unreadAfter, type RoundState } from './channelLogic';
+
+describe('a channel round', () => {
+  it('keeps polling through two responders and stops after the second quiet load', () => {
+    let r: RoundState = { waiting: true, quiet: 0 };
+    const polls: boolean[] = [];
+    for (const who of ['', 'joan', 'jon', '', '']) {
+      r = afterLoad(r, who);
+      polls.push(shouldPoll(r, who));
+    }
+    expect(polls).toEqual([true, true, true, true, false]);
+  });
+});
+
+describe('mentions in the composer', () => {
+  const members = [{ Name: 'Joan' }, { Name: 'Jon' }, { Name: 'Vera' }];
+  it.each([
+    ['Hi @Jo', 'Jo'],
+    ['@', ''],
+    ['mail@Jo', null],
+    ['Hi @Jo there', null],
+  ])('%j asks for %j', (text, want) => expect(mentionQuery(text)).toBe(want));
+  it('offers both Jo- names, any case, and inserts the name with a space', () => {
+    expect(mentionOptions(members, 'jo').map((m) => m.Name)).toEqual(['Joan', 'Jon']);
+    expect(insertMention('Ask @Jo', 'Joan')).toBe('Ask @Joan ');
+  });
+});
+
+describe('task markers and unread channels', () => {
+  it.each([
+    [{ Status: 'in_progress', waiting: { kind: 'ask' } }, 'Needs input'],
+    [{ Status: 'planning' }, 'Working'],
+    [{ Status: 'review' }, 'Complete'],
+    [{ Status: 'queued' }, 'Available'],
+  ])('%j reads %s', (t, label) => expect(taskMarker(t).label).toBe(label));
+
+  it('marks another channel on an agent message only', () => {
+    const none = new Set<string>();
+    const agent = (channelId: string) => ({ type: 'message.new', payload: { channelId, sender: { isAgent: true } } });
+    expect([...unreadAfter(none, agent('c2'), 'c1')]).toEqual(['c2']);
+    expect(unreadAfter(none, agent('c1'), 'c1')).toBe(none);
+    expect(unreadAfter(none, { type: 'message.new', payload: { channelId: 'c2', sender: { isAgent: false } } }, null)).toBe(none);
+    expect(unreadAfter(none, { ...agent('c2'), type: 'message.update' }, null)).toBe(none);
+  });
+});
