@@ -1,15 +1,19 @@
 // The chat page in Chromium against the real murvo-server: "?agent=" opens a
 // direct conversation, the agent answers through the router stand-in, and
-// "Start over" asks before it deletes the conversation.
+// "Start over" asks before it deletes the conversation; a channel's round of
+// two members is polled until it ends; "?task=" makes a task's missing channel
+// on the chat-service stand-in, whose messages arrive live in the thread.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { ALPHA, buildUI, callAPI, freePort, launch, outDir, PEOPLE, Server, serveUI, shellPolicy, signIn, standin } from './support.mjs';
+import { ALPHA, buildUI, callAPI, freePort, launch, outDir, PEOPLE, Server, serveUI, shellPolicy, signIn, sleep, standin, waitFor } from './support.mjs';
 
 const KEY_TOKEN = `keys-${Math.random().toString(36).slice(2)}`;
+const CHAT_TOKEN = `chat-${Math.random().toString(36).slice(2)}`;
 const stops = [];
-let server, ui, browser, A, token, vera;
+let server, ui, browser, A, R, V, token, vera;
+const members = {};
 
 const api = (method, p, body) => callAPI(server.port, token, method, p, body);
 
@@ -17,15 +21,17 @@ before(async () => {
   const auth = await standin('MURVO_TEST_AUTH_URL', 'auth-service.mjs');
   const router = await standin('MURVO_TEST_ROUTER_URL', 'model-router.mjs');
   const keys = await standin('MURVO_TEST_KEYSERVICE_URL', 'key-service.mjs');
-  stops.push(() => auth.stop(), () => router.stop(), () => keys.stop());
+  const chat = await standin('MURVO_TEST_VASK_URL', 'chat-service.mjs');
+  stops.push(() => auth.stop(), () => router.stop(), () => keys.stop(), () => chat.stop());
+  V = await chat.session({ internal_token: CHAT_TOKEN });
   A = await auth.session();
   await A.control('/people', PEOPLE);
-  const R = await router.session({ fallback: { content: 'Hello! I can look that up for you.' } });
+  R = await router.session({ fallback: { content: 'Hello! I can look that up for you.' } });
   const K = await keys.session({ internal_token: KEY_TOKEN });
   server = new Server({
     port: await freePort(),
     jwksBase: A.base,
-    env: { SMART_ROUTER_URL: R.base, QUENDEL_BASE_URL: K.base, QUENDEL_INTERNAL_TOKEN: KEY_TOKEN },
+    env: { SMART_ROUTER_URL: R.base, QUENDEL_BASE_URL: K.base, QUENDEL_INTERNAL_TOKEN: KEY_TOKEN, VASK_BASE_URL: V.base, VASK_INTERNAL_TOKEN: CHAT_TOKEN },
   });
   await server.start();
   stops.push(async () => {
@@ -36,14 +42,17 @@ before(async () => {
   for (const a of [
     { name: 'Sage', role: 'manager', description: 'The central AI operator for the workspace.' },
     { name: 'Vera', role: 'researcher', description: 'Looks things up on the web.' },
+    { name: 'Joan', role: 'writer', description: 'Writes things down.' },
+    { name: 'Jon', role: 'analyst', description: 'Checks the numbers.' },
   ]) {
     const made = await api('POST', '/agents', { ...a, model: 'auto', computer_class: 'desktop' });
     assert.ok(made.status < 300, JSON.stringify(made.body));
+    members[a.name] = made.body.agent;
     if (a.name === 'Vera') vera = made.body.agent;
   }
   fs.mkdirSync(outDir, { recursive: true });
   const origin = (u) => new URL(u).origin;
-  ui = await serveUI(await buildUI(A.base), { csp: shellPolicy([`http://127.0.0.1:${server.port}`, origin(A.base)]) });
+  ui = await serveUI(await buildUI(A.base, 'test', { FENWY_CHAT_URL: V.base }), { csp: shellPolicy([`http://127.0.0.1:${server.port}`, origin(A.base), origin(V.base)]) });
   stops.push(() => ui.close());
   browser = await launch();
   stops.push(() => browser.close());
@@ -99,4 +108,165 @@ test('an agent conversation from "?agent=": a reply, and "Start over" asks first
 
   assert.deepEqual(await page.evaluate(() => window.__violations), []);
   assert.deepEqual(errors, []);
+});
+
+// A signed-in page at 1440 × 900 that records CSP violations and page errors.
+async function openChat(t, name, query = '') {
+  const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
+  stops.push(() => context.close());
+  await context.addInitScript(() => {
+    window.__violations = [];
+    document.addEventListener('securitypolicyviolation', (e) => window.__violations.push(`${e.violatedDirective} ${e.blockedURI}`));
+  });
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (err) => (errors.push(err.message), console.error('page error:', err.message, err.stack)));
+  page.setDefaultTimeout(20000);
+  t.after(async () => {
+    if (!page.isClosed()) await page.screenshot({ path: path.join(outDir, `${name}-last.png`) }).catch(() => {});
+  });
+  await page.goto(`${ui.origin}/chat?port=${server.port}`);
+  await page.waitForURL(/\/login$/);
+  await signIn(page);
+  await page.waitForURL(/\/chat/);
+  if (query) await page.goto(`${ui.origin}/chat?${query}&port=${server.port}`);
+  const settle = async () => {
+    assert.deepEqual(await page.evaluate(() => window.__violations), []);
+    assert.deepEqual(errors, []);
+  };
+  return { page, settle };
+}
+
+test('a channel of two: made in the editor, polled every 2 s through the round, quiet after it', { timeout: 240000 }, async (t) => {
+  // Each member takes a few seconds, so each is seen thinking.
+  await R.control('/script', { fallback: { content: 'My part is done.', delay_ms: 5000 } });
+  const { page, settle } = await openChat(t, 'chat-channel');
+  const nav = page.getByRole('navigation', { name: 'Conversations' });
+  await nav.getByText('Put several agents in one conversation').click();
+  const editor = page.getByRole('dialog');
+  await editor.getByText('New channel').first().waitFor();
+  await editor.getByText('Pick who is in it.').waitFor();
+  await editor.getByPlaceholder('Name the conversation').fill('Launch crew');
+  await editor.getByRole('button', { name: /Joan/ }).click();
+  await editor.getByRole('button', { name: /^Jon/ }).click();
+  await editor.getByText('2 agents, answering in this order.').waitFor();
+  assert.equal(await editor.getByTitle('Answers number 2').innerText(), '2');
+  await editor.getByRole('button', { name: 'Create channel' }).click();
+  await editor.waitFor({ state: 'detached' });
+  const chan = page.getByRole('region', { name: 'Channel Launch crew' });
+  await chan.getByText('Everyone answers in turn, each reading the others. Tag one with @name to ask just them.').waitFor();
+  const { channels } = (await api('GET', '/channels')).body;
+  const id = channels[0].ID ?? channels[0].id;
+  assert.deepEqual(channels[0].member_ids, [members.Joan.ID, members.Jon.ID]);
+
+  // Every list request of this channel, with its time.
+  const loads = [];
+  const seen = new Set();
+  page.on('request', (r) => {
+    const u = new URL(r.url());
+    if (u.pathname.includes('/channels/')) seen.add(`${r.method()} ${u.pathname}`);
+    if (r.method() === 'GET' && u.pathname === `/api/v1/channels/${id}/messages`) loads.push(Date.now());
+  });
+  // Typing @Jo offers both; Enter takes the first.
+  const box = chan.getByRole('textbox');
+  await box.fill('Hi @Jo');
+  const tags = page.getByRole('listbox', { name: 'Tag an agent' });
+  const offered = await tags.getByRole('option').allInnerTexts();
+  assert.deepEqual(offered.map((x) => x.trim().split(/\s+/)[0]), ['Joan', 'Jon']);
+  await box.press('Enter');
+  assert.equal(await box.inputValue(), 'Hi @Joan ');
+  await box.fill('What should we launch first?');
+  await box.press('Enter');
+  const sentAt = Date.now();
+  await chan.getByText('Joan is thinking').waitFor({ timeout: 30000 });
+  await chan.getByText('Jon is thinking').waitFor({ timeout: 30000 });
+  await page.screenshot({ path: path.join(outDir, 'chat-channel.png') });
+  await waitFor('both answers', async () => (await chan.getByText('My part is done.').count()) === 2, 60000);
+  const ended = Date.now();
+  await sleep(7000);
+  const during = loads.filter((x) => x >= sentAt && x <= ended + 4500);
+  const gaps = during.slice(1).map((x, i) => x - during[i]);
+  assert.ok(during.length >= 3, `few polls: ${during.length} of ${[...seen].join(', ')}`);
+  // Through the round (each answer takes 5 s) the view never waits much past
+  // its 2 s poll; the channel's events add loads of their own in between.
+  assert.ok(Math.max(...gaps) < 3500, `poll gaps ${gaps.join(', ')}`);
+  // After two loads in a row without a responder the polling stops.
+  const late = loads.filter((x) => x > ended + 4500);
+  assert.deepEqual(late, [], `polled after the round: ${late.map((x) => x - ended).join(', ')}`);
+  await chan.getByText(/^Joan · /).waitFor();
+  assert.equal(await chan.getByText(/is thinking|Reading your message/).count(), 0);
+  await page.screenshot({ path: path.join(outDir, 'chat-channel-answered.png') });
+  await settle();
+});
+
+const planOf = (steps) => ({ content: JSON.stringify({ estimated_spend: 1000, ceiling: 600000, steps }) });
+const step = (id, instruction) => ({ id, role: 'researcher', instruction, computer_class: 'desktop', token_budget: 250000, step_cap: 20, depends_on: [] });
+
+test('"/chat?task=" makes a missing channel; the thread shows the channel live and posts to it', { timeout: 240000 }, async (t) => {
+  await R.control('/script', { fallback: { content: 'Noted.' }, replies: [planOf([step('a', 'Find three laptops'), step('b', 'Compare them')])] });
+  // The channel that creation makes fails once, so the task has none.
+  await V.control('/fail', { op: 'channel', status: 503 });
+  const made = await api('POST', '/tasks', { title: 'Laptop research', brief: 'Three laptops under $1000, compared.' });
+  assert.ok(made.status < 300, JSON.stringify(made.body));
+  const taskId = made.body.task?.ID ?? made.body.ID ?? made.body.task_id;
+  const before = (await api('GET', `/tasks/${taskId}`)).body.task;
+  assert.ok(!before.VaskChannelID, `the task already has a channel: ${before.VaskChannelID}`);
+
+  const { page, settle } = await openChat(t, 'chat-thread', `task=${encodeURIComponent(taskId)}`);
+  const thread = page.getByRole('region', { name: 'Task thread: Laptop research' });
+  await thread.waitFor();
+  const channelId = await waitFor('the channel made', async () => (await api('GET', `/tasks/${taskId}`)).body.task.VaskChannelID);
+  assert.ok(!new URL(page.url()).searchParams.has('task'), 'the task query stays in the address');
+  assert.ok((await V.get('/state')).channels.some((c) => c.id === channelId && c.name === 'Laptop research'));
+  await thread.getByText('Nothing here yet. Agents post here when they finish a step or need a decision.').waitFor();
+  const row = page.getByRole('navigation', { name: 'Conversations' }).getByRole('group', { name: 'Tasks' }).getByRole('button', { name: /^Laptop research · / });
+  await row.waitFor();
+
+  // An agent posts, live: with seven files, five chips and the rest counted.
+  const userToken = token;
+  await fetch(`${V.base}/api/v1/tumo/agent-principals/${vera.ID}`, { method: 'PUT', headers: { Authorization: `Bearer ${userToken}`, 'Content-Type': 'application/json' }, body: JSON.stringify({ name: 'Vera' }) });
+  const files = ['a.txt', 'b.csv', 'shot.png', 'c.json', 'd.pdf', 'e.md', 'f.txt', 'g.txt'].map((name, i) => ({
+    type: name === 'shot.png' ? 'screenshot' : 'file', name, size: 100 * (i + 1), url: `murvo://artifact/art-${i}`,
+    mimeType: name.endsWith('.png') ? 'image/png' : name.endsWith('.md') ? 'text/markdown' : 'text/plain',
+  }));
+  await V.control('/post', { channelId, agentId: vera.ID, content: '**Research started**\nLooking at three shops.' });
+  const first = thread.getByText('Research started');
+  await first.waitFor();
+  assert.equal(await first.evaluate((el) => el.tagName), 'STRONG');
+  await V.control('/post', { channelId, agentId: vera.ID, content: 'Here is what I found.', attachments: files });
+  const chips = thread.getByTestId('attachment-chips');
+  await chips.waitFor();
+  assert.equal(await chips.getByRole('button').count(), 5);
+  assert.equal(await chips.getByRole('button').first().getAttribute('title'), 'Open e.md');
+  // The rest lead to the task's drive, when it has one.
+  const drive = before.DriveID;
+  if (drive) assert.equal(await chips.getByRole('link', { name: '2 more on the drive' }).getAttribute('href'), `/drives/${drive}`);
+  else await chips.getByText('+2 more').waitFor();
+  assert.equal(await thread.getByText('shot.png').count(), 0);
+
+  // Changed and deleted on the service, changed and gone here.
+  const state = await V.get('/state');
+  const firstId = state.messages.find((m) => m.content?.startsWith('**Research started**')).id;
+  await V.control('/update', { id: firstId, content: '**Research started**\nLooking at four shops.' });
+  await thread.getByText('Looking at four shops.').waitFor();
+  await V.control('/post', { channelId, agentId: vera.ID, content: 'A line to take back.' });
+  await thread.getByText('A line to take back.').waitFor();
+  const gone = (await V.get('/state')).messages.at(-1).id;
+  await V.control('/delete', { id: gone });
+  await thread.getByText('A line to take back.').waitFor({ state: 'detached' });
+
+  // The person's message goes to the channel as the person.
+  const box = thread.getByRole('textbox');
+  await box.fill('Please include one refurbished model.');
+  await box.press('Enter');
+  // The pending bubble gives way to the posted message: one copy stays.
+  await waitFor('one posted copy', async () => (await thread.getByText('Please include one refurbished model.').count()) === 1 && (await thread.getByRole('img', { name: 'Sending' }).count()) === 0);
+  const mine = await waitFor('the post on the service', async () => (await V.get('/state')).messages.find((m) => m.via === 'person'));
+  assert.equal(mine.content, 'Please include one refurbished model.');
+  assert.equal(mine.channelId, channelId);
+  // Sent with the signed-in person's own token.
+  assert.equal(JSON.parse(Buffer.from(mine.bearer.split('.')[1], 'base64url').toString()).sub, 'u-ada');
+  await thread.getByRole('img', { name: 'Received' }).first().waitFor();
+  await page.screenshot({ path: path.join(outDir, 'chat-thread.png') });
+  await settle();
 });
