@@ -86,8 +86,18 @@ test('an agent conversation from "?agent=": a reply, and "Start over" asks first
   assert.ok(!new URL(page.url()).searchParams.has('agent'), 'the agent query stays in the address');
   await page.getByRole('button', { name: 'Talk to Vera, Researcher' }).waitFor();
 
+  // Two files go with the message; while the slow reply is on its way the
+  // view says what it sends and that Vera is thinking.
+  await R.control('/script', { replies: [{ content: 'Hello! I can look that up for you.', delay_ms: 2500 }] });
+  await convo.locator('input[type=file]').setInputFiles([
+    { name: 'notes.txt', mimeType: 'text/plain', buffer: Buffer.from('budget: 1000') },
+    { name: 'shops.md', mimeType: 'text/markdown', buffer: Buffer.from('# Shops') },
+  ]);
+  await convo.getByRole('list', { name: 'Files to send' }).getByRole('listitem').nth(1).waitFor();
   await convo.getByRole('textbox').fill('Find me three laptops');
   await convo.getByRole('textbox').press('Enter');
+  await convo.getByText('Sending 2 files…').waitFor();
+  await convo.getByRole('status', { name: 'Vera is thinking' }).waitFor();
   const reply = convo.getByText('Hello! I can look that up for you.');
   await reply.or(convo.getByRole('alert')).first().waitFor({ timeout: 60000 }).catch(() => console.error(server.log.split('\n').slice(-30).join('\n')));
   if (!(await reply.count())) assert.fail(`the send failed: ${await convo.getByRole('alert').innerText()}`);
@@ -95,15 +105,17 @@ test('an agent conversation from "?agent=": a reply, and "Start over" asks first
   await page.screenshot({ path: path.join(outDir, 'chat-agent.png') });
 
   // Declined: nothing is deleted.
-  await convo.getByRole('button', { name: 'Start over' }).click();
+  const startOver = convo.getByRole('button', { name: 'Start the conversation with Vera over' });
+  await startOver.click();
   const dialog = page.getByRole('alertdialog');
   await dialog.getByText('Start over with Vera?').waitFor();
   await dialog.getByRole('button', { name: 'Cancel' }).click();
   assert.equal((await api('GET', `/agents/${vera.ID}/messages`)).body.messages.length, 2);
   // Confirmed: the conversation goes.
-  await convo.getByRole('button', { name: 'Start over' }).click();
+  await startOver.click();
   await dialog.getByRole('button', { name: 'Start over' }).click();
-  await convo.getByText('Say hello to Vera.').waitFor();
+  await convo.getByText('Talk to Vera').waitFor();
+  await convo.getByText('Looks things up on the web. Ask for advice, a review or a draft.', { exact: false }).waitFor();
   assert.equal((await api('GET', `/agents/${vera.ID}/messages`)).body.messages.length, 0);
 
   assert.deepEqual(await page.evaluate(() => window.__violations), []);

@@ -5,57 +5,122 @@ import { useServerClient } from '../app/server';
 import { confirm } from '../components/ConfirmDialog';
 import { Avatar } from '../components/portraits/Avatar';
 import { errorText } from '../lib/errors';
-import type { Agent, Obj } from '../lib/server';
+import type { Agent, ChatCard, Obj } from '../lib/server';
 import { roleLabel } from '../roster/vocabulary';
+import { FileTray, SavedFiles, SendingFiles, SentAttachments, type SavedFile, type SentAttachment } from './attachments';
 import { Composer, MessageBubble } from './Bubbles';
+import { canvasOpeners, useChatCanvas } from './canvas';
+import { ChatCardRenderer } from './ChatCards';
+import { addFiles } from './files';
 import { Markdown } from './Markdown';
 
 interface Line {
   id: string;
   role: 'user' | 'assistant';
   text: string;
+  cardId: string;
+  saved: SavedFile[];
+  attachments: SentAttachment[];
+  local?: File[];
 }
 
-const lineOf = (m: Obj): Line => ({ id: String(m.ID ?? m.id ?? ''), role: m.Role === 'user' ? 'user' : 'assistant', text: String(m.Text ?? m.text ?? '') });
+const lineOf = (m: Obj): Line => ({
+  id: String(m.ID ?? m.id ?? ''),
+  role: m.Role === 'user' ? 'user' : 'assistant',
+  text: String(m.Text ?? m.text ?? ''),
+  cardId: String(m.CardID ?? ''),
+  saved: (Array.isArray(m.saved) ? m.saved : []) as SavedFile[],
+  attachments: (Array.isArray(m.attachments) ? m.attachments : []) as SentAttachment[],
+});
+
+// emptyIntro: what an empty conversation says about the agent.
+export function emptyIntro(agent: Pick<Agent, 'Name' | 'Role'> & { Description?: unknown }): string {
+  const d = String(agent.Description ?? '').trim();
+  return `${d || `One of your agents: ${roleLabel(agent.Role)}.`} Ask for advice, a review or a draft. Send pictures, PDFs and documents for ${agent.Name} to read. When there's work to do, ${agent.Name} drafts it as a task for you to confirm.`;
+}
+
+export const sendingFilesLine = (n: number) => `Sending ${n} ${n === 1 ? 'file' : 'files'}…`;
+
+function Thinking({ agent }: { agent: Agent }) {
+  return (
+    <MessageBubble name={agent.Name} avatar={<Avatar variant="bot" name={agent.Name} seed={agent.PortraitSeed} size={28} activity="thinking" animate />}>
+      <span role="status" aria-label={`${agent.Name} is thinking`} className="inline-flex gap-1 py-1">
+        {[0, 1, 2].map((i) => (
+          <span key={i} className="h-1.5 w-1.5 animate-bounce rounded-full bg-[var(--card-muted)]" style={{ animationDelay: `${i * 150}ms` }} />
+        ))}
+      </span>
+    </MessageBubble>
+  );
+}
 
 export function AgentChat({ agent, headerAction }: { agent: Agent; headerAction?: ReactNode }) {
   const { client } = useServerClient();
+  const canvas = canvasOpeners(useChatCanvas());
   const [lines, setLines] = useState<Line[]>([]);
+  const [loaded, setLoaded] = useState(false);
   const [text, setText] = useState('');
+  const [files, setFiles] = useState<File[]>([]);
   const [sending, setSending] = useState(false);
+  const [sendingCount, setSendingCount] = useState(0);
   const [error, setError] = useState<string | null>(null);
+  const [cards, setCards] = useState<Record<string, ChatCard>>({});
+  const [dragging, setDragging] = useState(false);
   const end = useRef<HTMLDivElement>(null);
+
+  const loadCards = useCallback(async () => {
+    if (!client) return;
+    try {
+      setCards(Object.fromEntries(((await client.listChatCards()).cards ?? []).map((c) => [c.ID, c])));
+    } catch {
+      // the cards keep what they had
+    }
+  }, [client]);
   const load = useCallback(async () => {
     if (!client) return;
     try {
-      setLines(((await client.listAgentMessages(agent.ID)).messages ?? []).map(lineOf));
+      const got = ((await client.listAgentMessages(agent.ID)).messages ?? []).map(lineOf);
+      setLines(got);
       setError(null);
+      if (got.some((l) => l.cardId)) void loadCards();
     } catch (err) {
-      setError(errorText(err, "Couldn't load this conversation. Try again."));
+      setError(errorText(err, `Couldn't load your conversation with ${agent.Name}.`));
     }
-  }, [client, agent.ID]);
+    setLoaded(true);
+  }, [client, agent.ID, agent.Name, loadCards]);
   useEffect(() => {
     setLines([]);
+    setText('');
+    setFiles([]);
+    setError(null);
+    setLoaded(false);
     void load();
   }, [load]);
   useEffect(() => {
     end.current?.scrollIntoView({ block: 'end' });
-  }, [lines.length]);
+  }, [lines.length, sending]);
+
   const send = async () => {
     const t = text.trim();
-    if (!client || !t || sending) return;
-    const pending: Line = { id: `pending-${Date.now()}`, role: 'user', text: t };
+    if (!client || (!t && files.length === 0) || sending) return;
+    const sentFiles = files;
+    const pending: Line = { id: `pending-${Date.now()}`, role: 'user', text: t, cardId: '', saved: [], attachments: [], local: sentFiles };
     setLines((l) => [...l, pending]);
     setText('');
+    setFiles([]);
     setSending(true);
     setError(null);
+    setSendingCount(sentFiles.length);
     try {
-      const r = await client.sendAgentMessage(agent.ID, t);
-      setLines((l) => [...l.filter((x) => x.id !== pending.id), lineOf((r as unknown as { sent: Obj }).sent ?? { Role: 'user', Text: t }), lineOf(r.message)]);
+      const r = (await client.sendAgentMessage(agent.ID, t, sentFiles)) as unknown as { message: Obj; sent?: Obj; card?: ChatCard };
+      if (r.card) setCards((c) => ({ ...c, [r.card!.ID]: r.card! }));
+      const reply = lineOf(r.message);
+      const mine = r.sent ? lineOf(r.sent) : { ...pending, id: `${reply.id}-q` };
+      setLines((l) => [...l.filter((x) => x.id !== pending.id), mine, reply]);
     } catch (err) {
       setLines((l) => l.filter((x) => x.id !== pending.id));
       setText(t);
-      setError(errorText(err, "Couldn't send that message. Try again."));
+      setFiles(sentFiles);
+      setError(errorText(err, `${agent.Name} couldn't answer. Try again.`));
     } finally {
       setSending(false);
     }
@@ -69,39 +134,106 @@ export function AgentChat({ agent, headerAction }: { agent: Agent; headerAction?
       await client.clearAgentMessages(agent.ID);
       setLines([]);
     } catch (err) {
-      setError(errorText(err, "Couldn't clear this conversation. Try again."));
+      setError(errorText(err, "Couldn't clear the conversation."));
     }
   };
+  const take = (more: File[]) => setFiles((f) => addFiles(f, more).files);
   return (
-    <section aria-label={`Conversation with ${agent.Name}`} className="flex h-full min-w-0 flex-1 flex-col">
+    <section
+      aria-label={`Conversation with ${agent.Name}`}
+      className="relative flex h-full min-w-0 flex-1 flex-col"
+      onDragOver={(e) => {
+        if (![...e.dataTransfer.types].includes('Files')) return;
+        e.preventDefault();
+        setDragging(true);
+      }}
+      onDragLeave={(e) => {
+        if (!e.currentTarget.contains(e.relatedTarget as Node | null)) setDragging(false);
+      }}
+      onDrop={(e) => {
+        if (!e.dataTransfer.files.length) return;
+        e.preventDefault();
+        setDragging(false);
+        take([...e.dataTransfer.files]);
+      }}
+    >
+      {dragging && (
+        <div className="pointer-events-none absolute inset-2 z-10 flex items-center justify-center rounded-xl border-2 border-dashed border-[var(--color-accent)] bg-[var(--card-surface)]/90 text-sm">
+          Drop to send to {agent.Name}
+        </div>
+      )}
       <header className="flex items-center gap-2 border-b border-[var(--card-border)] px-4 py-2">
-        <Avatar variant="bot" name={agent.Name} seed={agent.PortraitSeed} size={28} />
+        <Avatar variant="bot" name={agent.Name} seed={agent.PortraitSeed} size={32} activity={sending ? 'thinking' : 'idle'} />
         <div>
           <h2 className="text-sm font-semibold">{agent.Name}</h2>
           <p className="text-xs text-[var(--card-muted)]">{roleLabel(agent.Role)}</p>
         </div>
         <span className="ml-auto" />
         {headerAction}
-        <button type="button" onClick={() => void startOver()} disabled={lines.length === 0} className=" inline-flex items-center gap-1 rounded-md border border-[var(--card-border)] px-2 py-1 text-xs disabled:opacity-50">
-          <RotateCcw size={12} aria-hidden />
-          Start over
-        </button>
+        {lines.length > 0 && (
+          <button
+            type="button"
+            title="Start over"
+            aria-label={`Start the conversation with ${agent.Name} over`}
+            onClick={() => void startOver()}
+            disabled={sending}
+            className="inline-flex items-center gap-1 rounded-md border border-[var(--card-border)] px-2 py-1 text-xs disabled:opacity-50"
+          >
+            <RotateCcw size={12} aria-hidden />
+            Start over
+          </button>
+        )}
       </header>
       <div className="min-h-0 flex-1 space-y-3 overflow-y-auto p-4" data-testid="agent-messages">
-        {lines.length === 0 && <p className="text-center text-sm text-[var(--card-muted)]">Say hello to {agent.Name}.</p>}
+        {loaded && lines.length === 0 && !error && (
+          <div className="mx-auto mt-10 flex max-w-md flex-col items-center gap-2 text-center">
+            <Avatar variant="bot" name={agent.Name} seed={agent.PortraitSeed} size={56} />
+            <h3 className="text-base font-semibold">Talk to {agent.Name}</h3>
+            <p className="text-sm text-[var(--card-muted)]">{emptyIntro(agent)}</p>
+          </div>
+        )}
         {lines.map((l) => (
-          <MessageBubble key={l.id} mine={l.role === 'user'} name={l.role === 'user' ? undefined : agent.Name} avatar={<Avatar variant="bot" name={agent.Name} seed={agent.PortraitSeed} size={24} />}>
-            {l.role === 'user' ? <span className="whitespace-pre-wrap">{l.text}</span> : <Markdown content={l.text} />}
-          </MessageBubble>
+          <div key={l.id} className={`flex flex-col gap-1 ${l.role === 'user' ? 'items-end' : ''}`}>
+            {l.role === 'user' && client && l.attachments.length > 0 && <SentAttachments client={client} owner={{ agentId: agent.ID }} files={l.attachments} />}
+            {l.role === 'user' && l.local && l.local.length > 0 && <SendingFiles files={l.local} />}
+            {(l.text || l.role === 'assistant') && (
+              <div className="w-full">
+                <MessageBubble mine={l.role === 'user'} name={l.role === 'user' ? undefined : agent.Name} avatar={<Avatar variant="bot" name={agent.Name} seed={agent.PortraitSeed} size={28} />}>
+                  {l.role === 'user' ? <span className="whitespace-pre-wrap">{l.text}</span> : <Markdown content={l.text} />}
+                </MessageBubble>
+              </div>
+            )}
+            {sending && l.id.startsWith('pending-') && sendingCount > 0 && <p className="text-xs text-[var(--card-muted)]">{sendingFilesLine(sendingCount)}</p>}
+            <SavedFiles files={l.saved} />
+            {l.cardId && cards[l.cardId] && (
+              <div className="w-full pl-9">
+                <ChatCardRenderer
+                  card={cards[l.cardId]}
+                  onCardChange={(c) => setCards((all) => ({ ...all, [c.ID]: c }))}
+                  onTaskCreated={() => void loadCards()}
+                  onOpenTask={(id) => canvas.task(id, 'Task')}
+                />
+              </div>
+            )}
+          </div>
         ))}
-        {sending && <p className="text-xs text-[var(--card-muted)]">{agent.Name} is thinking</p>}
+        {sending && <Thinking agent={agent} />}
+        {error && <p role="alert" className="rounded-md border border-[var(--tone-danger)] px-3 py-2 text-sm text-[var(--tone-danger)]">{error}</p>}
         <div ref={end} />
       </div>
-      {error && <p role="alert" className="px-4 text-sm text-[var(--tone-danger)]">{error}</p>}
       <div className="p-3">
-        <Composer value={text} onChange={setText} onSubmit={() => void send()} placeholder={`Message ${agent.Name}…`} sending={sending} dictation={false} />
+        <FileTray files={files} onRemove={(i) => setFiles((f) => f.filter((_, j) => j !== i))} disabled={sending} />
+        <Composer
+          value={text}
+          onChange={setText}
+          onSubmit={() => void send()}
+          placeholder={`Message ${agent.Name}…`}
+          sending={sending}
+          dictation={false}
+          hasAttachments={files.length > 0}
+          onAttach={take}
+        />
       </div>
     </section>
   );
 }
-

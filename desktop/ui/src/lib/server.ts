@@ -340,7 +340,7 @@ export class ServerClient {
     return this.request(`/agents/${enc(agentId)}/messages`);
   }
 
-  sendAgentMessage(agentId: string, text: string, files: File[] = []): Promise<{ message: Obj; card?: Obj; sent: boolean }> {
+  sendAgentMessage(agentId: string, text: string, files: File[] = []): Promise<{ message: Obj; card?: Obj; sent?: Obj }> {
     return this.request(`/agents/${enc(agentId)}/messages`, messageBody(text, files));
   }
 
