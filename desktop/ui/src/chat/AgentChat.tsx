@@ -8,11 +8,12 @@ import { errorText } from '../lib/errors';
 import type { Agent, ChatCard, Obj } from '../lib/server';
 import { roleLabel } from '../roster/vocabulary';
 import { FileTray, SavedFiles, SendingFiles, SentAttachments, type SavedFile, type SentAttachment } from './attachments';
-import { Composer, MessageBubble } from './Bubbles';
+import { Composer, MessageBubble, type VoiceState as ComposerVoiceState } from './Bubbles';
 import { canvasOpeners, useChatCanvas } from './canvas';
 import { ChatCardRenderer } from './ChatCards';
 import { addFiles } from './files';
 import { Markdown } from './Markdown';
+import { VoiceButton, VoiceGlow, useVoiceAvailable, useVoiceConversation } from './voice/hooks';
 
 interface Line {
   id: string;
@@ -37,6 +38,13 @@ const lineOf = (m: Obj): Line => ({
 export function emptyIntro(agent: Pick<Agent, 'Name' | 'Role'> & { Description?: unknown }): string {
   const d = String(agent.Description ?? '').trim();
   return `${d || `One of your agents: ${roleLabel(agent.Role)}.`} Ask for advice, a review or a draft. Send pictures, PDFs and documents for ${agent.Name} to read. When there's work to do, ${agent.Name} drafts it as a task for you to confirm.`;
+}
+
+// voiceAnswer: what the voice model is told of a reply, with a note of what
+// the reply left in the chat.
+export function voiceAnswer(text: string, card: boolean, savedFiles: number): string {
+  const notes = [card ? 'a task draft is in the chat for them to review' : '', savedFiles > 0 ? 'the file is saved to your drive' : ''].filter(Boolean);
+  return notes.length ? `${text}\n\n(${notes.join('; ')})` : text;
 }
 
 export const sendingFilesLine = (n: number) => `Sending ${n} ${n === 1 ? 'file' : 'files'}…`;
@@ -66,6 +74,45 @@ export function AgentChat({ agent, headerAction }: { agent: Agent; headerAction?
   const [cards, setCards] = useState<Record<string, ChatCard>>({});
   const [dragging, setDragging] = useState(false);
   const end = useRef<HTMLDivElement>(null);
+  const sendingRef = useRef(false);
+  sendingRef.current = sending;
+
+  // Voice speaks with this agent: what the person asks goes through the same
+  // conversation, and both sides' words join it as echoes.
+  const echo = (role: 'user' | 'assistant', t: string) =>
+    setLines((l) => [...l, { id: `${role === 'user' ? 'voice' : 'voice-a'}-${Date.now()}`, role, text: t, cardId: '', saved: [], attachments: [] }]);
+  const voice = useVoiceConversation(
+    client,
+    {
+      askManager: async (request) => {
+        if (!client) return "Can't reach Fenwy. Try again in a moment.";
+        if (sendingRef.current) return "I'm still working on the last request. Ask them to wait a moment.";
+        try {
+          const r = (await client.sendAgentMessage(agent.ID, request)) as unknown as { message: Obj; card?: ChatCard };
+          if (r.card) setCards((c) => ({ ...c, [r.card!.ID]: r.card! }));
+          const reply = lineOf(r.message);
+          setLines((l) => [...l, reply]);
+          return voiceAnswer(reply.text, !!r.card, reply.saved.length);
+        } catch (err) {
+          const why = errorText(err, '');
+          setError(why || `${agent.Name} couldn't answer. Try again.`);
+          return `That didn't go through. ${why || 'Try again.'}`;
+        }
+      },
+      answerPermission: async () => 'There is nothing waiting for permission in this conversation.',
+      onUserSpeech: (t) => echo('user', t),
+      onVoiceReply: (t) => echo('assistant', t),
+    },
+    { agentId: agent.ID },
+  );
+  const voiceOn = useVoiceAvailable(client);
+  useEffect(() => {
+    if (!voice.active) return;
+    const esc = (e: globalThis.KeyboardEvent) => e.key === 'Escape' && voice.stop();
+    document.addEventListener('keydown', esc);
+    return () => document.removeEventListener('keydown', esc);
+  }, [voice.active, voice.stop]);
+  const speaking = voice.state === 'speaking' ? 'speaking' : voice.state === 'listening' ? 'listening' : sending ? 'thinking' : 'idle';
 
   const loadCards = useCallback(async () => {
     if (!client) return;
@@ -163,7 +210,7 @@ export function AgentChat({ agent, headerAction }: { agent: Agent; headerAction?
         </div>
       )}
       <header className="flex items-center gap-2 border-b border-[var(--card-border)] px-4 py-2">
-        <Avatar variant="bot" name={agent.Name} seed={agent.PortraitSeed} size={32} activity={sending ? 'thinking' : 'idle'} />
+        <Avatar variant="bot" name={agent.Name} seed={agent.PortraitSeed} size={32} activity={speaking} animate={voice.active} />
         <div>
           <h2 className="text-sm font-semibold">{agent.Name}</h2>
           <p className="text-xs text-[var(--card-muted)]">{roleLabel(agent.Role)}</p>
@@ -218,6 +265,9 @@ export function AgentChat({ agent, headerAction }: { agent: Agent; headerAction?
           </div>
         ))}
         {sending && <Thinking agent={agent} />}
+        {voice.state === 'error' && (
+          <p role="alert" className="text-xs text-[var(--tone-danger)]">{voice.error || 'Voice stopped. Tap the voice button to try again.'}</p>
+        )}
         {error && <p role="alert" className="rounded-md border border-[var(--tone-danger)] px-3 py-2 text-sm text-[var(--tone-danger)]">{error}</p>}
         <div ref={end} />
       </div>
@@ -227,11 +277,14 @@ export function AgentChat({ agent, headerAction }: { agent: Agent; headerAction?
           value={text}
           onChange={setText}
           onSubmit={() => void send()}
-          placeholder={`Message ${agent.Name}…`}
+          placeholder={voice.active ? `Talking with ${agent.Name}… or type` : `Message ${agent.Name}…`}
           sending={sending}
           dictation={false}
           hasAttachments={files.length > 0}
           onAttach={take}
+          voiceState={voice.state as ComposerVoiceState}
+          leadingControl={voiceOn && <VoiceButton state={voice.state} level={voice.level} outputLevel={voice.outputLevel} onStart={voice.start} onStop={voice.stop} onPrepare={voice.prepare} />}
+          bottomDecoration={<VoiceGlow state={voice.state} level={voice.level} outputLevel={voice.outputLevel} />}
         />
       </div>
     </section>
