@@ -83,6 +83,13 @@ describe('live connection', () => {
     expect(h.waits.at(-1)).toBe(1000); // the count started again
   });
 
+  it('a build without a chat product stays offline and opens nothing', () => {
+    const states: LinkState[] = [];
+    let made = 0;
+    new VaskLiveConnection(() => undefined, (s) => states.push(s), { base: '', makeSocket: () => (made++, new FakeSocket()) }).connect();
+    expect([states, made]).toEqual([['offline'], 0]);
+  });
+
   it('without a token reads offline and retries; close stops every retry', () => {
     const h = harness(null);
     h.conn.connect();

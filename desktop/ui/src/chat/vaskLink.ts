@@ -58,6 +58,7 @@ export class VaskClient {
   ) {}
 
   private async request(path: string, init: RequestInit = {}): Promise<unknown> {
+    if (!this.base) throw new Error("Couldn't connect to chat. Try again.");
     const url = `${this.base}/api/v1/tumo${path}`;
     const headersFor = (token: string | null) => {
       const h = new Headers({ 'Content-Type': 'application/json' });
@@ -148,6 +149,11 @@ export class VaskLiveConnection {
 
   connect(): void {
     if (this.closed) return;
+    // A build without a chat product has nothing to connect to.
+    if (!this.o.base) {
+      this.onState('offline');
+      return;
+    }
     this.onState(this.started ? 'reconnecting' : 'connecting');
     this.started = true;
     let ws: SocketLike;
