@@ -280,5 +280,28 @@ test('"/chat?task=" makes a missing channel; the thread shows the channel live a
   assert.equal(JSON.parse(Buffer.from(mine.bearer.split('.')[1], 'base64url').toString()).sub, 'u-ada');
   await thread.getByRole('img', { name: 'Received' }).first().waitFor();
   await page.screenshot({ path: path.join(outDir, 'chat-thread.png') });
+
+  // A run as the run engine writes it, its first step started a second in; an
+  // agent's step post four seconds after the run reads as that step.
+  const view = (await api('GET', `/tasks/${taskId}`)).body;
+  // Ten seconds ahead, so the earlier "started" post is too old to belong to it.
+  const t0 = Date.now() + 10000;
+  const stamp = (ms) => `${new Date(t0 + ms).toISOString().replace('T', ' ').replace('Z', '')}000+00:00`;
+  await server.rows(
+    'INSERT INTO runs (id, task_id, plan_id, status, ceiling, spent, created_at, updated_at) VALUES (?, ?, ?, ?, 0, 0, ?, ?)',
+    ['r-thread', taskId, view.plan.ID, 'running', stamp(0), stamp(0)],
+  );
+  await server.rows(
+    "INSERT INTO step_runs (id, run_id, step_id, computer_id, status, tokens_in, tokens_out, error, started_at, created_at, updated_at) VALUES (?, ?, ?, '', 'running', 0, 0, '', ?, ?, ?)",
+    ['sr-thread', 'r-thread', view.steps[0].ID, stamp(1000), stamp(1000), stamp(1000)],
+  );
+  await V.control('/post', { channelId, agentId: vera.ID, content: '**Research started**', createdAt: new Date(t0 + 4000).toISOString() });
+  const started = thread.getByText('Started step 1 of 2');
+  await started.waitFor();
+  await thread.getByRole('article', { name: 'Task started: Laptop research' }).waitFor();
+  await thread.getByRole('article', { name: 'Progress: Working on step 1 of 2' }).waitFor();
+  assert.ok((await thread.getByText('Find three laptops').count()) >= 1);
+  await started.scrollIntoViewIfNeeded();
+  await page.screenshot({ path: path.join(outDir, 'chat-thread-run.png') });
   await settle();
 });
