@@ -12,7 +12,6 @@ import { Avatar } from '../components/portraits/Avatar';
 import { errorText } from '../lib/errors';
 import type { Agent, ChatCard, Obj } from '../lib/server';
 import { AskCard } from '../tasks/AskCard';
-import { attemptWord, runTone, runWord } from '../tasks/detail';
 import { pauseSentence, stepCapRecommended } from '../tasks/stage';
 import { StaffingEditor, staffList, type Override, type StaffAgent } from '../tasks/StaffingEditor';
 import { StepProgressBar, TaskStageCard } from '../tasks/StageCard';
@@ -24,7 +23,7 @@ import { useChatCanvas } from './canvas';
 import { str } from './channelLogic';
 import { PlatformMessageBubble, useVaskMessages } from './platform';
 import {
-  attemptCounts, buildTimeline, currentRow, progressTitle, runFinished, sendRoute, stepRows, threadPlaceholder, type StepRow, type TaskDetail, type TimelineItem,
+  attemptCounts, buildTimeline, currentRow, progressTitle, runFinished, sendRoute, stepRows, threadAttemptWord, threadPlaceholder, threadRunWord, type StepRow, type TaskDetail, type TimelineItem,
 } from './threads';
 import { artifactIdOf, clockTime, type PlatformAttachment } from './vaskLink';
 
@@ -311,8 +310,8 @@ export function TaskThread({
           <CardFrame
             kind={`Progress${suffix}`}
             title={p.title}
-            status={p.total > 0 ? `${p.done} of ${p.total}` : runWord(str(run.Status)) || 'Unknown'}
-            tone={runTone(str(run.Status))}
+            status={p.total > 0 ? `${p.done} of ${p.total}` : threadRunWord(str(run.Status))[0]}
+            tone={threadRunWord(str(run.Status))[1]}
             icon={<ListChecks size={14} aria-hidden />}
             actions={<button type="button" onClick={() => setDrawer(taskId)} className="rounded-lg border border-[var(--card-border)] px-3 py-1.5 text-xs font-medium">View steps</button>}
           >
@@ -332,7 +331,7 @@ export function TaskThread({
                           <AgentLine role={r.role} agent={rowAgent(r, stepAgents)} />
                           {n > 1 && <span>Attempt {n}</span>}
                           {!!a?.Reused && <span>Reused</span>}
-                          <span className="ml-auto">{a ? attemptWord(str(a.Status)) || 'Unknown' : finished ? 'Not started' : 'Next'}</span>
+                          <span className="ml-auto" style={a ? { color: `var(--tone-${threadAttemptWord(str(a.Status))[1]})` } : undefined}>{a ? threadAttemptWord(str(a.Status))[0] : finished ? 'Not started' : 'Next'}</span>
                         </div>
                         {rows.length > 1 && <p className="truncate text-[var(--card-muted)]">{r.instruction}</p>}
                         {a && str(a.Status) !== 'completed' && (a.error_summary || a.Error) ? <p className="text-[var(--tone-danger)]">{str(a.error_summary) || 'Error'}</p> : null}

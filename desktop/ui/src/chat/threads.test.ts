@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { buildTimeline, classifyPost, progressTitle, type TimelineItem } from './threads';
+import { buildTimeline, classifyPost, progressTitle, threadAttemptWord, threadRunWord, type TimelineItem } from './threads';
 import type { PlatformMessage } from './vaskLink';
 
 const T0 = Date.parse('2026-03-01T09:00:00Z');
@@ -90,5 +90,18 @@ describe('progress card title', () => {
   it('counts a step tried twice once', () => {
     const r = { Status: 'running', steps: five.slice(0, 2), step_runs: [{ ID: 'x', StepID: 's1', Status: 'failed', CreatedAt: at(1) }, { ID: 'y', StepID: 's1', Status: 'completed', CreatedAt: at(2) }] };
     expect(progressTitle(r)).toMatchObject({ done: 1, total: 2, title: 'Working on step 2 of 2' });
+  });
+});
+
+describe('run and attempt words', () => {
+  it.each([
+    ['pending', 'Starting', 'Waiting'],
+    ['running', 'In progress', 'Working'],
+    ['completed', 'Complete', 'Done'],
+    ['cancelled', 'Stopped', 'Stopped'],
+    ['odd', 'odd', 'odd'],
+    ['', 'Unknown', 'Unknown'],
+  ])('%j reads %s for a run and %s for an attempt', (status, run, attempt) => {
+    expect([threadRunWord(status)[0], threadAttemptWord(status)[0]]).toEqual([run, attempt]);
   });
 });

@@ -212,6 +212,30 @@ export function buildTimeline(messages: PlatformMessage[], detail: TaskDetail | 
     .map((x) => x.it);
 }
 
+type Tone = 'neutral' | 'info' | 'attention' | 'success' | 'danger';
+
+// The thread's own words for a run and an attempt, with their tones.
+const RUN_WORDS: Record<string, [string, Tone]> = {
+  pending: ['Starting', 'info'],
+  running: ['In progress', 'info'],
+  paused: ['Paused', 'attention'],
+  completed: ['Complete', 'success'],
+  failed: ['Failed', 'danger'],
+  cancelled: ['Stopped', 'neutral'],
+};
+const ATTEMPT_WORDS: Record<string, [string, Tone]> = {
+  pending: ['Waiting', 'neutral'],
+  running: ['Working', 'info'],
+  completed: ['Done', 'success'],
+  failed: ['Failed', 'danger'],
+  blocked: ['Blocked', 'attention'],
+  cancelled: ['Stopped', 'neutral'],
+};
+const wordOf = (table: Record<string, [string, Tone]>, status: string): [string, Tone] =>
+  Object.prototype.hasOwnProperty.call(table, status) ? table[status] : [status || 'Unknown', 'neutral'];
+export const threadRunWord = (status: string) => wordOf(RUN_WORDS, status);
+export const threadAttemptWord = (status: string) => wordOf(ATTEMPT_WORDS, status);
+
 const plural = (n: number, one: string, many = `${one}s`) => `${n} ${n === 1 ? one : many}`;
 
 // currentRow: the row being worked on, for the progress card and its avatar.
