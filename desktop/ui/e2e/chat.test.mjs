@@ -167,6 +167,15 @@ test('a channel of two: made in the editor, polled every 2 s through the round, 
   await editor.waitFor({ state: 'detached' });
   const chan = page.getByRole('region', { name: 'Channel Launch crew' });
   await chan.getByText('Everyone answers in turn, each reading the others. Tag one with @name to ask just them.').waitFor();
+  // A search that matches only the channel lists just it.
+  const find = nav.getByRole('textbox', { name: 'Search conversations' });
+  await find.fill('LAUN');
+  await nav.getByRole('button', { name: 'Launch crew, a channel with Joan, Jon' }).waitFor();
+  assert.equal(await nav.getByRole('group', { name: 'Agents' }).count(), 0);
+  assert.equal(await nav.getByText('No matching conversations.').count(), 0);
+  await find.fill('zzz');
+  await nav.getByText('No matching conversations.').waitFor();
+  await find.fill('');
   const { channels } = (await api('GET', '/channels')).body;
   const id = channels[0].ID ?? channels[0].id;
   assert.deepEqual(channels[0].member_ids, [members.Joan.ID, members.Jon.ID]);
