@@ -331,7 +331,7 @@ export function ChatPage() {
   let main: ReactNode;
   let details: { manager: { name: string; agent: Agent | null } | null; task: Obj | null } | null = null;
   if (selected.kind === 'manager') {
-    main = <ManagerPanel />;
+    main = <ManagerPanel headerAction={detailsToggle} />;
     details = { manager: { name: managerName, agent: manager }, task: null };
   } else if (openAgent) {
     main = <AgentChat key={openAgent.ID} agent={openAgent} headerAction={detailsToggle} />;

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState, type KeyboardEvent } from 'react';
+import { useEffect, useRef, useState, type KeyboardEvent, type ReactNode } from 'react';
 import { X } from 'lucide-react';
 import { useServerClient } from '../app/server';
 import { Avatar } from '../components/portraits/Avatar';
@@ -95,7 +95,7 @@ function Message({ m }: { m: ConversationMessage }) {
 
 const STARTERS = ['List my Pravik projects', 'What are my open issues?', 'How are my tasks doing?', '/help'];
 
-export function ManagerPanel({ active = true, onClose }: { active?: boolean; onClose?: () => void }) {
+export function ManagerPanel({ active = true, onClose, headerAction }: { active?: boolean; onClose?: () => void; headerAction?: ReactNode }) {
   const conv = useConversation();
   const { client } = useServerClient();
   // Voice: the model's requests go through this chat; what the person said
@@ -224,6 +224,7 @@ export function ManagerPanel({ active = true, onClose }: { active?: boolean; onC
       <header className="flex items-center gap-2 border-b border-[var(--card-border)] px-3 py-2">
         <Avatar variant="bot" name={conv.managerName} seed={conv.managerSeed} size={24} activity={conv.thinking ? 'thinking' : 'idle'} />
         <span className="flex-1 truncate text-sm font-semibold">{conv.managerName}</span>
+        {headerAction}
         <div className="relative" ref={menuBox}>
           <button type="button" aria-label="Commands" aria-haspopup="menu" aria-expanded={menu} onClick={() => setMenu((o) => !o)} className="rounded-md px-1.5 py-0.5 font-mono text-xs hover:bg-[var(--card-subtle)]">
             /

@@ -23,7 +23,7 @@ import { useChatCanvas } from './canvas';
 import { str } from './channelLogic';
 import { PlatformMessageBubble, useVaskMessages } from './platform';
 import {
-  attemptCounts, buildTimeline, currentRow, progressTitle, runFinished, sendRoute, stepRows, threadAttemptWord, threadPlaceholder, threadRunWord, type StepRow, type TaskDetail, type TimelineItem,
+  approvalBody, attemptCounts, buildTimeline, currentRow, progressTitle, runFinished, sendRoute, stepRows, threadAttemptWord, threadPlaceholder, threadRunWord, type StepRow, type TaskDetail, type TimelineItem,
 } from './threads';
 import { artifactIdOf, clockTime, type PlatformAttachment } from './vaskLink';
 
@@ -192,14 +192,8 @@ export function TaskThread({
     if (!client || !plan) return;
     setApproving(true);
     setApproveError(null);
-    const list = Object.values(planAgents);
-    const changed = staffList(list).filter((a) => a.role && overrides[a.role]).map((a) => ({ role: a.role, ...overrides[a.role!] }));
     try {
-      await client.approvePlanWithCap(taskId, {
-        ...caps.toFields(Number(plan.plan.Ceiling ?? 0)),
-        placement,
-        ...(changed.length ? { agents: changed } : {}),
-      });
+      await client.approvePlanWithCap(taskId, approvalBody(caps.toFields(Number(plan.plan.Ceiling ?? 0)), placement, staffList(Object.values(planAgents)), overrides));
       setPlan(null);
       setOverrides({});
       caps.reset();

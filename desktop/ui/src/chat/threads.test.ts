@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { buildTimeline, classifyPost, progressTitle, threadAttemptWord, threadRunWord, type TimelineItem } from './threads';
+import { capFields } from '../components/blocks/caps';
+import { approvalBody, buildTimeline, classifyPost, progressTitle, threadAttemptWord, threadRunWord, type TimelineItem } from './threads';
 import type { PlatformMessage } from './vaskLink';
 
 const T0 = Date.parse('2026-03-01T09:00:00Z');
@@ -103,5 +104,17 @@ describe('run and attempt words', () => {
     ['', 'Unknown', 'Unknown'],
   ])('%j reads %s for a run and %s for an attempt', (status, run, attempt) => {
     expect([threadRunWord(status)[0], threadAttemptWord(status)[0]]).toEqual([run, attempt]);
+  });
+});
+
+describe('plan approval', () => {
+  const staff = [{ role: 'researcher' }, { role: 'writer' }, { role: 'writer' }];
+  it('untouched sends the plan ceiling, "local" and no agents', () => {
+    expect(approvalBody(capFields(null, null, 600000), 'local', staff, {})).toEqual({ ceiling: 600000, placement: 'local' });
+  });
+  it('a renamed role goes once, with the caps the person chose', () => {
+    expect(approvalBody(capFields({ unlimited: true }, { ceiling: 40 }, 600000), 'cloud', staff, { writer: { name: 'Quill' } })).toEqual({
+      unlimited: true, step_cap: 40, placement: 'cloud', agents: [{ role: 'writer', name: 'Quill' }],
+    });
   });
 });

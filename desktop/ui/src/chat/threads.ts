@@ -282,3 +282,13 @@ export function sendRoute(status: string): 'directive' | 'follow_up' | 'post' {
   if (['done', 'review', 'failed', 'planning'].includes(status)) return 'follow_up';
   return 'post';
 }
+
+// approvalBody: what approving a proposed plan sends: the cap choice, the
+// placement and, only when the person changed any, one entry per role.
+export function approvalBody(capFields: Record<string, unknown>, placement: 'local' | 'cloud', staff: { role?: string }[], overrides: Record<string, Record<string, unknown>>): Record<string, unknown> {
+  const seen = new Set<string>();
+  const agents = staff
+    .filter((a) => a.role && overrides[a.role] && !seen.has(a.role) && seen.add(a.role))
+    .map((a) => ({ role: a.role, ...overrides[a.role!] }));
+  return { ...capFields, placement, ...(agents.length ? { agents } : {}) };
+}
