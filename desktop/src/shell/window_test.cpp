@@ -285,6 +285,9 @@ TEST_F(FenwyWindow, StartsTheServerWithTheStartContractShowsThePageAndStopsItAtT
   ASSERT_TRUE(wait_until([&] { return d.window_shown(); }, 30s));
   // The page is drawn: more than a blank window's few colours.
   EXPECT_TRUE(wait_until([&] { return colours_on_screen(Display::get().name, 1440, 900) > 8; }, 30s));
+  // The window carries the package's 32 x 32 picture as its icon.
+  std::string icon = run_out("xprop", {"-display", Display::get().name, "-name", "Fenwy — AI agent murvos", "_NET_WM_ICON"});
+  EXPECT_THAT(icon, HasSubstr("32 x 32")) << icon.substr(0, 200);
 
   auto took = d.stop(SIGTERM);
   EXPECT_LT(took, 15s);
