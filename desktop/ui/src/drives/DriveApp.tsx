@@ -26,9 +26,10 @@ export interface DriveApp extends AppView {
   changed: () => void;
 }
 
-// useDriveApp follows one folder; every load is dropped when the folder
-// changes, and a late answer for an earlier folder is ignored.
-export function useDriveApp(folder: string, stamp: number, setView: (v: PaneView) => void, setBanner: (t: string | null) => void): DriveApp {
+// useDriveApp follows one folder once the desktop knows it as a drive
+// (registered); every load is dropped when the folder changes, and a late
+// answer for an earlier folder is ignored.
+export function useDriveApp(folder: string, registered: boolean, stamp: number, setView: (v: PaneView) => void, setBanner: (t: string | null) => void): DriveApp {
   const [previewPort, setPreviewPort] = useState<number | null>(null);
   const [plan, setPlan] = useState<RunPlan | null>(null);
   const [run, setRun] = useState<RunInfo | null>(null);
@@ -41,27 +42,27 @@ export function useDriveApp(folder: string, stamp: number, setView: (v: PaneView
 
   useEffect(() => {
     setPreviewPort(null);
-    if (!desktop || !folder) return;
+    if (!desktop || !folder || !registered) return;
     let live = true;
     desktopCommand<number | null>('drive_server_port', { path: folder }).then(
       (p) => live && setPreviewPort(typeof p === 'number' ? p : null),
       () => {},
     );
     return () => void (live = false);
-  }, [desktop, folder]);
+  }, [desktop, folder, registered]);
 
   useEffect(() => {
     setPlan(null);
-    if (!desktop || !folder) return;
+    if (!desktop || !folder || !registered) return;
     let live = true;
     desktopCommand<RunPlan | null>('detect_drive', { path: folder }).then((p) => live && setPlan(p ?? null), () => {});
     return () => void (live = false);
-  }, [desktop, folder, stamp, settingsCount]);
+  }, [desktop, folder, registered, stamp, settingsCount]);
 
   useEffect(() => {
     setRun(null);
     setLines([]);
-    if (!desktop || !folder) return;
+    if (!desktop || !folder || !registered) return;
     let live = true;
     desktopCommand<RunInfo | null>('drive_run', { path: folder }).then(
       (r) => {
@@ -89,7 +90,7 @@ export function useDriveApp(folder: string, stamp: number, setView: (v: PaneView
       live = false;
       for (const s of stops) void s.then((off) => off(), () => undefined);
     };
-  }, [desktop, folder]);
+  }, [desktop, folder, registered]);
 
   const view: AppView = { previewPort, plan, run };
   const viewRef = useRef(view);

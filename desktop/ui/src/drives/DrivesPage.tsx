@@ -196,8 +196,17 @@ export function DrivesPage() {
   // The desktop accepts only the folders of registered drives.
   const paths = drives.map((d) => d.host_path ?? '').filter((p) => p !== '');
   const pathsKey = JSON.stringify(paths);
+  // The desktop runs commands side by side, so a folder's loads wait until a
+  // registration that holds the folder has finished; otherwise detection
+  // can arrive first and be refused.
+  const [registered, setRegistered] = useState<string[]>([]);
   useEffect(() => {
-    if (isDesktopWebView()) desktopCommand('register_drive_paths', { paths }).catch(() => {});
+    if (!isDesktopWebView()) return;
+    let live = true;
+    desktopCommand('register_drive_paths', { paths })
+      .catch(() => {})
+      .finally(() => live && setRegistered(paths));
+    return () => void (live = false);
   }, [pathsKey]); // eslint-disable-line react-hooks/exhaustive-deps
 
   const image = open?.image ?? null;
@@ -205,7 +214,7 @@ export function DrivesPage() {
 
   const drive = drives.find((d) => d.ID === selected) ?? null;
   const folder = drive?.host_path ?? '';
-  const app = useDriveApp(folder, stamp, setView, setBanner);
+  const app = useDriveApp(folder, registered.includes(folder), stamp, setView, setBanner);
 
   const openFile = useCallback(
     async (path: string) => {
