@@ -234,13 +234,52 @@ test('running a Node drive: installing and starting with its lines, the app in t
   const containers = async () => (await podman('ps', '-a', '--format', '{{.Names}} {{.Ports}}')).split('\n').filter((l) => l.includes(`:${m[1]}->`));
   assert.equal((await containers()).length, 1, 'no container publishes the preview port');
 
+  // Saving while the app runs: the drive keeps the plan, the run keeps going,
+  // and the drawer's form is rebuilt from what was saved.
+  await page.getByRole('button', { name: 'Run settings' }).click();
+  await drawer.getByText('This app is running. Saved changes apply on the next run.').waitFor();
+  await drawer.getByLabel('Display name').fill('Tracker');
+  await drawer.getByRole('button', { name: 'Save changes' }).click();
+  await drawer.getByText('Saved. Changes apply after stopping and running again.').waitFor();
+  await drawer.getByText('Up to date').waitFor();
+  await drawer.getByText('Custom', { exact: true }).waitFor();
+  const saved = JSON.parse(fs.readFileSync(path.join(folder, '.murvo', 'run.json'), 'utf8'));
+  assert.deepEqual([saved.kind, saved.label, saved.reasons], ['node-web', 'Tracker', []]);
+  await drawer.getByRole('button', { name: 'Close' }).click();
+  await frame.getByRole('heading', { name: 'Price tracker is live' }).waitFor();
+
   // Stop: the run ends, the pane goes back to the file view, the container goes.
   await page.getByRole('button', { name: 'Stop', exact: true }).click();
-  await page.getByRole('button', { name: 'Run Node app' }).waitFor();
+  await page.getByRole('button', { name: 'Run Tracker' }).waitFor();
   await page.getByTestId('file-pane').waitFor();
   assert.equal(await page.getByTestId('preview-pane').count(), 0);
   await waitFor('the container to go', async () => (await containers()).length === 0, 30000);
   await waitFor('the port to close', async () => !(await fetch(title).then(() => true, () => false)));
+
+  // A start command typed with quotes reaches the container as its words;
+  // the app ends at once, and the pane says so with its logs.
+  await page.getByRole('button', { name: 'Run settings' }).click();
+  await drawer.getByText('Custom', { exact: true }).waitFor();
+  await drawer.getByLabel('Start command').fill(`node -e "console.log('leaving now'); process.exit(3)"`);
+  await drawer.getByRole('button', { name: 'Save changes' }).click();
+  await drawer.getByText('Settings saved.').waitFor();
+  assert.deepEqual(JSON.parse(fs.readFileSync(path.join(folder, '.murvo', 'run.json'), 'utf8')).command, ['node', '-e', "console.log('leaving now'); process.exit(3)"]);
+  await drawer.getByRole('button', { name: 'Close' }).click();
+  await page.getByRole('button', { name: 'Run Tracker' }).click();
+  await pane.getByTestId('preview-title').getByText('Tracker stopped').waitFor({ timeout: 120000 });
+  assert.match(await pane.getByRole('alert').innerText(), /^The app stopped \(exit code \d+\)\. See the logs for why\.$/);
+  await pane.getByTestId('run-log').getByText('leaving now').waitFor();
+  await page.getByRole('button', { name: 'Stop', exact: true }).click();
+
+  // Back to the detected settings: the saved file goes.
+  await page.getByRole('button', { name: 'Run settings' }).click();
+  await drawer.getByText('Advanced settings').click();
+  await drawer.getByRole('button', { name: 'Use detected settings' }).click();
+  await drawer.getByText('Detected settings restored.').waitFor();
+  await drawer.getByText('Detected', { exact: true }).waitFor();
+  assert.equal(fs.existsSync(path.join(folder, '.murvo', 'run.json')), false);
+  await drawer.getByRole('button', { name: 'Close' }).click();
+  await page.getByRole('button', { name: 'Run Node app' }).waitFor();
 
   assert.deepEqual(asked, ['notification|request_permission']);
   assert.deepEqual(await page.evaluate(() => window.__violations), []);

@@ -34,9 +34,9 @@ const card = (Type: string, Content: Record<string, unknown>, EntityRefs: Record
 });
 
 const TASKS: TaskEntry[] = [
-  { ID: 't1', Title: 'Compare three laptops under $1,500', Status: 'running', progress: { steps_done: 1, steps_total: 3, todos_done: 2, todos_total: 4 } },
-  { ID: 't2', Title: 'Draft the onboarding guide', Status: 'waiting', waiting: { kind: 'question', summary: 'Which audience comes first?' } },
-  { ID: 't3', Title: 'Weekly price check', Status: 'completed', Placement: 'cloud' },
+  { ID: 't1', Title: 'Compare three laptops under $1,500', Status: 'in_progress', progress: { steps_done: 1, steps_total: 3, todos_done: 2, todos_total: 4 } },
+  { ID: 't2', Title: 'Draft the onboarding guide', Status: 'paused', waiting: { kind: 'question', summary: 'Which audience comes first?' } },
+  { ID: 't3', Title: 'Weekly price check', Status: 'done', Placement: 'cloud' },
 ];
 
 const CHECKLIST = [
@@ -71,7 +71,7 @@ function PlansAndExecution() {
       </div>
       <div className="space-y-3 rounded-xl border border-[var(--card-border)] bg-[var(--card-surface)] p-4">
         <Row>
-          {['planning', 'running', 'completed', 'failed'].map((s) => (
+          {['planning', 'in_progress', 'review', 'done', 'failed'].map((s) => (
             <StatusPill key={s} status={s} />
           ))}
         </Row>

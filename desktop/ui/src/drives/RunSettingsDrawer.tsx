@@ -1,7 +1,7 @@
 // The Run settings drawer: what detection found for the folder, and the
 // person's overrides saved as the drive's .murvo/run.json. It talks to the
 // bridge directly; the page opens it only inside the desktop web view.
-import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
+import { useCallback, useEffect, useId, useRef, useState, type ReactNode } from 'react';
 import { Check, ChevronDown, Loader2, RotateCcw, TerminalSquare, Trash2 } from 'lucide-react';
 import { Drawer } from '../components/Drawer';
 import { SelectMenu } from '../components/SelectMenu';
@@ -18,16 +18,24 @@ type Message = { tone: 'ok' | 'error'; text: string } | null;
 const field = 'w-full rounded-md border bg-transparent px-2 py-1.5 text-sm outline-none focus:border-[var(--color-accent)]';
 const mono = `${field} font-mono`;
 
-function Field({ label, tag, help, error, children }: { label: string; tag?: string; help?: string; error?: string | null; children: ReactNode }) {
+// A labelled field: the label names the control, the help or the error
+// under it describes it.
+function Field({ label, tag, help, error, children }: { label: string; tag?: string; help?: string; error?: string | null; children: (ids: { id: string; describedBy?: string }) => ReactNode }) {
+  const id = useId();
+  const note = error || help;
   return (
-    <label className="flex flex-col gap-1">
-      <span className="text-xs font-medium">
+    <div className="flex flex-col gap-1">
+      <label htmlFor={id} className="text-xs font-medium">
         {label}
         {tag && <span className="ml-1.5 rounded-full px-1.5 py-0.5 text-[10px]" style={toneSoft('neutral')}>{tag}</span>}
-      </span>
-      {children}
-      {error ? <span className="text-xs" style={toneText('danger')}>{error}</span> : help ? <span className="text-xs text-[var(--card-muted)]">{help}</span> : null}
-    </label>
+      </label>
+      {children({ id, describedBy: note ? `${id}-note` : undefined })}
+      {note && (
+        <span id={`${id}-note`} className="text-xs" style={error ? toneText('danger') : { color: 'var(--card-muted)' }}>
+          {note}
+        </span>
+      )}
+    </div>
   );
 }
 
@@ -151,10 +159,22 @@ export function RunSettingsDrawer({ open, folder, running, onChanged, onClose }:
               <SelectMenu label="Type" value={form.kind} options={KIND_OPTIONS} onChange={(k) => (setForm(chooseKind(form, k, config.detected)), setMessage(null))} />
             </div>
             <Field label="Display name">
-              <input className={`${field} border-[var(--card-border)]`} value={form.label} placeholder={kindLabel(form.kind)} onChange={(e) => edit({ label: e.target.value })} />
+              {(f) => (
+                <input id={f.id} className={`${field} border-[var(--card-border)]`} value={form.label} placeholder={kindLabel(form.kind)} onChange={(e) => edit({ label: e.target.value })} />
+              )}
             </Field>
             <Field label="Working folder" help="Path inside this drive. Leave empty for the drive root.">
-              <input className={`${mono} border-[var(--card-border)]`} spellCheck={false} value={form.root} placeholder="Drive root" onChange={(e) => edit({ root: e.target.value })} />
+              {(f) => (
+                <input
+                  id={f.id}
+                  aria-describedby={f.describedBy}
+                  className={`${mono} border-[var(--card-border)]`}
+                  spellCheck={false}
+                  value={form.root}
+                  placeholder="Drive root"
+                  onChange={(e) => edit({ root: e.target.value })}
+                />
+              )}
             </Field>
           </section>
 
@@ -165,25 +185,43 @@ export function RunSettingsDrawer({ open, folder, running, onChanged, onClose }:
                 Commands
               </h3>
               <Field label="Install dependencies " tag="Optional" help="Runs before startup. Installed packages are kept between runs.">
-                <input className={`${mono} border-[var(--card-border)]`} spellCheck={false} value={form.install} placeholder="No install command" onChange={(e) => edit({ install: e.target.value })} />
+                {(f) => (
+                  <input
+                    id={f.id}
+                    aria-describedby={f.describedBy}
+                    className={`${mono} border-[var(--card-border)]`}
+                    spellCheck={false}
+                    value={form.install}
+                    placeholder="No install command"
+                    onChange={(e) => edit({ install: e.target.value })}
+                  />
+                )}
               </Field>
               <Field label="Start command" error={check.commandError} help="Listen on 0.0.0.0 so the preview can reach the app.">
-                <input
-                  className={`${mono} ${check.commandError ? 'border-[var(--tone-danger)]' : 'border-[var(--card-border)]'}`}
-                  spellCheck={false}
-                  aria-invalid={!!check.commandError}
-                  value={form.command}
-                  onChange={(e) => edit({ command: e.target.value })}
-                />
+                {(f) => (
+                  <input
+                    id={f.id}
+                    aria-describedby={f.describedBy}
+                    aria-invalid={!!check.commandError}
+                    className={`${mono} ${check.commandError ? 'border-[var(--tone-danger)]' : 'border-[var(--card-border)]'}`}
+                    spellCheck={false}
+                    value={form.command}
+                    onChange={(e) => edit({ command: e.target.value })}
+                  />
+                )}
               </Field>
               <Field label="Port" error={check.portError}>
-                <input
-                  className={`${field} ${check.portError ? 'border-[var(--tone-danger)]' : 'border-[var(--card-border)]'}`}
-                  inputMode="numeric"
-                  aria-invalid={!!check.portError}
-                  value={form.port}
-                  onChange={(e) => edit({ port: digitsOnly(e.target.value) })}
-                />
+                {(f) => (
+                  <input
+                    id={f.id}
+                    aria-describedby={f.describedBy}
+                    aria-invalid={!!check.portError}
+                    className={`${field} ${check.portError ? 'border-[var(--tone-danger)]' : 'border-[var(--card-border)]'}`}
+                    inputMode="numeric"
+                    value={form.port}
+                    onChange={(e) => edit({ port: digitsOnly(e.target.value) })}
+                  />
+                )}
               </Field>
             </section>
           ) : (
@@ -199,7 +237,18 @@ export function RunSettingsDrawer({ open, folder, running, onChanged, onClose }:
               <div className="flex flex-col gap-4 border-t border-[var(--card-border)] p-3">
                 {check.app && (
                   <Field label="Environment variables" help="One KEY=value per line. Saved as plain text; don’t put secrets here.">
-                    <textarea rows={3} className={`${mono} resize-y border-[var(--card-border)]`} spellCheck={false} value={form.env} placeholder="KEY=value" onChange={(e) => edit({ env: e.target.value })} />
+                    {(f) => (
+                      <textarea
+                        id={f.id}
+                        aria-describedby={f.describedBy}
+                        rows={3}
+                        className={`${mono} resize-y border-[var(--card-border)]`}
+                        spellCheck={false}
+                        value={form.env}
+                        placeholder="KEY=value"
+                        onChange={(e) => edit({ env: e.target.value })}
+                      />
+                    )}
                   </Field>
                 )}
                 <div className="flex items-center gap-3">
