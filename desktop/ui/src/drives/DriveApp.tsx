@@ -10,7 +10,7 @@ import { errorText } from '../lib/errors';
 import { isDesktopWebView } from '../lib/runMode';
 import { desktopCommand } from './drives';
 import {
-  appendLine, barTitle, isActive, mergeStatus, previewAddress, runAction, runButtonLabel, runButtonTooltip, shownPort,
+  appendLine, barTitle, isActive, mergeStatus, previewAddress, runAction, runButtonLabel, runButtonTooltip, runEvent, shownPort,
   type AppView, type RunInfo, type RunPlan,
 } from './run';
 
@@ -75,16 +75,13 @@ export function useDriveApp(folder: string, registered: boolean, stamp: number, 
     const b = bridge();
     const stops: Promise<() => void>[] = [];
     if (b?.listen) {
-      stops.push(
-        b.listen('drive-run-status', (e) => {
-          const p = e.payload as RunInfo | null;
-          if (live && p && p.path === folder) setRun((prev) => mergeStatus(prev, p));
-        }),
-        b.listen('drive-run-log', (e) => {
-          const p = e.payload as { path?: string; line?: string } | null;
-          if (live && p && p.path === folder) setLines((l) => appendLine(l, String(p.line ?? '')));
-        }),
-      );
+      const follow = (name: string) =>
+        b.listen!(name, (e) => {
+          const got = live ? runEvent(folder, name, e.payload) : null;
+          if (got && 'status' in got) setRun((prev) => mergeStatus(prev, got.status));
+          else if (got) setLines((l) => appendLine(l, got.line));
+        });
+      stops.push(follow('drive-run-status'), follow('drive-run-log'));
     }
     return () => {
       live = false;

@@ -112,27 +112,31 @@ export function RunSettingsDrawer({ open, folder, running, onChanged, onClose }:
   };
 
   const ready = !!(config && form && config.detected);
+  // The footer spans the drawer less its 20 px sides, so a drawer of 420 px
+  // or less leaves it under 381 px: the state text then gives way.
   const footer = config && form && (
-    <div className="flex items-center gap-2">
-      <span className="text-xs text-[var(--card-muted)] max-[420px]:hidden">{dirty ? 'Unsaved changes' : 'Up to date'}</span>
-      <span className="ml-auto" />
-      <button
-        type="button"
-        disabled={!dirty || busy !== null}
-        onClick={() => (setForm(planToForm(config.plan)), setMessage(null))}
-        className="rounded-md border border-[var(--card-border)] px-3 py-1.5 text-sm disabled:opacity-50"
-      >
-        Discard
-      </button>
-      <button
-        type="button"
-        disabled={!dirty || !!check.portError || !!check.commandError || busy !== null}
-        onClick={() => void save()}
-        className="inline-flex items-center gap-1.5 rounded-md bg-[var(--color-accent)] px-3 py-1.5 text-sm text-white disabled:opacity-50"
-      >
-        {busy === 'save' ? <Loader2 size={14} className="animate-spin" aria-hidden /> : <Check size={14} aria-hidden />}
-        Save changes
-      </button>
+    <div className="@container">
+      <div className="flex items-center gap-2">
+        <span className="text-xs text-[var(--card-muted)] @max-[381px]:hidden">{dirty ? 'Unsaved changes' : 'Up to date'}</span>
+        <span className="ml-auto" />
+        <button
+          type="button"
+          disabled={!dirty || busy !== null}
+          onClick={() => (setForm(planToForm(config.plan)), setMessage(null))}
+          className="rounded-md border border-[var(--card-border)] px-3 py-1.5 text-sm disabled:opacity-50"
+        >
+          Discard
+        </button>
+        <button
+          type="button"
+          disabled={!dirty || !!check.portError || !!check.commandError || busy !== null}
+          onClick={() => void save()}
+          className="inline-flex items-center gap-1.5 rounded-md bg-[var(--color-accent)] px-3 py-1.5 text-sm text-white disabled:opacity-50"
+        >
+          {busy === 'save' ? <Loader2 size={14} className="animate-spin" aria-hidden /> : <Check size={14} aria-hidden />}
+          Save changes
+        </button>
+      </div>
     </div>
   );
 

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import {
   appendLine, argsToText, barTitle, checkForm, chooseKind, detectedDetails, digitsOnly, envToText, folderName, formToPlan, formsDiffer,
-  mergeStatus, planToForm, readyLine, runAction, runButtonLabel, runButtonTooltip, shownPort, showsRunButton, textToArgs, textToEnv,
+  mergeStatus, planToForm, readyLine, runAction, runEvent, runButtonLabel, runButtonTooltip, shownPort, showsRunButton, textToArgs, textToEnv,
   type AppView, type RunPlan,
 } from './run';
 
@@ -115,6 +115,14 @@ describe('the Run button and the preview bar', () => {
     expect(mergeStatus(null, { path: '/d', status: 'ready', port: 5, label: 'Go app', error: null })).toEqual({ path: '/d', status: 'ready', port: 5, label: 'Go app', error: null });
     expect(mergeStatus({ path: '/d', status: 'starting', port: 5, label: 'Go app', error: null, logs: ['a'] }, { path: '/d', status: 'failed', error: 'The app stopped (exit code 1). See the logs for why.' }))
       .toEqual({ path: '/d', status: 'failed', port: 5, label: 'Go app', error: 'The app stopped (exit code 1). See the logs for why.', logs: ['a'] });
+    // Only this folder's events count; a status before drive_run answered
+    // makes the run from the event alone.
+    expect(runEvent('/d', 'drive-run-status', { path: '/other', status: 'ready' })).toBeNull();
+    expect(runEvent('/d', 'drive-run-log', { path: '/d/', line: 'x' })).toBeNull();
+    expect(runEvent('/d', 'drive-run-log', null)).toBeNull();
+    const first = runEvent('/d', 'drive-run-status', { path: '/d', status: 'starting', port: 5, label: 'Go app', error: null });
+    expect(first && 'status' in first && mergeStatus(null, first.status)).toEqual({ path: '/d', status: 'starting', port: 5, label: 'Go app', error: null });
+    expect(runEvent('/d', 'drive-run-log', { path: '/d', line: 'go listening' })).toEqual({ line: 'go listening' });
     let lines: string[] = [];
     for (let i = 1; i <= 1001; i++) lines = appendLine(lines, `line ${i}`);
     expect(lines).toHaveLength(1000);

@@ -250,3 +250,13 @@ export function appendLine(lines: string[], line: string): string[] {
 export function mergeStatus(prev: RunInfo | null, payload: RunInfo): RunInfo {
   return { ...(prev ?? {}), ...payload };
 }
+
+// What one desktop run event means for the folder shown: a status to lay
+// over the run, a line to append, or nothing (another folder's event).
+export function runEvent(folder: string, name: string, payload: unknown): { status: RunInfo } | { line: string } | null {
+  const p = payload as { path?: unknown; line?: unknown } | null;
+  if (!p || typeof p !== 'object' || p.path !== folder) return null;
+  if (name === 'drive-run-status') return { status: p as RunInfo };
+  if (name === 'drive-run-log') return { line: String(p.line ?? '') };
+  return null;
+}
