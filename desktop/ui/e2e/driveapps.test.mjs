@@ -16,7 +16,7 @@ const hostBin = process.env.FENWY_COMMAND_HOST_BIN || path.resolve(uiDir, '..', 
 const HOST_COMMANDS = new Set(['register_drive_paths', 'drive_server_port', 'detect_drive', 'drive_run', 'serve_drive', 'stop_serving_drive', 'run_drive',
   'stop_drive_run', 'open_preview', 'drive_run_config', 'save_run_config', 'clear_run_config', 'clear_run_cache', 'reveal_in_finder', 'open_in_terminal']);
 const stops = [];
-let server, ui, browser, A, token, host, hostUrl, bin, folder, drive, why = null;
+let server, ui, browser, A, token, host, hostUrl, bin, folder, drive, site, siteDrive, why = null;
 
 const podman = async (...args) => (await promisify(execFile)('podman', args)).stdout;
 
@@ -73,6 +73,13 @@ before(async () => {
   const made = await api('POST', '/drives', { name: 'Price tracker', host_path: folder });
   assert.ok(made.status < 300, JSON.stringify(made.body));
   drive = made.body.drive;
+  site = fs.mkdtempSync(path.join(os.tmpdir(), 'murvo-ui-site-'));
+  stops.push(() => fs.rmSync(site, { recursive: true, force: true }));
+  fs.writeFileSync(path.join(site, 'index.html'), '<!doctype html><title>Team site</title><h1>Welcome to the team site</h1>');
+  fs.writeFileSync(path.join(site, 'notes.md'), '# Notes\n\nShip on Friday.\n');
+  const madeSite = await api('POST', '/drives', { name: 'Team site', host_path: site });
+  assert.ok(madeSite.status < 300, JSON.stringify(madeSite.body));
+  siteDrive = madeSite.body.drive;
 
   fs.mkdirSync(outDir, { recursive: true });
   const origins = [`http://127.0.0.1:${server.port}`, new URL(A.base).origin, new URL(hostUrl.replace(/^ws/, 'http')).origin];
@@ -117,8 +124,9 @@ function shellCommands(asked) {
   };
 }
 
-test('running a Node drive: installing and starting with its lines, the app in the frame, Stop ends it', { timeout: 420000 }, async (t) => {
-  if (why) return t.skip(why);
+// A page of the interface as the desktop web view shows it: the bridge sends
+// the drive commands to the host and the shell's own to shellCommands.
+async function openDesktop(t) {
   const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
   stops.push(() => context.close());
   await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: ui.origin });
@@ -168,6 +176,12 @@ test('running a Node drive: installing and starting with its lines, the app in t
   t.after(async () => {
     if (!page.isClosed()) await page.screenshot({ path: path.join(outDir, 'driveapps-last.png') }).catch(() => {});
   });
+  return { page, asked, errors };
+}
+
+test('running a Node drive: installing and starting with its lines, the app in the frame, Stop ends it', { timeout: 420000 }, async (t) => {
+  if (why) return t.skip(why);
+  const { page, asked, errors } = await openDesktop(t);
   await page.goto(`${ui.origin}/drives/${drive.ID}`);
   await page.waitForURL(/\/login$/);
   await signIn(page);
@@ -282,6 +296,44 @@ test('running a Node drive: installing and starting with its lines, the app in t
   await page.getByRole('button', { name: 'Run Node app' }).waitFor();
 
   assert.deepEqual(asked, ['notification|request_permission']);
+  assert.deepEqual(await page.evaluate(() => window.__violations), []);
+  assert.deepEqual(errors, []);
+});
+
+test('a website drive: served over loopback into the frame, the file and the preview in turn, Stop ends the server', { timeout: 120000 }, async (t) => {
+  if (why) return t.skip(why);
+  const { page, errors } = await openDesktop(t);
+  await page.goto(`${ui.origin}/drives/${siteDrive.ID}`);
+  await page.waitForURL(/\/login$/);
+  await signIn(page);
+  await page.waitForURL(/\/drives\//);
+  const run = page.getByRole('button', { name: 'Run Website' });
+  await run.waitFor();
+  assert.equal(await run.getAttribute('title'), 'Found index.html');
+  await run.click();
+  const pane = page.getByTestId('preview-pane');
+  const frame = page.frameLocator('iframe[title="Drive preview"]');
+  await frame.getByRole('heading', { name: 'Welcome to the team site' }).waitFor();
+  const address = await pane.getByTestId('preview-title').innerText();
+  assert.match(address, /^http:\/\/127\.0\.0\.1:\d+\/$/);
+  assert.equal(await pane.getByRole('button', { name: 'Logs' }).count(), 0, 'a static site has no logs');
+  assert.equal(await pane.getByTestId('run-log').count(), 0);
+
+  // A file opened from the tree takes the pane; "Preview" brings the site back.
+  await page.getByRole('navigation', { name: 'Files and folders' }).getByRole('button', { name: 'notes.md' }).click();
+  await page.getByTestId('file-pane').getByText('Ship on Friday.').waitFor();
+  await page.getByRole('button', { name: 'Preview' }).click();
+  await frame.getByRole('heading', { name: 'Welcome to the team site' }).waitFor();
+  await pane.getByRole('button', { name: 'File' }).click();
+  await page.getByTestId('file-pane').getByText('Ship on Friday.').waitFor();
+  await page.getByRole('button', { name: 'Preview' }).click();
+
+  // The page found again after a reload asks the desktop for the server it keeps.
+  await page.reload();
+  await page.getByRole('button', { name: 'Stop', exact: true }).waitFor();
+  await page.getByRole('button', { name: 'Stop', exact: true }).click();
+  await page.getByRole('button', { name: 'Run Website' }).waitFor();
+  await waitFor('the preview server to stop', async () => !(await fetch(address).then(() => true, () => false)));
   assert.deepEqual(await page.evaluate(() => window.__violations), []);
   assert.deepEqual(errors, []);
 });
