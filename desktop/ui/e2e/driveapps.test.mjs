@@ -292,6 +292,15 @@ test('running a Node drive: installing and starting with its lines, the app in t
   await drawer.getByText('Detected settings restored.').waitFor();
   await drawer.getByText('Detected', { exact: true }).waitFor();
   assert.equal(fs.existsSync(path.join(folder, '.murvo', 'run.json')), false);
+  // Clearing the dependencies asks first, then removes the drive's package volume.
+  const volumes = async () => (await podman('volume', 'ls', '--format', '{{.Name}}')).split('\n').filter((v) => /^murvo-run-.*-node_modules$/.test(v));
+  const before = await volumes();
+  await drawer.getByRole('button', { name: 'Clear installed dependencies' }).click();
+  await drawer.getByText('The next run will reinstall packages. Your files stay unchanged.').waitFor();
+  await drawer.getByRole('button', { name: 'Clear dependencies' }).click();
+  await drawer.getByText('Dependencies cleared. The next run reinstalls packages.').waitFor();
+  const after = await volumes();
+  assert.equal(after.length, before.length - 1, `${before} -> ${after}`);
   await drawer.getByRole('button', { name: 'Close' }).click();
   await page.getByRole('button', { name: 'Run Node app' }).waitFor();
 
