@@ -27,6 +27,7 @@
 
 #include "desktop/src/lib/build_values.inc"
 #include "desktop/src/shell/bridge_js.inc"
+#include "desktop/src/shell/window_icon.inc"
 
 namespace fenwy {
 
@@ -426,6 +427,11 @@ int run(int argc, char** argv) {
   geo.min_width = 1024;
   geo.min_height = 700;
   gtk_window_set_geometry_hints(GTK_WINDOW(win.window), nullptr, &geo, GDK_HINT_MIN_SIZE);
+  // The pixels are static, so the picture borrows them without a copy.
+  GdkPixbuf* icon = gdk_pixbuf_new_from_data(kWindowIconRgba, GDK_COLORSPACE_RGB, TRUE, 8, kWindowIconWidth,
+                                             kWindowIconHeight, kWindowIconWidth * 4, nullptr, nullptr);
+  gtk_window_set_icon(GTK_WINDOW(win.window), icon);
+  g_object_unref(icon);
   win.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", wctx, "user-content-manager", ucm, nullptr));
   g_signal_connect(win.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   gtk_container_add(GTK_CONTAINER(win.window), GTK_WIDGET(win.view));

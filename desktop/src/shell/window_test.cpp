@@ -285,6 +285,12 @@ TEST_F(FenwyWindow, StartsTheServerWithTheStartContractShowsThePageAndStopsItAtT
   ASSERT_TRUE(wait_until([&] { return d.window_shown(); }, 30s));
   // The page is drawn: more than a blank window's few colours.
   EXPECT_TRUE(wait_until([&] { return colours_on_screen(Display::get().name, 1440, 900) > 8; }, 30s));
+  // The window carries the package's 32 x 32 picture as its icon.
+  std::string tree = run_out("xwininfo", {"-display", Display::get().name, "-root", "-tree"});
+  std::smatch win;
+  ASSERT_TRUE(std::regex_search(tree, win, std::regex(R"((0x[0-9a-f]+) "Fenwy — AI agent murvos")"))) << tree;
+  std::string icon = run_out("xprop", {"-display", Display::get().name, "-id", win[1].str(), "_NET_WM_ICON"});
+  EXPECT_THAT(icon, HasSubstr("32 x 32")) << icon.substr(0, 200);
 
   auto took = d.stop(SIGTERM);
   EXPECT_LT(took, 15s);

@@ -2,12 +2,17 @@
 // for browser tests that stand in for the shell's window. It listens on
 // loopback only and takes a connection only with the key made at start; it
 // prints its address (with the key) on its first line and serves until its
-// standard input closes.
+// standard input closes. The drive commands get the shell's state objects;
+// the run cache lives in a folder of its own (FENWY_COMMAND_HOST_DATA, else
+// a fresh one under /tmp), and app runs and preview servers end with the host.
 //
 // Messages from the page: {"id": n, "cmd": name, "args": {...}}.
 // Answers: {"id": n, "ok": true, "value": ...} or {"id": n, "ok": false,
 // "error": text}. Events to every connection: {"event": name, "payload": ...}.
 #include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -64,6 +69,21 @@ int main() {
   const std::string key = murvo::base::RandomHex(16);
   fenwy::StateRegistry reg;
   reg.Manage(std::make_shared<fenwy::PodmanSetup>());
+  std::string data;
+  if (const char* d = std::getenv("FENWY_COMMAND_HOST_DATA"); d && *d) {
+    data = d;
+  } else {
+    char tmpl[] = "/tmp/fenwy-command-host-XXXXXX";
+    if (!::mkdtemp(tmpl)) {
+      std::cerr << "command host: cannot make a data folder\n";
+      return 1;
+    }
+    data = tmpl;
+  }
+  std::filesystem::create_directories(data);
+  reg.Manage(std::make_shared<fenwy::PreviewServers>());
+  reg.Manage(std::make_shared<fenwy::AppRuns>((std::filesystem::path(data) / "run-cache.json").string()));
+  reg.Manage(std::make_shared<fenwy::KnownDrives>());
   auto handle = std::make_shared<SocketsHandle>();
   fenwy::Dispatcher dispatcher(reg, handle, fenwy::CommandEnv{});
 
@@ -114,6 +134,8 @@ int main() {
   std::string line;
   while (std::getline(std::cin, line)) {
   }
+  reg.Try<fenwy::AppRuns>()->stop_all();
+  fenwy::stop_all_previews(*reg.Try<fenwy::PreviewServers>());
   (void)app.Shutdown();
   return 0;
 }

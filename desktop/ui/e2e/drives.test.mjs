@@ -84,6 +84,12 @@ test('a shared drive: file from the address, the tree, desktop-only actions, del
   await page.getByRole('button', { name: 'Show in Finder' }).click();
   await page.getByTestId('drives-banner').getByText('This only works in the Fenwy desktop app.').waitFor();
   await page.getByRole('button', { name: 'Dismiss' }).click();
+  // Nor detect or run its app: the button never learns a plan, and no Run
+  // settings are offered.
+  await page.getByRole('button', { name: 'Run', exact: true }).click();
+  await page.getByTestId('drives-banner').getByText('This only works in the Fenwy desktop app.').waitFor();
+  await page.getByRole('button', { name: 'Dismiss' }).click();
+  assert.equal(await page.getByRole('button', { name: 'Run settings' }).count(), 0);
 
   // Deleting the shared drive: the question names the folder, which stays.
   await page.getByRole('button', { name: 'Drive actions' }).click();

@@ -123,5 +123,19 @@ test('the playground renders without a console error and answers its sample box 
   await page.getByRole('button', { name: 'Deploy' }).first().click();
   await page.getByRole('button', { name: 'Deployed' }).first().click();
   assert.equal(await page.getByRole('button', { name: 'Deployed' }).count(), 0);
+  // The sections show the application's own components with sample records,
+  // answered on the page.
+  const section = (name) => page.getByRole('region', { name });
+  assert.ok(await section('Agents').getByTestId('trading-card').count() >= 3);
+  const permission = section('Manager cards').locator('[data-permission-status]');
+  await permission.getByRole('button', { name: 'Allow once' }).click();
+  await section('Manager cards').locator('[data-permission-status="allowed"]').waitFor();
+  await section('Plans & execution').getByRole('button', { name: /Weekly price check/ }).click();
+  await section('Plans & execution').getByText('Opened “Weekly price check” (sample only).').waitFor();
+  await section('Drive').getByTestId('run-log').getByText('ready in 412 ms', { exact: false }).waitFor();
+  await section('Shortcuts & overlays').getByRole('button', { name: 'Open a drawer' }).click();
+  await page.getByRole('dialog', { name: 'Sample drawer' }).waitFor();
+  await page.keyboard.press('Escape');
+  await page.screenshot({ path: path.join(outDir, 'playground.png'), fullPage: true });
   assert.deepEqual(problems, []);
 });

@@ -12,6 +12,7 @@ import { fileGroup } from './drives/drives';
 import { formatDollars } from './app/Balance';
 import { ListingCard, fromAgent, fromSkill } from './settings/MarketplacePage';
 import { AGENTS, SKILLS } from './settings/marketplace';
+import { SECTION_SAMPLES } from './playgroundSections';
 
 // The component playground: the interface's own pieces with sample records
 // and local state only, for design review.
@@ -178,6 +179,7 @@ function Playground() {
                 </table>
               )}
               {s === 'Drive' && <p className="text-sm">{['report.md', 'main.py', 'chart.png', 'data.csv'].map((f) => `${f} · ${fileGroup(f)}`).join('  —  ')}</p>}
+              {SECTION_SAMPLES[s]?.()}
               {s === 'Chat sessions' && (
                 <div className="max-w-lg space-y-2 text-sm">
                   {replies.map((r, k) => (

@@ -13,6 +13,8 @@ import { RosterDialogsHost } from '../roster/drawers';
 import { SetupDialogHost } from '../fleet/SetupDialog';
 import { BalancePill } from './Balance';
 import { NotificationsBell } from './Notifications';
+import { useDesktopPermissionAsk } from './permissionAsk';
+import { requestPermission } from '../settings/push';
 import { DriveRootQuestion } from '../settings/SettingsPage';
 import { useAuthContext, useOrganizations } from './auth';
 import { useAgentsData } from './agentsData';
@@ -220,6 +222,7 @@ export function AppLayout({ nav }: { nav: NavItem[] }) {
   const { activeOrgId } = useOrganizations();
   const agentsData = useAgentsData(user ? client : null, activeOrgId);
   const computersRunning = (agentsData.stats?.computers_running ?? 0) > 0;
+  useDesktopPermissionAsk(!isLoading && user !== null, requestPermission);
 
   // Every token the store receives from now on reaches the local server.
   useEffect(() => {

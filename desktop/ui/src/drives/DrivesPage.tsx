@@ -22,6 +22,9 @@ import {
   IMAGE_EXTS, MARKDOWN_EXTS, codeFence, conflictHeadline, conflictPaths, deleteQuestion, desktopCommand, driveOptionLabel, fileExtension,
   fileGroup, foldersAbove, fullPath, languageOf, sortEntries, visibleRows, type Drive, type Entry,
 } from './drives';
+import { PreviewPane, RunButton, RunSettingsButton, useDriveApp, type PaneView } from './DriveApp';
+import { RunSettingsDrawer } from './RunSettingsDrawer';
+import { showsRunButton } from './run';
 
 const ICONS = { code: FileCode, documents: FileText, images: Image, video: Video, audio: Music, spreadsheets: FileSpreadsheet, archives: Archive, file: File };
 
@@ -169,6 +172,8 @@ export function DrivesPage() {
   const [filter, setFilter] = useState('');
   const [open, setOpen] = useState<{ path: string; text: string | null; image: string | null } | null>(null);
   const [stamp, setStamp] = useState(0);
+  const [view, setView] = useState<PaneView>('file');
+  const [settingsOpen, setSettingsOpen] = useState(false);
   const lastKey = useRef('');
   const reads = useRef(0);
 
@@ -191,8 +196,17 @@ export function DrivesPage() {
   // The desktop accepts only the folders of registered drives.
   const paths = drives.map((d) => d.host_path ?? '').filter((p) => p !== '');
   const pathsKey = JSON.stringify(paths);
+  // The desktop runs commands side by side, so a folder's loads wait until a
+  // registration that holds the folder has finished; otherwise detection
+  // can arrive first and be refused.
+  const [registered, setRegistered] = useState<string[]>([]);
   useEffect(() => {
-    if (isDesktopWebView()) desktopCommand('register_drive_paths', { paths }).catch(() => {});
+    if (!isDesktopWebView()) return;
+    let live = true;
+    desktopCommand('register_drive_paths', { paths })
+      .catch(() => {})
+      .finally(() => live && setRegistered(paths));
+    return () => void (live = false);
   }, [pathsKey]); // eslint-disable-line react-hooks/exhaustive-deps
 
   const image = open?.image ?? null;
@@ -200,12 +214,14 @@ export function DrivesPage() {
 
   const drive = drives.find((d) => d.ID === selected) ?? null;
   const folder = drive?.host_path ?? '';
+  const app = useDriveApp(folder, registered.includes(folder), stamp, setView, setBanner);
 
   const openFile = useCallback(
     async (path: string) => {
       if (!client || !selected) return;
       const mine = ++reads.current;
       setOpen({ path, text: null, image: null });
+      setView('file');
       if (IMAGE_EXTS.has(fileExtension(path))) {
         try {
           const blob = await client.readDriveFileBlob(selected, path);
@@ -292,6 +308,8 @@ export function DrivesPage() {
                     <Terminal size={12} aria-hidden />
                     Terminal
                   </button>
+                  {showsRunButton(app.plan) && <RunButton app={app} />}
+                  {isDesktopWebView() && <RunSettingsButton onOpen={() => setSettingsOpen(true)} />}
                 </>
               )}
               <ActionsMenu label="Drive actions" items={[{ label: 'Delete Drive', icon: Trash2, danger: true, onSelect: () => void remove() }]} />
@@ -325,12 +343,22 @@ export function DrivesPage() {
             <div className="h-[40%] shrink-0 border-b border-[var(--card-border)] md:h-full md:w-[260px] md:border-b-0 md:border-r">
               <DriveFileTree client={client} driveId={drive.ID} selected={open?.path ?? null} stamp={stamp} filter={filter} onOpen={(p) => void openFile(p)} />
             </div>
+            {view === 'preview' && app.active ? (
+              <div className="min-w-0 flex-1 overflow-hidden">
+                <PreviewPane app={app} hasFile={!!open && (open.text !== null || !!open.image)} onFile={() => setView('file')} setBanner={setBanner} />
+              </div>
+            ) : (
             <div className="min-w-0 flex-1 overflow-auto" data-testid="file-pane">
               {open && (open.text !== null || open.image) ? (
                 <>
                   <div className="flex items-center gap-2 border-b border-[var(--card-border)] px-3 py-2 text-xs text-[var(--card-muted)]">
                     <File size={12} aria-hidden />
                     {open.path}
+                    {app.active && (
+                      <button type="button" title="Back to the preview" className="ml-auto rounded-md border border-[var(--card-border)] px-2 py-0.5 text-[var(--card-text)]" onClick={() => setView('preview')}>
+                        Preview
+                      </button>
+                    )}
                   </div>
                   <div className="p-3">
                     {open.image ? (
@@ -346,9 +374,13 @@ export function DrivesPage() {
                 <p className="p-4 text-sm text-[var(--card-muted)]">Open a file to preview it here.</p>
               )}
             </div>
+            )}
           </div>
         )}
       </div>
+      {isDesktopWebView() && (
+        <RunSettingsDrawer open={settingsOpen && !!folder} folder={folder} running={app.active} onChanged={app.changed} onClose={() => setSettingsOpen(false)} />
+      )}
     </div>
   );
 }
