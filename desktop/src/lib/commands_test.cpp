@@ -88,7 +88,7 @@ TEST(Dispatcher, AnswersWithTheCommandsResultsAndIgnoresExtraKeys) {
   EXPECT_EQ(pair.outcome.value["port"], 8110);
   std::vector<std::string> keys;
   for (auto& [k, v] : pair.outcome.value.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"ip", "lan", "name", "port"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"ip", "lan", "name", "port", "fp"}));
 
   auto plan = call(*w.d, "podman_setup_plan", {{"imageRemote", ""}});
   ASSERT_TRUE(plan.outcome.ok);

@@ -60,10 +60,13 @@ bool same(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-int main() {
+// An optional argument names the server's data folder (pairing_info reads
+// the server's certificate there).
+int main(int argc, char** argv) {
   const std::string key = murvo::base::RandomHex(16);
   fenwy::StateRegistry reg;
   reg.Manage(std::make_shared<fenwy::PodmanSetup>());
+  if (argc > 1) reg.Manage(std::make_shared<fenwy::ServerState>("", argv[1]));
   auto handle = std::make_shared<SocketsHandle>();
   fenwy::Dispatcher dispatcher(reg, handle, fenwy::CommandEnv{});
 
