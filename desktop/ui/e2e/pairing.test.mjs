@@ -267,6 +267,7 @@ test('a peer with another key gets no request; a 503 from /health removes the ad
   await page.getByRole('button', { name: 'Connect' }).click();
   await page.getByRole('alert').filter({ hasText: PAIR_ERROR(`http://127.0.0.1:${unwellPort}`) }).waitFor();
   assert.equal(unwellRequests, 1);
+  await page.screenshot({ path: path.join(outDir, 'pairing-phone-pair.png') });
   assert.equal(await page.evaluate(() => localStorage.getItem('murvo.mac')), null);
   // Still unpaired: a signed-in page leads back to "/pair".
   await page.goto(`${ui.origin}/tasks`);

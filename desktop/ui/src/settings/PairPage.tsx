@@ -7,7 +7,7 @@ import { useAuthContext } from '../app/auth';
 import { ContourBackground } from '../components/Brand';
 import { commandErrorText } from '../lib/bridge';
 import { checkComputerReachable, isPin, pinComputer, readPairingCode } from '../lib/pairing';
-import { isLoopbackAddress, normaliseComputerAddress, saveComputerAddress, saveComputerPin, savedComputerAddress } from '../lib/runMode';
+import { normaliseComputerAddress, saveComputerAddress, saveComputerPin, savedComputerAddress } from '../lib/runMode';
 
 const NOT_A_CODE = "That isn't a Fenwy pairing code. Open Settings → Phone in Fenwy on your Mac.";
 const NO_CAMERA = 'Fenwy needs the camera to scan the code. Allow it in Settings, or enter the address instead.';
@@ -79,7 +79,8 @@ export function PairPage() {
     const target = normaliseComputerAddress(address);
     if (target === '') return setError(NOT_PLAIN);
     const fp = pin.trim();
-    if (!isLoopbackAddress(target) && !isPin(fp)) return setError(NEED_PIN);
+    // An https address is admitted by its key alone: the code to pin is needed.
+    if (target.startsWith('https://') && !isPin(fp)) return setError(NEED_PIN);
     void connect(target, fp);
   };
 
