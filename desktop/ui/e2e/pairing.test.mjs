@@ -194,6 +194,8 @@ test('the card shows a QR code that reads back to the code, and a phone handed i
   page.on('response', (r) => {
     if (r.url().startsWith(`https://${info.ip}:8110/`)) calls.push(`${r.status()} ${new URL(r.url()).pathname}`);
   });
+  const sockets = [];
+  page.on('websocket', (ws) => sockets.push(ws.url().replace(/\?.*$/, '')));
   await page.goto(`${ui.origin}/pair`);
   await page.waitForURL(/\/login$/);
   await signIn(page);
@@ -208,6 +210,8 @@ test('the card shows a QR code that reads back to the code, and a phone handed i
   while (!calls.some((c) => c.startsWith('200 /api/v1/')) && Date.now() < until) await new Promise((r) => setTimeout(r, 200));
   assert.ok(calls.includes('200 /health'), calls.join(', '));
   assert.ok(calls.some((c) => c.startsWith('200 /api/v1/')), calls.join(', '));
+  // The event stream too, over wss.
+  assert.ok(sockets.some((u) => u.startsWith(`wss://${info.ip}:8110/api/v1/`)), sockets.join(', '));
   await page.screenshot({ path: path.join(outDir, 'pairing-phone-chat.png') });
 });
 
