@@ -19,10 +19,12 @@
 // next script of the session's "live" list (POST /_sessions/<id>/live {"scripts":
 // [[step, ...], ...]}, one per connection in order; none: answer the set-up and
 // wait). A step waits for what it names, then sends and/or closes:
-//   {"wait": "setup" | "audio:<n>" (n audio chunks in all) | "tool_response",
+//   {"wait": "setup" | "audio:<n>" (n audio chunks in all) | "tool_response" |
+//    "client_content" (a turn of text, as a voice preview sends),
 //    "delay_ms", "send": a service message, "close": {"code", "reason"}}
 // GET /_sessions/<id>/live lists the connections: the token, the set-up, every
-// audio chunk ({"at" ms, "mime", "bytes", "data"}) and the tool responses.
+// audio chunk ({"at" ms, "mime", "bytes", "data"}), the tool responses and
+// the turns of text (client_content).
 import { WebSocketServer } from 'ws';
 import { serve, sendJSON } from './common/sessions.mjs';
 import { addFailure, answerFailure, takeFailure } from './common/scripted.mjs';
@@ -86,7 +88,7 @@ server.on('upgrade', (req, sock, head) => {
 
 function live(s, ws, token) {
   const start = Date.now();
-  const c = { token, setup: null, audio: [], tool_responses: [], closed: null, ws, waiters: [] };
+  const c = { token, setup: null, audio: [], tool_responses: [], client_content: [], closed: null, ws, waiters: [] };
   s.live.push(c);
   const wake = () => {
     for (const w of [...c.waiters]) if (w.ready()) (c.waiters.splice(c.waiters.indexOf(w), 1), w.go());
@@ -103,6 +105,7 @@ function live(s, ws, token) {
     const audio = msg.realtimeInput?.audio;
     if (audio) c.audio.push({ at: Date.now() - start, mime: audio.mimeType, bytes: Buffer.from(audio.data ?? '', 'base64').length, data: audio.data });
     if (msg.toolResponse) c.tool_responses.push(msg.toolResponse);
+    if (msg.clientContent) c.client_content.push(msg.clientContent);
     wake();
   });
   ws.on('close', (code) => {
@@ -117,6 +120,8 @@ function live(s, ws, token) {
       else if (step.wait === 'tool_response') {
         const want = ++responses;
         await until(() => c.tool_responses.length >= want || c.closed !== null);
+      } else if (step.wait === 'client_content') {
+        await until(() => c.client_content.length >= 1 || c.closed !== null);
       } else if (typeof step.wait === 'string' && step.wait.startsWith('audio:')) {
         const n = Number(step.wait.slice(6));
         await until(() => c.audio.length >= n || c.closed !== null);

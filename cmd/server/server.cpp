@@ -67,6 +67,7 @@
 #include "pkg/middleware/step_token.hpp"
 #include "pkg/middleware/user_session.hpp"
 #include "pkg/orm/orm.hpp"
+#include "pkg/web/tls.hpp"
 #include "pkg/web/web.hpp"
 
 namespace murvo::server {
@@ -433,6 +434,17 @@ int Run(config::Config cfg) {
               {{"path", httpConfig.SpoolDir}, {"error", ec.message()}});
     httpConfig.SpoolDir.clear();
   }
+  // A local server opened to the network (a paired phone) speaks TLS to
+  // every peer but this computer, with a certificate made once in the data
+  // folder: the phone pins its key, and its bearer token never crosses the
+  // Wi-Fi in the clear.
+  std::optional<web::TLSIdentity> tlsIdentity;
+  if (local && !web::IsLoopbackHost(cfg.ListenHost)) {
+    auto id = web::EnsureTLSIdentity(dataDir);
+    if (!id) log->Fatal("failed to prepare the TLS certificate", {{"error", id.error()}});
+    log->Info("network peers must use TLS", {{"host", cfg.ListenHost}, {"fingerprint", id->Fingerprint}});
+    tlsIdentity = std::move(*id);
+  }
   web::App app(httpConfig);
   MountFrame(app, {.Log = log, .CORSOrigins = worker ? cfg.CORSOrigins : std::vector<std::string>{"*"}});
   handlers::HealthHandler health(db ? handlers::PingFunc([db] { return db->Ping(base::Background()); })
@@ -630,8 +642,9 @@ int Run(config::Config cfg) {
   if (dispatcher && local && (cfg.Port.empty() || cfg.Port == "0") && cfg.GatewayURL == "http://127.0.0.1:8110") {
     dispatcher->WithGatewayURL("http://127.0.0.1:" + std::to_string(listener.Port()));
   }
-  std::thread serving([&app, &log, ln = std::move(listener)]() mutable {
-    if (auto s = app.Serve(std::move(ln)); !s) log->Fatal("server failed", {{"error", s.error()}});
+  std::thread serving([&app, &log, &tlsIdentity, ln = std::move(listener)]() mutable {
+    auto s = tlsIdentity ? web::ServeTLS(app, std::move(ln), *tlsIdentity) : app.Serve(std::move(ln));
+    if (!s) log->Fatal("server failed", {{"error", s.error()}});
   });
 
   WaitForSignal();

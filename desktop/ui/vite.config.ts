@@ -65,6 +65,7 @@ export default defineConfig({
           // Loaded only where a folder is chosen: a chunk of its own.
           if (id.includes('/src/lib/dialog.')) return undefined;
           if (id.includes('/src/lib/notificationPlugin.')) return undefined;
+          if (id.includes('/src/lib/barcodeScannerPlugin.')) return undefined;
           // The VNC library loads with the first live screen.
           if (id.includes('/node_modules/@novnc/')) return undefined;
           if (id.includes('/node_modules/') || id.includes('/src/lib/') || id.includes('/src/components/')) return 'src';

@@ -169,6 +169,9 @@ struct App::State {
   std::shared_ptr<void> runtime;
   // Body bytes requests hold in memory now (Config::BodyMemoryLimit).
   std::atomic<size_t> bodyBytes{0};
+  // Set by ServeTLS (tls.hpp): the certificate and key that peers other
+  // than loopback must be served with.
+  std::string tlsCert, tlsKey;
 };
 
 }  // namespace murvo::web

@@ -37,6 +37,8 @@
 
 #include "pkg/base/text.hpp"
 #include "pkg/web/internal.hpp"
+#include "pkg/web/tls.hpp"
+#include "pkg/web/tls_gate.hpp"
 
 namespace murvo::web {
 
@@ -514,6 +516,10 @@ struct Runtime {
       : app(a), st(a->state()), cfg(a->config()), ios(Reactors(ioThreads)), acceptor(*ios[0]) {}
 
   void Accept();
+  // Counts and starts a connection (peer: see Connection).
+  void Admit(tcp::socket sock, std::string peer);
+  // Set when peers other than loopback must speak TLS.
+  std::shared_ptr<detail::TLSGate> tls;
   void Released(Connection* c, bool probe);
   void Stop();
   // Closes the connection that has waited longest for its next request, to
@@ -535,12 +541,14 @@ class Connection : public std::enable_shared_from_this<Connection>,
                    public detail::Hijacker,
                    public detail::Channel {
  public:
-  Connection(std::shared_ptr<Runtime> rt, tcp::socket sock, bool probe)
+  // peer: the address of a connection that reached the server through the
+  // TLS gate (its socket is then one end of a local pair).
+  Connection(std::shared_ptr<Runtime> rt, tcp::socket sock, bool probe, std::string peer = {})
       : rt_(std::move(rt)), cfg_(rt_->cfg), sock_(std::move(sock)), timer_(sock_.get_executor()),
-        wtimer_(sock_.get_executor()), fd_(sock_.native_handle()), probe_(probe) {}
+        wtimer_(sock_.get_executor()), fd_(sock_.native_handle()), probe_(probe), peer_(std::move(peer)) {}
 
   void Start() {
-    peer_ = PeerIP(fd_);
+    if (peer_.empty()) peer_ = PeerIP(fd_);
     asio::dispatch(sock_.get_executor(), [self = shared_from_this()] { self->NextHead(); });
   }
 
@@ -1131,7 +1139,7 @@ void Connection::Respond(Ctx::Impl& m, Answer& a) {
 
 void Runtime::Accept() {
   asio::io_context& home = *ios[nextIO++ % ios.size()];
-  acceptor.async_accept(home.get_executor(), [this](boost::system::error_code ec, tcp::socket sock) {
+  acceptor.async_accept(home.get_executor(), [this, io = &home](boost::system::error_code ec, tcp::socket sock) {
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
     if (ec) {
       if (ec == asio::error::no_descriptors || ec.value() == ENFILE) {
@@ -1157,6 +1165,36 @@ void Runtime::Accept() {
       st.cv.notify_all();
       return;
     }
+    if (tls) {
+      std::string peer = PeerIP(sock.native_handle());
+      if (!IsLoopbackHost(peer)) {
+        // A peer on the network speaks TLS or nothing; the gate hands back a
+        // plain stream once the handshake is done.
+        int fd = ::dup(sock.native_handle());
+        boost::system::error_code ignored;
+        sock.close(ignored);
+        if (fd >= 0) {
+          detail::AdmitTLS(tls, *io, fd, [this, io, peer](int plain) {
+            boost::system::error_code ec;
+            tcp::socket inner(*io);
+            inner.assign(tcp::v4(), plain, ec);
+            if (ec) {
+              ::close(plain);
+              return;
+            }
+            Admit(std::move(inner), peer);
+          });
+        }
+        return Accept();
+      }
+    }
+    Admit(std::move(sock), "");
+    Accept();
+  });
+}
+
+void Runtime::Admit(tcp::socket sock, std::string peer) {
+  {
     bool probe = false;
     bool full;
     {
@@ -1176,7 +1214,7 @@ void Runtime::Accept() {
           // Full, probes too: refuse at once rather than answer late.
           boost::system::error_code ignored;
           sock.close(ignored);
-          return Accept();
+          return;
         }
         probe = true;
         probes++;
@@ -1189,14 +1227,13 @@ void Runtime::Accept() {
     sock.non_blocking(true, ignored);
     sock.set_option(tcp::no_delay(true), ignored);
     auto conn = std::make_shared<Connection>(std::shared_ptr<Runtime>(app->state().runtime, this), std::move(sock),
-                                             probe);
+                                             probe, std::move(peer));
     {
       std::lock_guard g(mu);
       conns.emplace(conn.get(), conn);
     }
     conn->Start();
-    Accept();
-  });
+  }
 }
 
 bool Runtime::EvictIdle() {
@@ -1250,6 +1287,7 @@ void Runtime::Stop() {
     boost::system::error_code ignored;
     acceptor.close(ignored);
   });
+  if (tls) detail::StopTLS(tls);
   std::vector<std::shared_ptr<Connection>> open;
   {
     std::lock_guard g(mu);
@@ -1293,6 +1331,17 @@ base::Status App::Serve(Listener ln) {
   size_t ioThreads = cfg_.IOThreads ? cfg_.IOThreads : std::max<size_t>(1, cores / 2);
   size_t workers = cfg_.Workers ? cfg_.Workers : std::max<size_t>(4, cores);
   auto rt = std::make_shared<Runtime>(this, ioThreads);
+  if (!st.tlsCert.empty()) {
+    auto gate = detail::NewTLSGate(st.tlsCert, st.tlsKey);
+    if (!gate) {
+      ln = Listener();
+      std::lock_guard g(st.mu);
+      st.serving = false;
+      st.cv.notify_all();
+      return std::unexpected(gate.error());
+    }
+    rt->tls = std::move(*gate);
+  }
   rt->cap = ConnectionCap(cfg_.MaxConnections);
   rt->pool = std::make_unique<WorkerPool>(workers, std::max(cfg_.MaxWorkers, workers));
   rt->spareFd = open("/dev/null", O_RDONLY | O_CLOEXEC);

@@ -95,7 +95,14 @@ const std::map<std::string, Prepare>& table() {
          if (!s) return nullptr;
          return [s] { return Outcome::Ok(s->Port()); };
        }},
-      {"pairing_info", [](Args&, StateRegistry&, auto&, auto&) -> Body { return [] { return Outcome::Ok(pairing_info()); }; }},
+      {"pairing_info",
+       [](Args&, StateRegistry& r, auto&, auto&) -> Body {
+         // The data folder, when the server was started, holds the key the
+         // phone is to pin; pairing_info never fails for want of it.
+         std::string dir;
+         if (auto s = r.Try<ServerState>()) dir = s->DataDir();
+         return [dir] { return Outcome::Ok(pairing_info(dir)); };
+       }},
       {"open_connect",
        [](Args& a, StateRegistry&, auto&, auto&) -> Body {
          auto service = a.text("service");

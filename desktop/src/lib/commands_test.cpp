@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/src/lib/utility.hpp"
+#include "pkg/web/tls.hpp"
 
 namespace fenwy {
 namespace {
@@ -88,7 +89,7 @@ TEST(Dispatcher, AnswersWithTheCommandsResultsAndIgnoresExtraKeys) {
   EXPECT_EQ(pair.outcome.value["port"], 8110);
   std::vector<std::string> keys;
   for (auto& [k, v] : pair.outcome.value.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"ip", "lan", "name", "port"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"ip", "lan", "name", "port", "fp"}));
 
   auto plan = call(*w.d, "podman_setup_plan", {{"imageRemote", ""}});
   ASSERT_TRUE(plan.outcome.ok);
@@ -114,6 +115,23 @@ TEST(Pairing, LanOnlyForAnotherListenAddress) {
   } cases[] = {{std::nullopt, false}, {"", false},        {"localhost", false}, {"127.0.0.1", false},
                {"0.0.0.0", true},     {"LOCALHOST", true}, {"::1", true}};
   for (const auto& c : cases) EXPECT_EQ(lan_from(c.host), c.lan) << c.host.value_or("(unset)");
+}
+
+TEST(Pairing, ThePinIsThatOfTheServersCertificateInItsDataFolder) {
+  const fs::path dir = fs::temp_directory_path() / ("fenwy-pairing-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  StateRegistry reg;
+  reg.Manage(std::make_shared<ServerState>("8110", dir.string()));
+  Dispatcher d(reg, nullptr, CommandEnv{"http://127.0.0.1:1", "/nonexistent"});
+  // Before the server made its certificate there is no pin, and no failure.
+  auto before = call(d, "pairing_info", json::object());
+  ASSERT_TRUE(before.outcome.ok);
+  EXPECT_EQ(before.outcome.value["fp"], "");
+  auto id = murvo::web::EnsureTLSIdentity(dir.string());
+  ASSERT_TRUE(id.has_value());
+  auto after = call(d, "pairing_info", json::object());
+  EXPECT_EQ(after.outcome.value["fp"], id->Fingerprint);
+  fs::remove_all(dir);
 }
 
 TEST(OpenConnect, OpensOnlyTheFixedKindsOfAddress) {

@@ -57,15 +57,19 @@ struct Sidecar {
 // appeared. Set once.
 class ServerState {
  public:
-  explicit ServerState(std::string port) : port_(std::move(port)) {}
+  // data_dir: the server's data folder, which holds its TLS certificate.
+  explicit ServerState(std::string port, std::string data_dir = {})
+      : port_(std::move(port)), data_dir_(std::move(data_dir)) {}
   std::string Port() const {
     std::lock_guard lk(mu_);
     return port_;
   }
+  const std::string& DataDir() const { return data_dir_; }
 
  private:
   mutable std::mutex mu_;
   std::string port_;
+  const std::string data_dir_;
 };
 
 // Container-runtime set-up: one run at a time, a cancel mark, and the command

@@ -10,6 +10,7 @@
 
 #include "desktop/src/platform/platform.hpp"
 #include "pkg/base/text.hpp"
+#include "pkg/web/tls.hpp"
 
 namespace fenwy {
 
@@ -74,7 +75,7 @@ bool lan_from(const std::optional<std::string>& h) {
   return h && !h->empty() && *h != "127.0.0.1" && *h != "localhost";
 }
 
-nlohmann::ordered_json pairing_info() {
+nlohmann::ordered_json pairing_info(const std::string& data_dir) {
   std::optional<std::string> host;
   if (const char* v = std::getenv("MURVO_LISTEN_HOST"); v && base::ValidUTF8(v)) host = v;
   nlohmann::ordered_json j;
@@ -82,6 +83,12 @@ nlohmann::ordered_json pairing_info() {
   j["lan"] = lan_from(host);
   j["name"] = std::string(base::TrimSpace(base::ToValidUTF8(platform::computer_name())));
   j["port"] = 8110;
+  std::string fp;
+  if (!data_dir.empty()) {
+    if (auto f = murvo::web::CertificateFingerprint((std::filesystem::path(data_dir) / murvo::web::kTLSCertName).string()))
+      fp = *f;
+  }
+  j["fp"] = fp;
   return j;
 }
 

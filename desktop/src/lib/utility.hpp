@@ -17,7 +17,9 @@ namespace fenwy {
 using Opener = std::function<murvo::base::Status(const std::string& address)>;
 Opener default_opener();
 
-nlohmann::ordered_json pairing_info();
+// {ip, lan, name, port, fp}: fp is the pin of the server's TLS key, read
+// from its certificate in data_dir ("" when there is none yet).
+nlohmann::ordered_json pairing_info(const std::string& data_dir);
 // The outbound IPv4 address, "" when there is no route.
 std::string outbound_ip();
 bool lan_from(const std::optional<std::string>& listen_host);

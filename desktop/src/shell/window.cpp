@@ -317,7 +317,7 @@ SetupResult setup(StateRegistry& reg) {
     std::cout << "Sidecar running on port: " << port << std::endl;
   else
     std::cerr << "Failed to read port from sidecar after 5 seconds" << std::endl;
-  reg.Manage(std::make_shared<ServerState>(port));
+  reg.Manage(std::make_shared<ServerState>(port, data_dir));
   reg.Manage(std::make_shared<PreviewServers>());
   auto runs = std::make_shared<AppRuns>(data_dir + "/run-cache.json");
   reg.Manage(runs);

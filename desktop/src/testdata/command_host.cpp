@@ -65,7 +65,9 @@ bool same(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-int main() {
+// An optional argument names the server's data folder (pairing_info reads
+// the server's certificate there).
+int main(int argc, char** argv) {
   const std::string key = murvo::base::RandomHex(16);
   fenwy::StateRegistry reg;
   reg.Manage(std::make_shared<fenwy::PodmanSetup>());
@@ -84,6 +86,7 @@ int main() {
   reg.Manage(std::make_shared<fenwy::PreviewServers>());
   reg.Manage(std::make_shared<fenwy::AppRuns>((std::filesystem::path(data) / "run-cache.json").string()));
   reg.Manage(std::make_shared<fenwy::KnownDrives>());
+  if (argc > 1) reg.Manage(std::make_shared<fenwy::ServerState>("", argv[1]));
   auto handle = std::make_shared<SocketsHandle>();
   fenwy::Dispatcher dispatcher(reg, handle, fenwy::CommandEnv{});
 

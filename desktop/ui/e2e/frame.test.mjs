@@ -118,7 +118,8 @@ test('a call the server refuses is refreshed and repeated once, then shows the s
   await page.goto(`${ui.origin}/settings?port=${server.port}`);
   await page.waitForURL(/\/login$/);
   await signIn(page);
-  const alert = page.getByRole('main').getByRole('alert').filter({ hasText: 'Invalid or expired token.' });
+  // Every section that loads shows it (Tools, Voice): the first is enough.
+  const alert = page.getByRole('main').getByRole('alert').filter({ hasText: 'Invalid or expired token.' }).first();
   await alert.waitFor();
   await sleep(1500);
   const calls = seen.filter((s) => s.path === '/api/v1/settings');

@@ -7,11 +7,11 @@ import { ConversationProvider } from '../chat/conversation';
 import { desktopNav, phoneNav, useDemoFeatures } from './nav';
 import { useServerPort } from './server';
 import { isPhoneShell, savedComputerAddress } from '../lib/runMode';
-import { ContourBackground } from '../components/Brand';
 import { LoginPage } from '../pages/LoginPage';
 import { ChatPage } from '../chat/ChatPage';
 import { MarketplacePage } from '../settings/MarketplacePage';
 import { SettingsPage } from '../settings/SettingsPage';
+import { PairPage } from '../settings/PairPage';
 import { FleetDesktopsPage, FleetPage } from '../fleet/FleetPage';
 import { DrivesPage } from '../drives/DrivesPage';
 import { AgentsPage } from '../roster/AgentsPage';
@@ -35,18 +35,6 @@ function SignedInLayout() {
         </ChatCanvasProvider>
       </ConversationProvider>
     </EventsProvider>
-  );
-}
-
-function PairPage() {
-  return (
-    <div className="relative flex min-h-screen items-center justify-center p-6">
-      <ContourBackground />
-      <div className="max-w-sm rounded-2xl border border-[var(--card-border)] bg-[var(--card-surface)] p-6">
-        <h1 className="text-xl font-semibold">Pair with your Mac</h1>
-        <p className="mt-2 text-sm text-[var(--card-muted)]">Scan the code that Fenwy shows in Settings on your Mac.</p>
-      </div>
-    </div>
   );
 }
 

@@ -42,9 +42,15 @@ describe('records of the account service', () => {
 
 describe('normaliseComputerAddress', () => {
   it.each([
-    ['  192.168.1.20  ', 'http://192.168.1.20:8110'],
-    ['10.0.0.5:9000/', 'http://10.0.0.5:9000'],
+    ['  192.168.1.20  ', 'https://192.168.1.20:8110'],
+    ['10.0.0.5:9000/', 'https://10.0.0.5:9000'],
     ['https://10.0.0.5', 'https://10.0.0.5:8110'],
+    ['your-mac.local', 'https://your-mac.local:8110'],
+    // Plain http only to this device itself.
+    ['http://10.0.0.5:8110', ''],
+    ['http://your-mac.local', ''],
+    ['127.0.0.1', 'http://127.0.0.1:8110'],
+    ['http://localhost:9000/', 'http://localhost:9000'],
     ['', ''],
   ])('%j -> %j', (input, want) => {
     expect(normaliseComputerAddress(input)).toBe(want);

@@ -19,17 +19,32 @@ const MAC_KEY = 'murvo.mac';
 
 export function savedComputerAddress(): string {
   try {
-    return localStorage.getItem(MAC_KEY) ?? '';
+    const saved = localStorage.getItem(MAC_KEY) ?? '';
+    // An http:// address of another host, kept by an older build, counts as
+    // none: the phone pairs again and reaches the Mac over https.
+    return normaliseComputerAddress(saved) === '' ? '' : saved;
   } catch {
     return '';
   }
 }
 
+// Whether an address's host is this device itself ("127.x.x.x", "localhost",
+// "[::1]"): the only hosts the phone may reach over plain http.
+export function isLoopbackAddress(address: string): boolean {
+  const host = address.replace(/^[a-z]+:\/\//i, '').replace(/\/.*$/, '').replace(/:\d+$/, '').toLowerCase();
+  return host === 'localhost' || host === '[::1]' || /^127\.\d{1,3}\.\d{1,3}\.\d{1,3}$/.test(host);
+}
+
+// A Mac on the network is reached over https only (its server answers
+// network peers in TLS alone, and the phone's token must not cross the Wi-Fi
+// in the clear): a bare address gets "https://", and "http://" is taken only
+// for this device itself; anything else gives "".
 export function normaliseComputerAddress(text: string): string {
   let t = text.trim();
   if (t.endsWith('/')) t = t.slice(0, -1);
   if (t === '') return '';
-  if (!t.startsWith('http://') && !t.startsWith('https://')) t = `http://${t}`;
+  if (!t.startsWith('http://') && !t.startsWith('https://')) t = `${isLoopbackAddress(t) ? 'http' : 'https'}://${t}`;
+  if (t.startsWith('http://') && !isLoopbackAddress(t)) return '';
   if (!/:\d+$/.test(t)) t = `${t}:8110`;
   return t;
 }
@@ -39,6 +54,28 @@ export function saveComputerAddress(text: string): void {
   try {
     if (t === '') localStorage.removeItem(MAC_KEY);
     else localStorage.setItem(MAC_KEY, t);
+  } catch {
+    // storage that cannot be written counts as empty
+  }
+}
+
+// The pin of the paired Mac's TLS key (base64 SHA-256 of its public key),
+// kept beside its address and handed to the phone shell, which admits the
+// Mac's certificate only when its key matches.
+const PIN_KEY = 'murvo.mac.fp';
+
+export function savedComputerPin(): string {
+  try {
+    return localStorage.getItem(PIN_KEY) ?? '';
+  } catch {
+    return '';
+  }
+}
+
+export function saveComputerPin(fp: string): void {
+  try {
+    if (fp.trim() === '') localStorage.removeItem(PIN_KEY);
+    else localStorage.setItem(PIN_KEY, fp.trim());
   } catch {
     // storage that cannot be written counts as empty
   }

@@ -16,9 +16,11 @@ import { Modal } from '../components/Modal';
 import { SelectMenu } from '../components/SelectMenu';
 import { bridge } from '../lib/bridge';
 import { errorText } from '../lib/errors';
-import { isDesktopWebView } from '../lib/runMode';
+import { isDesktopApp, isDesktopWebView } from '../lib/runMode';
 import type { Obj } from '../lib/server';
 import { PageShell } from '../pages/PageShell';
+import { PhonePairingCard } from './PhonePairingCard';
+import { VoiceCard } from './VoiceCard';
 import { PREFS_EVENT, SOUND_KEY, notificationsApi, notificationsOn, playSound, prefOn, soundsOn } from './notifications';
 import { pushPossible, renewPush, requestPermission, unregisterPush } from './push';
 import {
@@ -448,7 +450,7 @@ function CloudCard() {
   return (
     <Card
       kind="Cloud"
-      wide={!isDesktopWebView()}
+      wide={!isDesktopApp()}
       title="Work beyond your device"
       status={pill}
       busy={busy}
@@ -557,7 +559,9 @@ export function SettingsPage() {
         <Connections />
         <Tools />
         <CloudCard />
+        {isDesktopApp() && <PhonePairingCard />}
         <NotificationsCard />
+        <VoiceCard />
         <DemoCard />
       </div>
     </PageShell>

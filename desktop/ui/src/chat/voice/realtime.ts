@@ -28,6 +28,8 @@ export interface LiveCallbacks {
 export interface LiveSession {
   sendRealtimeInput(input: { audio: { data: string; mimeType: string } }): void;
   sendToolResponse(r: { functionResponses: { id: string; name: string; response: { output: string } }[] }): void;
+  // One complete user turn of text (the voice preview's line to speak).
+  sendText?(text: string): void;
   close(): void;
 }
 
@@ -64,6 +66,7 @@ export function connectLive(base = VOICE_URL): LiveConnect {
         resolve({
           sendRealtimeInput: (input) => send({ realtimeInput: input }),
           sendToolResponse: (r) => send({ toolResponse: r }),
+          sendText: (text) => send({ clientContent: { turns: [{ role: 'user', parts: [{ text }] }], turnComplete: true } }),
           close: () => ws.close(1000),
         });
       };
