@@ -210,7 +210,9 @@ test('the card shows a QR code that reads back to the code, and a phone handed i
   while (!calls.some((c) => c.startsWith('200 /api/v1/')) && Date.now() < until) await new Promise((r) => setTimeout(r, 200));
   assert.ok(calls.includes('200 /health'), calls.join(', '));
   assert.ok(calls.some((c) => c.startsWith('200 /api/v1/')), calls.join(', '));
-  // The event stream too, over wss.
+  // The event stream too, over wss (it opens once the page has settled).
+  const wssUntil = Date.now() + 20000;
+  while (!sockets.some((u) => u.startsWith(`wss://${info.ip}:8110/api/v1/`)) && Date.now() < wssUntil) await new Promise((r) => setTimeout(r, 200));
   assert.ok(sockets.some((u) => u.startsWith(`wss://${info.ip}:8110/api/v1/`)), sockets.join(', '));
   await page.screenshot({ path: path.join(outDir, 'pairing-phone-chat.png') });
 });
