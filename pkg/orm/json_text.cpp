@@ -21,6 +21,56 @@ void appendInt(std::string& out, I v) {
   out.append(buf, end);
 }
 
+// The time as base::FormatRFC3339Nano writes it ("2006-01-02T15:04:05.999999999Z",
+// the fraction's trailing zeros cut, none for a whole second), appended in
+// place: a listing writes two or three per record.
+void appendTime(std::string& out, const base::Time& t) {
+  using namespace std::chrono;
+  if (t.IsZero()) {
+    out += "\"0001-01-01T00:00:00Z\"";
+    return;
+  }
+  auto p = t.point();
+  auto day = floor<days>(p);
+  year_month_day ymd{day};
+  hh_mm_ss<nanoseconds> hms{p - day};
+  const int year = static_cast<int>(ymd.year());
+  if (year < 0 || year > 9999) {
+    AppendJSONString(out, base::FormatRFC3339Nano(t));
+    return;
+  }
+  char buf[40];
+  char* w = buf;
+  auto two = [&](unsigned v) {
+    *w++ = static_cast<char>('0' + v / 10);
+    *w++ = static_cast<char>('0' + v % 10);
+  };
+  *w++ = '"';
+  two(static_cast<unsigned>(year / 100));
+  two(static_cast<unsigned>(year % 100));
+  *w++ = '-';
+  two(static_cast<unsigned>(ymd.month()));
+  *w++ = '-';
+  two(static_cast<unsigned>(ymd.day()));
+  *w++ = 'T';
+  two(static_cast<unsigned>(hms.hours().count()));
+  *w++ = ':';
+  two(static_cast<unsigned>(hms.minutes().count()));
+  *w++ = ':';
+  two(static_cast<unsigned>(hms.seconds().count()));
+  if (auto ns = static_cast<uint64_t>(hms.subseconds().count()); ns != 0) {
+    *w++ = '.';
+    char frac[9];
+    for (int i = 8; i >= 0; i--, ns /= 10) frac[i] = static_cast<char>('0' + ns % 10);
+    int n = 9;
+    while (frac[n - 1] == '0') n--;
+    for (int i = 0; i < n; i++) *w++ = frac[i];
+  }
+  *w++ = 'Z';
+  *w++ = '"';
+  out.append(buf, w);
+}
+
 template <typename M>
 const M& member(const ColumnDef& c, const void* rec) {
   return *reinterpret_cast<const M*>(static_cast<const char*>(rec) + c.offset);
@@ -45,11 +95,13 @@ void appendColumn(std::string& out, const ColumnDef& c, const void* rec) {
   } else if (is<int>(c)) {
     appendInt(out, member<int>(c, rec));
   } else if (is<base::Time>(c)) {
-    AppendJSONString(out, base::FormatRFC3339Nano(member<base::Time>(c, rec)));
+    appendTime(out, member<base::Time>(c, rec));
   } else if (is<std::optional<base::Time>>(c)) {
     const auto& m = member<std::optional<base::Time>>(c, rec);
-    if (m) AppendJSONString(out, base::FormatRFC3339Nano(*m));
+    if (m) appendTime(out, *m);
     else out += "null";
+  } else if (is<nlohmann::json>(c) && member<nlohmann::json>(c, rec).is_null()) {
+    out += "null";
   } else {
     appendDump(out, c.to_json(rec));
   }
@@ -80,13 +132,9 @@ void AppendJSON(std::string& out, const TableDef& t, const void* rec) {
   // A later column with an already used key replaces the earlier value in
   // place in the tree; no table declares one, but keep the same answer.
   const auto& cols = t.columns();
-  for (size_t i = 0; i < cols.size(); i++) {
-    for (size_t k = 0; k < i; k++) {
-      if (!cols[k].no_json && !cols[i].no_json && cols[k].json == cols[i].json) {
-        appendDump(out, t.ToJSON(rec));
-        return;
-      }
-    }
+  if (t.SharesJSONKey()) {
+    appendDump(out, t.ToJSON(rec));
+    return;
   }
   out += '{';
   bool first = true;
