@@ -2,6 +2,8 @@
 
 #include <array>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 
 namespace murvo::orm {
 
@@ -117,11 +119,22 @@ void AppendJSONString(std::string& out, std::string_view s) {
     for (int ch = 0x20; ch < 0x80; ch++) t[ch] = ch != '"' && ch != '\\';
     return t;
   }();
-  for (unsigned char ch : s) {
-    if (!kPlain[ch]) {
-      appendDump(out, ojson(std::string(s)));
-      return;
-    }
+  // Eight bytes at a time: whether any is non-ASCII, a control character, a
+  // quote or a backslash (the tests below tell only whether one is, exactly).
+  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+  auto hasZero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  size_t i = 0;
+  bool plain = true;
+  for (; plain && i + 8 <= s.size(); i += 8) {
+    uint64_t v;
+    std::memcpy(&v, s.data() + i, 8);
+    plain = ((v & kHigh) | ((v - 0x20 * kOnes) & ~v & kHigh) | hasZero(v ^ ('"' * kOnes)) |
+             hasZero(v ^ ('\\' * kOnes))) == 0;
+  }
+  for (; plain && i < s.size(); i++) plain = kPlain[static_cast<unsigned char>(s[i])];
+  if (!plain) {
+    appendDump(out, ojson(std::string(s)));
+    return;
   }
   out += '"';
   out += s;

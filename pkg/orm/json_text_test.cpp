@@ -83,6 +83,29 @@ TEST(AppendJSON, WritesTheTreesBytes) {
   }
 }
 
+// Each character that needs the library's care, at every place in a text
+// longer than one eight-byte block, and texts of every length up to it.
+TEST(AppendJSON, FindsEveryCharacterToEscapeAnywhere) {
+  auto tree = [](const std::string& t) {
+    return nlohmann::ordered_json(t).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  };
+  const std::string base = "abcdefghijklmnopqrstu";
+  for (char special : {'"', '\\', '\x00', '\x01', '\x1f', '\x7f', ' ', '\x80', '\xc3', '\xff'}) {
+    for (size_t at = 0; at < base.size(); at++) {
+      std::string t = base;
+      t[at] = special;
+      std::string got;
+      AppendJSONString(got, t);
+      EXPECT_EQ(got, tree(t)) << "char " << int(static_cast<unsigned char>(special)) << " at " << at;
+    }
+  }
+  for (size_t n = 0; n <= base.size(); n++) {
+    std::string got;
+    AppendJSONString(got, base.substr(0, n));
+    EXPECT_EQ(got, tree(base.substr(0, n)));
+  }
+}
+
 // Times as the tree writes them: the fraction cut of its trailing zeros,
 // none for a whole second, the zero time as Go writes it.
 TEST(AppendJSON, WritesTimesAsTheTree) {
