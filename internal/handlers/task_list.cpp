@@ -112,6 +112,7 @@ void APIHandler::ListTasks(web::Ctx& c) {
   std::unordered_map<std::string, std::string> synced;  // JSON text
   if (!newest.empty()) {
     std::unordered_map<std::string, int64_t> done, total, tokens, todosDone, todosTotal;
+    for (auto* m : {&done, &total, &tokens}) m->reserve(newest.size());
     static const std::string kDone = sql(
         "SELECT sr.run_id, count(DISTINCT sr.step_id) FROM step_runs sr JOIN runs r ON r.id = sr.run_id "
         "WHERE sr.status = 'completed' AND r.task_id IN ",

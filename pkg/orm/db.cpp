@@ -317,8 +317,7 @@ struct Pool {
       setup = {"SET TIME ZONE 'UTC'", "SET client_min_messages TO warning"};
     }
     for (const auto& q : setup) {
-      std::vector<TextRow> rows;
-      auto r = Run(*c, ctx, q, {}, q.rfind("PRAGMA journal", 0) == 0 ? 1 : 0, &rows);
+      auto r = Run(*c, ctx, q, {}, q.rfind("PRAGMA journal", 0) == 0 ? 1 : 0, nullptr);
       if (!r) return std::unexpected(r.error());
     }
     return c;
@@ -332,8 +331,7 @@ struct Pool {
     auto names = std::move(c.stale);
     c.stale.clear();
     for (const auto& name : names) {
-      std::vector<TextRow> rows;
-      if (!Run(c, base::Background(), "DEALLOCATE " + QuoteIdent(name), {}, 0, &rows)) {
+      if (!Run(c, base::Background(), "DEALLOCATE " + QuoteIdent(name), {}, 0, nullptr)) {
         c.broken = true;
         return;
       }
@@ -355,9 +353,8 @@ struct Pool {
     }
     c.schema_gen = schema_gen.load();
     if (dialect == Dialect::Postgres) {
-      std::vector<TextRow> rows;
-      (void)Run(c, base::Background(), "SET TIME ZONE 'UTC'", {}, 0, &rows);
-      (void)Run(c, base::Background(), "SET client_min_messages TO warning", {}, 0, &rows);
+      (void)Run(c, base::Background(), "SET TIME ZONE 'UTC'", {}, 0, nullptr);
+      (void)Run(c, base::Background(), "SET client_min_messages TO warning", {}, 0, nullptr);
     }
     return {};
   }
@@ -449,10 +446,11 @@ struct Pool {
     return &e;
   }
 
-  // Runs one statement on c. ncols > 0 reads rows into *rows; the answer is
-  // the rows changed (statements) or read (queries).
+  // Runs one statement on c. ncols > 0 reads rows of that many columns and
+  // hands each to *fn (when given); the answer is the rows changed
+  // (statements) or read (queries).
   Result<int64_t> Run(Conn& c, const Context& ctx, std::string_view sql, const Params& params, size_t ncols,
-                      std::vector<TextRow>* rows) {
+                      const RowFn* fn) {
     if (auto e = ctx.Err()) return std::unexpected(*e);
     auto q = Rewrite(sql, params.size());
     if (!q) return std::unexpected(q.error());
@@ -468,9 +466,11 @@ struct Pool {
     auto start = Clock::now();
     int64_t affected = 0;
     std::optional<base::Error> err;
+    std::vector<std::optional<std::string_view>> view(ncols);
+    // A failure of *fn: the query's answer, not the database's fault.
+    std::optional<base::Error> refused;
     for (int attempt = 0;; attempt++) {
       err.reset();
-      rows->clear();
       bool stale = false;
       Cached* entry = nullptr;
       try {
@@ -495,15 +495,50 @@ struct Pool {
         }
         bool got = st->execute(true);
         if (ncols > 0) {
-          while (got) {
-            TextRow r(ncols);
-            for (size_t i = 0; i < ncols; i++) {
-              if (b->out_inds[i] != soci::i_null) r[i] = b->outs[i];
+          int64_t n = 0;
+          auto hand = [&]() {
+            n++;
+            if (!fn || refused) return;
+            if (auto s = (*fn)(view); !s) refused = s.error();
+          };
+          if (got && dialect == Dialect::Postgres) {
+            // The whole answer is in the driver's result already: each row
+            // is read from there in place, instead of the library copying
+            // every column into its bound string a row at a time and then
+            // into a row of its own.
+            auto* pb = static_cast<soci::postgresql_statement_backend*>(st->get_backend());
+            PGresult* res = pb->result_.get_result();
+            const int nrows = res ? PQntuples(res) : 0;
+            if (static_cast<size_t>(res ? PQnfields(res) : 0) < ncols && nrows > 0) {
+              throw std::runtime_error(fmt::format("orm: query answers {} columns, {} wanted", PQnfields(res), ncols));
             }
-            rows->push_back(std::move(r));
-            got = st->fetch();
+            for (int r = 0; r < nrows && !refused; r++) {
+              for (size_t i = 0; i < ncols; i++) {
+                const int col = static_cast<int>(i);
+                if (PQgetisnull(res, r, col)) {
+                  view[i].reset();
+                } else {
+                  view[i].emplace(PQgetvalue(res, r, col), static_cast<size_t>(PQgetlength(res, r, col)));
+                }
+              }
+              hand();
+            }
+          } else {
+            while (got) {
+              for (size_t i = 0; i < ncols; i++) {
+                if (b->out_inds[i] != soci::i_null) {
+                  view[i].emplace(b->outs[i]);
+                } else {
+                  view[i].reset();
+                }
+              }
+              hand();
+              // Past a refusal the statement is not read on: SQLite's is
+              // reset below, PostgreSQL's answer is already whole.
+              got = !refused && st->fetch();
+            }
           }
-          affected = static_cast<int64_t>(rows->size());
+          affected = n;
         } else {
           affected = st->get_affected_rows();
         }
@@ -536,6 +571,7 @@ struct Pool {
       break;
     }
     auto took = Clock::now() - start;
+    if (refused) return std::unexpected(*refused);
     if (err) {
       Log(err->What(), took, -1, sql);
       return std::unexpected(*err);
@@ -558,8 +594,7 @@ struct Tx::Impl {
 
   ~Impl() {
     if (conn) {
-      std::vector<TextRow> rows;
-      auto r = pool->Run(*conn, base::Background(), "ROLLBACK", {}, 0, &rows);
+      auto r = pool->Run(*conn, base::Background(), "ROLLBACK", {}, 0, nullptr);
       if (!r) conn->broken = true;
       pool->Release(std::move(conn));
     }
@@ -576,29 +611,26 @@ base::Time DB::Now() const { return impl_->pool->Now(); }
 Result<int64_t> DB::Exec(const Context& ctx, std::string_view sql, const Params& params) {
   auto c = impl_->pool->Acquire(ctx);
   if (!c) return std::unexpected(c.error());
-  std::vector<TextRow> rows;
-  auto r = impl_->pool->Run(**c, ctx, sql, params, 0, &rows);
+  auto r = impl_->pool->Run(**c, ctx, sql, params, 0, nullptr);
   impl_->pool->Release(std::move(*c));
   return r;
 }
 
-Result<std::vector<TextRow>> DB::QueryText(const Context& ctx, std::string_view sql, const Params& params,
-                                           size_t ncols) {
+Status DB::QueryRows(const Context& ctx, std::string_view sql, const Params& params, size_t ncols,
+                     const RowFn& fn) {
   if (ncols == 0) return base::Failf("orm: a query needs at least one column");
   auto c = impl_->pool->Acquire(ctx);
   if (!c) return std::unexpected(c.error());
-  std::vector<TextRow> rows;
-  auto r = impl_->pool->Run(**c, ctx, sql, params, ncols, &rows);
+  auto r = impl_->pool->Run(**c, ctx, sql, params, ncols, &fn);
   impl_->pool->Release(std::move(*c));
   if (!r) return std::unexpected(r.error());
-  return rows;
+  return {};
 }
 
 Result<Tx> DB::Begin(const Context& ctx) {
   auto c = impl_->pool->Acquire(ctx);
   if (!c) return std::unexpected(c.error());
-  std::vector<TextRow> rows;
-  auto r = impl_->pool->Run(**c, ctx, dialect() == Dialect::SQLite ? "BEGIN IMMEDIATE" : "BEGIN", {}, 0, &rows);
+  auto r = impl_->pool->Run(**c, ctx, dialect() == Dialect::SQLite ? "BEGIN IMMEDIATE" : "BEGIN", {}, 0, nullptr);
   if (!r) {
     impl_->pool->Release(std::move(*c));
     return std::unexpected(r.error());
@@ -641,24 +673,21 @@ base::Time Tx::Now() const { return impl_->pool->Now(); }
 
 Result<int64_t> Tx::Exec(const Context& ctx, std::string_view sql, const Params& params) {
   if (!impl_ || !impl_->conn) return base::Failf("orm: transaction already finished");
-  std::vector<TextRow> rows;
-  return impl_->pool->Run(*impl_->conn, ctx, sql, params, 0, &rows);
+  return impl_->pool->Run(*impl_->conn, ctx, sql, params, 0, nullptr);
 }
 
-Result<std::vector<TextRow>> Tx::QueryText(const Context& ctx, std::string_view sql, const Params& params,
-                                           size_t ncols) {
+Status Tx::QueryRows(const Context& ctx, std::string_view sql, const Params& params, size_t ncols,
+                     const RowFn& fn) {
   if (!impl_ || !impl_->conn) return base::Failf("orm: transaction already finished");
   if (ncols == 0) return base::Failf("orm: a query needs at least one column");
-  std::vector<TextRow> rows;
-  auto r = impl_->pool->Run(*impl_->conn, ctx, sql, params, ncols, &rows);
+  auto r = impl_->pool->Run(*impl_->conn, ctx, sql, params, ncols, &fn);
   if (!r) return std::unexpected(r.error());
-  return rows;
+  return {};
 }
 
 Status Tx::Commit() {
   if (!impl_ || !impl_->conn) return base::Failf("orm: transaction already finished");
-  std::vector<TextRow> rows;
-  auto r = impl_->pool->Run(*impl_->conn, base::Background(), "COMMIT", {}, 0, &rows);
+  auto r = impl_->pool->Run(*impl_->conn, base::Background(), "COMMIT", {}, 0, nullptr);
   if (!r) return std::unexpected(r.error());  // the destructor rolls back what is left
   impl_->pool->Release(std::move(impl_->conn));
   return {};
@@ -666,8 +695,7 @@ Status Tx::Commit() {
 
 Status Tx::Rollback() {
   if (!impl_ || !impl_->conn) return base::Failf("orm: transaction already finished");
-  std::vector<TextRow> rows;
-  auto r = impl_->pool->Run(*impl_->conn, base::Background(), "ROLLBACK", {}, 0, &rows);
+  auto r = impl_->pool->Run(*impl_->conn, base::Background(), "ROLLBACK", {}, 0, nullptr);
   if (!r) impl_->conn->broken = true;
   impl_->pool->Release(std::move(impl_->conn));
   if (!r) return std::unexpected(r.error());

@@ -83,5 +83,52 @@ TEST(AppendJSON, WritesTheTreesBytes) {
   }
 }
 
+// Each character that needs the library's care, at every place in a text
+// longer than one eight-byte block, and texts of every length up to it.
+TEST(AppendJSON, FindsEveryCharacterToEscapeAnywhere) {
+  auto tree = [](const std::string& t) {
+    return nlohmann::ordered_json(t).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  };
+  const std::string base = "abcdefghijklmnopqrstu";
+  for (char special : {'"', '\\', '\x00', '\x01', '\x1f', '\x7f', ' ', '\x80', '\xc3', '\xff'}) {
+    for (size_t at = 0; at < base.size(); at++) {
+      std::string t = base;
+      t[at] = special;
+      std::string got;
+      AppendJSONString(got, t);
+      EXPECT_EQ(got, tree(t)) << "char " << int(static_cast<unsigned char>(special)) << " at " << at;
+    }
+  }
+  for (size_t n = 0; n <= base.size(); n++) {
+    std::string got;
+    AppendJSONString(got, base.substr(0, n));
+    EXPECT_EQ(got, tree(base.substr(0, n)));
+  }
+}
+
+// Times as the tree writes them: the fraction cut of its trailing zeros,
+// none for a whole second, the zero time as Go writes it.
+TEST(AppendJSON, WritesTimesAsTheTree) {
+  using std::chrono::nanoseconds;
+  const std::vector<int64_t> nanos = {0, 1, 10, 100000, 120000000, 123456789, 999999999, 500};
+  const std::vector<int64_t> secs = {0, 1700000000, -86399, 4102444799, -5000000000};
+  for (int64_t sec : secs) {
+    for (int64_t ns : nanos) {
+      Widget w;
+      w.SeenAt = Time::FromUnix(sec, ns);
+      w.DueAt = Time::FromUnix(sec + 3600, 999999999 - ns);
+      SCOPED_TRACE(std::to_string(sec) + "." + std::to_string(ns));
+      std::string got;
+      AppendJSON(got, w);
+      EXPECT_EQ(got, viaTree(w));
+    }
+  }
+  Widget zero;
+  std::string got;
+  AppendJSON(got, zero);
+  EXPECT_EQ(got, viaTree(zero));
+  EXPECT_NE(got.find(R"("SeenAt":"0001-01-01T00:00:00Z")"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace murvo::orm

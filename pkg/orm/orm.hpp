@@ -191,7 +191,7 @@ std::string SnakeCase(std::string_view field);
 // one static table per member type, shared by every column of that type.
 struct CodecOps {
   Value (*get)(const void* member);
-  Status (*set_text)(void* member, const std::optional<std::string>& text);
+  Status (*set_text)(void* member, const std::optional<std::string_view>& text);
   bool (*is_zero)(const void* member);
   nlohmann::ordered_json (*to_json)(const void* member);
   Status (*from_json)(void* member, const nlohmann::json& j);
@@ -209,7 +209,7 @@ struct ColumnDef {
   size_t offset = 0;  // of the member within the record
 
   Value get(const void* rec) const { return ops->get(at(rec)); }
-  Status set_text(void* rec, const std::optional<std::string>& text) const { return ops->set_text(at(rec), text); }
+  Status set_text(void* rec, const std::optional<std::string_view>& text) const { return ops->set_text(at(rec), text); }
   bool is_zero(const void* rec) const { return ops->is_zero(at(rec)); }
   nlohmann::ordered_json to_json(const void* rec) const { return ops->to_json(at(rec)); }
   Status from_json(void* rec, const nlohmann::json& j) const { return ops->from_json(at(rec), j); }
@@ -235,6 +235,8 @@ class TableDef {
   const std::vector<IndexDef>& indexes() const { return indexes_; }
   const ColumnDef* Find(std::string_view column) const;
   std::vector<const ColumnDef*> PrimaryKey() const;
+  // Whether two JSON columns share a key (known as the columns are declared).
+  bool SharesJSONKey() const { return shares_json_key_; }
 
   nlohmann::ordered_json ToJSON(const void* rec) const;
   Status FromJSON(void* rec, const nlohmann::json& j) const;
@@ -245,6 +247,7 @@ class TableDef {
   std::string name_;
   std::vector<ColumnDef> columns_;
   std::vector<IndexDef> indexes_;
+  bool shares_json_key_ = false;
 };
 
 namespace detail {
@@ -252,15 +255,15 @@ namespace detail {
 template <typename T> struct IsOptional : std::false_type {};
 template <typename T> struct IsOptional<std::optional<T>> : std::true_type {};
 
-Result<int64_t> ParseInt(const std::string& s);
-Result<bool> ParseBool(const std::string& s);
-Result<double> ParseReal(const std::string& s);
-Result<base::Time> ParseTime(const std::string& s);
-Result<std::vector<std::string>> ParseStringList(const std::string& s);
-Result<nlohmann::json> ParseJSONText(const std::string& s);
+Result<int64_t> ParseInt(std::string_view s);
+Result<bool> ParseBool(std::string_view s);
+Result<double> ParseReal(std::string_view s);
+Result<base::Time> ParseTime(std::string_view s);
+Result<std::vector<std::string>> ParseStringList(std::string_view s);
+Result<nlohmann::json> ParseJSONText(std::string_view s);
 std::string DumpJSON(const nlohmann::json& j);
 std::string BytesToText(const std::string& b);  // "\\x" and hex, which both databases read
-Result<std::string> BytesFromText(const std::string& s);
+Result<std::string> BytesFromText(std::string_view s);
 std::string Base64(const std::string& b);
 Result<std::string> FromBase64(const std::string& s);
 
@@ -272,7 +275,7 @@ template <>
 struct Codec<std::string> {
   static constexpr Type kType = Type::Text;
   static Value Get(const std::string& m) { return Value(m); }
-  static Status Set(std::string& m, const std::string& s) { m = s; return {}; }
+  static Status Set(std::string& m, std::string_view s) { m.assign(s); return {}; }
   static bool IsZero(const std::string& m) { return m.empty(); }
   static nlohmann::ordered_json ToJSON(const std::string& m) { return m; }
   static Status FromJSON(std::string& m, const nlohmann::json& j) {
@@ -286,7 +289,7 @@ template <typename I>
 struct Codec<I> {
   static constexpr Type kType = Type::Integer;
   static Value Get(const I& m) { return Value(static_cast<int64_t>(m)); }
-  static Status Set(I& m, const std::string& s) {
+  static Status Set(I& m, std::string_view s) {
     auto v = ParseInt(s);
     if (!v) return std::unexpected(v.error());
     m = static_cast<I>(*v);
@@ -304,7 +307,7 @@ template <>
 struct Codec<bool> {
   static constexpr Type kType = Type::Boolean;
   static Value Get(const bool& m) { return Value(m); }
-  static Status Set(bool& m, const std::string& s) {
+  static Status Set(bool& m, std::string_view s) {
     auto v = ParseBool(s);
     if (!v) return std::unexpected(v.error());
     m = *v;
@@ -322,7 +325,7 @@ template <>
 struct Codec<double> {
   static constexpr Type kType = Type::Real;
   static Value Get(const double& m) { return Value(m); }
-  static Status Set(double& m, const std::string& s) {
+  static Status Set(double& m, std::string_view s) {
     auto v = ParseReal(s);
     if (!v) return std::unexpected(v.error());
     m = *v;
@@ -340,7 +343,7 @@ template <>
 struct Codec<base::Time> {
   static constexpr Type kType = Type::Timestamp;
   static Value Get(const base::Time& m) { return Value(m); }
-  static Status Set(base::Time& m, const std::string& s) {
+  static Status Set(base::Time& m, std::string_view s) {
     auto v = ParseTime(s);
     if (!v) return std::unexpected(v.error());
     m = *v;
@@ -361,7 +364,7 @@ template <>
 struct Codec<std::vector<std::string>> {
   static constexpr Type kType = Type::Text;
   static Value Get(const std::vector<std::string>& m) { return Value(DumpJSON(nlohmann::json(m))); }
-  static Status Set(std::vector<std::string>& m, const std::string& s) {
+  static Status Set(std::vector<std::string>& m, std::string_view s) {
     auto v = ParseStringList(s);
     if (!v) return std::unexpected(v.error());
     m = std::move(*v);
@@ -385,7 +388,7 @@ template <>
 struct Codec<nlohmann::json> {
   static constexpr Type kType = Type::Text;
   static Value Get(const nlohmann::json& m) { return Value(DumpJSON(m)); }
-  static Status Set(nlohmann::json& m, const std::string& s) {
+  static Status Set(nlohmann::json& m, std::string_view s) {
     auto v = ParseJSONText(s);
     if (!v) return std::unexpected(v.error());
     m = std::move(*v);
@@ -401,7 +404,7 @@ template <>
 struct Codec<Bytes> {
   static constexpr Type kType = Type::Blob;
   static Value Get(const Bytes& m) { return Value(BytesToText(m.data)); }
-  static Status Set(Bytes& m, const std::string& s) {
+  static Status Set(Bytes& m, std::string_view s) {
     auto v = BytesFromText(s);
     if (!v) return std::unexpected(v.error());
     m.data = std::move(*v);
@@ -422,7 +425,7 @@ template <typename T>
 struct Codec<std::optional<T>> {
   static constexpr Type kType = Codec<T>::kType;
   static Value Get(const std::optional<T>& m) { return m ? Codec<T>::Get(*m) : Value(); }
-  static Status Set(std::optional<T>& m, const std::string& s) {
+  static Status Set(std::optional<T>& m, std::string_view s) {
     T v{};
     auto st = Codec<T>::Set(v, s);
     if (!st) return st;
@@ -446,7 +449,7 @@ struct Codec<std::optional<T>> {
 // Reads one column text (nullopt for NULL) into a member; NULL gives the
 // member's empty value.
 template <typename M>
-Status SetFromText(M& m, const std::optional<std::string>& s) {
+Status SetFromText(M& m, const std::optional<std::string_view>& s) {
   if (!s) {
     m = M{};
     return {};
@@ -458,7 +461,9 @@ Status SetFromText(M& m, const std::optional<std::string>& s) {
 template <typename M>
 struct OpsOf {
   static Value Get(const void* m) { return Codec<M>::Get(*static_cast<const M*>(m)); }
-  static Status SetText(void* m, const std::optional<std::string>& s) { return SetFromText(*static_cast<M*>(m), s); }
+  static Status SetText(void* m, const std::optional<std::string_view>& s) {
+    return SetFromText(*static_cast<M*>(m), s);
+  }
   static bool IsZero(const void* m) { return Codec<M>::IsZero(*static_cast<const M*>(m)); }
   static nlohmann::ordered_json ToJSON(const void* m) { return Codec<M>::ToJSON(*static_cast<const M*>(m)); }
   static Status FromJSON(void* m, const nlohmann::json& j) { return Codec<M>::FromJSON(*static_cast<M*>(m), j); }
@@ -539,6 +544,11 @@ Result<T> FromJSON(const nlohmann::json& j) {
 
 // One row of text columns as the database gave them (nullopt for NULL).
 using TextRow = std::vector<std::optional<std::string>>;
+// One row of text columns as the database holds them, valid only while the
+// row's callback runs (nullopt for NULL): read straight from the driver's
+// buffers, with no copy per row.
+using RowView = std::span<const std::optional<std::string_view>>;
+using RowFn = std::function<Status(RowView row)>;
 
 struct UpsertOptions {
   // Columns of the unique key that conflicts; empty: the primary key.
@@ -563,11 +573,11 @@ Status SelectRecords(Executor& ex, const Context& ctx, const TableDef& t, std::s
 Result<Params> PrimaryKeyClause(const TableDef& t, const Params& key, std::string& clause);
 
 template <typename C>
-Status ScanOne(C& out, const std::optional<std::string>& s) {
+Status ScanOne(C& out, const std::optional<std::string_view>& s) {
   return SetFromText(out, s);
 }
 template <typename... Cs, size_t... I>
-Status ScanTuple(std::tuple<Cs...>& out, const TextRow& row, std::index_sequence<I...>) {
+Status ScanTuple(std::tuple<Cs...>& out, RowView row, std::index_sequence<I...>) {
   Status st;
   ((st ? (st = ScanOne(std::get<I>(out), row[I])) : st), ...);
   return st;
@@ -584,46 +594,49 @@ class Executor {
 
   // Runs one statement and answers the number of rows it changed.
   virtual Result<int64_t> Exec(const Context& ctx, std::string_view sql, const Params& params = {}) = 0;
-  // Runs a query whose rows have ncols columns, each read as text.
-  virtual Result<std::vector<TextRow>> QueryText(const Context& ctx, std::string_view sql, const Params& params,
-                                                 size_t ncols) = 0;
+  // Runs a query whose rows have ncols columns, each read as text, and
+  // hands each row to fn in order; the first failure of fn stops the query
+  // and is the answer.
+  virtual Status QueryRows(const Context& ctx, std::string_view sql, const Params& params, size_t ncols,
+                           const RowFn& fn) = 0;
+  // The rows of such a query, copied.
+  Result<std::vector<TextRow>> QueryText(const Context& ctx, std::string_view sql, const Params& params,
+                                         size_t ncols);
 
   // Rows as typed tuples: Scan<std::string, int64_t, std::optional<base::Time>>(...).
   template <typename... Cs>
   Result<std::vector<std::tuple<Cs...>>> Scan(const Context& ctx, std::string_view sql, const Params& params = {}) {
-    auto rows = QueryText(ctx, sql, params, sizeof...(Cs));
-    if (!rows) return std::unexpected(rows.error());
     std::vector<std::tuple<Cs...>> out;
-    out.reserve(rows->size());
-    for (const auto& r : *rows) {
-      auto& t = out.emplace_back();
-      auto st = detail::ScanTuple(t, r, std::index_sequence_for<Cs...>{});
-      if (!st) return std::unexpected(st.error());
-    }
+    auto st = QueryRows(ctx, sql, params, sizeof...(Cs), [&](RowView r) -> Status {
+      return detail::ScanTuple(out.emplace_back(), r, std::index_sequence_for<Cs...>{});
+    });
+    if (!st) return std::unexpected(st.error());
     return out;
   }
   // The first column of every row.
   template <typename C>
   Result<std::vector<C>> ScanColumn(const Context& ctx, std::string_view sql, const Params& params = {}) {
-    auto rows = QueryText(ctx, sql, params, 1);
-    if (!rows) return std::unexpected(rows.error());
-    std::vector<C> out(rows->size());
-    for (size_t i = 0; i < rows->size(); i++) {
-      auto st = detail::ScanOne(out[i], (*rows)[i][0]);
-      if (!st) return std::unexpected(st.error());
-    }
+    std::vector<C> out;
+    auto st = QueryRows(ctx, sql, params, 1, [&](RowView r) -> Status {
+      return detail::ScanOne(out.emplace_back(), r[0]);
+    });
+    if (!st) return std::unexpected(st.error());
     return out;
   }
   // The first column of the first row; nullopt when there is no row.
   template <typename C>
   Result<std::optional<C>> ScanValue(const Context& ctx, std::string_view sql, const Params& params = {}) {
-    auto rows = QueryText(ctx, sql, params, 1);
-    if (!rows) return std::unexpected(rows.error());
-    if (rows->empty()) return std::optional<C>();
-    C v{};
-    auto st = detail::ScanOne(v, (*rows)[0][0]);
+    std::optional<C> out;
+    auto st = QueryRows(ctx, sql, params, 1, [&](RowView r) -> Status {
+      if (out) return {};
+      C v{};
+      auto s = detail::ScanOne(v, r[0]);
+      if (!s) return s;
+      out = std::move(v);
+      return {};
+    });
     if (!st) return std::unexpected(st.error());
-    return std::optional<C>(std::move(v));
+    return out;
   }
 
   // Records of T: clause is what follows "SELECT <columns> FROM <table>"
@@ -717,8 +730,8 @@ class Tx : public Executor {
   Dialect dialect() const override;
   base::Time Now() const override;
   Result<int64_t> Exec(const Context& ctx, std::string_view sql, const Params& params = {}) override;
-  Result<std::vector<TextRow>> QueryText(const Context& ctx, std::string_view sql, const Params& params,
-                                         size_t ncols) override;
+  Status QueryRows(const Context& ctx, std::string_view sql, const Params& params, size_t ncols,
+                   const RowFn& fn) override;
   Status Commit();
   Status Rollback();
 
@@ -761,8 +774,8 @@ class DB : public Executor {
   Dialect dialect() const override;
   base::Time Now() const override;
   Result<int64_t> Exec(const Context& ctx, std::string_view sql, const Params& params = {}) override;
-  Result<std::vector<TextRow>> QueryText(const Context& ctx, std::string_view sql, const Params& params,
-                                         size_t ncols) override;
+  Status QueryRows(const Context& ctx, std::string_view sql, const Params& params, size_t ncols,
+                   const RowFn& fn) override;
 
   Result<Tx> Begin(const Context& ctx);
   // Runs fn in a transaction: commits when it succeeds, rolls back when it fails.

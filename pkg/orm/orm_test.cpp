@@ -473,6 +473,68 @@ TEST_P(ORMTest, KeptStatementsAnswerAsFreshOnesAfterErrorsAndFailedTransactions)
   }
 }
 
+// Rows handed over in place: every row in order with its NULLs, on a kept
+// statement and a fresh one; a row the caller refuses stops the query with
+// the caller's error, and the same statement answers whole afterwards (on
+// SQLite the statement left mid-way must not hold its read snapshot).
+TEST_P(ORMTest, RowsAreHandedOverInOrderAndARefusalStopsTheQuery) {
+  Migrate();
+  for (int cache : {-1, 0}) {
+    SCOPED_TRACE("statement_cache " + std::to_string(cache));
+    ASSERT_TRUE(db->Exec(ctx, "DELETE FROM gadgets"));
+    auto h = testdb::Reopen(backend(), dsn, Options{.pool_size = 1, .statement_cache = cache,
+                                                    .log = [](std::string_view) {}});
+    ASSERT_TRUE(h) << h.error().What();
+    auto& d = *h;
+    const std::string longText(300, 'x');
+    for (int i = 0; i < 5; i++) {
+      Gadget g{.ID = "g" + std::to_string(i), .Name = "n" + std::to_string(i), .Notes = i == 2 ? longText : "",
+               .Count = i * 10};
+      if (i % 2) g.OwnerID = "owner-" + std::to_string(i);
+      ASSERT_TRUE(d->Insert(ctx, g));
+    }
+    const std::string q = "SELECT id, owner_id, notes, count FROM gadgets WHERE id <> ? ORDER BY id";
+    using Row = std::tuple<std::string, std::optional<std::string>, size_t, std::string>;
+    std::vector<Row> got;
+    auto st = d->QueryRows(ctx, q, {"none"}, 4, [&](RowView r) -> Status {
+      EXPECT_EQ(r.size(), 4u);
+      got.emplace_back(std::string(r[0].value_or("?")), r[1] ? std::optional<std::string>(*r[1]) : std::nullopt,
+                       r[2] ? r[2]->size() : 999, std::string(r[3].value_or("?")));
+      return {};
+    });
+    ASSERT_TRUE(st) << st.error().What();
+    const std::vector<Row> want = {{"g0", std::nullopt, 0, "0"},
+                                   {"g1", "owner-1", 0, "10"},
+                                   {"g2", std::nullopt, 300, "20"},
+                                   {"g3", "owner-3", 0, "30"},
+                                   {"g4", std::nullopt, 0, "40"}};
+    EXPECT_EQ(got, want);
+
+    int seen = 0;
+    st = d->QueryRows(ctx, q, {"none"}, 4, [&](RowView r) -> Status {
+      if (++seen == 2) return base::Failf("refused at {}", std::string(*r[0]));
+      return {};
+    });
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().What(), "refused at g1");
+    EXPECT_EQ(seen, 2);
+
+    // Another connection's write is seen by the next reading.
+    Gadget late{.ID = "g5", .Name = "n5"};
+    ASSERT_TRUE(db->Insert(ctx, late));
+    auto all = d->Scan<std::string, std::optional<std::string>, std::string, int64_t>(ctx, q, {"none"});
+    ASSERT_TRUE(all) << all.error().What();
+    ASSERT_EQ(all->size(), 6u);
+    EXPECT_EQ(std::get<2>((*all)[2]), longText);
+    EXPECT_EQ(std::get<3>((*all)[4]), 40);
+    EXPECT_EQ(Num(d->ScanValue<int64_t>(ctx, "SELECT count FROM gadgets WHERE id <> ? ORDER BY id DESC", {"g5"})),
+              40);
+    auto none = d->ScanValue<int64_t>(ctx, "SELECT count FROM gadgets WHERE id = ?", {"nobody"});
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(none->has_value());
+  }
+}
+
 // Tables changed under kept statements, by this handle (as the migration
 // does) and by another one (another process).
 TEST_P(ORMTest, KeptStatementsFollowSchemaChanges) {

@@ -245,23 +245,36 @@ Status SelectRecords(Executor& ex, const Context& ctx, const TableDef& t, std::s
   }
   std::string sql = fmt::format("SELECT {} FROM {}", cols, QuoteIdent(t.name()));
   if (!clause.empty()) sql += " " + std::string(clause);
-  auto rows = ex.QueryText(ctx, sql, params, t.columns().size());
-  if (!rows) return std::unexpected(rows.error());
-  for (const auto& r : *rows) {
+  // Each row goes from the driver's buffers into its record: no row copies.
+  return ex.QueryRows(ctx, sql, params, t.columns().size(), [&](RowView r) -> Status {
     void* rec = add();
     for (size_t i = 0; i < t.columns().size(); i++) {
       const auto& c = t.columns()[i];
       auto st = c.set_text(rec, r[i]);
       if (!st) return base::Failf("{}.{}: {}", t.name(), c.name, st.error().What());
     }
-  }
-  return {};
+    return {};
+  });
 }
 
 }  // namespace detail
 
 // ---------------------------------------------------------------------------
 // Schema questions.
+
+Result<std::vector<TextRow>> Executor::QueryText(const Context& ctx, std::string_view sql, const Params& params,
+                                                 size_t ncols) {
+  std::vector<TextRow> rows;
+  auto st = QueryRows(ctx, sql, params, ncols, [&](RowView r) -> Status {
+    auto& row = rows.emplace_back(r.size());
+    for (size_t i = 0; i < r.size(); i++) {
+      if (r[i]) row[i].emplace(*r[i]);
+    }
+    return {};
+  });
+  if (!st) return std::unexpected(st.error());
+  return rows;
+}
 
 Result<bool> Executor::HasTable(const Context& ctx, std::string_view table) {
   auto n = dialect() == Dialect::SQLite

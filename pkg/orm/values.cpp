@@ -101,6 +101,9 @@ void TableDef::AddColumn(ColumnDef c, const std::vector<std::pair<std::string, b
     }
     if (!found) indexes_.push_back(IndexDef{iname, {c.name}, unique});
   }
+  if (!c.no_json) {
+    for (const auto& have : columns_) shares_json_key_ = shares_json_key_ || (!have.no_json && have.json == c.json);
+  }
   columns_.push_back(std::move(c));
 }
 
@@ -139,7 +142,7 @@ Status TableDef::FromJSON(void* rec, const nlohmann::json& j) const {
 
 namespace detail {
 
-Result<int64_t> ParseInt(const std::string& s) {
+Result<int64_t> ParseInt(std::string_view s) {
   int64_t v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec == std::errc() && p == s.data() + s.size()) return v;
@@ -149,30 +152,31 @@ Result<int64_t> ParseInt(const std::string& s) {
   return base::Failf("not an integer: {}", base::Quote(s));
 }
 
-Result<bool> ParseBool(const std::string& s) {
+Result<bool> ParseBool(std::string_view s) {
   if (s == "1" || s == "t" || s == "true" || s == "TRUE") return true;
   if (s == "0" || s == "f" || s == "false" || s == "FALSE" || s.empty()) return false;
   return base::Failf("not a boolean: {}", base::Quote(s));
 }
 
-Result<double> ParseReal(const std::string& s) {
-  if (s.empty()) return base::Failf("not a number: \"\"");
+Result<double> ParseReal(std::string_view text) {
+  if (text.empty()) return base::Failf("not a number: \"\"");
+  const std::string s(text);  // strtod reads up to a terminating NUL
   char* end = nullptr;
   double v = std::strtod(s.c_str(), &end);
   if (end != s.c_str() + s.size()) return base::Failf("not a number: {}", base::Quote(s));
   return v;
 }
 
-Result<base::Time> ParseTime(const std::string& s) {
+Result<base::Time> ParseTime(std::string_view s) {
   if (s.empty()) return base::Time();
   auto t = ParseTimestamp(s);
   if (!t) return base::Failf("not a time: {}", base::Quote(s));
   return *t;
 }
 
-Result<std::vector<std::string>> ParseStringList(const std::string& s) {
+Result<std::vector<std::string>> ParseStringList(std::string_view s) {
   std::vector<std::string> out;
-  if (s.empty() || s == "null") return out;
+  if (s.empty() || s == "null" || s == "[]") return out;
   auto j = nlohmann::json::parse(s, nullptr, false);
   if (j.is_discarded() || !j.is_array()) return base::Failf("not a JSON list: {}", base::Quote(s));
   for (const auto& e : j) {
@@ -182,8 +186,9 @@ Result<std::vector<std::string>> ParseStringList(const std::string& s) {
   return out;
 }
 
-Result<nlohmann::json> ParseJSONText(const std::string& s) {
-  if (s.empty()) return nlohmann::json();
+Result<nlohmann::json> ParseJSONText(std::string_view s) {
+  // Empty and null are most of what optional JSON columns hold: no parser for them.
+  if (s.empty() || s == "null") return nlohmann::json();
   auto j = nlohmann::json::parse(s, nullptr, false);
   if (j.is_discarded()) return base::Failf("not JSON: {}", base::Quote(s));
   return j;
@@ -200,7 +205,7 @@ std::string BytesToText(const std::string& b) {
   return out;
 }
 
-Result<std::string> BytesFromText(const std::string& s) {
+Result<std::string> BytesFromText(std::string_view s) {
   if (s.empty()) return std::string();
   if (s.size() < 2 || s[0] != '\\' || s[1] != 'x' || s.size() % 2 != 0) return base::Failf("not hex-encoded bytes");
   auto hex = [](char c) -> int {

@@ -50,7 +50,7 @@ fi
 # psql on the bench database of N tasks.
 pg() { psql -X -q -v ON_ERROR_STOP=1 "${MURVO_TEST_PG_URL%/*}/tasks_$n" "$@"; }
 echo "db=$dbkind threads=4 seconds=$secs connections=$conns cores=$(nproc) $(uptime | sed 's/.*load/load/')"
-printf '%-7s %-6s %-12s %-10s %-10s %-14s %-14s %s\n' build tasks "req/s" "p50_ms" "p99_ms" "p50_1conn_ms" "${dbkind/sqlite/sqlite3}_ms" "ratio 1conn/anchor"
+printf '%-7s %-6s %-12s %-10s %-10s %-14s %-14s %-20s %s\n' build tasks "req/s" "p50_ms" "p99_ms" "p50_1conn_ms" "${dbkind/sqlite/sqlite3}_ms" "ratio 1conn/anchor" "1conn_ms/task anchor_ms/task"
 # Starts build $1 on folder $2 (its log $2.log); sets spid and port.
 start() {
   rm -f "$2/port"
@@ -132,7 +132,14 @@ for i in range(n):
 c.commit()
 if dbk == "postgres": print("COMMIT;")
 PY
-  if [ "$dbkind" = postgres ]; then pg -f "$dir.sql" > "$dir.sql.out" 2>&1 || { cat "$dir.sql.out" >&2; exit 1; }; fi
+  if [ "$dbkind" = postgres ]; then
+    pg -f "$dir.sql" > "$dir.sql.out" 2>&1 || { cat "$dir.sql.out" >&2; exit 1; }
+    # The planner's statistics of the filled tables, as autovacuum gathers
+    # them within a minute of a bulk fill: without them every estimate is one
+    # row and each join runs as nested index lookups, a database no server
+    # meets for long.
+    pg -c "ANALYZE" >/dev/null
+  fi
   # The anchor: the same rows, read and written as JSON by the SQLite shell
   # (or by PostgreSQL, printed by psql).
   if [ "$dbkind" = postgres ]; then
@@ -170,7 +177,9 @@ PY
     rps="$(awk '/Requests\/sec/ { print $2 }' <<<"$out")"
     p50="$(lat 50% <<<"$out")"; p99="$(lat 99% <<<"$out")"; p1="$(lat 50% <<<"$one")"
     ratio="$(awk -v a="$p1" -v b="$anchor" 'BEGIN { printf "%.2f", a / b }')"
-    printf '%-7s %-6s %-12s %-10s %-10s %-14s %-14s %s\n' "$1" "$n" "$rps" "$p50" "$p99" "$p1" "$anchor" "$ratio"
+    printf '%-7s %-6s %-12s %-10s %-10s %-14s %-14s %-20s %s\n' "$1" "$n" "$rps" "$p50" "$p99" "$p1" "$anchor" "$ratio" \
+      "$(awk -v a="$p1" -v b="$anchor" -v n="$n" 'BEGIN { printf "%.4f %.4f", a / n, b / n }')"
+    echo "$1 $n $p1 $anchor" >> "$work/per-task"
     kill "$spid"; wait "$spid" 2>/dev/null || true
   }
   measure after
@@ -185,4 +194,10 @@ PY
       exit 1
     fi
   fi
+done
+# The cost of each further task: the one-connection p50's growth between the
+# smallest and the largest count over the tasks added (the anchor's alike).
+for b in after before; do
+  awk -v b="$b" '$1 == b { if (!seen++ || $2 < n0) { n0 = $2; p0 = $3; a0 = $4 } if ($2 > n1) { n1 = $2; p1 = $3; a1 = $4 } }
+    END { if (n1 > n0) printf "%-7s each further task: %.4f ms (anchor %.4f ms) from %d to %d tasks\n", b, (p1 - p0) / (n1 - n0), (a1 - a0) / (n1 - n0), n0, n1 }' "$work/per-task"
 done
