@@ -45,6 +45,12 @@ def one_step(instruction, turns, title):
             [{"match": instruction[:24], "turns": turns}])
 
 
+def why(test, run_id):
+    """What the worker says about a run, for failure messages."""
+    return (f"worker step runs: {test.worker.rows('SELECT status, error FROM step_runs WHERE run_id = ?', (run_id,))}"
+            f"\n--- worker log\n{test.worker.log()[-5000:]}\n--- local log\n{test.local.log()[-3000:]}")
+
+
 class Steering(link.Link):
     def queued(self, run_id=None):
         q = f"?run_id={run_id}" if run_id else ""
@@ -98,7 +104,8 @@ class Steering(link.Link):
         self.assertEqual((status, out), (200, {"connected": True}))
         self.assertEqual(self.auth.control("POST", "/revoke", {"token": revoked}), {"revoked": True})
         status, out = self.local.request("POST", f"/api/v1/tasks/{task_id}/pause", other)
-        self.assertEqual((status, out.get("code"), out.get("run_id")), (502, "upstream_failed", run_id), out)
+        self.assertEqual((status, out.get("code"), out.get("run_id")), (502, "upstream_failed", run_id),
+                         (out, why(self, run_id)))
         self.assertIn("cloud token", out["error"].lower(), out)
         self.assertEqual(self.queued(run_id), 0)
         self.assertEqual(self.worker.rows("SELECT status FROM runs WHERE id = ?", (run_id,)), [("running",)])
@@ -156,6 +163,7 @@ class SyncBack(link.Link):
         task_id = self.new_task("Think it over", steps, agents)
         self.connect()
         root = self.local_drive(task_id)
+        os.makedirs(root, exist_ok=True)
         names = [f"part-{i}.txt" for i in range(1, 7)]
         for name in ["local.txt"] + names:
             with open(os.path.join(root, name), "w") as f:
@@ -190,7 +198,8 @@ class SyncBack(link.Link):
                 f.write("local " + name + "\n")
             with open(os.path.join(wroot, name), "w") as f:
                 f.write("worker " + name + "\n")
-        wait_until("the run finished here", lambda: task_status(self.local, task_id), 150, logs)
+        final = wait_until("the run finished here", lambda: task_status(self.local, task_id), 150, logs)
+        self.assertEqual(final, "review", why(self, run_id))
         conflict = wait_until("drive.conflict", lambda: self.local.rows(
             "SELECT payload FROM activity_events WHERE type = 'drive.conflict' AND org_id = ?", (self.org,)), 60, logs)
         self.assertEqual(json.loads(conflict[0][0])["conflicts"], 6)
@@ -311,7 +320,7 @@ class LateHandOff(link.Link):
         logs = lambda: self.local.log()[-3000:] + "\n--- worker\n" + self.worker.log()[-3000:]  # noqa: E731
         self.assertEqual(self.worker.rows("SELECT count(*) FROM runs WHERE id = ?", (run["ID"],)), [("1",)])
         final = wait_until("the late task at review here", lambda: task_status(self.local, task_id), 300, logs)
-        self.assertEqual(final, "review")
+        self.assertEqual(final, "review", why(self, run["ID"]))
         self.assertEqual(self.local.rows("SELECT status FROM runs WHERE id = ?", (run["ID"],)), [("completed",)])
         self.assertEqual(self.worker.rows("SELECT status FROM runs WHERE id = ?", (run["ID"],)), [("completed",)])
 
