@@ -6,8 +6,8 @@
 # from its GET, rounds interleaved in one run. Prints the load average, each
 # round, the medians and their ratios, and the local side's memory growth.
 #   scripts/bench/cloud-drive.sh [rounds=3] [files=2000] [mib=200]
-# Hold /tmp/murvo-podman.lock (the worker clears unknown computer containers
-# of its own at start).
+# The runs have no steps, so the worker starts no computers; the final sync
+# compares the pulled files with the drive as sent.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 rounds="${1:-3}"; files="${2:-2000}"; mib="${3:-200}"
@@ -48,8 +48,8 @@ wport="$(free_port)"
 mkdir -p "$work/worker"
 (cd "$work/worker" && env -u MURVO_WORKER_URL PORT="$wport" MURVO_LISTEN_HOST=127.0.0.1 \
   DATABASE_URL="$MURVO_TEST_PG_URL" MURVO_DATA_DIR="$work/worker/data" \
-  QUIBRA_AUTH_API_URL="http://127.0.0.1:$aport" QUIBRA_AUTH_INTERNAL_TOKEN="$internal" MURVO_CLOUD_ACCEPT=true \
-  exec "$server" -mode worker > "$work/worker.log" 2>&1) &
+  QUIBRA_AUTH_API_URL="http://127.0.0.1:$aport" QUIBRA_AUTH_INTERNAL_TOKEN="$internal" MURVO_CLOUD_ACCEPT=true MURVO_WORKER_COMPUTE=podman \
+  "$server" -mode worker > "$work/worker.log" 2>&1) &
 pids+=($!)
 for _ in $(seq 1 300); do curl -fs "http://127.0.0.1:$wport/health" >/dev/null && break; sleep 0.1; done
 curl -fs "http://127.0.0.1:$wport/health" >/dev/null || { tail -n 40 "$work/worker.log" >&2; exit 1; }
