@@ -156,10 +156,20 @@ class Steering(link.Link):
 
 
 class SyncBack(link.Link):
+    def synced(self):
+        """Payloads of the organisation's "drive.synced" events, oldest first."""
+        return [json.loads(r[0]) for r in self.local.rows(
+            "SELECT payload FROM activity_events WHERE type = 'drive.synced' AND org_id = ? ORDER BY ts, rowid",
+            (self.org,))]
+
     def test_edits_on_either_side_come_back_and_both_sides_wait_for_the_person(self):
         need_podman(self)
         instruction = "Think about the drive for a while, then stop."
-        steps, agents = one_step(instruction, [{"delay_ms": 95000, "content": "Thought it over."}], "Think")
+        # Long enough for four pulls of the running run, a minute apart.
+        steps, agents = one_step(instruction, [
+            {"delay_ms": 100000, "calls": [{"name": "write", "arguments": {"path": "thinking.md",
+                                                                          "content": "still thinking\n"}}]},
+            {"delay_ms": 100000, "content": "Thought it over."}], "Think")
         task_id = self.new_task("Think it over", steps, agents)
         self.connect()
         root = self.local_drive(task_id)
@@ -177,8 +187,7 @@ class SyncBack(link.Link):
         wroot = os.path.join(self.worker.data_dir, "drives", self.org, slug)
         wait_until("the drive on the worker", lambda: os.path.exists(os.path.join(wroot, "part-6.txt")), 60, logs)
         # The first pull of the running run, with nothing changed yet.
-        wait_until("the first mid-run pull", lambda: self.local.rows(
-            "SELECT 1 FROM cloud_syncs WHERE run_id = ? AND drive_at > '1900'", (run_id,)), 60, logs)
+        wait_until("the first mid-run pull", lambda: self.synced(), 60, logs)
 
         # A local edit the worker never touched, and a worker change.
         with open(os.path.join(root, "local.txt"), "w") as f:
@@ -186,22 +195,21 @@ class SyncBack(link.Link):
         with open(os.path.join(wroot, "from-worker.txt"), "w") as f:
             f.write("made on the worker\n")
         wait_until("the worker's change here", lambda: os.path.exists(os.path.join(root, "from-worker.txt")),
-                   90, logs)
+                   100, logs)
         with open(os.path.join(root, "from-worker.txt")) as f:
             self.assertEqual(f.read(), "made on the worker\n")
         with open(os.path.join(root, "local.txt")) as f:
             self.assertEqual(f.read(), "edited here\n")
 
-        # Six files changed on both sides: the final pull waits for a decision.
+        # Six files changed on both sides: the next pull waits for a decision.
         for name in names:
             with open(os.path.join(root, name), "w") as f:
                 f.write("local " + name + "\n")
             with open(os.path.join(wroot, name), "w") as f:
                 f.write("worker " + name + "\n")
-        final = wait_until("the run finished here", lambda: task_status(self.local, task_id), 150, logs)
-        self.assertEqual(final, "review", why(self, run_id))
         conflict = wait_until("drive.conflict", lambda: self.local.rows(
-            "SELECT payload FROM activity_events WHERE type = 'drive.conflict' AND org_id = ?", (self.org,)), 60, logs)
+            "SELECT payload FROM activity_events WHERE type = 'drive.conflict' AND org_id = ?", (self.org,)), 100,
+            lambda: logs() + "\n" + why(self, run_id))
         self.assertEqual(json.loads(conflict[0][0])["conflicts"], 6)
         self.assertEqual(json.loads(conflict[0][0])["run_id"], run_id)
         status, out = self.api("GET", "/cloud/drive-conflicts")
@@ -214,6 +222,7 @@ class SyncBack(link.Link):
 
         status, out = self.api("POST", f"/cloud/drive-conflicts/{run_id}", {"keep": "both"})
         self.assertEqual((status, out.get("code")), (409, "conflict"), out)
+        before = len(self.synced())
         status, out = self.api("POST", f"/cloud/drive-conflicts/{run_id}", {"keep": "local"})
         self.assertEqual((status, out), (200, {"status": "resolved", "keep": "local", "run_id": run_id}))
         self.assertEqual(self.local.rows("SELECT resolution, stage_path FROM drive_conflicts WHERE run_id = ?",
@@ -222,10 +231,19 @@ class SyncBack(link.Link):
         # Decided once: a second decision finds nothing waiting.
         status, out = self.api("POST", f"/cloud/drive-conflicts/{run_id}", {"keep": "cloud"})
         self.assertEqual((status, out.get("code")), (409, "conflict"), out)
+
+        # "local" is remembered: the next pull of the same differences is
+        # dropped without asking, and nothing here changes.
+        dropped = wait_until("the next pull after the decision", lambda: [
+            p for p in self.synced()[before:] if "resolution" not in p], 100, logs)
+        self.assertEqual((dropped[0]["files"], dropped[0]["bytes"]), (0, 0), dropped)
+        self.assertEqual(self.local.rows("SELECT resolution FROM drive_conflicts WHERE run_id = ?", (run_id,)),
+                         [("local",)])
+        self.assertEqual(self.api("GET", "/cloud/drive-conflicts")[1], {"conflicts": []})
         for name in names:
             with open(os.path.join(root, name)) as f:
                 self.assertEqual(f.read(), "local " + name + "\n")
-        self.assertEqual(self.api("GET", "/cloud/drive-conflicts")[1], {"conflicts": []})
+        self.assertEqual(self.api("POST", f"/tasks/{task_id}/stop")[0], 200)
 
 
 class LateProxy:
