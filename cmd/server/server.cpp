@@ -502,6 +502,7 @@ int Run(config::Config cfg) {
   // it takes folders of that machine as drives.
   handlers::FleetHandler fleetHandler(db, *artifactStore, dataDir, /*hostFolders=*/local, &providers, hub,
                                       cloud.get());
+  fleetHandler.WithCloudCopies(local);
   // The desktops of agents' computers: frames, takeovers and the VNC relay.
   handlers::DesktopHandler desktopHandler(db, *artifactStore, &providers, &takeovers, log);
   if (cloud) desktopHandler.WithCloud(cloud.get());
@@ -531,9 +532,10 @@ int Run(config::Config cfg) {
       .API = cfg.GitHubAPIURL, .Raw = cfg.GitHubRawURL, .Web = cfg.GitHubWebURL};
   std::shared_ptr<skills::LocalScanner> scanner = skills::NewLocalScanner(cfg.SkillScannerImage);
   handlers::SkillsHandler skillsHandler(db, skillStore, codeHost);
-  // The cloud link implements the forwarder; until it is built here the
-  // skill routes have no cloud scanner.
-  skillsHandler.WithScanners(scanner, cloud ? cloud->AsForwarder() : nullptr).WithModel(access.Router);
+  // The skill routes always hold a forwarder: the link's, or one that
+  // answers "not connected" when this server has no worker.
+  skillsHandler.WithScanners(scanner, cloud ? cloud->AsForwarder() : cloudplane::NoLinkForwarder())
+      .WithModel(access.Router);
   if (!cfg.GitHubToken.empty()) skillsHandler.WithGitHubToken(cfg.GitHubToken);
   handlers::ScanHandler scanHandler(scanner, db, codeHost);
   // Completing a task winds it down; epitaph writers still running end with the handler.

@@ -259,4 +259,8 @@ base::Result<std::unique_ptr<Reader>> FSStore::Open(std::string_view path) {
   return std::make_unique<Reader>(fd);
 }
 
+base::Result<std::unique_ptr<Reader>> FSStore::OpenOfStepRun(std::string_view stepRunID, std::string_view name) {
+  return Open(root_ + "/" + SafeName(stepRunID) + "/" + SafeName(name));
+}
+
 }  // namespace murvo::artifacts

@@ -40,6 +40,9 @@ class Store {
   // Opens a stored file for reading. A path that leads out of the store,
   // lexically or through a symbolic link, is refused.
   virtual base::Result<std::unique_ptr<Reader>> Open(std::string_view path) = 0;
+  // Opens the file of that name in the step run's own folder, wherever the
+  // name's directories point: for records this server did not write itself.
+  virtual base::Result<std::unique_ptr<Reader>> OpenOfStepRun(std::string_view stepRunID, std::string_view name) = 0;
   // Writes the bytes (replacing an existing file of the same name) and
   // returns the full path of the file.
   virtual base::Result<std::string> Put(std::string_view stepRunID, std::string_view name, std::string_view bytes) = 0;
@@ -50,6 +53,7 @@ class FSStore : public Store {
  public:
   explicit FSStore(std::string root) : root_(std::move(root)) {}
   base::Result<std::unique_ptr<Reader>> Open(std::string_view path) override;
+  base::Result<std::unique_ptr<Reader>> OpenOfStepRun(std::string_view stepRunID, std::string_view name) override;
   base::Result<std::string> Put(std::string_view stepRunID, std::string_view name, std::string_view bytes) override;
   const std::string& Root() const { return root_; }
 

@@ -64,6 +64,20 @@ Cloud& Cloud::WithSealer(creds::SealerPtr sealer) {
 
 std::shared_ptr<skills::Forwarder> Cloud::AsForwarder() { return std::make_shared<cloudForwarder>(this); }
 
+std::shared_ptr<skills::Forwarder> NoLinkForwarder() {
+  // A server without a worker answers every skill forward as not connected,
+  // the way a link answers a person without a cloud token.
+  class noLink : public skills::Forwarder {
+   public:
+    base::Result<std::pair<int, std::string>> Forward(const base::Context&, const std::string&, const std::string&,
+                                                      const std::string&, const std::string&,
+                                                      const std::string&) override {
+      return base::Fail(ErrNotConnected);
+    }
+  };
+  return std::make_shared<noLink>();
+}
+
 creds::Sealer* Cloud::sealer() {
   // Made on first use, so a link that never opens a token touches no key.
   std::lock_guard g(sealerMu_);

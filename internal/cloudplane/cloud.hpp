@@ -176,6 +176,10 @@ class Syncer {
   std::chrono::milliseconds every_;
 };
 
+// The skill routes' forwarder on a server without a worker link: every
+// forward fails with ErrNotConnected.
+std::shared_ptr<skills::Forwarder> NoLinkForwarder();
+
 std::shared_ptr<Cloud> NewCloud(std::shared_ptr<orm::DB> db, std::shared_ptr<const Client> client,
                                 logger::LoggerPtr log);
 

@@ -66,6 +66,13 @@ class FleetHandler {
     return *this;
   }
 
+  // A local server keeps copies of its cloud runs' records, replayed from the
+  // worker: their artifacts and computers are the worker's, not this host's.
+  FleetHandler& WithCloudCopies(bool on) {
+    CloudCopies = on;
+    return *this;
+  }
+
   // The fleet routes of the user API: runs, artifacts, computers, storage,
   // then the drive routes, then projects.
   void RegisterRoutes(web::Router& r);
@@ -133,6 +140,7 @@ class FleetHandler {
   LeaseDropper DropLease;
   RemoteArtifacts* Remote;
   bool HostFolders;
+  bool CloudCopies = false;
 };
 
 // One safe path element of an id: its last element as a path, "_" when

@@ -16,6 +16,8 @@ constexpr std::string_view kArtifactsOfRun =
     "WHERE step_run_id IN (SELECT id FROM step_runs WHERE run_id = ?) ORDER BY created_at, id";
 constexpr std::string_view kComputerOfOrg = "WHERE id = ? AND org_id = ?";
 constexpr std::string_view kRunsOnComputer = "SELECT DISTINCT run_id FROM step_runs WHERE computer_id = ?";
+constexpr std::string_view kCloudRunsOnComputer =
+    "SELECT count(*) FROM step_runs s JOIN runs r ON r.id = s.run_id WHERE s.computer_id = ? AND r.placement = 'cloud'";
 
 void Fail(web::Ctx& c, int status, std::string_view text) { c.Status(status).JSON({{"error", text}}); }
 
@@ -74,6 +76,16 @@ std::optional<domain::Computer> FleetHandler::computerForOrg(web::Ctx& c) {
 void FleetHandler::lifecycle(web::Ctx& c, std::string_view action, LifecycleOp op, std::string_view status) {
   auto comp = computerForOrg(c);
   if (!comp) return;
+  // A cloud run's computer is the worker's: its record here is a replayed
+  // copy, and acting on it would reach a container of this host's podman by
+  // the worker's name, or nothing at all.
+  if (CloudCopies) {
+    auto onWorker = DB->ScanValue<int64_t>(c.Context(), kCloudRunsOnComputer, {comp->ID});
+    if (!onWorker) return Fail(c, 500, std::string(action) + " failed: " + onWorker.error().What());
+    if (onWorker->value_or(0) > 0) {
+      return Fail(c, 409, "this computer is on the Murvo worker; pause or stop its run instead");
+    }
+  }
   if (comp->Status == "terminated" && action != "terminate") {
     return Fail(c, 409, "this computer was deleted and cannot be restarted");
   }

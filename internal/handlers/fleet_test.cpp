@@ -513,6 +513,80 @@ TEST_P(FleetTest, ArtifactDownloads) {
   }
 }
 
+// The worker's copy of an artifact, counting how often it is asked for.
+class WorkerArtifacts : public RemoteArtifacts {
+ public:
+  base::Result<std::unique_ptr<base::Reader>> FetchArtifact(const base::Context&, std::string_view,
+                                                            std::string_view id) override {
+    asked.emplace_back(id);
+    if (id == "a-away") return base::Failf("worker unreachable: connection refused");
+    return std::unique_ptr<base::Reader>(std::make_unique<base::StringReader>("worker copy of " + std::string(id)));
+  }
+  std::vector<std::string> asked;
+};
+
+TEST_P(FleetTest, ACloudRunsArtifactsAndComputersAreTheWorkers) {
+  if (!db) GTEST_SKIP();
+  TempDir store;
+  auto fsStore = std::make_shared<artifacts::FSStore>(store.path());
+  fleet::Registry none;
+  WorkerArtifacts worker;
+  FleetHandler h(db, fsStore, data_.path(), true, &none, nullptr, &worker);
+  h.WithCloudCopies(true);
+  auto app = AppFor(h);
+  domain::Task task{.ID = "t-1", .OrgID = "org-1"};
+  ASSERT_TRUE(db->Insert(ctx, task));
+  domain::Run local{.ID = "r-local", .TaskID = "t-1"};
+  domain::Run cloud{.ID = "r-cloud", .TaskID = "t-1", .Placement = "cloud"};
+  ASSERT_TRUE(db->Insert(ctx, local));
+  ASSERT_TRUE(db->Insert(ctx, cloud));
+  domain::StepRun mine{.ID = "s-local", .RunID = "r-local", .StepID = "x", .ComputerID = "c-here"};
+  domain::StepRun theirs{.ID = "s-cloud", .RunID = "r-cloud", .StepID = "x", .ComputerID = "c-worker"};
+  ASSERT_TRUE(db->Insert(ctx, mine));
+  ASSERT_TRUE(db->Insert(ctx, theirs));
+  auto secret = fsStore->Put("s-local", "secret.txt", "a local step's file");
+  ASSERT_TRUE(secret);
+  ASSERT_TRUE(fsStore->Put("s-local", "other.txt", "another local file"));
+  // Replayed rows: the URI names the local step's file (lexically and by
+  // climbing out of the cloud step's folder), or a worker path.
+  std::vector<domain::Artifact> arts = {
+      {.ID = "a-aimed", .StepRunID = "s-cloud", .Kind = "log", .URI = *secret},
+      {.ID = "a-climb", .StepRunID = "s-cloud", .Kind = "log", .URI = store / "s-cloud/../s-local/other.txt"},
+      {.ID = "a-away", .StepRunID = "s-cloud", .Kind = "log", .URI = "/srv/worker/artifacts/s-cloud/gone.txt"},
+      {.ID = "a-local", .StepRunID = "s-local", .Kind = "log", .URI = *secret}};
+  for (auto& a : arts) ASSERT_TRUE(db->Insert(ctx, a));
+
+  for (std::string id : {"a-aimed", "a-climb"}) {
+    auto r = Call(*app, "GET", "/artifacts/" + id);
+    EXPECT_EQ(r.status, 200) << id;
+    EXPECT_EQ(r.res.Body, "worker copy of " + id) << id;
+  }
+  // Fetched once: the copy now sits in the cloud step's own folder.
+  EXPECT_EQ(Call(*app, "GET", "/artifacts/a-aimed").res.Body, "worker copy of a-aimed");
+  EXPECT_EQ(worker.asked, (std::vector<std::string>{"a-aimed", "a-climb"}));
+  EXPECT_EQ(ReadFile(store / "s-local/secret.txt"), "a local step's file");
+  EXPECT_EQ(ReadFile(store / "s-local/other.txt"), "another local file");
+  auto away = Call(*app, "GET", "/artifacts/a-away");
+  EXPECT_EQ(away.status, 404);
+  EXPECT_EQ(away.body["error"], "artifact content unavailable");
+  // A local run's artifact still opens where its record says.
+  EXPECT_EQ(Call(*app, "GET", "/artifacts/a-local").res.Body, "a local step's file");
+
+  std::vector<domain::Computer> comps = {
+      {.ID = "c-worker", .OrgID = "org-1", .Class = "base", .Provider = "podman", .Status = "active"},
+      {.ID = "c-here", .OrgID = "org-1", .Class = "base", .Provider = "podman", .Status = "active"}};
+  for (auto& c : comps) ASSERT_TRUE(db->Insert(ctx, c));
+  for (std::string action : {"suspend", "resume", "terminate"}) {
+    auto r = Call(*app, "POST", "/computers/c-worker/" + action);
+    EXPECT_EQ(r.status, 409) << action;
+    EXPECT_EQ(r.body["error"], "this computer is on the Murvo worker; pause or stop its run instead") << action;
+    // This host's own computer goes on to its provider.
+    EXPECT_EQ(Call(*app, "POST", "/computers/c-here/" + action).body["error"],
+              action + " failed: provider \"podman\" not found");
+  }
+  EXPECT_EQ((*db->Get<domain::Computer>(ctx, {"c-worker"}))->Status, "active");
+}
+
 TEST_P(FleetTest, RunsStepsAndArtifactsStayInTheOrganisation) {
   if (!db) GTEST_SKIP();
   FleetHandler h = Handler();

@@ -233,15 +233,19 @@ void FleetHandler::DownloadArtifact(web::Ctx& c) {
   auto owned = DB->ScanValue<int64_t>(ctx, kStepRunsOfOrg, {a.StepRunID, org});
   if (!owned || !*owned || **owned == 0) return Fail(c, 404, "artifact not found");
 
+  std::optional<domain::Run> run;
+  if (auto sr = DB->Get<domain::StepRun>(ctx, {a.StepRunID}); sr && *sr) {
+    if (auto r = DB->Get<domain::Run>(ctx, {(*sr)->RunID}); r && *r) run = **r;
+  }
+  // A cloud run's artifact rows come from the worker: its URI names a path of
+  // the worker's store, which here could be another step run's file. Such a
+  // row is read only from its own step run's folder, else from the worker.
+  const bool replayed = CloudCopies && run && run->Placement == "cloud";
+
   // The file in the task's drive, when the artifact names one.
   bool driveURI = a.URI.starts_with("drive:/");
   std::string rel = driveURI ? a.URI.substr(7) : (a.Kind == "file" ? BaseName(a.URI) : "");
   if (!rel.empty()) {
-    auto sr = DB->Get<domain::StepRun>(ctx, {a.StepRunID});
-    std::optional<domain::Run> run;
-    if (sr && *sr) {
-      if (auto r = DB->Get<domain::Run>(ctx, {(*sr)->RunID}); r && *r) run = **r;
-    }
     std::optional<domain::Task> task;
     if (run) {
       if (auto t = DB->SelectOne<domain::Task>(ctx, "WHERE id = ? AND org_id = ?", {run->TaskID, org}); t && *t) {
@@ -269,7 +273,8 @@ void FleetHandler::DownloadArtifact(web::Ctx& c) {
   if (!Artifacts) return Fail(c, 404, "artifact store not configured");
 
   std::string content;
-  if (auto opened = Artifacts->Open(a.URI)) {
+  auto opened = replayed ? Artifacts->OpenOfStepRun(a.StepRunID, BaseName(a.URI)) : Artifacts->Open(a.URI);
+  if (opened) {
     auto bytes = (*opened)->ReadAtMost(static_cast<size_t>(kMaxPreviewBytes));
     if (!bytes) return Fail(c, 500, "failed to read artifact");
     if (static_cast<int64_t>(bytes->size()) > kMaxPreviewBytes) return Fail(c, 413, "artifact too large to download");

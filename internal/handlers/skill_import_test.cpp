@@ -41,14 +41,14 @@ class SkillImportTest : public orm::testdb::DBTest {
     store = std::make_shared<skills::Store>(db);
     scanner = std::make_shared<RecordingScanner>();
   }
-  void open(std::shared_ptr<skills::Scanner> withScanner = nullptr) {
+  void open(std::shared_ptr<skills::Scanner> withScanner = nullptr, std::shared_ptr<skills::Forwarder> cloud = nullptr) {
     if (session.ID().empty()) {
       session = standins::GitHubHost().NewSession({{"repos", {{"acme/tools", {{"dir", repo.gitDir()}}}}}});
     }
     const std::string b = session.BaseURL();
     roots = {.API = b, .Raw = b + "/raw", .Web = b + "/web"};
     handler = std::make_unique<SkillsHandler>(db, store, roots);
-    handler->WithScanners(withScanner, nullptr);
+    handler->WithScanners(withScanner, std::move(cloud));
     app = std::make_unique<web::App>();
     auto api = app->Group("/api/v1", {[](web::Ctx& c) {
                             c.Locals("claims", middleware::Claims{.UserID = "u1", .OrgID = "o1"});
@@ -171,13 +171,24 @@ TEST_P(SkillImportTest, ImportChoosesDescribesStoresAndVets) {
   EXPECT_EQ(store->Get(ctx, "o1", "pdf")->Enabled, false);
   EXPECT_EQ(store->List(ctx, "o1")->size(), 2u);
 
-  // Without any scanner the import stands, unscanned, and says why.
-  open(nullptr);
-  std::tie(st, j) = call("POST", "/skills/import", {{"url", url()}, {"slug", "other"}});
-  ASSERT_EQ(st, 201);
-  EXPECT_EQ(j["skill"]["scan"]["recommendation"], "NOT_SCANNED");
-  EXPECT_EQ(j["scan_error"],
-            "no scanner available: skills cannot be vetted on this machine, and the cloud is not connected");
+  // Without any scanner the import stands, unscanned, and says why; the
+  // same with the forwarder of a server that has no worker.
+  class noWorker : public skills::Forwarder {
+   public:
+    base::Result<std::pair<int, std::string>> Forward(const base::Context&, const std::string&, const std::string&,
+                                                      const std::string&, const std::string&,
+                                                      const std::string&) override {
+      return base::Failf("cloud is not connected for this organization");
+    }
+  };
+  for (auto fwd : {std::shared_ptr<skills::Forwarder>(), std::shared_ptr<skills::Forwarder>(new noWorker)}) {
+    open(nullptr, fwd);
+    std::tie(st, j) = call("POST", "/skills/import", {{"url", url()}, {"slug", "other"}});
+    ASSERT_EQ(st, 201);
+    EXPECT_EQ(j["skill"]["scan"]["recommendation"], "NOT_SCANNED");
+    EXPECT_EQ(j["scan_error"],
+              "no scanner available: skills cannot be vetted on this machine, and the cloud is not connected");
+  }
 }
 
 TEST_P(SkillImportTest, RescanAndUpdateCheck) {

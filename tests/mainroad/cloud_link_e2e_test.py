@@ -1,0 +1,348 @@
+#!/usr/bin/env python3
+"""The cloud link under strain, on the real binaries: commands while the
+worker is away or refuses the token, restarts of either server, drives coming
+back with edits on both sides, a long replay, and a hand-off answered late.
+
+Usage: cloud_link_e2e_test.py BINARY [unittest args].
+"""
+import json
+import os
+import secrets
+import socket
+import subprocess
+import sys
+import threading
+import time
+import unittest
+import uuid
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import cloud_e2e_test as link  # noqa: E402
+from cloud_e2e_test import base  # noqa: E402
+from e2e import need_podman, task_status, wait_until  # noqa: E402
+
+OWNER_LABEL = "murvo.owner"
+
+
+def owner_of(server):
+    with open(os.path.join(server.data_dir, "dispatcher-id")) as f:
+        return "dispatcher-" + f.read().strip()
+
+
+def containers_of(owner):
+    out = subprocess.run(["podman", "ps", "-a", "--filter", f"label={OWNER_LABEL}={owner}", "--format",
+                          "{{.Names}}"], capture_output=True, text=True, check=True)
+    return sorted(n for n in out.stdout.split() if n.startswith("murvo-drv-"))
+
+
+def container_exists(name):
+    return subprocess.run(["podman", "container", "exists", name]).returncode == 0
+
+
+def one_step(instruction, turns, title):
+    return ([{"id": "a", "role": "writer", "instruction": instruction, "computer_class": "base",
+              "token_budget": 250000, "step_cap": 20, "depends_on": []}],
+            [{"match": instruction[:24], "turns": turns}])
+
+
+def why(test, run_id):
+    """What the worker says about a run, for failure messages."""
+    return (f"worker step runs: {test.worker.rows('SELECT status, error FROM step_runs WHERE run_id = ?', (run_id,))}"
+            f"\n--- worker log\n{test.worker.log()[-5000:]}\n--- local log\n{test.local.log()[-3000:]}")
+
+
+class Steering(link.Link):
+    def queued(self, run_id=None):
+        q = f"?run_id={run_id}" if run_id else ""
+        return self.api("GET", "/cloud/status" + q)[1]["sync"]["queued_commands"]
+
+    def test_commands_wait_for_the_worker_and_each_server_keeps_its_containers(self):
+        need_podman(self)
+        instruction = "Write steady-note.md after a long think."
+        steps, agents = one_step(instruction, [
+            {"delay_ms": 90000, "calls": [{"name": "write", "arguments": {"path": "steady-note.md",
+                                                                         "content": "steady\n"}}]},
+            {"content": "Wrote steady-note.md."}], "Steady")
+        task_id = self.new_task("Steady note", steps, agents)
+        self.connect()
+        status, run = self.api("POST", f"/tasks/{task_id}/run", {"placement": "cloud"})
+        self.assertEqual(status, 200, run)
+        run_id = run["ID"]
+        logs = lambda: self.local.log()[-3000:] + "\n--- worker\n" + self.worker.log()[-4000:]  # noqa: E731
+        wait_until("the run running here", lambda: self.local.rows(
+            "SELECT 1 FROM runs WHERE id = ? AND status = 'running'", (run_id,)), 120, logs)
+        worker_owner, local_owner = owner_of(self.worker), owner_of(self.local)
+        self.assertNotEqual(worker_owner, local_owner)
+        theirs = wait_until("the worker's computer", lambda: containers_of(worker_owner), 120, logs)
+
+        # A long log replays from the start in pages, every entry once.
+        self.worker.execute(
+            "INSERT INTO run_events (run_id, type, payload, created_at) SELECT ?, 'test.tick', "
+            "json_build_object('org_id', ?::text, 'event', json_build_object('n', g))::text, NOW() "
+            "FROM generate_series(1, 20000) g", (run_id, self.org))
+        self.local.execute("DELETE FROM run_events WHERE run_id = ?", (run_id,))
+        started = time.time()
+        worker_count = lambda: int(self.worker.rows(  # noqa: E731
+            "SELECT count(*) FROM run_events WHERE run_id = ?", (run_id,))[0][0])
+        wait_until("20000 events replayed here", lambda: int(self.local.rows(
+            "SELECT count(*) FROM run_events WHERE run_id = ?", (run_id,))[0][0]) >= worker_count(), 240, logs)
+        print(f"\n{worker_count()} events replayed from 0 in {time.time() - started:.1f} s", file=sys.stderr)
+        span = "SELECT count(*), min(seq), max(seq) FROM run_events WHERE run_id = ?"
+        self.assertEqual(self.local.rows(span, (run_id,)), self.worker.rows(span, (run_id,)))
+
+        # A second person whose token the auth service has since revoked:
+        # the Part's 502, nothing queued, nothing changed on the worker.
+        other_user = "other-" + self.org
+        other = self.auth.control("POST", "/mint", {"org_id": self.org, "sub": other_user})["token"]
+        revoked = "qb_pat_" + secrets.token_urlsafe(24)
+        self.auth.control("POST", "/pats", {"user_id": other_user, "org_id": self.org, "scopes": ["murvo_cloud"],
+                                            "token": revoked})
+        self.auth.control("POST", "/fail", {"op": "mint_pat", "status": 201, "body": {
+            "success": True, "data": {"id": "pat-revoked", "name": "murvo", "scopes": ["murvo_cloud"],
+                                      "secret": revoked}}})
+        status, out = self.local.request("POST", "/api/v1/cloud/connect", other)
+        self.assertEqual((status, out), (200, {"connected": True}))
+        self.assertEqual(self.auth.control("POST", "/revoke", {"token": revoked}), {"revoked": True})
+        status, out = self.local.request("POST", f"/api/v1/tasks/{task_id}/pause", other)
+        self.assertEqual((status, out.get("code"), out.get("run_id")), (502, "upstream_failed", run_id),
+                         (out, why(self, run_id)))
+        self.assertIn("cloud token", out["error"].lower(), out)
+        self.assertEqual(self.queued(run_id), 0)
+        self.assertEqual(self.worker.rows("SELECT status FROM runs WHERE id = ?", (run_id,)), [("running",)])
+
+        # An organisation whose person has gone (no token left) holds an
+        # older command: it waits on its own and holds no one else's.
+        ghost_run = str(uuid.uuid4())
+        created = self.local.rows("SELECT created_at FROM runs WHERE id = ?", (run_id,))[0][0]
+        self.local.execute(
+            "INSERT INTO cloud_commands (id, org_id, user_id, run_id, method, path, body, label, created_at, "
+            "attempts, last_error) VALUES (?, ?, 'gone', ?, 'POST', ?, x'', 'pause', ?, 0, '')",
+            (str(uuid.uuid4()), "ghost-" + self.org, ghost_run, f"/api/v1/runs/{ghost_run}/pause", created))
+
+        # The worker goes away; "/stop" in chat is held, told so, and counted.
+        self.worker.kill()
+        status, out = self.api("POST", "/commands", {"text": f"/stop {task_id}"})
+        self.assertEqual(status, 200, out)
+        self.assertEqual(out["text"], "The Murvo worker could not be reached. The request to stop \u201cSteady note\u201d "
+                                      "is held and will be sent when it is.", out)
+        self.assertEqual((self.queued(), self.queued(run_id)), (1, 1))
+
+        # The local server restarts: the worker's computer stays, while an
+        # orphan of the local server's own is reaped.
+        mine = "murvo-drv-e2e-" + secrets.token_hex(4)
+        subprocess.run(["podman", "create", "--name", mine, "--label", f"{OWNER_LABEL}={local_owner}",
+                        "murvo-base:latest", "true"], check=True, capture_output=True)
+        self.addCleanup(subprocess.run, ["podman", "rm", "-f", mine], capture_output=True)
+        self.local.kill()
+        self.local.start_again()
+        wait_until("the local server's own orphan reaped", lambda: not container_exists(mine), 60, logs)
+        self.assertEqual([n for n in theirs if container_exists(n)], theirs)
+
+        # The worker restarts: a computer of the local server stays.
+        kept = "murvo-drv-e2e-" + secrets.token_hex(4)
+        subprocess.run(["podman", "create", "--name", kept, "--label", f"{OWNER_LABEL}={local_owner}",
+                        "murvo-base:latest", "true"], check=True, capture_output=True)
+        self.addCleanup(subprocess.run, ["podman", "rm", "-f", kept], capture_output=True)
+        self.worker.start_again()
+        wait_until("the stop delivered", lambda: self.worker.rows(
+            "SELECT 1 FROM runs WHERE id = ? AND status = 'cancelled'", (run_id,)), 90, logs)
+        wait_until("the queue empty for this organisation", lambda: self.queued() == 0, 30, logs)
+        # Orphans are reaped during start-up, before the server listens.
+        self.assertTrue(container_exists(kept))
+        # The gone person's command stays, with its reason, and never counted.
+        ghost = self.local.rows("SELECT attempts, last_error FROM cloud_commands WHERE run_id = ?", (ghost_run,))
+        self.assertEqual(len(ghost), 1)
+        self.assertEqual(ghost[0], ("0", "cloud is not connected for this organization"))
+
+
+class SyncBack(link.Link):
+    def synced(self):
+        """Payloads of the organisation's "drive.synced" events, oldest first."""
+        return [json.loads(r[0]) for r in self.local.rows(
+            "SELECT payload FROM activity_events WHERE type = 'drive.synced' AND org_id = ? ORDER BY ts, rowid",
+            (self.org,))]
+
+    def test_edits_on_either_side_come_back_and_both_sides_wait_for_the_person(self):
+        need_podman(self)
+        instruction = "Think about the drive for a while, then stop."
+        # Long enough for four pulls of the running run, a minute apart.
+        steps, agents = one_step(instruction, [
+            {"delay_ms": 100000, "calls": [{"name": "write", "arguments": {"path": "thinking.md",
+                                                                          "content": "still thinking\n"}}]},
+            {"delay_ms": 100000, "content": "Thought it over."}], "Think")
+        task_id = self.new_task("Think it over", steps, agents)
+        self.connect()
+        root = self.local_drive(task_id)
+        os.makedirs(root, exist_ok=True)
+        names = [f"part-{i}.txt" for i in range(1, 7)]
+        for name in ["local.txt"] + names:
+            with open(os.path.join(root, name), "w") as f:
+                f.write("as sent " + name + "\n")
+        status, run = self.api("POST", f"/tasks/{task_id}/run", {"placement": "cloud"})
+        self.assertEqual(status, 200, run)
+        run_id = run["ID"]
+        logs = lambda: self.local.log()[-4000:] + "\n--- worker\n" + self.worker.log()[-3000:]  # noqa: E731
+        slug = self.worker.rows("SELECT COALESCE(NULLIF(d.slug, ''), d.id) FROM drives d JOIN tasks t ON "
+                                "t.drive_id = d.id WHERE t.id = ?", (task_id,))[0][0]
+        wroot = os.path.join(self.worker.data_dir, "drives", self.org, slug)
+        wait_until("the drive on the worker", lambda: os.path.exists(os.path.join(wroot, "part-6.txt")), 60, logs)
+        # The first pull of the running run, with nothing changed yet.
+        wait_until("the first mid-run pull", lambda: self.synced(), 60, logs)
+
+        # A local edit the worker never touched, and a worker change.
+        with open(os.path.join(root, "local.txt"), "w") as f:
+            f.write("edited here\n")
+        with open(os.path.join(wroot, "from-worker.txt"), "w") as f:
+            f.write("made on the worker\n")
+        wait_until("the worker's change here", lambda: os.path.exists(os.path.join(root, "from-worker.txt")),
+                   100, logs)
+        with open(os.path.join(root, "from-worker.txt")) as f:
+            self.assertEqual(f.read(), "made on the worker\n")
+        with open(os.path.join(root, "local.txt")) as f:
+            self.assertEqual(f.read(), "edited here\n")
+
+        # Six files changed on both sides: the next pull waits for a decision.
+        for name in names:
+            with open(os.path.join(root, name), "w") as f:
+                f.write("local " + name + "\n")
+            with open(os.path.join(wroot, name), "w") as f:
+                f.write("worker " + name + "\n")
+        conflict = wait_until("drive.conflict", lambda: self.local.rows(
+            "SELECT payload FROM activity_events WHERE type = 'drive.conflict' AND org_id = ?", (self.org,)), 100,
+            lambda: logs() + "\n" + why(self, run_id))
+        self.assertEqual(json.loads(conflict[0][0])["conflicts"], 6)
+        self.assertEqual(json.loads(conflict[0][0])["run_id"], run_id)
+        status, out = self.api("GET", "/cloud/drive-conflicts")
+        self.assertEqual(status, 200, out)
+        self.assertEqual([(c["run_id"], len(c["conflicts"])) for c in out["conflicts"]], [(run_id, 6)])
+        self.assertEqual(sorted(p["path"] for p in out["conflicts"][0]["conflicts"]), names)
+        for name in names:
+            with open(os.path.join(root, name)) as f:
+                self.assertEqual(f.read(), "local " + name + "\n")
+
+        status, out = self.api("POST", f"/cloud/drive-conflicts/{run_id}", {"keep": "both"})
+        self.assertEqual((status, out.get("code")), (409, "conflict"), out)
+        before = len(self.synced())
+        status, out = self.api("POST", f"/cloud/drive-conflicts/{run_id}", {"keep": "local"})
+        self.assertEqual((status, out), (200, {"status": "resolved", "keep": "local", "run_id": run_id}))
+        self.assertEqual(self.local.rows("SELECT resolution, stage_path FROM drive_conflicts WHERE run_id = ?",
+                                         (run_id,)), [("local", "")])
+        self.assertEqual(self.local.rows("SELECT files FROM drive_syncs WHERE run_id = ?", (run_id,)), [("0",)])
+        # Decided once: a second decision finds nothing waiting.
+        status, out = self.api("POST", f"/cloud/drive-conflicts/{run_id}", {"keep": "cloud"})
+        self.assertEqual((status, out.get("code")), (409, "conflict"), out)
+
+        # "local" is remembered: the next pull of the same differences is
+        # dropped without asking, and nothing here changes.
+        dropped = wait_until("the next pull after the decision", lambda: [
+            p for p in self.synced()[before:] if "resolution" not in p], 100, logs)
+        self.assertEqual((dropped[0]["files"], dropped[0]["bytes"]), (0, 0), dropped)
+        self.assertEqual(self.local.rows("SELECT resolution FROM drive_conflicts WHERE run_id = ?", (run_id,)),
+                         [("local",)])
+        self.assertEqual(self.api("GET", "/cloud/drive-conflicts")[1], {"conflicts": []})
+        for name in names:
+            with open(os.path.join(root, name)) as f:
+                self.assertEqual(f.read(), "local " + name + "\n")
+        self.assertEqual(self.api("POST", f"/tasks/{task_id}/stop")[0], 200)
+
+
+class LateProxy:
+    """A TCP relay to the worker that holds the worker's answer to a run
+    hand-off for `hold` seconds: the worker has accepted, the local server
+    has long given up waiting."""
+
+    def __init__(self, port, hold):
+        self.target, self.hold = port, hold
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(64)
+        self.port = self.sock.getsockname()[1]
+        self.held = 0
+        threading.Thread(target=self.accept, daemon=True).start()
+
+    def accept(self):
+        while True:
+            try:
+                client, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.serve, args=(client,), daemon=True).start()
+
+    def serve(self, client):
+        upstream = socket.create_connection(("127.0.0.1", self.target))
+        handoff = threading.Event()
+
+        def pump(src, dst, watch):
+            try:
+                while True:
+                    data = src.recv(65536)
+                    if not data:
+                        break
+                    if watch and b"POST /api/v1/runs HTTP/1.1" in data:
+                        handoff.set()
+                    if not watch and handoff.is_set():
+                        self.held += 1
+                        time.sleep(self.hold)
+                        handoff.clear()
+                    dst.sendall(data)
+            except OSError:
+                pass
+            finally:
+                for s in (src, dst):
+                    try:
+                        s.shutdown(socket.SHUT_RDWR)
+                    except OSError:
+                        pass
+
+        threading.Thread(target=pump, args=(client, upstream, True), daemon=True).start()
+        pump(upstream, client, False)
+
+    def close(self):
+        self.sock.close()
+
+
+class LateHandOff(link.Link):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        # The class's local server again, but reaching the worker through the relay.
+        cls.local.stop()
+        cls.proxy = LateProxy(cls.worker.port, 35)
+        cls.local = base.Server("local", {
+            "SMART_ROUTER_URL": cls.router.base, "QUENDEL_BASE_URL": cls.keys.base,
+            "QUENDEL_INTERNAL_TOKEN": base.KEY_TOKEN,
+            "AUTH_JWKS_URL": cls.auth.base + "/.well-known/jwks.json", "AUTH_ISSUER": base.ISSUER,
+            "QUIBRA_AUTH_API_URL": cls.auth.base, "VASK_BASE_URL": cls.chat.base,
+            "VASK_INTERNAL_TOKEN": "chat-internal", "MURVO_WORKER_URL": f"http://127.0.0.1:{cls.proxy.port}"})
+
+    @classmethod
+    def tearDownClass(cls):
+        super().tearDownClass()
+        cls.proxy.close()
+
+    def test_a_hand_off_answered_after_the_client_gave_up_stands_on_both_sides(self):
+        need_podman(self)
+        instruction = "Write late-note.md saying it arrived."
+        steps, agents = one_step(instruction, link.writer("late-note.md", "late\n"), "Late")
+        task_id = self.new_task("Late note", steps, agents)
+        self.connect()
+        started = time.time()
+        status, run = self.local.request("POST", f"/api/v1/tasks/{task_id}/run", self.token,
+                                         {"placement": "cloud"}, timeout=180)
+        waited = time.time() - started
+        self.assertEqual(status, 200, (run, self.local.log()[-3000:]))
+        self.assertGreaterEqual(waited, 30)
+        self.assertEqual(self.proxy.held, 1)
+        self.assertEqual(run["Placement"], "cloud")
+        logs = lambda: self.local.log()[-3000:] + "\n--- worker\n" + self.worker.log()[-3000:]  # noqa: E731
+        self.assertEqual(self.worker.rows("SELECT count(*) FROM runs WHERE id = ?", (run["ID"],)), [("1",)])
+        final = wait_until("the late task at review here", lambda: task_status(self.local, task_id), 300, logs)
+        self.assertEqual(final, "review", why(self, run["ID"]))
+        self.assertEqual(self.local.rows("SELECT status FROM runs WHERE id = ?", (run["ID"],)), [("completed",)])
+        self.assertEqual(self.worker.rows("SELECT status FROM runs WHERE id = ?", (run["ID"],)), [("completed",)])
+
+
+if __name__ == "__main__":
+    base.BIN = sys.argv.pop(1)
+    unittest.main()
