@@ -49,37 +49,15 @@ class BeastTransport : public Transport {
     BeastTransport* self = nullptr;
   };
 
-  void Read(std::function<void(base::Result<Message>)> done) override {
-    ws_.async_read(buf_, [this, done = std::move(done)](beast::error_code ec, size_t) {
-      if (ec == websocket::error::closed) return done(base::Fail(base::Error(closeText(ws_.reason()))));
-      if (ec) return done(base::Failf("websocket closed: {}", ec.message()));
-      Message m;
-      m.Type = ws_.got_text() ? MessageType::Text : MessageType::Binary;
-      auto d = buf_.data();
-      m.Data.assign(static_cast<const char*>(d.data()), d.size());
-      buf_.consume(buf_.size());
-      done(std::move(m));
-    });
-  }
-
-  void Write(MessageType type, const std::string& data, std::function<void(base::Status)> done) override {
-    ws_.binary(type == MessageType::Binary);
-    ws_.async_write(asio::buffer(data), [done = std::move(done)](beast::error_code ec, size_t) {
-      if (ec) return done(base::Failf("websocket write failed: {}", ec.message()));
-      done(base::Ok());
-    });
-  }
-
-  void Close(std::function<void()> done) override {
-    auto timer = std::make_shared<asio::steady_timer>(io_, std::chrono::seconds(2));
-    timer->async_wait([this](beast::error_code ec) {
-      if (!ec) Abort();  // the peer never answered the close frame
-    });
-    ws_.async_close(websocket::close_code::normal, [timer, done = std::move(done)](beast::error_code) {
-      timer->cancel();
-      done();
-    });
-  }
+  // Defined in transport_beast_io.hpp and instantiated, a few at a time, by
+  // the units of each transport: the websocket's read, write and close
+  // operations are the heaviest code to compile.
+  void Read(std::function<void(base::Result<Message>)> done) override;
+  void Write(MessageType type, const std::string& data, std::function<void(base::Status)> done) override;
+  void Close(std::function<void()> done) override;
+  // The opening handshake (the dial's last step).
+  void Handshake(websocket::response_type& res, const std::string& host, const std::string& target,
+                 std::function<void(beast::error_code)> done);
 
   void Abort() override {
     beast::error_code ignored;
@@ -133,7 +111,7 @@ class BeastTransport : public Transport {
         lowest.socket().set_option(tcp::no_delay(true), ignored);
         setup(ws_.next_layer(), [&](beast::error_code ec) {
           if (ec) return fail("tls", ec);
-          ws_.async_handshake(res, hostHeader, addr.Target, [&](beast::error_code ec) {
+          Handshake(res, hostHeader, addr.Target, [&](beast::error_code ec) {
             if (ec) return fail("handshake", ec);
             deadline.cancel();
           });

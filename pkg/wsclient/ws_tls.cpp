@@ -3,12 +3,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
-#include <boost/beast/websocket/ssl.hpp>
-
-#include "pkg/wsclient/transport_beast.hpp"
+#include "pkg/wsclient/transport_tls.hpp"
 
 namespace murvo::wsclient::detail {
 
@@ -33,7 +28,7 @@ struct TLSContext {
   beast::error_code rootsError;
 };
 
-class TLSTransport : private TLSContext, public BeastTransport<beast::ssl_stream<beast::tcp_stream>> {
+class TLSTransport : private TLSContext, public BeastTransport<TLSStream> {
  public:
   explicit TLSTransport(const Options& opts) : TLSContext(opts), BeastTransport(TLSContext::ctx) {}
   const beast::error_code& RootsError() const { return rootsError; }
@@ -54,7 +49,7 @@ base::Result<std::unique_ptr<Transport>> DialTLS(const base::Context& ctx, const
     return base::Failf("websocket dial {}: tls roots: {}", base::Quote(url), ec.message());
   }
   std::string host = addr.Host;
-  auto st = t->Dial(ctx, url, addr, opts, [host](beast::ssl_stream<beast::tcp_stream>& s, auto&& done) {
+  auto st = t->Dial(ctx, url, addr, opts, [host](TLSStream& s, auto&& done) {
     SSL* h = s.native_handle();
     // The certificate must name the host (an address as an IP entry).
     X509_VERIFY_PARAM* param = SSL_get0_param(h);
