@@ -83,6 +83,7 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
   // The transport's thread only.
   std::deque<Message> out;
   bool writing = false;
+  bool closing = false;  // the closing handshake is under way
 
   std::mutex mu;
   std::condition_variable cv;
@@ -194,9 +195,17 @@ base::Status Client::Send(std::string text) { return impl_->Queue(MessageType::T
 base::Status Client::SendBinary(std::string data) { return impl_->Queue(MessageType::Binary, std::move(data)); }
 
 base::Status Client::Write(MessageType type, std::string_view data) {
+  bool room;
   {
     std::unique_lock l(impl_->mu);
-    impl_->cv.wait(l, [&] { return impl_->ended || impl_->queued <= impl_->opts.WriteBehind; });
+    room = impl_->cv.wait_for(l, impl_->opts.WriteTimeout,
+                              [&] { return impl_->ended || impl_->queued <= impl_->opts.WriteBehind; });
+  }
+  if (!room) {
+    // The peer has taken nothing for the whole wait: end the connection
+    // rather than hold the writer (and its memory) without bound.
+    impl_->t->Post([impl = impl_] { impl->Finish(base::Errorf("websocket write timed out")); });
+    return base::Failf("websocket write timed out");
   }
   return impl_->Queue(type, std::string(data));
 }
@@ -219,8 +228,9 @@ base::Result<Message> Client::Receive() {
 
 void Client::Close() {
   impl_->t->Post([impl = impl_] {
-    if (impl->closed) return;
+    if (impl->closed || impl->closing) return;
     if (!impl->t->IsOpen()) return impl->Finish(base::Errorf("websocket closed"));
+    impl->closing = true;
     impl->t->Close([impl] { impl->Finish(base::Errorf("websocket closed")); });
   });
 }

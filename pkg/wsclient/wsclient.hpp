@@ -50,8 +50,10 @@ struct Options {
   std::vector<std::pair<std::string, std::string>> Headers;
   // Pull mode: received bytes held for Receive before reading pauses.
   size_t ReadAhead = 1 << 20;
-  // Queued outgoing bytes beyond which Write waits.
+  // Queued outgoing bytes beyond which Write waits, and for how long at
+  // most: a peer that takes nothing for that long ends the connection.
   size_t WriteBehind = 1 << 20;
+  std::chrono::milliseconds WriteTimeout{std::chrono::seconds(30)};
   // Sizes of the socket's read buffer and of the frames written (zero: the
   // library's defaults).
   size_t ReadBuffer = 0;
@@ -86,7 +88,8 @@ class Client {
   // Queues a text (Send) or binary message; an error once the connection has ended.
   base::Status Send(std::string text);
   base::Status SendBinary(std::string data);
-  // Queues a message, first waiting while the queue is over Options::WriteBehind.
+  // Queues a message, first waiting while the queue is over Options::WriteBehind
+  // (at most Options::WriteTimeout, then the connection ends).
   base::Status Write(MessageType type, std::string_view data);
   // Pull mode: the next message, or the connection's end ("websocket: close
   // 1011: reason" when the peer closed with a frame).

@@ -195,6 +195,31 @@ TEST_F(WSClient, ReadingAheadPausesUntilTheTakerCatchesUp) {
   EXPECT_EQ(end.error().What(), "websocket: close 1000");
 }
 
+TEST_F(WSClient, AWriterWaitsForAStalledPeerOnlySoLong) {
+  // The peer stops reading after its first message (its I/O is held up).
+  app_.Get("/stall", web::WebSocketRoute([](web::Ctx&, std::shared_ptr<web::WebSocket> ws) {
+    ws->SetReadLimit(8 << 20);
+    return web::WebSocketCallbacks{.OnMessage = [](web::WebSocket::Message) {
+      std::this_thread::sleep_for(std::chrono::seconds(3));
+    }};
+  }));
+  Options opts;
+  opts.WriteBehind = 64 << 10;
+  opts.WriteTimeout = std::chrono::milliseconds(300);
+  auto c = Client::Dial(base::Background(), URL("/stall"), nullptr, nullptr, opts);
+  ASSERT_TRUE(c) << c.error().What();
+  std::string chunk(1 << 20, 'w');
+  auto start = std::chrono::steady_clock::now();
+  base::Status st = base::Ok();
+  for (int i = 0; i < 256 && st; ++i) st = (*c)->Write(MessageType::Binary, chunk);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().What(), "websocket write timed out");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  auto end = (*c)->Receive();
+  ASSERT_FALSE(end);
+  EXPECT_FALSE((*c)->SendBinary("late"));
+}
+
 TEST_F(WSClient, RefusedHandshakeGivesThePeersStatusLine) {
   auto c = Client::Dial(base::Background(), URL("/secret"), nullptr, nullptr);
   ASSERT_FALSE(c);
