@@ -49,9 +49,8 @@ class BeastTransport : public Transport {
     BeastTransport* self = nullptr;
   };
 
-  // Defined in transport_beast_io.hpp and instantiated, a few at a time, by
-  // the units of each transport: the websocket's read, write and close
-  // operations are the heaviest code to compile.
+  // Defined in transport_beast_io.hpp, so that a transport can instantiate
+  // these heavy operations in units of their own.
   void Read(std::function<void(base::Result<Message>)> done) override;
   void Write(MessageType type, const std::string& data, std::function<void(base::Status)> done) override;
   void Close(std::function<void()> done) override;

@@ -1,7 +1,12 @@
-// The websocket transport over plain TCP ("ws").
-#include "pkg/wsclient/transport_beast.hpp"
+// The websocket transport over plain TCP ("ws"); its opening handshake is
+// instantiated in ws_plain_handshake.cpp.
+#include "pkg/wsclient/transport_beast_io.hpp"
 
 namespace murvo::wsclient::detail {
+
+extern template void BeastTransport<beast::tcp_stream>::Handshake(websocket::response_type&, const std::string&,
+                                                                  const std::string&,
+                                                                  std::function<void(beast::error_code)>);
 
 base::Result<std::unique_ptr<Transport>> DialPlain(const base::Context& ctx, const std::string& url,
                                                    const Address& addr, const Options& opts) {

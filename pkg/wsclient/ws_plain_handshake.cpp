@@ -1,4 +1,5 @@
-// The opening handshake of a websocket over plain TCP.
+// The opening handshake of a websocket over plain TCP (the heaviest of its
+// operations to compile, so in a unit of its own).
 #include "pkg/wsclient/transport_beast_io.hpp"
 
 namespace murvo::wsclient::detail {

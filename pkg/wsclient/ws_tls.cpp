@@ -3,9 +3,20 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "pkg/wsclient/transport_beast_io.hpp"
 #include "pkg/wsclient/transport_tls.hpp"
 
 namespace murvo::wsclient::detail {
+
+// Over TLS the websocket's operations are too heavy to compile in one unit:
+// reading is instantiated here, writing and closing in ws_tls_write.cpp, the
+// opening handshake in ws_tls_handshake.cpp.
+template void BeastTransport<TLSStream>::Read(std::function<void(base::Result<Message>)>);
+extern template void BeastTransport<TLSStream>::Write(MessageType, const std::string&,
+                                                      std::function<void(base::Status)>);
+extern template void BeastTransport<TLSStream>::Close(std::function<void()>);
+extern template void BeastTransport<TLSStream>::Handshake(websocket::response_type&, const std::string&,
+                                                          const std::string&, std::function<void(beast::error_code)>);
 
 namespace ssl = asio::ssl;
 
