@@ -1,6 +1,7 @@
 // The desktops of cloud runs' computers live on the worker: their frames,
-// takeovers and input go there with the person's own token.
+// takeovers, input and VNC stream go there with the person's own token.
 #include "internal/cloudplane/cloud.hpp"
+#include "internal/cloudplane/ws_stream.hpp"
 
 namespace murvo::cloudplane {
 
@@ -24,11 +25,10 @@ base::Result<handlers::desktopCloud::Reply> Cloud::ForwardDesktop(const base::Co
 }
 
 base::Result<std::unique_ptr<base::Conn>> Cloud::DialDesktopVNC(const base::Context& ctx, std::string_view orgID,
-                                                                std::string_view userID, std::string_view) {
-  if (personToken(ctx, orgID, userID).empty()) return base::Fail(ErrNotConnected);
-  // The websocket client cannot send the bearer header or binary messages
-  // yet, so the stream of a cloud desktop is not relayed.
-  return base::Failf("worker desktop stream: not relayed by this server yet");
+                                                                std::string_view userID, std::string_view path) {
+  std::string token = personToken(ctx, orgID, userID);
+  if (token.empty()) return base::Fail(ErrNotConnected);
+  return dialWorkerStream(ctx, client_->BaseURL(), path, token);
 }
 
 }  // namespace murvo::cloudplane

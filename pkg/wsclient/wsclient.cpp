@@ -1,115 +1,165 @@
+// The client's own logic: queues, flow control and the end of a connection.
+// The sockets and the protocol are the transports' (ws_plain.cpp, ws_tls.cpp).
 #include "pkg/wsclient/wsclient.hpp"
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/websocket/stream.hpp>
-
 #include "pkg/base/text.hpp"
+#include "pkg/wsclient/transport.hpp"
 
 namespace murvo::wsclient {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
+const base::Error ErrHandshakeRefused = base::Error::Sentinel("websocket: bad handshake");
+
+namespace detail {
+
+// The cause holds exactly the status line and carries the refusal's identity,
+// so RefusedStatus can find it under any wrapping.
+base::Error Refused(const std::string& url, int status, std::string_view reason) {
+  std::string line = std::to_string(status);
+  if (!reason.empty()) line += " " + std::string(reason);
+  base::Error cause = base::Error::Wrap(std::move(line), ErrHandshakeRefused);
+  return base::Wrap(cause, "websocket handshake {}: refused", base::Quote(url));
+}
+
+}  // namespace detail
+
+std::string RefusedStatus(const base::Error& err) {
+  for (const base::Error* e = &err; e; e = e->Cause()) {
+    if (e->Cause() && e->Cause()->SameIdentity(ErrHandshakeRefused)) return e->What();
+  }
+  return "";
+}
 
 base::Result<Address> ParseAddress(const std::string& url) {
   std::string_view u(url);
-  if (!u.starts_with("ws://")) return base::Failf("not a ws:// address: {}", base::Quote(url));
-  u.remove_prefix(5);
-  auto slash = u.find('/');
-  std::string_view hostport = u.substr(0, slash);
   Address a;
-  a.Target = slash == std::string_view::npos ? "/" : std::string(u.substr(slash));
+  if (u.starts_with("ws://")) {
+    u.remove_prefix(5);
+  } else if (u.starts_with("wss://")) {
+    u.remove_prefix(6);
+    a.TLS = true;
+  } else {
+    return base::Failf("not a ws:// or wss:// address: {}", base::Quote(url));
+  }
+  std::string defaultPort = a.TLS ? "443" : "80";
+  auto slash = u.find_first_of("/?");
+  std::string_view hostport = u.substr(0, slash);
+  if (slash == std::string_view::npos) {
+    a.Target = "/";
+  } else {
+    a.Target = std::string(u.substr(slash));
+    if (a.Target.starts_with('?')) a.Target = "/" + a.Target;
+  }
+  if (hostport.find('@') != std::string_view::npos) return base::Failf("user info in {}", base::Quote(url));
   if (hostport.starts_with('[')) {
     auto close = hostport.find(']');
     if (close == std::string_view::npos) return base::Failf("bad host in {}", base::Quote(url));
     a.Host = std::string(hostport.substr(1, close - 1));
     auto rest = hostport.substr(close + 1);
-    a.Port = rest.starts_with(':') ? std::string(rest.substr(1)) : "80";
+    a.Port = rest.starts_with(':') ? std::string(rest.substr(1)) : defaultPort;
   } else {
     auto colon = hostport.rfind(':');
     a.Host = std::string(hostport.substr(0, colon));
-    a.Port = colon == std::string_view::npos ? "80" : std::string(hostport.substr(colon + 1));
+    a.Port = colon == std::string_view::npos ? defaultPort : std::string(hostport.substr(colon + 1));
   }
   if (a.Host.empty()) return base::Failf("no host in {}", base::Quote(url));
+  if (a.Port.empty()) a.Port = defaultPort;
   return a;
 }
 
 struct Client::Impl : std::enable_shared_from_this<Impl> {
-  asio::io_context io;
-  websocket::stream<beast::tcp_stream> ws{asio::make_strand(io)};
-  beast::flat_buffer buf;
-  std::deque<std::string> out;  // guarded by running on the strand
-  bool writing = false;
-  std::atomic<bool> closed{false};
-  std::once_flag closed_once;
+  std::unique_ptr<detail::Transport> t;
+  Options opts;
   MessageFunc on_message;
   CloseFunc on_close;
   std::thread thread;
 
+  // The transport's thread only.
+  std::deque<Message> out;
+  bool writing = false;
+  bool closing = false;  // the closing handshake is under way
+
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t queued = 0;       // bytes in out and in the write under way
+  std::deque<Message> in;  // pull mode: received, not yet taken
+  size_t inBytes = 0;
+  bool readPaused = false;
+  std::optional<base::Error> ended;
+  std::atomic<bool> closed{false};
+
+  // The transport's thread: the first end wins; the socket closes and the
+  // thread winds down once nothing is pending.
   void Finish(const base::Error& why) {
-    std::call_once(closed_once, [&] {
-      closed = true;
-      if (on_close) on_close(why);
-    });
+    if (closed.exchange(true)) return;
+    {
+      std::lock_guard g(mu);
+      ended = why;
+    }
+    cv.notify_all();
+    t->Abort();
+    t->Done();
+    if (on_close) on_close(why);
   }
 
   void Read() {
-    ws.async_read(buf, [self = shared_from_this()](beast::error_code ec, size_t) {
-      if (ec) {
-        self->Finish(base::Errorf("websocket closed: {}", ec.message()));
-        beast::error_code ignored;
-        beast::get_lowest_layer(self->ws).socket().close(ignored);
-        return;
+    t->Read([self = shared_from_this()](base::Result<Message> m) {
+      if (!m) return self->Finish(m.error());
+      if (self->on_message) {
+        self->on_message(std::move(m->Data));
+        return self->Read();
       }
-      std::string msg = beast::buffers_to_string(self->buf.data());
-      self->buf.consume(self->buf.size());
-      if (self->on_message) self->on_message(std::move(msg));
-      self->Read();
+      bool more;
+      {
+        std::lock_guard g(self->mu);
+        self->inBytes += m->Data.size();
+        self->in.push_back(std::move(*m));
+        more = self->inBytes < self->opts.ReadAhead;
+        self->readPaused = !more;
+      }
+      self->cv.notify_all();
+      if (more) self->Read();
     });
   }
 
   void WriteNext() {
     if (writing || out.empty() || closed) return;
     writing = true;
-    ws.async_write(asio::buffer(out.front()), [self = shared_from_this()](beast::error_code ec, size_t) {
+    t->Write(out.front().Type, out.front().Data, [self = shared_from_this()](base::Status st) {
       self->writing = false;
-      self->out.pop_front();
-      if (ec) {
-        self->Finish(base::Errorf("websocket write failed: {}", ec.message()));
-        beast::error_code ignored;
-        beast::get_lowest_layer(self->ws).socket().close(ignored);
-        return;
+      {
+        std::lock_guard g(self->mu);
+        self->queued -= self->out.front().Data.size();
       }
+      self->out.pop_front();
+      self->cv.notify_all();
+      if (!st) return self->Finish(st.error());
       self->WriteNext();
     });
   }
 
-  void Shut() {
-    asio::post(ws.get_executor(), [self = shared_from_this()] {
-      if (!self->ws.is_open()) {
-        self->Finish(base::Errorf("websocket closed"));
+  base::Status Queue(MessageType type, std::string data) {
+    {
+      std::lock_guard g(mu);
+      if (ended) return base::Fail(base::Wrap(*ended, "websocket closed"));
+      queued += data.size();
+    }
+    t->Post([self = shared_from_this(), m = Message{type, std::move(data)}]() mutable {
+      if (self->closed) {
+        std::lock_guard g(self->mu);
+        self->queued -= m.Data.size();
         return;
       }
-      beast::get_lowest_layer(self->ws).expires_after(std::chrono::seconds(2));
-      self->ws.async_close(websocket::close_code::normal, [self](beast::error_code) {
-        self->Finish(base::Errorf("websocket closed"));
-        beast::error_code ignored;
-        beast::get_lowest_layer(self->ws).socket().close(ignored);
-      });
+      self->out.push_back(std::move(m));
+      self->WriteNext();
     });
+    return base::Ok();
   }
 };
 
@@ -117,41 +167,15 @@ base::Result<std::unique_ptr<Client>> Client::Dial(const base::Context& ctx, con
                                                    MessageFunc on_message, CloseFunc on_close, Options opts) {
   auto addr = ParseAddress(url);
   if (!addr) return base::Fail(addr.error());
+  auto t = addr->TLS ? detail::DialTLS(ctx, url, *addr, opts) : detail::DialPlain(ctx, url, *addr, opts);
+  if (!t) return base::Fail(t.error());
   auto impl = std::make_shared<Impl>();
+  impl->t = std::move(*t);
+  impl->opts = std::move(opts);
   impl->on_message = std::move(on_message);
   impl->on_close = std::move(on_close);
-  auto& lowest = beast::get_lowest_layer(impl->ws);
-  // The dial is synchronous with a deadline, and a cancelled context closes
-  // the socket under it.
-  auto reg = ctx.OnDone([impl] {
-    asio::post(impl->ws.get_executor(), [impl] {
-      beast::error_code ignored;
-      beast::get_lowest_layer(impl->ws).socket().close(ignored);
-    });
-  });
-  beast::error_code ec;
-  tcp::resolver resolver(impl->io);
-  auto found = resolver.resolve(addr->Host, addr->Port, ec);
-  if (ec) return base::Failf("websocket dial {}: {}", base::Quote(url), ec.message());
-  lowest.expires_after(opts.DialTimeout);
-  // Synchronous operations on the stream run on this thread; the io_context
-  // runs only later, so nothing else touches the stream meanwhile.
-  asio::connect(lowest.socket(), found, ec);
-  if (ec) return base::Failf("websocket dial {}: {}", base::Quote(url), ec.message());
-  impl->ws.read_message_max(opts.MaxMessage);
-  impl->ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
-    req.set(beast::http::field::user_agent, "murvo");
-  }));
-  std::string host = addr->Host.find(':') != std::string::npos ? "[" + addr->Host + "]" : addr->Host;
-  lowest.socket().set_option(tcp::no_delay(true), ec);
-  impl->ws.handshake(host + ":" + addr->Port, addr->Target, ec);
-  if (ec || ctx.Done()) {
-    return base::Failf("websocket handshake {}: {}", base::Quote(url), ec ? ec.message() : "cancelled");
-  }
-  lowest.expires_never();
-  reg.Reset();
-  impl->Read();
-  impl->thread = std::thread([impl] { impl->io.run(); });
+  impl->t->Post([impl] { impl->Read(); });
+  impl->thread = std::thread([impl] { impl->t->Run(); });
   return std::unique_ptr<Client>(new Client(impl));
 }
 
@@ -166,25 +190,53 @@ Client::~Client() {
   }
 }
 
-base::Status Client::Send(std::string text) {
-  if (impl_->closed) return base::Failf("websocket closed");
-  asio::post(impl_->ws.get_executor(), [impl = impl_, text = std::move(text)]() mutable {
-    impl->out.push_back(std::move(text));
-    impl->WriteNext();
-  });
-  return base::Ok();
+base::Status Client::Send(std::string text) { return impl_->Queue(MessageType::Text, std::move(text)); }
+
+base::Status Client::SendBinary(std::string data) { return impl_->Queue(MessageType::Binary, std::move(data)); }
+
+base::Status Client::Write(MessageType type, std::string_view data) {
+  bool room;
+  {
+    std::unique_lock l(impl_->mu);
+    room = impl_->cv.wait_for(l, impl_->opts.WriteTimeout,
+                              [&] { return impl_->ended || impl_->queued <= impl_->opts.WriteBehind; });
+  }
+  if (!room) {
+    // The peer has taken nothing for the whole wait: end the connection
+    // rather than hold the writer (and its memory) without bound.
+    impl_->t->Post([impl = impl_] { impl->Finish(base::Errorf("websocket write timed out")); });
+    return base::Failf("websocket write timed out");
+  }
+  return impl_->Queue(type, std::string(data));
+}
+
+base::Result<Message> Client::Receive() {
+  std::unique_lock l(impl_->mu);
+  impl_->cv.wait(l, [&] { return !impl_->in.empty() || impl_->ended; });
+  if (impl_->in.empty()) return base::Fail(*impl_->ended);
+  Message m = std::move(impl_->in.front());
+  impl_->in.pop_front();
+  impl_->inBytes -= m.Data.size();
+  if (impl_->readPaused && impl_->inBytes < impl_->opts.ReadAhead && !impl_->ended) {
+    impl_->readPaused = false;
+    impl_->t->Post([impl = impl_] {
+      if (!impl->closed) impl->Read();
+    });
+  }
+  return m;
 }
 
 void Client::Close() {
-  if (impl_->closed) {
-    // The peer may have ended it; make sure the loop winds down.
-    asio::post(impl_->ws.get_executor(), [impl = impl_] {
-      beast::error_code ignored;
-      beast::get_lowest_layer(impl->ws).socket().close(ignored);
-    });
-    return;
-  }
-  impl_->Shut();
+  impl_->t->Post([impl = impl_] {
+    if (impl->closed || impl->closing) return;
+    if (!impl->t->IsOpen()) return impl->Finish(base::Errorf("websocket closed"));
+    impl->closing = true;
+    impl->t->Close([impl] { impl->Finish(base::Errorf("websocket closed")); });
+  });
+}
+
+void Client::Abort() {
+  impl_->t->Post([impl = impl_] { impl->Finish(base::Errorf("websocket closed")); });
 }
 
 bool Client::Closed() const { return impl_->closed; }

@@ -1,0 +1,10 @@
+// Writing and closing a websocket over TLS.
+#include "pkg/wsclient/transport_beast_io.hpp"
+#include "pkg/wsclient/transport_tls.hpp"
+
+namespace murvo::wsclient::detail {
+
+template void BeastTransport<TLSStream>::Write(MessageType, const std::string&, std::function<void(base::Status)>);
+template void BeastTransport<TLSStream>::Close(std::function<void()>);
+
+}  // namespace murvo::wsclient::detail
