@@ -64,10 +64,12 @@
 #include "pkg/logger/logger.hpp"
 #include "pkg/middleware/cloud_auth.hpp"
 #include "pkg/middleware/jwks_auth.hpp"
+#include "pkg/middleware/jwks_signin.hpp"
 #include "pkg/middleware/step_token.hpp"
 #include "pkg/middleware/user_session.hpp"
 #include "pkg/orm/orm.hpp"
 #include "pkg/web/tls.hpp"
+#include "pkg/web/inline.hpp"
 #include "pkg/web/web.hpp"
 
 namespace murvo::server {
@@ -608,12 +610,16 @@ int Run(config::Config cfg) {
     eventsHandler.RegisterRoutes(*api);
     integrationsHandler.RegisterGitHubWorkerRoutes(*api);
   } else {
-    api = app.Group("/api/v1", {middleware::JWKSAuth({.JWKSURL = cfg.AuthJWKSURL,
-                                                      .Issuer = cfg.AuthIssuer,
-                                                      .Audience = "",
-                                                      .Logger = log,
-                                                      .RefreshEvery = std::chrono::minutes(5)}),
-                                middleware::CaptureVerifiedRequest(session)});
+    auto signIn = middleware::NewJWKSSignIn({.JWKSURL = cfg.AuthJWKSURL,
+                                             .Issuer = cfg.AuthIssuer,
+                                             .Audience = "",
+                                             .Logger = log,
+                                             .RefreshEvery = std::chrono::minutes(5)});
+    // Who is signed in never waits once the token is known: its chain runs
+    // where the request was read, sparing two thread switches; a token the
+    // sign-in must verify (or fetch keys for) goes to a worker as any other.
+    web::InlineWhen(app, "/api/v1/me", signIn.FromCache);
+    api = app.Group("/api/v1", {std::move(signIn.Handler), middleware::CaptureVerifiedRequest(session)});
     // The tables in their order: the API, fleet (drives first), settings,
     // passports, MCP settings, run control, desktop, the roster, skills, the scan
     // service, events, the person's session token, voice. The API, run control and

@@ -62,20 +62,33 @@ struct Hub::State {
   std::shared_ptr<Store> store;
 
   // The fan-out: one message and the subscribers it goes to. Each
-  // organisation has its own queue, served by one fan-out thread at a time
-  // (so its events keep their order), and a few threads serve the ready
-  // organisations in turn: one organisation's delivery to thousands of
-  // subscribers never holds up another organisation's events.
+  // organisation's deliveries are made in order: a delivery starts once the
+  // one before it has reached every subscriber. A delivery is handed out in
+  // chunks of subscribers, and a few threads take the ready chunks of every
+  // organisation in turn, so a large delivery is made by several threads at
+  // once while a small organisation's event waits for one chunk at most,
+  // never for a whole delivery to thousands. The threads write to each
+  // websocket themselves when it has nothing queued, so no I/O thread
+  // writes thousands of frames ahead of another organisation's one.
+  static constexpr size_t kChunk = 64;
   struct Delivery {
     std::shared_ptr<const std::string> msg;
     std::shared_ptr<const SubscriberList> to;
+    size_t claimed = 0;  // subscribers handed out to threads
+    size_t active = 0;   // chunks being delivered
+  };
+  struct Org {
+    std::string id;
+    std::deque<Delivery> queue;
+    bool inReady = false;
+    bool inPlace = false;  // its publisher delivers an event itself; the queue waits
   };
   std::mutex fanMu;
   std::condition_variable fanCv;
   // Organisations with deliveries waiting or being made; one is in `ready`
-  // exactly when it has deliveries waiting and no thread serves it.
-  std::map<std::string, std::deque<Delivery>, std::less<>> pending;
-  std::deque<std::string> ready;
+  // exactly when its first delivery has subscribers not yet handed out.
+  std::map<std::string, Org, std::less<>> pending;
+  std::deque<Org*> ready;
   bool stopping = false;
   std::vector<std::thread> fanOut;
 
@@ -95,37 +108,76 @@ struct Hub::State {
     return true;
   }
 
+  // Threads one organisation's delivery may occupy at once: one is always
+  // left for the others while a thread remains.
+  size_t perOrg = 1;
+
+  // Sends msg to the subscribers [from, to) of list.
+  void Send(const std::string& org, const std::shared_ptr<const std::string>& msg, const SubscriberList& list,
+            size_t from, size_t to) {
+    for (size_t i = from; i < to; i++) {
+      const ConnPtr& conn = list[i];
+      if (conn->Send(msg)) continue;
+      // Too far behind, or gone: out of the hub, and its connection closed
+      // so that its client reconnects.
+      if (Remove(org, conn.get())) {
+        log->Warn("failed to write to websocket",
+                  {{"error", "subscriber is not keeping up; dropped"}, {"org_id", org}});
+      }
+      conn->Close();
+    }
+  }
+
+  // Under fanMu: makes org ready when its first delivery has chunks to hand
+  // out and fewer than perOrg threads on it.
+  void MarkReady(Org& org) {
+    if (org.inReady || org.inPlace || org.queue.empty()) return;
+    const Delivery& d = org.queue.front();
+    if (d.claimed >= d.to->size() || d.active >= perOrg) return;
+    org.inReady = true;
+    ready.push_back(&org);
+    fanCv.notify_one();
+  }
+
   void FanOut() {
     std::unique_lock lock(fanMu);
     while (true) {
       fanCv.wait(lock, [&] { return stopping || !ready.empty(); });
       if (stopping) return;
-      std::string org = std::move(ready.front());
+      Org* org = ready.front();
       ready.pop_front();
-      auto it = pending.find(org);
-      Delivery d = std::move(it->second.front());
-      it->second.pop_front();
+      org->inReady = false;
+      Delivery& d = org->queue.front();
+      const size_t from = d.claimed, to = std::min(d.to->size(), from + kChunk);
+      d.claimed = to;
+      d.active++;
+      auto msg = d.msg;
+      auto list = d.to;
+      // The rest of the delivery goes to the back of the line, where
+      // another thread may take it while this one writes.
+      MarkReady(*org);
+      const std::string id = org->id;
       lock.unlock();
-      for (const auto& conn : *d.to) {
-        if (conn->Send(d.msg)) continue;
-        // Too far behind, or gone: out of the hub, and its connection closed
-        // so that its client reconnects.
-        if (Remove(org, conn.get())) {
-          log->Warn("failed to write to websocket",
-                    {{"error", "subscriber is not keeping up; dropped"}, {"org_id", org}});
-        }
-        conn->Close();
-      }
-      d = {};
+      Send(id, msg, *list, from, to);
+      msg.reset();
+      list.reset();
       lock.lock();
       if (stopping) return;
-      // Only the thread serving an organisation takes its queue away, so
-      // the entry found above is still the organisation's.
-      if (it->second.empty()) {
-        pending.erase(it);
+      // The organisation's entry stays while one of its chunks is out, so
+      // org still points at it.
+      Delivery& cur = org->queue.front();
+      cur.active--;
+      if (cur.claimed < cur.to->size()) {
+        MarkReady(*org);  // it may have waited for a thread of its own to come free
+        continue;
+      }
+      if (cur.active > 0) continue;
+      // The delivery has reached everyone: the next one may start.
+      org->queue.pop_front();
+      if (org->queue.empty()) {
+        pending.erase(id);
       } else {
-        ready.push_back(std::move(org));
-        fanCv.notify_one();
+        MarkReady(*org);
       }
     }
   }
@@ -136,6 +188,7 @@ Hub::Hub(logger::LoggerPtr log, HubOptions opts) : state_(std::make_shared<State
   if (opts.QueueLimit == 0) opts.QueueLimit = 1;
   if (opts.FanOutThreads < 1) opts.FanOutThreads = 1;
   state_->opts = opts;
+  state_->perOrg = static_cast<size_t>(std::max(1, opts.FanOutThreads - 1));
   for (int i = 0; i < opts.FanOutThreads; ++i) state_->fanOut.emplace_back([s = state_.get()] { s->FanOut(); });
 }
 
@@ -203,12 +256,31 @@ void Hub::PublishText(const std::string& orgID, const std::string& type, std::st
     std::lock_guard g(s.fanMu);
     if (s.stopping) return;
     auto [it, fresh] = s.pending.try_emplace(orgID);
-    it->second.push_back({std::move(msg), std::move(to)});
-    // A fresh entry means no thread serves the organisation: it becomes ready.
-    if (!fresh) return;
-    s.ready.push_back(orgID);
+    State::Org& org = it->second;
+    if (fresh) org.id = orgID;
+    if (!fresh || to->size() != 1) {
+      org.queue.push_back({.msg = std::move(msg), .to = std::move(to)});
+      // The first delivery starts at once; later ones wait for it.
+      if (org.queue.size() == 1) s.MarkReady(org);
+      return;
+    }
+    // A lone subscriber with nothing before it: one write that never waits,
+    // which costs this thread no more than the hand-off would, and spares the
+    // event the wait for a fan-out thread to wake on a busy machine.
+    org.inPlace = true;
   }
-  s.fanCv.notify_one();
+  s.Send(orgID, msg, *to, 0, 1);
+  std::lock_guard g(s.fanMu);
+  if (s.stopping) return;
+  auto it = s.pending.find(orgID);
+  if (it == s.pending.end()) return;
+  it->second.inPlace = false;
+  // What was published meanwhile waited in the queue: the fan-out takes it on.
+  if (it->second.queue.empty()) {
+    s.pending.erase(it);
+  } else {
+    s.MarkReady(it->second);
+  }
 }
 
 void Hub::AddConnection(const std::string& orgID, ConnPtr conn) {

@@ -12,13 +12,13 @@
 // every websocket subscriber of that organisation. Publishing never fails
 // towards the publisher: problems are logged.
 //
-// The publisher never waits for a socket, nor wakes one thread per
-// subscriber: it hands the event to the hub's fan-out, which puts the one
-// serialised message into every subscriber connection's own queue (the
-// connection writes it on its I/O strand). Each organisation's deliveries
-// are made in order by one fan-out thread at a time, and a few threads take
-// the organisations in turn, so a large organisation's delivery does not
-// hold up a small one's. A subscriber whose queue is full,
+// The publisher never waits for a socket: a lone subscriber is written to
+// in its thread, else the hub's fan-out hands the one serialised message to
+// every subscriber connection (written at once when nothing is queued there,
+// else by its I/O strand). Each organisation's deliveries are made in order,
+// one after the other; a few threads take chunks of subscribers of every
+// organisation in turn, one always left for the others, so a large delivery
+// never holds up a small organisation's event. A subscriber whose queue is full,
 // or whose write does not finish within the write timeout, is dropped and its
 // connection closed (its client reconnects and pages back through
 // "/events/recent"). Events of one publisher reach every subscriber in the
@@ -85,8 +85,8 @@ struct HubOptions {
   size_t QueueLimit = 1024;
   // Longest time one message may take to be written to one subscriber.
   std::chrono::milliseconds WriteTimeout = std::chrono::seconds(5);
-  // Threads that fan events out; beyond this many organisations delivering
-  // at once, an organisation waits its turn.
+  // Threads that fan events out; one organisation's delivery takes all but
+  // one of them at most, and the others wait a chunk at most for their turn.
   int FanOutThreads = 4;
 };
 

@@ -1,4 +1,5 @@
 #include "pkg/middleware/jwks_auth.hpp"
+#include "pkg/middleware/jwks_signin.hpp"
 
 #include <array>
 #include <cmath>
@@ -227,28 +228,51 @@ void refuse(web::Ctx& c, const char* message) {
   c.Status(401).JSON(nlohmann::ordered_json{{"error", "unauthorized"}, {"message", message}});
 }
 
+// The Authorization header, else the "token" query parameter, as the
+// sign-in reads it.
+std::string authorizationOf(const web::Ctx& c) {
+  std::string auth = c.Get("Authorization");
+  if (auth.empty()) {
+    std::string q = c.Query("token");
+    if (!q.empty()) auth = "Bearer " + q;
+  }
+  return auth;
+}
+
+// The verdict of the inline check, for the sign-in of the same request.
+struct cachedVerdict {
+  const verifiedTokens* from;  // the check's own cache: no other sign-in takes it
+  std::string token;
+  std::shared_ptr<const Claims> claims;
+};
+const std::string kCachedVerdictKey = "murvo.middleware.cachedVerdict";
+
 }  // namespace
 
-web::Handler JWKSAuth(JWKSConfig cfg) {
+JWKSSignIn NewJWKSSignIn(JWKSConfig cfg) {
   if (!cfg.Logger) cfg.Logger = logger::Discard();
   if (!cfg.Now) cfg.Now = base::Time::Now;
   auto cache = std::make_shared<jwksCache>(cfg.JWKSURL, cfg.RefreshEvery, cfg.FetchTimeout, cfg.Logger, cfg.Now);
   auto refusals = std::make_shared<RefusalLog>(cfg.Logger, cfg.Now);
   auto verified = std::make_shared<verifiedTokens>();
-  return [cfg = std::move(cfg), cache, refusals, verified](web::Ctx& c) {
-    std::string auth = c.Get("Authorization");
-    if (auth.empty()) {
-      std::string q = c.Query("token");
-      if (!q.empty()) auth = "Bearer " + q;
-    }
+  auto fromCache = [now = cfg.Now, cache, verified](web::Ctx& c) {
+    const std::string auth = authorizationOf(c);
+    auto credentials = BearerCredentials(auth);
+    if (!credentials || credentials->empty()) return false;
+    std::string token(*credentials);
+    auto known = verified->find(base::SHA256(token), now(), *cache);
+    if (!known) return false;
+    c.Locals(kCachedVerdictKey, cachedVerdict{verified.get(), std::move(token), std::move(known)});
+    return true;
+  };
+  auto handler = [cfg = std::move(cfg), cache, refusals, verified](web::Ctx& c) {
+    std::string auth = authorizationOf(c);
     if (auth.empty()) return refuse(c, "Missing authorization header");
     auto credentials = BearerCredentials(auth);
     if (!credentials) return refuse(c, "Invalid authorization header format");
     const std::string token(*credentials);
     if (token.empty()) return refuse(c, "Missing token");
 
-    const base::Time now = cfg.Now();
-    const std::string digest = base::SHA256(token);
     auto signIn = [&](const Claims& who) {
       c.Locals("userID", who.UserID);
       c.Locals("userEmail", who.Email);
@@ -257,6 +281,12 @@ web::Handler JWKSAuth(JWKSConfig cfg) {
       c.SetContext(WithCallerToken(c.Context(), token));
       c.Next();
     };
+    if (const auto* v = c.LocalAs<cachedVerdict>(kCachedVerdictKey); v && v->from == verified.get() && v->token == token) {
+      auto who = v->claims;
+      return signIn(*who);
+    }
+    const base::Time now = cfg.Now();
+    const std::string digest = base::SHA256(token);
     if (auto known = verified->find(digest, now, *cache)) return signIn(*known);
 
     jwt::ParseOptions opts;  // the key function admits ES256 and RS256 only
@@ -319,7 +349,10 @@ web::Handler JWKSAuth(JWKSConfig cfg) {
     if (verifiedWith) verified->put(digest, {.claims = kept, .expires = expires, .set = std::move(verifiedWith)}, now, *cache);
     signIn(*kept);
   };
+  return {.Handler = std::move(handler), .FromCache = std::move(fromCache)};
 }
+
+web::Handler JWKSAuth(JWKSConfig cfg) { return NewJWKSSignIn(std::move(cfg)).Handler; }
 
 std::string GetUserID(const web::Ctx& c) { return c.LocalString("userID"); }
 std::string GetUserEmail(const web::Ctx& c) { return c.LocalString("userEmail"); }

@@ -5,11 +5,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <future>
 #include <mutex>
 #include <thread>
 
 #include "pkg/base/encoding.hpp"
+#include "pkg/httpclient/httpclient.hpp"
 #include "pkg/middleware/jwks_auth.hpp"
+#include "pkg/middleware/jwks_signin.hpp"
+#include "pkg/web/inline.hpp"
 #include "tests/support/auth_standin.hpp"
 
 using namespace murvo;
@@ -314,6 +318,91 @@ TEST(JWKSAuth, AVerifiedTokenPassesAgainOnlyWhileItsExpiryAndItsKeyHold) {
   ASSERT_EQ(s.get(newest).Status, 200);
   EXPECT_EQ(auth.CountRequests(kJWKSPath), 3u);
   EXPECT_EQ(json::parse(s.get(fresh).Body)["user_id"], "fresh");
+}
+
+// The sign-in of a path that runs on the I/O thread when its token passes
+// from the cache, served over the network with a single worker: a cached
+// token is answered while that worker is held, and a token the cache can no
+// longer pass (past its "exp", or its key gone from the set) never runs
+// there: it waits for the worker and is refused as before.
+TEST(JWKSAuth, TheInlineCheckPassesOnlyWhatTheCacheWouldAndRefusesAsBefore) {
+  MURVO_REQUIRE_AUTH_STANDIN(auth);
+  FakeClock clock;
+  web::App app({.IOThreads = 1, .Workers = 1, .MaxWorkers = 1});
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> holding{false};
+  app.Get("/hold", [&](web::Ctx& c) {
+    holding = true;
+    released.wait();
+    c.SendStatus(200);
+  });
+  auto signIn = middleware::NewJWKSSignIn(configFor(auth, clock));
+  web::InlineWhen(app, "/api/v1/whoami", signIn.FromCache);
+  auto api = app.Group("/api/v1", {std::move(signIn.Handler)});
+  api.Get("/whoami", [](web::Ctx& c) {
+    c.JSON(json{{"user_id", middleware::GetUserID(c)}, {"caller_token", middleware::CallerToken(c.Context())}});
+  });
+  auto ln = web::Listen("127.0.0.1", "0");
+  ASSERT_TRUE(ln);
+  const std::string base = "http://127.0.0.1:" + std::to_string(ln->Port());
+  std::thread serving([&app, l = std::move(*ln)]() mutable { (void)app.Serve(std::move(l)); });
+  struct Stop {
+    web::App& app;
+    std::thread& t;
+    std::promise<void>& release;
+    bool released = false;
+    ~Stop() {
+      if (!released) release.set_value();
+      (void)app.Shutdown();
+      t.join();
+    }
+  } stop{app, serving, release};
+  httpclient::Client http({.Timeout = 10s});
+  auto get = [&](const std::string& token) {
+    httpclient::Request req{.URL = base + "/api/v1/whoami"};
+    req.SetBearer(token);
+    return http.Do(base::Background(), req);
+  };
+
+  const int64_t now = clock.now->Unix();
+  const std::string brief = auth.Mint({{"exp", now + 60}, {"sub", "brief"}});
+  const std::string kept = auth.Mint({{"exp", now + 3600}, {"sub", "kept"}});
+  for (const auto& t : {brief, kept}) ASSERT_EQ(get(t)->Status, 200);  // verified on the worker, now cached
+
+  auto held = std::async(std::launch::async, [&] { return http.Do(base::Background(), {.URL = base + "/hold"}); });
+  for (int i = 0; i < 500 && !holding; i++) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(holding);
+  for (const auto& [token, who] : {std::pair{brief, "brief"}, std::pair{kept, "kept"}}) {
+    auto r = get(token);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->Status, 200) << r->Body;
+    EXPECT_EQ(json::parse(r->Body)["user_id"], who);
+    EXPECT_EQ(json::parse(r->Body)["caller_token"], token);
+  }
+
+  // "exp" is reached: no longer passed inline; it waits for the worker and is refused there.
+  clock.advance(60s);
+  auto late = std::async(std::launch::async, [&] { return get(brief); });
+  EXPECT_EQ(late.wait_for(300ms), std::future_status::timeout);
+  release.set_value();
+  stop.released = true;
+  ASSERT_EQ(held.get()->Status, 200);
+  auto refused = late.get();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->Status, 401);
+  EXPECT_EQ(json::parse(refused->Body)["message"], "Invalid or expired token");
+
+  // The key of the kept token leaves the set (a token of the new key makes
+  // the sign-in load it): the kept token is refused, inline check or not.
+  auth.Rotate(true);
+  clock.advance(150s - 60s);
+  ASSERT_EQ(get(auth.Mint({{"sub", "fresh"}}))->Status, 200);
+  for (int i = 0; i < 2; i++) {
+    auto r = get(kept);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Status, 401) << r->Body;
+  }
 }
 
 namespace {

@@ -64,6 +64,13 @@ struct Channel {
   // written (from the start of the pieces), or -1 when the connection broke
   // (it is then closed). Only while no Write is in progress.
   virtual ssize_t TryWrite(const std::vector<std::string_view>& pieces) = 0;
+  // Whether TryWriteAnywhere may be called from threads other than the strand.
+  virtual bool WritesAnywhere() const { return false; }
+  // TryWrite from any thread (never waits, safe beside a Close on the
+  // strand): the bytes written, or -1 when the connection broke or closed
+  // (the caller then ends it on the strand). Only while no Write or
+  // TryWrite is in progress, and only when WritesAnywhere.
+  virtual ssize_t TryWriteAnywhere(const std::vector<std::string_view>&) { return -1; }
   // Runs fn on the strand after d, unless the connection closed first.
   virtual void After(std::chrono::milliseconds d, std::function<void()> fn) = 0;
   virtual void ShutdownSend() = 0;
@@ -172,6 +179,9 @@ struct App::State {
   // Set by ServeTLS (tls.hpp): the certificate and key that peers other
   // than loopback must be served with.
   std::string tlsCert, tlsKey;
+  // Paths whose chain runs on the I/O thread once their check passes there
+  // (InlineWhen); fixed before serving starts.
+  std::vector<std::pair<std::string, std::function<bool(Ctx&)>>> inlineWhen;
 };
 
 }  // namespace murvo::web

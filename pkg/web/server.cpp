@@ -623,14 +623,30 @@ class Connection : public std::enable_shared_from_this<Connection>,
       cb(!ec);
     });
   }
+  bool WritesAnywhere() const override { return true; }
+  ssize_t TryWriteAnywhere(const std::vector<std::string_view>& pieces) override {
+    // Held across one send that never waits, so that the strand cannot
+    // close the descriptor (and another connection take its number) meanwhile.
+    std::lock_guard g(fdMu_);
+    if (fdClosed_) return -1;
+    ssize_t n = SendPieces(pieces);
+    return n >= 0 || errno == EAGAIN || errno == EWOULDBLOCK ? std::max<ssize_t>(n, 0) : -1;
+  }
   ssize_t TryWrite(const std::vector<std::string_view>& pieces) override {
     if (closed_) return -1;
+    ssize_t n = SendPieces(pieces);
+    if (n >= 0) return n;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    Close();
+    return -1;
+  }
+  // One sendmsg of the pieces (at most 128 of them): its result, errno set.
+  ssize_t SendPieces(const std::vector<std::string_view>& pieces) {
     iovec iov[128];
-    size_t total = 0, cnt = 0;
+    size_t cnt = 0;
     for (auto p : pieces) {
       if (cnt == std::size(iov)) break;
       iov[cnt++] = {const_cast<char*>(p.data()), p.size()};
-      total += p.size();
     }
     msghdr msg{};
     msg.msg_iov = iov;
@@ -639,10 +655,7 @@ class Connection : public std::enable_shared_from_this<Connection>,
     do {
       n = sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
-    if (n >= 0) return n;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-    Close();
-    return -1;
+    return n;
   }
   void After(std::chrono::milliseconds d, std::function<void()> fn) override {
     if (closed_) return;
@@ -666,7 +679,11 @@ class Connection : public std::enable_shared_from_this<Connection>,
     boost::system::error_code ignored;
     timer_.cancel();
     wtimer_.cancel();
-    sock_.close(ignored);
+    {
+      std::lock_guard g(fdMu_);
+      fdClosed_ = true;
+      sock_.close(ignored);
+    }
     onShutdown_ = nullptr;
     rt_->Released(this, probe_);
   }
@@ -678,7 +695,8 @@ class Connection : public std::enable_shared_from_this<Connection>,
   void WaitHead();
   void OnReadable();
   void HeadDone();
-  bool Inline(const http::request<http::buffer_body>& req) const;
+  using InlineCheck = std::function<bool(Ctx&)>;
+  bool Inline(const http::request<http::buffer_body>& req, const InlineCheck** check) const;
   // Answers an early refusal (from the strand) and closes after a short
   // linger, so that the client reads the answer rather than a reset.
   void Refuse(int status, std::vector<std::pair<std::string, std::string>> extra = {});
@@ -689,7 +707,8 @@ class Connection : public std::enable_shared_from_this<Connection>,
     bool head = false, streamed = false, http10 = false, keepAlive = false;
   };
   // Runs the chain: on a worker, or on the I/O thread for the inline paths.
-  void Serve(bool onIOThread);
+  // An inline path's check (InlineWhen) runs on the I/O thread first.
+  void Serve(bool onIOThread, const InlineCheck* check = nullptr);
   // Answers a request whose chain has run (at once, or once a parked one is answered).
   void Complete(const std::shared_ptr<Ctx::Impl>& mp, bool onIOThread);
   void Park(const std::shared_ptr<Ctx::Impl>& mp);
@@ -724,6 +743,9 @@ class Connection : public std::enable_shared_from_this<Connection>,
   std::shared_ptr<detail::ParkedRequest> parked_;  // strand: the request parked now
   std::atomic<int64_t> idleSince_{0};
   std::atomic<bool> evicting_{false};
+  // The descriptor's closing against writes from other threads (TryWriteAnywhere).
+  std::mutex fdMu_;
+  bool fdClosed_ = false;
 };
 
 void Connection::NextHead() {
@@ -826,15 +848,24 @@ bool IsProbe(const http::request<http::buffer_body>& req) {
   return t == "/health" || t == "/ready";
 }
 
-// A bodiless GET or HEAD of one of the paths configured to run on the I/O thread.
-bool Connection::Inline(const http::request<http::buffer_body>& req) const {
-  if (cfg_.InlinePaths.empty()) return false;
+// A bodiless GET or HEAD of one of the paths configured to run on the I/O
+// thread: whether it runs there, and the check it must pass there first
+// (null for the paths that run there always).
+bool Connection::Inline(const http::request<http::buffer_body>& req, const InlineCheck** check) const {
+  *check = nullptr;
+  const auto& when = rt_->st.inlineWhen;
+  if (cfg_.InlinePaths.empty() && when.empty()) return false;
   if (req.method() != http::verb::get && req.method() != http::verb::head) return false;
   if (req.find(http::field::upgrade) != req.end()) return false;
   std::string_view t(req.target().data(), req.target().size());
   t = t.substr(0, t.find('?'));
   for (const auto& p : cfg_.InlinePaths)
     if (t == p) return true;
+  for (const auto& [p, fn] : when) {
+    if (t != p) continue;
+    *check = &fn;
+    return true;
+  }
   return false;
 }
 
@@ -844,7 +875,8 @@ void Connection::HeadDone() {
   if (!FramingOK(req)) return Refuse(400);
   if (probe_ && !IsProbe(req)) return Refuse(503, {{"Retry-After", "1"}});
   state_ = State::Busy;
-  if (parser_->is_done() && Inline(req)) return Serve(true);
+  const InlineCheck* check = nullptr;
+  if (parser_->is_done() && Inline(req, &check)) return Serve(true, check);
   rt_->pool->Submit([self = shared_from_this()] { self->Serve(false); });
 }
 
@@ -931,7 +963,7 @@ base::Result<size_t> Connection::Read(char* out, size_t cap) {
   }
 }
 
-void Connection::Serve(bool onIOThread) {
+void Connection::Serve(bool onIOThread, const InlineCheck* check) {
   auto& req = parser_->get();
   auto mp = std::make_shared<Ctx::Impl>();
   Ctx::Impl& m = *mp;
@@ -959,6 +991,20 @@ void Connection::Serve(bool onIOThread) {
   m.source = this;
   m.bodyLoaded = parser_->is_done();
   bodyStart_ = Clock::time_point();
+  if (check) {
+    bool passed = false;
+    try {
+      Ctx c(&m);
+      passed = (*check)(c);
+    } catch (...) {
+      // A check that fails leaves the request to a worker, where its chain answers.
+    }
+    if (!passed) {
+      m.Finish();
+      rt_->pool->Submit([self = shared_from_this()] { self->Serve(false); });
+      return;
+    }
+  }
   try {
     m.Run();
   } catch (...) {

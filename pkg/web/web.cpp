@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "pkg/base/text.hpp"
+#include "pkg/web/inline.hpp"
 #include "pkg/web/internal.hpp"
 
 namespace murvo::web {
@@ -234,6 +235,10 @@ App::App(Config cfg) : Router(this, ""), cfg_(cfg), state_(std::make_unique<Stat
 App::~App() {
   (void)Shutdown();
   if (state_->stopFd >= 0) close(state_->stopFd);
+}
+
+void InlineWhen(App& app, std::string path, std::function<bool(Ctx&)> check) {
+  if (check) app.state().inlineWhen.emplace_back(std::move(path), std::move(check));
 }
 
 // ---------------------------------------------------------------- Ctx::Impl

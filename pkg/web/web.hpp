@@ -279,10 +279,10 @@ class Parked {
 };
 
 // The server side of one websocket connection. Writes may come from any
-// thread and never wait for the socket: each message is queued whole and
-// written in order on the connection's I/O strand. A write that does not
-// finish within the write timeout, or a queue past its limit, ends the
-// connection. After the end every call fails instead of touching the socket.
+// thread and never wait for the socket: in order, each goes out at once from
+// the writing thread when nothing is queued, else whole from the queue on the
+// connection's I/O strand. A write not finished within the write timeout, or
+// a queue past its limit, ends the connection. After the end every call fails.
 class WebSocket {
  public:
   enum class MessageType { Text, Binary };

@@ -1159,6 +1159,56 @@ TEST(WebSocket, EchoPingFragmentsConcurrentWritesAndClose) {
   EXPECT_EQ(ws.use_count(), 1);  // the callbacks are gone
 }
 
+// Writers on several threads send frames of mixed sizes, more than the
+// socket buffers hold, while the client reads late: whatever part of a frame
+// the socket takes at once from the writing thread, every frame arrives
+// whole, and each writer's frames arrive in the order written.
+TEST(WebSocket, FramesFromManyThreadsArriveWholeAndInOrderPastAFullSocket) {
+  App app;
+  std::promise<std::shared_ptr<WebSocket>> opened;
+  app.Get("/ws", WebSocketRoute([&](Ctx&, std::shared_ptr<WebSocket> ws) {
+            ws->SetQueueLimit(size_t{1} << 20, size_t{1} << 30);
+            opened.set_value(ws);
+            return WebSocketCallbacks{};
+          }));
+  Served s(app);
+  WsClient cl;
+  int status = 0;
+  ASSERT_TRUE(cl.Handshake(s.port(), "/ws", status));
+  auto ws = opened.get_future().get();
+  constexpr int kWriters = 4, kFrames = 200;
+  // Frame i of writer t: "t:i:" and a filler of t's letter, 10 to 60000 bytes.
+  auto frame = [](int t, int i) {
+    std::string f = std::to_string(t) + ":" + std::to_string(i) + ":";
+    f.append(static_cast<size_t>(i % 3 == 1 ? 10 : 50000 + 37 * i), static_cast<char>('a' + t));
+    return f;
+  };
+  // Writer 0 alone first: its frames go out from its own thread until the
+  // socket is full, the last one in part.
+  std::vector<std::thread> writers;
+  writers.emplace_back([&] {
+    for (int i = 0; i < kFrames; i++) ASSERT_TRUE(ws->WriteText(frame(0, i)));
+  });
+  writers.back().join();
+  for (int t = 1; t < kWriters; t++) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kFrames; i++) ASSERT_TRUE(ws->WriteText(frame(t, i)));
+    });
+  }
+  std::this_thread::sleep_for(100ms);  // the socket stays full a while before the client reads
+  int next[kWriters] = {0};
+  for (int k = 0; k < kWriters * kFrames; k++) {
+    auto [op, p] = cl.ReadFrame();
+    ASSERT_EQ(op, 1) << "frame " << k;
+    int t = std::atoi(p.c_str());
+    ASSERT_TRUE(t >= 0 && t < kWriters) << p.substr(0, 20);
+    ASSERT_EQ(p, frame(t, next[t])) << "writer " << t << " frame " << next[t];
+    next[t]++;
+  }
+  for (size_t w = 1; w < writers.size(); w++) writers[w].join();
+  close(cl.fd);
+}
+
 // A masked frame header with an explicit 64-bit length, as a hostile client
 // would send it (the payload, if any, follows separately).
 std::string Header64(int b0, uint64_t len) {

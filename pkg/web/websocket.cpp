@@ -62,6 +62,7 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   struct Out {
     std::string header;
     std::shared_ptr<const std::string> payload;
+    bool close = false;  // our close frame
   };
   mutable std::mutex mu;
   std::condition_variable drained;  // the queue shrank, or the connection closed
@@ -90,7 +91,7 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   WebSocketCallbacks cb;
 
   base::Status Queue(int opcode, std::shared_ptr<const std::string> payload) {
-    std::lock_guard g(mu);
+    std::unique_lock g(mu);
     if (closed) return base::Failf("websocket is closed");
     if (opcode != 8 && (queue.size() >= queueLimit || queuedBytes + payload->size() > queueByteLimit)) {
       closed = true;
@@ -101,13 +102,62 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
       closed = true;
       closeQueued = true;
     }
+    if (!writing && opcode != 8 && queue.empty() && ch->WritesAnywhere()) {
+      // Nothing waits before it: the caller's thread writes it now, so that
+      // a frame for an idle connection never queues behind other
+      // connections' work on the I/O thread (one event fanned out to
+      // thousands of sockets).
+      writing = true;
+      Out o{FrameHeader(opcode, payload->size()), std::move(payload)};
+      g.unlock();
+      WriteNow(std::move(o));
+      return base::Ok();
+    }
     queuedBytes += payload->size();
-    queue.push_back(Out{FrameHeader(opcode, payload->size()), std::move(payload)});
+    queue.push_back(Out{FrameHeader(opcode, payload->size()), std::move(payload), opcode == 8});
     if (!writing) {
       writing = true;
       Post([self = shared_from_this()] { self->WriteNext(); });
     }
     return base::Ok();
+  }
+
+  // Any thread, owning the writing: what the socket takes of o now; the
+  // rest goes first into the queue, for the strand.
+  void WriteNow(Out o) {
+    std::vector<std::string_view> pieces{o.header};
+    if (!o.payload->empty()) pieces.emplace_back(*o.payload);
+    const size_t total = o.header.size() + o.payload->size();
+    ssize_t n = ch->TryWriteAnywhere(pieces);
+    std::unique_lock g(mu);
+    if (n < 0) {
+      closed = true;
+      g.unlock();
+      drained.notify_all();
+      Post([self = shared_from_this()] { self->End(); });
+      return;
+    }
+    if (static_cast<size_t>(n) < total) {
+      // The part not written, copied once: the socket is full, which is rare.
+      std::string rest;
+      rest.reserve(total - static_cast<size_t>(n));
+      size_t skip = static_cast<size_t>(n);
+      for (auto p : pieces) {
+        if (skip >= p.size()) {
+          skip -= p.size();
+          continue;
+        }
+        rest.append(p.substr(skip));
+        skip = 0;
+      }
+      static const auto kEmpty = std::make_shared<const std::string>();
+      queue.push_front(Out{std::move(rest), kEmpty});
+    }
+    if (queue.empty()) {
+      writing = false;
+      return;
+    }
+    Post([self = shared_from_this()] { self->WriteNext(); });
   }
 
   void Post(std::function<void()> fn) { ch->Post(std::move(fn)); }
@@ -152,7 +202,7 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
         inFlight.clear();
         while (!queue.empty() && inFlight.size() < 64) {
           queuedBytes -= queue.front().payload->size();
-          if (static_cast<unsigned char>(queue.front().header[0]) == 0x88) sendsClose = true;
+          if (queue.front().close) sendsClose = true;
           inFlight.push_back(std::move(queue.front()));
           queue.pop_front();
         }

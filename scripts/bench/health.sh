@@ -10,6 +10,10 @@
 # database or computers: the same frame and /health, and no podman at all.
 # MURVO_BENCH_SIGNED_IN=1 adds a signed-in GET /api/v1/me of each server (the
 # auth stand-in's keys, one minted token; nginx has no such route).
+# MURVO_BENCH_ROUNDS=n measures each connection count n times, the servers
+# in turn within each round, and adds a line per count over the rounds: the
+# ratios' range, and in how many rounds murvo-server's p99 stayed within
+# twice nginx's.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 conns="${1:-64 256 1024}"; secs="${2:-10}"; threads="${3:-4}"
@@ -118,11 +122,14 @@ measure() {
     END { printf "%s %.2f\n", rps, p99 }'
 }
 
-echo "threads=$threads seconds=$secs cores=$(nproc) mode=${MURVO_BENCH_MODE:-local} $(uptime | sed 's/.*load/load/')"
+rounds="${MURVO_BENCH_ROUNDS:-1}"
+echo "threads=$threads seconds=$secs rounds=$rounds cores=$(nproc) mode=${MURVO_BENCH_MODE:-local} $(uptime | sed 's/.*load/load/')"
 printf '%-6s %-28s %-28s %-28s %s\n' conns "murvo-server req/s p99" "nginx req/s p99" "${before:+before req/s p99}" "ratio rps / p99"
 for c in $conns; do
   wrk -t"$threads" -c"$c" -d2s "http://127.0.0.1:$mport/health" >/dev/null  # warm-up
   wrk -t"$threads" -c"$c" -d2s "http://127.0.0.1:$ngport/health" >/dev/null
+  ratios=()
+  for round in $(seq 1 "$rounds"); do
   read -r m mp <<<"$(measure "$c" "http://127.0.0.1:$mport/health")"
   read -r n np <<<"$(measure "$c" "http://127.0.0.1:$ngport/health")"
   b="" bp=""
@@ -131,13 +138,24 @@ for c in $conns; do
     read -r b bp <<<"$(measure "$c" "http://127.0.0.1:$bport/health")"
   fi
   ratio="$(awk -v m="$m" -v n="$n" -v mp="$mp" -v np="$np" 'BEGIN { printf "%.2f / %.2f", m / n, (np > 0 ? mp / np : 0) }')"
-  printf '%-6s %-28s %-28s %-28s %s\n' "$c" "$m ${mp}ms" "$n ${np}ms" "${b:+$b ${bp}ms}" "$ratio"
+  ratios+=("${ratio// /}")
+  label="$c"; [ "$rounds" -gt 1 ] && label="$c#$round"
+  printf '%-6s %-28s %-28s %-28s %s\n' "$label" "$m ${mp}ms" "$n ${np}ms" "${b:+$b ${bp}ms}" "$ratio"
   if [ -n "$token" ]; then
     read -r sm smp <<<"$(measure "$c" "http://127.0.0.1:$mport/api/v1/me" -H "Authorization: Bearer $token")"
     sb="" sbp=""
     if [ -n "$bport" ]; then
       read -r sb sbp <<<"$(measure "$c" "http://127.0.0.1:$bport/api/v1/me" -H "Authorization: Bearer $token")"
     fi
-    printf '%-6s %-28s %-28s %-28s\n' "$c /me" "$sm ${smp}ms" "-" "${sb:+$sb ${sbp}ms}"
+    printf '%-6s %-28s %-28s %-28s %s\n' "$c /me" "$sm ${smp}ms" "-" "${sb:+$sb ${sbp}ms}" \
+      "$(awk -v s="$sm" -v m="$m" 'BEGIN { printf "/me vs /health %.2f", s / m }')"
+  fi
+  done
+  if [ "$rounds" -gt 1 ]; then
+    printf '%s\n' "${ratios[@]}" | awk -F/ -v c="$c" '
+      { r = $1 + 0; p = $2 + 0; n++; if (n == 1 || r < rmin) rmin = r; if (r > rmax) rmax = r
+        if (n == 1 || p < pmin) pmin = p; if (p > pmax) pmax = p; if (p <= 2) within++ }
+      END { printf "%-6s over %d rounds: rps ratio %.2f-%.2f, p99 ratio %.2f-%.2f, p99 within 2x nginx in %d of %d\n",
+                   c, n, rmin, rmax, pmin, pmax, within, n }'
   fi
 done

@@ -20,6 +20,8 @@ import time
 
 
 def status(pid):
+    if pid <= 0:
+        return {}
     out = {}
     with open(f"/proc/{pid}/status") as f:
         for line in f:
@@ -86,6 +88,8 @@ async def main():
     ap.add_argument("--token", required=True, help="one token, or several separated by commas")
     ap.add_argument("--idle", type=int, default=10000)
     ap.add_argument("--ws", type=int, default=5000)
+    ap.add_argument("--fresh-only", action="store_true",
+                    help="after the fresh connections, skip wrk and the memory figures (for a side-by-side anchor)")
     a = ap.parse_args()
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
@@ -104,6 +108,10 @@ async def main():
     lat = await health_latencies(a.port, 1000)
     print(f"GET /health on a fresh connection, 1000 in turn: p50 {pct(lat, .5):.2f} ms, p99 {pct(lat, .99):.2f} ms, "
           f"max {lat[-1]:.2f} ms")
+    if a.fresh_only:
+        for w in idle + ws:
+            w.close()
+        return
     proc = await asyncio.create_subprocess_exec("wrk", "-t2", "-c64", "-d10s", "--latency",
                                                 f"http://127.0.0.1:{a.port}/health",
                                                 stdout=subprocess.PIPE)
