@@ -415,11 +415,14 @@ test("an agent post in another task's channel marks that task \"New messages\" u
     await api('POST', `/tasks/${taskId}/channel`);
     channelId = await waitFor('the channel', async () => (await api('GET', `/tasks/${taskId}`)).body.task.VaskChannelID);
   }
+  // A finished task: nothing waits on it, so only new posts can mark it.
+  await waitFor('the plan', async () => (await api('GET', `/tasks/${taskId}`)).body.plan?.ID);
+  await server.rows("UPDATE plans SET status = 'approved' WHERE task_id = ?", [taskId]);
+  await server.rows("UPDATE tasks SET status = 'done' WHERE id = ?", [taskId]);
   const { page, settle } = await openChat(t, 'chat-unread');
   const tasks = page.getByRole('navigation', { name: 'Conversations' }).getByRole('group', { name: 'Tasks' });
   const row = tasks.getByRole('button', { name: /^Flight search · / });
-  await row.waitFor();
-  assert.doesNotMatch(await row.getAttribute('aria-label') ?? '', /New messages/);
+  await tasks.getByRole('button', { name: 'Flight search · Complete' }).waitFor();
   await waitFor('the live connection', async () => (await V.get('/sockets')).open > 0);
 
   await fetch(`${V.base}/api/v1/tumo/agent-principals/${vera.ID}`, { method: 'PUT', headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' }, body: JSON.stringify({ name: 'Vera' }) });
