@@ -171,6 +171,11 @@ test("an agent reply's HTML block opens beside the chat, sandboxed; dictation wr
   // Inline: the preview runs the block's script, which cannot reach the app.
   await convo.getByRole('button', { name: 'Preview' }).click();
   await convo.frameLocator('iframe[title="HTML preview"]').getByText('Script ran, walled off').waitFor();
+  // Typing redraws the conversation; the open preview stays open.
+  await box.fill('Thanks');
+  await sleep(300);
+  assert.equal(await convo.locator('iframe[title="HTML preview"]').count(), 1, 'the preview fell back to its source');
+  await convo.getByRole('button', { name: 'Source' }).waitFor();
   // Beside: the canvas sheet with the same sandbox; going back closes it on the same page.
   await convo.getByRole('button', { name: 'Open beside' }).click();
   const sheet = page.getByRole('dialog', { name: 'Vera · preview' });
