@@ -12,7 +12,7 @@ import { ALPHA, buildUI, callAPI, freePort, launch, outDir, PEOPLE, Server, serv
 const KEY_TOKEN = `keys-${Math.random().toString(36).slice(2)}`;
 const CHAT_TOKEN = `chat-${Math.random().toString(36).slice(2)}`;
 const stops = [];
-let server, ui, browser, A, R, V, token, vera;
+let server, ui, browser, A, R, V, G, token, vera;
 const members = {};
 
 const api = (method, p, body) => callAPI(server.port, token, method, p, body);
@@ -22,8 +22,10 @@ before(async () => {
   const router = await standin('MURVO_TEST_ROUTER_URL', 'model-router.mjs');
   const keys = await standin('MURVO_TEST_KEYSERVICE_URL', 'key-service.mjs');
   const chat = await standin('MURVO_TEST_VASK_URL', 'chat-service.mjs');
-  stops.push(() => auth.stop(), () => router.stop(), () => keys.stop(), () => chat.stop());
+  const voice = await standin('MURVO_TEST_VOICE_URL', 'voice-service.mjs');
+  stops.push(() => auth.stop(), () => router.stop(), () => keys.stop(), () => chat.stop(), () => voice.stop());
   V = await chat.session({ internal_token: CHAT_TOKEN });
+  G = await voice.session({ api_key: 'voice-key' });
   A = await auth.session();
   await A.control('/people', PEOPLE);
   R = await router.session({ fallback: { content: 'Hello! I can look that up for you.' } });
@@ -31,7 +33,10 @@ before(async () => {
   server = new Server({
     port: await freePort(),
     jwksBase: A.base,
-    env: { SMART_ROUTER_URL: R.base, QUENDEL_BASE_URL: K.base, QUENDEL_INTERNAL_TOKEN: KEY_TOKEN, VASK_BASE_URL: V.base, VASK_INTERNAL_TOKEN: CHAT_TOKEN },
+    env: {
+      SMART_ROUTER_URL: R.base, QUENDEL_BASE_URL: K.base, QUENDEL_INTERNAL_TOKEN: KEY_TOKEN, VASK_BASE_URL: V.base, VASK_INTERNAL_TOKEN: CHAT_TOKEN,
+      GEMINI_API_KEY: 'voice-key', GEMINI_BASE_URL: G.base,
+    },
   });
   await server.start();
   stops.push(async () => {
@@ -52,15 +57,45 @@ before(async () => {
   }
   fs.mkdirSync(outDir, { recursive: true });
   const origin = (u) => new URL(u).origin;
-  ui = await serveUI(await buildUI(A.base, 'test', { FENWY_CHAT_URL: V.base }), { csp: shellPolicy([`http://127.0.0.1:${server.port}`, origin(A.base), origin(V.base)]) });
+  ui = await serveUI(await buildUI(A.base, 'test', { FENWY_CHAT_URL: V.base, FENWY_VOICE_URL: G.base }), {
+    csp: shellPolicy([`http://127.0.0.1:${server.port}`, origin(A.base), origin(V.base), origin(G.base)]),
+  });
   stops.push(() => ui.close());
-  browser = await launch();
+  // The fake microphone plays Chromium's own beep, loud enough to count as speech.
+  browser = await launch(['--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream']);
   stops.push(() => browser.close());
 });
 
 after(async () => {
   for (const s of stops.reverse()) await s();
 });
+
+// A signed-in page at 1440 × 900 that records CSP violations and page errors.
+async function openChat(t, name, query = '') {
+  const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
+  stops.push(() => context.close());
+  await context.addInitScript(() => {
+    window.__violations = [];
+    document.addEventListener('securitypolicyviolation', (e) => window.__violations.push(`${e.violatedDirective} ${e.blockedURI}`));
+  });
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (err) => (errors.push(err.message), console.error('page error:', err.message, err.stack)));
+  page.setDefaultTimeout(20000);
+  t.after(async () => {
+    if (!page.isClosed()) await page.screenshot({ path: path.join(outDir, `${name}-last.png`) }).catch(() => {});
+  });
+  await page.goto(`${ui.origin}/chat?port=${server.port}`);
+  await page.waitForURL(/\/login$/);
+  await signIn(page);
+  await page.waitForURL(/\/chat/);
+  if (query) await page.goto(`${ui.origin}/chat?${query}&port=${server.port}`);
+  const settle = async () => {
+    assert.deepEqual(await page.evaluate(() => window.__violations), []);
+    assert.deepEqual(errors, []);
+  };
+  return { page, settle };
+}
 
 test('an agent conversation from "?agent=": a reply, and "Start over" asks first', { timeout: 180000 }, async (t) => {
   const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
@@ -122,32 +157,65 @@ test('an agent conversation from "?agent=": a reply, and "Start over" asks first
   assert.deepEqual(errors, []);
 });
 
-// A signed-in page at 1440 × 900 that records CSP violations and page errors.
-async function openChat(t, name, query = '') {
-  const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
-  stops.push(() => context.close());
-  await context.addInitScript(() => {
-    window.__violations = [];
-    document.addEventListener('securitypolicyviolation', (e) => window.__violations.push(`${e.violatedDirective} ${e.blockedURI}`));
+test("an agent reply's HTML block opens beside the chat, sandboxed; dictation writes into the composer and stops on send", { timeout: 180000 }, async (t) => {
+  const html = '<p id="t">Price table</p><script>document.getElementById("t").textContent = "Script ran, " + (function () { try { return parent.document.title; } catch (e) { return "walled off"; } })();</script>';
+  await R.control('/script', { replies: [{ content: `Here is a table:\n\n\`\`\`html\n${html}\n\`\`\`` }], fallback: { content: 'Comparing now.' } });
+  const { page, settle } = await openChat(t, 'chat-canvas', `agent=${encodeURIComponent(vera.ID)}`);
+  await page.context().grantPermissions(['microphone']);
+  const convo = page.getByRole('region', { name: 'Conversation with Vera' });
+  await convo.waitFor();
+  const box = convo.getByRole('textbox');
+  await box.fill('Show me a price table');
+  await box.press('Enter');
+  await convo.getByText('Here is a table:').waitFor({ timeout: 60000 });
+  // Inline: the preview runs the block's script, which cannot reach the app.
+  await convo.getByRole('button', { name: 'Preview' }).click();
+  await convo.frameLocator('iframe[title="HTML preview"]').getByText('Script ran, walled off').waitFor();
+  // Typing redraws the conversation; the open preview stays open.
+  await box.fill('Thanks');
+  await sleep(300);
+  assert.equal(await convo.locator('iframe[title="HTML preview"]').count(), 1, 'the preview fell back to its source');
+  await convo.getByRole('button', { name: 'Source' }).waitFor();
+  // Beside: the canvas sheet with the same sandbox; going back closes it on the same page.
+  await convo.getByRole('button', { name: 'Open beside' }).click();
+  const sheet = page.getByRole('dialog', { name: 'Vera · preview' });
+  await sheet.waitFor();
+  const frame = sheet.locator('iframe');
+  assert.equal(await frame.getAttribute('sandbox'), 'allow-scripts');
+  await sheet.frameLocator('iframe').getByText('Script ran, walled off').waitFor();
+  await page.screenshot({ path: path.join(outDir, 'chat-canvas.png') });
+  await page.goBack();
+  await sheet.waitFor({ state: 'detached' });
+  assert.equal(new URL(page.url()).pathname, '/chat');
+  await convo.waitFor();
+
+  // Dictation: a transcription-only token, the pieces joined into the text.
+  await G.control('/live', {
+    scripts: [[
+      { wait: 'setup', send: { setupComplete: {} } },
+      { wait: 'audio:5' },
+      { send: { serverContent: { inputTranscription: { text: 'Compare' } } } },
+      { delay_ms: 300, send: { serverContent: { inputTranscription: { text: 'the prices' } } } },
+    ]],
   });
-  const page = await context.newPage();
-  const errors = [];
-  page.on('pageerror', (err) => (errors.push(err.message), console.error('page error:', err.message, err.stack)));
-  page.setDefaultTimeout(20000);
-  t.after(async () => {
-    if (!page.isClosed()) await page.screenshot({ path: path.join(outDir, `${name}-last.png`) }).catch(() => {});
-  });
-  await page.goto(`${ui.origin}/chat?port=${server.port}`);
-  await page.waitForURL(/\/login$/);
-  await signIn(page);
-  await page.waitForURL(/\/chat/);
-  if (query) await page.goto(`${ui.origin}/chat?${query}&port=${server.port}`);
-  const settle = async () => {
-    assert.deepEqual(await page.evaluate(() => window.__violations), []);
-    assert.deepEqual(errors, []);
-  };
-  return { page, settle };
-}
+  await box.fill('');
+  await convo.getByRole('button', { name: 'Dictate' }).click();
+  await convo.getByRole('button', { name: 'Stop dictating' }).waitFor();
+  await waitFor('the dictated text', async () => (await box.inputValue()) === 'Compare the prices', 30000);
+  await convo.getByTestId('dictation-glow').waitFor();
+  // The voice button steps aside while dictating.
+  assert.equal(await convo.getByRole('button', { name: 'Start voice conversation' }).count(), 0);
+  const { tokens } = await G.get('/tokens');
+  const setup = tokens.at(-1).body.bidiGenerateContentSetup;
+  assert.ok(!setup.tools?.length, `a dictation token with tools: ${JSON.stringify(setup.tools)}`);
+  await page.screenshot({ path: path.join(outDir, 'chat-dictation.png') });
+  await box.press('Enter');
+  await convo.getByRole('button', { name: 'Dictate' }).waitFor();
+  await waitFor('the dictation socket closed', async () => (await G.get('/live')).connections.at(-1).closed !== null);
+  await convo.getByText('Comparing now.').waitFor({ timeout: 60000 });
+  await convo.getByRole('button', { name: 'Start voice conversation' }).waitFor();
+  await settle();
+});
 
 test('a channel of two: made in the editor, polled every 2 s through the round, quiet after it', { timeout: 240000 }, async (t) => {
   // Each member takes a few seconds, so each is seen thinking.
@@ -312,5 +380,69 @@ test('"/chat?task=" makes a missing channel; the thread shows the channel live a
   assert.ok((await thread.getByText('Find three laptops').count()) >= 1);
   await started.scrollIntoViewIfNeeded();
   await page.screenshot({ path: path.join(outDir, 'chat-thread-run.png') });
+
+  // The run finishes as the engine records it: both steps done, a summary
+  // written; the next post brings the run's result card under it.
+  await server.rows("UPDATE step_runs SET status = 'completed', ended_at = ?, updated_at = ? WHERE id = ?", [stamp(6000), stamp(6000), 'sr-thread']);
+  await server.rows(
+    "INSERT INTO step_runs (id, run_id, step_id, computer_id, status, tokens_in, tokens_out, error, started_at, ended_at, created_at, updated_at) VALUES (?, ?, ?, '', 'completed', 0, 0, '', ?, ?, ?, ?)",
+    ['sr-thread-2', 'r-thread', view.steps[1].ID, stamp(7000), stamp(9000), stamp(7000), stamp(9000)],
+  );
+  await server.rows("UPDATE runs SET status = 'completed', spent = 48200, updated_at = ? WHERE id = ?", [stamp(9500), 'r-thread']);
+  await server.rows(
+    "INSERT INTO task_summaries (id, task_id, run_id, body, outcome, written, authored_at, created_at, updated_at) VALUES (?, ?, ?, ?, 'done', 'model', ?, ?, ?)",
+    ['ts-thread', taskId, 'r-thread', 'Three laptops compared; the **refurbished** one wins on price.', stamp(10000), stamp(10000), stamp(10000)],
+  );
+  await V.control('/post', { channelId, agentId: vera.ID, content: 'All done here.', createdAt: new Date(t0 + 9800).toISOString() });
+  const result = thread.getByRole('article', { name: 'Result: Laptop research' });
+  await result.waitFor();
+  await result.getByText('Completed').waitFor();
+  await result.getByText('the refurbished one wins on price', { exact: false }).waitFor();
+  assert.equal(await result.locator('strong').innerText(), 'refurbished');
+  await result.getByText('Tokens used').waitFor();
+  await result.getByText('48k tokens', { exact: false }).or(result.getByText('48.2k tokens', { exact: false })).first().waitFor();
+  await thread.getByRole('article', { name: 'Progress: All 2 steps finished' }).waitFor();
+  // The result comes after the run's progress in the timeline.
+  const order = await thread.getByRole('article').evaluateAll((els) => els.map((e) => e.getAttribute('aria-label')));
+  assert.ok(order.indexOf('Result: Laptop research') > order.indexOf('Progress: All 2 steps finished'), order.join(' | '));
+  await result.scrollIntoViewIfNeeded();
+  await page.screenshot({ path: path.join(outDir, 'chat-thread-result.png') });
+  await settle();
+});
+
+test("an agent post in another task's channel marks that task \"New messages\" until it is opened", { timeout: 180000 }, async (t) => {
+  await R.control('/script', { fallback: { content: 'Noted.' }, replies: [planOf([step('a', 'Find flights')])] });
+  const made = await api('POST', '/tasks', { title: 'Flight search', brief: 'A cheap flight to Lisbon.' });
+  assert.ok(made.status < 300, JSON.stringify(made.body));
+  const taskId = made.body.task?.ID ?? made.body.ID ?? made.body.task_id;
+  let channelId = (await api('GET', `/tasks/${taskId}`)).body.task.VaskChannelID;
+  if (!channelId) {
+    await api('POST', `/tasks/${taskId}/channel`);
+    channelId = await waitFor('the channel', async () => (await api('GET', `/tasks/${taskId}`)).body.task.VaskChannelID);
+  }
+  // A finished task: nothing waits on it, so only new posts can mark it.
+  await waitFor('the plan', async () => (await api('GET', `/tasks/${taskId}`)).body.plan?.ID);
+  await server.rows("UPDATE plans SET status = 'approved' WHERE task_id = ?", [taskId]);
+  await server.rows("UPDATE tasks SET status = 'done' WHERE id = ?", [taskId]);
+  const { page, settle } = await openChat(t, 'chat-unread');
+  const tasks = page.getByRole('navigation', { name: 'Conversations' }).getByRole('group', { name: 'Tasks' });
+  const row = tasks.getByRole('button', { name: /^Flight search · / });
+  await tasks.getByRole('button', { name: 'Flight search · Complete' }).waitFor();
+  await waitFor('the live connection', async () => (await V.get('/sockets')).open > 0);
+
+  await fetch(`${V.base}/api/v1/tumo/agent-principals/${vera.ID}`, { method: 'PUT', headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' }, body: JSON.stringify({ name: 'Vera' }) });
+  // The person's own post is no reason to mark it.
+  await fetch(`${V.base}/api/v1/tumo/channels/${channelId}/messages`, { method: 'POST', headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' }, body: JSON.stringify({ content: 'Any news?', type: 'text' }) });
+  await V.control('/post', { channelId, agentId: vera.ID, content: 'Found two flights under $200.' });
+  await tasks.getByRole('button', { name: 'Flight search · New messages' }).waitFor();
+  await page.screenshot({ path: path.join(outDir, 'chat-unread.png') });
+
+  // Opening the task clears it; a post in the open task's own channel does not mark it again.
+  await row.click();
+  await page.getByRole('region', { name: 'Task thread: Flight search' }).getByText('Found two flights under $200.').waitFor();
+  await waitFor('the marker gone', async () => !/New messages/.test((await row.getAttribute('aria-label')) ?? ''));
+  await V.control('/post', { channelId, agentId: vera.ID, content: 'One leaves at six.' });
+  await page.getByRole('region', { name: 'Task thread: Flight search' }).getByText('One leaves at six.').waitFor();
+  assert.doesNotMatch((await row.getAttribute('aria-label')) ?? '', /New messages/);
   await settle();
 });

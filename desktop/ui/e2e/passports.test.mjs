@@ -75,6 +75,26 @@ test('one of three scopes goes alone to approve; all rejected reads "Reject requ
   await page.getByRole('region', { name: 'Connected services' }).getByRole('button', { name: /^GitHub/ }).click();
   await asks.getByText('2', { exact: true }).waitFor();
   await page.getByRole('button', { name: 'Show all' }).click();
+  // On the dark theme the GitHub mark is drawn in the theme's foreground
+  // colour, on the light one it is the black picture on its white square.
+  const services = page.getByRole('region', { name: 'Connected services' });
+  const mark = services.getByTestId('github-mark-dark').first();
+  const dark = (on) => page.evaluate((v) => document.documentElement.classList.toggle('dark', v), on);
+  await dark(false);
+  assert.equal(await mark.isVisible(), false);
+  assert.equal(await services.locator('img[src*="github"]').first().isVisible(), true);
+  await dark(true);
+  await mark.waitFor();
+  const [paint, foreground] = await mark.evaluate((el) => {
+    const probe = document.createElement('span');
+    probe.style.color = 'var(--card-text)';
+    el.parentElement.appendChild(probe);
+    const want = getComputedStyle(probe).color;
+    probe.remove();
+    return [getComputedStyle(el).backgroundColor, want];
+  });
+  assert.equal(paint, foreground);
+  assert.equal(await services.locator('img[src*="github"]').first().isVisible(), false);
   await page.screenshot({ path: path.join(outDir, 'passports-board.png') });
 
   await asks.locator(`[data-passport="${one.id}"]`).click();

@@ -6,21 +6,43 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { ALPHA, buildUI, callAPI, launch, outDir, PEOPLE, serveUI, shellPolicy, signIn, standin, startServer, waitFor } from './support.mjs';
+import os from 'node:os';
+import { ALPHA, buildUI, callAPI, freePort, launch, outDir, PEOPLE, serveUI, shellPolicy, signIn, standin, startServer, waitFor } from './support.mjs';
 
 const stops = [];
-let server, ui, browser, A, P, token;
+let server, ui, browser, A, P, G, token;
+const SHEET = 'application/vnd.google-apps.spreadsheet';
+const PICKED = [{ id: 'f-budget', name: 'Budget 2027', mimeType: SHEET }, { id: 'f-notes', name: 'Team notes', mimeType: 'application/vnd.google-apps.document' }];
 
 const api = (method, p, body) => callAPI(server.port, token, method, p, body);
 
 before(async () => {
   const auth = await standin('MURVO_TEST_AUTH_URL', 'auth-service.mjs');
   const peer = await standin('MURVO_TEST_MCP_PEER_URL', 'mcp-peer.mjs');
-  stops.push(() => auth.stop(), () => peer.stop());
+  const google = await standin('MURVO_TEST_GOOGLE_URL', 'google.mjs');
+  stops.push(() => auth.stop(), () => peer.stop(), () => google.stop());
   A = await auth.session();
   await A.control('/people', PEOPLE);
   P = await peer.session({ json: true });
-  server = await startServer(stops, { jwksBase: A.base, askDriveRoot: true });
+  // Google Workspace as an installed-app client of the Google stand-in, with
+  // the picker's key: the sign-in comes back to this server's own callback.
+  const port = await freePort();
+  const callback = `http://127.0.0.1:${port}/integrations/google/callback`;
+  G = await google.session({ client_id: '123456-abc.apps.googleusercontent.com', client_secret: 'client-secret', redirect_uri: callback, email: 'ada@example.test', files: PICKED, picker: { files: PICKED } });
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'murvo-ui-settings-'));
+  stops.push(() => fs.rmSync(dir, { recursive: true, force: true }));
+  fs.writeFileSync(path.join(dir, 'client.json'), JSON.stringify({ installed: { client_id: '123456-abc.apps.googleusercontent.com', client_secret: 'client-secret', token_uri: `${G.base}/token` } }));
+  fs.writeFileSync(path.join(dir, 'picker-key'), 'picker-key\n', { mode: 0o600 });
+  server = await startServer(stops, {
+    port,
+    jwksBase: A.base,
+    askDriveRoot: true,
+    env: {
+      GOOGLE_OAUTH_CREDENTIALS_PATH: path.join(dir, 'client.json'), GOOGLE_OAUTH_REDIRECT_URL: callback, GOOGLE_PICKER_KEY_PATH: path.join(dir, 'picker-key'),
+      MURVO_GOOGLE_AUTH_URL: `${G.base}/o/oauth2/v2/auth`, MURVO_GOOGLE_API_BASE: G.base, MURVO_GOOGLE_USERINFO_URL: `${G.base}/v1/userinfo`,
+      MURVO_GOOGLE_REVOKE_URL: `${G.base}/revoke`, MURVO_GOOGLE_SCRIPT_URL: G.base,
+    },
+  });
   token = (await A.control('/mint', { org_id: ALPHA, sub: 'u-ada', email: 'ada@example.test' })).token;
   const manager = await api('POST', '/agents', { name: 'Sage', role: 'manager', description: 'The central AI operator for the workspace.', model: 'auto', computer_class: 'desktop' });
   assert.ok(manager.status < 300, JSON.stringify(manager.body));
@@ -98,6 +120,62 @@ test('drive folder question, a pasted MCP config, a blocked write tool, demo off
   assert.equal(await page.getByRole('navigation', { name: 'Main' }).getByRole('link', { name: 'Marketplace' }).count(), 0);
   await page.goto(`${ui.origin}/marketplace/agents?port=${server.port}`);
   await page.waitForURL((u) => !u.pathname.startsWith('/marketplace'));
+
+  assert.deepEqual(await page.evaluate(() => window.__violations), []);
+  assert.deepEqual(errors, []);
+});
+
+test('Google Workspace: connected in the browser, Drive files chosen in the picker, one removed', { timeout: 180000 }, async () => {
+  const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
+  stops.push(() => context.close());
+  await context.addInitScript(() => {
+    window.__violations = [];
+    document.addEventListener('securitypolicyviolation', (e) => window.__violations.push(`${e.violatedDirective} ${e.blockedURI}`));
+  });
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (err) => errors.push(err.message));
+  page.setDefaultTimeout(15000);
+  await page.goto(`${ui.origin}/settings?port=${server.port}`);
+  await page.waitForURL(/\/login$/);
+  await signIn(page);
+  await page.waitForURL(/\/settings/);
+  const question = page.getByRole('dialog', { name: 'Where should agent work be kept?' });
+  const conn = page.getByRole('region', { name: 'Connections' });
+  const card = conn.locator('[data-integration="google"]');
+  await card.getByRole('button', { name: 'Connect Google' }).or(question).first().waitFor();
+  if (await question.isVisible()) {
+    await question.getByRole('button', { name: 'Let Fenwy manage it' }).click();
+    await question.waitFor({ state: 'detached' });
+  }
+  const box = conn.getByRole('group', { name: 'Drive files shared with Fenwy' });
+  assert.equal(await box.count(), 0, 'the picker box shows before any account is connected');
+
+  // The sign-in opens outside the app and returns to the server; the card follows.
+  const [signin] = await Promise.all([page.waitForEvent('popup'), card.getByRole('button', { name: 'Connect Google' }).click()]);
+  await card.getByText('Finish on Google in your browser.', { exact: false }).waitFor();
+  await signin.waitForLoadState();
+  await card.getByText('ada@example.test').waitFor({ timeout: 30000 });
+  await signin.close();
+  await box.getByText('Share existing Drive files with Fenwy. Agents still ask before opening each one.').waitFor();
+
+  // The picker page of the server opens outside the app too; its choice comes
+  // back with the next load.
+  const [picker] = await Promise.all([page.waitForEvent('popup'), box.getByRole('button', { name: 'Choose files' }).click()]);
+  assert.match(picker.url(), new RegExp(`^http://127\\.0\\.0\\.1:${server.port}/integrations/google/picker\\?s=[0-9a-f]{32}$`));
+  const googleOf = async () => (await api('GET', '/integrations')).body.integrations.find((i) => i.id === 'google');
+  await waitFor('the picked files', async () => ((await googleOf()).files ?? []).length === 2, 30000);
+  await picker.close().catch(() => {});
+  await page.bringToFront();
+  await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+  await box.getByText('2 Drive files shared with Fenwy').waitFor();
+  await box.getByText('Budget 2027').waitFor();
+  await page.screenshot({ path: path.join(outDir, 'settings-google.png') });
+
+  await box.getByRole('button', { name: 'Remove Budget 2027' }).click();
+  await box.getByText('1 Drive file shared with Fenwy').waitFor();
+  assert.deepEqual(((await googleOf()).files ?? []).map((f) => f.id), ['f-notes']);
+  assert.equal(await box.getByText('Budget 2027').count(), 0);
 
   assert.deepEqual(await page.evaluate(() => window.__violations), []);
   assert.deepEqual(errors, []);

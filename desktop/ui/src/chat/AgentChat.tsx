@@ -8,12 +8,12 @@ import { errorText } from '../lib/errors';
 import type { Agent, ChatCard, Obj } from '../lib/server';
 import { roleLabel } from '../roster/vocabulary';
 import { FileTray, SavedFiles, SendingFiles, SentAttachments, type SavedFile, type SentAttachment } from './attachments';
-import { Composer, MessageBubble, type VoiceState as ComposerVoiceState } from './Bubbles';
+import { Composer, MessageBubble, appendDictation, type VoiceState as ComposerVoiceState } from './Bubbles';
 import { canvasOpeners, useChatCanvas } from './canvas';
 import { ChatCardRenderer } from './ChatCards';
 import { addFiles } from './files';
 import { Markdown } from './Markdown';
-import { VoiceButton, VoiceGlow, useVoiceAvailable, useVoiceConversation } from './voice/hooks';
+import { VoiceButton, VoiceGlow, useComposerDictation, useVoiceAvailable, useVoiceConversation } from './voice/hooks';
 
 interface Line {
   id: string;
@@ -63,7 +63,10 @@ function Thinking({ agent }: { agent: Agent }) {
 
 export function AgentChat({ agent, headerAction }: { agent: Agent; headerAction?: ReactNode }) {
   const { client } = useServerClient();
-  const canvas = canvasOpeners(useChatCanvas());
+  const chatCanvas = useChatCanvas();
+  const canvas = canvasOpeners(chatCanvas);
+  // An HTML block of a reply opens beside the conversation.
+  const openInline = chatCanvas ? (code: string) => chatCanvas.open({ kind: 'inline', code, title: `${agent.Name} · preview` }) : undefined;
   const [lines, setLines] = useState<Line[]>([]);
   const [loaded, setLoaded] = useState(false);
   const [text, setText] = useState('');
@@ -106,6 +109,9 @@ export function AgentChat({ agent, headerAction }: { agent: Agent; headerAction?
     { agentId: agent.ID },
   );
   const voiceOn = useVoiceAvailable(client);
+  const dictation = useComposerDictation(client, (piece) => setText((t) => appendDictation(t, piece)));
+  const stopDictation = dictation.stop;
+  useEffect(() => stopDictation, [agent.ID, stopDictation]);
   useEffect(() => {
     if (!voice.active) return;
     const esc = (e: globalThis.KeyboardEvent) => e.key === 'Escape' && voice.stop();
@@ -246,7 +252,7 @@ export function AgentChat({ agent, headerAction }: { agent: Agent; headerAction?
             {(l.text || l.role === 'assistant') && (
               <div className="w-full">
                 <MessageBubble mine={l.role === 'user'} name={l.role === 'user' ? undefined : agent.Name} avatar={<Avatar variant="bot" name={agent.Name} seed={agent.PortraitSeed} size={28} />}>
-                  {l.role === 'user' ? <span className="whitespace-pre-wrap">{l.text}</span> : <Markdown content={l.text} />}
+                  {l.role === 'user' ? <span className="whitespace-pre-wrap">{l.text}</span> : <Markdown content={l.text} onOpenInCanvas={openInline} />}
                 </MessageBubble>
               </div>
             )}
@@ -279,7 +285,7 @@ export function AgentChat({ agent, headerAction }: { agent: Agent; headerAction?
           onSubmit={() => void send()}
           placeholder={voice.active ? `Talking with ${agent.Name}… or type` : `Message ${agent.Name}…`}
           sending={sending}
-          dictation={false}
+          dictationSession={dictation}
           hasAttachments={files.length > 0}
           onAttach={take}
           voiceState={voice.state as ComposerVoiceState}

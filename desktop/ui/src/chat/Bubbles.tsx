@@ -1,6 +1,7 @@
 import { useLayoutEffect, useRef, type ClipboardEvent, type KeyboardEvent, type ReactNode, type RefObject } from 'react';
 import { ArrowUp, Loader2, Mic, Paperclip } from 'lucide-react';
 import { ACCEPT } from './files';
+import { DictationButton, type ComposerDictation } from './voice/hooks';
 
 // The pieces every conversation is made of: a message bubble and the composer.
 
@@ -32,7 +33,7 @@ export type VoiceState = 'idle' | 'connecting' | 'listening' | 'speaking' | 'err
 
 export function Composer({
   value, onChange, onSubmit, placeholder, disabled, sending, textareaRef, onKeyDown, overlay, controls, leadingControl, bottomDecoration,
-  footnote, hasAttachments, onPaste, onAttach, dictation = true, dictating = false, onDictate, voiceState,
+  footnote, hasAttachments, onPaste, onAttach, dictation = true, dictating = false, onDictate, voiceState, dictationSession,
 }: {
   value: string;
   onChange: (v: string) => void;
@@ -54,12 +55,18 @@ export function Composer({
   dictating?: boolean;
   onDictate?: () => void;
   voiceState?: VoiceState;
+  // The host's dictation session (useComposerDictation); with it the
+  // composer shows the dictation button, its glow and its connecting bar.
+  dictationSession?: ComposerDictation;
 }) {
   const own = useRef<HTMLTextAreaElement>(null);
   const ref = textareaRef ?? own;
   const file = useRef<HTMLInputElement>(null);
   const something = value.trim() !== '' || !!hasAttachments;
   const voiceActive = voiceState !== undefined && voiceState !== 'idle' && voiceState !== 'error';
+  const session = dictation ? dictationSession : undefined;
+  const dictatingNow = session ? session.active : dictating;
+  const connecting = voiceState === 'connecting' || session?.state === 'connecting';
   useLayoutEffect(() => {
     const el = ref.current;
     if (!el) return;
@@ -68,7 +75,8 @@ export function Composer({
   }, [value, ref]);
   const submit = () => {
     if (!something || sending || disabled) return;
-    if (dictating) onDictate?.();
+    if (session?.active) session.stop();
+    else if (dictating) onDictate?.();
     onSubmit();
   };
   return (
@@ -114,12 +122,13 @@ export function Composer({
             </>
           )}
           <span className="flex-1" />
-          {dictation && !voiceActive && onDictate && (
+          {session && !voiceActive && <DictationButton dictation={session} disabled={disabled} />}
+          {!session && dictation && !voiceActive && onDictate && (
             <button type="button" aria-label={dictating ? 'Stop dictation' : 'Dictate'} aria-pressed={dictating} onClick={onDictate} className="rounded-md p-1.5 hover:bg-[var(--card-subtle)]">
               <Mic size={15} aria-hidden />
             </button>
           )}
-          {!dictating && leadingControl}
+          {!dictatingNow && leadingControl}
           {(something || (sending && !voiceActive)) && (
             <button type="button" aria-label="Send" disabled={!something || !!disabled || !!sending} onClick={submit} className="rounded-full bg-[var(--color-accent)] p-1.5 text-white disabled:opacity-50">
               {sending ? <Loader2 size={15} className="animate-spin" aria-hidden /> : <ArrowUp size={15} aria-hidden />}
@@ -127,6 +136,14 @@ export function Composer({
           )}
         </div>
         {bottomDecoration}
+        {session?.state === 'listening' && (
+          <div data-testid="dictation-glow" className="mt-1 h-0.5 rounded-full bg-sky-400" style={{ opacity: 0.35 + Math.min(1, session.level * 8) * 0.65 }} />
+        )}
+        {connecting && (
+          <div role="progressbar" aria-label="Connecting" className="mt-1 h-0.5 overflow-hidden rounded-full bg-[var(--card-subtle)]">
+            <div className="h-full w-1/3 animate-pulse rounded-full bg-[var(--color-accent)]" />
+          </div>
+        )}
       </div>
       {footnote && <p className="mt-1 text-center text-[11px] text-[var(--card-muted)]">{footnote}</p>}
     </div>

@@ -9,7 +9,9 @@ import { Avatar } from '../components/portraits/Avatar';
 import { errorText } from '../lib/errors';
 import type { Agent, ChatCard, Obj } from '../lib/server';
 import { roleLabel } from '../roster/vocabulary';
-import { Composer, MessageBubble } from './Bubbles';
+import { Composer, MessageBubble, appendDictation } from './Bubbles';
+import { useChatCanvas } from './canvas';
+import { useComposerDictation } from './voice/hooks';
 import { FileTray, SavedFiles, SendingFiles, SentAttachments, type SavedFile, type SentAttachment } from './attachments';
 import { ChatCardRenderer } from './ChatCards';
 import { addFiles } from './files';
@@ -56,6 +58,8 @@ export function ChannelChat({ channel, agents, headerAction, onEdit }: { channel
   const [responding, setResponding] = useState('');
   const [round, setRound] = useState<RoundState>({ waiting: false, quiet: 0 });
   const [text, setText] = useState('');
+  const dictation = useComposerDictation(client, (piece) => setText((t) => appendDictation(t, piece)));
+  const chatCanvas = useChatCanvas();
   const [files, setFiles] = useState<File[]>([]);
   const [sending, setSending] = useState(false);
   const [error, setError] = useState<string | null>(null);
@@ -194,7 +198,7 @@ export function ChannelChat({ channel, agents, headerAction, onEdit }: { channel
                 name={author ? `${author.Name} · ${roleLabel(author.Role)}` : 'An agent no longer here'}
                 avatar={<Avatar variant="bot" name={author?.Name ?? 'Agent'} seed={author?.PortraitSeed} size={28} />}
               >
-                <Markdown content={l.text} mentionAgents={members} />
+                <Markdown content={l.text} mentionAgents={members} onOpenInCanvas={chatCanvas ? (code) => chatCanvas.open({ kind: 'inline', code, title: `${author?.Name ?? channel.name} · preview` }) : undefined} />
               </MessageBubble>
               <div className="pl-9">
                 <SavedFiles files={l.saved} />
@@ -225,7 +229,7 @@ export function ChannelChat({ channel, agents, headerAction, onEdit }: { channel
           onSubmit={() => void send()}
           placeholder={`Message ${channel.name} — @ to tag an agent`}
           sending={sending}
-          dictation={false}
+          dictationSession={dictation}
           hasAttachments={files.length > 0}
           onAttach={(more) => setFiles((f) => addFiles(f, more).files)}
           onKeyDown={(e) => {

@@ -290,9 +290,7 @@ export function ManagerPanel({ active = true, onClose, headerAction }: { active?
           onKeyDown={keys}
           hasAttachments={files.length > 0}
           voiceState={voice.state as ComposerVoiceState}
-          dictation={dictation.available}
-          dictating={dictation.active}
-          onDictate={() => (dictation.active ? dictation.stop() : void dictation.start())}
+          dictationSession={dictation}
           leadingControl={
             voiceOn && (
               <VoiceButton state={voice.state} level={voice.level} outputLevel={voice.outputLevel} onStart={voice.start} onStop={voice.stop} onPrepare={voice.prepare} />

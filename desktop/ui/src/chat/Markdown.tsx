@@ -1,4 +1,4 @@
-import { useState, type ReactNode } from 'react';
+import { useMemo, useRef, useState, type ReactNode } from 'react';
 import ReactMarkdown, { type Components } from 'react-markdown';
 import remarkGfm from 'remark-gfm';
 import rehypeHighlight from 'rehype-highlight';
@@ -79,8 +79,13 @@ export function Markdown({
 }) {
   const text = mentionAgents?.length ? linkMentions(content, mentionAgents) : content;
   const doc = size === 'document';
-  const components: Components = {
-    h1: ({ children }) => (doc ? <h2 className="mt-3 text-xl font-semibold">{children}</h2> : <h3 className="mt-3 text-lg font-semibold">{children}</h3>),
+  // The element mapping keeps one identity for the renderer's life: a new
+  // mapping on every render would remount each block (an HTML preview would
+  // reload and fall back to its source whenever the conversation redraws).
+  const live = useRef({ doc, onOpenInCanvas, mentionAgents, renderMention });
+  live.current = { doc, onOpenInCanvas, mentionAgents, renderMention };
+  const components = useMemo<Components>(() => ({
+    h1: ({ children }) => (live.current.doc ? <h2 className="mt-3 text-xl font-semibold">{children}</h2> : <h3 className="mt-3 text-lg font-semibold">{children}</h3>),
     h2: ({ children }) => <h3 className="mt-3 text-base font-semibold">{children}</h3>,
     h3: ({ children }) => <h4 className="mt-2 text-sm font-semibold">{children}</h4>,
     h4: ({ children }) => <h5 className="mt-2 text-sm font-medium">{children}</h5>,
@@ -99,6 +104,7 @@ export function Markdown({
     a: ({ href, children }) => {
       if (!safeLink(href)) return <span>{children}{href ? ` (${href})` : ''}</span>;
       if (href!.startsWith('#mention-')) {
+        const { mentionAgents, renderMention } = live.current;
         const agent = mentionAgents?.find((a) => `#mention-${a.ID}` === href);
         if (agent && renderMention) return <>{renderMention(agent)}</>;
         if (agent) return <MentionChip agent={agent} />;
@@ -118,7 +124,7 @@ export function Markdown({
     pre: ({ children }) => <>{children}</>,
     code: ({ className: cls, children }) => {
       const lang = /(?:^|\s)(?:lang|language)-([\w-]+)/.exec(cls ?? '')?.[1]?.toLowerCase();
-      if (lang === 'html' || lang === 'svg' || lang === 'xhtml') return <HtmlBlock code={textOf(children).replace(/\n$/, '')} onOpenInCanvas={onOpenInCanvas} />;
+      if (lang === 'html' || lang === 'svg' || lang === 'xhtml') return <HtmlBlock code={textOf(children).replace(/\n$/, '')} onOpenInCanvas={live.current.onOpenInCanvas} />;
       if (lang) {
         return (
           <pre className="my-2 overflow-x-auto rounded-lg border border-[var(--card-border)] bg-[var(--card-subtle)] p-3 text-xs">
@@ -128,7 +134,7 @@ export function Markdown({
       }
       return <code className="rounded bg-[var(--card-subtle)] px-1 py-0.5 font-mono text-[0.9em]">{children}</code>;
     },
-  };
+  }), []);
   const sizeClass = size === 'inherit' ? '' : size === 'document' ? 'text-[15px] leading-7' : 'text-sm leading-6';
   return (
     <div className={`murvo-md break-words ${sizeClass} ${className}`}>

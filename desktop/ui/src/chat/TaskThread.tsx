@@ -16,7 +16,8 @@ import { pauseSentence, stepCapRecommended } from '../tasks/stage';
 import { StaffingEditor, staffList, type Override, type StaffAgent } from '../tasks/StaffingEditor';
 import { StepProgressBar, TaskStageCard } from '../tasks/StageCard';
 import { TaskDrawer } from '../tasks/TaskDrawer';
-import { Composer, MessageBubble } from './Bubbles';
+import { Composer, MessageBubble, appendDictation } from './Bubbles';
+import { useComposerDictation } from './voice/hooks';
 import { CardFrame, ClampedText, NoteBox } from './CardFrame';
 import { Markdown } from './Markdown';
 import { useChatCanvas } from './canvas';
@@ -77,6 +78,7 @@ export function TaskThread({
   const [placement, setPlacement] = useState<'local' | 'cloud'>('local');
   const { status: cloud } = useCloudStatus(client);
   const [text, setText] = useState('');
+  const dictation = useComposerDictation(client, (piece) => setText((t) => appendDictation(t, piece)));
   const [pending, setPending] = useState<string | null>(null);
   const [sending, setSending] = useState(false);
   const [approving, setApproving] = useState(false);
@@ -427,7 +429,7 @@ export function TaskThread({
       </div>
       {channelId && (
         <div className="p-3">
-          <Composer value={text} onChange={setText} onSubmit={() => void send()} placeholder={threadPlaceholder(status, proposed, title)} sending={sending} dictation={false} />
+          <Composer value={text} onChange={setText} onSubmit={() => void send()} placeholder={threadPlaceholder(status, proposed, title)} sending={sending} dictationSession={dictation} />
         </div>
       )}
       <TaskDrawer client={client} taskId={drawer} onClose={() => setDrawer(null)} onChanged={reloadTasks} />

@@ -110,6 +110,39 @@ describe('dictation', () => {
   });
 });
 
+describe('the composer with a dictation session', () => {
+  const session = (state: string, extra: Record<string, unknown> = {}) => ({
+    state, error: null, level: 0.1, available: true, active: state === 'connecting' || state === 'listening', start: () => undefined, stop: () => undefined, ...extra,
+  });
+  const lead = createElement('span', { 'data-testid': 'voice-lead' });
+  it.each([
+    ['idle', undefined, { button: 'Dictate', lead: true, glow: false, bar: false }],
+    ['connecting', undefined, { button: 'Stop dictating', lead: false, glow: false, bar: true }],
+    ['listening', undefined, { button: 'Stop dictating', lead: false, glow: true, bar: false }],
+    ['error', undefined, { button: 'Dictation stopped: No microphone. Tap to retry.', lead: true, glow: false, bar: false }],
+    ['idle', 'listening', { button: null, lead: true, glow: false, bar: false }],
+    ['idle', 'connecting', { button: null, lead: true, glow: false, bar: true }],
+    ['idle', 'error', { button: 'Dictate', lead: true, glow: false, bar: false }],
+  ])('dictation %s, voice %s', async (state, voiceState, want) => {
+    const { Composer } = await import('./Bubbles');
+    const out = renderToStaticMarkup(
+      createElement(Composer, { value: '', onChange: () => undefined, onSubmit: () => undefined, voiceState: voiceState as never, leadingControl: lead, dictationSession: session(state, state === 'error' ? { error: 'No microphone.' } : {}) as never }),
+    );
+    const label = out.match(/aria-label="(Dictat[^"]*|Stop dictating)"/)?.[1] ?? null;
+    expect(label).toBe(want.button);
+    expect(out.includes('voice-lead')).toBe(want.lead);
+    expect(out.includes('dictation-glow')).toBe(want.glow);
+    expect(out.includes('role="progressbar"')).toBe(want.bar);
+  });
+
+  it('shows no dictation button when voice is unavailable or the host turns dictation off', async () => {
+    const { Composer } = await import('./Bubbles');
+    const base = { value: '', onChange: () => undefined, onSubmit: () => undefined };
+    expect(renderToStaticMarkup(createElement(Composer, { ...base, dictationSession: session('idle', { available: false }) as never }))).not.toContain('Dictate');
+    expect(renderToStaticMarkup(createElement(Composer, { ...base, dictation: false, dictationSession: session('idle') as never }))).not.toContain('Dictate');
+  });
+});
+
 describe('mention card placement', () => {
   it('centres on the chip, stays 8 px inside, goes above in the lower half', async () => {
     const { cardPlace } = await import('./mentionChip');

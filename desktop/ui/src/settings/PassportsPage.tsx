@@ -1,6 +1,6 @@
 import { useEffect, useState, useSyncExternalStore } from 'react';
 import { AlertTriangle, Check, X } from 'lucide-react';
-import githubLogo from '../assets/github.png';
+import { GitHubMark } from '../components/GitHubMark';
 import googleLogo from '../assets/google.svg';
 import { useServerClient } from '../app/server';
 import { Avatar } from '../components/portraits/Avatar';
@@ -22,13 +22,13 @@ const TONE = {
   success: 'bg-emerald-500/15 text-emerald-600',
   info: 'bg-sky-500/15 text-sky-600',
 };
-const LOGO: Record<Service, { src: string; scale: number }> = { github: { src: githubLogo, scale: 0.9 }, google: { src: googleLogo, scale: 0.6 } };
+const LOGO: Record<Service, { src: string; scale: number }> = { github: { src: '', scale: 0.9 }, google: { src: googleLogo, scale: 0.6 } };
 
 function Logo({ service, size }: { service: Service; size: number }) {
   const l = LOGO[service];
   return (
-    <span className="inline-flex shrink-0 items-center justify-center bg-white" style={{ width: size, height: size, borderRadius: size / 4 }}>
-      <img src={l.src} alt="" width={size * l.scale} height={size * l.scale} />
+    <span className={`inline-flex shrink-0 items-center justify-center bg-white ${service === 'github' ? 'dark:bg-[var(--card-subtle)]' : ''}`} style={{ width: size, height: size, borderRadius: size / 4 }}>
+      {service === 'github' ? <GitHubMark size={size * l.scale} /> : <img src={l.src} alt="" width={size * l.scale} height={size * l.scale} />}
     </span>
   );
 }

@@ -25,7 +25,7 @@ import { PREFS_EVENT, SOUND_KEY, notificationsApi, notificationsOn, playSound, p
 import { pushPossible, renewPush, requestPermission, unregisterPush } from './push';
 import {
   CONFIG_ERROR, FALLBACK_INTEGRATIONS, IDENTIFIER_PATTERN, connectionCount, firstParagraph, githubDetail, mcpIdentifier, mcpStatus, parseConfig,
-  parseHeaders, readableTool,
+  parseHeaders, pickedFilesLine, readableTool,
 } from './settings';
 
 function Card({ kind, title, status, context, action, busy, children, wide }: { kind: string; title: string; status?: [string, Tone] | null; context?: string; action?: ReactNode; busy?: boolean; children?: ReactNode; wide?: boolean }) {
@@ -112,6 +112,39 @@ function Connections() {
       setError(errorText(err, i.id === 'github' ? 'Could not open GitHub' : 'Could not open Google'));
     }
   };
+  // The Google file picker: the server's picker page opens in the browser
+  // (through the shell inside the app); picked files come back on the next load.
+  const [opening, setOpening] = useState(false);
+  const [removing, setRemoving] = useState<string | null>(null);
+  const choose = async () => {
+    if (!client || opening) return;
+    setError(null);
+    setOpening(true);
+    try {
+      const r = await client.startGooglePicker();
+      if (isDesktopWebView()) await bridge()?.invoke('open_connect', { service: 'google-picker', url: r.url });
+      else openOutside(String(r.url));
+    } catch (err) {
+      setError(errorText(err, 'Could not open the file picker'));
+    } finally {
+      setOpening(false);
+    }
+  };
+  const unpick = async (id: string) => {
+    if (!client) return;
+    setError(null);
+    setRemoving(id);
+    try {
+      await client.unpickGoogleFile(id);
+      await load();
+    } catch (err) {
+      setError(errorText(err, 'Could not remove the file'));
+    } finally {
+      setRemoving(null);
+    }
+  };
+  const google = list?.find((i) => i.id === 'google');
+  const googleFiles = ((google?.files as Obj[] | undefined) ?? []).filter((f) => f && f.id);
   const disconnect = async (i: Obj, c: Obj) => {
     if (!client) return;
     const account = String(i.id === 'github' ? c.account : c.email);
@@ -179,6 +212,34 @@ function Connections() {
               </div>
             );
           })}
+        </div>
+      )}
+      {google && ((google.connections as Obj[]) ?? []).length > 0 && (
+        <div role="group" aria-label="Drive files shared with Fenwy" className="mt-3 rounded-xl border border-[var(--card-border)] bg-[var(--card-surface)] p-4 text-sm">
+          <div className="flex items-center gap-2">
+            <span className="min-w-0 flex-1">{pickedFilesLine(googleFiles.length)}</span>
+            <button
+              type="button"
+              disabled={google.picker !== true || opening}
+              title={google.picker === true ? undefined : 'The file picker is not configured on this server'}
+              onClick={() => void choose()}
+              className={btn}
+            >
+              {opening ? 'Opening…' : 'Choose files'}
+            </button>
+          </div>
+          {googleFiles.length > 0 && (
+            <ul className="mt-2">
+              {googleFiles.map((f) => (
+                <li key={String(f.id)} className="flex items-center gap-2 border-t border-[var(--card-border)] py-1.5 first:border-t-0">
+                  <span className="min-w-0 flex-1 truncate" title={String(f.name ?? f.id)}>{String(f.name || f.id)}</span>
+                  <button type="button" aria-label={`Remove ${String(f.name || f.id)}`} disabled={removing === f.id} onClick={() => void unpick(String(f.id))} className={btn}>
+                    Remove
+                  </button>
+                </li>
+              ))}
+            </ul>
+          )}
         </div>
       )}
       {error && <p role="alert" className="mt-2 text-sm text-[var(--tone-danger)]">{error}</p>}

@@ -28,3 +28,14 @@ describe('MCP form', () => {
     expect([mcpStatus({ available: false }), mcpStatus({ enabled: false }), mcpStatus({ enabled: true, connected: true }), mcpStatus({ enabled: true, connected: true, error: 'x' })].map((s) => s.text)).toEqual(['Unavailable in this build', 'Off', 'Connected', 'Not connected']);
   });
 });
+
+describe('the Google picker box', () => {
+  it.each([
+    [0, 'Share existing Drive files with Fenwy. Agents still ask before opening each one.'],
+    [1, '1 Drive file shared with Fenwy'],
+    [3, '3 Drive files shared with Fenwy'],
+  ])('%i picked: %s', async (n, want) => {
+    const { pickedFilesLine } = await import('./settings');
+    expect(pickedFilesLine(n)).toBe(want);
+  });
+});

@@ -58,6 +58,12 @@ export function githubDetail(c: Obj): string {
   return `${n} ${n === 1 ? 'repository' : 'repositories'}`;
 }
 
+// pickedFilesLine: what the Google box says of the Drive files picked so far.
+export function pickedFilesLine(n: number): string {
+  if (n === 0) return 'Share existing Drive files with Fenwy. Agents still ask before opening each one.';
+  return `${n} Drive ${n === 1 ? 'file' : 'files'} shared with Fenwy`;
+}
+
 export const connectionCount = (integrations: Obj[]) => integrations.reduce((s, i) => s + ((i.connections as unknown[]) ?? []).length, 0);
 
 export const FALLBACK_INTEGRATIONS: Obj[] = [

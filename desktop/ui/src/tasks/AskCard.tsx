@@ -3,7 +3,7 @@ import { Check, HelpCircle, Loader2, ShieldQuestion, Split, X } from 'lucide-rea
 import { errorText } from '../lib/errors';
 import type { Obj, ServerClient } from '../lib/server';
 import { toneSoft, type Tone } from '../components/blocks/taskStatus';
-import githubLogo from '../assets/github.png';
+import { GitHubMark } from '../components/GitHubMark';
 import googleLogo from '../assets/google.svg';
 import { closedLine, grantedScopes, parseBreakdown, passportAnswer, scopeCaption, scopeRow, type Passport } from './asks';
 
@@ -144,7 +144,7 @@ function QuestionCard({ client, ask, onAnswered }: { client: ServerClient; ask: 
 }
 
 const SERVICES: Record<string, { heading: string; logo?: string }> = {
-  github: { heading: 'GitHub', logo: githubLogo },
+  github: { heading: 'GitHub', logo: 'github' },
   google: { heading: 'Google Workspace', logo: googleLogo },
 };
 
@@ -198,7 +198,7 @@ function PermissionCard({ client, ask, onAnswered }: { client: ServerClient; ask
   return (
     <div className="rounded-xl border border-[var(--card-border)] bg-[var(--card-surface)] p-3 text-sm" data-card-kind="permission">
       <div className="flex items-center gap-2 text-xs">
-        {svc.logo ? <img src={svc.logo} alt="" width={16} height={16} /> : <ShieldQuestion size={14} aria-hidden />}
+        {svc.logo === 'github' ? <GitHubMark size={16} /> : svc.logo ? <img src={svc.logo} alt="" width={16} height={16} /> : <ShieldQuestion size={14} aria-hidden />}
         <span className="font-medium">{svc.heading}</span>
         <span className="text-[var(--card-muted)]">{p.agent_name ? `${p.agent_name} · ${state}` : state}</span>
       </div>

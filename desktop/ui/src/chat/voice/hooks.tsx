@@ -171,6 +171,7 @@ export function useComposerDictation(client: ServerClient | null, onText: (piece
   const d = useDictation(client, onText);
   return { ...d, available: useVoiceAvailable(client) };
 }
+export type ComposerDictation = ReturnType<typeof useComposerDictation>;
 
 const clamp = (v: number) => Math.max(0, Math.min(1, v));
 export function voiceEnergy(state: VoiceState, input: number, output: number): { energy: number; source: 'you' | 'assistant' } {
