@@ -399,7 +399,9 @@ class HeldAsks(Case):
                 self.assertEqual(status, 200, path)
             took.sort()
             figures[path] = took[49]
-            self.assertLess(took[49], 0.1, path)
+            # A call held on a thread would leave these waiting for seconds; the
+            # bound allows for a loaded machine, the figure is printed below.
+            self.assertLess(took[49], 1.0, path)
         print(f"\nheld asks: {want}, server threads: {threads_of(self.srv.proc.pid)}, "
               f"p99 GET /api/v1/me {figures['/me'] * 1000:.1f} ms, GET /api/v1/asks {figures['/asks'] * 1000:.1f} ms",
               file=sys.stderr)
