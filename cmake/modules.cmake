@@ -26,6 +26,25 @@ function(murvo_use_pch target)
   target_precompile_headers(${target} REUSE_FROM murvo_pch)
 endfunction()
 
+# Test code is built for a quick build, not for speed: at -Og a test unit
+# compiles in about two thirds of the time (most of it is spent optimising
+# the many small functions a test body instantiates), and stays easy to debug.
+# The code under test is the libraries', built with the project's flags. The
+# tests have a header of their own, with the test framework in it, since a
+# precompiled header is only used at the optimisation level it was made with.
+add_library(murvo_test_pch STATIC "${PROJECT_SOURCE_DIR}/cmake/pch.cpp")
+target_link_libraries(murvo_test_pch PUBLIC GTest::gmock GTest::gtest nlohmann_json::nlohmann_json fmt::fmt Threads::Threads)
+target_compile_options(murvo_test_pch PRIVATE -Og)
+target_precompile_headers(murvo_test_pch PRIVATE
+  <gtest/gtest.h> <gmock/gmock.h>
+  <nlohmann/json.hpp> <fmt/format.h> <string> <vector> <map> <memory> <functional>
+  <chrono> <optional> <expected> <mutex> <thread> <condition_variable>)
+
+function(murvo_use_test_pch target)
+  target_compile_options(${target} PRIVATE -Og)
+  target_precompile_headers(${target} REUSE_FROM murvo_test_pch)
+endfunction()
+
 function(murvo_library)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   murvo_module_name(name)
@@ -46,7 +65,7 @@ function(murvo_test)
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}")
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main nlohmann_json::nlohmann_json fmt::fmt Threads::Threads)
-  murvo_use_pch(${name})
+  murvo_use_test_pch(${name})
   set(props "")
   if(A_LABELS)
     set(props PROPERTIES LABELS "${A_LABELS}")

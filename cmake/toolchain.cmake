@@ -1,8 +1,14 @@
 # Compiler cache and a fast linker when present; warnings on and fatal in our code.
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
-  set(CMAKE_CXX_COMPILER_LAUNCHER "${CCACHE_PROGRAM}")
-  set(CMAKE_C_COMPILER_LAUNCHER "${CCACHE_PROGRAM}")
+  # ccache caches a unit that uses the precompiled header only when told to
+  # overlook its defines and time macros; without it nearly every unit is
+  # "uncacheable". Said here, so that a machine with no ccache.conf of its own
+  # (a fresh CI machine) caches too.
+  set(ccache_launcher /usr/bin/env
+    CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime "${CCACHE_PROGRAM}")
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${ccache_launcher})
+  set(CMAKE_C_COMPILER_LAUNCHER ${ccache_launcher})
 endif()
 
 find_program(MOLD_PROGRAM mold)
