@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { ALPHA, buildUI, callAPI, launch, outDir, PEOPLE, serveUI, shellPolicy, signIn, standin, startServer, waitFor } from './support.mjs';
+import { ALPHA, buildUI, callAPI, launch, outDir, PEOPLE, serveUI, shellPolicy, signIn, sleep, standin, startServer, waitFor } from './support.mjs';
 
 const stops = [];
 let server, ui, browser, A, token, shared, folder, scratch;
@@ -103,16 +103,18 @@ test('a shared drive: file from the address, the tree, desktop-only actions, del
   assert.ok(fs.existsSync(path.join(folder, 'README.md')), 'the shared folder lost its files');
   assert.ok(fs.existsSync(path.join(folder, 'src', 'main.py')));
 
-  // A deletion that fails (the drive went in the meantime) says so in the
-  // banner; the drive's own question is the one that warns of lost files.
+  // A deletion the server refuses (a run holds the drive) says so in the
+  // banner, and the drive stays; its question is the one that warns of lost files.
+  await server.rows('UPDATE drives SET locked_by_run_id = ? WHERE id = ?', ['r-holding', scratch.ID]);
   await page.goto(`${ui.origin}/drives/${scratch.ID}?port=${server.port}`);
-  await page.getByRole('button', { name: 'Drive actions' }).waitFor();
-  assert.equal((await api('DELETE', `/drives/${scratch.ID}`)).status < 300, true);
   await page.getByRole('button', { name: 'Drive actions' }).click();
   await page.getByRole('menuitem', { name: 'Delete Drive' }).click();
   await dialog.getByText('Every file in it is removed. This cannot be undone.').waitFor();
   await dialog.getByRole('button', { name: 'Delete Drive' }).click();
-  await page.getByTestId('drives-banner').getByText(/not found/i).waitFor();
+  await page.getByTestId('drives-banner').getByText('This drive is in use by a run. Wait for it to finish.').waitFor();
+  await sleep(1000);
+  assert.equal(await page.getByTestId('drives-banner').count(), 1, 'the failure left the banner');
+  assert.ok((await api('GET', '/drives')).body.drives.some((d) => d.ID === scratch.ID));
 
   assert.deepEqual(await page.evaluate(() => window.__violations), []);
   assert.deepEqual(errors, []);
