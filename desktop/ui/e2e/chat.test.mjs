@@ -70,9 +70,9 @@ after(async () => {
   for (const s of stops.reverse()) await s();
 });
 
-// A signed-in page at 1440 × 900 that records CSP violations and page errors.
-async function openChat(t, name, query = '') {
-  const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
+// A signed-in page (1440 × 900 unless told) that records CSP violations and page errors.
+async function openChat(t, name, query = '', viewport = { width: 1440, height: 900 }) {
+  const context = await browser.newContext({ viewport });
   stops.push(() => context.close());
   await context.addInitScript(() => {
     window.__violations = [];
@@ -444,5 +444,45 @@ test("an agent post in another task's channel marks that task \"New messages\" u
   await V.control('/post', { channelId, agentId: vera.ID, content: 'One leaves at six.' });
   await page.getByRole('region', { name: 'Task thread: Flight search' }).getByText('One leaves at six.').waitFor();
   assert.doesNotMatch((await row.getAttribute('aria-label')) ?? '', /New messages/);
+  await settle();
+});
+
+test('at a phone width of 390 px the conversation list is a drawer over the conversation, never beside it', { timeout: 120000 }, async (t) => {
+  const { page, settle } = await openChat(t, 'chat-phone', `agent=${encodeURIComponent(vera.ID)}`, { width: 390, height: 844 });
+  const convo = page.getByRole('region', { name: 'Conversation with Vera' });
+  await convo.waitFor();
+  const list = page.getByRole('navigation', { name: 'Conversations' });
+  const open = page.getByRole('button', { name: 'Open conversations' });
+  await open.waitFor();
+  assert.equal(await list.count(), 0, 'the conversation list sits beside the conversation');
+  // The conversation takes the width; the page never scrolls sideways; the
+  // composer ends above the tab bar.
+  const box = await convo.boundingBox();
+  assert.ok(box.x <= 1 && box.width >= 388, `the conversation is ${box.width} px wide at x ${box.x}`);
+  assert.ok(await page.evaluate(() => document.documentElement.scrollWidth) <= 390);
+  const tabs = await page.getByRole('navigation', { name: 'Primary' }).boundingBox();
+  const composer = await convo.getByRole('textbox').boundingBox();
+  assert.ok(composer.y + composer.height <= tabs.y, 'the tab bar covers the composer');
+  await page.screenshot({ path: path.join(outDir, 'chat-phone.png') });
+
+  // The drawer: over a dimmed backdrop; the backdrop, the collapse button and
+  // choosing a row each close it.
+  await open.click();
+  await list.getByRole('textbox', { name: 'Search conversations' }).waitFor();
+  await page.screenshot({ path: path.join(outDir, 'chat-phone-drawer.png') });
+  await page.getByRole('button', { name: 'Close conversations' }).click();
+  await list.waitFor({ state: 'detached' });
+  await open.click();
+  await list.getByRole('button', { name: 'Collapse session sidebar' }).click();
+  await list.waitFor({ state: 'detached' });
+  await open.click();
+  await list.getByRole('button', { name: 'Sage', exact: true }).click();
+  await list.waitFor({ state: 'detached' });
+  await convo.waitFor({ state: 'detached' });
+  await page.getByLabel('Fenwy Manager', { exact: true }).waitFor();
+  await open.click();
+  await list.getByRole('button', { name: 'Talk to Jon, Analyst' }).click();
+  await list.waitFor({ state: 'detached' });
+  await page.getByRole('region', { name: 'Conversation with Jon' }).waitFor();
   await settle();
 });

@@ -8,10 +8,10 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { ALPHA, buildUI, callAPI, launch, outDir, PEOPLE, serveUI, shellPolicy, signIn, standin, startServer, waitFor } from './support.mjs';
+import { ALPHA, buildUI, callAPI, launch, outDir, PEOPLE, serveUI, shellPolicy, signIn, sleep, standin, startServer, waitFor } from './support.mjs';
 
 const stops = [];
-let server, ui, browser, A, token, shared, folder;
+let server, ui, browser, A, token, shared, folder, scratch;
 
 const api = (method, p, body) => callAPI(server.port, token, method, p, body);
 
@@ -34,6 +34,7 @@ before(async () => {
   shared = made.body.drive;
   const own = await api('POST', '/drives', { name: 'Scratch notes' });
   assert.ok(own.status < 300, JSON.stringify(own.body));
+  scratch = own.body.drive;
   fs.mkdirSync(outDir, { recursive: true });
   const origin = (u) => new URL(u).origin;
   ui = await serveUI(await buildUI(A.base), { csp: shellPolicy([`http://127.0.0.1:${server.port}`, origin(A.base)]) });
@@ -101,6 +102,19 @@ test('a shared drive: file from the address, the tree, desktop-only actions, del
   await waitFor('the drive to be gone', async () => !(await api('GET', '/drives')).body.drives.some((d) => d.ID === shared.ID));
   assert.ok(fs.existsSync(path.join(folder, 'README.md')), 'the shared folder lost its files');
   assert.ok(fs.existsSync(path.join(folder, 'src', 'main.py')));
+
+  // A deletion the server refuses (a run holds the drive) says so in the
+  // banner, and the drive stays; its question is the one that warns of lost files.
+  await server.rows('UPDATE drives SET locked_by_run_id = ? WHERE id = ?', ['r-holding', scratch.ID]);
+  await page.goto(`${ui.origin}/drives/${scratch.ID}?port=${server.port}`);
+  await page.getByRole('button', { name: 'Drive actions' }).click();
+  await page.getByRole('menuitem', { name: 'Delete Drive' }).click();
+  await dialog.getByText('Every file in it is removed. This cannot be undone.').waitFor();
+  await dialog.getByRole('button', { name: 'Delete Drive' }).click();
+  await page.getByTestId('drives-banner').getByText('This drive is in use by a run. Wait for it to finish.').waitFor();
+  await sleep(1000);
+  assert.equal(await page.getByTestId('drives-banner').count(), 1, 'the failure left the banner');
+  assert.ok((await api('GET', '/drives')).body.drives.some((d) => d.ID === scratch.ID));
 
   assert.deepEqual(await page.evaluate(() => window.__violations), []);
   assert.deepEqual(errors, []);

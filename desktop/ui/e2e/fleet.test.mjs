@@ -165,7 +165,7 @@ test('the fleet lists the desktop; its screen shows through the relay; view-only
 
   // Another person holds it: "In use", no "Take over".
   assert.equal((await api('POST', `/runs/${runId}/desktop/takeover`, null, bo)).status, 200);
-  await page.getByTestId('in-use').waitFor();
+  await page.getByTestId('in-use').getByText('In use', { exact: true }).waitFor();
   assert.equal(await page.getByRole('button', { name: 'Take over' }).count(), 0);
   assert.equal((await api('DELETE', `/runs/${runId}/desktop/takeover`, null, bo)).status, 200);
 

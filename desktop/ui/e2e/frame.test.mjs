@@ -51,8 +51,8 @@ async function startServer(jwksBase, port) {
   return s;
 }
 
-async function newPage(init) {
-  const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
+async function newPage(init, viewport = { width: 1440, height: 900 }) {
+  const context = await browser.newContext({ viewport });
   cleanups.push(() => context.close());
   if (init) await init(context);
   const page = await context.newPage();
@@ -98,6 +98,52 @@ test('the signed-in frame: navigation, title, redirects', async () => {
     }, from);
     await page.waitForURL(`${ui.origin}${to}`);
   }
+});
+
+test('at a phone width the sidebar waits to be asked, the tab bar leads, and the manager panel gives way to the chat page', async () => {
+  const server = await startServer(A.base);
+  const page = await newPage(undefined, { width: 390, height: 844 });
+  const errors = [];
+  page.on('pageerror', (err) => errors.push(err.message));
+  await page.goto(`${ui.origin}/dashboard?port=${server.port}`);
+  await page.waitForURL(/\/login$/);
+  await signIn(page);
+  await page.waitForURL(/\/dashboard/);
+  const sidebar = page.getByRole('navigation', { name: 'Main' });
+  const tabs = page.getByRole('navigation', { name: 'Primary' });
+  await tabs.waitFor();
+  assert.equal(await sidebar.isVisible(), false, 'the sidebar shows on a phone before it is asked for');
+  assert.deepEqual((await tabs.getByRole('link').allInnerTexts()).map((l) => l.trim()), ['Chat', 'Mission Control', 'Tasks', 'Drives']);
+  const bar = await tabs.boundingBox();
+  assert.deepEqual([Math.round(bar.width), Math.round(844 - bar.y - bar.height), Math.round(bar.x + bar.width / 2)], [352, 20, 195]);
+
+  // Expanded, the sidebar lies over the page; choosing an item folds it away.
+  await page.getByRole('button', { name: 'Expand sidebar' }).click();
+  await sidebar.waitFor();
+  assert.ok((await page.getByRole('main').first().boundingBox()).width >= 389, 'the expanded sidebar pushed the page aside');
+  await sidebar.getByRole('link', { name: 'Tasks' }).click();
+  await page.waitForURL(/\/tasks/);
+  await sidebar.waitFor({ state: 'hidden' });
+
+  // The manager panel hides the tab bar; the chat page closes the panel, so
+  // the tab bar is back there and after it.
+  await page.getByRole('button', { name: 'Open Fenwy Manager' }).click();
+  await tabs.waitFor({ state: 'detached' });
+  await page.getByRole('button', { name: 'Expand sidebar' }).click();
+  await sidebar.getByRole('link', { name: 'Chat' }).click();
+  await page.waitForURL(/\/chat/);
+  await tabs.waitFor();
+  assert.equal(await page.getByRole('button', { name: 'Close Fenwy Manager', exact: true }).count(), 0);
+  await tabs.getByRole('link', { name: 'Tasks' }).click();
+  await page.waitForURL(/\/tasks/);
+  await page.getByRole('button', { name: 'Open Fenwy Manager', exact: true }).waitFor();
+  await tabs.waitFor();
+
+  // Widened, the tab bar goes and the sidebar is back (icons only, as it was left).
+  await page.setViewportSize({ width: 1024, height: 844 });
+  await tabs.waitFor({ state: 'detached' });
+  await sidebar.waitFor();
+  assert.deepEqual(errors, []);
 });
 
 // The sidebar groups the items: Chat; Workspace; Resources; Settings below a rule.

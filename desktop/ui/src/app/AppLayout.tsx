@@ -208,6 +208,18 @@ function fillsArea(pathname: string): boolean {
   return !!m && m[1] !== 'desktops';
 }
 
+// Narrower than 768 px: the sidebar hides and the tab bar leads. Followed
+// across resizes, so a window made narrow (or wide) re-lays at once.
+function useSmallScreen(): boolean {
+  const [small, setSmall] = useState(() => window.innerWidth < 768);
+  useEffect(() => {
+    const f = () => setSmall(window.innerWidth < 768);
+    window.addEventListener('resize', f);
+    return () => window.removeEventListener('resize', f);
+  }, []);
+  return small;
+}
+
 export function AppLayout({ nav }: { nav: NavItem[] }) {
   const { user, isLoading } = useAuthContext();
   const location = useLocation();
@@ -223,6 +235,13 @@ export function AppLayout({ nav }: { nav: NavItem[] }) {
   const agentsData = useAgentsData(user ? client : null, activeOrgId);
   const computersRunning = (agentsData.stats?.computers_running ?? 0) > 0;
   useDesktopPermissionAsk(!isLoading && user !== null, requestPermission);
+  const small = useSmallScreen();
+  // The chat page holds the manager itself: its side panel closes there, or
+  // the hidden panel would keep the tab bar away on a phone.
+  const onChat = location.pathname.startsWith('/chat');
+  useEffect(() => {
+    if (onChat) setManagerOpen(false);
+  }, [onChat]);
 
   // Every token the store receives from now on reaches the local server.
   useEffect(() => {
@@ -253,7 +272,6 @@ export function AppLayout({ nav }: { nav: NavItem[] }) {
   }
   if (!user) return <Navigate to="/login" replace state={{ from: location }} />;
 
-  const small = typeof window !== 'undefined' && window.innerWidth < 768;
   const chat = nav.filter((i) => i.to === '/chat');
   const resources = nav.filter((i) => ['/fleet', '/marketplace', '/agents'].includes(i.to));
   const workspace = nav.filter((i) => !['/chat', '/fleet', '/marketplace', '/agents', '/settings'].includes(i.to));

@@ -265,13 +265,16 @@ export function DrivesPage() {
     if (!client || !drive) return;
     const q = deleteQuestion(drive);
     if (!(await confirm({ ...q, danger: true }))) return;
+    let failed: string | null = null;
     try {
       await client.deleteDrive(drive.ID);
       choose(null);
     } catch (err) {
-      setBanner(errorText(err, "Couldn't delete this drive. Try again."));
+      failed = errorText(err, "Couldn't delete this drive. Try again.");
     }
+    // A good reload clears the banner, so the failure is put up after it.
     await loadDrives();
+    if (failed) setBanner(failed);
   };
 
   return (
