@@ -143,6 +143,15 @@ test('at a phone width the sidebar waits to be asked, the tab bar leads, and the
   await page.setViewportSize({ width: 1024, height: 844 });
   await tabs.waitFor({ state: 'detached' });
   await sidebar.waitFor();
+  // The header's right side, left to right: manager, notifications, balance, person.
+  const xs = [];
+  for (const name of [/Fenwy Manager$/, /notifications$/, /^Wallet balance/, /^User menu$/]) {
+    const b = page.getByRole('banner').getByRole('button', { name }).first();
+    if ((await b.count()) === 0) continue;
+    xs.push((await b.boundingBox()).x);
+  }
+  assert.ok(xs.length >= 3, `header buttons found: ${xs.length}`);
+  assert.deepEqual([...xs].sort((a, b) => a - b), xs, 'header buttons in order');
   assert.deepEqual(errors, []);
 });
 

@@ -339,8 +339,6 @@ export function AppLayout({ nav }: { nav: NavItem[] }) {
           </div>
         </div>
         <div className="ml-auto flex items-center gap-2">
-          <BalancePill orgId={activeOrgId} />
-          <NotificationsBell />
           {!location.pathname.startsWith('/chat') && (
             <button
               type="button"
@@ -353,6 +351,8 @@ export function AppLayout({ nav }: { nav: NavItem[] }) {
               <Bot size={18} aria-hidden />
             </button>
           )}
+          <NotificationsBell />
+          <BalancePill orgId={activeOrgId} />
           <PersonMenu />
         </div>
       </header>
