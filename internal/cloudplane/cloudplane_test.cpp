@@ -260,6 +260,31 @@ TEST_P(ReplayTest, LongLogsComeInPagesAndAFaultHoldsThePosition) {
   EXPECT_EQ(asked_.front().first, 1204);
 }
 
+TEST_P(ReplayTest, AnEntryTheDatabaseRefusesKeepsThoseBeforeItInItsPage) {
+  // Written a page at a time; an entry the database refuses must not undo
+  // the ones before it, nor publish what was not kept.
+  for (int i = 0; i < 10; i++) add("r-mine", "tick", nlohmann::json::object());
+  if (postgres()) {
+    ASSERT_TRUE(db->Exec(ctx, "CREATE FUNCTION refuse_seven() RETURNS trigger AS $$ BEGIN "
+                              "IF NEW.seq = 7 THEN RAISE EXCEPTION 'refused'; END IF; RETURN NEW; END $$ "
+                              "LANGUAGE plpgsql"));
+    ASSERT_TRUE(db->Exec(ctx, "CREATE TRIGGER refuse_seven BEFORE INSERT ON run_events "
+                              "FOR EACH ROW EXECUTE FUNCTION refuse_seven()"));
+  } else {
+    ASSERT_TRUE(db->Exec(ctx, "CREATE TRIGGER refuse_seven BEFORE INSERT ON run_events WHEN NEW.seq = 7 "
+                              "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+  }
+  auto hub = std::make_shared<events::Hub>(logger::Discard());
+  int published = 0;
+  hub->OnPublish([&](const events::Event&) { published++; });
+  Replayer rep(db, client_, nullptr, hub);
+  auto st = rep.SyncRun(ctx, "tok", "r-mine");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().What().starts_with("apply event 7 of run r-mine: ")) << st.error().What();
+  EXPECT_EQ(*db->Count<domain::RunEvent>(ctx, "WHERE run_id = 'r-mine'"), 6);
+  EXPECT_EQ(published, 6);
+}
+
 MURVO_DB_TEST_SUITE(ReplayTest);
 
 // The offline queue's delivery against a worker that is away, refusing,
