@@ -538,6 +538,37 @@ TEST_P(DriveSyncTest, OnlyChangesOnBothSidesAreConflicts) {
   EXPECT_TRUE(*db->Get<domain::DriveSync>(ctx, {"r-1"}));
 }
 
+TEST_P(DriveSyncTest, TwoDecisionsAtOnceActOnce) {
+  for (int i = 1; i <= 6; i++) {
+    put(local_, "c" + std::to_string(i) + ".txt", "orig");
+    put(workerRoot_, "c" + std::to_string(i) + ".txt", "orig");
+  }
+  cloud_->rememberSent("r-1", local_);
+  for (int i = 1; i <= 6; i++) {
+    put(local_, "c" + std::to_string(i) + ".txt", "local " + std::to_string(i));
+    put(workerRoot_, "c" + std::to_string(i) + ".txt", "worker " + std::to_string(i));
+  }
+  ASSERT_TRUE(cloud_->syncDrive(ctx, "org-1", "r-1", false));
+  ASSERT_EQ(cloud_->PendingConflicts(ctx, "org-1")->size(), 1u);
+  // "cloud" and "local" at once: one acts, the other is told nothing waits,
+  // and the files are all of the winner's side.
+  std::string keeps[2] = {"cloud", "local"};
+  base::Status got[2];
+  {
+    std::jthread a([&] { got[0] = cloud_->ResolveConflict(ctx, "org-1", "r-1", keeps[0]); });
+    std::jthread b([&] { got[1] = cloud_->ResolveConflict(ctx, "org-1", "r-1", keeps[1]); });
+  }
+  ASSERT_NE(static_cast<bool>(got[0]), static_cast<bool>(got[1]));
+  int loser = got[0] ? 1 : 0;
+  EXPECT_EQ(got[loser].error().What(), "no drive sync is waiting for a decision on this run");
+  std::string side = got[0] ? "worker " : "local ";
+  for (int i = 1; i <= 6; i++) EXPECT_EQ(get(local_, "c" + std::to_string(i) + ".txt"), side + std::to_string(i));
+  auto rows = db->Select<domain::DriveConflict>(ctx, "WHERE run_id = 'r-1'");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].Resolution, keeps[1 - loser]);
+}
+
 MURVO_DB_TEST_SUITE(DriveSyncTest);
 
 }  // namespace

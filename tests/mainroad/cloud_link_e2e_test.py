@@ -220,8 +220,16 @@ class SyncBack(link.Link):
             with open(os.path.join(root, name)) as f:
                 self.assertEqual(f.read(), "local " + name + "\n")
 
-        status, out = self.api("POST", f"/cloud/drive-conflicts/{run_id}", {"keep": "both"})
-        self.assertEqual((status, out.get("code")), (409, "conflict"), out)
+        # Bad decisions change nothing here: still six waiting, the local copies kept.
+        for bad in ({"keep": "both"}, {"keep": "mine"}, {"keep": 6}, {}):
+            status, out = self.api("POST", f"/cloud/drive-conflicts/{run_id}", bad)
+            self.assertEqual((status, out.get("code")), (409, "conflict"), (bad, out))
+        status, out = self.api("POST", f"/cloud/drive-conflicts/{run_id}-x", {"keep": "local"})
+        self.assertEqual(status, 409, out)
+        status, out = self.api("GET", "/cloud/drive-conflicts")
+        self.assertEqual([(c["run_id"], len(c["conflicts"])) for c in out["conflicts"]], [(run_id, 6)])
+        self.assertEqual(self.local.rows("SELECT resolution FROM drive_conflicts WHERE run_id = ?", (run_id,)),
+                         [("",)])
         before = len(self.synced())
         status, out = self.api("POST", f"/cloud/drive-conflicts/{run_id}", {"keep": "local"})
         self.assertEqual((status, out), (200, {"status": "resolved", "keep": "local", "run_id": run_id}))
