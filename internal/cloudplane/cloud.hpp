@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <span>
 #include <string_view>
 
 #include "internal/cloudplane/client.hpp"
@@ -58,14 +59,23 @@ class Replayer {
   // Fetches the events above the run's replay position in pages and applies
   // them in order; stops at the first that cannot be applied.
   base::Status SyncRun(const base::Context& ctx, std::string_view token, std::string_view runID);
+  // Entries written per transaction (default a page); 1 writes each alone,
+  // for measurements.
+  Replayer& WithEntriesPerTransaction(int n);
 
  private:
-  base::Status apply(const base::Context& ctx, const domain::Run& local, const domain::RunEvent& ev);
+  struct Decoded;
+  base::Status applyAll(const base::Context& ctx, const domain::Run& local, const std::string& org,
+                        std::span<Decoded> chunk);
+  base::Status applyEntry(const base::Context& ctx, orm::Tx& tx, const domain::Run& local, const std::string& org,
+                          Decoded& d);
+  void published(const domain::Run& local, const std::string& org, const Decoded& d);
 
   std::shared_ptr<orm::DB> db_;
   std::shared_ptr<const Client> client_;
   logger::LoggerPtr log_;
   events::HubPtr hub_;
+  int perTx_ = static_cast<int>(kEventPage);
 };
 
 class Cloud : public handlers::cloudSubmitter,

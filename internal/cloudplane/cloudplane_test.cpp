@@ -260,6 +260,31 @@ TEST_P(ReplayTest, LongLogsComeInPagesAndAFaultHoldsThePosition) {
   EXPECT_EQ(asked_.front().first, 1204);
 }
 
+TEST_P(ReplayTest, AnEntryTheDatabaseRefusesKeepsThoseBeforeItInItsPage) {
+  // Written a page at a time; an entry the database refuses must not undo
+  // the ones before it, nor publish what was not kept.
+  for (int i = 0; i < 10; i++) add("r-mine", "tick", nlohmann::json::object());
+  if (postgres()) {
+    ASSERT_TRUE(db->Exec(ctx, "CREATE FUNCTION refuse_seven() RETURNS trigger AS $$ BEGIN "
+                              "IF NEW.seq = 7 THEN RAISE EXCEPTION 'refused'; END IF; RETURN NEW; END $$ "
+                              "LANGUAGE plpgsql"));
+    ASSERT_TRUE(db->Exec(ctx, "CREATE TRIGGER refuse_seven BEFORE INSERT ON run_events "
+                              "FOR EACH ROW EXECUTE FUNCTION refuse_seven()"));
+  } else {
+    ASSERT_TRUE(db->Exec(ctx, "CREATE TRIGGER refuse_seven BEFORE INSERT ON run_events WHEN NEW.seq = 7 "
+                              "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+  }
+  auto hub = std::make_shared<events::Hub>(logger::Discard());
+  int published = 0;
+  hub->OnPublish([&](const events::Event&) { published++; });
+  Replayer rep(db, client_, nullptr, hub);
+  auto st = rep.SyncRun(ctx, "tok", "r-mine");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().What().starts_with("apply event 7 of run r-mine: ")) << st.error().What();
+  EXPECT_EQ(*db->Count<domain::RunEvent>(ctx, "WHERE run_id = 'r-mine'"), 6);
+  EXPECT_EQ(published, 6);
+}
+
 MURVO_DB_TEST_SUITE(ReplayTest);
 
 // The offline queue's delivery against a worker that is away, refusing,
@@ -511,6 +536,37 @@ TEST_P(DriveSyncTest, OnlyChangesOnBothSidesAreConflicts) {
   EXPECT_EQ(get(local_, "b.txt"), "local b");
   // The decision recorded the run's final pull.
   EXPECT_TRUE(*db->Get<domain::DriveSync>(ctx, {"r-1"}));
+}
+
+TEST_P(DriveSyncTest, TwoDecisionsAtOnceActOnce) {
+  for (int i = 1; i <= 6; i++) {
+    put(local_, "c" + std::to_string(i) + ".txt", "orig");
+    put(workerRoot_, "c" + std::to_string(i) + ".txt", "orig");
+  }
+  cloud_->rememberSent("r-1", local_);
+  for (int i = 1; i <= 6; i++) {
+    put(local_, "c" + std::to_string(i) + ".txt", "local " + std::to_string(i));
+    put(workerRoot_, "c" + std::to_string(i) + ".txt", "worker " + std::to_string(i));
+  }
+  ASSERT_TRUE(cloud_->syncDrive(ctx, "org-1", "r-1", false));
+  ASSERT_EQ(cloud_->PendingConflicts(ctx, "org-1")->size(), 1u);
+  // "cloud" and "local" at once: one acts, the other is told nothing waits,
+  // and the files are all of the winner's side.
+  std::string keeps[2] = {"cloud", "local"};
+  base::Status got[2];
+  {
+    std::jthread a([&] { got[0] = cloud_->ResolveConflict(ctx, "org-1", "r-1", keeps[0]); });
+    std::jthread b([&] { got[1] = cloud_->ResolveConflict(ctx, "org-1", "r-1", keeps[1]); });
+  }
+  ASSERT_NE(static_cast<bool>(got[0]), static_cast<bool>(got[1]));
+  int loser = got[0] ? 1 : 0;
+  EXPECT_EQ(got[loser].error().What(), "no drive sync is waiting for a decision on this run");
+  std::string side = got[0] ? "worker " : "local ";
+  for (int i = 1; i <= 6; i++) EXPECT_EQ(get(local_, "c" + std::to_string(i) + ".txt"), side + std::to_string(i));
+  auto rows = db->Select<domain::DriveConflict>(ctx, "WHERE run_id = 'r-1'");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].Resolution, keeps[1 - loser]);
 }
 
 MURVO_DB_TEST_SUITE(DriveSyncTest);

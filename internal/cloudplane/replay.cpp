@@ -1,7 +1,12 @@
 // Replay of a cloud run: the worker's run-log entries are written into this
-// database, each in one transaction, and republished on this hub, so the run
-// shows here as a local one does.
+// database, a page of them in one transaction, and republished on this hub
+// once written, so the run shows here as a local one does. A long backlog
+// then costs one commit per page rather than one per entry, which keeps the
+// replay lock (and a command's follow-up sync behind it) short.
+#include <algorithm>
+#include <optional>
 #include <set>
+#include <span>
 
 #include "internal/cloudplane/cloud.hpp"
 
@@ -72,16 +77,31 @@ base::Result<bool> freeOrOurs(const base::Context& ctx, orm::Tx& tx, std::string
 
 }  // namespace
 
+// A fetched entry, decoded, and the rows of it that were skipped.
+struct Replayer::Decoded {
+  const domain::RunEvent* Ev = nullptr;
+  Entry Data;
+  std::vector<std::string> Skipped;
+};
+
 Replayer::Replayer(std::shared_ptr<orm::DB> db, std::shared_ptr<const Client> client, logger::LoggerPtr log,
                    events::HubPtr hub)
     : db_(std::move(db)), client_(std::move(client)), log_(log ? std::move(log) : logger::Discard()),
       hub_(std::move(hub)) {}
+
+Replayer& Replayer::WithEntriesPerTransaction(int n) {
+  perTx_ = std::max(n, 1);
+  return *this;
+}
 
 base::Status Replayer::SyncRun(const base::Context& ctx, std::string_view token, std::string_view runID) {
   const std::string id(runID);
   auto local = db_->Get<domain::Run>(ctx, {id});
   if (!local) return base::Fail(local.error());
   if (!*local) return base::Failf("run {} is not known here", id);
+  auto task = db_->Get<domain::Task>(ctx, {(*local)->TaskID});
+  if (!task) return base::Fail(task.error());
+  const std::string org = *task ? (*task)->OrgID : "";
   auto last = db_->ScanValue<int64_t>(ctx, "SELECT MAX(seq) FROM run_events WHERE run_id = ?", {id});
   if (!last) return base::Fail(last.error());
   int64_t pos = last->value_or(0);
@@ -90,25 +110,71 @@ base::Status Replayer::SyncRun(const base::Context& ctx, std::string_view token,
   while (true) {
     auto events = client_->GetEvents(ctx, token, id, pos, kEventPage);
     if (!events) return base::Fail(events.error());
+    // Decoded up to the first entry that cannot be: those before it are
+    // applied, then the fault is answered and the position stays at it.
+    std::vector<Decoded> todo;
+    std::optional<base::Status> broken;
     for (const auto& ev : *events) {
-      if (ev.Seq <= pos) continue;
-      if (auto st = apply(ctx, **local, ev); !st) {
-        return base::Fail(base::Wrap(st.error(), "apply event {} of run {}", ev.Seq, id));
+      if (ev.Seq <= (todo.empty() ? pos : todo.back().Ev->Seq)) continue;
+      auto entry = decodeEntry(ev.Payload);
+      if (!entry) {
+        broken = base::Fail(base::Wrap(entry.error(), "apply event {} of run {}", ev.Seq, id));
+        break;
       }
-      pos = ev.Seq;
+      todo.push_back(Decoded{&ev, std::move(*entry), {}});
     }
+    for (size_t at = 0; at < todo.size(); at += static_cast<size_t>(perTx_)) {
+      std::span<Decoded> chunk(todo.data() + at, std::min(todo.size() - at, static_cast<size_t>(perTx_)));
+      if (auto st = applyAll(ctx, **local, org, chunk); !st) {
+        // One entry the database refuses would undo the whole chunk: the
+        // chunk again entry by entry, so those before it stand as they would
+        // have alone.
+        for (auto& d : chunk) {
+          std::span<Decoded> one(&d, 1);
+          if (auto st1 = applyAll(ctx, **local, org, one); !st1) {
+            return base::Fail(base::Wrap(st1.error(), "apply event {} of run {}", d.Ev->Seq, id));
+          }
+          published(**local, org, d);
+          pos = d.Ev->Seq;
+        }
+        continue;
+      }
+      for (auto& d : chunk) published(**local, org, d);
+      pos = chunk.back().Ev->Seq;
+    }
+    if (broken) return *broken;
     if (static_cast<int64_t>(events->size()) < kEventPage) return base::Ok();
   }
 }
 
-base::Status Replayer::apply(const base::Context& ctx, const domain::Run& local, const domain::RunEvent& ev) {
-  auto entry = decodeEntry(ev.Payload);
-  if (!entry) return base::Fail(entry.error());
-  std::vector<std::string> skipped;
-  auto task = db_->Get<domain::Task>(ctx, {local.TaskID});
-  if (!task) return base::Fail(task.error());
-  const std::string org = *task ? (*task)->OrgID : "";
-  auto done = db_->Transaction(ctx, [&](orm::Tx& tx) -> base::Status {
+base::Status Replayer::applyAll(const base::Context& ctx, const domain::Run& local, const std::string& org,
+                                std::span<Decoded> chunk) {
+  for (auto& d : chunk) d.Skipped.clear();
+  return db_->Transaction(ctx, [&](orm::Tx& tx) -> base::Status {
+    for (auto& d : chunk) {
+      if (auto st = applyEntry(ctx, tx, local, org, d); !st) return st;
+    }
+    return base::Ok();
+  });
+}
+
+void Replayer::published(const domain::Run& local, const std::string& org, const Decoded& d) {
+  if (!d.Skipped.empty()) {
+    log_->Warn("replayed event names rows of something else; they were skipped",
+               {{"run_id", local.ID}, {"seq", d.Ev->Seq}, {"rows", fmt::format("{}", fmt::join(d.Skipped, ", "))}});
+  }
+  if (hub_ && !d.Data.Event.empty()) {
+    auto payload = nlohmann::json::parse(d.Data.Event, nullptr, false);
+    if (!payload.is_discarded()) hub_->Publish(org.empty() ? d.Data.OrgID : org, d.Ev->Type, payload);
+  }
+}
+
+base::Status Replayer::applyEntry(const base::Context& ctx, orm::Tx& tx, const domain::Run& local,
+                                  const std::string& org, Decoded& d) {
+  const Entry* entry = &d.Data;
+  const domain::RunEvent& ev = *d.Ev;
+  std::vector<std::string>& skipped = d.Skipped;
+  {
     const base::Time now = tx.Now();
     // Only the replayed run and what hangs from it is written: a worker's
     // entry names rows by id, and an id of another run's row here must not
@@ -200,17 +266,7 @@ base::Status Replayer::apply(const base::Context& ctx, const domain::Run& local,
     auto ins = tx.InsertOrIgnore(ctx, stored);
     if (!ins) return base::Fail(ins.error());
     return base::Ok();
-  });
-  if (!done) return done;
-  if (!skipped.empty()) {
-    log_->Warn("replayed event names rows of something else; they were skipped",
-               {{"run_id", local.ID}, {"seq", ev.Seq}, {"rows", fmt::format("{}", fmt::join(skipped, ", "))}});
   }
-  if (hub_ && !entry->Event.empty()) {
-    auto payload = nlohmann::json::parse(entry->Event, nullptr, false);
-    if (!payload.is_discarded()) hub_->Publish(org.empty() ? entry->OrgID : org, ev.Type, payload);
-  }
-  return base::Ok();
 }
 
 // ---------------------------------------------------------------------------

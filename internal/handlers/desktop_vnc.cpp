@@ -6,7 +6,9 @@
 // viewer message is filtered there and handed to the writer (this relay's
 // own thread) that writes it to the stream; a second thread reads the stream
 // and sends what it reads as binary messages, waiting while the viewer is
-// slow to take them.
+// slow to take them. The strand cannot wait for a stalled desktop (or the
+// worker's stream to it), so input past kInputBacklog not yet written ends
+// the viewer instead of piling up in memory.
 #include <deque>
 
 #include "internal/handlers/desktop.hpp"
@@ -20,6 +22,9 @@ namespace {
 constexpr size_t kTunnelRead = 32768;
 // How long the relay waits for the second side to report once the first has.
 constexpr std::chrono::seconds kSecondReport{10};
+// Viewer input accepted but not yet written to the stream: a few large
+// clipboard pastes (the viewer's messages are at most 1 MiB) fit.
+constexpr size_t kInputBacklog = 4 << 20;
 }  // namespace
 
 struct DesktopHandler::Relay : std::enable_shared_from_this<Relay> {
@@ -31,6 +36,7 @@ struct DesktopHandler::Relay : std::enable_shared_from_this<Relay> {
   std::mutex mu;
   std::condition_variable cv;
   std::deque<std::string> toStream;  // filtered viewer bytes not yet written
+  size_t unwritten = 0;              // bytes in toStream and in the writer's batch
   std::optional<std::string> viewerReason;  // the viewer side's report
   std::optional<std::string> streamReason;  // the stream side's report
   std::string first;                        // the first report
@@ -60,10 +66,23 @@ struct DesktopHandler::Relay : std::enable_shared_from_this<Relay> {
               } else {
                 out = std::move(m.Data);
               }
+              bool over = false;
               {
                 std::lock_guard g(self->mu);
                 if (self->viewerReason) return;
-                self->toStream.push_back(std::move(out));
+                over = self->unwritten + out.size() > kInputBacklog;
+                if (!over) {
+                  self->unwritten += out.size();
+                  self->toStream.push_back(std::move(out));
+                }
+              }
+              if (over) {
+                // The writer may stay stuck in the stream's write until the
+                // stream gives up; the viewer is let go now, and no more of
+                // its input is kept.
+                self->Report(true, fmt::format("viewer input backlog: over {} bytes the desktop has not taken",
+                                               kInputBacklog));
+                return self->ws->Abort();
               }
               self->cv.notify_all();
             },
@@ -99,11 +118,14 @@ std::string DesktopHandler::proxyVNC(const std::shared_ptr<Relay>& relay, std::u
       batch.swap(relay->toStream);
       lock.unlock();
       base::Status st = base::Ok();
+      size_t written = 0;
       for (const auto& b : batch) {
         st = conn->Write(b);
         if (!st) break;
+        written += b.size();
       }
       lock.lock();
+      relay->unwritten -= written;
       if (!st) {
         lock.unlock();
         relay->Report(true, "tunnel write: " + st.error().What());

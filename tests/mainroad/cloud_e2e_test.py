@@ -310,12 +310,18 @@ class WorkerAway(Link):
         status, out = self.api("POST", f"/tasks/{task_id}/pause")
         self.assertEqual((status, out.get("status"), out.get("queued"), out.get("run_id")),
                          (202, "queued", True, run["ID"]), out)
+        # A directive is held the same way, behind the pause.
+        status, out = self.api("POST", f"/tasks/{task_id}/directives", {"body": "Keep it short."})
+        self.assertEqual((status, out.get("status"), out.get("queued"), out.get("run_id")),
+                         (202, "queued", True, run["ID"]), out)
         status, out = self.api("GET", f"/cloud/status?run_id={run['ID']}")
-        self.assertEqual((status, out["sync"]["queued_commands"]), (200, 1), out)
+        self.assertEqual((status, out["sync"]["queued_commands"]), (200, 2), out)
 
         self.worker.start_again()
         wait_until("the pause delivered", lambda: self.worker.rows(
             "SELECT 1 FROM runs WHERE id = ? AND status = 'paused'", (run["ID"],)), 90, logs)
+        wait_until("the directive delivered", lambda: self.worker.rows(
+            "SELECT body FROM directives WHERE task_id = ?", (task_id,)), 30, logs)
         wait_until("the queue empty", lambda: self.api("GET", "/cloud/status")[1]["sync"]["queued_commands"] == 0,
                    30, logs)
         wait_until("the pause replayed here", lambda: self.local.rows(

@@ -75,6 +75,18 @@ class Steering(link.Link):
         self.assertNotEqual(worker_owner, local_owner)
         theirs = wait_until("the worker's computer", lambda: containers_of(worker_owner), 120, logs)
 
+        # A local run of this task that the worker's log names: a hostile
+        # entry rewrites neither it nor gives it step runs.
+        cols = [r[0] for r in self.local.rows("SELECT name FROM pragma_table_info('runs')")]
+        victim = "victim-" + run_id
+        picks = {"id": "?", "status": "'completed'", "placement": "'local'"}
+        self.local.execute(f"INSERT INTO runs ({', '.join(cols)}) SELECT "
+                           f"{', '.join(picks.get(c, c) for c in cols)} FROM runs WHERE id = ?", (victim, run_id))
+        hostile = {"org_id": self.org, "rows": {
+            "runs": [{"ID": victim, "TaskID": task_id, "Status": "cancelled"}],
+            "step_runs": [{"ID": "sr-" + victim, "RunID": victim, "StepID": "a", "Status": "failed"}]}}
+        self.worker.execute("INSERT INTO run_events (run_id, type, payload, created_at) VALUES (?, 'test.hostile', ?, "
+                            "NOW())", (run_id, json.dumps(hostile)))
         # A long log replays from the start in pages, every entry once.
         self.worker.execute(
             "INSERT INTO run_events (run_id, type, payload, created_at) SELECT ?, 'test.tick', "
@@ -89,6 +101,11 @@ class Steering(link.Link):
         print(f"\n{worker_count()} events replayed from 0 in {time.time() - started:.1f} s", file=sys.stderr)
         span = "SELECT count(*), min(seq), max(seq) FROM run_events WHERE run_id = ?"
         self.assertEqual(self.local.rows(span, (run_id,)), self.worker.rows(span, (run_id,)))
+        self.assertEqual(self.local.rows("SELECT status, placement FROM runs WHERE id = ?", (victim,)),
+                         [("completed", "local")])
+        self.assertEqual(self.local.rows("SELECT count(*) FROM step_runs WHERE run_id = ? OR id = ?",
+                                         (victim, "sr-" + victim)), [("0",)])
+        self.local.execute("DELETE FROM runs WHERE id = ?", (victim,))  # the task's newest run is the real one again
 
         # A second person whose token the auth service has since revoked:
         # the Part's 502, nothing queued, nothing changed on the worker.
@@ -220,8 +237,16 @@ class SyncBack(link.Link):
             with open(os.path.join(root, name)) as f:
                 self.assertEqual(f.read(), "local " + name + "\n")
 
-        status, out = self.api("POST", f"/cloud/drive-conflicts/{run_id}", {"keep": "both"})
-        self.assertEqual((status, out.get("code")), (409, "conflict"), out)
+        # Bad decisions change nothing here: still six waiting, the local copies kept.
+        for bad in ({"keep": "both"}, {"keep": "mine"}, {"keep": 6}, {}):
+            status, out = self.api("POST", f"/cloud/drive-conflicts/{run_id}", bad)
+            self.assertEqual((status, out.get("code")), (409, "conflict"), (bad, out))
+        status, out = self.api("POST", f"/cloud/drive-conflicts/{run_id}-x", {"keep": "local"})
+        self.assertEqual(status, 409, out)
+        status, out = self.api("GET", "/cloud/drive-conflicts")
+        self.assertEqual([(c["run_id"], len(c["conflicts"])) for c in out["conflicts"]], [(run_id, 6)])
+        self.assertEqual(self.local.rows("SELECT resolution FROM drive_conflicts WHERE run_id = ?", (run_id,)),
+                         [("",)])
         before = len(self.synced())
         status, out = self.api("POST", f"/cloud/drive-conflicts/{run_id}", {"keep": "local"})
         self.assertEqual((status, out), (200, {"status": "resolved", "keep": "local", "run_id": run_id}))
