@@ -414,6 +414,9 @@ TEST(EventStream, OnePersonHoldsABoundedNumberOfStreams) {
   // Someone else of the organisation is not held to this person's count.
   auto [other, otherFd] = Upgrade(served.Port(), auth.Mint({{"sub", "u2"}, {"org_id", "org-a"}}));
   EXPECT_EQ(other, 101);
+  // The server takes a stream up after its 101 is on the wire, so wait for all
+  // 65 before counting one off.
+  ASSERT_TRUE(Eventually([&] { return srv.handler.OpenSockets() == 65; }));
   // A stream that ends gives its place back.
   close(open.back());
   open.pop_back();
