@@ -202,12 +202,19 @@ test('approving a plan card that another window already approved performs nothin
   const two = await signedIn('/tasks', { deaf: true });
   const first = await open(one);
   const second = await open(two);
+  // The second window stays on version 1: its reads wait (as on a slow network)
+  // until it has approved, so no reload can move the card on under the click.
+  const held = [];
+  const hold = (route) => (route.request().method() === 'GET' ? held.push(route) : route.continue());
+  await two.route('**/api/v1/**', hold);
   const claims = [];
   two.on('response', (r) => /\/chat\/cards\/[^/]+\/actions$/.test(new URL(r.url()).pathname) && r.request().method() === 'POST' && claims.push(r));
   await first.getByRole('button', { name: 'Approve plan' }).click();
   await first.getByText('Run · Attempt 1').or(first.getByTestId('stage-status').filter({ hasText: 'Ready for review' })).first().waitFor({ timeout: 120000 });
   // The second window still shows version 1 and approves it again.
   await second.getByRole('button', { name: 'Approve plan' }).click();
+  await two.unroute('**/api/v1/**', hold);
+  for (const r of held) await r.continue().catch(() => undefined);
   await waitFor('the second window settled', async () => !(await second.getByRole('button', { name: 'Approve plan' }).isDisabled().catch(() => true)) || (await second.getByText('Run · Attempt 1').count()) > 0, 30000).catch(() => undefined);
   await two.waitForTimeout(1500);
   const alerts = await second.getByRole('alert').allInnerTexts();
