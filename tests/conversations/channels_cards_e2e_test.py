@@ -493,8 +493,10 @@ class Case:
     def test_reconciliation(self):
         t0 = now()
         cases = {}
-        # create_task: settled by one task of the user inside the window.
-        for name, age, offset, copies, want in (("fresh", 30, 10, 1, "submitting"), ("due", 46, 0, 1, "succeeded"),
+        # create_task: settled by one task of the user inside the window. The
+        # fresh claim is young enough to stay under the 45 s mark through both
+        # listings however slowly the rows go in.
+        for name, age, offset, copies, want in (("fresh", 5, 2, 1, "submitting"), ("due", 46, 0, 1, "succeeded"),
                                                 ("late", 300, 240, 1, "submitting"), ("two", 300, 60, 2, "submitting")):
             cid = self.insert_card()
             aid = self.stuck(cid, "create_task", age, {"title": "Title " + name})
