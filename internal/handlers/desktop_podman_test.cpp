@@ -531,9 +531,20 @@ TEST_F(DesktopPodman, HandBackFiveSecondsAfterTheLastView) {
   {
     RawWS v;
     ASSERT_EQ(v.Open(port_, VNC(), "org-1", "u-1"), "");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The server counts a view after its 101 has gone out.
+    for (int i = 0; i < 100 && deskH_->views(desk_->ref.ID, "u-1") == 0; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_EQ(deskH_->views(desk_->ref.ID, "u-1"), 1);
     ASSERT_EQ(Call("POST", "/runs/r-1/desktop/takeover").Status, 200);
   }
+  // The timer is armed when the server sees the view end, which on a loaded
+  // machine can come later than the hand-back below would: wait for it, so
+  // the timer is armed for the hold being handed back, as the case means.
+  for (int i = 0; i < 100 && deskH_->views(desk_->ref.ID, "u-1") > 0; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(deskH_->views(desk_->ref.ID, "u-1"), 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   ASSERT_EQ(Call("DELETE", "/runs/r-1/desktop/takeover").Status, 200);
   ASSERT_EQ(Call("POST", "/runs/r-1/desktop/takeover").Status, 200);

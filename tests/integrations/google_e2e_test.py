@@ -66,24 +66,33 @@ class Google:
 
     def setUp(self):
         self.auth = e2e.Session("MURVO_TEST_AUTH_URL")
-        self.port = e2e.free_port()
-        self.redirect = f"http://127.0.0.1:{self.port}/integrations/google/callback"
-        self.google = e2e.Session("MURVO_TEST_GOOGLE_URL", {
-            "redirect_uri": self.redirect, "email": "Person@Example.com",
-            "picker": {"files": [{"id": "doc-1", "name": "Plan <b>2027</b>", "mimeType": "application/vnd.google-apps.document"},
-                                 {"id": "sheet-1", "name": "Budget", "mimeType": "application/vnd.google-apps.spreadsheet"}]}})
         self.tmp = tempfile.TemporaryDirectory(prefix="murvo-google-")
         self.addCleanup(self.tmp.cleanup)
         self.client_file = os.path.join(self.tmp.name, "client.json")
-        with open(self.client_file, "w") as f:
-            json.dump({"installed": {"client_id": "standin-client.apps.googleusercontent.com",
-                                     "client_secret": "standin-secret", "auth_uri": "https://ignored.example/auth",
-                                     "token_uri": self.google.base + "/token"}}, f)
         self.key_file = os.path.join(self.tmp.name, "picker.key")
         with open(self.key_file, "w") as f:
             f.write("  " + PICKER_KEY + "\n")
         self.pg = self.database_url()
-        self.srv = self.start()
+        # The server's port is in the stand-in's redirect address, so it is
+        # picked first; another test may take it before the server binds it.
+        # Then the session and the client file are made again for another.
+        for attempt in range(3):
+            self.port = e2e.free_port()
+            self.redirect = f"http://127.0.0.1:{self.port}/integrations/google/callback"
+            self.google = e2e.Session("MURVO_TEST_GOOGLE_URL", {
+                "redirect_uri": self.redirect, "email": "Person@Example.com",
+                "picker": {"files": [{"id": "doc-1", "name": "Plan <b>2027</b>", "mimeType": "application/vnd.google-apps.document"},
+                                     {"id": "sheet-1", "name": "Budget", "mimeType": "application/vnd.google-apps.spreadsheet"}]}})
+            with open(self.client_file, "w") as f:
+                json.dump({"installed": {"client_id": "standin-client.apps.googleusercontent.com",
+                                         "client_secret": "standin-secret", "auth_uri": "https://ignored.example/auth",
+                                         "token_uri": self.google.base + "/token"}}, f)
+            try:
+                self.srv = self.start()
+                break
+            except AssertionError as e:
+                if attempt == 2 or "Address already in use" not in str(e):
+                    raise
         self.token = self.auth.control("POST", "/mint", {"org_id": "org-g", "sub": "user-g"})["token"]
 
     def start(self, **extra):
