@@ -524,7 +524,10 @@ TEST_F(DesktopPodman, HandBackFiveSecondsAfterTheLastView) {
   }
   EXPECT_FALSE(takeovers_->Holder(desk_->ref.ID).has_value());
   EXPECT_TRUE(events_.Has("desktop.takeover", "\"held\":false"));
-  EXPECT_EQ(db_->Count<domain::Artifact>(ctx_, "WHERE kind = 'desktop_trace'").value_or(-1), 1);
+  // The timer stores the trace just after it ends the hold.
+  auto traces = [&] { return db_->Count<domain::Artifact>(ctx_, "WHERE kind = 'desktop_trace'").value_or(-1); };
+  for (int i = 0; i < 50 && traces() == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(traces(), 1);
 
   // Handed back and taken again inside the 5 s, without a view: the new
   // hold is not the one the timer was armed for, and it stays.
