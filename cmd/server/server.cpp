@@ -335,10 +335,11 @@ int Run(config::Config cfg) {
     activityStore = activity::NewStore(db, log);
     hub->SetStore(activityStore);
   }
+  std::shared_ptr<runlog::DomainRecorder> recorder;
   if (worker && db) {
     // Every event is also recorded with the rows it concerns, for the local
     // server to replay.
-    auto recorder = runlog::NewRecorder(db, log);
+    recorder = runlog::NewRecorder(db, log);
     hub->OnPublish([recorder](const events::Event& e) { recorder->Record(e); });
   }
   // 6.10 worker mode: the cloud-token validator.
@@ -591,7 +592,12 @@ int Run(config::Config cfg) {
                                           .keys = access.Keys,
                                           .log = log,
                                           .dropLease = dropLease,
-                                          .cloud = cloud});
+                                          .cloud = cloud,
+                                          .record = recorder ? std::function<void(const events::Event&)>(
+                                                                   [recorder](const events::Event& e) {
+                                                                     recorder->Record(e);
+                                                                   })
+                                                             : nullptr});
   std::optional<web::Router> api;
   if (worker) {
     // Personal access tokens, then the caller's changed token is kept sealed

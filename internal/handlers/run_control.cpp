@@ -5,6 +5,7 @@
 
 #include "internal/computeruse/computeruse.hpp"
 #include "internal/handlers/api.hpp"
+#include "pkg/base/random.hpp"
 #include "pkg/middleware/jwks_auth.hpp"
 
 namespace murvo::handlers {
@@ -59,13 +60,25 @@ fleet::ProviderPtr RunControlHandler::providerFor(const domain::Computer& c) con
   return *p;
 }
 
+void RunControlHandler::recordStatus(const base::Context& ctx, const domain::Run& run, const std::string& status) const {
+  if (!d_.record) return;
+  auto task = d_.db->Get<domain::Task>(ctx, {run.TaskID});
+  if (!task || !*task) return;
+  nlohmann::json p = {
+      {"run_id", run.ID}, {"task_id", (*task)->ID}, {"task_title", (*task)->Title}, {"status", status}};
+  d_.record(events::Event{.ID = base::NewUUID(),
+                          .Type = "run.status",
+                          .OrgID = (*task)->OrgID,
+                          .TS = base::Time::Now(),
+                          .Payload = p.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)});
+}
+
 base::Status RunControlHandler::pause(const base::Context& ctx, const domain::Run& run) const {
   auto n = d_.db->UpdateColumns<domain::Run>(ctx, {{"status", "paused"}}, "WHERE id = ?", {run.ID});
   if (!n) return base::Fail(n.error());
   auto computers = d_.db->Select<domain::Computer>(
       ctx, "WHERE status = 'active' AND id IN (SELECT computer_id FROM step_runs WHERE run_id = ?)", {run.ID});
-  if (!computers) return base::Ok();
-  for (const auto& c : *computers) {
+  for (const auto& c : computers ? *computers : std::vector<domain::Computer>{}) {
     auto p = providerFor(c);
     if (!p) continue;
     if (auto st = p->Suspend(ctx, refOf(c)); !st) {
@@ -76,6 +89,8 @@ base::Status RunControlHandler::pause(const base::Context& ctx, const domain::Ru
       d_.log->Warn("computer suspension not recorded", {{"error", st.error()}, {"computer_id", c.ID}});
     }
   }
+  // After the suspensions, so that the entry carries the computers' states.
+  recordStatus(ctx, run, "paused");
   return base::Ok();
 }
 
@@ -158,6 +173,7 @@ base::Status RunControlHandler::resume(const base::Context& ctx, const domain::R
   }
   auto n = d_.db->UpdateColumns<domain::Run>(ctx, {{"status", "running"}}, "WHERE id = ?", {run.ID});
   if (!n) return base::Fail(n.error());
+  recordStatus(ctx, run, "running");
   if (!d_.queue) return base::Failf("no queue");
   return d_.queue->Enqueue(ctx, "run", {{"run_id", run.ID}});
 }

@@ -3,7 +3,10 @@
 // Pausing freezes each active computer of the run through its provider;
 // resuming wakes them, or, when a step's scoped model key can no longer be
 // used, discards that step's computer so that the step starts afresh with a
-// new key. Unlike task control it publishes no events.
+// new key. Unlike task control it publishes no events; on a worker it writes
+// a run-log entry of the new status instead, so that the local server, which
+// replays that log, sees a pause or resume even when no run engine holds the
+// run to report it.
 #include "internal/handlers/cloud_forward.hpp"
 #include <functional>
 #include <memory>
@@ -11,6 +14,7 @@
 #include <vector>
 
 #include "internal/domain/records.hpp"
+#include "internal/events/hub.hpp"
 #include "internal/fleet/fleet.hpp"
 #include "internal/quendel/quendel.hpp"
 #include "internal/workq/workq.hpp"
@@ -34,6 +38,8 @@ struct RunControlDeps {
   std::function<base::Time()> now;
   // The local server's link to its worker: cloud runs are steered there.
   std::shared_ptr<cloudSubmitter> cloud;
+  // Worker mode: writes an entry of the run log (the event is not published).
+  std::function<void(const events::Event&)> record;
 };
 
 class RunControlHandler {
@@ -59,6 +65,7 @@ class RunControlHandler {
   void restartSteps(const base::Context& ctx, const std::string& runID, const std::string& computerID,
                     const std::vector<domain::StepRun>& running) const;
   fleet::ProviderPtr providerFor(const domain::Computer& c) const;
+  void recordStatus(const base::Context& ctx, const domain::Run& run, const std::string& status) const;
   base::Time now() const;
 
   RunControlDeps d_;

@@ -324,10 +324,10 @@ class WorkerAway(Link):
             "SELECT body FROM directives WHERE task_id = ?", (task_id,)), 30, logs)
         wait_until("the queue empty", lambda: self.api("GET", "/cloud/status")[1]["sync"]["queued_commands"] == 0,
                    30, logs)
-        # Not checked: that the pause comes back here. When the restarted
-        # worker has not taken the run up again before the pause arrives, the
-        # pause reaches its row but, seen in loaded runs, not the run log the
-        # local server replays, so the local run stays "running" (open fault).
+        # And it comes back here through the run log, also when the
+        # restarted worker had not taken the run up again when it arrived.
+        wait_until("the pause shown here", lambda: self.local.rows(
+            "SELECT 1 FROM runs WHERE id = ? AND status = 'paused'", (run["ID"],)), 60, logs)
         self.worker.request("POST", f"/api/v1/runs/{run['ID']}/cancel", self.worker_pat())
 
 
