@@ -54,6 +54,20 @@ function(murvo_library)
   murvo_use_pch(${name})
 endfunction()
 
+# The machine's podman is shared by the tests that start computers. Most of
+# them touch only the containers their own servers make and label (a server
+# removes no other server's computers), so they run side by side, each
+# holding one slot of the "podman" resource that scripts/test hands to ctest
+# (build/resources.json). A test that lists, removes or prunes containers it
+# did not make, or makes unlabelled computers that another test's local
+# server would take for orphans, holds every slot and the podman lock (the
+# lock keeps such tests apart even when ctest runs without the slots).
+set(MURVO_PODMAN_SLOTS 3)
+file(WRITE "${CMAKE_BINARY_DIR}/resources.json"
+  "{\"version\": {\"major\": 1, \"minor\": 0}, \"local\": [{\"podman\": [{\"id\": \"0\", \"slots\": ${MURVO_PODMAN_SLOTS}}]}]}\n")
+set(MURVO_PODMAN_SHARED RESOURCE_GROUPS "podman:1")
+set(MURVO_PODMAN_ALONE RESOURCE_GROUPS "podman:${MURVO_PODMAN_SLOTS}" RESOURCE_LOCK podman)
+
 function(murvo_test)
   cmake_parse_arguments(A "" "NAME" "SOURCES;DEPS;LABELS" ${ARGN})
   murvo_module_name(name)
@@ -69,15 +83,17 @@ function(murvo_test)
   set(props "")
   if(A_LABELS)
     set(props PROPERTIES LABELS "${A_LABELS}")
-    # Tests that start containers, or a server that removes orphaned
-    # containers at start, must not run beside each other; nor may tests
-    # that route the same test addresses into network namespaces they make.
+    # A unit test of computers drives podman without an owner label and
+    # looks at every container: it runs alone. Tests that route the same
+    # test addresses into network namespaces they make never run together.
     set(locks "")
-    foreach(lock podman netns)
-      if("${lock}" IN_LIST A_LABELS)
-        list(APPEND locks ${lock})
-      endif()
-    endforeach()
+    if("podman" IN_LIST A_LABELS)
+      list(APPEND props RESOURCE_GROUPS "podman:${MURVO_PODMAN_SLOTS}")
+      list(APPEND locks podman)
+    endif()
+    if("netns" IN_LIST A_LABELS)
+      list(APPEND locks netns)
+    endif()
     if(locks)
       list(APPEND props RESOURCE_LOCK "${locks}")
     endif()
