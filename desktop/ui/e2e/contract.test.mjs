@@ -281,8 +281,10 @@ test('every server call against the real server', { timeout: 420000 }, async () 
   // Computers and desktops.
   await call('GET /fleet/storage', () => c.hostStorage(), { keys: ['supported', 'usage', 'host', 'machine'] });
   await call('GET /desktop/takeovers', () => c.listTakeovers(), { keys: ['takeovers'] });
-  await call('POST /runs/:id/desktop/takeover', () => c.takeOverDesktop(ids.run), { status: [400, 404, 409] });
-  await call('DELETE /runs/:id/desktop/takeover', () => c.handBackDesktop(ids.run), { status: [404, 409] });
+  // A run without a desktop: the task's own run may have one live by now,
+  // depending on its step's role.
+  await call('POST /runs/:id/desktop/takeover', () => c.takeOverDesktop('run-missing'), { status: [400, 404, 409] });
+  await call('DELETE /runs/:id/desktop/takeover', () => c.handBackDesktop('run-missing'), { status: [404, 409] });
 
   // Drives and the cloud link.
   const drives = await call('GET /drives', () => c.listDrives(), { keys: ['drives'] });
