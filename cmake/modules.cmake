@@ -68,6 +68,25 @@ file(WRITE "${CMAKE_BINARY_DIR}/resources.json"
 set(MURVO_PODMAN_SHARED RESOURCE_GROUPS "podman:1")
 set(MURVO_PODMAN_ALONE RESOURCE_GROUPS "podman:${MURVO_PODMAN_SLOTS}" RESOURCE_LOCK podman)
 
+# Sets labels, resource groups and locks on every test gtest_discover_tests
+# finds in a target:
+#   murvo_discovered_properties(t LABELS gui slow RESOURCE_GROUPS podman:3 RESOURCE_LOCK podman)
+# Passed to gtest_discover_tests itself, a property whose value is a list
+# (LABELS "podman;slow") falls apart into names and values, so they are set
+# by a script that ctest reads after the discovered tests.
+function(murvo_discovered_properties target)
+  cmake_parse_arguments(P "" "RESOURCE_GROUPS" "LABELS;RESOURCE_LOCK" ${ARGN})
+  set(args "")
+  foreach(k LABELS RESOURCE_GROUPS RESOURCE_LOCK)
+    if(P_${k})
+      string(APPEND args " ${k} [==[${P_${k}}]==]")
+    endif()
+  endforeach()
+  set(file "${CMAKE_CURRENT_BINARY_DIR}/${target}_properties.cmake")
+  file(WRITE "${file}" "if(${target}_TESTS)\n  set_tests_properties(\${${target}_TESTS} PROPERTIES${args})\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${file}")
+endfunction()
+
 function(murvo_test)
   cmake_parse_arguments(A "" "NAME" "SOURCES;DEPS;LABELS" ${ARGN})
   murvo_module_name(name)
@@ -80,25 +99,22 @@ function(murvo_test)
   target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}")
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main nlohmann_json::nlohmann_json fmt::fmt Threads::Threads)
   murvo_use_test_pch(${name})
-  set(props "")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
   if(A_LABELS)
-    set(props PROPERTIES LABELS "${A_LABELS}")
     # A unit test of computers drives podman without an owner label and
     # looks at every container: it runs alone. Tests that route the same
     # test addresses into network namespaces they make never run together.
+    set(groups "")
     set(locks "")
     if("podman" IN_LIST A_LABELS)
-      list(APPEND props RESOURCE_GROUPS "podman:${MURVO_PODMAN_SLOTS}")
+      set(groups RESOURCE_GROUPS "podman:${MURVO_PODMAN_SLOTS}")
       list(APPEND locks podman)
     endif()
     if("netns" IN_LIST A_LABELS)
       list(APPEND locks netns)
     endif()
-    if(locks)
-      list(APPEND props RESOURCE_LOCK "${locks}")
-    endif()
+    murvo_discovered_properties(${name} LABELS ${A_LABELS} ${groups} RESOURCE_LOCK ${locks})
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 ${props})
 endfunction()
 
 function(murvo_program)

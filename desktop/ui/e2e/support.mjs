@@ -95,8 +95,13 @@ export const PEOPLE = {
 
 // The test build: development and test builds accept "?port=", and the auth
 // service's address is compiled in, so the build is made for this run's stand-in.
+// Each test process builds the interface into a folder of its own, since the
+// browser tests run side by side; it goes when the process ends.
+const buildRoot = path.join(outDir, `build-${process.pid}`);
+process.on('exit', () => fs.rmSync(buildRoot, { recursive: true, force: true }));
+
 export async function buildUI(authBase, mode = 'test', settings = {}) {
-  const dist = path.join(outDir, mode === 'test' ? 'dist' : `dist-${mode}`);
+  const dist = path.join(buildRoot, mode === 'test' ? 'dist' : `dist-${mode}`);
   await promisify(execFile)('npx', ['vite', 'build', '--mode', mode, '--logLevel', 'warn'], {
     cwd: uiDir,
     env: { ...process.env, FENWY_AUTH_API_URL: authBase, MURVO_UI_OUT_DIR: dist, GOMAXPROCS: '1', ...settings },
