@@ -133,7 +133,12 @@ test('skills: lint after a pause, a refused save keeps the text, removal asks, a
   await page.getByRole('button', { name: 'New skill' }).click();
   const editor = page.getByRole('dialog', { name: 'New skill' });
   const lints = () => proxy.seen.filter((l) => l === 'POST /api/v1/skills/lint').length;
+  const opened = lints();
   await editor.getByPlaceholder('Name the skill').fill('???');
+  // The name's own lint first: on a loaded machine it can fire before the
+  // first key below, and it is not the call this case counts.
+  await waitFor('the name linted', () => lints() > opened);
+  await new Promise((r) => setTimeout(r, 1000));
   const before = lints();
   await editor.getByPlaceholder('What it does, and when an agent should reach for it.').pressSequentially('Short.', { delay: 60 });
   await editor.locator('[data-severity="warning"]').first().waitFor();
