@@ -141,6 +141,9 @@ test('skills: lint after a pause, a refused save keeps the text, removal asks, a
   await new Promise((r) => setTimeout(r, 1000));
   const before = lints();
   await editor.getByPlaceholder('What it does, and when an agent should reach for it.').pressSequentially('Short.', { delay: 60 });
+  await waitFor('the lint after the last key', () => lints() > before);
+  // A second call would come within another pause's length.
+  await new Promise((r) => setTimeout(r, 1000));
   await editor.locator('[data-severity="warning"]').first().waitFor();
   assert.equal(lints() - before, 1, 'one lint call after the last key');
   assert.ok(await editor.locator('[data-severity="error"]').count() >= 1, 'the unusable name is an error');
