@@ -180,9 +180,10 @@ test('a call the server refuses is refreshed and repeated once, then shows the s
   const calls = seen.filter((s) => s.path === '/api/v1/settings');
   assert.equal(calls.length, 2, 'one call and one repeat, never a third');
   assert.notEqual(calls[0].auth, calls[1].auth, 'the repeat carries the refreshed token');
-  const i0 = seen.indexOf(calls[0]);
+  // The sections load side by side and share one refresh: another section's
+  // refusal can start it before this call is even sent.
   const i1 = seen.indexOf(calls[1]);
-  assert.ok(seen.slice(i0, i1).some((s) => s.path.endsWith('/auth/refresh')), 'a refresh between the two');
+  assert.ok(seen.slice(0, i1).some((s) => s.path.endsWith('/auth/refresh')), 'a refresh before the repeat');
   assert.equal(await page.getByText('Your session expired. Sign in again.').count(), 0);
 });
 

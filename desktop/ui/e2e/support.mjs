@@ -95,17 +95,114 @@ export const PEOPLE = {
 
 // The test build: development and test builds accept "?port=", and the auth
 // service's address is compiled in, so the build is made for this run's stand-in.
-// Each test process builds the interface into a folder of its own, since the
-// browser tests run side by side; it goes when the process ends.
+// Building takes half a minute of processor time, and every browser test needs
+// one: the interface is built once per source, mode and set of settings, with
+// a placeholder for each address, into a cache the test processes share
+// (ui-cache, a build claimed by a lock folder), and each process copies it
+// into a folder of its own with its addresses put in the placeholders' place.
+// That folder goes when the process ends.
 const buildRoot = path.join(outDir, `build-${process.pid}`);
 process.on('exit', () => fs.rmSync(buildRoot, { recursive: true, force: true }));
+const cacheRoot = path.join(outDir, 'ui-cache');
+
+// What a build depends on besides its mode and settings.
+function sourceDigest() {
+  const h = crypto.createHash('sha256');
+  const add = (p) => {
+    const st = fs.statSync(p);
+    if (st.isDirectory()) {
+      for (const e of fs.readdirSync(p).sort()) add(path.join(p, e));
+    } else {
+      h.update(path.relative(uiDir, p)).update('\0').update(fs.readFileSync(p)).update('\0');
+    }
+  };
+  for (const f of ['src', 'public', 'index.html', 'playground.html', 'vite.config.ts', 'package-lock.json', 'tsconfig.json']) {
+    if (fs.existsSync(path.join(uiDir, f))) add(path.join(uiDir, f));
+  }
+  return h.digest('hex').slice(0, 16);
+}
+
+const placeholder = (name) => `http://${name.toLowerCase().replace(/_/g, '-')}.placeholder.invalid`;
+
+const alive = (pid) => {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch (err) {
+    return err.code === 'EPERM';
+  }
+};
+
+async function cachedBuild(mode, names) {
+  const digest = sourceDigest();
+  const key = `${digest}-${mode}-${crypto.createHash('sha256').update(names.join(',')).digest('hex').slice(0, 8)}`;
+  const entry = path.join(cacheRoot, key);
+  const lock = `${entry}.lock`;
+  fs.mkdirSync(cacheRoot, { recursive: true });
+  for (;;) {
+    if (fs.existsSync(path.join(entry, 'index.html'))) return entry;
+    try {
+      fs.mkdirSync(lock);
+    } catch (err) {
+      if (err.code !== 'EEXIST') throw err;
+      // Another process builds it; a lock left by a process that died is taken over.
+      let holder = 0;
+      try {
+        holder = Number(fs.readFileSync(path.join(lock, 'pid'), 'utf8'));
+      } catch {}
+      if (holder > 0 && !alive(holder)) fs.rmSync(lock, { recursive: true, force: true });
+      await sleep(250);
+      continue;
+    }
+    try {
+      fs.writeFileSync(path.join(lock, 'pid'), String(process.pid));
+      // Builds of an older source are of no further use.
+      for (const e of fs.readdirSync(cacheRoot)) {
+        if (!e.startsWith(digest) && !e.endsWith('.lock')) fs.rmSync(path.join(cacheRoot, e), { recursive: true, force: true });
+      }
+      const tmp = `${entry}.tmp-${process.pid}`;
+      fs.rmSync(tmp, { recursive: true, force: true });
+      const settings = Object.fromEntries(names.map((n) => [n, placeholder(n)]));
+      await promisify(execFile)('npx', ['vite', 'build', '--mode', mode, '--logLevel', 'warn'], {
+        cwd: uiDir,
+        env: { ...process.env, MURVO_UI_OUT_DIR: tmp, GOMAXPROCS: '1', ...settings },
+      });
+      fs.renameSync(tmp, entry);
+      return entry;
+    } finally {
+      fs.rmSync(lock, { recursive: true, force: true });
+    }
+  }
+}
+
+const TEXT = new Set(['.html', '.js', '.css', '.json', '.map', '.svg']);
 
 export async function buildUI(authBase, mode = 'test', settings = {}) {
+  const values = { ...settings, FENWY_AUTH_API_URL: authBase };
+  const names = Object.keys(values).sort();
+  for (const n of names) {
+    if (/["'`\\\s<>]/.test(values[n])) throw new Error(`${n} is not an address a build can hold: ${values[n]}`);
+  }
+  const from = await cachedBuild(mode, names);
   const dist = path.join(buildRoot, mode === 'test' ? 'dist' : `dist-${mode}`);
-  await promisify(execFile)('npx', ['vite', 'build', '--mode', mode, '--logLevel', 'warn'], {
-    cwd: uiDir,
-    env: { ...process.env, FENWY_AUTH_API_URL: authBase, MURVO_UI_OUT_DIR: dist, GOMAXPROCS: '1', ...settings },
-  });
+  fs.rmSync(dist, { recursive: true, force: true });
+  const copy = (src, dst) => {
+    fs.mkdirSync(dst, { recursive: true });
+    for (const e of fs.readdirSync(src, { withFileTypes: true })) {
+      const s = path.join(src, e.name);
+      const d = path.join(dst, e.name);
+      if (e.isDirectory()) {
+        copy(s, d);
+      } else if (TEXT.has(path.extname(e.name))) {
+        let text = fs.readFileSync(s, 'utf8');
+        for (const n of names) text = text.split(placeholder(n)).join(values[n]);
+        fs.writeFileSync(d, text);
+      } else {
+        fs.copyFileSync(s, d);
+      }
+    }
+  };
+  copy(from, dist);
   return dist;
 }
 
@@ -266,8 +363,8 @@ export { postJSON };
 // calls the server exactly as the pages do.
 export async function clientModule() {
   const { build } = await import('esbuild');
-  const out = path.join(outDir, 'server-client.mjs');
-  fs.mkdirSync(outDir, { recursive: true });
+  const out = path.join(buildRoot, 'server-client.mjs');
+  fs.mkdirSync(buildRoot, { recursive: true });
   await build({
     stdin: {
       contents: [
