@@ -17,6 +17,25 @@ if(MOLD_PROGRAM)
 endif()
 
 add_compile_options(-Wall -Wextra -Werror -Wno-missing-field-initializers)
+
+# Unity build: a module's sources compiled a batch to a unit. Most of a unit's
+# time goes to instantiating and optimising the same templates (JSON, fmt, the
+# standard library) that every file of the module uses, so batches need about
+# half the processor time; units are fewer and longer, so a machine with many
+# cores, which runs them side by side anyway, gains less from it than one with
+# two. scripts/build turns it on where it builds with four jobs or fewer.
+# Files of one module share no file-local names for it (a helper used in
+# several files has one definition in a header).
+option(MURVO_UNITY_BUILD "Compile each module's sources in batches" OFF)
+set(MURVO_UNITY_BATCH 8 CACHE STRING "Sources per unit of the unity build")
+if(MURVO_UNITY_BUILD)
+  set(CMAKE_UNITY_BUILD ON)
+  set(CMAKE_UNITY_BUILD_BATCH_SIZE ${MURVO_UNITY_BATCH})
+  # In a batch a file-local type is used by the next file's classes (which is
+  # fine: they are all file-local to the unit), and inlining across files gives
+  # GCC's std::variant false alarms; the one-file-a-unit build keeps both checks.
+  add_compile_options(-Wno-subobject-linkage -Wno-maybe-uninitialized)
+endif()
 # Debug info is kept small: line tables are enough for stack traces and gdb.
 string(REPLACE "-g" "-g1" CMAKE_CXX_FLAGS_RELWITHDEBINFO "${CMAKE_CXX_FLAGS_RELWITHDEBINFO}")
 

@@ -15,6 +15,7 @@
 #include "pkg/base/unicode.hpp"
 #include "pkg/middleware/jwks_auth.hpp"
 #include "pkg/web/multipart.hpp"
+#include "internal/handlers/respond.hpp"
 
 namespace murvo::handlers {
 
@@ -24,18 +25,14 @@ const base::Error ErrAgentNotChattable = base::Error::Sentinel("agent not found"
 
 namespace {
 
-constexpr std::string_view kAgentOfOrg = "WHERE id = ? AND org_id = ?";
+using respond::kAgentOfOrg;
 // The newest messages of one conversation; read newest first, shown oldest first.
 constexpr std::string_view kNewestMessages =
     "WHERE org_id = ? AND user_id = ? AND agent_id = ? ORDER BY created_at DESC, id DESC LIMIT ?";
 constexpr std::string_view kConversation = "WHERE org_id = ? AND user_id = ? AND agent_id = ?";
 constexpr std::string_view kSentFile = "WHERE id = ? AND agent_id = ? AND org_id = ? AND user_id = ?";
 
-std::string storable(std::string_view s) {
-  std::string out = base::ValidUTF8(s) ? std::string(s) : base::ToValidUTF8(s);
-  out.erase(std::remove(out.begin(), out.end(), '\0'), out.end());
-  return out;
-}
+using respond::storable;
 
 // The first n characters of s, whole characters only.
 std::string_view firstChars(std::string_view s, size_t n) {

@@ -54,7 +54,7 @@ base::Result<channelInput> readChannelInput(const std::string& body) {
   return in;
 }
 
-std::string trimmed(const std::string& s) { return std::string(base::TrimSpaceUnicode(s)); }
+std::string trimmedUnicode(const std::string& s) { return std::string(base::TrimSpaceUnicode(s)); }
 
 }  // namespace
 
@@ -187,7 +187,7 @@ void APIHandler::CreateChannel(web::Ctx& c) {
     c.Status(400).JSON({{"error", "invalid body"}});
     return;
   }
-  const std::string name = trimmed(in->name.value_or(""));
+  const std::string name = trimmedUnicode(in->name.value_or(""));
   if (name.empty()) {
     c.Status(400).JSON({{"error", "a channel needs a name"}});
     return;
@@ -200,7 +200,7 @@ void APIHandler::CreateChannel(web::Ctx& c) {
                      .OrgID = org,
                      .UserID = user,
                      .Name = name,
-                     .Purpose = trimmed(in->purpose.value_or("")),
+                     .Purpose = trimmedUnicode(in->purpose.value_or("")),
                      .CreatedAt = now()};
   if (auto st = d_.db->Insert(c.Context(), ch); !st) {
     c.Status(500).JSON({{"error", st.error().What()}});
@@ -224,8 +224,8 @@ void APIHandler::UpdateChannel(web::Ctx& c) {
     return;
   }
   orm::Assignments set;
-  if (in->name && !trimmed(*in->name).empty()) set.emplace_back("name", trimmed(*in->name));
-  if (in->purpose) set.emplace_back("purpose", trimmed(*in->purpose));
+  if (in->name && !trimmedUnicode(*in->name).empty()) set.emplace_back("name", trimmedUnicode(*in->name));
+  if (in->purpose) set.emplace_back("purpose", trimmedUnicode(*in->purpose));
   if (!set.empty()) {
     // A failed write is told, not answered as the change.
     auto n = d_.db->UpdateColumns<domain::Channel>(c.Context(), set, "WHERE id = ?", {ch->ID});

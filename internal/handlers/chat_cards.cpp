@@ -46,7 +46,7 @@ base::Result<json> readObject(const std::string& body) {
 
 // The member as T, or the default when absent or null; a wrong type fails.
 template <typename T>
-base::Result<T> field(const json& j, const char* key, T def = T{}) {
+base::Result<T> typedField(const json& j, const char* key, T def = T{}) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return def;
   try {
@@ -229,8 +229,8 @@ void APIHandler::ListChatCards(web::Ctx& c) {
 void APIHandler::PatchChatCard(web::Ctx& c) {
   const std::string org = middleware::GetActiveOrgID(c), user = middleware::GetUserID(c);
   auto body = readObject(c.Body());
-  base::Result<json> content = body ? field<json>(*body, "content") : base::Result<json>(base::Fail(body.error()));
-  base::Result<int64_t> expected = body ? field<int64_t>(*body, "expected_version") : base::Result<int64_t>(0);
+  base::Result<json> content = body ? typedField<json>(*body, "content") : base::Result<json>(base::Fail(body.error()));
+  base::Result<int64_t> expected = body ? typedField<int64_t>(*body, "expected_version") : base::Result<int64_t>(0);
   if (!content || !expected) {
     c.Status(400).JSON({{"error", (!content ? content.error() : expected.error()).What()}});
     return;
@@ -318,11 +318,11 @@ void APIHandler::ClaimChatAction(web::Ctx& c) {
     c.Status(400).JSON({{"error", body.error().What()}});
     return;
   }
-  auto kind = field<std::string>(*body, "kind");
-  auto key = field<std::string>(*body, "idempotency_key");
-  auto actor = field<std::string>(*body, "actor_name");
-  auto expected = field<int64_t>(*body, "expected_version");
-  auto input = field<json>(*body, "input", json::object());
+  auto kind = typedField<std::string>(*body, "kind");
+  auto key = typedField<std::string>(*body, "idempotency_key");
+  auto actor = typedField<std::string>(*body, "actor_name");
+  auto expected = typedField<int64_t>(*body, "expected_version");
+  auto input = typedField<json>(*body, "input", json::object());
   for (const base::Error* e :
        {kind ? nullptr : &kind.error(), key ? nullptr : &key.error(), actor ? nullptr : &actor.error(),
         expected ? nullptr : &expected.error(), input ? nullptr : &input.error()})
@@ -395,12 +395,12 @@ void APIHandler::CompleteChatAction(web::Ctx& c) {
     c.Status(400).JSON({{"error", body.error().What()}});
     return;
   }
-  auto status = field<std::string>(*body, "status");
-  auto safeError = field<std::string>(*body, "safe_error");
-  auto cardStatus = field<std::string>(*body, "card_status");
-  auto entityRefs = field<json>(*body, "entity_refs", json::object());
-  auto resultRefs = field<json>(*body, "result_refs");
-  auto appendCard = field<json>(*body, "append_card");
+  auto status = typedField<std::string>(*body, "status");
+  auto safeError = typedField<std::string>(*body, "safe_error");
+  auto cardStatus = typedField<std::string>(*body, "card_status");
+  auto entityRefs = typedField<json>(*body, "entity_refs", json::object());
+  auto resultRefs = typedField<json>(*body, "result_refs");
+  auto appendCard = typedField<json>(*body, "append_card");
   for (const base::Error* e : {status ? nullptr : &status.error(), safeError ? nullptr : &safeError.error(),
                                cardStatus ? nullptr : &cardStatus.error(), entityRefs ? nullptr : &entityRefs.error(),
                                resultRefs ? nullptr : &resultRefs.error(), appendCard ? nullptr : &appendCard.error()})
@@ -411,10 +411,10 @@ void APIHandler::CompleteChatAction(web::Ctx& c) {
   outcome o{.status = *status, .safeError = *safeError, .cardStatus = *cardStatus, .entityRefs = *entityRefs};
   if (!resultRefs->is_null()) o.resultRefs = *resultRefs;
   if (appendCard->is_object()) {
-    auto type = field<std::string>(*appendCard, "type");
-    auto st = field<std::string>(*appendCard, "status");
-    auto content = field<json>(*appendCard, "content", json::object());
-    auto refs = field<json>(*appendCard, "entity_refs", json::object());
+    auto type = typedField<std::string>(*appendCard, "type");
+    auto st = typedField<std::string>(*appendCard, "status");
+    auto content = typedField<json>(*appendCard, "content", json::object());
+    auto refs = typedField<json>(*appendCard, "entity_refs", json::object());
     if (!type || !st || !content || !refs) {
       c.Status(400).JSON({{"error", "append_card must hold a type, status, content and entity_refs"}});
       return;

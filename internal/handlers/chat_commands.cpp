@@ -14,6 +14,7 @@
 #include "pkg/base/unicode.hpp"
 #include "pkg/middleware/jwks_auth.hpp"
 #include "pkg/web/multipart.hpp"
+#include "internal/handlers/respond.hpp"
 
 namespace murvo::handlers {
 
@@ -93,11 +94,7 @@ std::string permissionLabel(const std::string& answer) {
   return answer;
 }
 
-std::string storable(std::string_view s) {
-  std::string out = base::ValidUTF8(s) ? std::string(s) : base::ToValidUTF8(s);
-  out.erase(std::remove(out.begin(), out.end(), '\0'), out.end());
-  return out;
-}
+using respond::storable;
 
 json managerMessageJSON(const domain::ManagerMessage& m, const std::vector<domain::AgentAttachment>* files) {
   json j = m;

@@ -5,6 +5,7 @@
 #include "internal/desktop/takeover.hpp"
 #include "pkg/base/random.hpp"
 #include "pkg/middleware/jwks_auth.hpp"
+#include "internal/handlers/respond.hpp"
 
 namespace murvo::handlers {
 
@@ -21,7 +22,7 @@ constexpr std::string_view kDesktopOrder =
 constexpr std::string_view kRunningStepOn =
     "WHERE run_id = ? AND computer_id = ? AND status = 'running' ORDER BY id LIMIT 1";
 
-void Fail(web::Ctx& c, int status, std::string_view text) { c.Status(status).JSON({{"error", text}}); }
+using respond::Fail;
 
 // The trace: the events in order, empty values left out.
 std::string TraceJSON(const std::vector<desktop::TakeoverEvent>& events) {

@@ -4,6 +4,7 @@
 
 #include "internal/handlers/desktop.hpp"
 #include "pkg/middleware/jwks_auth.hpp"
+#include "internal/handlers/respond.hpp"
 
 namespace murvo::handlers {
 
@@ -12,7 +13,7 @@ namespace {
 constexpr std::string_view kPlacementOfRun =
     "SELECT r.placement FROM runs r JOIN tasks t ON t.id = r.task_id WHERE r.id = ? AND t.org_id = ?";
 
-void Fail(web::Ctx& c, int status, std::string_view text) { c.Status(status).JSON({{"error", text}}); }
+using respond::Fail;
 
 }  // namespace
 

@@ -18,6 +18,7 @@
 #include "pkg/base/random.hpp"
 #include "pkg/base/text.hpp"
 #include "pkg/base/unicode.hpp"
+#include "internal/handlers/respond.hpp"
 
 namespace murvo::handlers {
 
@@ -26,11 +27,11 @@ using drive::detail::Fd;
 
 namespace {
 
-constexpr std::string_view kDriveOfOrg = "WHERE id = ? AND org_id = ?";
+using respond::kDriveOfOrg;
 // Claims the agent's drive column only while it still holds what was read.
 constexpr std::string_view kClaimDriveID =
     "WHERE id = ? AND org_id = ? AND (drive_id = ? OR (drive_id IS NULL AND ? = ''))";
-constexpr std::string_view kAgentOfOrg = "WHERE id = ? AND org_id = ?";
+using respond::kAgentOfOrg;
 
 std::string folderOf(const DriveToolDeps& deps, const domain::Drive& d) {
   std::string slug = base::TrimSpace(d.Slug).empty() ? d.ID : d.Slug;

@@ -27,15 +27,15 @@ using nlohmann::json;
 using testsupport::WsClients;
 
 // A server on a loopback port, serving until the test ends.
-class Served {
+class ServedHub {
  public:
-  explicit Served(web::App& app) : app_(app) {
+  explicit ServedHub(web::App& app) : app_(app) {
     auto ln = web::Listen("127.0.0.1", "0");
     EXPECT_TRUE(ln) << ln.error().What();
     port_ = ln->Port();
     thread_ = std::thread([this, l = std::move(*ln)]() mutable { (void)app_.Serve(std::move(l)); });
   }
-  ~Served() {
+  ~ServedHub() {
     (void)app_.Shutdown();
     thread_.join();
   }
@@ -176,7 +176,7 @@ TEST(EventRoutes, WebsocketRefusals) {
   MURVO_REQUIRE_NODE();
   MURVO_REQUIRE_AUTH_STANDIN(auth);
   SignedServer srv(auth);
-  Served served(srv.app);
+  ServedHub served(srv.app);
   std::string token = auth.Mint({{"sub", "u1"}, {"org_id", "org-a"}});
 
   // Plain GET with a good token: upgrade required.
@@ -211,7 +211,7 @@ TEST(EventStream, OrganisationsSeeTheirOwnEventsAndAStalledClientHoldsNobody) {
   MURVO_REQUIRE_NODE();
   MURVO_REQUIRE_AUTH_STANDIN(auth);
   SignedServer srv(auth, {.QueueLimit = 1024, .WriteTimeout = 3s});
-  Served served(srv.app);
+  ServedHub served(srv.app);
   std::string token_a = auth.Mint({{"sub", "ua"}, {"org_id", "org-a"}});
   std::string token_b = auth.Mint({{"sub", "ub"}, {"org_id", "org-b"}});
 
@@ -284,7 +284,7 @@ TEST(EventStream, AgentCreatedReachesTheOrganisation) {
   ASSERT_TRUE(fresh.db) << fresh.skip;
   ASSERT_TRUE(domain::Migrate(base::Background(), *fresh.db));
   SignedServer srv(auth);
-  Served served(srv.app);
+  ServedHub served(srv.app);
   std::string token = auth.Mint({{"sub", "ua"}, {"org_id", "org-a"}});
   auto crowd = WsClients::Start({.URL = served.WS("/api/v1/events"), .Token = token, .Count = 1});
   ASSERT_TRUE(crowd) << crowd.error().What();
@@ -314,7 +314,7 @@ TEST(EventStream, WhatAClientSendsIsIgnored) {
   MURVO_REQUIRE_NODE();
   MURVO_REQUIRE_AUTH_STANDIN(auth);
   SignedServer srv(auth);
-  Served served(srv.app);
+  ServedHub served(srv.app);
   auto crowd = WsClients::Start({.URL = served.WS("/api/v1/events?org_id=org-a"),
                                  .Token = auth.Mint({{"sub", "u"}, {"org_id", "org-a"}})});
   ASSERT_TRUE(crowd);
@@ -354,7 +354,7 @@ int RawUpgrade(int port, const std::string& path, const std::string& token) {
 TEST(EventStream, AHostileFrameEndsTheSubscription) {
   MURVO_REQUIRE_AUTH_STANDIN(auth);
   SignedServer srv(auth);
-  Served served(srv.app);
+  ServedHub served(srv.app);
   std::string token = auth.Mint({{"sub", "u"}, {"org_id", "org-a"}});
   for (int round = 0; round < 20; ++round) {
     int fd = RawUpgrade(served.Port(), "/api/v1/events", token);
@@ -397,7 +397,7 @@ std::pair<int, int> Upgrade(int port, const std::string& token) {
 TEST(EventStream, OnePersonHoldsABoundedNumberOfStreams) {
   MURVO_REQUIRE_AUTH_STANDIN(auth);
   SignedServer srv(auth, {}, {.PingEvery = 0ms});
-  Served served(srv.app);
+  ServedHub served(srv.app);
   std::string mine = auth.Mint({{"sub", "u1"}, {"org_id", "org-a"}});
   std::vector<int> open;
   std::map<int, int> statuses;
@@ -432,7 +432,7 @@ TEST(EventStream, OnePersonHoldsABoundedNumberOfStreams) {
 TEST(EventStream, APeerThatAnswersNoPingIsClosed) {
   MURVO_REQUIRE_AUTH_STANDIN(auth);
   SignedServer srv(auth, {}, {.PingEvery = 200ms});
-  Served served(srv.app);
+  ServedHub served(srv.app);
   auto [status, fd] = Upgrade(served.Port(), auth.Mint({{"sub", "u1"}, {"org_id", "org-a"}}));
   ASSERT_EQ(status, 101);
   ASSERT_TRUE(Eventually([&] { return srv.hub->Subscribers("org-a") == 1; }));
@@ -452,7 +452,7 @@ TEST(EventStreamBench, FanOutToAThousandSubscribers) {
   constexpr int kCrowds = 4, kPerCrowd = 250, kRounds = 20;
   // One person's thousand streams: the fan-out is measured, not the per-person bound.
   SignedServer srv(auth, {}, {.MaxPerPerson = kCrowds * kPerCrowd});
-  Served served(srv.app);
+  ServedHub served(srv.app);
   std::string token = auth.Mint({{"sub", "u"}, {"org_id", "org-bench"}});
   std::vector<std::unique_ptr<WsClients>> crowds;
   for (int i = 0; i < kCrowds; ++i) {

@@ -4,6 +4,7 @@
 #include "internal/handlers/fleet.hpp"
 #include "internal/handlers/host_facts.hpp"
 #include "pkg/middleware/jwks_auth.hpp"
+#include "internal/handlers/respond.hpp"
 
 namespace murvo::handlers {
 
@@ -19,7 +20,7 @@ constexpr std::string_view kRunsOnComputer = "SELECT DISTINCT run_id FROM step_r
 constexpr std::string_view kCloudRunsOnComputer =
     "SELECT count(*) FROM step_runs s JOIN runs r ON r.id = s.run_id WHERE s.computer_id = ? AND r.placement = 'cloud'";
 
-void Fail(web::Ctx& c, int status, std::string_view text) { c.Status(status).JSON({{"error", text}}); }
+using respond::Fail;
 
 fleet::ComputerRef RefOf(const domain::Computer& c) {
   return {.ID = c.ID,

@@ -15,15 +15,16 @@
 #include "pkg/base/random.hpp"
 #include "pkg/base/unicode.hpp"
 #include "pkg/middleware/jwks_auth.hpp"
+#include "internal/handlers/respond.hpp"
 
 namespace murvo::handlers {
 
 namespace {
 
-constexpr std::string_view kDriveOfOrg = "WHERE id = ? AND org_id = ?";
+using respond::kDriveOfOrg;
 constexpr std::string_view kDrivesOfOrg = "WHERE org_id = ? ORDER BY updated_at DESC";
 
-void Fail(web::Ctx& c, int status, std::string_view text) { c.Status(status).JSON({{"error", text}}); }
+using respond::Fail;
 
 std::string SlugOrID(const domain::Drive& d) { return d.Slug.empty() ? d.ID : d.Slug; }
 

@@ -9,6 +9,7 @@
 #include "pkg/base/random.hpp"
 #include "pkg/base/text.hpp"
 #include "pkg/middleware/jwks_auth.hpp"
+#include "internal/handlers/respond.hpp"
 
 namespace murvo::handlers {
 
@@ -17,7 +18,7 @@ namespace {
 constexpr std::string_view kProjectOfOrg = "WHERE id = ? AND org_id = ?";
 constexpr std::string_view kProjectsOfOrg = "WHERE org_id = ? ORDER BY created_at DESC, id DESC";
 
-void Fail(web::Ctx& c, int status, std::string_view text) { c.Status(status).JSON({{"error", text}}); }
+using respond::Fail;
 
 // A manifest file of an ecosystem, and the registry its packages come from.
 struct Manifest {

@@ -13,6 +13,7 @@
 #include "internal/handlers/fleet.hpp"
 #include "pkg/base/text.hpp"
 #include "pkg/middleware/jwks_auth.hpp"
+#include "internal/handlers/respond.hpp"
 
 namespace murvo::handlers {
 
@@ -20,19 +21,19 @@ void sendFile(web::Ctx& c, int fd, std::string_view name);
 
 namespace {
 
-constexpr std::string_view kDriveOfOrg = "WHERE id = ? AND org_id = ?";
+using respond::kDriveOfOrg;
 constexpr std::string_view kStepRunsOfOrg =
     "SELECT count(*) FROM step_runs sr JOIN runs r ON r.id = sr.run_id JOIN tasks t ON t.id = r.task_id "
     "WHERE sr.id = ? AND t.org_id = ?";
 
-void Fail(web::Ctx& c, int status, std::string_view text) { c.Status(status).JSON({{"error", text}}); }
+using respond::Fail;
 
-std::string SlugOrID(const domain::Drive& d) { return d.Slug.empty() ? d.ID : d.Slug; }
+std::string slugOrIDOf(const domain::Drive& d) { return d.Slug.empty() ? d.ID : d.Slug; }
 
 // A worker keeps every drive in its own store: the records it holds came
 // from a local server, whose host folders name nothing on this machine.
 std::string WorkerRoot(std::string_view dataDir, const domain::Drive& d) {
-  return drive::Root(dataDir, d.OrgID, SlugOrID(d), "");
+  return drive::Root(dataDir, d.OrgID, slugOrIDOf(d), "");
 }
 
 std::string BaseName(std::string_view p) {
@@ -255,7 +256,7 @@ void FleetHandler::DownloadArtifact(web::Ctx& c) {
     if (task && task->DriveID && !task->DriveID->empty()) {
       auto d = DB->SelectOne<domain::Drive>(ctx, kDriveOfOrg, {*task->DriveID, org});
       if (d && *d) {
-        std::string root = drive::Root(dataDir(), (*d)->OrgID, SlugOrID(**d), (*d)->HostPath);
+        std::string root = drive::Root(dataDir(), (*d)->OrgID, slugOrIDOf(**d), (*d)->HostPath);
         auto r = drive::ResolveRel(root, rel);
         drive::detail::Fd rootfd(r ? ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC) : -1);
         if (rootfd) {

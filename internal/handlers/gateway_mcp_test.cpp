@@ -19,7 +19,7 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-const std::string kSecret = "step-secret";
+const std::string kStepSecret = "step-secret";
 
 TEST(GatewayMCPTextTest, PolicyToolsAndQuestions) {
   EXPECT_EQ(MCPPolicyTool("quibra", "create_doc"), "quibra.create_doc");
@@ -78,7 +78,7 @@ class GatewayMCPTest : public orm::testdb::DBTest {
     handler = std::make_unique<GatewayHandler>(authz, db, nullptr, nullptr, nullptr, nullptr, ChatAuthors{},
                                                GatewayOptions{.AskTimeout = 2s, .AskPoll = 50ms});
     handler->WithMCP(nullptr, mcps);
-    auto gw = app.Group("/api/v1/gw", {middleware::StepTokenAuth(kSecret)});
+    auto gw = app.Group("/api/v1/gw", {middleware::StepTokenAuth(kStepSecret)});
     handler->RegisterRoutes(gw);
     peer = standins::MCPPeer().NewSession();
     granted = standins::MCPPeer().NewSession({{"stateless", true}, {"json", true}});
@@ -105,7 +105,7 @@ class GatewayMCPTest : public orm::testdb::DBTest {
   }
   std::pair<int, json> call(const std::string& method, const std::string& path, const std::string& body,
                             std::string stepRun = "sr1") {
-    auto token = middleware::GenerateStepToken(kSecret, "o1", "r1", stepRun, std::chrono::minutes(5)).value();
+    auto token = middleware::GenerateStepToken(kStepSecret, "o1", "r1", stepRun, std::chrono::minutes(5)).value();
     auto res = app.Test({.Method = method,
                          .Target = "/api/v1/gw" + path,
                          .Headers = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}},
@@ -316,9 +316,9 @@ TEST_P(GatewayMCPTest, GitHubCallsRunUnderAPassport) {
   auto github = std::make_shared<RecordingGitHub>();
   handler->WithMCP(nullptr, mcps).WithConnections(github, std::make_shared<LinkedGitHub>(), nullptr, nullptr);
   web::App fresh;
-  auto gw = fresh.Group("/api/v1/gw", {middleware::StepTokenAuth(kSecret)});
+  auto gw = fresh.Group("/api/v1/gw", {middleware::StepTokenAuth(kStepSecret)});
   handler->RegisterRoutes(gw);
-  auto token = middleware::GenerateStepToken(kSecret, "o1", "r1", "sr1", std::chrono::minutes(5)).value();
+  auto token = middleware::GenerateStepToken(kStepSecret, "o1", "r1", "sr1", std::chrono::minutes(5)).value();
   auto post = [&](const std::string& tool, const std::string& args) {
     auto res = fresh.Test({.Method = "POST", .Target = "/api/v1/gw/mcp/call",
                            .Headers = {{"Authorization", "Bearer " + token}},

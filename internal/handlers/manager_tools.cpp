@@ -19,7 +19,7 @@ using nlohmann::json;
 
 namespace {
 
-std::string trimmed(const json& args, std::string_view key) {
+std::string trimmedArg(const json& args, std::string_view key) {
   return std::string(base::TrimSpaceUnicode(argString(args, key)));
 }
 
@@ -84,9 +84,9 @@ std::vector<managerTool> APIHandler::proposeRosterTools(const std::string& orgID
       json{{"type", "string"}, {"enum", {"assistant", "trainer", "jester", "generalist"}}};
   out.push_back(tool(std::move(def), [this, orgID](const base::Context& ctx, std::string_view raw) {
     json a = toolArgs(raw);
-    std::string name = trimmed(a, "name"), description = trimmed(a, "description");
+    std::string name = trimmedArg(a, "name"), description = trimmedArg(a, "description");
     if (name.empty() || description.empty()) return toolOutcome{.Text = "name and description are required"};
-    std::string role = base::ToLower(trimmed(a, "role"));
+    std::string role = base::ToLower(trimmedArg(a, "role"));
     static const std::set<std::string, std::less<>> roles = {"manager", "assistant", "trainer", "jester",
                                                              "generalist"};
     if (!roles.contains(role)) role = "generalist";
@@ -114,18 +114,18 @@ std::vector<managerTool> APIHandler::builtinManagerTools(const base::Context&, c
                  {{"status", "Optional status filter: queued, planning, in_progress, paused, review, done, failed"}},
                  {}),
       [this, orgID, userID, cc](const base::Context& ctx, std::string_view raw) {
-        std::string status = trimmed(toolArgs(raw), "status");
+        std::string status = trimmedArg(toolArgs(raw), "status");
         return toolOutcome{.Text = runTier1(ctx, orgID, userID, status.empty() ? "/tasks" : "/tasks " + status, cc).Text};
       }));
   out.push_back(tool(stringTool("get_task", "Get a Fenwy task's brief, status, latest run and latest summary.",
                                 {{"id", "Task id, id prefix, or a unique part of its title"}}, {"id"}),
                      [this, orgID](const base::Context& ctx, std::string_view raw) {
-                       return toolOutcome{.Text = managerTaskDetail(ctx, orgID, trimmed(toolArgs(raw), "id"))};
+                       return toolOutcome{.Text = managerTaskDetail(ctx, orgID, trimmedArg(toolArgs(raw), "id"))};
                      }));
   out.push_back(tool(stringTool("find_tasks", "Search Fenwy tasks by title or brief.", {{"query", "Text to search for"}},
                                 {"query"}),
                      [this, orgID, userID, cc](const base::Context& ctx, std::string_view raw) {
-                       std::string q = trimmed(toolArgs(raw), "query");
+                       std::string q = trimmedArg(toolArgs(raw), "query");
                        return toolOutcome{.Text = runTier1(ctx, orgID, userID, "/find " + q, cc).Text};
                      }));
   out.push_back(tool(stringTool("list_agents", "List this organization's agents and the tasks each is working on.", {},
@@ -142,7 +142,7 @@ std::vector<managerTool> APIHandler::builtinManagerTools(const base::Context&, c
       json{{"type", "string"}, {"enum", {"pause", "resume", "stop", "rerun", "complete", "delete"}}};
   out.push_back(tool(std::move(control), [this, orgID](const base::Context& ctx, std::string_view raw) {
     json a = toolArgs(raw);
-    auto task = lookupTask(ctx, orgID, trimmed(a, "id"));
+    auto task = lookupTask(ctx, orgID, trimmedArg(a, "id"));
     if (!task) return toolOutcome{.Text = task.error().What()};
     const std::string action(argString(a, "action"));
     if (action == "rerun" || action == "complete" || action == "delete") {
@@ -180,7 +180,7 @@ std::vector<managerTool> APIHandler::builtinManagerTools(const base::Context&, c
                  {"title", "brief"}),
       [](const base::Context&, std::string_view raw) {
         json a = toolArgs(raw);
-        std::string title = trimmed(a, "title"), brief = trimmed(a, "brief");
+        std::string title = trimmedArg(a, "title"), brief = trimmedArg(a, "brief");
         if (title.empty() || brief.empty()) return toolOutcome{.Text = "title and brief are required"};
         commandResult draft;
         draft.Type = "draft";

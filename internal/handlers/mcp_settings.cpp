@@ -9,9 +9,9 @@ namespace murvo::handlers {
 
 namespace {
 
-void Error(web::Ctx& c, int status, const std::string& text) { c.Status(status).JSON({{"error", text}}); }
+void refuse(web::Ctx& c, int status, const std::string& text) { c.Status(status).JSON({{"error", text}}); }
 
-struct View {
+struct ServerView {
   std::string name, label, url;
   bool builtin = false;
   std::string connectedVia;
@@ -108,7 +108,7 @@ nlohmann::ordered_json MCPSettingsHandler::toolViews(const base::Context& ctx, c
 }
 
 nlohmann::ordered_json MCPSettingsHandler::quibraView(web::Ctx& c) {
-  View v{.name = "quibra", .label = "Pravik", .url = quibra_ ? quibra_->URL() : "", .builtin = true,
+  ServerView v{.name = "quibra", .label = "Pravik", .url = quibra_ ? quibra_->URL() : "", .builtin = true,
          .connectedVia = "quendel", .available = quibra_ != nullptr};
   if (!quibra_) return v.JSON();
   auto ctx = c.Context();
@@ -128,7 +128,7 @@ nlohmann::ordered_json MCPSettingsHandler::quibraView(web::Ctx& c) {
 }
 
 nlohmann::ordered_json MCPSettingsHandler::customView(web::Ctx& c, const domain::MCPServer& s) {
-  View v{.name = s.Name, .label = s.Label.empty() ? s.Name : s.Label, .url = s.URL, .headerNames = store_->HeaderNames(s),
+  ServerView v{.name = s.Name, .label = s.Label.empty() ? s.Name : s.Label, .url = s.URL, .headerNames = store_->HeaderNames(s),
          .available = true, .enabled = s.Enabled};
   if (s.Enabled) {
     auto tools = store_->ListTools(c.Context(), s);
@@ -160,7 +160,7 @@ void MCPSettingsHandler::List(web::Ctx& c) {
 }
 
 void MCPSettingsHandler::Create(web::Ctx& c) {
-  if (!store_) return Error(c, 503, "adding MCP servers is not available");
+  if (!store_) return refuse(c, 503, "adding MCP servers is not available");
   auto j = nlohmann::json::parse(c.Body(), nullptr, false);
   mcpservers::NewServer in;
   bool ok = j.is_object();
@@ -185,36 +185,36 @@ void MCPSettingsHandler::Create(web::Ctx& c) {
       }
     }
   }
-  if (!ok) return Error(c, 400, "invalid body");
+  if (!ok) return refuse(c, 400, "invalid body");
   auto s = store_->Create(c.Context(), middleware::GetActiveOrgID(c), middleware::GetUserID(c), in);
-  if (!s) return Error(c, 400, s.error().What());
+  if (!s) return refuse(c, 400, s.error().What());
   c.Status(201).JSONOrdered(customView(c, *s));
 }
 
 void MCPSettingsHandler::Update(web::Ctx& c) {
   auto j = nlohmann::json::parse(c.Body(), nullptr, false);
-  if (!j.is_object() || !j.contains("enabled") || !j["enabled"].is_boolean()) return Error(c, 400, "enabled is required");
+  if (!j.is_object() || !j.contains("enabled") || !j["enabled"].is_boolean()) return refuse(c, 400, "enabled is required");
   bool on = j["enabled"].get<bool>();
   if (isQuibra(c)) {
     if (!quibra_->SetEnabledFor(c.Context(), middleware::GetActiveOrgID(c), middleware::GetUserID(c), on)) {
-      return Error(c, 500, "failed to save");
+      return refuse(c, 500, "failed to save");
     }
     return c.Status(200).JSONOrdered(quibraView(c));
   }
   std::string name = c.Params("name");
   if (!store_ || !store_->SetEnabled(c.Context(), middleware::GetActiveOrgID(c), name, on)) {
-    return Error(c, 404, "no such MCP server");
+    return refuse(c, 404, "no such MCP server");
   }
   auto s = custom(c);
-  if (!s) return Error(c, 404, "no such MCP server");
+  if (!s) return refuse(c, 404, "no such MCP server");
   c.Status(200).JSONOrdered(customView(c, *s));
 }
 
 void MCPSettingsHandler::Remove(web::Ctx& c) {
   std::string name = c.Params("name");
-  if (name == "quibra") return Error(c, 400, "Quibra is built in; switch it off instead");
+  if (name == "quibra") return refuse(c, 400, "Quibra is built in; switch it off instead");
   if (!store_ || !store_->Delete(c.Context(), middleware::GetActiveOrgID(c), name)) {
-    return Error(c, 404, "no such MCP server");
+    return refuse(c, 404, "no such MCP server");
   }
   c.Status(200).JSON({{"removed", true}});
 }
@@ -233,7 +233,7 @@ void MCPSettingsHandler::Connect(web::Ctx& c) {
     return c.Status(200).JSON({{"connected", true}, {"enabled", true}});
   }
   auto view = viewFor(c);
-  if (!view) return Error(c, 404, "no such MCP server");
+  if (!view) return refuse(c, 404, "no such MCP server");
   nlohmann::ordered_json body;
   body["connected"] = (*view)["connected"];
   body["enabled"] = (*view)["enabled"];
@@ -252,7 +252,7 @@ void MCPSettingsHandler::Reconnect(web::Ctx& c) {
     return c.Status(200).JSONOrdered(view);
   }
   auto view = viewFor(c);
-  if (!view) return Error(c, 404, "no such MCP server");
+  if (!view) return refuse(c, 404, "no such MCP server");
   c.Status(200).JSONOrdered(*view);
 }
 
@@ -270,12 +270,12 @@ void MCPSettingsHandler::ConnectCloud(web::Ctx& c) {
 }
 
 void MCPSettingsHandler::SetToolPolicy(web::Ctx& c) {
-  if (!authz_ || !db_) return Error(c, 503, "policy is not configured");
+  if (!authz_ || !db_) return refuse(c, 503, "policy is not configured");
   auto j = nlohmann::json::parse(c.Body(), nullptr, false);
   std::string policy;
-  if (!j.is_object()) return Error(c, 400, "invalid body");
+  if (!j.is_object()) return refuse(c, 400, "invalid body");
   if (auto p = j.find("policy"); p != j.end() && !p->is_null()) {
-    if (!p->is_string()) return Error(c, 400, "invalid body");
+    if (!p->is_string()) return refuse(c, 400, "invalid body");
     policy = p->get<std::string>();
   }
   auto ctx = c.Context();
@@ -288,18 +288,18 @@ void MCPSettingsHandler::SetToolPolicy(web::Ctx& c) {
     policyTool = QuibraPolicyTool(toolName);
   } else {
     auto s = custom(c);
-    if (!s) return Error(c, 404, "no such MCP server");
+    if (!s) return refuse(c, 404, "no such MCP server");
     tools = store_->ListTools(ctx, *s);
     policyTool = MCPPolicyTool(s->Name, toolName);
   }
-  if (!tools) return Error(c, 502, "could not load the server's tools: " + tools.error().What());
+  if (!tools) return refuse(c, 502, "could not load the server's tools: " + tools.error().What());
   auto t = std::find_if(tools->begin(), tools->end(), [&](const quibra::Tool& x) { return x.Name == toolName; });
-  if (t == tools->end()) return Error(c, 404, "no such tool");
+  if (t == tools->end()) return refuse(c, 404, "no such tool");
   // Only the built-in server's claim that a tool reads is trusted.
-  if (builtin && t->ReadOnly()) return Error(c, 400, "reads run without asking; there is no permission to set");
-  if (auto st = applyToolPolicy(ctx, org, user, policyTool, policy); !st) return Error(c, 400, st.error().What());
+  if (builtin && t->ReadOnly()) return refuse(c, 400, "reads run without asking; there is no permission to set");
+  if (auto st = applyToolPolicy(ctx, org, user, policyTool, policy); !st) return refuse(c, 400, st.error().What());
   auto view = viewFor(c);
-  if (!view) return Error(c, 404, "no such MCP server");
+  if (!view) return refuse(c, 404, "no such MCP server");
   c.Status(200).JSONOrdered(*view);
 }
 

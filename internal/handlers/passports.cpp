@@ -21,7 +21,7 @@ nlohmann::ordered_json listOrNull(const std::string& text) {
   return *l;
 }
 
-std::optional<int64_t> parseInt(const std::string& s) {
+std::optional<int64_t> parseWhole(const std::string& s) {
   int64_t v = 0;
   auto r = std::from_chars(s.data(), s.data() + s.size(), v);
   if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return std::nullopt;
@@ -152,7 +152,7 @@ bool PassportsHandler::available(web::Ctx& c) {
 void PassportsHandler::List(web::Ctx& c) {
   if (!available(c)) return;
   (void)store_->ExpireDue(c.Context());
-  int64_t limit = parseInt(c.Query("limit")).value_or(200);
+  int64_t limit = parseWhole(c.Query("limit")).value_or(200);
   auto list = store_->List(c.Context(), middleware::GetActiveOrgID(c), limit);
   if (!list) return passportError(c, list.error());
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
@@ -260,7 +260,7 @@ void PassportsHandler::History(web::Ctx& c) {
     c.Status(500).JSON({{"error", "no database"}});
     return;
   }
-  int64_t limit = parseInt(c.Query("limit")).value_or(300);
+  int64_t limit = parseWhole(c.Query("limit")).value_or(300);
   if (limit <= 0) limit = 300;
   std::string org = middleware::GetActiveOrgID(c);
   auto rows = c.HasQuery("passport")

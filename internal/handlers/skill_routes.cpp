@@ -19,7 +19,7 @@ constexpr size_t kMaxFormFiles = 40;
 constexpr size_t kMaxFormFileBytes = 262144;
 constexpr size_t kMaxFormPath = 200;
 
-std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
+std::string trimmedText(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
 bool isBodyFile(const std::string& role, const std::string& path) {
   return role == "body" || base::EqualFold(path, "SKILL.md");
@@ -36,7 +36,7 @@ skills::File fileOf(const domain::SkillFile& f) {
 }
 
 // A list of texts; absent or null is none, another type fails.
-bool readList(const json& body, const char* key, std::vector<std::string>& out) {
+bool readStringList(const json& body, const char* key, std::vector<std::string>& out) {
   const json* v = field(body, key);
   if (!v || v->is_null()) return true;
   if (!v->is_array()) return false;
@@ -117,7 +117,7 @@ ordered_json skillView(const domain::Skill& s, const SkillViewOptions& o) {
 base::Result<std::string> cleanSkillFilePath(const std::string& raw) {
   std::string p = raw;
   std::replace(p.begin(), p.end(), '\\', '/');
-  const std::string input = trimmed(p);
+  const std::string input = trimmedText(p);
   if (input.empty()) return base::Failf("a file needs a path");
   std::string_view rest = input;
   while (rest.starts_with('/')) rest.remove_prefix(1);
@@ -251,7 +251,7 @@ void SkillsHandler::Save(web::Ctx& c) {
                                         {"description", &description},
                                         {"category", &category},
                                         {"body", &text}}) &&
-            readList(*body, "auto_attach", autoAttach) && readList(*body, "requirements", requirements);
+            readStringList(*body, "auto_attach", autoAttach) && readStringList(*body, "requirements", requirements);
   if (ok) {
     if (const json* e = field(*body, "enabled"); e && !e->is_null()) {
       ok = e->is_boolean();
@@ -280,8 +280,8 @@ void SkillsHandler::Save(web::Ctx& c) {
     return;
   }
   // 2. The body's slug wins over the path's.
-  slug = trimmed(slug);
-  if (slug.empty()) slug = trimmed(c.Params("slug"));
+  slug = trimmedText(slug);
+  if (slug.empty()) slug = trimmedText(c.Params("slug"));
   if (slug.empty()) slug = skills::Slugify(name);
   if (slug.empty()) {
     c.Status(400).JSON({{"error", "a skill needs a name"}});
@@ -316,9 +316,9 @@ void SkillsHandler::Save(web::Ctx& c) {
     if (!isBodyFile(f.Role, f.Path)) continue;
     auto parsed = skills::ParseSKILL(f.Content);
     skills::Frontmatter fm = parsed.Err ? parsed.Front : skills::Frontmatter{};
-    fm.Name = trimmed(name).empty() ? slug : trimmed(name);
-    fm.Description = trimmed(description);
-    f.Content = skills::Render(fm, trimmed(text));
+    fm.Name = trimmedText(name).empty() ? slug : trimmedText(name);
+    fm.Description = trimmedText(description);
+    f.Content = skills::Render(fm, trimmedText(text));
     f.Blob.clear();
     f.Bytes = static_cast<int64_t>(f.Content.size());
   }
@@ -394,7 +394,7 @@ void SkillsHandler::Lint(web::Ctx& c) {
   skills::LintInput in;
   if (!body ||
       !readStrings(*body, {{"name", &in.Name}, {"description", &in.Description}, {"body", &in.Body}, {"class", &in.Class}}) ||
-      !readList(*body, "requirements", in.Requirements)) {
+      !readStringList(*body, "requirements", in.Requirements)) {
     c.Status(400).JSON({{"error", "invalid body"}});
     return;
   }
@@ -423,7 +423,7 @@ void SkillsHandler::SetAgentSkills(web::Ctx& c) {
   if (!ownsAgent(c, org, id)) return;
   auto body = decodeBody(c.Body());
   std::vector<std::string> slugs;
-  if (!body || !readList(*body, "skills", slugs)) {
+  if (!body || !readStringList(*body, "skills", slugs)) {
     c.Status(400).JSON({{"error", "invalid body"}});
     return;
   }

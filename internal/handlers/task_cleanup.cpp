@@ -27,7 +27,7 @@ namespace {
 constexpr auto kEpitaphBound = std::chrono::seconds(120);
 
 // The first n characters (code points) of s; never splits one.
-std::string firstChars(std::string_view s, size_t n) {
+std::string leadingChars(std::string_view s, size_t n) {
   size_t i = 0;
   for (size_t count = 0; i < s.size() && count < n; count++) {
     auto [r, size] = base::DecodeRune(s, i);
@@ -138,7 +138,7 @@ std::vector<std::string> TaskCleaner::workOf(const base::Context& ctx, const std
   auto rows = db_->ScanColumn<std::string>(ctx, kWork, {taskID, agentID});
   std::vector<std::string> out;
   if (!rows) return out;
-  for (const auto& r : *rows) out.push_back(firstChars(r, 600));
+  for (const auto& r : *rows) out.push_back(leadingChars(r, 600));
   return out;
 }
 
@@ -155,7 +155,7 @@ void TaskCleaner::writeEpitaphs(const base::Context& parent, const std::vector<d
                       {"role", card.Role},
                       {"work", workOf(ctx, task.ID, card.AgentID)}});
   }
-  nlohmann::json request = {{"task", task.Title}, {"brief", firstChars(task.Brief, 1500)}, {"agents", agents}};
+  nlohmann::json request = {{"task", task.Title}, {"brief", leadingChars(task.Brief, 1500)}, {"agents", agents}};
   std::string user;
   try {
     user = request.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -177,7 +177,7 @@ void TaskCleaner::writeEpitaphs(const base::Context& parent, const std::vector<d
         !e["epitaph"].is_string()) {
       continue;
     }
-    std::string text = firstChars(base::TrimSpace(e["epitaph"].get<std::string>()), 100);
+    std::string text = leadingChars(base::TrimSpace(e["epitaph"].get<std::string>()), 100);
     if (text.empty()) continue;
     // Only the task's organisation's cards: an id of another organisation's
     // card changes nothing.

@@ -4,12 +4,13 @@
 #include "internal/handlers/settings.hpp"
 #include "pkg/base/random.hpp"
 #include "pkg/base/unicode.hpp"
+#include "internal/handlers/respond.hpp"
 
 namespace murvo::handlers {
 
 namespace {
 
-constexpr std::string_view kDriveOfOrg = "WHERE id = ? AND org_id = ?";
+using respond::kDriveOfOrg;
 constexpr std::string_view kSlugTaken = "WHERE org_id = ? AND slug = ?";
 
 std::string LastElement(std::string_view p) {

@@ -4,6 +4,7 @@
 #include "internal/domain/vocabulary.hpp"
 #include "pkg/base/text.hpp"
 #include "pkg/middleware/jwks_auth.hpp"
+#include "internal/handlers/respond.hpp"
 
 namespace murvo::handlers {
 
@@ -11,7 +12,7 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::string_view kAgentOfOrg = "WHERE id = ? AND org_id = ?";
+using respond::kAgentOfOrg;
 
 // Decodes an object of strings; nullopt when the body is not one (a value of
 // another kind counts as undecodable, as a typed decoder would refuse it).

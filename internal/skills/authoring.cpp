@@ -4,12 +4,13 @@
 
 #include "internal/skills/stage.hpp"
 #include "pkg/base/text.hpp"
+#include "internal/skills/trim.hpp"
 
 namespace murvo::skills {
 
 namespace {
 
-std::string Trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
+using detail::Trimmed;
 
 std::string joinLines(std::initializer_list<const char*> lines) {
   std::string out;

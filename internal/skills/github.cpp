@@ -12,12 +12,13 @@
 #include "pkg/base/base64.hpp"
 #include "pkg/base/text.hpp"
 #include "pkg/web/web.hpp"
+#include "internal/skills/trim.hpp"
 
 namespace murvo::skills {
 
 namespace {
 
-std::string Trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
+using detail::Trimmed;
 
 std::string noTrailingSlash(std::string s) {
   while (s.ends_with('/')) s.pop_back();

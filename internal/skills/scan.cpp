@@ -11,6 +11,7 @@
 #include "pkg/base/random.hpp"
 #include "pkg/base/text.hpp"
 #include "pkg/proc/proc.hpp"
+#include "internal/skills/trim.hpp"
 
 namespace murvo::skills {
 
@@ -18,7 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string Trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
+using detail::Trimmed;
 
 // The program's path on PATH, "" when it is not there.
 std::string lookPath(const std::string& name) {

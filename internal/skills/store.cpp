@@ -4,6 +4,7 @@
 
 #include "pkg/base/random.hpp"
 #include "pkg/base/text.hpp"
+#include "internal/skills/trim.hpp"
 
 namespace murvo::skills {
 
@@ -12,7 +13,7 @@ const base::Error ErrNeedsOverride = base::Error::Sentinel("this skill needs a d
 
 namespace {
 
-std::string Trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
+using detail::Trimmed;
 
 std::string ListJSON(const std::vector<std::string>& v) {
   if (v.empty()) return "null";

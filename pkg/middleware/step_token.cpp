@@ -11,7 +11,7 @@ namespace {
 
 using nlohmann::json;
 
-void refuse(web::Ctx& c, const char* text) { c.Status(401).JSON(nlohmann::ordered_json{{"error", text}}); }
+void refuseStep(web::Ctx& c, const char* text) { c.Status(401).JSON(nlohmann::ordered_json{{"error", text}}); }
 
 int64_t wholeSeconds(const base::Time& t) {
   return std::chrono::floor<std::chrono::seconds>(t.point().time_since_epoch()).count();
@@ -82,9 +82,9 @@ web::Handler StepTokenAuth(std::string secret, std::function<base::Time()> now) 
   if (!now) now = base::Time::Now;
   return [secret = std::move(secret), now = std::move(now)](web::Ctx& c) {
     const std::string auth = c.Get("Authorization");
-    if (auth.empty()) return refuse(c, "missing authorization header");
+    if (auth.empty()) return refuseStep(c, "missing authorization header");
     auto credentials = BearerCredentials(auth);
-    if (!credentials) return refuse(c, "invalid authorization format");
+    if (!credentials) return refuseStep(c, "invalid authorization format");
     auto keyfunc = [&secret](const jwt::Token& t) -> base::Result<jwt::Key> {
       const std::string alg = t.Alg();
       if (alg != "HS256" && alg != "HS384" && alg != "HS512") return base::Failf("unexpected signing method");
@@ -93,13 +93,13 @@ web::Handler StepTokenAuth(std::string secret, std::function<base::Time()> now) 
     jwt::ParseOptions opts;
     opts.Now = now();
     auto parsed = jwt::Parse(*credentials, keyfunc, opts);
-    if (!parsed) return refuse(c, "invalid step token");
+    if (!parsed) return refuseStep(c, "invalid step token");
     // Every token this server mints expires; one without "exp" would work for ever.
     if (auto exp = parsed->Claims.find("exp"); exp == parsed->Claims.end() || !exp->is_number()) {
-      return refuse(c, "invalid step token");
+      return refuseStep(c, "invalid step token");
     }
     auto claims = decodeClaims(parsed->Claims);
-    if (!claims) return refuse(c, "invalid step token");
+    if (!claims) return refuseStep(c, "invalid step token");
     c.Locals("stepClaims", std::move(*claims));
     c.Next();
   };

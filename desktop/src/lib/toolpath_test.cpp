@@ -15,15 +15,15 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-struct TempDir {
+struct ToolDir {
   fs::path path = fs::temp_directory_path() / ("fenwy-tp-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
-  TempDir() { fs::create_directories(path); }
-  ~TempDir() { fs::remove_all(path); }
+  ToolDir() { fs::create_directories(path); }
+  ~ToolDir() { fs::remove_all(path); }
   static inline int n = 0;
 };
 
 TEST(ToolPath, FixedFoldersThatExistComeFirstThenTheOwnPathWithoutRepeats) {
-  TempDir t;
+  ToolDir t;
   std::string brew = (t.path / "homebrew").string(), local = (t.path / "local").string();
   fs::create_directories(brew);
   fs::create_symlink(brew, local);  // a link to a folder counts

@@ -66,7 +66,7 @@ std::string defaultDir() {
   const char* tmp = std::getenv("TMPDIR");
   return (fs::path((tmp && *tmp) ? tmp : "/tmp") / "murvo-gce").string();
 }
-std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
+std::string trimmedText(std::string_view s) { return std::string(base::TrimSpace(s)); }
 template <typename D>
 std::string fmtDur(D d) {
   return base::FormatDuration(std::chrono::duration_cast<base::Duration>(d));
@@ -120,9 +120,9 @@ void Tunnels::installRemoteChecks() {
     auto r = proc::Run(ctx, *cmd, o);
     if (!r.ok()) {
       return Fail(base::Wrapf(r.Err.error(), "gce: ssh {}@{} id -u: {}: {}", cfg_.User, host, r.Err.error().What(),
-                              trimmed(r.Stdout)));
+                              trimmedText(r.Stdout)));
     }
-    return socketForUID(trimmed(r.Stdout));
+    return socketForUID(trimmedText(r.Stdout));
   };
   remoteReady_ = [this](const base::Context& ctx, const std::string& host, const std::string& path) -> Status {
     auto cmd = sshCommand(ctx, host, {"test", "-S", path}, "");
@@ -130,7 +130,7 @@ void Tunnels::installRemoteChecks() {
     proc::RunOptions o{.CombinedOutput = true, .Timeout = timing_.Of(20s)};
     auto r = proc::Run(ctx, *cmd, o);
     if (r.ok()) return base::Ok();
-    std::string out = trimmed(r.Stdout);
+    std::string out = trimmedText(r.Stdout);
     if (out.empty()) return Fail(r.Err.error());
     return Fail(base::Error::Wrap(r.Err.error().What() + ": " + out, r.Err.error()));
   };
@@ -206,10 +206,10 @@ Status Tunnels::learnHostKey(const base::Context& ctx, const std::string& name, 
   fs::remove(file, ec);
   if (!r.ok()) {
     return Fail(base::Error::Wrap(
-        fmt::format("gce: ssh {}@{} (first contact): {}: {}", cfg_.User, host, r.Err.error().What(), trimmed(r.Stdout)),
+        fmt::format("gce: ssh {}@{} (first contact): {}: {}", cfg_.User, host, r.Err.error().What(), trimmedText(r.Stdout)),
         r.Err.error()));
   }
-  if (trimmed(line).empty()) return base::Failf("gce: {} presented no host key", host);
+  if (trimmedText(line).empty()) return base::Failf("gce: {} presented no host key", host);
   return keys_->Put(ctx, HostKey{name, host, line});
 }
 
@@ -463,7 +463,7 @@ Status podmanAnswers(const base::Context& ctx, const std::string& path, std::chr
     return Fail(base::Wrap(r.Err.error(), "gce: podman is not installed on the worker (needed to talk to the forwarded socket)"));
   }
   if (r.ok()) return base::Ok();
-  std::string out = trimmed(r.Stdout);
+  std::string out = trimmedText(r.Stdout);
   if (out.size() > 400) {
     out.resize(400);
     while (!out.empty() && (static_cast<unsigned char>(out.back()) & 0xC0) == 0x80) out.pop_back();
@@ -482,8 +482,8 @@ std::string waitError(const std::string& host, std::chrono::milliseconds waited,
                       const std::string& ssh_status) {
   std::string s = fmt::format("gce: podman on {} did not answer within {} (ssh {}@{}, remote socket {})", host,
                               fmtDur(waited), user, host, remote_socket);
-  if (last_probe) s += "; last probe: " + trimmed(last_probe->What());
-  auto st = trimmed(ssh_status);
+  if (last_probe) s += "; last probe: " + trimmedText(last_probe->What());
+  auto st = trimmedText(ssh_status);
   if (!st.empty() && st != "running") s += "; ssh " + st;
   if (remote_socket.find("/1001/") != std::string::npos) {
     s += "; hint: if `id -u murvo` on the VM is not 1001 (OS Login often takes that uid), this forward is to an empty path";

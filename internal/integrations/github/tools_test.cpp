@@ -34,7 +34,7 @@ std::string sh(const std::string& cmd) {
   return out;
 }
 
-std::string slurp(const fs::path& p) {
+std::string readAll(const fs::path& p) {
   std::ifstream in(p);
   return {std::istreambuf_iterator<char>(in), {}};
 }
@@ -74,7 +74,7 @@ class GitHubToolsTest : public orm::testdb::DBTest {
        "mkdir docs && echo x > docs/a.md && git add . && git -c user.name=T -c user.email=t@t commit -qm init && " +
        "git push -q " + bare.string() + " main 2>/dev/null");
     session = standins::GitHubApp().NewSession({
-        {"public_key", slurp(dir / "k.pub")},
+        {"public_key", readAll(dir / "k.pub")},
         {"client_id", "Iv1.tools"},
         {"client_secret", "shh"},
         {"installations",
@@ -90,7 +90,7 @@ class GitHubToolsTest : public orm::testdb::DBTest {
         {"install_code", "code-1"},
         {"callback", "http://127.0.0.1:9/integrations/github/callback"},
     });
-    auto key = jwt::ParseRSAPrivateKeyPEM(slurp(dir / "k.pem"));
+    auto key = jwt::ParseRSAPrivateKeyPEM(readAll(dir / "k.pem"));
     ASSERT_TRUE(key.has_value());
     app = std::make_shared<github::App>("Iv1.tools", *key, session.BaseURL());
     links = std::make_shared<github::Links>(db, app, "Iv1.tools", "shh", session.BaseURL());

@@ -148,7 +148,7 @@ std::string scriptJSON(const json& j) {
   return out;
 }
 
-std::string text(const json& j, const char* key) {
+std::string stringField(const json& j, const char* key) {
   if (!j.is_object()) return "";
   auto it = j.find(key);
   return it != j.end() && it->is_string() ? it->get<std::string>() : "";
@@ -221,11 +221,11 @@ base::Result<std::pair<std::string, std::string>> Connector::pickSession(const b
   if (!row || !*row) return base::Fail(ErrBadPickSession);
   auto j = json::parse((*row)->Value, nullptr, false);
   if (!j.is_object()) return base::Fail(ErrBadPickSession);
-  auto expires = base::ParseRFC3339(text(j, "expires"));
+  auto expires = base::ParseRFC3339(stringField(j, "expires"));
   if (!expires || now_().After(*expires)) return base::Fail(ErrBadPickSession);
-  std::string user = text(j, "user_id");
+  std::string user = stringField(j, "user_id");
   if (user.empty() || user != (*row)->UserID) return base::Fail(ErrBadPickSession);
-  return std::pair{text(j, "org_id"), user};
+  return std::pair{stringField(j, "org_id"), user};
 }
 
 base::Status Connector::PickerPage(const base::Context& ctx, std::string* out, const std::string& sessionID) {
@@ -282,8 +282,8 @@ std::vector<PickedFile> Connector::Picked(const base::Context& ctx, const std::s
   for (const auto& r : *rows) {
     auto j = json::parse(r.Value, nullptr, false);
     if (!j.is_object()) continue;
-    PickedFile f{.ID = text(j, "id"), .Name = text(j, "name"), .MimeType = text(j, "mime_type")};
-    if (auto t = base::ParseRFC3339(text(j, "picked_at"))) f.PickedAt = *t;
+    PickedFile f{.ID = stringField(j, "id"), .Name = stringField(j, "name"), .MimeType = stringField(j, "mime_type")};
+    if (auto t = base::ParseRFC3339(stringField(j, "picked_at"))) f.PickedAt = *t;
     out.push_back(std::move(f));
   }
   return out;
