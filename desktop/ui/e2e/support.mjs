@@ -162,10 +162,12 @@ async function cachedBuild(mode, names) {
       }
       const tmp = `${entry}.tmp-${process.pid}`;
       fs.rmSync(tmp, { recursive: true, force: true });
+      // Only the named settings reach the build, each as its placeholder.
+      const env = Object.fromEntries(Object.entries(process.env).filter(([k]) => !k.startsWith('FENWY_')));
       const settings = Object.fromEntries(names.map((n) => [n, placeholder(n)]));
       await promisify(execFile)('npx', ['vite', 'build', '--mode', mode, '--logLevel', 'warn'], {
         cwd: uiDir,
-        env: { ...process.env, MURVO_UI_OUT_DIR: tmp, GOMAXPROCS: '1', ...settings },
+        env: { ...env, MURVO_UI_OUT_DIR: tmp, GOMAXPROCS: '1', ...settings },
       });
       fs.renameSync(tmp, entry);
       return entry;
@@ -178,7 +180,10 @@ async function cachedBuild(mode, names) {
 const TEXT = new Set(['.html', '.js', '.css', '.json', '.map', '.svg']);
 
 export async function buildUI(authBase, mode = 'test', settings = {}) {
-  const values = { ...settings, FENWY_AUTH_API_URL: authBase };
+  // The build reads its settings from the environment, where a test may have
+  // put some (FENWY_VOICE_URL) before asking for it; blank ones are defaults.
+  const fromEnv = Object.fromEntries(Object.entries(process.env).filter(([k, v]) => k.startsWith('FENWY_') && v.trim() !== ''));
+  const values = { ...fromEnv, ...settings, FENWY_AUTH_API_URL: authBase };
   const names = Object.keys(values).sort();
   for (const n of names) {
     if (/["'`\\\s<>]/.test(values[n])) throw new Error(`${n} is not an address a build can hold: ${values[n]}`);
