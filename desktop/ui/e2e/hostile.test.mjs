@@ -175,13 +175,18 @@ test('a hostile agent description stays text on its hover card', { skip: waiting
   const cells = grid.locator('[data-cell]');
   await cells.last().hover();
   await cells.first().hover();
-  const hover = page.getByTestId('agent-hover-card');
-  for (let i = 0; i < (await cells.count()) && !(await hover.filter({ hasText: 'Mallory' }).count()); i++) {
-    await cells.nth(i).hover();
-    await page.waitForTimeout(150);
-  }
-  await hover.filter({ hasText: 'Mallory' }).waitFor({ timeout: 5000 });
-  assert.match(await hover.filter({ hasText: 'Mallory' }).innerText(), /<script>window.__pwned='agent-desc'<\/script>/);
+  const card = page.getByTestId('agent-hover-card').filter({ hasText: 'Mallory' });
+  // The card closes when the grid under the pointer is drawn anew (the
+  // dashboard refreshes), which can fall between finding it and reading it:
+  // the cells are hovered again until it reads.
+  const text = await waitFor("Mallory's hover card", async () => {
+    for (let i = 0; i < (await cells.count()) && !(await card.count()); i++) {
+      await cells.nth(i).hover();
+      await page.waitForTimeout(150);
+    }
+    return card.innerText({ timeout: 1000 }).catch(() => '');
+  }, 30000);
+  assert.match(text, /<script>window.__pwned='agent-desc'<\/script>/);
   await unharmed(page, 'dashboard');
 });
 
