@@ -21,11 +21,11 @@ add_compile_options(-Wall -Wextra -Werror -Wno-missing-field-initializers)
 # Unity build: a module's sources compiled a batch to a unit. Most of a unit's
 # time goes to instantiating and optimising the same templates (JSON, fmt, the
 # standard library) that every file of the module uses, so batches need about
-# half the processor time; units are fewer and longer, so a machine with many
+# a third less processor time; units are fewer and longer, so a machine with many
 # cores, which runs them side by side anyway, gains less from it than one with
 # two. scripts/build turns it on where it builds with four jobs or fewer.
-# Files of one module share no file-local names for it (a helper used in
-# several files has one definition in a header).
+# So two files of a module must not define the same file-local name: a helper
+# several files use has one definition in a header.
 option(MURVO_UNITY_BUILD "Compile each module's sources in batches" OFF)
 set(MURVO_UNITY_BATCH 8 CACHE STRING "Sources per unit of the unity build")
 if(MURVO_UNITY_BUILD)
