@@ -4,8 +4,11 @@ if(CCACHE_PROGRAM)
   # ccache caches a unit that uses the precompiled header only when told to
   # overlook its defines and time macros; without it nearly every unit is
   # "uncacheable". Said here, so that a machine with no ccache.conf of its own
-  # (a fresh CI machine) caches too.
-  set(ccache_launcher /usr/bin/env
+  # (a fresh CI machine) caches too. The depend mode takes a unit's headers
+  # from the compiler's own dependency file instead of running the
+  # preprocessor once more before compiling a unit it has not seen: on a
+  # fresh machine, where it has seen none, that pass cost a tenth of the build.
+  set(ccache_launcher /usr/bin/env CCACHE_DEPEND=1
     CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime "${CCACHE_PROGRAM}")
   set(CMAKE_CXX_COMPILER_LAUNCHER ${ccache_launcher})
   set(CMAKE_C_COMPILER_LAUNCHER ${ccache_launcher})

@@ -27,6 +27,15 @@ if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ] && [ -f "$dir/dist/index.h
   exit 0
 fi
 echo "build: web interface"
-# Others compile on this machine too: keep the bundler's own threads few.
-(cd "$dir" && GOMAXPROCS=1 UV_THREADPOOL_SIZE=2 npm run build --silent)
+# What "npm run build" does, with the type check beside the bundling instead
+# of before it: each keeps about one processor busy. Others compile on this
+# machine too: keep the bundler's own threads few.
+(cd "$dir" && exec node_modules/.bin/tsc --noEmit -p tsconfig.json) &
+tsc_pid=$!
+bundled=0
+(cd "$dir" && GOMAXPROCS=1 UV_THREADPOOL_SIZE=2 exec node_modules/.bin/vite build) && bundled=1
+checked=0
+wait "$tsc_pid" && checked=1
+[ "$checked" = 1 ] || { echo "build: the web interface does not type-check" >&2; exit 1; }
+[ "$bundled" = 1 ] || { echo "build: the web interface did not bundle" >&2; exit 1; }
 echo "$want" > "$stamp"

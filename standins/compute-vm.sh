@@ -21,6 +21,11 @@ exec unshare --mount --propagation private bash -c '
   mount --bind "$dir/drives" /var/murvo/drives
   mount --bind "$dir/run-user" /run/user
   if [ -x "$dir/bin/id" ]; then mount --bind "$dir/bin/id" /usr/bin/id; fi
+  # A fresh VM has none of the shell start-up files of this machine. bash
+  # reads ~/.bashrc for every command that sshd runs, and the one here may
+  # start a version manager, at a second of processor time a command.
+  home="$(getent passwd 0 | cut -d: -f6)"
+  if [ -n "$home" ] && [ -f "$home/.bashrc" ]; then mount --bind /dev/null "$home/.bashrc"; fi
   forwarding=yes
   if [ -f "$dir/no-forwarding" ]; then forwarding=no; fi
   uid=$(/usr/bin/id -u 2>/dev/null || echo 0)

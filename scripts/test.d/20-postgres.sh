@@ -31,6 +31,10 @@ murvo_pg_start() {
   PGPASSWORD="$pw" "$bin/psql" -h 127.0.0.1 -p "$port" -U postgres -d postgres -qAt \
     -c "CREATE DATABASE murvo_test" >/dev/null || return 1
   export MURVO_TEST_PG_URL="postgresql://postgres:${pw}@127.0.0.1:${port}/murvo_test"
+  # The tests run psql by name, many times: the cluster's own client, first on
+  # PATH, skips Debian's wrapper (a Perl program that picks a version each
+  # call, costing more processor time than the query).
+  export PATH="$bin:$PATH"
   cleanup+=("${as_pg[*]} $bin/pg_ctl -D $pgdir/data -m immediate -w stop >/dev/null 2>&1; rm -rf $pgdir")
   echo "postgres: test cluster on 127.0.0.1:$port"
 }
