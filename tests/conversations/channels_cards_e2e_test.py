@@ -493,11 +493,9 @@ class Case:
     def test_reconciliation(self):
         t0 = now()
         cases = {}
-        # create_task: settled by one task of the user inside the window. The
-        # fresh claim is young enough to stay under the 45 s mark through both
-        # listings however slowly the rows go in.
-        for name, age, offset, copies, want in (("fresh", 5, 2, 1, "submitting"), ("due", 46, 0, 1, "succeeded"),
-                                                ("late", 300, 240, 1, "submitting"), ("two", 300, 60, 2, "submitting")):
+        # create_task: settled by one task of the user inside the window.
+        for name, age, offset, copies, want in (("due", 46, 0, 1, "succeeded"), ("late", 300, 240, 1, "submitting"),
+                                                ("two", 300, 60, 2, "submitting")):
             cid = self.insert_card()
             aid = self.stuck(cid, "create_task", age, {"title": "Title " + name})
             for _ in range(copies):
@@ -523,6 +521,12 @@ class Case:
         for i in range(55):
             self.stuck(junk, "cancel_draft", 600 + i)
         cases["cancel"] = (junk, self.stuck(junk, "cancel_draft", 500), "submitting")
+        # The fresh claim goes in last, so that it stays under the 45 s mark
+        # through both listings however slowly the rows above went in.
+        cid = self.insert_card()
+        fresh = now()
+        cases["fresh"] = (cid, self.stuck(cid, "create_task", 5, {"title": "Title fresh"}), "submitting")
+        self.task("Title fresh", fresh - datetime.timedelta(seconds=3))
 
         cards = {c["ID"]: c for c in self.call("GET", "/chat/cards")[1]["cards"]}
         for name, (cid, aid, want) in cases.items():
