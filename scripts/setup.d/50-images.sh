@@ -8,7 +8,9 @@ command -v podman >/dev/null || exit 0
 [ "${MURVO_IMAGES:-}" = "skip" ] && exit 0
 # scripts/test builds them itself, beside the code.
 [ -n "${MURVO_IMAGES_LATER:-}" ] && exit 0
-"$root/images/build.sh"
+# MURVO_IMAGES_ONLY names the images to build (all five when empty).
+# shellcheck disable=SC2086
+"$root/images/build.sh" ${MURVO_IMAGES_ONLY:-}
 if ! out="$(podman run --rm --network none murvo-base:latest true 2>&1)"; then
   echo "images: a container of murvo-base:latest does not start: $out" >&2
   exit 1
