@@ -8,4 +8,5 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 command -v podman >/dev/null || exit 0
 [ "${MURVO_IMAGES:-}" = "skip" ] && exit 0
-exec "$here/build.sh" node python go
+# At the lowest priority: it is to take the processor time the tests leave.
+exec nice -n 19 "$here/build.sh" node python go

@@ -609,7 +609,8 @@ TEST_F(DesktopPodman, NoVNCInChromiumThroughTheRelay) {
   auto v = Viewers::Start();
   ASSERT_TRUE(v) << v.error().What();
   std::string url = "ws://127.0.0.1:" + std::to_string(port_) + VNC() + "?as=";
-  ASSERT_EQ((*v)->Do("open holder " + url + "u-1")["event"], "connected");
+  auto opened_holder = (*v)->Do("open holder " + url + "u-1");
+  ASSERT_EQ(opened_holder["event"], "connected") << opened_holder.dump();
   // Watching only: the pointer stays.
   (*v)->Do("move holder 300 200");
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -619,7 +620,8 @@ TEST_F(DesktopPodman, NoVNCInChromiumThroughTheRelay) {
   (*v)->Do("move holder 320 220");
   EXPECT_TRUE(PointerReaches("320,220")) << PointerAt();
   // A second person beside the holder stays connected and moves nothing.
-  ASSERT_EQ((*v)->Do("open other " + url + "u-2")["event"], "connected");
+  auto opened_other = (*v)->Do("open other " + url + "u-2");
+  ASSERT_EQ(opened_other["event"], "connected") << opened_other.dump();
   (*v)->Do("move other 100 100");
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(PointerAt(), "320,220");
@@ -636,7 +638,8 @@ TEST_F(DesktopPodman, NoVNCInChromiumThroughTheRelay) {
   ASSERT_EQ(Call("POST", "/runs/r-1/desktop/takeover").Status, 200);
   EXPECT_EQ((*v)->Do("close holder")["event"], "closed");
   std::this_thread::sleep_for(std::chrono::milliseconds(2000));
-  ASSERT_EQ((*v)->Do("open again " + url + "u-1")["event"], "connected");
+  auto opened_again = (*v)->Do("open again " + url + "u-1");
+  ASSERT_EQ(opened_again["event"], "connected") << opened_again.dump();
   std::this_thread::sleep_for(std::chrono::milliseconds(4500));
   EXPECT_TRUE(takeovers_->Holder(desk_->ref.ID).has_value());
   EXPECT_EQ((*v)->Do("close again")["event"], "closed");

@@ -87,6 +87,10 @@ for await (const line of rl) {
     if (cmd === 'open') {
       const ctx = await browser.newContext({ viewport: { width: 1400, height: 900 } });
       const p = await ctx.newPage();
+      // Readiness waits, not measurements: on a loaded two-core machine a
+      // fresh context's page and its first picture have taken over the
+      // library's default 30 s.
+      p.setDefaultTimeout(90000);
       await p.goto(origin + '/');
       await p.waitForFunction(() => typeof window.open_ === 'function');
       await p.evaluate((u) => window.open_(u), rest[0]);
@@ -94,7 +98,7 @@ for await (const line of rl) {
       const ok = await waitUntil(async () => {
         const s = await p.evaluate(() => ({ ...window.state, painted: window.painted() }));
         return s.disconnected || (s.connected && s.painted);
-      }, 20000);
+      }, 60000);
       const s = await p.evaluate(() => window.state);
       if (ok && !s.disconnected) say({ name, event: 'connected' });
       else say({ name, event: 'disconnected', clean: s.clean });
