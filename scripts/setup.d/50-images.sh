@@ -8,9 +8,7 @@ command -v podman >/dev/null || exit 0
 [ "${MURVO_IMAGES:-}" = "skip" ] && exit 0
 # scripts/test builds them itself, beside the code.
 [ -n "${MURVO_IMAGES_LATER:-}" ] && exit 0
-# MURVO_IMAGES_ONLY names the images to build (all five when empty).
-# shellcheck disable=SC2086
-"$root/images/build.sh" ${MURVO_IMAGES_ONLY:-}
+"$root/images/build.sh"
 if ! out="$(podman run --rm --network none murvo-base:latest true 2>&1)"; then
   echo "images: a container of murvo-base:latest does not start: $out" >&2
   exit 1
