@@ -83,8 +83,10 @@ test('drive folder question, a pasted MCP config, a blocked write tool, demo off
 
   // The add form: the identifier follows the name; a pasted config fills it.
   const tools = page.getByRole('region', { name: 'Tools your murvo can use' });
-  // The built-in server is listed, unavailable in this build.
-  await tools.locator('[data-server="quibra"]').getByText('Unavailable in this build').waitFor();
+  // The built-in server is listed, unavailable in this build. The page's
+  // first listing took over 15 s once at the end of a full run, with eight
+  // browser tests side by side.
+  await tools.locator('[data-server="quibra"]').getByText('Unavailable in this build').waitFor({ timeout: 45000 });
   await tools.getByRole('button', { name: 'Add server' }).click();
   const form = tools.getByRole('form', { name: 'Add an MCP server' });
   await form.getByLabel('Name').fill('2 Acme  Tracker!');
