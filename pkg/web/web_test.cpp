@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstring>
 #include <future>
+#include <limits>
 #include <random>
 #include <thread>
 
@@ -1053,7 +1054,9 @@ struct WsClient {
     buf.erase(0, buf.find("\r\n\r\n") + 4);
     return acceptOk;
   }
-  void SendFrame(int opcode, std::string_view payload, bool fin = true) {
+  void SendFrame(int opcode, std::string_view payload, bool fin = true) { SendAllRaw(fd, Frame(opcode, payload, fin)); }
+  // A masked frame, as a client sends it.
+  static std::string Frame(int opcode, std::string_view payload, bool fin = true) {
     std::string f;
     f.push_back(static_cast<char>((fin ? 0x80 : 0) | opcode));
     size_t n = payload.size();
@@ -1067,7 +1070,7 @@ struct WsClient {
     const char mask[4] = {0x11, 0x22, 0x33, 0x44};
     f.append(mask, 4);
     for (size_t i = 0; i < n; i++) f.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
-    SendAllRaw(fd, f);
+    return f;
   }
   // Reads one frame: opcode and payload; opcode -1 on EOF.
   std::pair<int, std::string> ReadFrame() {
@@ -1297,9 +1300,21 @@ TEST(WebSocket, APeerThatDoesNotReadIsDroppedAtTheWriteTimeoutOrTheQueueLimit) {
     int status = 0;
     ASSERT_TRUE(cl.Handshake(s.port(), "/ws", status));
     auto ws = opened.get_future().get();
+    auto f = closed.get_future();
     if (c.pings) {
-      // More pongs than the socket buffers hold, since the client never reads.
-      for (int i = 0; i < 60000; i++) cl.SendFrame(9, std::string(125, 'p'));
+      // The client never reads: its pongs fill the socket buffers, however
+      // large this host lets them grow (16 MiB of send buffer held all of a
+      // fixed 7.6 MB), then wait in the queue until the write timeout ends
+      // the connection and the client's sends fail. At most 800000 pongs:
+      // below the queue's message limit, which must not be what ends it.
+      std::string batch;
+      for (int i = 0; i < 1000; i++) batch += WsClient::Frame(9, std::string(125, 'p'));
+      auto deadline = std::chrono::steady_clock::now() + 30s;
+      for (int i = 0; i < 800 && f.wait_for(0s) != std::future_status::ready &&
+                      std::chrono::steady_clock::now() < deadline;
+           i++) {
+        if (!SendAllRaw(cl.fd, batch)) break;
+      }
     } else {
       std::string big(1 << 20, 'z');
       auto t0 = std::chrono::steady_clock::now();
@@ -1310,7 +1325,6 @@ TEST(WebSocket, APeerThatDoesNotReadIsDroppedAtTheWriteTimeoutOrTheQueueLimit) {
       // a loaded machine.
       EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
     }
-    auto f = closed.get_future();
     ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(f.get(), 1006);
     EXPECT_FALSE(ws->WriteText("late"));
@@ -1336,28 +1350,37 @@ TEST(WebSocket, WaitingWritesFollowASlowReaderAndAbortEndsWithoutACloseFrame) {
   int status = 0;
   ASSERT_TRUE(cl.Handshake(s.port(), "/ws", status));
   auto ws = opened.get_future().get();
-  constexpr int kMessages = 200;  // 6 MiB: far past the queue's 256 KiB
-  std::atomic<int> written{0};
+  // The writer writes on until the socket buffers (however large this host
+  // lets them grow) and the queue's 256 KiB are full, then waits: its count
+  // stops while the client does not read, and the connection stays open.
+  std::atomic<int> written{0}, total{std::numeric_limits<int>::max()};
   std::thread writer([&] {
     std::string chunk(32768, '\0');
-    for (int i = 0; i < kMessages; i++) {
+    for (int i = 0; i < total.load(); i++) {
       std::memset(chunk.data(), 'a' + i % 26, chunk.size());
       if (!ws->WriteWaiting(WebSocket::MessageType::Binary, chunk)) return;
       written++;
     }
   });
-  std::this_thread::sleep_for(500ms);
-  EXPECT_LT(written.load(), kMessages);  // held back by the reader, not failed
+  int held = -1;
+  for (int i = 0; i < 50 && (held <= 0 || held != written.load()); i++) {
+    held = written.load();
+    std::this_thread::sleep_for(300ms);
+  }
+  ASSERT_GT(held, 0);
+  ASSERT_EQ(written.load(), held) << "the writer was never held back";
   EXPECT_FALSE(ws->Closed());
-  for (int i = 0; i < kMessages; i++) {
+  const int messages = held + 200;  // 6 MiB more than was held: far past the queue
+  total = messages;
+  for (int i = 0; i < messages; i++) {
     auto [op, p] = cl.ReadFrame();
     ASSERT_EQ(op, 2) << i;
     ASSERT_EQ(p.size(), 32768u);
     ASSERT_EQ(p[0], 'a' + i % 26) << i;
-    if (i % 50 == 0) std::this_thread::sleep_for(50ms);
+    if (i % 50 == 0 && i < 250) std::this_thread::sleep_for(50ms);
   }
   writer.join();
-  EXPECT_EQ(written.load(), kMessages);
+  EXPECT_EQ(written.load(), messages);
 
   // A writer waiting on a full queue is freed by Abort.
   std::thread stuck([&] {
