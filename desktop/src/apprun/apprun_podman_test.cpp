@@ -95,24 +95,7 @@ std::string podman_out(const std::vector<std::string>& args) {
   return r ? r->out : "";
 }
 
-// scripts/test can still be building the app images, at the lowest
-// priority, while the tests run: it names the file the build's exit status
-// will be written to, and this waits for it (once per process).
-bool images_built() {
-  static const bool built = [] {
-    const char* pending = std::getenv("MURVO_APP_IMAGES_PENDING");
-    if (pending == nullptr || *pending == '\0') return true;
-    auto until = std::chrono::steady_clock::now() + 20min;
-    while (!fs::exists(pending) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1s);
-    std::ifstream in(pending);
-    int status = -1;
-    return static_cast<bool>(in >> status) && status == 0;
-  }();
-  return built;
-}
-
 bool images_present() {
-  if (!images_built()) return false;
   for (Kind k : {Kind::NodeWeb, Kind::PythonWeb, Kind::GoWeb}) {
     auto r = podman({"image", "exists", image_for(k)});
     if (!r || r->code != 0) return false;
@@ -123,8 +106,7 @@ bool images_present() {
 class AppRunsPodman : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(images_present()) << "the app images are missing: run images/build.sh node python go"
-                                  << " (or their build failed: its log ends scripts/test's output)";
+    ASSERT_TRUE(images_present()) << "the app images are missing: run images/build.sh node python go";
   }
   void TearDown() override {
     for (const auto& f : folders_) {

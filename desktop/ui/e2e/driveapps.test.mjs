@@ -35,14 +35,6 @@ before(async () => {
     why = `${hostBin} is not built`;
     return;
   }
-  // scripts/test can still be building the app images while the tests run:
-  // it names the file the build's exit status will be written to. A failed
-  // build fails this test rather than skipping it.
-  const pending = process.env.MURVO_APP_IMAGES_PENDING;
-  if (pending) {
-    await waitFor('the app images being built', () => fs.existsSync(pending), 20 * 60_000);
-    assert.equal(fs.readFileSync(pending, 'utf8').trim(), '0', "the app images failed to build: its log ends scripts/test's output");
-  }
   try {
     await podman('image', 'exists', 'localhost/library/node:22-bookworm-slim');
   } catch {
