@@ -1367,8 +1367,9 @@ TEST(WebSocket, WaitingWritesFollowASlowReaderAndAbortEndsWithoutACloseFrame) {
     held = written.load();
     std::this_thread::sleep_for(300ms);
   }
-  ASSERT_GT(held, 0);
-  ASSERT_EQ(written.load(), held) << "the writer was never held back";
+  // Not ASSERT: the writer thread must still be joined.
+  EXPECT_GT(held, 0);
+  EXPECT_EQ(written.load(), held) << "the writer was never held back";
   EXPECT_FALSE(ws->Closed());
   const int messages = held + 200;  // 6 MiB more than was held: far past the queue
   total = messages;
