@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the computer images and the drive-app images locally from Debian
-# packages: a root file system made with mmdebstrap, turned into an image with
-# `podman import`. Nothing is pulled from an image registry.
+# packages. The packages all of them have are bootstrapped once with
+# mmdebstrap; each image's own are installed onto that in a container, whose
+# file system becomes the image with `podman import`. Nothing is pulled from
+# an image registry.
 #
 #   images/build.sh [--force] [base|desktop|node|python|go ...]
 #
@@ -63,32 +65,91 @@ env_node="ENV PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 env_python="$env_node"
 env_go="ENV PATH=/go/bin:/usr/lib/go/bin:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 
-build_one() {
-  local name="$1" tag="murvo-$1:latest" app=0
-  case "$name" in node|python|go) app=1; local tag_var="tag_$name"; tag="${!tag_var}" ;; esac
-  if [ $force -eq 0 ] && podman image exists "$tag"; then
-    echo "images: $tag present"
-    return
+# The references, and the packages each image adds to the shared stage.
+tag_of() {
+  case "$1" in
+    node|python|go) local v="tag_$1"; echo "${!v}" ;;
+    *) echo "murvo-$1:latest" ;;
+  esac
+}
+own_packages() {
+  local v="pkgs_$1" p out=()
+  IFS=, read -r -a all <<< "${!v}"
+  for p in "${all[@]}"; do
+    case ",$pkgs_app," in *",$p,"*) ;; *) out+=("$p") ;; esac
+  done
+  echo "${out[*]}"
+}
+
+todo=()
+for n in "${names[@]}"; do
+  if [ $force -eq 0 ] && podman image exists "$(tag_of "$n")"; then
+    echo "images: $(tag_of "$n") present"
+  else
+    todo+=("$n")
   fi
-  local pkgs_var="pkgs_$name"
-  local work
-  work="$(mktemp -d "${TMPDIR:-/tmp}/murvo-image-$name.XXXXXX")"
-  trap 'rm -rf "$work"' RETURN
-  local started=$SECONDS
-  echo "images: building $tag from $(mirror)"
-  mmdebstrap --quiet --mode=root --variant=apt --format=tar \
-    --aptopt='APT::Install-Recommends "false"' \
-    --dpkgopt='path-exclude=/usr/share/doc/*' \
-    --dpkgopt='path-exclude=/usr/share/man/*' \
-    --dpkgopt='path-exclude=/usr/share/info/*' \
-    --dpkgopt='path-exclude=/usr/share/locale/*' \
-    --dpkgopt='path-include=/usr/share/locale/locale.alias' \
-    --include="${!pkgs_var}" \
-    --customize-hook="bash '$here/common.sh' \"\$1\"" \
-    --customize-hook="if [ -d '$here/$name/rootfs' ]; then cp -a '$here/$name/rootfs/.' \"\$1/\"; fi" \
-    --customize-hook="bash '$here/$name/customize.sh' \"\$1\"" \
-    --customize-hook='rm -rf "$1"/var/lib/apt/lists/* "$1"/var/cache/apt/*.bin' \
-    "$suite" "$work/rootfs.tar" "$(mirror)"
+done
+[ ${#todo[@]} -gt 0 ] || exit 0
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/murvo-images.XXXXXX")"
+stage="localhost/murvo-image-stage:$$"
+cleanup() {
+  local n
+  for n in "${todo[@]}"; do podman rm -f "murvo-image-build-$n-$$" >/dev/null 2>&1 || true; done
+  podman rmi "$stage" >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# The shared stage: the essential packages, apt and the packages every image
+# has, with the package lists kept for the second step. Unpacking and
+# configuring these is most of an image's work, so it is done once, not once
+# an image. dpkg skips its syncs while building (a file system that is thrown
+# away if the build fails); the images themselves keep dpkg's defaults.
+started=$SECONDS
+echo "images: bootstrapping the shared stage from $(mirror)"
+mmdebstrap --quiet --mode=root --variant=apt --format=tar \
+  --aptopt='APT::Install-Recommends "false"' \
+  --dpkgopt='path-exclude=/usr/share/doc/*' \
+  --dpkgopt='path-exclude=/usr/share/man/*' \
+  --dpkgopt='path-exclude=/usr/share/info/*' \
+  --dpkgopt='path-exclude=/usr/share/locale/*' \
+  --dpkgopt='path-include=/usr/share/locale/locale.alias' \
+  --include="$pkgs_app" \
+  --customize-hook="bash '$here/common.sh' \"\$1\"" \
+  --dpkgopt=force-unsafe-io \
+  --customize-hook='sed -i "/^force-unsafe-io$/d" "$1/etc/dpkg/dpkg.cfg.d/99mmdebstrap"' \
+  --skip=cleanup/apt/lists \
+  "$suite" "$work/stage.tar" "$(mirror)"
+podman import --quiet "$work/stage.tar" "$stage" >/dev/null
+rm -f "$work/stage.tar"
+echo "images: shared stage in $((SECONDS - started)) s"
+
+build_one() {
+  local name="$1" tag app=0 started=$SECONDS
+  tag="$(tag_of "$name")"
+  case "$name" in node|python|go) app=1 ;; esac
+  local ctr="murvo-image-build-$name-$$" pkgs
+  pkgs="$(own_packages "$name")"
+  echo "images: building $tag"
+  # The image's own files go in beside the script that finishes it; both are
+  # removed again before the file system is taken.
+  podman create --name "$ctr" --network host --pull never \
+    -e DEBIAN_FRONTEND=noninteractive \
+    -e PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+    --entrypoint bash "$stage" /tmp/murvo-image/finish.sh "$name" $pkgs >/dev/null
+  local in="$work/$name-in"
+  mkdir -p "$in"
+  cp "$here/finish.sh" "$in/"
+  cp -a "$here/$name" "$in/$name"
+  podman cp "$in" "$ctr:/tmp/murvo-image"
+  if ! podman start --attach "$ctr" > "$work/$name.log" 2>&1; then
+    cat "$work/$name.log" >&2
+    echo "images: $tag failed" >&2
+    return 1
+  fi
+  podman export -o "$work/$name.tar" "$ctr"
+  podman rm -f "$ctr" >/dev/null
   local old=""
   old="$(podman image inspect --format '{{.Id}}' "$tag" 2>/dev/null || true)"
   if [ $app -eq 1 ]; then
@@ -101,7 +162,8 @@ build_one() {
       --change 'WORKDIR /workspace' \
       --change 'CMD ["sh"]' \
       --change "LABEL murvo.image=$name" \
-      "$work/rootfs.tar" "$tag" >/dev/null 2>&1
+      "$work/$name.tar" "$tag" >/dev/null 2>&1
+    rm -f "$work/$name.tar"
     if [ -n "$old" ] && [ "$old" != "$(podman image inspect --format '{{.Id}}' "$tag")" ]; then
       podman rmi "$old" >/dev/null 2>&1 || true
     fi
@@ -117,7 +179,8 @@ build_one() {
     --change 'CMD ["sleep", "infinity"]' \
     --change "LABEL murvo.image=$name" \
     --change 'STOPSIGNAL SIGKILL' \
-    "$work/rootfs.tar" "$tag" >/dev/null 2>&1
+    "$work/$name.tar" "$tag" >/dev/null 2>&1
+  rm -f "$work/$name.tar"
   # The root file system alone, which install-runner.sh puts the runner on.
   podman tag "$tag" "murvo-$name-rootfs:latest"
   # The image this one replaces would stay behind as a dangling image.
@@ -130,10 +193,10 @@ build_one() {
   echo "images: $tag built in $((SECONDS - started)) s"
 }
 
-# The images are independent: build them side by side (most of the time is
-# spent downloading and unpacking packages).
+# On the stage the images are independent: they are built side by side (much
+# of the time is spent downloading packages).
 pids=()
-for n in "${names[@]}"; do
+for n in "${todo[@]}"; do
   build_one "$n" &
   pids+=($!)
 done

@@ -40,8 +40,7 @@ class GCEVM : public ::testing::Test {
     ASSERT_TRUE(gen.ok()) << gen.Stdout << gen.Stderr;
     port = 20000 + ::getpid() % 20000;
     std::vector<std::string> addrs;
-    int net = ::getpid() % 200 + 20;
-    for (int i = 10; i < 30; i++) addrs.push_back("127.91." + std::to_string(net) + "." + std::to_string(i));
+    for (int i = 10; i < 30; i++) addrs.push_back(net() + std::to_string(i));
     standin.Control("/config", {{"vm_script", std::string(MURVO_SOURCE_DIR) + "/standins/compute-vm.sh"},
                                 {"ssh_port", port},
                                 {"addresses", addrs}});
@@ -86,6 +85,12 @@ class GCEVM : public ::testing::Test {
     }
     ADD_FAILURE() << "VM host " << addr << " never answered: " << slurp(std::string(vm["dir"]) + "/host.log");
     return vm;
+  }
+  // The stand-in VMs' loopback network, "127.a.b.": its own for each test
+  // process, as tests of this suite run beside one another.
+  static std::string net() {
+    int pid = ::getpid();
+    return "127." + std::to_string(pid / 250 % 100 + 100) + "." + std::to_string(pid % 250 + 1) + ".";
   }
   int sshProcesses() {
     auto r = proc::Run(base::Background(), {"pgrep", {"-f", "-c", "ssh -N -T .*" + std::to_string(port)}});
@@ -244,7 +249,7 @@ TEST_F(GCEVM, AComputerThatCannotStartTakesItsVMKeyAndForwardAlong) {
   auto p = *made;
   auto r = p->Provision(base::Background(), {.StepRunID = "nodrive", .Class = "base", .OrgID = "o1"});
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().What().starts_with("gce: create the drive directory on 127.91.")) << r.error().What();
+  EXPECT_TRUE(r.error().What().starts_with("gce: create the drive directory on " + net())) << r.error().What();
   EXPECT_NE(r.error().What().find("mkdir: cannot create directory '/proc/murvo-drives'"), std::string::npos)
       << r.error().What();
   EXPECT_TRUE(standin.State()["vms"].empty()) << "the VM is deleted";
@@ -253,7 +258,7 @@ TEST_F(GCEVM, AComputerThatCannotStartTakesItsVMKeyAndForwardAlong) {
   auto first = std::string(standin.State()["inserts"][0]["name"]);
   EXPECT_EQ(first, "murvo-nodrive");
   for (int i = 10; i < 30; i++) {
-    auto k = keys->ByAddr(base::Background(), "127.91." + std::to_string(::getpid() % 200 + 20) + "." + std::to_string(i));
+    auto k = keys->ByAddr(base::Background(), net() + std::to_string(i));
     ASSERT_TRUE(k);
     EXPECT_FALSE(*k) << "the VM's key is forgotten";
   }
