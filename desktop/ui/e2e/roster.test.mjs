@@ -140,12 +140,25 @@ test('skills: lint after a pause, a refused save keeps the text, removal asks, a
   await waitFor('the name linted', () => lints() > opened);
   await new Promise((r) => setTimeout(r, 1000));
   const before = lints();
-  await editor.getByPlaceholder('What it does, and when an agent should reach for it.').pressSequentially('Short.', { delay: 60 });
+  const described = editor.getByPlaceholder('What it does, and when an agent should reach for it.');
+  // When each key reached the page: on a loaded machine a gap between two
+  // keys can itself come near the lint's pause (400 ms; the effect that
+  // cancels the waiting call runs a little after the key), and a call there
+  // is right.
+  await described.evaluate((el) => {
+    window.__keysAt = [];
+    el.addEventListener('input', () => window.__keysAt.push(performance.now()));
+  });
+  await described.pressSequentially('Short.', { delay: 60 });
   await waitFor('the lint after the last key', () => lints() > before);
   // A second call would come within another pause's length.
   await new Promise((r) => setTimeout(r, 1000));
   await editor.locator('[data-severity="warning"]').first().waitFor();
-  assert.equal(lints() - before, 1, 'one lint call after the last key');
+  const keysAt = await page.evaluate(() => window.__keysAt);
+  const gaps = keysAt.slice(1).map((at, i) => Math.round(at - keysAt[i]));
+  const calls = lints() - before;
+  assert.ok(calls >= 1 && calls <= 1 + gaps.filter((g) => g > 250).length,
+    `one lint call after the last key, and one more only after a pause between keys: ${calls} calls, gaps ${gaps} ms`);
   assert.ok(await editor.locator('[data-severity="error"]').count() >= 1, 'the unusable name is an error');
   await editor.getByPlaceholder('# Skill name').fill('Keep this method.');
   await page.screenshot({ path: path.join(outDir, 'skills-editor.png') });
