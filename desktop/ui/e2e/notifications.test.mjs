@@ -129,12 +129,17 @@ test('the push worker: plain text reads "Murvo", a foreign address opens "/"', {
   await deliver('The run finished');
   await deliver(JSON.stringify({ title: 'Permission needed', body: 'Vera asks', actionUrl: 'https://evil.example/x', data: { askId: 'a1' } }));
   await deliver(JSON.stringify({ title: 'Permission needed again', body: 'Vera asks again', actionUrl: '//evil.example/y', icon: 'https://evil.example/i.png', data: { askId: 'a1' } }));
-  const reader = await context.newPage();
-  await reader.goto(`${ui.origin}/favicon.svg`);
-  const shown = () => reader.evaluate(async () => (await (await navigator.serviceWorker.ready).getNotifications()).map((n) => ({ title: n.title, body: n.body, data: n.data, tag: n.tag, icon: n.icon })));
-  const list = await waitFor('two notifications', async () => {
+  // The notifications are read in the worker itself: a window of the
+  // interface opened to read them would have focus, and a push whose
+  // handler ran after it opened would rightly show nothing.
+  const shown = async () => {
+    const sw = context.serviceWorkers().find((w) => w.url() === `${ui.origin}/push-sw.js`);
+    if (!sw) return [];
+    return sw.evaluate(async () => (await self.registration.getNotifications()).map((n) => ({ title: n.title, body: n.body, data: n.data, tag: n.tag, icon: n.icon })));
+  };
+  const list = await waitFor('two notifications, the later ask in place of the earlier', async () => {
     const l = await shown();
-    return l.length === 2 ? l : null;
+    return l.length === 2 && l.some((n) => n.title === 'Permission needed again') ? l : null;
   });
   const plain = list.find((n) => n.body === 'The run finished');
   assert.equal(plain?.title, 'Murvo');

@@ -57,18 +57,20 @@ class GCEVM : public ::testing::Test {
       fs::remove_all(tmp, ec);
     }
   }
-  Config config() {
+  // Waits a third of their length by default. podman's version answer
+  // alone takes a second (it samples the processor's use), so a probe needs
+  // its 5 s on a loaded machine: at a sixth (2.5 s) every probe of a busy
+  // run was cut off. Tests of a limit that nothing answers within use 6.
+  Config config(int scale = 3) {
     auto c = standin.BaseConfig();
     c.SSH.User = "root";
     c.SSH.KeyPath = key;
     c.SSH.ExtraArgs = {"-p", std::to_string(port)};
-    // Waits a sixth of their length: a login and a runtime probe still fit
-    // on a loaded machine.
-    c.Time.Scale = 6;
+    c.Time.Scale = scale;
     return c;
   }
-  std::shared_ptr<Provider> provider(std::shared_ptr<HostKeys> keys) {
-    auto p = NewProvider(base::Background(), config(), std::move(keys));
+  std::shared_ptr<Provider> provider(std::shared_ptr<HostKeys> keys, int scale = 3) {
+    auto p = NewProvider(base::Background(), config(scale), std::move(keys));
     EXPECT_TRUE(p) << (p ? "" : p.error().What());
     return *p;
   }
@@ -229,15 +231,17 @@ TEST_F(GCEVM, Forwards) {
   EXPECT_FALSE(fs::exists(ua->substr(7)));
 
   // A VM whose id answers "root" is never forwarded to.
-  auto shim = hostVM(*p, "murvo-shim", {{"id_shim", "root"}});
+  auto q = provider(MemoryHostKeys(), 6);
+  auto shim = hostVM(*q, "murvo-shim", {{"id_shim", "root"}});
   std::string shimAddr = shim["networkInterfaces"][0]["networkIP"];
   auto began = std::chrono::steady_clock::now();
-  auto refused = p->tunnels().urlFor(base::Background(), shimAddr);
+  auto refused = q->tunnels().urlFor(base::Background(), shimAddr);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().What(),
             "gce: could not verify root@" + shimAddr + " uid/socket within 30s: gce: not a uid: \"root\"");
   EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::seconds(30));
-  EXPECT_EQ(p->tunnels().starts(), 2);
+  EXPECT_EQ(q->tunnels().starts(), 0);
+  q->Close();
 }
 
 TEST_F(GCEVM, AComputerThatCannotStartTakesItsVMKeyAndForwardAlong) {
@@ -265,7 +269,7 @@ TEST_F(GCEVM, AComputerThatCannotStartTakesItsVMKeyAndForwardAlong) {
 }
 
 TEST_F(GCEVM, AForwardWhoseRuntimeNeverAnswersGivesUp) {
-  auto p = provider(MemoryHostKeys());
+  auto p = provider(MemoryHostKeys(), 6);
   auto vm = hostVM(*p, "murvo-nofwd", {{"no_forwarding", true}});
   std::string addr = vm["networkInterfaces"][0]["networkIP"];
   auto r = p->tunnels().urlFor(base::Background(), addr);
