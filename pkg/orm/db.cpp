@@ -16,6 +16,7 @@
 #include <soci/sqlite3/soci-sqlite3.h>
 
 #include "pkg/orm/orm.hpp"
+#include "pkg/base/queue_wait.hpp"
 #include "pkg/base/text.hpp"
 
 namespace murvo::orm {
@@ -388,6 +389,8 @@ struct Pool {
         (*c)->schema_gen = schema_gen.load();
         return c;
       }
+      // More threads would only queue here too.
+      base::QueueWait queued;
       base::WaitUntil(ctx, cv, lock, [&] { return !idle.empty() || open < max; });
     }
   }

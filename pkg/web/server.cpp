@@ -14,6 +14,9 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <linux/futex.h>
+#include <pthread.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <boost/asio/dispatch.hpp>
@@ -35,6 +38,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "pkg/base/queue_wait.hpp"
 #include "pkg/base/text.hpp"
 #include "pkg/web/internal.hpp"
 #include "pkg/web/tls.hpp"
@@ -341,17 +345,130 @@ std::string PlainResponse(int status, bool keepAlive, std::vector<std::pair<std:
 
 // ---------------------------------------------------------------- worker pool
 
-// The workers that run handlers. A few are kept; when queued work has waited
-// longer than kStarved while every worker is busy (handlers that hold their
-// call, relays), one more is started, up to the maximum, and workers beyond
-// the kept ones end after kRetire without work. Short requests therefore run
-// on a small, warm set of threads, and long ones cannot starve them.
+// A futex semaphore: one count per queued job. Posting touches one atomic
+// and enters the kernel only when a worker sleeps.
+class JobSignal {
+ public:
+  void Post() {
+    count_.fetch_add(1, std::memory_order_seq_cst);
+    if (sleepers_.load(std::memory_order_seq_cst) > 0) Futex(FUTEX_WAKE_PRIVATE, 1, nullptr);
+  }
+  // Takes one count, waiting up to d; false when none came.
+  bool Take(std::chrono::nanoseconds d) {
+    auto deadline = Clock::now() + d;
+    while (true) {
+      int32_t c = count_.load(std::memory_order_relaxed);
+      // A short spin first: under load the next job is usually a moment away,
+      // and a worker that never sleeps is never woken.
+      for (int spin = 0; c <= 0 && spin < 64; spin++) {
+        __builtin_ia32_pause();
+        c = count_.load(std::memory_order_relaxed);
+      }
+      while (c > 0) {
+        if (count_.compare_exchange_weak(c, c - 1, std::memory_order_acquire)) return true;
+      }
+      auto left = deadline - Clock::now();
+      if (left <= Clock::duration::zero()) return false;
+      sleepers_.fetch_add(1, std::memory_order_seq_cst);
+      if (count_.load(std::memory_order_seq_cst) <= 0) {
+        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+        Futex(FUTEX_WAIT_PRIVATE, 0, &ts);
+      }
+      sleepers_.fetch_sub(1, std::memory_order_seq_cst);
+    }
+  }
+
+ private:
+  void Futex(int op, int32_t val, const timespec* ts) {
+    syscall(SYS_futex, reinterpret_cast<int32_t*>(&count_), op, val, ts, nullptr, 0);
+  }
+  std::atomic<int32_t> count_{0};
+  std::atomic<int32_t> sleepers_{0};
+};
+static_assert(sizeof(std::atomic<int32_t>) == sizeof(int32_t));
+
+// A bounded queue of many producers and many consumers without a lock: each
+// cell carries a sequence number that says whose turn it is (a producer's
+// for the lap it is on, or a consumer's one later), so a push and a pop each
+// claim a cell with one compare-and-swap.
+class JobRing {
+ public:
+  explicit JobRing(size_t capacity) : mask_(capacity - 1), cells_(capacity) {
+    for (size_t i = 0; i < capacity; i++) cells_[i].seq.store(i, std::memory_order_relaxed);
+  }
+  bool Push(std::function<void()>& fn) {
+    size_t pos = tail_.load(std::memory_order_relaxed);
+    while (true) {
+      Cell& cell = cells_[pos & mask_];
+      size_t seq = cell.seq.load(std::memory_order_acquire);
+      auto diff = static_cast<intptr_t>(seq) - static_cast<intptr_t>(pos);
+      if (diff == 0) {
+        if (tail_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
+          cell.fn = std::move(fn);
+          cell.seq.store(pos + 1, std::memory_order_release);
+          return true;
+        }
+      } else if (diff < 0) {
+        return false;  // full
+      } else {
+        pos = tail_.load(std::memory_order_relaxed);
+      }
+    }
+  }
+  bool Pop(std::function<void()>& out) {
+    size_t pos = head_.load(std::memory_order_relaxed);
+    while (true) {
+      Cell& cell = cells_[pos & mask_];
+      size_t seq = cell.seq.load(std::memory_order_acquire);
+      auto diff = static_cast<intptr_t>(seq) - static_cast<intptr_t>(pos + 1);
+      if (diff == 0) {
+        if (head_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
+          out = std::move(cell.fn);
+          cell.fn = nullptr;
+          cell.seq.store(pos + mask_ + 1, std::memory_order_release);
+          return true;
+        }
+      } else if (diff < 0) {
+        return false;  // empty (or a push still filling its cell)
+      } else {
+        pos = head_.load(std::memory_order_relaxed);
+      }
+    }
+  }
+
+ private:
+  struct alignas(64) Cell {
+    std::atomic<size_t> seq;
+    std::function<void()> fn;
+  };
+  const size_t mask_;
+  std::vector<Cell> cells_;
+  alignas(64) std::atomic<size_t> tail_{0};
+  alignas(64) std::atomic<size_t> head_{0};
+};
+
+// The workers that run handlers: as many as the pool keeps (the cores) take
+// jobs from one lock-free queue, so a request that computes waits in the
+// queue rather than behind a crowd of threads. A job that waits on something
+// slow (a peer, a person, a child process, a slow client's body) must not
+// starve the rest: a watcher looks at every busy worker each tick, and one
+// whose job has run past kWaitingAfter while using less than a quarter of a
+// core counts as waiting; while work is queued and fewer workers than kept
+// are running rather than waiting, it starts spares, up to the maximum.
+// Spares end after kRetire without work. A wait that more threads could only
+// join (base::QueueWait: a database connection) counts as running. Submitting
+// and taking a job take no lock; the pool's mutex guards only the set of
+// threads, which the watcher and starting or ending workers touch.
 class WorkerPool {
  public:
-  static constexpr auto kStarved = std::chrono::milliseconds(20);
+  static constexpr auto kTick = std::chrono::milliseconds(10);
+  static constexpr auto kIdleTick = std::chrono::milliseconds(200);
+  static constexpr auto kWaitingAfter = std::chrono::milliseconds(20);
   static constexpr auto kRetire = std::chrono::seconds(3);
 
-  WorkerPool(size_t keep, size_t max) : keep_(std::max<size_t>(keep, 1)), max_(std::max(max, keep_)) {
+  WorkerPool(size_t keep, size_t max)
+      : keep_(std::max<size_t>(keep, 1)), max_(std::max(max, keep_)), ring_(size_t{1} << 14) {
     std::lock_guard g(mu_);
     for (size_t i = 0; i < keep_; i++) StartLocked();
     watcher_ = std::thread([this] { Watch(); });
@@ -359,97 +476,179 @@ class WorkerPool {
   ~WorkerPool() { Stop(); }
 
   void Submit(std::function<void()> job) {
-    {
-      std::lock_guard g(mu_);
-      queue_.push_back({Clock::now(), std::move(job)});
-      if (idle_ == 0) return;  // the watcher adds a worker if this waits too long
-    }
-    cv_.notify_one();
+    if (!job) return;
+    queued_.fetch_add(1, std::memory_order_relaxed);
+    Push(std::move(job));
   }
 
   // Runs what is queued, then ends every worker.
   void Stop() {
     {
       std::lock_guard g(mu_);
-      if (stopping_) return;
-      stopping_ = true;
+      if (stopping_.exchange(true)) return;
+      watchCv_.notify_all();
     }
-    cv_.notify_all();
-    watchCv_.notify_all();
     if (watcher_.joinable()) watcher_.join();
-    std::unordered_map<std::thread::id, std::thread> threads;
+    std::vector<std::unique_ptr<Slot>> slots;
     {
       std::lock_guard g(mu_);
-      threads.swap(threads_);
+      slots.swap(slots_);
     }
-    for (auto& [id, t] : threads) t.join();
+    // One empty job per worker ends it once the jobs before it have run.
+    for (size_t i = 0; i < slots.size(); i++) Push({});
+    for (auto& s : slots) s->thread.join();
     Reap();
   }
 
  private:
-  struct Job {
-    Clock::time_point queued;
-    std::function<void()> fn;
+  struct Slot {
+    std::thread thread;
+    clockid_t cpu{};
+    bool hasCPU = false;
+    // When the running job started (steady ticks; 0 while idle).
+    std::atomic<int64_t> jobStart{0};
+    // Waits of the running job declared with base::QueueWait.
+    std::atomic<int> queueWaits{0};
+    // The watcher's last look at the running job.
+    int64_t seenStart = 0, seenCPU = 0, seenAt = 0;
+    bool waiting = false;
   };
 
-  void StartLocked() {
-    std::thread t([this] { Work(); });
-    threads_.emplace(t.get_id(), std::move(t));
+  void Push(std::function<void()> job) {
+    if (!ring_.Push(job)) {
+      // More jobs waiting than the ring holds: rare, so a lock will do.
+      std::lock_guard g(overflowMu_);
+      overflow_.push_back(std::move(job));
+      overflowed_.fetch_add(1, std::memory_order_release);
+    }
+    signal_.Post();
   }
 
-  void Work() {
-    std::unique_lock lock(mu_);
+  static int64_t Now() { return Clock::now().time_since_epoch().count(); }
+  static int64_t CPUNanos(clockid_t id) {
+    timespec ts{};
+    if (clock_gettime(id, &ts) != 0) return -1;
+    return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+  }
+
+  void StartLocked() {
+    auto slot = std::make_unique<Slot>();
+    Slot* s = slot.get();
+    s->thread = std::thread([this, s] {
+      base::QueueWait::Flag() = &s->queueWaits;
+      Work(s);
+    });
+    s->hasCPU = pthread_getcpuclockid(s->thread.native_handle(), &s->cpu) == 0;
+    slots_.push_back(std::move(slot));
+  }
+
+  bool Take(std::function<void()>& job) {
+    while (true) {
+      if (ring_.Pop(job)) return true;
+      if (overflowed_.load(std::memory_order_acquire) > 0) {
+        std::lock_guard g(overflowMu_);
+        if (!overflow_.empty()) {
+          job = std::move(overflow_.front());
+          overflow_.pop_front();
+          overflowed_.fetch_sub(1, std::memory_order_relaxed);
+          return true;
+        }
+      }
+      // The count was taken, so a job is on its way into the ring.
+      std::this_thread::yield();
+    }
+  }
+
+  void Work(Slot* s) {
     auto lastWork = Clock::now();
     while (true) {
-      if (queue_.empty()) {
-        if (stopping_) break;
-        idle_++;
-        bool woke = cv_.wait_for(lock, kRetire, [&] { return stopping_ || !queue_.empty(); });
-        idle_--;
-        if (!woke && threads_.size() > keep_ && Clock::now() - lastWork >= kRetire) {
-          // A surplus worker with nothing to do: it leaves, the watcher joins it.
-          auto self = threads_.find(std::this_thread::get_id());
-          if (self != threads_.end()) {
-            finished_.push_back(std::move(self->second));
-            threads_.erase(self);
+      idle_.fetch_add(1, std::memory_order_relaxed);
+      bool got = signal_.Take(kRetire);
+      idle_.fetch_sub(1, std::memory_order_relaxed);
+      if (!got) {
+        if (stopping_.load()) return;
+        std::lock_guard g(mu_);
+        if (slots_.size() > keep_ && Clock::now() - lastWork >= kRetire) {
+          // A spare with nothing to do: it leaves, the watcher joins it.
+          for (auto it = slots_.begin(); it != slots_.end(); ++it) {
+            if (it->get() != s) continue;
+            finished_.push_back(std::move(*it));
+            slots_.erase(it);
+            break;
           }
           return;
         }
         continue;
       }
-      Job job = std::move(queue_.front());
-      queue_.pop_front();
-      busy_++;
-      lock.unlock();
+      std::function<void()> job;
+      if (!Take(job)) continue;
+      if (!job) {
+        // The end of the pool; what was queued behind it still runs.
+        if (queued_.load() > 0) {
+          Push({});
+          continue;
+        }
+        return;
+      }
+      queued_.fetch_sub(1, std::memory_order_relaxed);
+      s->jobStart.store(Now(), std::memory_order_relaxed);
       try {
-        job.fn();
+        job();
       } catch (...) {
         // A job's fault must not end the worker; jobs handle their own.
       }
-      job = {};
-      lock.lock();
-      busy_--;
+      job = nullptr;
+      s->jobStart.store(0, std::memory_order_relaxed);
       lastWork = Clock::now();
     }
   }
 
   void Reap() {
-    std::vector<std::thread> done;
+    std::vector<std::unique_ptr<Slot>> done;
     {
       std::lock_guard g(mu_);
       done.swap(finished_);
     }
-    for (auto& t : done) t.join();
+    for (auto& s : done) s->thread.join();
   }
 
   void Watch() {
+    const int64_t waitingAfter = std::chrono::duration_cast<Clock::duration>(kWaitingAfter).count();
     std::unique_lock lock(mu_);
+    bool busyBefore = true;
     while (!stopping_) {
-      watchCv_.wait_for(lock, kStarved / 2);
+      watchCv_.wait_for(lock, busyBefore ? kTick : kIdleTick);
       if (stopping_) break;
-      if (!queue_.empty() && idle_ == 0 && Clock::now() - queue_.front().queued >= kStarved &&
-          threads_.size() < max_) {
-        StartLocked();
+      int64_t now = Now();
+      size_t running = 0, busy = 0;
+      for (auto& sp : slots_) {
+        Slot& s = *sp;
+        int64_t start = s.jobStart.load(std::memory_order_relaxed);
+        if (start == 0) {
+          s.seenStart = 0;
+          s.waiting = false;
+          continue;
+        }
+        busy++;
+        int64_t cpu = s.hasCPU ? CPUNanos(s.cpu) : -1;
+        if (start != s.seenStart) {
+          s.seenStart = start;
+          s.waiting = false;
+        } else if (now - start >= waitingAfter && cpu >= 0 && s.seenCPU >= 0) {
+          // The nanoseconds of CPU against the steady clock's ticks since the
+          // last look: a waiting thread uses next to none.
+          int64_t wall = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::duration(now - s.seenAt)).count();
+          s.waiting = s.queueWaits.load(std::memory_order_relaxed) == 0 && (cpu - s.seenCPU) * 4 < wall;
+        }
+        s.seenCPU = cpu;
+        s.seenAt = now;
+        if (!s.waiting) running++;
+      }
+      busyBefore = busy > 0;
+      int64_t queued = queued_.load(std::memory_order_relaxed);
+      if (queued > 0 && idle_.load(std::memory_order_relaxed) == 0 && running < keep_) {
+        size_t add = std::min<size_t>(keep_ - running, static_cast<size_t>(queued));
+        for (size_t i = 0; i < add && slots_.size() < max_; i++) StartLocked();
       }
       if (!finished_.empty()) {
         lock.unlock();
@@ -460,13 +659,18 @@ class WorkerPool {
   }
 
   const size_t keep_, max_;
+  JobRing ring_;
+  JobSignal signal_;
+  std::atomic<int64_t> queued_{0};
+  std::atomic<size_t> idle_{0};
+  std::mutex overflowMu_;
+  std::deque<std::function<void()>> overflow_;
+  std::atomic<int64_t> overflowed_{0};
   std::mutex mu_;
-  std::condition_variable cv_, watchCv_;
-  std::deque<Job> queue_;
-  std::unordered_map<std::thread::id, std::thread> threads_;
-  std::vector<std::thread> finished_;
-  size_t idle_ = 0, busy_ = 0;
-  bool stopping_ = false;
+  std::condition_variable watchCv_;
+  std::vector<std::unique_ptr<Slot>> slots_;
+  std::vector<std::unique_ptr<Slot>> finished_;
+  std::atomic<bool> stopping_{false};
   std::thread watcher_;
 };
 

@@ -13,9 +13,12 @@
 //
 // Connections are event-driven: a few I/O threads wait on every socket, so an
 // idle keep-alive connection or a websocket costs no thread. A request whose
-// head has arrived runs on a worker pool; a handler may block (an ask holds its
-// call for minutes, a streamed relay lives long): the pool grows when its
-// queue waits too long and shrinks again when the extra workers idle. The
+// head has arrived runs on a worker pool of one worker per core, whose queue
+// takes no lock, so work that computes queues rather than crowds the cores. A
+// handler may still block (a streamed relay lives long, an outbound call
+// waits for its peer): a worker whose job has long used next to no CPU counts
+// as waiting, and the pool starts a spare in its place while work is queued;
+// the spares end again when they idle. The
 // body is read only when the chain asks for it (Body, ReadBody), so the
 // sign-in of a route group runs on the request head and an unauthenticated
 // body is never buffered. Every read and write has a deadline.
@@ -118,8 +121,10 @@ struct Config {
   // switches a request. Only for chains that never wait: no database, no
   // peer, no lock held long (a liveness probe). Exact paths, no patterns.
   std::vector<std::string> InlinePaths;
-  // Workers kept for handlers (zero: the number of cores, at least four), and
-  // the most the pool may grow to while handlers wait long.
+  // Workers kept running handlers (zero: the number of cores, at least four),
+  // and the most threads the pool may hold while some of them wait long (a
+  // spare is started only for a worker that waits, never for a queue that
+  // is merely long).
   size_t Workers = 0;
   size_t MaxWorkers = 2048;
   // A keep-alive connection with no request for this long is closed (zero: never).

@@ -18,6 +18,7 @@
 #include <random>
 #include <thread>
 
+#include "pkg/base/queue_wait.hpp"
 #include "pkg/base/random.hpp"
 #include "pkg/web/internal.hpp"
 #include "tests/support/ports.hpp"
@@ -759,6 +760,55 @@ TEST(Server, HandlersThatWaitLongDoNotStarveThePool) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
   release.set_value();
   for (auto& f : held) EXPECT_EQ(f.get().body, "held");
+}
+
+// Work that computes queues for the kept workers instead of making the pool
+// add threads, and so does a wait declared as one for a shared resource
+// (base::QueueWait, a database connection); a wait of any other kind gets a
+// spare (above).
+TEST(Server, ComputingAndQueueWaitingHandlersGetNoSpareWorkers) {
+  App app({.Workers = 2});
+  app.Get("/spin", [](Ctx& c) {
+    // 4 ms of this thread's own CPU time, however loaded the machine.
+    timespec t0{}, t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
+    do {
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    } while ((t.tv_sec - t0.tv_sec) * 1000000000L + (t.tv_nsec - t0.tv_nsec) < 4000000L);
+    c.SendString("spun");
+  });
+  app.Get("/queued", [](Ctx& c) {
+    base::QueueWait waiting;
+    std::this_thread::sleep_for(150ms);
+    c.SendString("queued");
+  });
+  Served s(app);
+  EXPECT_EQ(Request(s.port(), "GET /spin HTTP/1.1\r\nHost: x\r\n\r\n").body, "spun");
+  const size_t baseline = ThreadCount();
+  for (const char* path : {"/spin", "/queued"}) {
+    SCOPED_TRACE(path);
+    // Requests on separate connections, all sent before any answer is read,
+    // so that they queue; this thread alone reads them.
+    const int n = std::string_view(path) == "/spin" ? 64 : 6;
+    std::vector<int> fds;
+    for (int i = 0; i < n; i++) {
+      int fd = Dial(s.port());
+      ASSERT_GE(fd, 0);
+      SendAllRaw(fd, std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+      fds.push_back(fd);
+    }
+    size_t most = ThreadCount();
+    for (int fd : fds) {
+      std::string buf;
+      EXPECT_EQ(ReadResponse(fd, buf).status, 200);
+      most = std::max(most, ThreadCount());
+      close(fd);
+    }
+    // A spare or two may come on a machine so loaded that a computing worker
+    // got less than a quarter of a core for a while; a pool that grows with
+    // its queue adds one for every tick that the queue waits.
+    EXPECT_LE(most, baseline + 2);
+  }
 }
 
 // The inline paths are answered on the I/O thread: with the one worker held,
