@@ -7,6 +7,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
+#include <unordered_set>
 
 #include "pkg/base/random.hpp"
 
@@ -106,6 +107,19 @@ struct Hub::State {
       if (c.get() != conn) next->push_back(c);
     it->second = std::move(next);
     return true;
+  }
+
+  // Takes every connection of gone out of the organisation's subscribers.
+  void RemoveAll(const std::string& org, const SubscriberList& gone) {
+    std::unordered_set<const Conn*> out;
+    for (const auto& c : gone) out.insert(c.get());
+    std::unique_lock lock(mu);
+    auto it = connections.find(org);
+    if (it == connections.end() || !it->second) return;
+    auto next = std::make_shared<SubscriberList>();
+    for (auto& c : *it->second)
+      if (!out.contains(c.get())) next->push_back(c);
+    it->second = std::move(next);
   }
 
   // Threads one organisation's delivery may occupy at once: one is always
@@ -252,13 +266,19 @@ void Hub::PublishText(const std::string& orgID, const std::string& type, std::st
 
   // One notification for the fan-out, however many subscribers there are.
   auto msg = std::make_shared<const std::string>(EventJSON(e));
+  size_t behind = 0;
   {
     std::lock_guard g(s.fanMu);
     if (s.stopping) return;
     auto [it, fresh] = s.pending.try_emplace(orgID);
     State::Org& org = it->second;
     if (fresh) org.id = orgID;
-    if (!fresh || to->size() != 1) {
+    if (!fresh && org.queue.size() >= s.opts.OrgQueueLimit) {
+      // Behind by a whole queue: the deliveries not yet begun go, and so do
+      // the subscribers (below), who catch up from the stored events.
+      behind = org.queue.size();
+      org.queue.erase(org.queue.begin() + 1, org.queue.end());
+    } else if (!fresh || to->size() != 1) {
       org.queue.push_back({.msg = std::move(msg), .to = std::move(to)});
       // The first delivery starts at once; later ones wait for it.
       if (org.queue.size() == 1) s.MarkReady(org);
@@ -267,7 +287,14 @@ void Hub::PublishText(const std::string& orgID, const std::string& type, std::st
     // A lone subscriber with nothing before it: one write that never waits,
     // which costs this thread no more than the hand-off would, and spares the
     // event the wait for a fan-out thread to wake on a busy machine.
-    org.inPlace = true;
+    if (behind == 0) org.inPlace = true;
+  }
+  if (behind > 0) {
+    s.log->Warn("event subscribers behind; dropped",
+                {{"org_id", orgID}, {"waiting", behind}, {"subscribers", to->size()}});
+    s.RemoveAll(orgID, *to);
+    for (const auto& conn : *to) conn->Close();
+    return;
   }
   s.Send(orgID, msg, *to, 0, 1);
   std::lock_guard g(s.fanMu);

@@ -88,6 +88,13 @@ struct HubOptions {
   // Threads that fan events out; one organisation's delivery takes all but
   // one of them at most, and the others wait a chunk at most for their turn.
   int FanOutThreads = 4;
+  // Deliveries one organisation may have waiting for the fan-out. When its
+  // subscribers fall this far behind together (events come faster than the
+  // fan-out reaches them all), the waiting deliveries are dropped and every
+  // subscriber of the organisation is closed, as one that is too far behind
+  // on its own is: its client reconnects and reads what it missed from the
+  // stored events. Memory stays bounded however fast events come.
+  size_t OrgQueueLimit = 1024;
 };
 
 class Hub {

@@ -277,6 +277,81 @@ TEST(Hub, StalledSubscriberDelaysNobody) {
   EXPECT_EQ(hub.Subscribers("org-a"), 1u);
 }
 
+// A subscriber whose every Send waits until it is let go: the fan-out
+// thread that writes to it is held there.
+class GateConn : public Conn {
+ public:
+  bool Send(const std::shared_ptr<const std::string>&) override {
+    std::unique_lock lock(mu_);
+    entered_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+    return true;
+  }
+  void Close() override {
+    std::lock_guard g(mu_);
+    closed_ = true;
+  }
+  bool WaitEntered() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 5s, [&] { return entered_; });
+  }
+  void Open() {
+    std::lock_guard g(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool Closed() {
+    std::lock_guard g(mu_);
+    return closed_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool entered_ = false, open_ = false, closed_ = false;
+};
+
+TEST(Hub, AnOrganisationFarBehindLosesItsWaitingDeliveriesAndSubscribers) {
+  // The one fan-out thread is held by a subscriber, so the organisation's
+  // deliveries pile up; at the bound they go, and its subscribers are closed
+  // (to catch up from the stored events), while the events are still kept.
+  Hub hub(nullptr, {.FanOutThreads = 1, .OrgQueueLimit = 4});
+  auto gate = std::make_shared<GateConn>();
+  auto other = std::make_shared<FakeConn>();
+  hub.AddConnection("org-a", gate);
+  hub.AddConnection("org-a", other);
+  hub.Publish("org-a", "x", {{"i", 0}});
+  ASSERT_TRUE(gate->WaitEntered());
+  for (int i = 1; i < 4; ++i) hub.Publish("org-a", "x", {{"i", i}});
+  EXPECT_EQ(hub.Subscribers("org-a"), 2u);
+  EXPECT_FALSE(gate->Closed());
+  hub.Publish("org-a", "x", {{"i", 4}});  // the fifth finds four waiting
+  EXPECT_EQ(hub.Subscribers("org-a"), 0u);
+  EXPECT_TRUE(gate->Closed());
+  EXPECT_TRUE(other->WaitClosed());
+  gate->Open();
+  // The delivery under way ends; the dropped ones never come: once the one
+  // fan-out thread has delivered another organisation's later event, the
+  // first subscriber holds the first event alone.
+  auto b1 = std::make_shared<FakeConn>(), b2 = std::make_shared<FakeConn>();
+  hub.AddConnection("org-b", b1);
+  hub.AddConnection("org-b", b2);
+  hub.Publish("org-b", "y", {});
+  ASSERT_EQ(b2->WaitFor(1).size(), 1u);
+  auto got = other->WaitFor(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]["payload"]["i"], 0);
+  EXPECT_EQ(hub.Recent("org-a").size(), 5u);
+  // New subscribers are served as before.
+  auto fresh = std::make_shared<FakeConn>();
+  hub.AddConnection("org-a", fresh);
+  hub.Publish("org-a", "x", {{"i", 5}});
+  auto later = fresh->WaitFor(1);
+  ASSERT_EQ(later.size(), 1u);
+  EXPECT_EQ(later[0]["payload"]["i"], 5);
+}
+
 TEST(Hub, PublishHandsOffWithoutWaitingForSubscribers) {
   // Publish returns after handing the event over, however many subscribers
   // there are; the fan-out reaches each of them afterwards.
