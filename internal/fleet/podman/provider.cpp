@@ -1,6 +1,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -28,6 +29,9 @@ std::vector<std::string> Fields(std::string_view s) {
 }
 
 std::string Trimmed(const std::string& s) { return std::string(base::TrimSpace(s)); }
+
+// The longest the listing of leftover containers may take.
+constexpr auto kOrphanListLimit = std::chrono::seconds(20);
 
 }  // namespace
 
@@ -224,14 +228,18 @@ Result<int> Provider::RemoveOrphans(const base::Context& ctx) {
   // Only containers that no lease and no live computers row holds go; without
   // a way to tell which those are, nothing is removed.
   if (!held_) return 0;
-  auto r = proc::Run(ctx,
+  // One listing, bounded in time: it runs while the server starts, and a
+  // container runtime that hangs must not keep the server from serving.
+  auto listing = base::WithTimeout(ctx, kOrphanListLimit);
+  auto r = proc::Run(listing.ctx,
                      command({"ps", "-a", "--no-trunc", "--filter", "name=^murvo-drv-", "--format",
                               std::string("{{.ID}}\t{{index .Labels \"") + kOwnerLabel + "\"}}\t{{.Names}}"}),
                      StdoutOnly());
+  listing.Cancel();
   if (!r.ok()) return Fail(base::Wrap(r.Err.error(), "list containers"));
   auto held = held_(ctx);
   if (!held) return Fail(base::Wrap(held.error(), "list held computers"));
-  int removed = 0;
+  std::vector<std::string> orphans;
   std::istringstream lines(r.Stdout);
   std::string line;
   while (std::getline(lines, line)) {
@@ -251,9 +259,18 @@ Result<int> Provider::RemoveOrphans(const base::Context& ctx) {
       if (spared) break;
       spared = h.size() >= 12 && id.starts_with(h);
     }
-    if (spared) continue;
-    if (proc::Run(ctx, command({"rm", "-f", id})).ok()) ++removed;
+    if (!spared) orphans.push_back(id);
   }
+  if (orphans.empty()) return 0;
+  // One removal for all of them; podman names each container it removed on
+  // a line of its own, and goes on past one it cannot remove.
+  std::vector<std::string> words{"rm", "-f"};
+  words.insert(words.end(), orphans.begin(), orphans.end());
+  auto rm = proc::Run(ctx, command(std::move(words)), StdoutOnly());
+  int removed = 0;
+  std::istringstream gone(rm.Stdout);
+  std::set<std::string> asked(orphans.begin(), orphans.end());
+  for (std::string id; std::getline(gone, id);) removed += asked.contains(Trimmed(id));
   return removed;
 }
 
