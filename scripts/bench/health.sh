@@ -129,6 +129,7 @@ for c in $conns; do
   wrk -t"$threads" -c"$c" -d2s "http://127.0.0.1:$mport/health" >/dev/null  # warm-up
   wrk -t"$threads" -c"$c" -d2s "http://127.0.0.1:$ngport/health" >/dev/null
   ratios=()
+  meratios=()
   for round in $(seq 1 "$rounds"); do
   read -r m mp <<<"$(measure "$c" "http://127.0.0.1:$mport/health")"
   read -r n np <<<"$(measure "$c" "http://127.0.0.1:$ngport/health")"
@@ -148,7 +149,9 @@ for c in $conns; do
       read -r sb sbp <<<"$(measure "$c" "http://127.0.0.1:$bport/api/v1/me" -H "Authorization: Bearer $token")"
     fi
     printf '%-6s %-28s %-28s %-28s %s\n' "$c /me" "$sm ${smp}ms" "-" "${sb:+$sb ${sbp}ms}" \
-      "$(awk -v s="$sm" -v m="$m" 'BEGIN { printf "/me vs /health %.2f", s / m }')"
+      "$(awk -v s="$sm" -v m="$m" -v sp="$smp" -v np="$np" \
+         'BEGIN { printf "/me vs /health %.2f, /me p99 / nginx p99 %.2f", s / m, (np > 0 ? sp / np : 0) }')"
+    meratios+=("$(awk -v s="$sm" -v m="$m" -v sp="$smp" -v np="$np" 'BEGIN { printf "%.2f/%.2f", s / m, (np > 0 ? sp / np : 0) }')")
   fi
   done
   if [ "$rounds" -gt 1 ]; then
@@ -157,5 +160,11 @@ for c in $conns; do
         if (n == 1 || p < pmin) pmin = p; if (p > pmax) pmax = p; if (p <= 2) within++ }
       END { printf "%-6s over %d rounds: rps ratio %.2f-%.2f, p99 ratio %.2f-%.2f, p99 within 2x nginx in %d of %d\n",
                    c, n, rmin, rmax, pmin, pmax, within, n }'
+    if [ "${#meratios[@]}" -gt 0 ]; then
+      printf '%s\n' "${meratios[@]}" | awk -F/ -v c="$c" '
+        { r = $1 + 0; p = $2 + 0; n++; if (n == 1 || r < rmin) rmin = r; if (r > rmax) rmax = r; if (p <= 2) within++ }
+        END { printf "%-6s /me over %d rounds: rps vs /health %.2f-%.2f, p99 within 2x nginx /health in %d of %d\n",
+                     c, n, rmin, rmax, within, n }'
+    fi
   fi
 done
