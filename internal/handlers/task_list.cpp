@@ -26,9 +26,10 @@ struct Progress {
   int64_t done = 0, total = 0, spent = 0, ceiling = 0, todosDone = 0, todosTotal = 0;
 };
 
-// The newest run of a task, as far as its sync time needs it.
+// The newest run of a task, as far as the list needs it.
 struct NewestRun {
-  std::string id, placement;
+  std::string id, planID, placement;
+  int64_t spent = 0, ceiling = 0;
 };
 
 void appendInt(std::string& out, int64_t v) { out += std::to_string(v); }
@@ -95,36 +96,63 @@ void APIHandler::ListTasks(web::Ctx& c) {
     }
   }
 
-  // The progress of each task's newest run, in one query: the newest run of
-  // each task, and its counts grouped over those runs alone.
+  // The progress of each task's newest run. The counts are grouped over every
+  // run of the organisation's tasks; only the newest runs' are read.
   std::unordered_map<std::string, NewestRun> newest;
   newest.reserve(tasks->size());
+  static const std::string kRuns =
+      sql("SELECT task_id, id, plan_id, placement, spent, ceiling FROM runs WHERE task_id IN ", " ORDER BY created_at, id");
+  if (auto runs = d_.db->Scan<std::string, std::string, std::string, std::string, int64_t, int64_t>(ctx, kRuns, org)) {
+    for (auto& [taskID, id, planID, placement, spent, ceiling] : *runs) {
+      newest[taskID] = {std::move(id), std::move(planID), std::move(placement), spent, ceiling};
+    }
+  }
   std::unordered_map<std::string, Progress> progress;
   progress.reserve(tasks->size());
   std::unordered_map<std::string, std::string> synced;  // JSON text
-  static const std::string kProgress = sql(
-      "WITH newest AS (SELECT id, task_id, plan_id, placement, spent, ceiling FROM ("
-      "SELECT id, task_id, plan_id, placement, spent, ceiling, "
-      "ROW_NUMBER() OVER (PARTITION BY task_id ORDER BY created_at DESC, id DESC) AS nth FROM runs WHERE task_id IN ",
-      ") ranked WHERE nth = 1) "
-      "SELECT n.task_id, n.id, n.placement, n.spent, n.ceiling, COALESCE(sr.done, 0), COALESCE(st.total, 0), "
-      "COALESCE(sr.tokens, 0), COALESCE(td.done, 0), COALESCE(td.total, 0) FROM newest n "
-      "LEFT JOIN (SELECT s.run_id, count(DISTINCT CASE WHEN s.status = 'completed' THEN s.step_id END) AS done, "
-      "sum(s.tokens_in + s.tokens_out) AS tokens FROM step_runs s WHERE s.run_id IN (SELECT id FROM newest) "
-      "GROUP BY s.run_id) sr ON sr.run_id = n.id "
-      "LEFT JOIN (SELECT plan_id, count(*) AS total FROM steps WHERE plan_id IN (SELECT plan_id FROM newest) "
-      "GROUP BY plan_id) st ON st.plan_id = n.plan_id "
-      "LEFT JOIN (SELECT s.run_id, sum(CASE WHEN t.status = 'done' THEN 1 ELSE 0 END) AS done, count(*) AS total "
-      "FROM step_todos t JOIN step_runs s ON s.id = t.step_run_id "
-      "WHERE s.status = 'running' AND s.run_id IN (SELECT id FROM newest) GROUP BY s.run_id) td ON td.run_id = n.id");
-  if (auto rows = d_.db->Scan<std::string, std::string, std::string, int64_t, int64_t, int64_t, int64_t, int64_t,
-                              int64_t, int64_t>(ctx, kProgress, org)) {
-    for (auto& [taskID, id, placement, spent, ceiling, done, total, tokens, todosDone, todosTotal] : *rows) {
-      progress[taskID] = {done, total, std::max(spent, tokens), ceiling, todosDone, todosTotal};
-      newest[taskID] = {std::move(id), std::move(placement)};
-    }
-  }
   if (!newest.empty()) {
+    std::unordered_map<std::string, int64_t> done, total, tokens, todosDone, todosTotal;
+    for (auto* m : {&done, &total, &tokens}) m->reserve(newest.size());
+    static const std::string kDone = sql(
+        "SELECT sr.run_id, count(DISTINCT sr.step_id) FROM step_runs sr JOIN runs r ON r.id = sr.run_id "
+        "WHERE sr.status = 'completed' AND r.task_id IN ",
+        " GROUP BY sr.run_id");
+    if (auto rows = d_.db->Scan<std::string, int64_t>(ctx, kDone, org)) {
+      for (const auto& [id, n] : *rows) done[id] = n;
+    }
+    static const std::string kTotal = sql(
+        "SELECT plan_id, count(*) FROM steps WHERE plan_id IN (SELECT plan_id FROM runs WHERE task_id IN ",
+        ") GROUP BY plan_id");
+    if (auto rows = d_.db->Scan<std::string, int64_t>(ctx, kTotal, org)) {
+      for (const auto& [id, n] : *rows) total[id] = n;
+    }
+    static const std::string kTokens = sql(
+        "SELECT sr.run_id, COALESCE(sum(sr.tokens_in + sr.tokens_out), 0) FROM step_runs sr "
+        "JOIN runs r ON r.id = sr.run_id WHERE r.task_id IN ",
+        " GROUP BY sr.run_id");
+    if (auto rows = d_.db->Scan<std::string, int64_t>(ctx, kTokens, org)) {
+      for (const auto& [id, n] : *rows) tokens[id] = n;
+    }
+    static const std::string kTodos = sql(
+        "SELECT sr.run_id, sum(CASE WHEN td.status = 'done' THEN 1 ELSE 0 END), count(*) FROM step_todos td "
+        "JOIN step_runs sr ON sr.id = td.step_run_id JOIN runs r ON r.id = sr.run_id "
+        "WHERE sr.status = 'running' AND r.task_id IN ",
+        " GROUP BY sr.run_id");
+    if (auto rows = d_.db->Scan<std::string, int64_t, int64_t>(ctx, kTodos, org)) {
+      for (const auto& [id, d, n] : *rows) {
+        todosDone[id] = d;
+        todosTotal[id] = n;
+      }
+    }
+    auto at = [](const std::unordered_map<std::string, int64_t>& m, const std::string& k) {
+      auto it = m.find(k);
+      return it == m.end() ? int64_t{0} : it->second;
+    };
+    for (const auto& [taskID, r] : newest) {
+      progress[taskID] = {at(done, r.id),        at(total, r.planID),    std::max(r.spent, at(tokens, r.id)),
+                          r.ceiling,             at(todosDone, r.id),    at(todosTotal, r.id)};
+    }
+
     // When the newest run is in the cloud: when its records were last synced.
     orm::Params cloudRuns;
     for (const auto& [_, r] : newest)
