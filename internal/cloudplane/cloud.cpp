@@ -6,6 +6,7 @@
 
 #include "internal/creds/credentials.hpp"
 #include "internal/drive/drive.hpp"
+#include "internal/drive/packed.hpp"
 
 namespace murvo::cloudplane {
 
@@ -202,7 +203,7 @@ base::Status Cloud::sendDrive(const base::Context& ctx, std::string_view token, 
   // take the worker's unchanged copy for the newer one.
   std::map<std::string, std::string> sent;
   std::thread packer([root, w = w, &sent] {
-    auto packed = drive::Pack(root, *w, &sent);
+    auto packed = drive::PackRecording(root, *w, sent);
     w->Close(packed ? std::nullopt : std::optional<base::Error>(packed.error()));
   });
   auto st = client_->UploadDrive(ctx, token, runID, *r);

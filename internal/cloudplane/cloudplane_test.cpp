@@ -291,10 +291,10 @@ TEST_P(ReplayTest, APageThatDoesNotMoveThePositionEndsThePass) {
   for (int i = 0; i < 700; i++) add("r-mine", "tick", nlohmann::json::object());
   ignoreSince_ = true;
   Replayer rep(db, client_, nullptr, nullptr);
-  auto [bounded, cancel] = base::WithCancel(ctx);
-  auto pass = std::async(std::launch::async, [&, c = bounded] { return rep.SyncRun(c, "tok", "r-mine"); });
+  auto bounded = base::WithCancel(ctx);
+  auto pass = std::async(std::launch::async, [&, c = bounded.ctx] { return rep.SyncRun(c, "tok", "r-mine"); });
   if (pass.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-    cancel.Cancel();
+    bounded.Cancel();
     pass.wait();
     FAIL() << "the replay kept asking for the same page";
   }

@@ -19,6 +19,7 @@
 
 #include "internal/drive/beneath.hpp"
 #include "internal/drive/drive.hpp"
+#include "internal/drive/packed.hpp"
 #include "pkg/base/random.hpp"
 #include "pkg/base/text.hpp"
 #include "pkg/base/unicode.hpp"
@@ -414,7 +415,9 @@ base::Status CheckPackable(int dirfd, const std::string& rel, int64_t& files, in
 
 }  // namespace
 
-base::Status Pack(std::string_view rootIn, base::Writer& out, std::map<std::string, std::string>* sent) {
+namespace {
+
+base::Status pack(std::string_view rootIn, base::Writer& out, std::map<std::string, std::string>* sent) {
   Locale utf8;
   {
     std::string root = CleanPath(rootIn);
@@ -444,6 +447,14 @@ base::Status Pack(std::string_view rootIn, base::Writer& out, std::map<std::stri
   if (!walked) return walked;
   if (closed != ARCHIVE_OK) return packer.WriterError("gzip writer failed");
   return base::Ok();
+}
+
+}  // namespace
+
+base::Status Pack(std::string_view root, base::Writer& out) { return pack(root, out, nullptr); }
+
+base::Status PackRecording(std::string_view root, base::Writer& out, std::map<std::string, std::string>& sent) {
+  return pack(root, out, &sent);
 }
 
 UnpackResult detail::Extract(std::string_view rootIn, base::Reader& in, const FileHook* hook) {

@@ -17,7 +17,6 @@
 // drive's folder (openat2 with RESOLVE_BENEATH), so a planted link never leads
 // out of it.
 #include <cstdint>
-#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -89,10 +88,8 @@ inline constexpr int64_t MaxSyncBytes = 536870912;
 // Writes the archive of the tree under root; a root that cannot be examined
 // gives a valid empty archive. A tree past MaxSyncFiles or MaxSyncBytes is
 // refused with a sentence before anything is written. On other failures the
-// output holds what was written. When sent is given, it receives the SHA-256
-// (lower-case hex) of each file's content exactly as written, by its name in
-// the archive: a file changed while it is packed is known as it went out.
-base::Status Pack(std::string_view root, base::Writer& out, std::map<std::string, std::string>* sent = nullptr);
+// output holds what was written.
+base::Status Pack(std::string_view root, base::Writer& out);
 
 struct UnpackResult {
   int64_t Files = 0;

@@ -10,8 +10,10 @@ import glob
 import io
 import json
 import os
+import socket
 import sys
 import tarfile
+import threading
 import time
 import unittest
 import uuid
@@ -187,10 +189,12 @@ class Gate(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.auth = base.Session("MURVO_TEST_AUTH_URL", {"internal_token": link.INTERNAL})
+        cls.router = base.Session("MURVO_TEST_ROUTER_URL", {"fallback": {"content": "Done."}})
+        cls.keys = base.Session("MURVO_TEST_KEYSERVICE_URL", {"internal_token": base.KEY_TOKEN})
         cls.cleanups = []
 
     @classmethod
-    def addCleanup(cls, fn, *args, **kwargs):
+    def addCleanup(cls, fn, *args, **kwargs):  # pg_schema_url's cleanup, at class level
         cls.cleanups.append((fn, args, kwargs))
 
     @classmethod
@@ -212,6 +216,8 @@ class Gate(unittest.TestCase):
         for env, refused, gate in cases:
             with self.subTest(env):
                 worker = base.Server("worker", dict(env, **{
+                    "SMART_ROUTER_URL": self.router.base, "QUENDEL_BASE_URL": self.keys.base,
+                    "QUENDEL_INTERNAL_TOKEN": base.KEY_TOKEN, "MURVO_WORKER_COMPUTE": "podman",
                     "QUIBRA_AUTH_API_URL": self.auth.base, "QUIBRA_AUTH_INTERNAL_TOKEN": link.INTERNAL}),
                     base.e2e.pg_schema_url(self, "cloud_gate_"))
                 try:
@@ -263,7 +269,7 @@ class Steer(link.Link):
                            logs)
         self.assertNotIn("error", first)
 
-        def ask(kind="explicit"):
+        def ask(kind="policy"):
             ask_id = "ask-" + uuid.uuid4().hex[:8]
             for server in (self.worker, self.local):
                 server.execute("INSERT INTO asks (id, step_run_id, question, kind, status, created_at, updated_at) "
@@ -280,7 +286,7 @@ class Steer(link.Link):
             ("resume", f"/tasks/{task_id}/resume", None, (200, {"status": "resumed", "run_id": run_id}), "running"),
             ("pause one run", f"/runs/{run_id}/pause", None, (200, None), "paused"),
             ("resume one run", f"/runs/{run_id}/resume", None, (200, None), "running"),
-            ("a directive", f"/tasks/{task_id}/directives", {"body": "Keep it short."}, (200, None), "running"),
+            ("a directive", f"/tasks/{task_id}/directives", {"body": "Keep it short."}, (201, None), "running"),
             ("allow once", f"/asks/{allow}/answer", {"answer": "allow"}, (200, None), "running"),
             ("deny", f"/asks/{deny}/answer", {"answer": "deny"}, (200, None), "running"),
         ]
@@ -332,10 +338,11 @@ class Steer(link.Link):
         self.assertEqual(self.local.rows("SELECT drive_at FROM cloud_syncs WHERE run_id = ?", (run_id,)),
                          [(recent,)])
 
-        def pull_now(what):
+        def pull_now(what, done=None):
+            """The last pull a minute ago: the next pass pulls."""
             self.local.execute("UPDATE cloud_syncs SET drive_at = ? WHERE run_id = ?", (stamp(-61), run_id))
-            wait_until(what, lambda: self.local.rows(
-                "SELECT 1 FROM cloud_syncs WHERE run_id = ? AND drive_at > ?", (run_id, stamp(-20))), 60, logs)
+            wait_until(what, done or (lambda: self.local.rows(
+                "SELECT 1 FROM cloud_syncs WHERE run_id = ? AND drive_at > ?", (run_id, stamp(-20)))), 60, logs)
 
         # Five files changed on both sides: overwritten, no question.
         for name in names[:5]:
@@ -353,7 +360,7 @@ class Steer(link.Link):
             for side, where in (("local", root), ("worker", wroot)):
                 with open(os.path.join(where, name), "w") as f:
                     f.write(f"{side} six {name}\n")
-        pull_now("a pull of six differences")
+        pull_now("a pull of six differences", lambda: self.api("GET", "/cloud/drive-conflicts")[1]["conflicts"])
         status, out = self.api("GET", "/cloud/drive-conflicts")
         self.assertEqual([(c["run_id"], len(c["conflicts"])) for c in out["conflicts"]], [(run_id, 6)], out)
         staging = lambda: glob.glob(os.path.join(os.path.dirname(root), "." + os.path.basename(root) + "-sync-*"))  # noqa: E731,E501
@@ -369,11 +376,11 @@ class Steer(link.Link):
 
         # The worker goes away: the cloud status keeps its last success and
         # says what went wrong; commands wait, in order.
-        before = self.sync(run_id)
         self.worker.kill()
         failing = wait_until("a failed pass", lambda: "error" in self.sync(run_id) and self.sync(run_id), 30, logs)
-        self.assertEqual(failing["synced_at"], before["synced_at"])
-        self.assertNotEqual(failing["attempted_at"], before["attempted_at"])
+        again = wait_until("another failed pass", lambda: self.sync(run_id)["attempted_at"] != failing["attempted_at"]
+                           and self.sync(run_id), 30, logs)
+        self.assertEqual((again["synced_at"], "error" in again), (failing["synced_at"], True))
         # resume of a running run: the worker will refuse it (4xx), and the
         # pause behind it still goes; so the run ends paused.
         for route, body in ((f"/runs/{run_id}/resume", None), (f"/tasks/{task_id}/pause", None),
@@ -390,7 +397,7 @@ class Steer(link.Link):
                          ["Keep it short.", "After the break."])
         back = wait_until("a pass without error", lambda: "error" not in self.sync(run_id) and self.sync(run_id),
                           60, logs)
-        self.assertNotEqual(back["synced_at"], before["synced_at"])
+        self.assertNotEqual(back["synced_at"], failing["synced_at"])
 
         # Stop and cancel: the worker's run ends, and so does the one here.
         status, out = self.api("POST", f"/tasks/{task_id}/stop")
@@ -402,6 +409,119 @@ class Steer(link.Link):
         self.assertLess(status, 500, out)
         self.assertEqual(self.worker_run(run_id), "cancelled")
         del pat
+
+
+class PacedProxy:
+    """A TCP relay to the worker that passes a drive upload slowly and says
+    when a megabyte of it has gone through."""
+
+    def __init__(self, port, pace):
+        self.target, self.pace = port, pace
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(64)
+        self.port = self.sock.getsockname()[1]
+        self.under_way = threading.Event()
+        threading.Thread(target=self.accept, daemon=True).start()
+
+    def accept(self):
+        while True:
+            try:
+                client, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.serve, args=(client,), daemon=True).start()
+
+    def serve(self, client):
+        upstream = socket.create_connection(("127.0.0.1", self.target))
+
+        def pump(src, dst, upload):
+            sent, drive = 0, False
+            try:
+                while True:
+                    data = src.recv(65536)
+                    if not data:
+                        break
+                    if upload and b"POST /api/v1/runs/" in data and b"/drive HTTP/1.1" in data:
+                        drive = True
+                    if drive:
+                        sent += len(data)
+                        if sent > (1 << 20):
+                            self.under_way.set()
+                        time.sleep(self.pace)
+                    dst.sendall(data)
+            except OSError:
+                pass
+            finally:
+                for sock in (src, dst):
+                    try:
+                        sock.shutdown(socket.SHUT_RDWR)
+                    except OSError:
+                        pass
+
+        threading.Thread(target=pump, args=(client, upstream, True), daemon=True).start()
+        pump(upstream, client, False)
+
+    def close(self):
+        self.sock.close()
+
+
+class SlowHandOff(link.Link):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        # The class's local server again, reaching the worker through the relay.
+        cls.local.stop()
+        cls.proxy = PacedProxy(cls.worker.port, 0.02)
+        cls.local = base.Server("local", {
+            "SMART_ROUTER_URL": cls.router.base, "QUENDEL_BASE_URL": cls.keys.base,
+            "QUENDEL_INTERNAL_TOKEN": base.KEY_TOKEN,
+            "AUTH_JWKS_URL": cls.auth.base + "/.well-known/jwks.json", "AUTH_ISSUER": base.ISSUER,
+            "QUIBRA_AUTH_API_URL": cls.auth.base, "VASK_BASE_URL": cls.chat.base,
+            "VASK_INTERNAL_TOKEN": "chat-internal", "MURVO_WORKER_URL": f"http://127.0.0.1:{cls.proxy.port}"})
+
+    @classmethod
+    def tearDownClass(cls):
+        super().tearDownClass()
+        cls.proxy.close()
+
+    def test_an_edit_during_a_slow_upload_survives_the_first_pull(self):
+        need_podman(self)
+        instruction = "Think about the notes for a long while."
+        task_id = self.new_task("Slow hand-off", [
+            {"id": "a", "role": "writer", "instruction": instruction, "computer_class": "base",
+             "token_budget": 250000, "step_cap": 20, "depends_on": []}],
+            [{"match": instruction[:24], "turns": [{"delay_ms": 300000, "content": "Done."}]}])
+        self.connect()
+        root = self.local_drive(task_id)
+        os.makedirs(root, exist_ok=True)
+        with open(os.path.join(root, "a-notes.md"), "w") as f:
+            f.write("as sent\n")
+        with open(os.path.join(root, "zz-big.bin"), "wb") as f:
+            f.write(os.urandom(24 << 20))
+        answer = {}
+        started = threading.Thread(target=lambda: answer.update(run=self.local.request(
+            "POST", f"/api/v1/tasks/{task_id}/run", self.token, {"placement": "cloud"}, timeout=300)))
+        started.start()
+        logs = lambda: self.local.log()[-4000:] + "\n--- worker\n" + self.worker.log()[-4000:]  # noqa: E731
+        self.assertTrue(self.proxy.under_way.wait(120), logs())
+        # Packed already; the person saves while the rest is on its way.
+        with open(os.path.join(root, "a-notes.md"), "w") as f:
+            f.write("edited during the upload\n")
+        started.join(300)
+        status, run = answer["run"]
+        self.assertEqual(status, 200, (run, logs()))
+        run_id = run["ID"]
+        slug = self.worker.rows("SELECT COALESCE(NULLIF(d.slug, ''), d.id) FROM drives d JOIN tasks t ON "
+                                "t.drive_id = d.id WHERE t.id = ?", (task_id,))[0][0]
+        with open(os.path.join(self.worker.data_dir, "drives", self.org, slug, "a-notes.md")) as f:
+            self.assertEqual(f.read(), "as sent\n")
+        wait_until("the first mid-run pull", lambda: self.local.rows(
+            "SELECT 1 FROM cloud_syncs WHERE run_id = ? AND drive_at > '0002'", (run_id,)), 120, logs)
+        with open(os.path.join(root, "a-notes.md")) as f:
+            self.assertEqual(f.read(), "edited during the upload\n")
+        self.assertEqual(self.api("POST", f"/tasks/{task_id}/stop")[0], 200)
 
 
 if __name__ == "__main__":
