@@ -273,7 +273,7 @@ class Steer(link.Link):
             ask_id = "ask-" + uuid.uuid4().hex[:8]
             for server in (self.worker, self.local):
                 server.execute("INSERT INTO asks (id, step_run_id, question, kind, status, created_at, updated_at) "
-                               "VALUES (?, ?, 'May I?', ?, 'open', ?, ?)",
+                               "VALUES (?, ?, 'May I', ?, 'open', ?, ?)",
                                (ask_id, step_run, kind, stamp(), stamp()))
             return ask_id
 
