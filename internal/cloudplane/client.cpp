@@ -284,7 +284,12 @@ base::Result<Answer> Client::Do(const base::Context& ctx, std::string_view token
   if (!body.empty()) req.Header.Set("Content-Type", "application/json");
   if (!token.empty()) req.SetBearer(token);
   req.MaxResponseBytes = maxAnswer;
+  // A failure once the status has come is a broken answer, not an absent
+  // worker.
+  httpclient::Response head;
+  req.HeadOut = &head;
   auto resp = http_.Do(ctx, req);
+  if (!resp && head.Status > 0) return base::Fail(base::Wrap(resp.error(), "read worker response"));
   if (!resp) return base::Fail(base::Wrap(resp.error(), "worker unreachable"));
   return Answer{resp->Status, std::move(resp->Body), resp->Header.Get("Content-Type")};
 }

@@ -6,6 +6,7 @@
 
 #include "internal/creds/credentials.hpp"
 #include "internal/drive/drive.hpp"
+#include "internal/drive/packed.hpp"
 
 namespace murvo::cloudplane {
 
@@ -196,8 +197,13 @@ base::Status Cloud::sendDrive(const base::Context& ctx, std::string_view token, 
   // The archive goes out as it is packed, through a bounded pipe: it is
   // never whole in memory or on disk.
   auto [r, w] = BoundedPipe::Make();
-  std::thread packer([root, w = w] {
-    auto packed = drive::Pack(root, *w);
+  // The digests of the files exactly as packed, not as the drive is once
+  // the upload ends: a file the person edits meanwhile must not take the
+  // edited content as the worker's starting point, or the first pull would
+  // take the worker's unchanged copy for the newer one.
+  std::map<std::string, std::string> sent;
+  std::thread packer([root, w = w, &sent] {
+    auto packed = drive::PackRecording(root, *w, sent);
     w->Close(packed ? std::nullopt : std::optional<base::Error>(packed.error()));
   });
   auto st = client_->UploadDrive(ctx, token, runID, *r);
@@ -205,7 +211,7 @@ base::Status Cloud::sendDrive(const base::Context& ctx, std::string_view token, 
   packer.join();
   if (!st) return st;
   // What was sent is what later pulls are compared with.
-  rememberSent(runID, root);
+  writeBase(runID, sent);
   log_->Info("drive sent to the Murvo worker", {{"run_id", std::string(runID)}, {"drive_id", d.ID}, {"path", root}});
   return base::Ok();
 }

@@ -142,6 +142,8 @@ class Cloud : public handlers::cloudSubmitter,
  // Drive sync-back (drive_sync.cpp): one pull of the worker's copy, final
   // once the run has ended; and the record of the files as sent.
   base::Status syncDrive(const base::Context& ctx, const std::string& orgID, const std::string& runID, bool final);
+  // The drive's files as they are now taken as sent (the hand-off itself
+  // records the digests of what it packed).
   void rememberSent(std::string_view runID, const std::string& root) const;
 
  private:
@@ -168,6 +170,11 @@ class Cloud : public handlers::cloudSubmitter,
   creds::SealerPtr sealer_;
   bool explicitSealer_ = false;
   std::mutex replayMu_;
+  // One actor at a time on a drive: a pull of the sync loop and a person's
+  // conflict decision never work on the same drive at once.
+  std::shared_ptr<std::mutex> driveLock(const std::string& driveID);
+  std::mutex driveLocksMu_;
+  std::map<std::string, std::shared_ptr<std::mutex>> driveLocks_;
 };
 
 // The loop that keeps the cloud runs current: every `every` one pass that

@@ -1,9 +1,13 @@
 // The link's client against a loopback worker, and the replay of a run log
 // into a real database (SQLite and PostgreSQL).
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -106,6 +110,26 @@ TEST(CloudClient, AnswersAndFailuresAsTheWorkerGivesThem) {
   auto doDown = gone.Do(ctx, "t", "GET", "/x", "");
   ASSERT_FALSE(doDown);
   EXPECT_TRUE(doDown.error().What().starts_with("worker unreachable: "));
+
+  // A worker that answers, then breaks off the body: a failed read, not an
+  // absent worker.
+  auto ln = web::Listen("127.0.0.1", "0");
+  ASSERT_TRUE(ln);
+  int port = ln->Port();
+  std::jthread cut([fd = ln->fd()] {
+    int conn = ::accept(fd, nullptr, nullptr);
+    if (conn < 0) return;
+    char buf[4096];
+    (void)::read(conn, buf, sizeof buf);
+    const std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"par";
+    (void)::write(conn, head.data(), head.size());
+    ::close(conn);
+  });
+  Client broken("http://127.0.0.1:" + std::to_string(port), nullptr);
+  auto half = broken.Do(ctx, "t", "GET", "/x", "");
+  ASSERT_FALSE(half);
+  EXPECT_TRUE(half.error().What().starts_with("read worker response: ")) << half.error().What();
 }
 
 TEST(BoundedPipe, HoldsNoMoreThanItsCapacity) {
@@ -142,7 +166,7 @@ class ReplayTest : public orm::testdb::DBTest {
     ASSERT_TRUE(domain::Migrate(ctx, *db));
     w_.app.Get("/api/v1/runs/:id/events", [this](web::Ctx& c) {
       std::lock_guard g(mu_);
-      int64_t since = std::stoll(std::string(c.Query("since", "0")));
+      int64_t since = ignoreSince_ ? 0 : std::stoll(std::string(c.Query("since", "0")));
       int64_t limit = std::stoll(std::string(c.Query("limit", "0")));
       asked_.push_back({since, limit});
       nlohmann::ordered_json list = nlohmann::ordered_json::array();
@@ -189,6 +213,7 @@ class ReplayTest : public orm::testdb::DBTest {
   std::mutex mu_;
   std::map<std::string, std::vector<domain::RunEvent>> log_;
   std::vector<std::pair<int64_t, int64_t>> asked_;
+  bool ignoreSince_ = false;
 };
 
 TEST_P(ReplayTest, WritesOnlyTheReplayedRunsRows) {
@@ -258,6 +283,26 @@ TEST_P(ReplayTest, LongLogsComeInPagesAndAFaultHoldsThePosition) {
   asked_.clear();
   EXPECT_FALSE(rep.SyncRun(ctx, "tok", "r-mine"));
   EXPECT_EQ(asked_.front().first, 1204);
+}
+
+TEST_P(ReplayTest, APageThatDoesNotMoveThePositionEndsThePass) {
+  // A worker that ignores "since" answers the first page on every request:
+  // the pass ends once a page brings nothing new, and the lock is free again.
+  for (int i = 0; i < 700; i++) add("r-mine", "tick", nlohmann::json::object());
+  ignoreSince_ = true;
+  Replayer rep(db, client_, nullptr, nullptr);
+  auto bounded = base::WithCancel(ctx);
+  auto pass = std::async(std::launch::async, [&, c = bounded.ctx] { return rep.SyncRun(c, "tok", "r-mine"); });
+  if (pass.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    bounded.Cancel();
+    pass.wait();
+    FAIL() << "the replay kept asking for the same page";
+  }
+  EXPECT_TRUE(pass.get());
+  EXPECT_EQ(*db->Count<domain::RunEvent>(ctx, "WHERE run_id = 'r-mine'"), 500);
+  std::lock_guard g(mu_);
+  std::vector<std::pair<int64_t, int64_t>> pages = {{0, 500}, {0, 500}};
+  EXPECT_EQ(asked_, pages);
 }
 
 TEST_P(ReplayTest, AnEntryTheDatabaseRefusesKeepsThoseBeforeItInItsPage) {
@@ -350,7 +395,7 @@ TEST_P(QueueTest, DeliversInOrderAndWaitsOutAnAbsentWorker) {
   EXPECT_EQ(sent_, (std::vector<std::string>{"r-a/pause Bearer pat-u1"}));
   auto rows = left();
   ASSERT_EQ(rows.size(), 4u);
-  EXPECT_EQ(rows[0], std::make_tuple(std::string("/api/v1/runs/r-b/pause"), int64_t(0),
+  EXPECT_EQ(rows[0], std::make_tuple(std::string("/api/v1/runs/r-b/pause"), int64_t(1),
                                      std::string("cloud is not connected for this organization")));
   EXPECT_EQ(rows[1], std::make_tuple(std::string("/api/v1/runs/r-a/pause"), int64_t(1),
                                      std::string("the worker answered 503")));
@@ -388,6 +433,28 @@ TEST_P(QueueTest, DeliversInOrderAndWaitsOutAnAbsentWorker) {
   sent_.clear();
   cloud_->FlushCommands(ctx);
   EXPECT_TRUE(sent_.empty());
+  EXPECT_TRUE(left().empty());
+}
+
+TEST_P(QueueTest, TokenlessCommandsAreGivenUpAfterTheirAttempts) {
+  // A hundred commands of a person without a token at the head, across runs:
+  // each try counts, so after twenty they are given up and the command
+  // behind them goes out; nothing is sent for them.
+  for (int i = 0; i < 100; i++) {
+    ASSERT_TRUE(cloud_->QueueCommand(ctx, "org-gone", "u-gone", "r-g" + std::to_string(i), "pause", "POST",
+                                     "/api/v1/runs/r-g" + std::to_string(i) + "/pause", ""));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));  // a later creation time
+  answer_ = 200;
+  queue("u1", "r-a", "pause");
+  int passes = 0;
+  for (; passes < 30; passes++) {
+    cloud_->FlushCommands(ctx);
+    std::lock_guard g(mu_);
+    if (!sent_.empty()) break;
+  }
+  EXPECT_EQ(passes, 21);  // twenty counted tries, one pass giving them up
+  EXPECT_EQ(sent_, (std::vector<std::string>{"r-a/pause Bearer pat-u1"}));
   EXPECT_TRUE(left().empty());
 }
 
@@ -445,6 +512,15 @@ class DriveSyncTest : public orm::testdb::DBTest {
       c.Set("Content-Type", "application/gzip");
       c.SendStream([root](base::Writer& out) { return drive::Pack(root, out); });
     });
+    // The hand-off: the drive lands in the worker's folder; whatever the
+    // test does "during the upload" runs once the archive is in.
+    w_.app.Post("/api/v1/runs/:id/drive", [this](web::Ctx& c) {
+      base::StringReader in(c.Body());
+      auto got = drive::Unpack(workerRoot_, in);
+      if (duringUpload_) duringUpload_();
+      c.Status(got.Err ? 200 : 400).JSON({{"files", got.Files}});
+    });
+    w_.app.Post("/api/v1/runs", [](web::Ctx& c) { c.Status(201).JSON({{"status", "accepted"}}); });
     w_.Start();
     hub_ = std::make_shared<events::Hub>(logger::Discard());
     hub_->OnPublish([this](const events::Event& e) {
@@ -464,7 +540,72 @@ class DriveSyncTest : public orm::testdb::DBTest {
   std::string workerRoot_, local_;
   std::mutex mu_;
   std::vector<std::string> published_;
+  std::function<void()> duringUpload_;
 };
+
+TEST_P(DriveSyncTest, AnEditDuringTheHandOffUploadSurvivesTheFirstPull) {
+  domain::Plan p{.ID = "p", .TaskID = "t-1", .Version = 1, .Status = "approved"};
+  ASSERT_TRUE(db->Insert(ctx, p));
+  put(local_, "notes.md", "as sent");
+  put(local_, "other.md", "other");
+  // The person saves while the drive is still on its way: the worker holds
+  // the copy as packed, and this side the edit.
+  duringUpload_ = [this] { put(local_, "notes.md", "edited during the upload"); };
+  ASSERT_TRUE(cloud_->Submit(ctx, "org-1", "u1", "r-1"));
+  EXPECT_EQ(get(workerRoot_, "notes.md"), "as sent");
+  put(workerRoot_, "other.md", "worker other");
+  // The worker left notes.md as it came: the edit is no change of the
+  // worker's and stays; other.md, changed only there, arrives.
+  ASSERT_TRUE(cloud_->syncDrive(ctx, "org-1", "r-1", false));
+  EXPECT_EQ(get(local_, "notes.md"), "edited during the upload");
+  EXPECT_EQ(get(local_, "other.md"), "worker other");
+  EXPECT_TRUE(cloud_->PendingConflicts(ctx, "org-1")->empty());
+}
+
+TEST_P(DriveSyncTest, ADecisionAndAPullNeverWorkOnTheDriveAtOnce) {
+  // Each round holds six differences, then a decision and a pull of newer
+  // worker files start together. Whichever goes first, the drive ends
+  // decided, with no staging folder left and no conflict without files.
+  const std::string parent = std::filesystem::path(local_).parent_path().string();
+  auto stagingFolders = [&] {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(parent)) {
+      if (e.path().filename().string().starts_with(".notes-sync-")) n++;
+    }
+    return n;
+  };
+  for (int i = 1; i <= 6; i++) {
+    put(local_, "c" + std::to_string(i) + ".txt", "orig");
+    put(workerRoot_, "c" + std::to_string(i) + ".txt", "orig");
+  }
+  cloud_->rememberSent("r-1", local_);
+  for (int round = 0; round < 15; round++) {
+    const std::string tag = std::to_string(round);
+    for (int i = 1; i <= 6; i++) {
+      put(local_, "c" + std::to_string(i) + ".txt", "local " + tag);
+      put(workerRoot_, "c" + std::to_string(i) + ".txt", "worker " + tag);
+    }
+    ASSERT_TRUE(cloud_->syncDrive(ctx, "org-1", "r-1", false));
+    ASSERT_EQ(cloud_->PendingConflicts(ctx, "org-1")->size(), 1u) << round;
+    for (int i = 1; i <= 6; i++) put(workerRoot_, "c" + std::to_string(i) + ".txt", "worker " + tag + " later");
+    base::Status decided, pulled;
+    {
+      std::jthread d([&] { decided = cloud_->ResolveConflict(ctx, "org-1", "r-1", "cloud"); });
+      std::jthread l([&] { pulled = cloud_->syncDrive(ctx, "org-1", "r-1", false); });
+    }
+    ASSERT_TRUE(decided) << round << ": " << decided.error().What();
+    ASSERT_TRUE(pulled) << round << ": " << pulled.error().What();
+    auto row = db->Get<domain::DriveConflict>(ctx, {"r-1"});
+    ASSERT_TRUE(row && *row);
+    EXPECT_EQ((*row)->Resolution, "cloud") << round;
+    EXPECT_EQ((*row)->StagePath, "") << round;
+    EXPECT_EQ(stagingFolders(), 0) << round;
+    // A pull put off by the decision comes on the next one.
+    ASSERT_TRUE(cloud_->syncDrive(ctx, "org-1", "r-1", false));
+    EXPECT_EQ(get(local_, "c1.txt"), "worker " + tag + " later") << round;
+    ASSERT_TRUE(db->Exec(ctx, "DELETE FROM drive_syncs"));
+  }
+}
 
 TEST_P(DriveSyncTest, OnlyChangesOnBothSidesAreConflicts) {
   std::vector<std::string> names = {"a.txt", "b.txt"};

@@ -113,6 +113,13 @@ void Cloud::rememberSent(std::string_view runID, const std::string& root) const 
   writeBase(runID, digestsUnder(root));
 }
 
+std::shared_ptr<std::mutex> Cloud::driveLock(const std::string& driveID) {
+  std::lock_guard g(driveLocksMu_);
+  auto& m = driveLocks_[driveID];
+  if (!m) m = std::make_shared<std::mutex>();
+  return m;
+}
+
 void Cloud::markDriveSynced(const base::Context& ctx, const std::string& orgID, const std::string& runID) {
   if (!db_ || runID.empty()) return;
   domain::CloudSync row{.RunID = runID, .OrgID = orgID, .DriveAt = base::Time::Now()};
@@ -125,6 +132,21 @@ void Cloud::markDriveSynced(const base::Context& ctx, const std::string& orgID, 
 base::Status Cloud::syncDrive(const base::Context& ctx, const std::string& orgID, const std::string& runID,
                               bool final) {
   if (!client_ || !db_) return base::Ok();
+  auto driveID = db_->ScanValue<std::string>(
+      ctx, "SELECT COALESCE(t.drive_id, '') FROM runs r JOIN tasks t ON t.id = r.task_id WHERE r.id = ?", {runID});
+  if (!driveID) return base::Fail(driveID.error());
+  // A decision at work on this drive has it to itself; the pull is tried
+  // again on a later pass, and then sees what the decision left.
+  std::shared_ptr<std::mutex> lock;
+  std::unique_lock<std::mutex> mine;
+  if (*driveID && !(*driveID)->empty()) {
+    lock = driveLock(**driveID);
+    mine = std::unique_lock<std::mutex>(*lock, std::try_to_lock);
+    if (!mine.owns_lock()) {
+      log_->Debug("drive pull put off while a decision is applied", {{"run_id", runID}, {"drive_id", **driveID}});
+      return base::Ok();
+    }
+  }
   if (final) {
     auto done = db_->Get<domain::DriveSync>(ctx, {runID});
     if (!done) return base::Fail(done.error());
@@ -133,9 +155,6 @@ base::Status Cloud::syncDrive(const base::Context& ctx, const std::string& orgID
   auto held = db_->Count<domain::DriveConflict>(ctx, "WHERE run_id = ? AND resolution = ''", {runID});
   if (!held) return base::Fail(held.error());
   if (*held > 0) return base::Ok();
-  auto driveID = db_->ScanValue<std::string>(
-      ctx, "SELECT COALESCE(t.drive_id, '') FROM runs r JOIN tasks t ON t.id = r.task_id WHERE r.id = ?", {runID});
-  if (!driveID) return base::Fail(driveID.error());
   auto record = [&](const std::string& drv, const std::string& org, int64_t files, int64_t bytes) -> base::Status {
     if (!final) {
       markDriveSynced(ctx, org, runID);
@@ -245,15 +264,19 @@ base::Status Cloud::ResolveConflict(const base::Context& ctx, std::string_view o
     return base::Failf("resolution must be cloud or local, not {}", nlohmann::json(std::string(keep)).dump());
   }
   const std::string runID(runIDv), org(orgID);
-  auto row = db_->SelectOne<domain::DriveConflict>(ctx, "WHERE run_id = ? AND org_id = ? AND resolution = ''",
-                                                   {runID, org});
+  const std::string undecided = "WHERE run_id = ? AND org_id = ? AND resolution = ''";
+  auto row = db_->SelectOne<domain::DriveConflict>(ctx, undecided, {runID, org});
   if (!row) return base::Fail(row.error());
   if (!*row) return base::Failf("no drive sync is waiting for a decision on this run");
-  // Claimed first: of two decisions on one conflict only one acts.
-  auto claimed = db_->UpdateColumns<domain::DriveConflict>(
-      ctx, {{"resolution", std::string(keep)}}, "WHERE run_id = ? AND org_id = ? AND resolution = ''", {runID, org});
-  if (!claimed) return base::Fail(claimed.error());
-  if (*claimed == 0) return base::Failf("no drive sync is waiting for a decision on this run");
+  // The drive to this decision alone: a pull under way ends first, and the
+  // loop fetches nothing for this drive until the decision is done. The row
+  // is read again under the lock, since a decision before this one may have
+  // taken it.
+  auto lock = driveLock((*row)->DriveID);
+  std::lock_guard mine(*lock);
+  row = db_->SelectOne<domain::DriveConflict>(ctx, undecided, {runID, org});
+  if (!row) return base::Fail(row.error());
+  if (!*row) return base::Failf("no drive sync is waiting for a decision on this run");
   const auto& c = **row;
   int64_t files = 0, bytes = 0;
   base::Status acted;
@@ -277,15 +300,13 @@ base::Status Cloud::ResolveConflict(const base::Context& ctx, std::string_view o
     fs::remove_all(c.StagePath, ec);
     if (ec) acted = base::Failf("remove {}: {}", c.StagePath, ec.message());
   }
-  if (!acted) {
-    // Not done: the person may try again.
-    (void)db_->UpdateColumns<domain::DriveConflict>(base::WithoutCancel(ctx), {{"resolution", ""}},
-                                                    "WHERE run_id = ?", {runID});
-    return acted;
-  }
-  auto u = db_->UpdateColumns<domain::DriveConflict>(base::WithoutCancel(ctx),
-                                                     {{"resolved_at", base::Time::Now()}, {"stage_path", ""}},
-                                                     "WHERE run_id = ?", {runID});
+  // Not done: still undecided, and the person may try again.
+  if (!acted) return acted;
+  // Decided only now that the incoming drive is in place (or dropped).
+  auto u = db_->UpdateColumns<domain::DriveConflict>(
+      base::WithoutCancel(ctx),
+      {{"resolution", std::string(keep)}, {"resolved_at", base::Time::Now()}, {"stage_path", ""}}, undecided,
+      {runID, org});
   if (!u) return base::Fail(u.error());
   domain::DriveSync ds{.RunID = runID, .DriveID = c.DriveID, .OrgID = c.OrgID, .Files = files, .Bytes = bytes,
                        .SyncedAt = base::Time::Now()};

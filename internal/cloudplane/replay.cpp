@@ -108,6 +108,7 @@ base::Status Replayer::SyncRun(const base::Context& ctx, std::string_view token,
   // Pages, each well inside the client's time-out, applied as they come: a
   // long backlog moves forward on every pass.
   while (true) {
+    const int64_t asked = pos;
     auto events = client_->GetEvents(ctx, token, id, pos, kEventPage);
     if (!events) return base::Fail(events.error());
     // Decoded up to the first entry that cannot be: those before it are
@@ -144,6 +145,14 @@ base::Status Replayer::SyncRun(const base::Context& ctx, std::string_view token,
     }
     if (broken) return *broken;
     if (static_cast<int64_t>(events->size()) < kEventPage) return base::Ok();
+    // A full page that brought nothing past the position (a worker that
+    // ignores "since" or "limit") would be asked for again and again while
+    // this pass holds the replay lock: the pass ends here instead.
+    if (pos <= asked) {
+      log_->Warn("cloud run's replay stopped: a page of events did not move its position",
+                 {{"run_id", id}, {"since", asked}, {"events", static_cast<int64_t>(events->size())}});
+      return base::Ok();
+    }
   }
 }
 

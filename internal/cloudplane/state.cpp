@@ -65,9 +65,12 @@ void Cloud::FlushCommands(const base::Context& ctx) {
       continue;
     }
     // The person's own token: a member without one does not act as another.
+    // A try without one counts as a failed attempt, so such a command is
+    // given up after its attempts rather than held at the head for a day;
+    // its run's later commands wait behind it meanwhile.
     std::string token = personToken(ctx, c.OrgID, c.UserID);
     if (token.empty()) {
-      note(c, ErrNotConnected.What(), false);
+      note(c, ErrNotConnected.What(), true);
       held.insert(c.RunID);
       continue;
     }

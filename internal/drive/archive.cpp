@@ -19,6 +19,7 @@
 
 #include "internal/drive/beneath.hpp"
 #include "internal/drive/drive.hpp"
+#include "internal/drive/packed.hpp"
 #include "pkg/base/random.hpp"
 #include "pkg/base/text.hpp"
 #include "pkg/base/unicode.hpp"
@@ -105,9 +106,26 @@ class Owners {
   std::map<gid_t, std::string> groups_;
 };
 
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
+  ~Sha256() { EVP_MD_CTX_free(ctx_); }
+  void Update(const char* p, size_t n) { EVP_DigestUpdate(ctx_, p, n); }
+  std::string Hex() {
+    unsigned char md[32];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx_, md, &len);
+    return detail::Hex(md, len);
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
 class Packer {
  public:
-  Packer(struct archive* a, Sink& sink) : a_(a), sink_(sink), buf_(new char[kBufferSize]) {}
+  Packer(struct archive* a, Sink& sink, std::map<std::string, std::string>* sent)
+      : a_(a), sink_(sink), buf_(new char[kBufferSize]), sent_(sent) {}
 
   base::Status Walk(int dirfd, const std::string& dirPath, const std::string& rel) {
     int dup = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
@@ -182,6 +200,8 @@ class Packer {
     int64_t size = st.st_size;
     if (auto e = Header(rel, st, AE_IFREG, size); !e) return e;
     int64_t left = size;
+    std::optional<Sha256> sha;
+    if (sent_) sha.emplace();
     while (true) {
       ssize_t n = ::read(fd.get(), buf_.get(), left > 0 ? static_cast<size_t>(std::min<int64_t>(left, kBufferSize)) : 1);
       if (n < 0 && errno == EINTR) continue;
@@ -191,6 +211,7 @@ class Packer {
       if (archive_write_data(a_, buf_.get(), static_cast<size_t>(n)) != n) {
         return WriterError("archive/tar: write failed");
       }
+      if (sha) sha->Update(buf_.get(), static_cast<size_t>(n));
       left -= n;
     }
     if (left > 0) {
@@ -198,6 +219,7 @@ class Packer {
       sink_.stopped = true;
       return base::Failf("archive/tar: missed writing {} bytes", left);
     }
+    if (sha) (*sent_)[rel] = sha->Hex();
     return base::Ok();
   }
 
@@ -205,6 +227,7 @@ class Packer {
   Sink& sink_;
   std::unique_ptr<char[]> buf_;
   Owners owners_;
+  std::map<std::string, std::string>* sent_;
 };
 
 // ----------------------------------------------------------------- reading
@@ -249,21 +272,6 @@ std::optional<std::string> EntryName(archive_entry* e) {
   return std::nullopt;
 }
 
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
-  ~Sha256() { EVP_MD_CTX_free(ctx_); }
-  void Update(const char* p, size_t n) { EVP_DigestUpdate(ctx_, p, n); }
-  std::string Hex() {
-    unsigned char md[32];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx_, md, &len);
-    return detail::Hex(md, len);
-  }
-
- private:
-  EVP_MD_CTX* ctx_;
-};
 
 // Where files of one folder are written; the last folder is kept open, since
 // an archive names the files of one folder one after another.
@@ -407,7 +415,9 @@ base::Status CheckPackable(int dirfd, const std::string& rel, int64_t& files, in
 
 }  // namespace
 
-base::Status Pack(std::string_view rootIn, base::Writer& out) {
+namespace {
+
+base::Status pack(std::string_view rootIn, base::Writer& out, std::map<std::string, std::string>* sent) {
   Locale utf8;
   {
     std::string root = CleanPath(rootIn);
@@ -426,7 +436,7 @@ base::Status Pack(std::string_view rootIn, base::Writer& out) {
     if (sink.err) return base::Fail(*sink.err);
     return base::Failf("{}", archive_error_string(a.get()) ? archive_error_string(a.get()) : "gzip writer failed");
   }
-  Packer packer(a.get(), sink);
+  Packer packer(a.get(), sink, sent);
   std::string root = CleanPath(rootIn);
   base::Status walked = base::Ok();
   detail::Fd rootfd(detail::SafeCString(root) ? ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
@@ -437,6 +447,14 @@ base::Status Pack(std::string_view rootIn, base::Writer& out) {
   if (!walked) return walked;
   if (closed != ARCHIVE_OK) return packer.WriterError("gzip writer failed");
   return base::Ok();
+}
+
+}  // namespace
+
+base::Status Pack(std::string_view root, base::Writer& out) { return pack(root, out, nullptr); }
+
+base::Status PackRecording(std::string_view root, base::Writer& out, std::map<std::string, std::string>& sent) {
+  return pack(root, out, &sent);
 }
 
 UnpackResult detail::Extract(std::string_view rootIn, base::Reader& in, const FileHook* hook) {

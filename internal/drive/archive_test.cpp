@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/drive/drive.hpp"
+#include "internal/drive/packed.hpp"
 #include "internal/drive/test_util.hpp"
 
 namespace murvo::drive {
@@ -116,6 +117,22 @@ TEST(DriveArchive, PackOrderAndWhatIsLeftOutAsGnuTarReadsIt) {
   RunCmd({"tar", "-xzf", t / "out.tar.gz", "-C", t / "gnu"});
   EXPECT_EQ(ReadFile(t / "gnu/a-b"), "ab");
   EXPECT_EQ(ReadFile(t / ("gnu/" + longName)), "long");
+}
+
+TEST(DriveArchive, PackNamesTheDigestOfEachFileAsWritten) {
+  TempDir t;
+  std::string root = t / "drive";
+  WriteFile(root + "/a.txt", "alpha");
+  WriteFile(root + "/sub/b.txt", "");
+  WriteFile(root + "/.murvo/skills/a/SKILL.md", "skill");
+  ASSERT_EQ(::symlink("/etc/passwd", (root + "/link").c_str()), 0);
+  base::StringWriter w;
+  std::map<std::string, std::string> sent;
+  ASSERT_TRUE(PackRecording(root, w, sent));
+  // SHA-256 of "alpha" and of nothing; the skills and the link are not sent.
+  EXPECT_EQ(sent, (std::map<std::string, std::string>{
+                      {"a.txt", "8ed3f6ad685b959ead7022518e1af76cd816f8e8ec7ccdda1ed4018e8f2223f8"},
+                      {"sub/b.txt", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"}}));
 }
 
 TEST(DriveArchive, MissingRootPacksAnEmptyArchive) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "internal/handlers/api.hpp"
+#include "internal/handlers/json_body.hpp"
 #include "pkg/base/time.hpp"
 #include "pkg/middleware/jwks_auth.hpp"
 
@@ -219,11 +220,12 @@ void APIHandler::DriveConflicts(web::Ctx& c) {
 }
 
 void APIHandler::ResolveDriveConflict(web::Ctx& c) {
-  auto body = nlohmann::json::parse(c.Body(), nullptr, false);
-  if (body.is_discarded()) {
-    c.Status(400).JSON({{"error", "invalid JSON body"}});
+  auto decoded = decodeBody(c.Body());
+  if (!decoded) {
+    c.Status(400).JSON({{"error", decoded.error().What()}});
     return;
   }
+  const nlohmann::json& body = *decoded;
   if (!d_.cloud) {
     c.Status(409).JSON({{"error", "cloud is not configured"}});
     return;

@@ -183,8 +183,29 @@ void APIHandler::SubmitRun(web::Ctx& c) {
   }
   snap->Run.Status = "pending";
 
+  // The drive is unpacked first, into a staging folder beside the drive and
+  // outside any transaction; the records are stored and the run queued in
+  // one transaction whose last step moves the staged files in. A failure of
+  // either leaves neither: an archive that cannot be unpacked stores
+  // nothing, and a transaction that fails drops the staged files.
+  std::optional<drive::Staged> staged;
+  auto before = d_.db->Get<domain::Run>(ctx, {snap->Run.ID});
+  if (!before) {
+    c.Status(500).JSON({{"error", "failed to save run snapshot: " + before.error().What()}});
+    return;
+  }
+  if (!*before) {
+    auto st = stageUploadedDrive(d_.dataDir, org, snap->Run.ID, snap->Drive);
+    if (!st) {
+      ::unlink(stagedDrivePath(d_.dataDir.empty() ? "./data" : d_.dataDir, org, snap->Run.ID).c_str());
+      c.Status(400).JSON({{"error", "the drive sent with this run could not be unpacked: " + st.error().What()}});
+      return;
+    }
+    staged = std::move(*st);
+  }
+
   bool created = false;
-  bool unpackFailed = false;
+  bool moveFailed = false;
   drive::UnpackResult unpacked;
   auto done = d_.db->Transaction(ctx, [&](orm::Tx& tx) -> base::Status {
     auto existing = tx.Get<domain::Run>(ctx, {snap->Run.ID});
@@ -200,6 +221,11 @@ void APIHandler::SubmitRun(web::Ctx& c) {
     }
     for (const auto& a : snap->Agents) {
       if (auto st = checkForeign(ctx, tx, "agents", "org_id", a.ID, org); !st) return st;
+      // An agent's own drive of another organisation would hand this run
+      // that organisation's files.
+      if (!a.DriveID.empty()) {
+        if (auto st = checkForeign(ctx, tx, "drives", "org_id", a.DriveID, org); !st) return st;
+      }
     }
     // A project of another organisation would lend this run its servers and grants.
     if (!snap->Task.ProjectID.empty()) {
@@ -212,13 +238,6 @@ void APIHandler::SubmitRun(web::Ctx& c) {
       auto locked = tx.ScanValue<int64_t>(ctx, kDriveLocked, {snap->Drive->ID, snap->Run.ID});
       if (!locked) return base::Fail(locked.error());
       if (held->value_or(0) > 0 || locked->value_or(0) > 0) return base::Fail(errDriveInUse);
-    }
-    // Every check passed: only now do the files land, and the run is queued
-    // once they are there.
-    unpacked = unpackStagedDrive(d_.dataDir, org, snap->Run.ID, snap->Drive);
-    if (!unpacked.Err) {
-      unpackFailed = true;
-      return base::Fail(unpacked.Err.error());
     }
     created = true;
     if (snap->Drive) {
@@ -237,10 +256,22 @@ void APIHandler::SubmitRun(web::Ctx& c) {
     }
     if (auto st = tx.Upsert(ctx, snap->Run); !st) return st;
     workq::Queue queue(tx);
-    return queue.Enqueue(ctx, "run", {{"run_id", snap->Run.ID}});
+    if (auto st = queue.Enqueue(ctx, "run", {{"run_id", snap->Run.ID}}); !st) return st;
+    // Every record is written: the files move in, and the run is queued
+    // once they are there. Only a move is left inside the transaction.
+    if (staged) {
+      unpacked = staged->Apply();
+      staged.reset();
+      if (!unpacked.Err) {
+        moveFailed = true;
+        return base::Fail(unpacked.Err.error());
+      }
+    }
+    return base::Ok();
   });
+  if (staged) (void)staged->Discard();
   if (!done) {
-    if (unpackFailed) {
+    if (moveFailed) {
       c.Status(400).JSON({{"error", "the drive sent with this run could not be unpacked: " + done.error().What()}});
     } else if (base::Is(done.error(), errForeignRecord)) {
       c.Status(409).JSON({{"error", errForeignRecord.What()}});
@@ -252,11 +283,10 @@ void APIHandler::SubmitRun(web::Ctx& c) {
     }
     return;
   }
-  if (!created) {
-    // A repeated hand-off leaves the running drive alone; the upload sent
-    // with it is not needed.
-    ::unlink(stagedDrivePath(d_.dataDir, org, snap->Run.ID).c_str());
-  } else {
+  // In place (or not needed for a repeated hand-off, which leaves the
+  // running drive alone): the upload has served.
+  ::unlink(stagedDrivePath(d_.dataDir.empty() ? "./data" : d_.dataDir, org, snap->Run.ID).c_str());
+  if (created) {
     if (d_.queue) d_.queue->Notify();
     if (snap->Drive && unpacked.Files > 0) {
       publish(org, "drive.received",

@@ -157,6 +157,13 @@ std::pair<int64_t, int64_t> stagedDrivesBesides(const std::string& folder, const
 // upload: nothing and no error.
 drive::UnpackResult unpackStagedDrive(std::string_view dataDir, std::string_view orgID, std::string_view runID,
                                       const std::optional<domain::Drive>& drive);
+// Unpacks the drive uploaded for a run handed to this worker into a staging
+// folder beside the worker's own folder of the drive (drive::Stage); the
+// upload itself stays. No drive, or no upload: nothing and no error. An
+// archive that cannot be unpacked leaves no staging folder.
+base::Result<std::optional<drive::Staged>> stageUploadedDrive(std::string_view dataDir, std::string_view orgID,
+                                                              std::string_view runID,
+                                                              const std::optional<domain::Drive>& drive);
 
 // The first grant of a new project: the usual tools, the local path, and the
 // hosts the project will need (its repository's host first, then the

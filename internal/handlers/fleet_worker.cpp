@@ -314,4 +314,40 @@ void FleetHandler::DownloadArtifact(web::Ctx& c) {
   c.Send(std::move(content));
 }
 
+base::Result<std::optional<drive::Staged>> stageUploadedDrive(std::string_view dataDir, std::string_view orgID,
+                                                              std::string_view runID,
+                                                              const std::optional<domain::Drive>& drv) {
+  if (!drv) return std::optional<drive::Staged>();
+  std::string path = stagedDrivePath(dataDir.empty() ? "./data" : dataDir, orgID, runID);
+  drive::detail::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    if (errno != ENOENT) return base::Fail(drive::detail::PathError("open", path, errno));
+    return std::optional<drive::Staged>();
+  }
+  struct FileReader : base::Reader {
+    int fd;
+    base::Result<size_t> Read(std::span<char> buf) override {
+      while (true) {
+        ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return base::Failf("read: {}", drive::detail::ErrnoText(errno));
+        return static_cast<size_t>(n);
+      }
+    }
+  } in;
+  in.fd = fd.get();
+  domain::Drive target = *drv;
+  target.OrgID = std::string(orgID);
+  const std::string root = WorkerRoot(dataDir.empty() ? "./data" : dataDir, target);
+  struct stat st {};
+  const bool existed = ::lstat(root.c_str(), &st) == 0;
+  auto staged = drive::Stage(root, in);
+  if (!staged) {
+    // Staging makes the drive's folder; a refused archive leaves none.
+    if (!existed) ::rmdir(root.c_str());
+    return base::Fail(staged.error());
+  }
+  return std::optional<drive::Staged>(std::move(*staged));
+}
+
 }  // namespace murvo::handlers

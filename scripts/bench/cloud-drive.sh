@@ -46,7 +46,9 @@ source "$root/scripts/test.d/20-postgres.sh" >/dev/null
 
 wport="$(free_port)"
 mkdir -p "$work/worker"
-(cd "$work/worker" && env -u MURVO_WORKER_URL PORT="$wport" MURVO_LISTEN_HOST=127.0.0.1 \
+# exec: the pid kept is the server's own, so stopping it stops the worker
+# (a subshell's pid would end alone and leave the worker running).
+(cd "$work/worker" && exec env -u MURVO_WORKER_URL PORT="$wport" MURVO_LISTEN_HOST=127.0.0.1 \
   DATABASE_URL="$MURVO_TEST_PG_URL" MURVO_DATA_DIR="$work/worker/data" \
   QUIBRA_AUTH_API_URL="http://127.0.0.1:$aport" QUIBRA_AUTH_INTERNAL_TOKEN="$internal" MURVO_CLOUD_ACCEPT=true MURVO_WORKER_COMPUTE=podman \
   "$server" -mode worker > "$work/worker.log" 2>&1) &

@@ -166,10 +166,14 @@ class Steering(link.Link):
         wait_until("the queue empty for this organisation", lambda: self.queued() == 0, 30, logs)
         # Orphans are reaped during start-up, before the server listens.
         self.assertTrue(container_exists(kept))
-        # The gone person's command stays, with its reason, and never counted.
-        ghost = self.local.rows("SELECT attempts, last_error FROM cloud_commands WHERE run_id = ?", (ghost_run,))
-        self.assertEqual(len(ghost), 1)
-        self.assertEqual(ghost[0], ("0", "cloud is not connected for this organization"))
+        # The gone person's command counts each try without a token and is
+        # given up after its attempts, with its reason in the log.
+        wait_until("the gone person's command given up", lambda: not self.local.rows(
+            "SELECT 1 FROM cloud_commands WHERE run_id = ?", (ghost_run,)), 120, logs)
+        given_up = [line for line in self.local.log().splitlines()
+                    if "queued cloud command given up on" in line and ghost_run in line]
+        self.assertEqual(len(given_up), 1, self.local.log()[-3000:])
+        self.assertIn("cloud is not connected for this organization", given_up[0])
 
 
 class SyncBack(link.Link):
