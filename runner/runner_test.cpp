@@ -363,6 +363,25 @@ TEST(RunnerStep, HostCallToolsUseTheirTargets) {
   EXPECT_EQ(Events(t, "summary"), (std::vector<json>{"Handed off to writer: left part two"}));
 }
 
+// Under the shipped rules a question is allowed by the read rule and put to
+// no one: the agent is told that, with the rule, and never that a person said it.
+TEST(RunnerStep, AQuestionNoOneWasAskedSaysSo) {
+  Workspace ws;
+  json sc = {
+      {"start", Start()},
+      {"gateway", json::object()},
+      {"model", {Turn({Call("q1", "ask_person", {{"question", "Which colour?"}})}), Final("done")}},
+  };
+  json t = Drive(ws, sc);
+  ExpectClean(t);
+  EXPECT_EQ(t["exit_code"], 0) << Stderr(t);
+  EXPECT_EQ(t["calls"]["q1"]["outcome"], "ok");
+  const std::string text = ToolText(t, "q1");
+  EXPECT_TRUE(text.starts_with("No one was asked: ")) << text;
+  EXPECT_NE(text.find(R"(matched policy "reading and searching" (shipped default policy))"), std::string::npos) << text;
+  EXPECT_EQ(text.find("The person answered"), std::string::npos) << text;
+}
+
 TEST(RunnerStep, CancelEndsTheRunnerWithinASecond) {
   struct Case {
     const char* name;

@@ -326,6 +326,7 @@ Toolbox::Decision Toolbox::Authorize(const base::Context& ctx, const std::string
   }
   d.allowed = dec->decision == "allow" && a.status >= 200 && a.status < 300;
   d.reason = dec->reason;
+  d.person_answered = dec->person_answered;
   if (!d.allowed && d.reason.empty()) d.reason = "the gateway answered " + dec->decision;
   if (dec->decision == "ask") d.reason = "the policy routes this to a person but no question was put: " + d.reason;
   return d;
@@ -351,7 +352,8 @@ ToolResult Toolbox::Run(const base::Context& ctx, const ToolCall& call) {
   std::string target = args.dump(-1, ' ', false, json::error_handler_t::replace);
   if (call.name == "ask_person") {
     // The authorisation is the question: the person's answer comes back as
-    // the decision's reason.
+    // the decision's reason. A rule may allow the question without putting
+    // it to anyone; the agent is then told so, not that a person answered.
     std::string question = Str(args, "question");
     if (base::TrimSpace(question).empty()) return Err("question is required");
     json t = {{"question", question}};
@@ -362,6 +364,10 @@ ToolResult Toolbox::Run(const base::Context& ctx, const ToolCall& call) {
       r.outcome = std::string(kOutcomeDenied);
       r.text = "no answer: " + d.reason;
       return r;
+    }
+    if (!d.person_answered) {
+      return OK("No one was asked: the policy allowed this question without putting it to a person (" + d.reason +
+                "). Decide for yourself, and say in your summary what you decided and that no person answered.");
     }
     return OK("The person answered: " + d.reason);
   }

@@ -79,6 +79,7 @@ class Toolbox {
   struct Decision {
     bool allowed = false;
     std::string reason;
+    bool person_answered = false;  // a person answered an ask for the call
   };
   Decision Authorize(const base::Context& ctx, const std::string& policy_tool, const std::string& target_json);
 

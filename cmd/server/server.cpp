@@ -494,7 +494,7 @@ int Run(config::Config cfg) {
     auto client = std::make_shared<cloudplane::Client>(cfg.WorkerURL, log);
     cloud = cloudplane::NewCloud(db, client, log);
     cloud->WithDataDir(dataDir).WithHub(hub);
-    log->Info("cloud link to the Murvo worker", {{"url", client->BaseURL()}});
+    log->Info("cloud runs go to the Murvo worker", {{"url", client->BaseURL()}});
   }
   std::jthread cloudLoop;
   if (cloud) {
@@ -533,7 +533,7 @@ int Run(config::Config cfg) {
   // scanner for the whole server, probed once; the scan service offers it.
   const skills::GitHubAddresses codeHost{
       .API = cfg.GitHubAPIURL, .Raw = cfg.GitHubRawURL, .Web = cfg.GitHubWebURL};
-  std::shared_ptr<skills::LocalScanner> scanner = skills::NewLocalScanner(cfg.SkillScannerImage);
+  std::shared_ptr<skills::LocalScanner> scanner = skills::NewLocalScanner(cfg.SkillScannerImage, shared.ctx);
   handlers::SkillsHandler skillsHandler(db, skillStore, codeHost);
   // The skill routes always hold a forwarder: the link's, or one that
   // answers "not connected" when this server has no worker.
@@ -625,7 +625,10 @@ int Run(config::Config cfg) {
     // where the request was read, sparing two thread switches; a token the
     // sign-in must verify (or fetch keys for) goes to a worker as any other.
     web::InlineWhen(app, "/api/v1/me", signIn.FromCache);
-    api = app.Group("/api/v1", {std::move(signIn.Handler), middleware::CaptureVerifiedRequest(session)});
+    // A caller whose sign-in names no organisation gets no further than who
+    // is signed in: nothing is kept or shown under organisation "".
+    api = app.Group("/api/v1", {std::move(signIn.Handler), middleware::CaptureVerifiedRequest(session),
+                                handlers::OrganisationGuard("/api/v1")});
     // The tables in their order: the API, fleet (drives first), settings,
     // passports, MCP settings, run control, desktop, the roster, skills, the scan
     // service, events, the person's session token, voice. The API, run control and

@@ -72,9 +72,12 @@ void agentChatNotFound(web::Ctx& c, const base::Error& err) {
 std::string storedFileName(std::string_view sent) {
   std::string n(sent);
   std::replace(n.begin(), n.end(), '\\', '/');
+  // The last part that is not empty: "notes/" is "notes", "/" none at all.
+  while (!n.empty() && n.back() == '/') n.pop_back();
   size_t slash = n.rfind('/');
   if (slash != std::string::npos) n = n.substr(slash + 1);
   n = storable(n);
+  if (n.empty()) return "file";
   if (base::RuneCount(n) <= 255) return n;
   // Too long for its column: keep the extension, cut the stem.
   std::string ext;

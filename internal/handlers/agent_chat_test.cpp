@@ -208,6 +208,37 @@ TEST_P(AgentChatTest, AnExchangeWithFilesReachesTheModelAndIsStored) {
   }
 }
 
+// A sent name that ends in a separator keeps its last named part; one with
+// none at all is stored and served as "file", never as an empty name.
+TEST_P(AgentChatTest, FileNamesEndingInASeparatorKeepTheirLastPart) {
+  if (!db) GTEST_SKIP();
+  auto h = Handler(client);
+  auto app = AppFor(*h);
+  model.Script(json::array({{{"content", "Got them."}}}));
+  auto sent = Post(*app, "a-1", "multipart/form-data; boundary=XyZ",
+                   Multipart("XyZ", {{"text", "", "", "these"},
+                                     {"files", "notes/", "", "n"},
+                                     // Escaped in the header as a browser sends them:
+                                     // C:\docs\ and a lone backslash.
+                                     {"files", "C:\\\\docs\\\\", "", "d"},
+                                     {"files", "/", "", "s"},
+                                     {"files", "\\\\", "", "b"}}));
+  ASSERT_EQ(sent.Status, 200) << sent.Body;
+  json out = json::parse(sent.Body);
+  std::vector<std::string> names;
+  for (const auto& a : out["sent"]["attachments"]) names.push_back(a["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"notes", "docs", "file", "file"}));
+  auto stored = db->Select<domain::AgentAttachment>(ctx, "WHERE agent_id = ? ORDER BY name", {"a-1"});
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->size(), 4u);
+  for (const auto& f : *stored) {
+    EXPECT_FALSE(f.Name.empty());
+    auto res = app->Test({.Target = "/api/v1/agents/a-1/files/" + f.ID});
+    ASSERT_EQ(res.Status, 200);
+    EXPECT_EQ(res.Header("Content-Disposition"), "inline; filename=\"" + f.Name + "\"");
+  }
+}
+
 TEST_P(AgentChatTest, RefusalsStoreNothing) {
   if (!db) GTEST_SKIP();
   auto h = Handler(client);

@@ -40,6 +40,21 @@ web::Handler inOrg(std::function<void(web::Ctx&)> h) {
   };
 }
 
+web::Handler OrganisationGuard(std::string prefix) {
+  return [prefix = std::move(prefix)](web::Ctx& c) {
+    std::string_view path = c.Path();
+    if (path.starts_with(prefix)) path.remove_prefix(prefix.size());
+    auto under = [path](std::string_view p) {
+      return path == p || (path.starts_with(p) && path.size() > p.size() && path[p.size()] == '/');
+    };
+    if (under("/me") || under("/session") || under("/events") || !middleware::GetActiveOrgID(c).empty()) {
+      c.Next();
+      return;
+    }
+    c.Status(403).JSON({{"error", kNoOrganisation}});
+  };
+}
+
 void APIHandler::RegisterRoutes(web::Router& r) {
   auto bind = [this](void (APIHandler::*m)(web::Ctx&)) { return inOrg([this, m](web::Ctx& c) { (this->*m)(c); }); };
   r.Get("/tasks", bind(&APIHandler::ListTasks));

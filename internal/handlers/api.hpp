@@ -390,6 +390,11 @@ base::Context callerContext(web::Ctx& c);
 // A handler behind the organisation check: a caller whose claims name no
 // organisation gets 403 and the handler does not run.
 web::Handler inOrg(std::function<void(web::Ctx&)> h);
+// The same check for every route of the signed-in API group under prefix
+// (the group's own), registered once as the group's middleware: everything
+// there is kept per organisation except who is signed in ("/me"), the
+// person's session token and the event stream (which answers its own 401).
+web::Handler OrganisationGuard(std::string prefix);
 // The message that check answers.
 inline constexpr const char* kNoOrganisation =
     "your sign-in names no organization; sign in to an organization to use tasks and runs";

@@ -115,6 +115,10 @@ void FleetHandler::CreateProject(web::Ctx& c) {
   }
   if (base::TrimSpace(name).empty()) return Fail(c, 400, "name is required");
   std::string org = middleware::GetActiveOrgID(c);
+  // A folder of the server's own host is the person's only on the desktop's
+  // local server; elsewhere its path is not looked at, so the route tells no
+  // one which files exist on that host.
+  if (!HostFolders) localPath.clear();
   domain::Grant grant = inferGrant(org, localPath, repoURL);
   if (!DB || !DB->Insert(c.Context(), grant)) return Fail(c, 500, "failed to store grant");
   domain::Project project{.ID = base::NewUUID(),

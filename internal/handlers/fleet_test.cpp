@@ -679,7 +679,7 @@ TEST_P(FleetTest, ComputersWithoutTheirProvider) {
 
 TEST_P(FleetTest, ProjectsAndTheirGrants) {
   if (!db) GTEST_SKIP();
-  FleetHandler h = Handler();
+  FleetHandler h = Handler(/*hostFolders=*/true);
   auto app = AppFor(h);
   TempDir folder;
   WriteFile(folder / "package.json", "{}");
@@ -701,6 +701,19 @@ TEST_P(FleetTest, ProjectsAndTheirGrants) {
   EXPECT_EQ(made.body["project"]["GrantID"], grant["ID"]);
   EXPECT_EQ(made.body["project"]["CreatedBy"], "");  // the test sign-in sets no user id
   std::string id = made.body["project"]["ID"];
+  // An api or worker server does not look at its host's folders: the same
+  // project there infers from the repository alone.
+  {
+    FleetHandler remote = Handler(/*hostFolders=*/false);
+    auto remoteApp = AppFor(remote);
+    auto elsewhere = Call(*remoteApp, "POST", "/projects",
+                          {{"name", "Site"}, {"repo_url", "git@code.example.test:team/site.git"},
+                           {"local_path", folder.path()}});
+    ASSERT_EQ(elsewhere.status, 201) << elsewhere.raw;
+    EXPECT_EQ(elsewhere.body["grant"]["Hosts"], json::array({"code.example.test"}));
+    EXPECT_EQ(elsewhere.body["grant"]["Paths"], json::array());
+    ASSERT_TRUE(db->Delete<domain::Project>(ctx, "WHERE id = ?", {elsewhere.body["project"]["ID"].get<std::string>()}));
+  }
 
   EXPECT_EQ(Call(*app, "POST", "/projects", {{"name", " \t "}}).body["error"], "name is required");
   EXPECT_EQ(Call(*app, "POST", "/projects", {{"name", 5}}).body["error"], "invalid body");

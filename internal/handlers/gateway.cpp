@@ -69,10 +69,12 @@ void SignalAskAnswered(const std::string& askID) {
   if (wake) wake();
 }
 
-nlohmann::ordered_json AuthorizeDecisionBody(const std::string& decision, const std::string& reason) {
+nlohmann::ordered_json AuthorizeDecisionBody(const std::string& decision, const std::string& reason,
+                                             bool personAnswered) {
   nlohmann::ordered_json j;
   j["decision"] = decision;
   if (!reason.empty()) j["reason"] = reason;
+  j["person_answered"] = personAnswered;
   return j;
 }
 
@@ -423,7 +425,7 @@ bool GatewayHandler::tooManyOpenAsks(const base::Context& ctx, const std::string
 void GatewayHandler::waitForAsk(web::Ctx& c, const std::string& tool, const std::string& orgID, const Ask& ask) {
   holdForAnswer(c, ask, [this, tool, orgID, ask](web::Ctx& rc, const std::optional<Ask>& got) {
     auto r = resolution(tool, orgID, ask, got);
-    rc.Status(r.Status).JSONOrdered(AuthorizeDecisionBody(r.Decision, r.Reason));
+    rc.Status(r.Status).JSONOrdered(AuthorizeDecisionBody(r.Decision, r.Reason, got.has_value()));
   });
 }
 

@@ -312,8 +312,12 @@ class GatewayHandler {
   std::list<Job> jobs_;
 };
 
-// The AuthorizeDecision body: {"decision", "reason" (left out when empty)}.
-nlohmann::ordered_json AuthorizeDecisionBody(const std::string& decision, const std::string& reason);
+// The AuthorizeDecision body: {"decision", "reason" (left out when empty),
+// "person_answered"}.
+// "person_answered" says whether a person answered an ask for this call, so
+// that an agent is never told a person said what a rule decided.
+nlohmann::ordered_json AuthorizeDecisionBody(const std::string& decision, const std::string& reason,
+                                             bool personAnswered = false);
 // The members of a JSON object as their raw texts (the last of repeated keys
 // wins, keys matched as written); nullopt when the text is not a JSON object.
 std::optional<std::vector<std::pair<std::string, std::string>>> RawMembers(std::string_view text);

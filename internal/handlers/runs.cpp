@@ -1,10 +1,13 @@
 // Runs, computers and asks: GET "/runs/:id", GET "/runs/:id/events",
 // POST "/runs/:id/cancel", GET "/computers", GET "/asks",
 // POST "/asks/:id/answer".
+#include <fmt/format.h>
+
 #include "internal/handlers/api.hpp"
 #include "internal/handlers/gateway.hpp"
 #include "internal/handlers/json_body.hpp"
 #include "internal/handlers/passports.hpp"
+#include "internal/gateway/cel/environment.hpp"
 #include "pkg/base/text.hpp"
 #include "pkg/middleware/jwks_auth.hpp"
 
@@ -19,6 +22,27 @@ ojson list(const std::vector<T>& rows) {
   ojson out = ojson::array();
   for (const auto& r : rows) out.push_back(orm::ToJSON(r));
   return out;
+}
+
+// The rule that asked, when it is a per-tool rule of Settings: a rule whose
+// expression is exactly the tool test "always allow" would store. Such a
+// rule is kept (the person set it on purpose), so "always allow" allows the
+// call once and stores nothing; the person is told so where they answered.
+std::optional<domain::PolicyRule> settingsRuleThatAsked(orm::DB& db, const base::Context& ctx,
+                                                        const std::string& org, const domain::Ask& ask) {
+  auto rules = db.Select<domain::PolicyRule>(ctx, "WHERE org_id = ? AND effect <> ? AND cel_expr LIKE ?",
+                                             {org, "allow", "tool == %"});
+  if (!rules) return std::nullopt;
+  for (const auto& r : *rules) {
+    const std::string_view name = base::TrimSpace(r.Name);
+    if (name.empty() || ask.Question.find("matched policy " + base::Quote(name)) == std::string::npos) continue;
+    std::string_view literal = r.CelExpr;
+    literal.remove_prefix(8);  // "tool == "
+    if (literal.size() < 2 || literal.front() != '"' || literal.back() != '"') continue;
+    auto again = gateway::cel::QuoteString(literal.substr(1, literal.size() - 2));
+    if (again && *again == literal) return r;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -99,13 +123,14 @@ void APIHandler::GetComputers(web::Ctx& c) {
 }
 
 void APIHandler::GetAsks(web::Ctx& c) {
-  const std::string status = c.Query("status", "open");
+  // Open asks unless told otherwise; "status=" with no value lists them all.
+  const std::string status = c.HasQuery("status") ? c.Query("status") : "open";
   static constexpr std::string_view kAsks =
       "SELECT a.id, t.id, t.title, r.ceiling FROM asks a JOIN step_runs sr ON sr.id = a.step_run_id "
       "JOIN runs r ON r.id = sr.run_id JOIN tasks t ON t.id = r.task_id "
-      "WHERE t.org_id = ? AND a.status = ? ORDER BY a.created_at DESC, a.id DESC";
-  auto rows = d_.db->Scan<std::string, std::string, std::string, int64_t>(c.Context(), kAsks,
-                                                                          {middleware::GetActiveOrgID(c), status});
+      "WHERE t.org_id = ? AND (? = '' OR a.status = ?) ORDER BY a.created_at DESC, a.id DESC";
+  auto rows = d_.db->Scan<std::string, std::string, std::string, int64_t>(
+      c.Context(), kAsks, {middleware::GetActiveOrgID(c), status, status});
   if (!rows) {
     c.Status(500).JSON({{"error", "failed to list asks"}});
     return;
@@ -198,7 +223,18 @@ void APIHandler::AnswerAsk(web::Ctx& c) {
   // find the answer on its next poll.
   SignalAskAnswered(ask.ID);
   publish(org, "ask.answered", {{"ask_id", ask.ID}, {"decision", answer}});
-  c.JSON({{"ask_id", ask.ID}, {"answer", answer}});
+  ojson reply{{"ask_id", ask.ID}, {"answer", answer}};
+  if (answer == "allow_always" && ask.Kind == "policy") {
+    if (auto kept = settingsRuleThatAsked(*d_.db, ctx, org, ask)) {
+      reply["settings_rule_kept"] = {
+          {"name", kept->Name},
+          {"effect", kept->Effect},
+          {"message", fmt::format("Allowed this once. Your Settings rule {} stays, so you will be asked again; "
+                                  "to change it, open Settings, MCP servers, and set the tool's permission.",
+                                  base::Quote(kept->Name))}};
+    }
+  }
+  c.JSONOrdered(reply);
 }
 
 }  // namespace murvo::handlers

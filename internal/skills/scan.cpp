@@ -184,33 +184,57 @@ Status writeFiles(const std::string& dir, const std::vector<File>& files) {
   return {};
 }
 
-LocalScanner::LocalScanner(std::string runtime, std::string image)
-    : runtime_(std::move(runtime)), image_(image.empty() ? "skillspector" : std::move(image)) {}
+LocalScanner::LocalScanner(std::string runtime, std::string image, Context owner)
+    : runtime_(std::move(runtime)), image_(image.empty() ? "skillspector" : std::move(image)), owner_(std::move(owner)) {}
 
-std::shared_ptr<LocalScanner> NewLocalScanner(const std::string& image) {
+std::shared_ptr<LocalScanner> NewLocalScanner(const std::string& image, Context owner) {
   for (const char* rt : {"podman", "docker"}) {
-    if (std::string p = lookPath(rt); !p.empty()) return std::make_shared<LocalScanner>(p, image);
+    if (std::string p = lookPath(rt); !p.empty()) return std::make_shared<LocalScanner>(p, image, owner);
   }
   return nullptr;
 }
 
-void LocalScanner::probe(const Context& ctx) {
-  std::call_once(once_, [&] {
-    auto res = proc::Run(ctx, {.Path = runtime_, .Args = {"run", "--rm", image_, "--version"}},
-                         {.DiscardStderr = true, .Timeout = probeTimeout});
-    if (!res.ok()) return;
-    version_ = parseVersion(res.Stdout);
-    ok_ = !version_.empty();
-  });
+namespace {
+
+// A container the runtime's client was killed under keeps running: stop it
+// and remove it by name.
+void removeContainer(const std::string& runtime, const std::string& name) {
+  for (const char* verb : {"kill", "rm"}) {
+    std::vector<std::string> a = {verb};
+    if (std::string_view(verb) == "rm") a.push_back("-f");
+    a.push_back(name);
+    (void)proc::Run(base::Background(), {.Path = runtime, .Args = a},
+                    {.DiscardStderr = true, .Timeout = std::chrono::seconds(60)});
+  }
 }
 
-bool LocalScanner::Available(const Context& ctx) {
-  probe(ctx);
+}  // namespace
+
+void LocalScanner::probe() {
+  if (probed_.load(std::memory_order_acquire)) return;
+  std::lock_guard lock(probe_mu_);
+  if (probed_.load(std::memory_order_relaxed)) return;
+  const std::string name = "skillscan-probe-" + base::RandomHex(8);
+  auto res = proc::Run(owner_,
+                       {.Path = runtime_, .Args = {"run", "--rm", "--pull=never", "--name", name, image_, "--version"}},
+                       {.DiscardStderr = true, .Timeout = probeTimeout});
+  if (!res.ok() && (!res.Status || res.Status->Code == -1)) removeContainer(runtime_, name);
+  // Cut short by the server's end: no outcome to keep.
+  if (owner_.Done()) return;
+  if (res.ok()) {
+    version_ = parseVersion(res.Stdout);
+    ok_ = !version_.empty();
+  }
+  probed_.store(true, std::memory_order_release);
+}
+
+bool LocalScanner::Available(const Context&) {
+  probe();
   return ok_;
 }
 
-std::string LocalScanner::Version(const Context& ctx) {
-  probe(ctx);
+std::string LocalScanner::Version(const Context&) {
+  probe();
   return version_;
 }
 
@@ -219,7 +243,8 @@ Result<Report> LocalScanner::Scan(const Context& ctx, const ScanRequest& req) {
   // Named, so that a run killed at its time-out can have its container
   // removed: killing the runtime's client leaves the container running.
   const std::string name = "skillscan-" + base::RandomHex(8);
-  std::vector<std::string> args = {"run", "--rm", "--name", name};
+  // Never pulled: the image is the one this machine holds, or none.
+  std::vector<std::string> args = {"run", "--rm", "--pull=never", "--name", name};
   std::string target;
   std::string dir;
   struct Cleanup {
@@ -254,15 +279,7 @@ Result<Report> LocalScanner::Scan(const Context& ctx, const ScanRequest& req) {
   auto res = proc::Run(ctx, {.Path = runtime_, .Args = args}, {.Timeout = timeout});
   if (!res.ok()) {
     int code = res.Status ? res.Status->Code : -1;
-    if (code == -1) {
-      for (const char* verb : {"kill", "rm"}) {
-        std::vector<std::string> a = {verb};
-        if (std::string_view(verb) == "rm") a.push_back("-f");
-        a.push_back(name);
-        (void)proc::Run(base::Background(), {.Path = runtime_, .Args = a},
-                        {.DiscardStderr = true, .Timeout = std::chrono::seconds(60)});
-      }
-    }
+    if (code == -1) removeContainer(runtime_, name);
     if (code != 1) return base::Failf("scanner failed (exit {}): {}", code, firstLine(res.Stderr));
   }
   return ParseReport(res.Stdout);

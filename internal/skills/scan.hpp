@@ -3,6 +3,7 @@
 // here with podman (else docker), or the scan service of the peer at the end
 // of the cloud link. A verdict is remembered by bundle digest and scanner
 // version, so a bundle is scanned once per scanner version.
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -78,10 +79,13 @@ class Forwarder {
                                                       const std::string& path, const std::string& body) = 0;
 };
 
-// The image run on this machine. Probed once per process.
+// The image run on this machine. Probed once per process, under the
+// server's own context (owner), not a caller's: a request that ends early
+// cannot cut the probe short. A probe that the owner's end cut short counts
+// as not run, and the next caller probes again.
 class LocalScanner : public Scanner {
  public:
-  LocalScanner(std::string runtime, std::string image);
+  LocalScanner(std::string runtime, std::string image, Context owner = base::Background());
   bool Available(const Context& ctx) override;
   Result<Report> Scan(const Context& ctx, const ScanRequest& req) override;
   std::string Version(const Context& ctx) override;
@@ -92,15 +96,18 @@ class LocalScanner : public Scanner {
   std::chrono::milliseconds probeTimeout{60000};
 
  private:
-  void probe(const Context& ctx);
+  void probe();
   std::string runtime_, image_;
-  std::once_flag once_;
+  Context owner_;
+  std::mutex probe_mu_;  // concurrent first callers wait for the one probe
+  std::atomic<bool> probed_{false};
   std::string version_;
   bool ok_ = false;
 };
 // A scanner over podman, else docker, found on PATH; null when neither is.
-// An empty image means "skillspector".
-std::shared_ptr<LocalScanner> NewLocalScanner(const std::string& image);
+// An empty image means "skillspector". owner is the context the probe runs
+// under (the server's).
+std::shared_ptr<LocalScanner> NewLocalScanner(const std::string& image, Context owner = base::Background());
 
 // The scan service of the cloud link's peer, for one organisation and user.
 class CloudScanner : public Scanner {

@@ -25,6 +25,20 @@ bool haveScannerImage() {
   return proc::Run(base::Background(), {.Path = "podman", .Args = {"image", "exists", image()}}).ok();
 }
 
+// On CI every piece a test needs is there: a missing scanner image fails
+// there, and is skipped only on a machine that has not built it.
+bool onCI() {
+  const char* v = std::getenv("CI");
+  return v && std::string_view(v) == "true";
+}
+#define NEED_SCANNER_IMAGE()                                                                     \
+  do {                                                                                           \
+    if (!haveScannerImage()) {                                                                   \
+      if (onCI()) FAIL() << "no scanner image " << image() << " on CI (scripts/test builds it)"; \
+      GTEST_SKIP() << "no scanner image " << image() << " (scripts/test builds it)";             \
+    }                                                                                            \
+  } while (0)
+
 int scanDirs() {
   int n = 0;
   for (const auto& e : fs::directory_iterator(fs::temp_directory_path())) {
@@ -139,7 +153,7 @@ struct MemoryCache : VerdictCache {
 class LocalScanTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!haveScannerImage()) GTEST_SKIP() << "no scanner image " << image() << " (scripts/test builds it)";
+    NEED_SCANNER_IMAGE();
     // The cases count the scan folders left behind: a temporary folder of
     // their own keeps scans of other tests running beside them out of it.
     tmp = fs::temp_directory_path() / ("scantest-" + base::RandomHex(6));
@@ -259,7 +273,7 @@ TEST_F(LocalScanTest, VetterCachesByDigestAndVersion) {
 }
 
 TEST(LocalScanRuntime, DockerWithoutPodmanAndOneProbe) {
-  if (!haveScannerImage()) GTEST_SKIP() << "no scanner image";
+  NEED_SCANNER_IMAGE();
   fs::path bin = fs::temp_directory_path() / ("scanbin-" + base::RandomHex(6));
   fs::create_directories(bin);
   const std::string log = (bin / "calls.log").string();
@@ -281,16 +295,84 @@ TEST(LocalScanRuntime, DockerWithoutPodmanAndOneProbe) {
   // A probe that prints nothing leaves the scanner unavailable for good.
   EXPECT_FALSE(silent->Available(base::Background()));
   EXPECT_EQ(silent->Version(base::Background()), "");
+  // One probe each, never pulling, in a container of its own name.
   std::ifstream in(log);
   std::vector<std::string> lines;
   for (std::string l; std::getline(in, l);) lines.push_back(l);
-  EXPECT_EQ(lines, (std::vector<std::string>{"run --rm " + image() + " --version",
-                                             "run --rm murvo-skill-scanner-test:silent --version"}));
+  ASSERT_EQ(lines.size(), 2u);
+  const std::vector<std::string> images = {image(), "murvo-skill-scanner-test:silent"};
+  for (size_t i = 0; i < lines.size(); i++) {
+    EXPECT_TRUE(lines[i].starts_with("run --rm --pull=never --name skillscan-probe-")) << lines[i];
+    EXPECT_TRUE(lines[i].ends_with(" " + images[i] + " --version")) << lines[i];
+  }
   fs::remove_all(bin);
 
   setenv("PATH", "/nonexistent", 1);
   EXPECT_EQ(NewLocalScanner(""), nullptr);
   setenv("PATH", oldPath.c_str(), 1);
+}
+
+// The probe runs under the scanner's owner (the server's context), so a first
+// caller whose request was cancelled neither cuts it short nor disables
+// scanning; a probe that the owner's end cut short is not kept, and its
+// container does not outlive it.
+TEST(LocalScanRuntime, ProbeOutlivesACancelledCallerAndIsNotKeptWhenCutShort) {
+  NEED_SCANNER_IMAGE();
+  auto cancelled = base::WithCancel(base::Background());
+  cancelled.Cancel();
+  auto scanner = NewLocalScanner(image());
+  ASSERT_TRUE(scanner);
+  EXPECT_TRUE(scanner->Available(cancelled.ctx));
+  EXPECT_EQ(scanner->Version(base::Background()), "1.4.0");
+  auto r = scanner->Scan(base::Background(), {.Files = {{.Path = "SKILL.md", .Role = "body", .Content = "hi"}}});
+  ASSERT_TRUE(r) << r.error().What();
+  EXPECT_EQ(r->Recommendation(), "SAFE");
+
+  // A runtime whose probe hangs until it is killed, each call logged.
+  fs::path bin = fs::temp_directory_path() / ("scanbin-" + base::RandomHex(6));
+  fs::create_directories(bin);
+  const std::string log = (bin / "calls.log").string();
+  {
+    std::ofstream s(bin / "podman");
+    s << "#!/bin/bash\necho \"$*\" >> " << log << "\n"
+      << "case \"$*\" in *--version) exec /usr/bin/podman \"${@:1:$#-2}\" --entrypoint /bin/sleep "
+      << image() << " 600;; esac\nexec /usr/bin/podman \"$@\"\n";
+  }
+  fs::permissions(bin / "podman", fs::perms(0755));
+  const std::string oldPath = std::getenv("PATH");
+  auto owner = base::WithCancel(base::Background());
+  setenv("PATH", bin.c_str(), 1);
+  auto hung = NewLocalScanner(image(), owner.ctx);
+  setenv("PATH", oldPath.c_str(), 1);
+  ASSERT_TRUE(hung);
+  std::jthread stopper([&] {
+    // The owner ends once the probe's container runs.
+    for (int i = 0; i < 600; i++) {
+      auto ps = proc::Run(base::Background(),
+                          {.Path = "/usr/bin/podman", .Args = {"ps", "-q", "--filter", "name=^skillscan-probe-"}});
+      if (!ps.Stdout.empty()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    owner.Cancel();
+  });
+  EXPECT_FALSE(hung->Available(base::Background()));
+  stopper.join();
+  // The owner gone, no further container is started for a probe.
+  EXPECT_FALSE(hung->Available(base::Background()));
+  std::ifstream in(log);
+  int probes = 0;
+  for (std::string l; std::getline(in, l);) probes += l.ends_with(" --version") ? 1 : 0;
+  EXPECT_EQ(probes, 1);
+  std::string left;
+  for (int i = 0; i < 100; i++) {
+    left = proc::Run(base::Background(),
+                     {.Path = "/usr/bin/podman", .Args = {"ps", "-a", "-q", "--filter", "name=^skillscan-probe-"}})
+               .Stdout;
+    if (left.empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_EQ(left, "");
+  fs::remove_all(bin);
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ namespace murvo::config {
 inline constexpr const char* kDefaultAuthAPIURL = "http://127.0.0.1:8090";
 inline constexpr const char* kDefaultQuibraMCPURL = "http://127.0.0.1:8092/mcp";
 inline constexpr const char* kDefaultGeminiBaseURL = "https://generativelanguage.googleapis.com";
-inline constexpr const char* kDefaultSkillScannerImage = "murvo-skill-scanner:latest";
+inline constexpr const char* kDefaultSkillScannerImage = "skillspector";
 
 struct Config {
   std::string ServerMode;

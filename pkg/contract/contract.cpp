@@ -572,12 +572,14 @@ std::string Encode(const AuthorizeDecision& v) {
   OJ o = OJ::object();
   o["decision"] = v.decision;
   OmitStr(o, "reason", v.reason);
+  OmitBool(o, "person_answered", v.person_answered);
   return Dump(o);
 }
 Result<AuthorizeDecision> DecodeAuthorizeDecision(std::string_view text) {
   return Decode<AuthorizeDecision>(text, [](Reader& r, AuthorizeDecision& v) {
     r.Str("decision", v.decision);
     r.Str("reason", v.reason);
+    r.Bool("person_answered", v.person_answered);
   });
 }
 

@@ -241,6 +241,9 @@ struct AuthRequestPayload {
 struct AuthorizeDecision {
   std::string decision;
   std::string reason;  // omitted when empty
+  // Whether a person answered an ask for the call (omitted when false): an
+  // allow without one is a rule's decision, not a person's word.
+  bool person_answered = false;
   bool operator==(const AuthorizeDecision&) const = default;
 };
 

@@ -111,6 +111,7 @@ std::vector<std::pair<std::string, std::string>> OurRecords() {
   add("AuthRequestPayload", *Encode(AuthRequestPayload{"split", ""}));
   add("AuthorizeDecision", Encode(AuthorizeDecision{"deny", "no matching policy rule"}));
   add("AuthorizeDecision", Encode(AuthorizeDecision{"allow", ""}));
+  add("AuthorizeDecision", Encode(AuthorizeDecision{"allow", "Blue", true}));
   add("SplitRequest", Encode(SplitRequest{"too big", {{"", "a", "", 0, 0}, {"r", "b", "desktop", 100, 7}}}));
   add("SplitRequest", Encode(SplitRequest{}));
   add("SplitResult", Encode(SplitResult{true, "", 2}));

@@ -253,7 +253,7 @@ JWKSSignIn NewJWKSSignIn(JWKSConfig cfg) {
   if (!cfg.Logger) cfg.Logger = logger::Discard();
   if (!cfg.Now) cfg.Now = base::Time::Now;
   auto cache = std::make_shared<jwksCache>(cfg.JWKSURL, cfg.RefreshEvery, cfg.FetchTimeout, cfg.Logger, cfg.Now);
-  auto refusals = std::make_shared<RefusalLog>(cfg.Logger, cfg.Now);
+  auto refusals = std::make_shared<RefusalLog>(cfg.Logger, cfg.Now, logger::Level::Error);
   auto verified = std::make_shared<verifiedTokens>();
   auto fromCache = [now = cfg.Now, cache, verified](web::Ctx& c) {
     const std::string auth = authorizationOf(c);
@@ -319,7 +319,7 @@ JWKSSignIn NewJWKSSignIn(JWKSConfig cfg) {
       }
     }
     if (!parsed) {
-      refusals->Warn("token validation failed",
+      refusals->Write("token validation failed",
                      {{"error", parsed.error()}, {"jwks_url", httpclient::RedactURL(cfg.JWKSURL)}});
       return refuse(c, "Invalid or expired token");
     }

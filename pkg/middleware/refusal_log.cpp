@@ -20,8 +20,8 @@ void cutField(logger::Field& f) {
 
 }  // namespace
 
-RefusalLog::RefusalLog(logger::LoggerPtr log, std::function<base::Time()> now)
-    : log_(log ? std::move(log) : logger::Discard()), now_(now ? std::move(now) : base::Time::Now) {}
+RefusalLog::RefusalLog(logger::LoggerPtr log, std::function<base::Time()> now, logger::Level level)
+    : log_(log ? std::move(log) : logger::Discard()), now_(now ? std::move(now) : base::Time::Now), level_(level) {}
 
 RefusalLog::~RefusalLog() {
   std::lock_guard g(mu_);
@@ -29,11 +29,11 @@ RefusalLog::~RefusalLog() {
     if (s.left_out == 0) continue;
     auto fields = s.fields;
     fields.emplace_back("repeated", s.left_out);
-    log_->Log(logger::Level::Warn, s.msg, fields, s.loc);
+    log_->Log(level_, s.msg, fields, s.loc);
   }
 }
 
-void RefusalLog::Warn(std::string_view msg, logger::Fields fields, std::source_location loc) {
+void RefusalLog::Write(std::string_view msg, logger::Fields fields, std::source_location loc) {
   for (auto& f : fields) cutField(f);
   std::string key(msg);
   for (const auto& f : fields) {
@@ -52,7 +52,7 @@ void RefusalLog::Warn(std::string_view msg, logger::Fields fields, std::source_l
   }
   logger::Fields written = fields;
   if (it != seen_.end() && it->second.left_out > 0) written.emplace_back("repeated", it->second.left_out);
-  log_->Log(logger::Level::Warn, msg, written, loc);
+  log_->Log(level_, msg, written, loc);
   if (it == seen_.end()) {
     if (seen_.size() >= kMaxRemembered) {
       // Write out and forget everything counted; the map starts again.
@@ -60,7 +60,7 @@ void RefusalLog::Warn(std::string_view msg, logger::Fields fields, std::source_l
         if (s.left_out == 0) continue;
         auto f = s.fields;
         f.emplace_back("repeated", s.left_out);
-        log_->Log(logger::Level::Warn, s.msg, f, s.loc);
+        log_->Log(level_, s.msg, f, s.loc);
       }
       seen_.clear();
     }
@@ -86,7 +86,7 @@ void RefusalLog::flushStale(base::Time now) {
     if (s.left_out > 0) {
       auto f = s.fields;
       f.emplace_back("repeated", s.left_out);
-      log_->Log(logger::Level::Warn, s.msg, f, s.loc);
+      log_->Log(level_, s.msg, f, s.loc);
     }
     it = seen_.erase(it);
   }

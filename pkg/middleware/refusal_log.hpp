@@ -23,15 +23,17 @@ class RefusalLog {
   static constexpr size_t kMaxFieldBytes = 256;
   static constexpr std::chrono::seconds kEvery{1};
 
-  explicit RefusalLog(logger::LoggerPtr log, std::function<base::Time()> now = {});
+  // Refusals are written at level (a warning unless the caller says otherwise).
+  explicit RefusalLog(logger::LoggerPtr log, std::function<base::Time()> now = {},
+                      logger::Level level = logger::Level::Warn);
   // Writes what is still counted.
   ~RefusalLog();
   RefusalLog(const RefusalLog&) = delete;
   RefusalLog& operator=(const RefusalLog&) = delete;
 
-  // A warning for one refusal, or only a count when the same one was written
+  // A line for one refusal, or only a count when the same one was written
   // less than a second ago.
-  void Warn(std::string_view msg, logger::Fields fields,
+  void Write(std::string_view msg, logger::Fields fields,
             std::source_location loc = std::source_location::current());
 
  private:
@@ -46,6 +48,7 @@ class RefusalLog {
 
   logger::LoggerPtr log_;
   std::function<base::Time()> now_;
+  logger::Level level_;
   std::mutex mu_;
   std::unordered_map<std::string, Seen> seen_;
   base::Time swept_;

@@ -245,8 +245,12 @@ class Peer:
                 return
             if tool in gw.get("deny", []):
                 self.reply(hc, 403, {"decision": "deny", "reason": "no matching policy rule"})
+            elif tool == "ask_person" and "answer" in gw:
+                self.reply(hc, 200, {"decision": "allow", "reason": gw["answer"], "person_answered": True})
             elif tool == "ask_person":
-                self.reply(hc, 200, {"decision": "allow", "reason": gw.get("answer", "yes, go ahead")})
+                # As the shipped rules answer it: allowed by the read rule, no ask.
+                self.reply(hc, 200, {"decision": "allow", "person_answered": False,
+                                     "reason": "matched policy \"reading and searching\" (shipped default policy)"})
             else:
                 self.reply(hc, 200, {"decision": "allow", "reason": "matched policy (shipped default policy)"})
         elif path == "/api/v1/gw/mcp/servers" and method == "GET":

@@ -6,7 +6,10 @@ the auth stand-in of scripts/test and the event stream over a websocket.
 Usage: channels_cards_e2e_test.py BINARY [unittest args].
 """
 import datetime
+import http.client
 import json
+import struct
+import zlib
 import os
 import subprocess
 import sys
@@ -27,6 +30,18 @@ INVALID = "That request wasn't valid. Try again."
 REOPEN = "That request wasn't valid. Reopen the conversation and try again."
 NOT_YOURS = "An agent in that list is not one of yours."
 NO_CHANNEL = "Channel not found."
+
+
+def _png(width=2, height=2):
+    """A small valid PNG, as a person's picture."""
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+    raw = b"".join(b"\x00" + b"\xff\x00\x00" * width for _ in range(height))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)) +
+            chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
+
+
+PNG = _png()
 
 
 def ts(at):
@@ -265,6 +280,104 @@ class Case:
         # The second round began after the first had stored its last reply.
         asked = [r["body"]["messages"][-1]["content"] for r in self.router.requests("/chat/completions")]
         self.assertEqual(asked[2:], ["[Bo]: B1", "[Ada]: A2"])
+
+    def post_files(self, ch_id, text, files):
+        """A multipart post of the channel: text (may be empty) and (name, type, bytes) files."""
+        boundary = "b" + uuid.uuid4().hex
+        body = b""
+        if text:
+            body += (f"--{boundary}\r\nContent-Disposition: form-data; name=\"text\"\r\n\r\n{text}\r\n").encode()
+        for name, ctype, data in files:
+            body += (f"--{boundary}\r\nContent-Disposition: form-data; name=\"files\"; filename=\"{name}\"\r\n"
+                     f"Content-Type: {ctype}\r\n\r\n").encode() + data + b"\r\n"
+        body += f"--{boundary}--\r\n".encode()
+        conn = http.client.HTTPConnection("127.0.0.1", self.srv.port, timeout=60)
+        try:
+            conn.request("POST", f"/api/v1/channels/{ch_id}/messages", body=body,
+                         headers={"Authorization": "Bearer " + self.token,
+                                  "Content-Type": f"multipart/form-data; boundary={boundary}"})
+            res = conn.getresponse()
+            return res.status, json.loads(res.read() or b"null")
+        finally:
+            conn.close()
+
+    def idle_rounds(self, events, n):
+        e2e.wait_until(f"{n} channel.idle", lambda: sum(e["type"] == "channel.idle" for e in events.seen()) >= n, 60,
+                       self.srv.log)
+
+    @staticmethod
+    def images_of(m):
+        return sum(1 for p in m["content"] if p.get("type") == "image_url") if isinstance(m["content"], list) else 0
+
+    @staticmethod
+    def text_of(m):
+        if isinstance(m["content"], str):
+            return m["content"]
+        return "".join(p.get("text", "") for p in m["content"] if p.get("type") == "text")
+
+    def test_turn_history_limits_and_its_last_call_without_tools(self):
+        ada = self.agents["Ada"]
+        ch = self.call("POST", "/channels", {"name": "Room", "agent_ids": [ada]})[1]["channel"]
+        # A reply of an agent since removed from the channel.
+        self.srv.execute("INSERT INTO channel_messages (id, channel_id, org_id, agent_id, text, saved, card_id, "
+                         "tokens_in, tokens_out, created_at) VALUES ('m-gone', ?, 'org-a', 'agent-gone', "
+                         "'old news', '', '', 0, 0, ?)", (ch["id"], ts(now() - datetime.timedelta(minutes=5))))
+        events = Events(self.srv.port, self.token)
+        self.addCleanup(events.close)
+        # Ada calls a tool on every call she may: the fifth call offers none.
+        looping = [{"calls": [{"id": f"c{i}", "name": "no_such_tool", "arguments": {}}]} for i in range(4)]
+        self.router.control("POST", "/script", {"replies": looping + [{"content": "Read it."}]})
+        doc = b"d" * 70000
+        status, out = self.post_files(ch["id"], "", [("a.txt", "text/plain", doc), ("p1.png", "image/png", PNG)])
+        self.assertEqual(status, 200, out)
+        self.idle_rounds(events, 1)
+        asked = [r["body"] for r in self.router.requests("/chat/completions")]
+        self.assertEqual(len(asked), 5)
+        self.assertEqual(["tools" in a and bool(a["tools"]) for a in asked], [True] * 4 + [False])
+        history = asked[0]["messages"]
+        self.assertIn({"role": "user", "content": "[An agent no longer here]: old news"},
+                      [{"role": m["role"], "content": m["content"]} for m in history])
+        newest = self.text_of(history[-1])
+        self.assertTrue(newest.startswith("[The person]: "), newest[:60])
+        self.assertIn("d" * 60000 + "\n[Only the first 60000 characters are shown here.]", newest)
+        self.assertEqual(self.images_of(history[-1]), 1)
+        self.assertEqual(self.text_of(asked[1]["messages"][-1]), "unknown tool no_such_tool")
+        out = self.call("GET", f"/channels/{ch['id']}/messages")[1]
+        self.assertEqual([(m.get("agent_id", ""), m["text"]) for m in out["messages"]][-1], (ada, "Read it."))
+
+        # Two more pictures: only the two newest carry theirs, and the older
+        # document is cut to 20000 characters.
+        for i, name in enumerate(("p2.png", "p3.png")):
+            self.router.control("POST", "/script", {"replies": [{"content": "PASS"}]})
+            self.assertEqual(self.post_files(ch["id"], f"look {i}", [(name, "image/png", PNG)])[0], 200)
+            self.idle_rounds(events, 2 + i)
+        last = [r["body"] for r in self.router.requests("/chat/completions")][-1]["messages"]
+        people = [m for m in last if m["role"] == "user" and self.text_of(m).startswith("[The person]: ")]
+        self.assertEqual([self.images_of(m) for m in people], [0, 1, 1])
+        self.assertIn("d" * 20000 + "\n[Only the first 20000 characters are shown here.]", self.text_of(people[0]))
+        self.assertNotIn("d" * 20001, self.text_of(people[0]))
+        # The passes stored nothing.
+        out = self.call("GET", f"/channels/{ch['id']}/messages")[1]
+        self.assertEqual(len([m for m in out["messages"] if m.get("agent_id") == ada]), 1)
+
+    def test_a_pass_with_a_saved_file_is_kept(self):
+        ada, bo = self.agents["Ada"], self.agents["Bo"]
+        ch = self.call("POST", "/channels", {"name": "Room", "agent_ids": [ada, bo]})[1]["channel"]
+        events = Events(self.srv.port, self.token)
+        self.addCleanup(events.close)
+        self.router.control("POST", "/script", {"replies": [
+            {"calls": [{"id": "s1", "name": "save_file", "arguments": {"path": "notes/plan.md", "content": "# Plan"}}]},
+            {"content": "PASS"},
+            {"content": "**pass.**"},
+        ]})
+        self.assertEqual(self.call("POST", f"/channels/{ch['id']}/messages", {"text": "write the plan"})[0], 200)
+        self.idle_rounds(events, 1)
+        out = self.call("GET", f"/channels/{ch['id']}/messages")[1]
+        replies = [m for m in out["messages"] if m.get("agent_id")]
+        self.assertEqual([(m["agent_id"], m["text"]) for m in replies], [(ada, "Saved to my drive.")])
+        rows = self.srv.rows("SELECT saved FROM channel_messages WHERE agent_id = ?", (ada,))
+        saved = json.loads(rows[0][0])
+        self.assertEqual([(f["path"] if "path" in f else f.get("Path")) for f in saved], ["notes/plan.md"])
 
     def test_round_queue(self):
         ada, bo, jose = self.agents["Ada"], self.agents["Bo"], self.agents["José"]

@@ -3,21 +3,17 @@
 POST /commands: a pause asked on a permission card and run once however many
 answers arrive, the keys of its turns, and (local mode, SQLite) the MCP tools
 of an added npm server (server-everything), of the SDK stand-in and of the
-workspace stand-in, each call judged and recorded as the manager's; with a
-timing of a command beside the SDK's own client listing the same servers.
-
-The cases skip while the server does not serve POST /commands.
+workspace stand-in, each call judged and recorded as the manager's. The
+timing of a command beside the SDK's own client listing the same servers is
+a benchmark: scripts/bench/manager-command.py.
 
 Usage: manager_e2e_test.py BINARY [unittest args].
 """
 import json
 import os
 import secrets
-import statistics
-import subprocess
 import sys
 import threading
-import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
@@ -53,9 +49,6 @@ class Case:
         self.srv = e2e.Server(BIN, "api" if self.pg else "local", env, pg_url)
         self.addCleanup(self.srv.stop)
         self.token = self.auth.control("POST", "/mint", {"org_id": "org-a", "sub": "user-a"})["token"]
-        status, _ = self.command({"text": "/help"})
-        if status == 404:
-            self.skipTest("POST /commands is not served yet")
 
     def api(self, method, path, body=None):
         return self.srv.request(method, "/api/v1" + path, self.token, body)
@@ -225,29 +218,20 @@ class LocalPeers:
         self.assertEqual(self.answer_of(last, "q"), "unknown tool quibra_" + ODD_TOOL)
         self.assertEqual(self.ws.control("GET", "/calls"), [])
 
-    def test_benchmark_a_command_beside_the_sdk_client(self):
+    def test_commands_with_two_mcp_servers_offer_both(self):
+        # Its timing beside the SDK's own client is scripts/bench/manager-command.py.
         peer = e2e.Session("MURVO_TEST_MCP_PEER_URL", {})
         self.add("everything", EVERYTHING + "/mcp")
         self.add("peer", peer.base + "/mcp")
-        rounds = 15
-        self.router.control("POST", "/script", {"replies": [{"content": "hi"}] * (rounds + 2)})
-        for _ in range(2):  # warm both sides
-            self.command({"text": "hello"})
-        ours = []
+        rounds = 3
+        self.router.control("POST", "/script", {"replies": [{"content": "hi"}] * rounds})
         for _ in range(rounds):
-            start = time.perf_counter()
-            status, _ = self.command({"text": "hello"})
-            ours.append((time.perf_counter() - start) * 1000)
-            self.assertEqual(status, 200)
-        sdk = subprocess.run(["node", os.path.join(e2e.ROOT, "standins", "mcp-list.mjs"), str(rounds + 2),
-                              EVERYTHING + "/mcp", peer.base + "/mcp"], capture_output=True, text=True, timeout=120,
-                             check=True)
-        theirs = json.loads(sdk.stdout)["ms"][2:]
-        ours_ms, theirs_ms = statistics.median(ours), statistics.median(theirs)
-        print(f"\nmanager command with two MCP servers: median {ours_ms:.1f} ms; "
-              f"SDK client connecting and listing the same two: median {theirs_ms:.1f} ms; "
-              f"ratio {ours_ms / theirs_ms:.2f} (target 1.5)", file=sys.stderr)
-        self.assertLessEqual(ours_ms, 1.5 * theirs_ms)
+            status, out = self.command({"text": "hello"})
+            self.assertEqual(status, 200, out)
+            self.assertEqual((out["type"], out["text"]), ("reply", "hi"), out)
+        offered = {t["function"]["name"] for t in self.chats()[-1]["tools"]}
+        self.assertTrue(any(n.startswith("everything_") for n in offered), offered)
+        self.assertTrue(any(n.startswith("peer_") for n in offered), offered)
 
 
 class ManagerLocal(Case, LocalPeers, unittest.TestCase):

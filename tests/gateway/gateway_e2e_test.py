@@ -140,12 +140,14 @@ class AuthorizeAnswers(Case):
             ("unreadable body", dict(raw=b"{not json"), 400, {"error": "invalid payload"}),
             ("tool not a text", dict(body={"tool": 5}), 400, {"error": "invalid payload"}),
             ("allowed by a shipped rule", dict(body={"tool": "read", "target_json": {"path": "a.txt"}}), 200,
-             {"decision": "allow", "reason": "matched policy \"reading and searching\" (shipped default policy)"}),
+             {"decision": "allow", "reason": "matched policy \"reading and searching\" (shipped default policy)",
+              "person_answered": False}),
             ("no rule matches", dict(body={"tool": "rm_rf"}), 403,
-             {"decision": "deny", "reason": "no matching policy rule"}),
-            # The shipped read rule lets agents ask their own questions freely.
+             {"decision": "deny", "reason": "no matching policy rule", "person_answered": False}),
+            # The shipped read rule lets agents ask their own questions freely:
+            # no one is asked, and the answer says so.
             ("ask_person under the shipped rules", dict(body={"tool": "ask_person", "target_json": {"question": "?"}}),
-             200, {"decision": "allow",
+             200, {"decision": "allow", "person_answered": False,
                    "reason": "matched policy \"reading and searching\" (shipped default policy)"}),
         ]
         for name, kw, status, body in cases:
@@ -199,7 +201,8 @@ class Asks(Case):
         answered_at = time.monotonic()
         self.assertEqual(self.answer(ask_id, "allow")[0], 200)
         call["thread"].join(10)
-        self.assertEqual((call["status"], call["body"]), (200, {"decision": "allow", "reason": "allowed by a person"}))
+        self.assertEqual((call["status"], call["body"]), (200, {"decision": "allow", "reason": "allowed by a person",
+                                                                "person_answered": True}))
         self.assertLess(call["done"] - answered_at, 1.0)
         # A second answer finds it settled.
         self.assertEqual(self.answer(ask_id, "deny")[0], 409)
@@ -211,18 +214,20 @@ class Asks(Case):
         self.assertEqual(self.answer(ask_id, "maybe")[0], 400)  # a policy ask takes only its three answers
         self.assertEqual(self.answer(ask_id, "deny")[0], 200)
         call["thread"].join(10)
-        self.assertEqual((call["status"], call["body"]), (403, {"decision": "deny", "reason": "refused by a person"}))
+        self.assertEqual((call["status"], call["body"]), (403, {"decision": "deny", "reason": "refused by a person",
+                                                                "person_answered": True}))
 
         # The organisation's own rule sends the agents' questions to the person.
         self.srv.execute("INSERT INTO policy_rules (id, org_id, scope, name, priority, cel_expr, effect) VALUES "
                          "('r-ask', 'org-a', 'org', 'questions go to a person', 1, 'tool == \"ask_person\"', 'ask')")
         self.assertEqual(self.gw("/authorize", {"tool": "ask_person", "target_json": "no object"}),
-                         (200, {"decision": "ask", "reason": "matched policy \"questions go to a person\""}))
+                         (200, {"decision": "ask", "reason": "matched policy \"questions go to a person\"",
+                                "person_answered": False}))
         cases = [
             ("explicit", "ask_person", {"question": "Which colour?", "context": "logo"}, "  Blue  ",
-             (200, {"decision": "allow", "reason": "Blue"})),
+             (200, {"decision": "allow", "reason": "Blue", "person_answered": True})),
             ("explicit", "ask_person", {"question": "Go on?"}, "deny",
-             (403, {"decision": "deny", "reason": "refused by a person"})),
+             (403, {"decision": "deny", "reason": "refused by a person", "person_answered": True})),
         ]
         for kind, tool, target, answer, want in cases:
             with self.subTest(f"{tool} answered {answer!r}"):
@@ -255,6 +260,37 @@ class Asks(Case):
         other["thread"].join(10)
         self.assertEqual(other["status"], 403)
 
+    def test_always_allow_over_a_settings_ask_rule_keeps_it_and_says_so(self):
+        # An ask of a shipped rule answered "allow_always" stores the allow
+        # (seeding the organisation's rules) and says nothing of Settings.
+        call = self.authorize_async("quibra.create_page")
+        status, out = self.answer(self.open_asks()[0][0], "allow_always")
+        call["thread"].join(20)
+        self.assertEqual(status, 200, out)
+        self.assertNotIn("settings_rule_kept", out)
+        # A per-tool "ask" rule, as Settings stores it: "always allow" cannot
+        # replace it, so the call is allowed once and the person is told why
+        # they will be asked again.
+        self.srv.execute("INSERT INTO policy_rules (id, org_id, scope, name, priority, cel_expr, effect, "
+                         "created_at, updated_at) VALUES ('settings-ask', 'org-a', 'global', "
+                         "'always ask before mcp.notes.list_notes', 5, 'tool == \"mcp.notes.list_notes\"', 'ask', "
+                         "'2026-01-01 00:00:00.000000+00:00', '2026-01-01 00:00:00.000000+00:00')")
+        for answer, kept in [("allow_always", True), ("allow", False)]:
+            with self.subTest(answer):
+                call = self.authorize_async("mcp.notes.list_notes")
+                status, out = self.answer(self.open_asks()[0][0], answer)
+                self.assertEqual(status, 200, out)
+                call["thread"].join(20)
+                self.assertEqual((call["status"], call["body"]["decision"]), (200, "allow"), call["body"])
+                if kept:
+                    rule = out["settings_rule_kept"]
+                    self.assertEqual((rule["name"], rule["effect"]), ("always ask before mcp.notes.list_notes", "ask"))
+                    self.assertIn("Settings, MCP servers", rule["message"])
+                else:
+                    self.assertNotIn("settings_rule_kept", out)
+                self.assertEqual(self.srv.rows("SELECT id, effect FROM policy_rules WHERE cel_expr = "
+                                               "'tool == \"mcp.notes.list_notes\"'"), [("settings-ask", "ask")])
+
     def test_many_waiting_asks_leave_the_server_answering(self):
         n = 200
         # A step run holds 32 open asks at most: the calls come from seven of them.
@@ -280,7 +316,7 @@ class Expiry(Case):
         call = self.authorize_async("quibra.create_page")
         ask_id = self.open_asks()[0][0]
         call["thread"].join(20)
-        self.assertEqual((call["status"], call["body"]), (504, {"decision": "deny", "reason": TIMED_OUT}))
+        self.assertEqual((call["status"], call["body"]), (504, {"decision": "deny", "reason": TIMED_OUT, "person_answered": False}))
         self.assertGreaterEqual(call["seconds"], 1.9)
         self.assertEqual(self.srv.rows("SELECT status FROM asks WHERE id = ?", (ask_id,)), [("expired",)])
         self.assertEqual(self.answer(ask_id, "allow")[0], 409)

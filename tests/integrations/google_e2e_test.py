@@ -12,6 +12,8 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 import unittest
 import urllib.parse
 import urllib.request
@@ -24,6 +26,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SCOPES = ["openid", "email", "https://www.googleapis.com/auth/drive.file",
           "https://www.googleapis.com/auth/calendar.events", "https://www.googleapis.com/auth/gmail.compose"]
 PICKER_KEY = 'key-"</script><script>alert(1)</script>'
+STEP_SECRET = "google-step-secret"
 
 
 def browse(url, wait=None, shots=None):
@@ -101,7 +104,8 @@ class Google:
                "GOOGLE_OAUTH_REDIRECT_URL": self.redirect, "GOOGLE_PICKER_KEY_PATH": self.key_file,
                "MURVO_GOOGLE_AUTH_URL": self.google.base + "/o/oauth2/v2/auth",
                "MURVO_GOOGLE_API_BASE": self.google.base, "MURVO_GOOGLE_USERINFO_URL": self.google.base + "/v1/userinfo",
-               "MURVO_GOOGLE_REVOKE_URL": self.google.base + "/revoke", "MURVO_GOOGLE_SCRIPT_URL": self.google.base}
+               "MURVO_GOOGLE_REVOKE_URL": self.google.base + "/revoke", "MURVO_GOOGLE_SCRIPT_URL": self.google.base,
+               "MURVO_STEP_TOKEN_SECRET": STEP_SECRET}
         env.update(extra)
         srv = e2e.Server(BIN, self.mode, env, pg_url=self.pg)
         self.addCleanup(srv.stop)
@@ -252,6 +256,72 @@ class Google:
             self.assertEqual(headers.get("X-Frame-Options"), "DENY")
         status, _, body = fetch(self.url("/integrations/google/picker/done?s=" + s), "POST", b"not json")
         self.assertEqual((status, json.loads(body)), (400, {"error": "invalid body"}))
+
+    def running_step(self):
+        """A task of the connected person with a running attempt of its step,
+        as the run engine has them while the step works, and its step token."""
+        ts = "2026-01-01 00:00:00.000000+00:00"
+        rows = [
+            ("INSERT INTO tasks (id, org_id, project_id, title, brief, status, created_by, scratch, created_at, "
+             "updated_at) VALUES ('t-g', 'org-g', '', 'Files', '', 'in_progress', 'user-g', FALSE, ?, ?)"),
+            "INSERT INTO plans (id, task_id, version, status, created_at, updated_at) VALUES "
+            "('p-g', 't-g', 1, 'approved', ?, ?)",
+            "INSERT INTO steps (id, plan_id, role, instruction, computer_class, token_budget, step_cap, created_at, "
+            "updated_at) VALUES ('s-g', 'p-g', 'writer', 'w', 'base', 1000, 10, ?, ?)",
+            "INSERT INTO runs (id, task_id, plan_id, status, placement, ceiling, spent, created_at, updated_at) "
+            "VALUES ('r-g', 't-g', 'p-g', 'running', 'local', 0, 0, ?, ?)",
+            "INSERT INTO step_runs (id, run_id, step_id, status, tokens_in, tokens_out, created_at, updated_at) "
+            "VALUES ('sr-g', 'r-g', 's-g', 'running', 0, 0, ?, ?)",
+        ]
+        for sql in rows:
+            self.srv.execute(sql, (ts, ts))
+        return e2e.step_token(STEP_SECRET, "org-g", "r-g", "sr-g")
+
+    def google_call(self, step, tool, args, out):
+        out["status"], out["body"] = self.srv.request(
+            "POST", "/api/v1/gw/mcp/call", step, {"server": "google", "tool": tool, "args": json.dumps(args)},
+            timeout=120)
+
+    def open_ask(self, timeout=30):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            rows = self.srv.rows("SELECT id FROM asks WHERE status = 'open'")
+            if rows:
+                return rows[0][0]
+            time.sleep(0.05)
+        self.fail("no ask opened")
+
+    def test_gateway_route_asks_for_a_passport_once_per_scope(self):
+        self.connect()
+        step = self.running_step()
+        # The first listing has no passport: the owner is asked, and allows it.
+        first = {}
+        t = threading.Thread(target=self.google_call, args=(step, "google_drive_list", {}, first))
+        t.start()
+        ask = self.open_ask()
+        status, out = self.api("POST", f"/asks/{ask}/answer", {"answer": "allow"})
+        self.assertEqual(status, 200, out)
+        t.join(60)
+        self.assertEqual(first.get("status"), 200, first)
+        self.assertNotIn("not granted", first["body"]["result"], first)
+        # The same scope again: the active passport covers it, no one is asked.
+        again = {}
+        self.google_call(step, "google_drive_list", {"query": "plan"}, again)
+        self.assertEqual(again.get("status"), 200, again)
+        self.assertNotIn("not granted", again["body"]["result"], again)
+        self.assertEqual(self.srv.rows("SELECT COUNT(*) FROM asks"), [("1",)])
+        self.assertEqual(self.srv.rows("SELECT status FROM passports"), [("active",)])
+        # Another scope (writing a file) is not covered: asked again, and refused.
+        write = {}
+        t = threading.Thread(target=self.google_call,
+                             args=(step, "google_drive_update", {"file_id": "doc-1", "content": "x"}, write))
+        t.start()
+        ask = self.open_ask()
+        self.assertEqual(self.api("POST", f"/asks/{ask}/answer", {"answer": "deny"})[0], 200)
+        t.join(60)
+        self.assertEqual(write.get("status"), 200, write)
+        self.assertIn("Google Workspace access was not granted", write["body"]["result"], write)
+        self.assertEqual(self.srv.rows("SELECT COUNT(*) FROM asks"), [("2",)])
 
     def test_github_without_an_app(self):
         cases = [

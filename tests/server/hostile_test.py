@@ -162,6 +162,54 @@ class Hostile(unittest.TestCase):
         print(f"\nlog written for a 60 KB path: {grown} bytes", file=sys.stderr)
         self.assertLess(grown, 1024)
 
+    def test_callers_without_an_organisation_are_refused_everywhere(self):
+        srv = self.start()
+        no_org = self.mint("user-a", None)
+        # Every table's row count, so that "nothing stored" covers them all.
+        tables = [t for (t,) in psql(self.url, "SELECT table_name FROM information_schema.tables WHERE "
+                                               "table_schema = current_schema() ORDER BY 1")]
+        self.assertIn("agents", tables)
+        counts = " UNION ALL ".join(f"SELECT '{t}', COUNT(*) FROM {t}" for t in tables)
+        before = psql(self.url, counts)
+        skill = {"slug": "s", "name": "S", "description": "d", "body": "# S"}
+        routes = [
+            ("GET", "/tasks", None), ("POST", "/tasks", {"title": "t", "brief": "b"}),
+            ("POST", "/tasks/enhance", {"title": "t", "brief": "b"}), ("GET", "/tasks/t1", None),
+            ("PUT", "/tasks/t1/schedule", {"cron": "0 9 * * *"}), ("POST", "/tasks/t1/distill", {}),
+            ("GET", "/computers", None), ("GET", "/asks", None), ("POST", "/commands", {"text": "hi"}),
+            ("GET", "/album", None), ("GET", "/runs", None), ("POST", "/runs/pause-all", {}),
+            ("GET", "/agents", None), ("POST", "/agents", {"name": "A", "role": "writer"}),
+            ("PATCH", "/agents/a1", {"name": "B"}), ("DELETE", "/agents/a1", None), ("GET", "/models", None),
+            ("GET", "/fleet", None), ("GET", "/stats", None), ("POST", "/roster/recommend", {"brief": "b"}),
+            ("GET", "/agents/a1/messages", None), ("POST", "/agents/a1/messages", {"text": "hi"}),
+            ("GET", "/agents/a1/skills", None), ("PUT", "/agents/a1/skills", {"skills": ["s"]}),
+            ("GET", "/skills", None), ("POST", "/skills", skill), ("GET", "/skills/s", None),
+            ("PUT", "/skills/s", skill), ("DELETE", "/skills/s", None), ("POST", "/skills/s/enabled", {"enabled": True}),
+            ("POST", "/skills/preview", {"source": "x"}), ("POST", "/skills/import", {"source": "x"}),
+            ("POST", "/skills/lint", {"body": "# S"}), ("POST", "/skills/s/scan", {}),
+            ("GET", "/skills/scan/version", None), ("POST", "/skills/scan", {"files": {}}),
+            ("GET", "/mcp/servers", None), ("POST", "/mcp/servers", {"name": "m", "url": "http://127.0.0.1:9/mcp"}),
+            ("PUT", "/mcp/servers/m", {"url": "http://127.0.0.1:9/mcp"}), ("DELETE", "/mcp/servers/m", None),
+            ("POST", "/mcp/servers/m/connect", {}), ("PUT", "/mcp/servers/m/tools/t/policy", {"policy": "ask"}),
+            ("POST", "/cloud/connect", {}), ("GET", "/cloud/status", None),
+            ("GET", "/channels", None), ("POST", "/channels", {"name": "c", "agent_ids": []}),
+            ("GET", "/chat/cards", None), ("GET", "/settings", None), ("PUT", "/settings", {"drive_root": "/tmp"}),
+            ("GET", "/drives", None), ("POST", "/drives", {"name": "d"}), ("POST", "/projects", {"name": "p"}),
+            ("GET", "/projects", None), ("GET", "/passports", None),
+            ("POST", "/passports", {"agent_id": "a", "scopes": ["x"]}), ("GET", "/desktop/takeovers", None),
+            ("GET", "/voice", None), ("PUT", "/voice", {"voice": "x"}), ("GET", "/integrations", None),
+            ("GET", "/manager/messages", None), ("GET", "/fleet/storage", None), ("POST", "/fleet/prune", {}),
+        ]
+        for method, path, body in routes:
+            with self.subTest(f"{method} {path}"):
+                status, out = self.api(srv, method, path, body, token=no_org)
+                self.assertEqual(status, 403, out)
+                self.assertIn("names no organization", out.get("error", ""), out)
+        self.assertEqual(psql(self.url, counts), before)
+        # Who is signed in still answers, and a caller with an organisation passes.
+        self.assertEqual(self.api(srv, "GET", "/me", token=no_org)[0], 200)
+        self.assertEqual(self.api(srv, "GET", "/skills")[0], 200)
+
     def test_crowds_of_idle_sockets_and_event_streams(self):
         # The server's limit below ours, so that our idle sockets fill its cap.
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)

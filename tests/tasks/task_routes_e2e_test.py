@@ -396,6 +396,108 @@ class FollowUp(Routes):
         self.assertIn("Ceiling 1,200,000 tokens (est. 800,000).", plan_posts[0])
 
 
+class ScheduleAndEnhance(Routes):
+    def schedule(self, tid, body, raw=None):
+        if raw is not None:
+            return self.srv.request("PUT", f"/api/v1/tasks/{tid}/schedule", self.token, raw=raw)
+        return self.api("PUT", f"/tasks/{tid}/schedule", body)
+
+    def stored(self, tid):
+        (rec, enabled, next_run), = self.srv.rows(
+            "SELECT recurrence, recurrence_enabled, next_run_at FROM tasks WHERE id = ?", (tid,))
+        return json.loads(rec), enabled in (1, "1", "t", "true", True), next_run
+
+    def test_schedule_turns_on_off_and_refuses(self):
+        tid = self.create([step("a", "writer"), step("b", "writer")])["task_id"]
+        # Each schedule that is kept: the answer and the stored columns agree.
+        for name, body, enabled, kind, time_ in [
+            ("daily at 9:5", {"kind": "daily", "time": "9:5", "timezone": "UTC"}, True, "daily", None),
+            ("weekly on Monday and Friday", {"kind": "weekly", "time": "18:30", "timezone": "Europe/Berlin",
+                                             "weekdays": [1, 5]}, True, "weekly", "18:30"),
+            ("kind none", {"kind": "none", "time": "10:00", "timezone": "UTC"}, False, "none", ""),
+            ("capital Daily is none", {"kind": "Daily", "time": "10:00"}, False, "none", ""),
+            ("an empty object", {}, False, "none", ""),
+        ]:
+            with self.subTest(name):
+                status, out = self.schedule(tid, body)
+                self.assertEqual(status, 200, out)
+                self.assertEqual((out["task_id"], out["recurrence_enabled"]), (tid, enabled), out)
+                rec = out["recurrence"] if isinstance(out["recurrence"], dict) else json.loads(out["recurrence"])
+                self.assertEqual(rec["kind"], kind, out)
+                if time_ is not None:
+                    self.assertEqual(rec["time"], time_, out)
+                if not enabled:
+                    self.assertEqual((rec["time"], rec["timezone"]), ("", ""), out)
+                    self.assertIsNone(out["next_run_at"], out)
+                else:
+                    self.assertTrue(out["next_run_at"], out)
+                stored, stored_on, next_run = self.stored(tid)
+                self.assertEqual((stored["kind"], stored_on), (kind, enabled))
+                self.assertEqual(bool(next_run), enabled, next_run)
+        status, out = self.schedule(tid, {"kind": "daily", "time": "07:00", "timezone": "UTC"})
+        self.assertEqual(status, 200, out)
+        before = self.stored(tid)
+        # Refusals change nothing.
+        for name, body, raw, want in [
+            ("a bad time", {"kind": "daily", "time": "24:00"}, None, 'time must be HH:MM, got "24:00"'),
+            ("an unknown zone", {"kind": "daily", "time": "07:00", "timezone": "Mars/Olympus"}, None,
+             'unknown timezone "Mars/Olympus"'),
+            ("weekdays out of range", {"kind": "weekly", "time": "07:00", "weekdays": [7, 8]}, None,
+             "weekly recurrence needs at least one weekday"),
+            ("a key twice", None, b'{"kind":"daily","kind":"none"}', None),
+        ]:
+            with self.subTest(name):
+                status, out = self.schedule(tid, body, raw)
+                self.assertEqual(status, 400, out)
+                if want:
+                    self.assertEqual((status, out), refused(400, want))
+                self.assertEqual(self.stored(tid), before)
+        status, out = self.schedule("no-such-task", {"kind": "none"})
+        self.assertEqual((status, out), refused(404, "task not found"))
+        status, out = self.api("PUT", f"/tasks/{tid}/schedule", {"kind": "none"}, self.mint(org_id="org-b"))
+        self.assertEqual(status, 404, out)
+        self.assertEqual(self.stored(tid), before)
+
+    def test_enhance_asks_the_model_and_falls_back(self):
+        text = "  Fix the login page. Users see a blank screen  "
+        self.router.control("POST", "/script", {"replies": [
+            {"content": json.dumps({"title": "  Fix the blank login page ", "brief": " Users see nothing. "})},
+            {"content": "not json at all"},
+            {"content": json.dumps({"title": "   ", "brief": "x"})},
+            {"content": json.dumps({"title": "Short", "brief": "  "})},
+        ]})
+        for name, want in [
+            ("the model's copy, trimmed", {"title": "Fix the blank login page", "brief": "Users see nothing."}),
+            ("an answer that is no JSON", {"title": "Fix the login page", "brief": text.strip()}),
+            ("a blank title", {"title": "Fix the login page", "brief": text.strip()}),
+            ("a blank brief keeps the text", {"title": "Short", "brief": text.strip()}),
+        ]:
+            with self.subTest(name):
+                status, out = self.api("POST", "/tasks/enhance", {"text": text})
+                self.assertEqual((status, out), (200, want))
+        asked = [r for r in self.router.requests() if r["path"].endswith("/chat/completions")][-4:]
+        self.assertEqual(len(asked), 4)
+        self.assertEqual(asked[0]["body"]["messages"][-1]["content"], text.strip())
+        # No model call for text that is not there, and nothing stored.
+        def chats():
+            return len([r for r in self.router.requests() if r["path"].endswith("/chat/completions")])
+        tasks, calls = self.srv.rows("SELECT COUNT(*) FROM tasks"), chats()
+        for body in [{"text": "   "}, {}, {"text": 5}]:
+            with self.subTest(body=body):
+                self.assertEqual(self.api("POST", "/tasks/enhance", body), refused(400, "text is required"))
+        self.assertEqual(chats(), calls)
+        self.assertEqual(self.srv.rows("SELECT COUNT(*) FROM tasks"), tasks)
+        # A long text without a stop: its first 72 bytes.
+        self.router.control("POST", "/script", {"replies": [{"content": "no"}]})
+        long_text = "x" * 100
+        self.assertEqual(self.api("POST", "/tasks/enhance", {"text": long_text}),
+                         (200, {"title": "x" * 72, "brief": long_text}))
+
+
+class PostgresScheduleAndEnhance(ScheduleAndEnhance):
+    pg = True
+
+
 class PostgresFollowUp(FollowUp):
     pg = True
 

@@ -361,6 +361,12 @@ class Asks(Case):
         self.assertEqual(status, 404)
         status, listed = self.api("GET", "/asks?status=answered")
         self.assertEqual([a["ID"] for a in listed["asks"]], [explicit])
+        # An empty status lists every status; none given, the open ones.
+        for query, want in [("?status=", [explicit, policy]), ("", [policy]), ("?status=expired", [])]:
+            with self.subTest(query=query):
+                status, listed = self.api("GET", "/asks" + query)
+                self.assertEqual(status, 200, listed)
+                self.assertEqual(sorted(a["ID"] for a in listed["asks"]), sorted(want))
 
     def test_passport_ask_needs_owner_or_admin(self):
         out = self.create([step("a", "writer"), step("b", "writer")])

@@ -23,6 +23,8 @@ before(async () => {
   token = (await A.control('/mint', { org_id: ALPHA, sub: 'u-ada', email: 'ada@example.test' })).token;
   const made = await api('POST', '/agents', { name: 'Sage', role: 'manager', description: 'The central AI operator for the workspace.', model: 'auto', computer_class: 'desktop' });
   if (made.status === 404) {
+    // On CI every route the page needs is served: a missing one fails there.
+    if (process.env.CI === 'true') assert.fail('the server does not serve POST /agents');
     served = false;
     return;
   }

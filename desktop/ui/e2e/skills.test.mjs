@@ -29,6 +29,8 @@ before(async () => {
     execFileSync('podman', ['image', 'exists', SILENT]);
   } catch {
     why = `the scanner stand-in image ${SILENT} is not built`;
+    // On CI scripts/test builds it: missing there is a failure, not a skip.
+    if (process.env.CI === 'true') assert.fail(why);
     return;
   }
   repoDir = fs.mkdtempSync(path.join(os.tmpdir(), 'murvo-ui-skills-'));

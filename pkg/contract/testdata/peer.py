@@ -60,7 +60,7 @@ RECORDS = {
                       ("button", INT, True), ("keys", STR, True), ("text", STR, True)],
     "DesktopReply": [("png_b64", STR, True), ("result", STR, False), ("error", STR, True)],
     "AuthRequestPayload": [("tool", STR, False), ("target_json", RAW, False)],
-    "AuthorizeDecision": [("decision", STR, False), ("reason", STR, True)],
+    "AuthorizeDecision": [("decision", STR, False), ("reason", STR, True), ("person_answered", BOOL, True)],
     "ProposedStep": [("role", STR, False), ("instruction", STR, False),
                      ("computer_class", STR, True), ("token_budget", INT, True),
                      ("step_cap", INT, True)],
