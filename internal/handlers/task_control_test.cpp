@@ -87,7 +87,9 @@ TEST_P(TaskControlTest, PauseOrStopRacingTheEnginesFinish) {
       EXPECT_EQ(run, "cancelled");
       EXPECT_EQ(task, "failed");
     }
-    if (stop) EXPECT_NE(finished->moved, res.Status == 200) << "a stop and a finish never both apply";
+    if (stop) {
+      EXPECT_NE(finished->moved, res.Status == 200) << "a stop and a finish never both apply";
+    }
   }
 }
 
