@@ -60,6 +60,7 @@
 #include "internal/skills/store.hpp"
 #include "internal/workq/workq.hpp"
 #include "pkg/base/context.hpp"
+#include "pkg/base/task_group.hpp"
 #include "pkg/base/text.hpp"
 #include "pkg/logger/logger.hpp"
 #include "pkg/middleware/cloud_auth.hpp"
@@ -496,9 +497,11 @@ int Run(config::Config cfg) {
     cloud->WithDataDir(dataDir).WithHub(hub);
     log->Info("cloud runs go to the Murvo worker", {{"url", client->BaseURL()}});
   }
-  std::jthread cloudLoop;
+  // The server's own long-lived threads: bound to the shared context, joined
+  // before the stores they use go.
+  base::TaskGroup background(shared.ctx);
   if (cloud) {
-    cloudLoop = std::jthread([cloud, ctx = shared.ctx] { cloudplane::Syncer(cloud).Run(ctx); });
+    background.Go([cloud](const base::Context& ctx) { cloudplane::Syncer(cloud).Run(ctx); });
   }
   // 7.3 the "/api/v1" group of the mode and its route tables.
   // Only the desktop's local server runs on the person's own machine, so only
@@ -659,8 +662,12 @@ int Run(config::Config cfg) {
   if (dispatcher && local && (cfg.Port.empty() || cfg.Port == "0") && cfg.GatewayURL == "http://127.0.0.1:8110") {
     dispatcher->WithGatewayURL("http://127.0.0.1:" + std::to_string(listener.Port()));
   }
-  std::thread serving([&app, &log, &tlsIdentity, ln = std::move(listener)]() mutable {
-    auto s = tlsIdentity ? web::ServeTLS(app, std::move(ln), *tlsIdentity) : app.Serve(std::move(ln));
+  // Serving ends with app.Shutdown; the group of the HTTP server is its own,
+  // so that the cloud loop is not joined before the server has shut down.
+  base::TaskGroup serving(shared.ctx);
+  serving.Go([&app, &log, &tlsIdentity, ln = std::make_shared<decltype(listener)>(std::move(listener))](
+                 const base::Context&) {
+    auto s = tlsIdentity ? web::ServeTLS(app, std::move(*ln), *tlsIdentity) : app.Serve(std::move(*ln));
     if (!s) log->Fatal("server failed", {{"error", s.error()}});
   });
 
@@ -671,7 +678,7 @@ int Run(config::Config cfg) {
   shared.Cancel();
   if (dispatcher) dispatcher->Shutdown(std::chrono::seconds(8));
   if (auto s = app.Shutdown(); !s) log->Error("server forced to shutdown", {{"error", s.error()}});
-  serving.join();
+  serving.Wait();
   // Channel rounds end with the server's context; the stores outlive them.
   if (!apiHandler.WaitRounds(std::chrono::seconds(5))) log->Warn("channel rounds still running at shutdown");
   // The VMs' forwards end with the server.

@@ -9,6 +9,7 @@
 #include <span>
 
 #include "internal/cloudplane/cloud.hpp"
+#include "internal/domain/status_store.hpp"
 
 namespace murvo::cloudplane {
 
@@ -197,14 +198,14 @@ base::Status Replayer::applyEntry(const base::Context& ctx, orm::Tx& tx, const d
       r.PlanID = local.PlanID;
       r.Placement = local.Placement;
       r.UpdatedAt = now;
-      if (auto st = tx.Upsert(ctx, r); !st) return st;
+      if (auto st = domain::StatusStore::MirrorRun(ctx, tx, r); !st) return st;
     }
     for (const auto& t : entry->Tasks) {
       if (t.ID != local.TaskID) {
         skipped.push_back("tasks/" + t.ID);
         continue;
       }
-      auto n = tx.UpdateColumns<domain::Task>(ctx, {{"status", t.Status}, {"updated_at", now}}, "WHERE id = ?", {t.ID});
+      auto n = domain::StatusStore::MirrorTaskStatus(ctx, tx, t.ID, t.Status);
       if (!n) return base::Fail(n.error());
     }
     std::set<std::string> stepRuns;
@@ -218,7 +219,7 @@ base::Status Replayer::applyEntry(const base::Context& ctx, orm::Tx& tx, const d
         skipped.push_back("step_runs/" + sr.ID);
         continue;
       }
-      if (auto st = tx.Upsert(ctx, sr); !st) return st;
+      if (auto st = domain::StatusStore::MirrorStepRun(ctx, tx, sr); !st) return st;
       stepRuns.insert(sr.ID);
     }
     // Rows of a step run: written when the step run is the run's and the

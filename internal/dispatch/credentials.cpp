@@ -66,9 +66,12 @@ base::Result<std::string> stepCredentials::ModelKey(const base::Context& ctx) {
   o_.keyID = minted->ID;
   o_.keyExpiry = minted->ExpiresAt;
   if (o_.db) {
-    (void)o_.db->UpdateColumns<domain::StepRun>(
-        base::WithoutCancel(ctx), {{"key_id", o_.keyID}, {"key_expires_at", o_.keyExpiry}}, "WHERE id = ?",
-        {o_.stepRun.ID});
+    if (auto n = o_.db->UpdateColumns<domain::StepRun>(
+            base::WithoutCancel(ctx), {{"key_id", o_.keyID}, {"key_expires_at", o_.keyExpiry}}, "WHERE id = ?",
+            {o_.stepRun.ID});
+        !n) {
+      o_.logger->Warn("renewed step key not recorded", {{"error", n.error()}, {"step_run_id", o_.stepRun.ID}});
+    }
   }
   o_.logger->Info("renewed step key",
                   {{"step_run_id", o_.stepRun.ID}, {"expires_at", base::FormatRFC3339(o_.keyExpiry)}});

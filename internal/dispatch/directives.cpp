@@ -37,11 +37,17 @@ bool Dispatcher::hasStopDirective(const base::Context& ctx, const std::string& r
 void Dispatcher::applyStop(const base::Context& ctx, const domain::Run& run, const domain::Task& task) {
   const base::Context bctx = base::WithoutCancel(ctx);
   logger_->Info("run stopped by chat directive", {{"run_id", run.ID}});
-  (void)db_->UpdateColumns<domain::Directive>(bctx, {{"status", "applied"}, {"applied_at", base::Time::Now()}},
-                                              "WHERE run_id = ? AND kind = ? AND status = ?",
-                                              {run.ID, "stop", "pending"});
-  (void)db_->UpdateColumns<domain::Run>(bctx, {{"status", "cancelled"}}, "WHERE id = ?", {run.ID});
-  setTaskStatus(bctx, task.ID, "failed");
+  if (auto n = db_->UpdateColumns<domain::Directive>(bctx, {{"status", "applied"}, {"applied_at", base::Time::Now()}},
+                                                     "WHERE run_id = ? AND kind = ? AND status = ?",
+                                                     {run.ID, "stop", "pending"});
+      !n) {
+    logger_->Warn("stop directive not marked applied", {{"error", n.error()}, {"run_id", run.ID}});
+  }
+  // The run is cancelled and its task failed together; no "run.status" is
+  // published for a stop by directive. A run that ended meanwhile keeps its end.
+  auto m = statuses_.MoveRun(
+      bctx, {.move = domain::RunMove::Stop, .runID = run.ID, .taskStatus = "failed", .announceRun = false});
+  if (!m) logger_->Warn("stopped run not recorded", {{"error", m.error()}, {"run_id", run.ID}, {"task_id", task.ID}});
 }
 
 std::string Dispatcher::directiveContext(const std::vector<domain::Directive>& directives) {

@@ -115,7 +115,10 @@ Dispatcher::Dispatcher(std::shared_ptr<orm::DB> db, std::shared_ptr<workq::Queue
       checkpoints_(std::make_shared<checkpoint::DBStore>(db)),
       keys_(std::move(keys)),
       computers_(providers, std::move(placements), logger, cfg_ ? cfg_->DataDir : "", hub),
-      hub_(std::move(hub)) {
+      hub_(std::move(hub)),
+      statuses_(db, [this](const std::string& org, const std::string& type, const nlohmann::json& payload) {
+        publish(org, type, payload);
+      }) {
   const std::string dataDir = cfg_ && !cfg_->DataDir.empty() ? cfg_->DataDir : "./data";
   // A worker keeps its sealing key in its data folder (it has no keychain);
   // the cloud tokens it opens were sealed with that key.
@@ -132,17 +135,9 @@ Dispatcher::~Dispatcher() {
   // caller's part); a run that overran the shutdown wait ends with its steps.
   loops_.clear();
   // Every thread of go is joined: none may outlive the dispatcher it uses.
-  // A thread may start another while they end (a run its steps), hence the loop.
-  while (true) {
-    std::map<uint64_t, std::thread> all;
-    {
-      std::lock_guard<std::mutex> lock(bgMu_);
-      if (bgThreads_.empty()) break;
-      all.swap(bgThreads_);
-      bgDone_.clear();
-    }
-    for (auto& [id, t] : all) t.join();
-  }
+  // A thread may start another while they end (a run its steps); the group
+  // waits for those too.
+  tasks_.Wait();
 }
 
 Dispatcher& Dispatcher::WithRouter(std::shared_ptr<summaryWriter> router) {
@@ -185,33 +180,12 @@ Dispatcher& Dispatcher::WithTiming(Timing t) {
 }
 
 void Dispatcher::go(std::function<void()> fn) {
-  std::vector<std::thread> ended;
-  {
-    std::lock_guard<std::mutex> lock(bgMu_);
-    // Threads that have returned are joined as new ones start.
-    for (uint64_t id : bgDone_) {
-      if (auto it = bgThreads_.find(id); it != bgThreads_.end()) {
-        ended.push_back(std::move(it->second));
-        bgThreads_.erase(it);
-      }
-    }
-    bgDone_.clear();
-    uint64_t id = ++bgNext_;
-    // The thread records its end under the lock, so it cannot do so before
-    // it is in the map.
-    bgThreads_.emplace(id, std::thread([this, id, fn = std::move(fn)] {
-      fn();
-      std::lock_guard<std::mutex> done(bgMu_);
-      bgDone_.push_back(id);
-    }));
-  }
-  for (auto& t : ended) t.join();
+  // These threads keep to their own contexts (a run's, or one that ignores
+  // cancellation for a promised notice); the group only owns and joins them.
+  tasks_.Go([fn = std::move(fn)](const base::Context&) { fn(); });
 }
 
-size_t Dispatcher::threadsOwned() {
-  std::lock_guard<std::mutex> lock(bgMu_);
-  return bgThreads_.size() - bgDone_.size();
-}
+size_t Dispatcher::threadsOwned() { return tasks_.Running(); }
 
 // ---- loops ----
 
@@ -388,20 +362,11 @@ void Dispatcher::publish(const std::string& orgID, const std::string& type, cons
 
 computerStore Dispatcher::store(const base::Context& ctx) { return computerStore(db_, ctx, logger_); }
 
-void Dispatcher::setTaskStatus(const base::Context& ctx, const std::string& taskID, const std::string& status) {
+void Dispatcher::setTaskStatus(const base::Context& ctx, const std::string& taskID, const std::string& status,
+                               const std::string& runID) {
   if (!db_) return;
-  std::string prev;
-  if (auto t = db_->Get<domain::Task>(ctx, {taskID}); t && *t) prev = (*t)->Status;
-  auto n = db_->UpdateColumns<domain::Task>(ctx, {{"status", status}}, "WHERE id = ?", {taskID});
-  if (!n) {
-    logger_->Warn("task status not updated", {{"error", n.error()}, {"task_id", taskID}, {"status", status}});
-    return;
-  }
-  auto t = db_->Get<domain::Task>(ctx, {taskID});
-  if (!t || !*t) return;
-  nlohmann::json p = {{"task_id", taskID}, {"title", (*t)->Title}, {"status", status}};
-  if (!prev.empty()) p["prev_status"] = prev;
-  publish((*t)->OrgID, "task.status", p);
+  auto n = statuses_.MoveTask(ctx, {.taskID = taskID, .to = status, .runID = runID, .runStatuses = {"running"}});
+  if (!n) logger_->Warn("task status not updated", {{"error", n.error()}, {"task_id", taskID}, {"status", status}});
 }
 
 void Dispatcher::notifyRunFinished(const base::Context& ctx, const std::string& runID, const std::string& status,
@@ -420,19 +385,21 @@ base::Result<std::vector<domain::Step>> Dispatcher::planSteps(const base::Contex
 }
 
 void Dispatcher::failRun(const base::Context& ctx, const std::string& runID, const base::Error& cause) {
+  auto m = statuses_.MoveRun(ctx, {.move = domain::RunMove::Fail,
+                                   .runID = runID,
+                                   .pauseReason = "failed",
+                                   .taskStatus = "failed",
+                                   .eventExtra = {{"error", cause.What()}}});
+  if (!m) {
+    logger_->Warn("failed run not recorded", {{"error", m.error()}, {"run_id", runID}});
+    return;
+  }
+  // A run stopped or finished meanwhile keeps its end.
+  if (!m->moved) return;
   auto run = db_->Get<domain::Run>(ctx, {runID});
   if (!run || !*run) return;
-  (void)db_->UpdateColumns<domain::Run>(ctx, {{"status", "failed"}, {"pause_reason", "failed"}}, "WHERE id = ?",
-                                        {runID});
-  setTaskStatus(ctx, (*run)->TaskID, "failed");
   auto task = db_->Get<domain::Task>(ctx, {(*run)->TaskID});
   if (!task || !*task) return;
-  publish((*task)->OrgID, "run.status",
-          {{"run_id", runID},
-           {"task_id", (*task)->ID},
-           {"task_title", (*task)->Title},
-           {"status", "failed"},
-           {"error", cause.What()}});
   notifyRunFinished(ctx, runID, "failed", stepfail::Readable(cause.What()), **task);
 }
 

@@ -31,6 +31,7 @@
 #include "internal/desktop/control.hpp"
 #include "internal/dispatch/pool.hpp"
 #include "internal/domain/records.hpp"
+#include "internal/domain/status_store.hpp"
 #include "internal/events/hub.hpp"
 #include "internal/fleet/fleet.hpp"
 #include "internal/integrations/quibraauth/validator.hpp"
@@ -38,6 +39,7 @@
 #include "internal/workq/workq.hpp"
 #include "pkg/base/context.hpp"
 #include "pkg/base/errors.hpp"
+#include "pkg/base/task_group.hpp"
 #include "pkg/config/config.hpp"
 #include "pkg/contract/contract.hpp"
 #include "pkg/logger/logger.hpp"
@@ -262,7 +264,10 @@ class Dispatcher {
   void failRun(const base::Context& ctx, const std::string& runID, const base::Error& cause);
   void publish(const std::string& orgID, const std::string& type, const nlohmann::json& payload);
   computerStore store(const base::Context& ctx);
-  void setTaskStatus(const base::Context& ctx, const std::string& taskID, const std::string& status);
+  // The task's status while the run is still one this engine works (running):
+  // a person's pause or stop of the run that came first is kept.
+  void setTaskStatus(const base::Context& ctx, const std::string& taskID, const std::string& status,
+                     const std::string& runID);
   void notifyRunFinished(const base::Context& ctx, const std::string& runID, const std::string& status,
                          const std::string& reason, const domain::Task& task);
   base::Result<std::vector<domain::Step>> planSteps(const base::Context& ctx, const std::string& planID);
@@ -391,6 +396,8 @@ class Dispatcher {
   std::shared_ptr<runnerctl::BrowserManager> browserActions_;
   desktop::Registry* desktopControl_ = nullptr;
   events::HubPtr hub_;
+  // Every status this engine writes goes through it; its events go to hub_.
+  domain::StatusStore statuses_;
   std::shared_ptr<skills::Store> skills_;
   std::shared_ptr<summaryWriter> router_;
   creds::SealerPtr sealer_;
@@ -414,10 +421,7 @@ class Dispatcher {
   // Runs fn on a thread of its own (notices, run watchers, steps), owned by
   // the dispatcher: the destructor joins every one of them.
   void go(std::function<void()> fn);
-  std::mutex bgMu_;
-  std::map<uint64_t, std::thread> bgThreads_;
-  std::vector<uint64_t> bgDone_;  // returned, not yet joined
-  uint64_t bgNext_ = 0;
+  base::TaskGroup tasks_;
 
  public:
   // Threads of go still running (tests).

@@ -21,7 +21,8 @@ void Dispatcher::backfillDriveSlugs(const base::Context& ctx) {
     std::string slug = drive::Slugify(d.Name);
     // A shared host folder keeps its place; only its name is recorded.
     if (!base::TrimSpace(d.HostPath).empty()) {
-      (void)db_->UpdateColumns<domain::Drive>(ctx, {{"slug", slug}}, "WHERE id = ?", {d.ID});
+      if (auto n = db_->UpdateColumns<domain::Drive>(ctx, {{"slug", slug}}, "WHERE id = ?", {d.ID}); !n)
+        logger_->Warn("drive slug not recorded", {{"error", n.error()}, {"drive_id", d.ID}});
       continue;
     }
     auto taken = db_->Count<domain::Drive>(ctx, "WHERE org_id = ? AND slug = ? AND id <> ?", {d.OrgID, slug, d.ID});

@@ -8,29 +8,28 @@ namespace murvo::dispatch {
 
 namespace {
 
-// Pauses the run with the reason while it is still running. A stop or a
-// failure that came first is kept: the pause would otherwise overwrite it,
-// and a resume would then restart a run the person had stopped.
-bool pauseRunning(orm::DB& db, const base::Context& ctx, const std::string& runID, const std::string& reason) {
-  auto n = db.UpdateColumns<domain::Run>(ctx, {{"status", "paused"}, {"pause_reason", reason}},
-                                         "WHERE id = ? AND status = ?", {runID, "running"});
-  return n && *n > 0;
+// Pauses the run with the reason while it is still running, its task along
+// with it. A stop or a failure that came first is kept: the pause would
+// otherwise overwrite it, and a resume would then restart a run the person
+// had stopped.
+bool pauseRunning(const domain::StatusStore& statuses, logger::Logger& log, const base::Context& ctx,
+                  const std::string& runID, const std::string& reason) {
+  auto m = statuses.MoveRun(ctx, {.move = domain::RunMove::Hold,
+                                  .runID = runID,
+                                  .pauseReason = reason,
+                                  .taskStatus = "paused",
+                                  .reasonInEvent = true});
+  if (!m) log.Warn("run hold not recorded", {{"error", m.error()}, {"run_id", runID}, {"reason", reason}});
+  return m && m->moved;
 }
 
 }  // namespace
 
-void Dispatcher::holdForBudget(const base::Context& ctx, const domain::Run& run, const domain::Task& task,
+void Dispatcher::holdForBudget(const base::Context& ctx, const domain::Run& run, const domain::Task& /*task*/,
                                const std::string& reason) {
   logger_->Info("run held for budget", {{"run_id", run.ID}, {"reason", reason}, {"ceiling", run.Ceiling}});
   const base::Context bctx = base::WithoutCancel(ctx);
-  if (!pauseRunning(*db_, bctx, run.ID, reason)) return;
-  setTaskStatus(bctx, task.ID, "paused");
-  publish(task.OrgID, "run.status",
-          {{"run_id", run.ID},
-           {"task_id", task.ID},
-           {"task_title", task.Title},
-           {"status", "paused"},
-           {"pause_reason", reason}});
+  pauseRunning(statuses_, *logger_, bctx, run.ID, reason);
 }
 
 void Dispatcher::holdForLLM(const base::Context& ctx, const std::string& runID) {
@@ -44,14 +43,7 @@ void Dispatcher::holdForLLM(const base::Context& ctx, const std::string& runID) 
 void Dispatcher::holdForCloudToken(const base::Context& ctx, const domain::Run& run, const domain::Task& task) {
   logger_->Warn("run held: cloud token rejected", {{"run_id", run.ID}, {"org_id", task.OrgID}});
   const base::Context bctx = base::WithoutCancel(ctx);
-  if (!pauseRunning(*db_, bctx, run.ID, "cloud_token")) return;
-  setTaskStatus(bctx, task.ID, "paused");
-  publish(task.OrgID, "run.status",
-          {{"run_id", run.ID},
-           {"task_id", task.ID},
-           {"task_title", task.Title},
-           {"status", "paused"},
-           {"pause_reason", "cloud_token"}});
+  if (!pauseRunning(statuses_, *logger_, bctx, run.ID, "cloud_token")) return;
   if (notifications_ && !task.CreatedBy.empty()) {
     auto st = notifications_->SendRunNotification(
         bctx, task.CreatedBy, run.ID, "Murvo: cloud access ended",

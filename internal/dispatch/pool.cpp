@@ -22,7 +22,8 @@ const base::Error errDriveInUse = base::Error::Sentinel("drive is in use by anot
 base::Status computerStore::Create(domain::Computer& c) { return db_->Insert(ctx_, c); }
 
 void computerStore::DeleteDrive(const std::string& driveID) {
-  (void)db_->Delete<domain::Drive>(base::WithoutCancel(ctx_), "WHERE id = ?", {driveID});
+  if (auto n = db_->Delete<domain::Drive>(base::WithoutCancel(ctx_), "WHERE id = ?", {driveID}); !n)
+    logger_->Warn("scratch drive not removed", {{"error", n.error()}, {"drive_id", driveID}});
 }
 
 base::Status computerStore::LockDrive(const std::string& driveID, const std::string& runID) {
@@ -54,8 +55,11 @@ void computerStore::MarkComputerStopped(const std::string& computerID) {
 }
 
 void computerStore::UnlockDrive(const std::string& driveID, const std::string& runID) {
-  (void)db_->UpdateColumns<domain::Drive>(base::WithoutCancel(ctx_), {{"locked_by_run_id", nullptr}},
-                                          "WHERE id = ? AND locked_by_run_id = ?", {driveID, runID});
+  if (auto n = db_->UpdateColumns<domain::Drive>(base::WithoutCancel(ctx_), {{"locked_by_run_id", nullptr}},
+                                                 "WHERE id = ? AND locked_by_run_id = ?", {driveID, runID});
+      !n) {
+    logger_->Warn("drive lock not released", {{"error", n.error()}, {"drive_id", driveID}, {"run_id", runID}});
+  }
 }
 
 // ---- keys and names ----

@@ -149,7 +149,8 @@ void Dispatcher::openThread(const base::Context& ctx, domain::Run& run, const do
   }
   if (id->empty()) return;
   run.VaskThreadID = *id;
-  (void)db_->UpdateColumns<domain::Run>(ctx, {{"vask_thread_id", *id}}, "WHERE id = ?", {run.ID});
+  if (auto n = db_->UpdateColumns<domain::Run>(ctx, {{"vask_thread_id", *id}}, "WHERE id = ?", {run.ID}); !n)
+    logger_->Warn("run thread not recorded", {{"error", n.error()}, {"run_id", run.ID}});
   recordChatPost(ctx, task.ID, run.ID, "", "run_started", *id);
 }
 

@@ -72,25 +72,25 @@ void Dispatcher::Recover(const base::Context& ctx) {
 
   // This server's own leases from before its restart end now, so its runs
   // are taken up again at once rather than when the lease lapses.
+  // Ignored when it fails, like the repair below: the leases then lapse.
   (void)db_->UpdateColumns<domain::WorkItem>(ctx, {{"lease_owner", nullptr}, {"lease_until", nullptr}},
                                              "WHERE kind = ? AND lease_owner = ?", {"run", owner_});
 
+  // The repair's updates of runs, attempts, asks, breakdowns and drive locks
+  // report nothing when they fail: a failed update changes nothing, and the
+  // start goes on (the next start repairs again).
   // 1. Interrupted runs.
-  if (auto n = db_->UpdateColumns<domain::Run>(ctx, {{"status", "pending"}, {"updated_at", now}},
-                                               "WHERE status = ?" + own.clause("id"), with({"running"}));
-      n && *n > 0) {
+  if (auto n = statuses_.MoveRuns(ctx, domain::RunMove::Interrupt, own.clause("id"), own.params()); n && *n > 0) {
     logger_->Info("recovered interrupted runs", {{"count", *n}});
   }
   // 2. Interrupted step attempts; their model keys end with them.
   const std::vector<std::string> interruptedKeys =
       attemptKeys(ctx, "WHERE status = ?" + own.clause("run_id"), with({"running"}));
-  if (auto n = db_->UpdateColumns<domain::StepRun>(
-          ctx,
-          {{"status", "failed"},
-           {"error", "interrupted: the server stopped while this step was running"},
-           {"ended_at", now},
-           {"updated_at", now}},
-          "WHERE status = ?" + own.clause("run_id"), with({"running"}));
+  if (auto n = statuses_.MoveStepRuns(ctx, domain::StepMove::Interrupt, "failed",
+                                      {{"error", "interrupted: the server stopped while this step was running"},
+                                       {"ended_at", now},
+                                       {"updated_at", now}},
+                                      own.clause("run_id"), own.params());
       n && *n > 0) {
     logger_->Info("closed interrupted step attempts", {{"count", *n}});
   }

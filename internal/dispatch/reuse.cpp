@@ -110,6 +110,8 @@ void Dispatcher::recordReusedStep(const base::Context& ctx, const std::string& r
                     .ReusedFrom = prior.ID,
                     .StartedAt = now,
                     .EndedAt = now};
+  // A failure to record the reuse is not reported: the step counts as done
+  // all the same, and the next start records it again.
   (void)db_->Insert(ctx, a);
 }
 

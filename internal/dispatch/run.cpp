@@ -186,19 +186,24 @@ base::Status Dispatcher::executeRun(const base::Context& ctx, const std::string&
   if (!parked) {
     base::Time now = base::Time::Now();
     const auto keys = attemptKeys(rctx, "WHERE run_id = ? AND status = ?", {runID, "running"});
-    auto n = db_->UpdateColumns<domain::StepRun>(
-        rctx,
-        {{"status", "failed"}, {"error", "superseded: this run was started again"}, {"ended_at", now},
-         {"updated_at", now}},
-        "WHERE run_id = ? AND status = ?", {runID, "running"});
+    auto n = statuses_.MoveStepRuns(rctx, domain::StepMove::Supersede, "failed",
+                                    {{"error", "superseded: this run was started again"}, {"ended_at", now},
+                                     {"updated_at", now}},
+                                    "AND run_id = ?", {runID});
+    if (!n) logger_->Warn("superseded step attempts not closed", {{"error", n.error()}, {"run_id", runID}});
     if (n && *n > 0) logger_->Info("closed superseded step attempts", {{"run_id", runID}, {"count", *n}});
     revokeStepKeys(rctx, keys);
   }
-  setTaskStatus(rctx, task.ID, "in_progress");
-  (void)db_->UpdateColumns<domain::Run>(rctx, {{"status", "running"}}, "WHERE id = ? AND status = ?",
-                                        {runID, "pending"});
-  publish(task.OrgID, "run.status",
-          {{"run_id", runID}, {"task_id", task.ID}, {"task_title", task.Title}, {"status", "running"}});
+  // The task goes to work with the run; a run taken up again after a wake is
+  // already running and counts as started. A pause or stop that came first
+  // keeps the run and its task where the person put them.
+  if (auto m = statuses_.MoveRun(rctx, {.move = domain::RunMove::Start,
+                                        .runID = runID,
+                                        .taskStatus = "in_progress",
+                                        .alreadyThereCounts = true});
+      !m) {
+    logger_->Warn("run start not recorded", {{"error", m.error()}, {"run_id", runID}});
+  }
   openThread(rctx, run, task, *steps);
 
   auto state = parked ? parked->state : std::make_shared<runState>();
@@ -343,7 +348,7 @@ base::Status Dispatcher::executeRun(const base::Context& ctx, const std::string&
         lock.unlock();
         if (isHold(stepErr) || runStopped(rctx, runID)) return result = base::Ok();
         if (ctx.Done()) return result = parentErr();
-        setTaskStatus(rctx, task.ID, "failed");
+        setTaskStatus(rctx, task.ID, "failed", runID);
         return result = base::Fail(stepErr);
       }
       if (isPaused(rctx, runID)) {
@@ -445,19 +450,21 @@ base::Status Dispatcher::executeRun(const base::Context& ctx, const std::string&
     if (takeError(*state, stepErr)) {
       lock.unlock();
       if (isHold(stepErr)) return result = base::Ok();
-      setTaskStatus(rctx, task.ID, "failed");
+      setTaskStatus(rctx, task.ID, "failed", runID);
       writeTaskSummary(base::WithoutCancel(rctx), "failed", run, task);
       return result = base::Fail(stepErr);
     }
   }
   writeTaskSummary(rctx, "completed", run, task);
-  setTaskStatus(rctx, task.ID, "review");
-  auto n = db_->UpdateColumns<domain::Run>(rctx, {{"status", "completed"}}, "WHERE id = ? AND status <> ?",
-                                           {runID, "cancelled"});
-  publish(task.OrgID, "run.status",
-          {{"run_id", runID}, {"task_id", task.ID}, {"task_title", task.Title}, {"status", "completed"}});
-  if (n && *n > 0) notifyRunFinished(rctx, runID, "completed", "", task);
-  if (!n) return result = base::Fail(n.error());
+  // The run completes and its task goes to review in one move; a stop that
+  // came first wins, and then neither changes nor is announced.
+  auto m = statuses_.MoveRun(rctx, {.move = domain::RunMove::Complete, .runID = runID, .taskStatus = "review"});
+  if (!m) return result = base::Fail(m.error());
+  if (m->moved) {
+    notifyRunFinished(rctx, runID, "completed", "", task);
+  } else {
+    logger_->Info("run ended elsewhere; not recorded as completed", {{"run_id", runID}, {"status", m->found}});
+  }
   return result = base::Ok();
 }
 

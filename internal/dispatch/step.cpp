@@ -167,8 +167,9 @@ base::Status Dispatcher::executeStep(const base::Context& ctx, const domain::Run
   auto failEarly = [&](const base::Error& err, bool keepText = true) {
     sr.Status = "failed";
     if (keepText) sr.Error = err.What();
-    (void)db_->UpdateColumns<domain::StepRun>(bctx, {{"status", sr.Status}, {"error", sr.Error}}, "WHERE id = ?",
-                                              {sr.ID});
+    if (auto m = statuses_.MoveStepRun(bctx, domain::StepMove::End, sr.ID, sr.Status, {{"error", sr.Error}}); !m) {
+      logger_->Warn("step failure not recorded", {{"error", m.error()}, {"step_run_id", sr.ID}});
+    }
     return base::Fail(err);
   };
 
@@ -207,7 +208,8 @@ base::Status Dispatcher::executeStep(const base::Context& ctx, const domain::Run
   if (!lease) return failEarly(lease.error());
   const leasePtr computer = *lease;
   sr.ComputerID = computer->rowID;
-  (void)db_->UpdateColumns<domain::StepRun>(ctx, {{"computer_id", sr.ComputerID}}, "WHERE id = ?", {sr.ID});
+  if (auto n = db_->UpdateColumns<domain::StepRun>(ctx, {{"computer_id", sr.ComputerID}}, "WHERE id = ?", {sr.ID}); !n)
+    logger_->Warn("step computer not recorded", {{"error", n.error()}, {"step_run_id", sr.ID}});
 
   // 9-10: the agent, and what the person sees of the start.
   const domain::Agent agent = agentMeta(ctx, agentID);
@@ -351,8 +353,11 @@ base::Status Dispatcher::executeStep(const base::Context& ctx, const domain::Run
     sr.KeyID = minted->ID;
     sr.KeyExpiresAt = minted->ExpiresAt;
     co.stepRun = sr;
-    (void)db_->UpdateColumns<domain::StepRun>(
-        ctx, {{"key_id", minted->ID}, {"key_expires_at", minted->ExpiresAt}}, "WHERE id = ?", {sr.ID});
+    if (auto n = db_->UpdateColumns<domain::StepRun>(
+            ctx, {{"key_id", minted->ID}, {"key_expires_at", minted->ExpiresAt}}, "WHERE id = ?", {sr.ID});
+        !n) {
+      logger_->Warn("step key not recorded", {{"error", n.error()}, {"step_run_id", sr.ID}});
+    }
   }
   auto creds = std::make_shared<stepCredentials>(std::move(co));
   env.Creds = creds;
@@ -405,6 +410,8 @@ base::Status Dispatcher::executeStep(const base::Context& ctx, const domain::Run
       tokensOut += u->completion_tokens;
       sr.TokensIn = tokensIn;
       sr.TokensOut = tokensOut;
+      // The running totals are shown while the step works; a failed write is
+      // made good by the next usage and by the attempt's end.
       (void)db_->UpdateColumns<domain::StepRun>(ctx, {{"tokens_in", tokensIn}, {"tokens_out", tokensOut}},
                                                 "WHERE id = ?", {sr.ID});
       if (spend_.due(sr.ID, std::chrono::steady_clock::now())) {
@@ -450,7 +457,7 @@ base::Status Dispatcher::executeStep(const base::Context& ctx, const domain::Run
         while (name.starts_with("./")) name.erase(0, 2);
         domain::Artifact row{.ID = base::NewUUID(), .StepRunID = sr.ID, .Kind = a->kind, .URI = "drive:/" + name,
                              .Bytes = a->bytes};
-        (void)db_->Insert(ctx, row);
+        (void)db_->Insert(ctx, row);  // an artifact's row failing is not reported
       } else if (arts_) {
         auto uri = arts_->Put(sr.ID, a->name, a->content);
         if (!uri) {
@@ -459,12 +466,14 @@ base::Status Dispatcher::executeStep(const base::Context& ctx, const domain::Run
         }
         domain::Artifact row{.ID = base::NewUUID(), .StepRunID = sr.ID, .Kind = a->kind, .URI = *uri,
                              .Bytes = static_cast<int64_t>(a->content.size())};
-        (void)db_->Insert(ctx, row);
+        (void)db_->Insert(ctx, row);  // an artifact's row failing is not reported
       }
     } else if (type == contract::kEventCallStart) {
       auto c = contract::DecodeCallStart(ev->payload);
       if (!c) continue;
       domain::CallLedger call{.ID = c->call_id, .StepRunID = sr.ID, .Tool = c->tool, .RawArgs = c->raw_args};
+      // Failures of the checkpoint store are not reported: the step goes on,
+      // and a resume reconciles what is there.
       (void)checkpoints_->RecordCallStart(ctx, call);
     } else if (type == contract::kEventCallEnd) {
       auto c = contract::DecodeCallEnd(ev->payload);
@@ -484,14 +493,19 @@ base::Status Dispatcher::executeStep(const base::Context& ctx, const domain::Run
 
   // The attempt's row is written with a context that ignores cancellation: a
   // stopped run's attempt must still end with its outcome.
-  auto save = [&]() {
-    return db_->UpdateColumns<domain::StepRun>(bctx,
-                                               {{"status", sr.Status},
-                                                {"error", sr.Error},
-                                                {"summary_id", sr.SummaryID},
-                                                {"tokens_in", sr.TokensIn},
-                                                {"tokens_out", sr.TokensOut}},
-                                               "WHERE id = ?", {sr.ID});
+  // Only a running attempt ends: one that run control set back to "pending"
+  // meanwhile keeps that.
+  auto save = [&]() -> base::Status {
+    auto m = statuses_.MoveStepRun(bctx, domain::StepMove::End, sr.ID, sr.Status,
+                                   {{"error", sr.Error},
+                                    {"summary_id", sr.SummaryID},
+                                    {"tokens_in", sr.TokensIn},
+                                    {"tokens_out", sr.TokensOut}});
+    if (!m) {
+      logger_->Warn("step outcome not recorded", {{"error", m.error()}, {"step_run_id", sr.ID}, {"status", sr.Status}});
+      return base::Fail(m.error());
+    }
+    return base::Ok();
   };
 
   if (!runResult) {
@@ -510,7 +524,7 @@ base::Status Dispatcher::executeStep(const base::Context& ctx, const domain::Run
     err = explainCredentialFailure(err, started, maxRuntime);
     auto block = [&](const std::string& reason) {
       sr.Status = "blocked";
-      (void)save();
+      (void)save();  // logged by save; the hold goes on
       holdForBudget(ctx, run, task, reason);
       return base::Fail(errPausedForBudget);
     };
@@ -519,11 +533,11 @@ base::Status Dispatcher::executeStep(const base::Context& ctx, const domain::Run
     if (runnerReason == contract::kReasonStepCap) return block("step_cap");
     if (runnerReason == contract::kReasonLLM && !runStopped(bctx, run.ID)) {
       sr.Status = "blocked";
-      (void)save();
+      (void)save();  // logged by save; the outcome stands
       return base::Fail(base::Error::Wrap(errStepLLM.What() + ": " + err.What(), errStepLLM));
     }
     sr.Status = "failed";
-    (void)save();
+    (void)save();  // logged by save; the outcome stands
     ojson p = stepEventHead(step, run, task);
     p["error"] = err.What();
     p["error_summary"] = stepfail::Readable(err.What());
@@ -541,7 +555,8 @@ base::Status Dispatcher::executeStep(const base::Context& ctx, const domain::Run
                               .StepRunID = sr.ID,
                               .Body = finalSummary.empty() ? "Step completed without explicit summary." : finalSummary,
                               .AuthoredAt = base::Time::Now()};
-  (void)db_->Insert(bctx, summary);
+  if (auto st = db_->Insert(bctx, summary); !st)
+    logger_->Warn("step summary not stored", {{"error", st.error()}, {"step_run_id", sr.ID}});
   if (vask::Enabled(vask_.get())) {
     if (std::string channel = vaskChannelForRun(ctx, run); !channel.empty()) {
       auto [author, heading] = stepAuthor(ctx, task, step, "finished");
@@ -564,7 +579,8 @@ base::Status Dispatcher::executeStep(const base::Context& ctx, const domain::Run
     sr.Status = "completed";
   }
   // Only this column: other writers keep the rest of the run's row.
-  (void)db_->Exec(bctx, "UPDATE runs SET spent = spent + ? WHERE id = ?", {tokensIn + tokensOut, run.ID});
+  if (auto n = db_->Exec(bctx, "UPDATE runs SET spent = spent + ? WHERE id = ?", {tokensIn + tokensOut, run.ID}); !n)
+    logger_->Warn("run spend not recorded", {{"error", n.error()}, {"run_id", run.ID}});
   if (auto n = save(); !n) return base::Fail(n.error());
   if (sr.Status == "completed") {
     ojson p = stepEventHead(step, run, task);

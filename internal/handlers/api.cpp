@@ -1,4 +1,5 @@
 #include "internal/handlers/api.hpp"
+#include "internal/handlers/store_errors.hpp"
 
 #include <fmt/format.h>
 
@@ -13,7 +14,8 @@ const std::vector<std::string>& activeRunStatuses() {
   return s;
 }
 
-APIHandler::APIHandler(APIDeps deps) : d_(std::move(deps)), rounds_(newChannelRounds()) {
+APIHandler::APIHandler(APIDeps deps)
+    : d_(std::move(deps)), rounds_(newChannelRounds()), roundTasks_(std::make_unique<base::TaskGroup>(d_.roundsCtx)) {
   if (!d_.log) d_.log = logger::Discard();
   if (d_.dataDir.empty()) d_.dataDir = "./data";
 }
@@ -155,12 +157,34 @@ void APIHandler::cleanupTask(const base::Context& ctx, const domain::Task& task)
   if (d_.cleanup) d_.cleanup(ctx, task);
 }
 
+base::Result<std::optional<domain::Task>> APIHandler::findTaskInOrg(const base::Context& ctx, const std::string& id,
+                                                                     const std::string& org) const {
+  if (!d_.db || id.empty() || org.empty()) return std::optional<domain::Task>();
+  return d_.db->SelectOne<domain::Task>(ctx, "WHERE id = ? AND org_id = ?", {id, org});
+}
+
+std::optional<domain::Task> APIHandler::taskOrAnswer(web::Ctx& c) const {
+  auto t = findTaskInOrg(c.Context(), c.Params("id"), middleware::GetActiveOrgID(c));
+  if (!t) {
+    answerStoreError(c, t.error(), "task not found", {{"task_id", c.Params("id")}}, d_.log.get());
+    return std::nullopt;
+  }
+  if (!*t) {
+    c.Status(404).JSON({{"error", "task not found"}});
+    return std::nullopt;
+  }
+  return std::move(**t);
+}
+
 std::optional<domain::Task> APIHandler::taskInOrg(const base::Context& ctx, const std::string& id,
                                                   const std::string& org) const {
-  if (!d_.db || id.empty() || org.empty()) return std::nullopt;
-  auto t = d_.db->SelectOne<domain::Task>(ctx, "WHERE id = ? AND org_id = ?", {id, org});
-  if (!t || !*t) return std::nullopt;
-  return **t;
+  auto t = findTaskInOrg(ctx, id, org);
+  if (!t) {
+    d_.log->Error("task not read", {{"error", t.error()}, {"task_id", id}});
+    return std::nullopt;
+  }
+  if (!*t) return std::nullopt;
+  return std::move(**t);
 }
 
 std::optional<domain::Run> APIHandler::newestRun(const base::Context& ctx, const std::string& taskID) const {

@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/domain/records.hpp"
+#include "internal/domain/status_store.hpp"
 #include "internal/events/hub.hpp"
 #include "internal/fleet/fleet.hpp"
 #include "internal/integrations/vask/vask.hpp"
@@ -32,6 +33,7 @@
 #include "internal/skills/store.hpp"
 #include "internal/workq/workq.hpp"
 #include "pkg/base/context.hpp"
+#include "pkg/base/task_group.hpp"
 #include "pkg/base/time.hpp"
 #include "pkg/logger/logger.hpp"
 #include "pkg/orm/orm.hpp"
@@ -237,10 +239,16 @@ class APIHandler {
   void provisionTaskChannel(web::Ctx& c, domain::Task& task, const std::vector<domain::Agent>& agents) const;
   void registerTaskAgents(const base::Context& ctx, const std::vector<domain::Agent>& agents) const;
 
-  // Pause, resume and stop as plain transitions of the rows (no computers).
-  void pauseRunLocal(const base::Context& ctx, const domain::Task& task, domain::Run& run) const;
-  base::Status resumeRunLocal(const base::Context& ctx, const domain::Task& task, domain::Run& run) const;
-  void stopRunLocal(const base::Context& ctx, const domain::Task& task, domain::Run& run) const;
+  // Pause, resume and stop as moves of the run and its task (no computers).
+  // Each answers whether the run moved: one that raced to another status
+  // (the engine finished it, someone else stopped it) keeps that status,
+  // given as found, and nothing is written or published.
+  base::Result<domain::Moved> pauseRunLocal(const base::Context& ctx, const domain::Task& task, domain::Run& run) const;
+  // A queueing failure after the move is the error "no queue" or the queue's.
+  base::Result<domain::Moved> resumeRunLocal(const base::Context& ctx, const domain::Task& task, domain::Run& run) const;
+  base::Result<domain::Moved> stopRunLocal(const base::Context& ctx, const domain::Task& task, domain::Run& run) const;
+  // The status store, publishing on this handler's hub.
+  domain::StatusStore statuses() const;
 
   // Conversations (agent_chat.cpp, agent_turn.cpp, drive_tools.cpp).
   // The organisation's agent with that id whose status is empty or "active";
@@ -373,12 +381,23 @@ class APIHandler {
   base::Time now() const;
   base::Status applySchedule(domain::Task& task, const nlohmann::json& recurrence) const;
   void publish(const std::string& orgID, const std::string& type, const nlohmann::json& payload) const;
+  // The task with that id in the organisation: absent (nullopt) or the
+  // database's failure, told apart.
+  base::Result<std::optional<domain::Task>> findTaskInOrg(const base::Context& ctx, const std::string& id,
+                                                          const std::string& org) const;
+  // The task of the route's "id" in the caller's organisation, or an answer
+  // given: 404 {"error": "task not found"}, or 500 when the lookup failed.
+  std::optional<domain::Task> taskOrAnswer(web::Ctx& c) const;
   std::optional<domain::Task> taskInOrg(const base::Context& ctx, const std::string& id, const std::string& org) const;
   std::optional<domain::Run> newestRun(const base::Context& ctx, const std::string& taskID) const;
   std::optional<domain::Run> runInOrg(web::Ctx& c) const;
 
   APIDeps d_;
   std::shared_ptr<channelRounds> rounds_;
+  // The channel rounds' threads, under d_.roundsCtx. Declared last, so that
+  // it goes first: its destructor ends the rounds still running and joins
+  // them while the rest of the handler is still there.
+  std::unique_ptr<base::TaskGroup> roundTasks_;
 };
 
 // The caller's bearer token: the "Authorization" value without a leading

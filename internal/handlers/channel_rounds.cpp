@@ -33,8 +33,6 @@ struct channelRounds {
   std::mutex mu;
   std::map<std::string, std::shared_ptr<std::timed_mutex>> locks;
   std::map<std::string, std::string> responding;
-  int running = 0;
-  std::condition_variable idle;
 };
 
 std::shared_ptr<channelRounds> newChannelRounds() { return std::make_shared<channelRounds>(); }
@@ -286,10 +284,7 @@ void APIHandler::runRound(const base::Context& ctx, const domain::Channel& ch, c
   }
 }
 
-bool APIHandler::WaitRounds(std::chrono::milliseconds limit) const {
-  std::unique_lock g(rounds_->mu);
-  return rounds_->idle.wait_for(g, limit, [&] { return rounds_->running == 0; });
-}
+bool APIHandler::WaitRounds(std::chrono::milliseconds limit) const { return roundTasks_->WaitIdle(limit); }
 
 void APIHandler::PostChannelMessage(web::Ctx& c) {
   const std::string org = middleware::GetActiveOrgID(c), user = middleware::GetUserID(c);
@@ -321,19 +316,13 @@ void APIHandler::PostChannelMessage(web::Ctx& c) {
   }
   // The round mints keys in the poster's name after the request has ended,
   // whoever signs in meanwhile: their token wins over the session's.
-  base::CancelPair deadline = base::WithTimeout(d_.roundsCtx, d_.roundDeadline);
-  base::Context roundCtx = quendel::WithUserToken(deadline.ctx, callerToken(c));
-  {
-    std::lock_guard g(rounds_->mu);
-    rounds_->running++;
-  }
-  std::thread([this, roundCtx, deadline, chan = *ch, user, msg, rounds = rounds_]() mutable {
-    runRound(roundCtx, chan, user, msg);
+  // The handler owns the round's thread: it ends with the server's context
+  // (or its deadline) and is joined before the handler goes.
+  roundTasks_->Go([this, token = callerToken(c), chan = *ch, user, msg](const base::Context& ctx) {
+    base::CancelPair deadline = base::WithTimeout(ctx, d_.roundDeadline);
+    runRound(quendel::WithUserToken(deadline.ctx, token), chan, user, msg);
     deadline.Cancel();
-    std::lock_guard g(rounds->mu);
-    rounds->running--;
-    rounds->idle.notify_all();
-  }).detach();
+  });
   std::vector<domain::AgentAttachment> listed;
   for (const auto& a : in->Files)
     listed.push_back(domain::AgentAttachment{.ID = a.ID,

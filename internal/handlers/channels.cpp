@@ -207,7 +207,8 @@ void APIHandler::CreateChannel(web::Ctx& c) {
     return;
   }
   if (auto st = setMembers(c.Context(), d_.db.get(), ch, *in->agentIDs, now()); !st) {
-    (void)d_.db->Delete<domain::Channel>(c.Context(), "WHERE id = ?", {ch.ID});
+    if (auto n = d_.db->Delete<domain::Channel>(c.Context(), "WHERE id = ?", {ch.ID}); !n)
+      d_.log->Warn("channel without members not removed", {{"error", n.error()}, {"channel_id", ch.ID}});
     c.Status(400).JSON({{"error", st.error().What()}});
     return;
   }

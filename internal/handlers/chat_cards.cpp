@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "internal/handlers/api.hpp"
+#include "internal/handlers/json_body.hpp"
 #include "pkg/base/random.hpp"
 #include "pkg/base/text.hpp"
 #include "pkg/base/unicode.hpp"
@@ -33,16 +34,9 @@ constexpr std::string_view kEditedElsewhere =
     "This card changed somewhere else. Review the current version before saving.";
 constexpr std::string_view kOwnCard = "WHERE id = ? AND org_id = ? AND user_id = ?";
 
-// A body read as a JSON object; the error's text is answered as it is.
-base::Result<json> readObject(const std::string& body) {
-  try {
-    json j = json::parse(body);
-    if (!j.is_object()) return base::Failf("the body must be a JSON object");
-    return j;
-  } catch (const json::exception& e) {
-    return base::Failf("{}", e.what());
-  }
-}
+// A body read strictly as a JSON object (a repeated key is refused); the
+// error's text is answered as it is.
+base::Result<json> readObject(const std::string& body) { return strictObject(body); }
 
 // The member as T, or the default when absent or null; a wrong type fails.
 template <typename T>
@@ -277,11 +271,8 @@ void APIHandler::PatchChatCard(web::Ctx& c) {
 
 void APIHandler::TaskStageCard(web::Ctx& c) {
   const std::string org = middleware::GetActiveOrgID(c), user = middleware::GetUserID(c);
-  auto task = taskInOrg(c.Context(), c.Params("id"), org);
-  if (!task) {
-    c.Status(404).JSON({{"error", "task not found"}});
-    return;
-  }
+  auto task = taskOrAnswer(c);
+  if (!task) return;
   auto stages = d_.db->Select<domain::ChatCard>(
       c.Context(), "WHERE org_id = ? AND user_id = ? AND type = ? ORDER BY created_at DESC, id DESC",
       {org, user, "task_stage"});

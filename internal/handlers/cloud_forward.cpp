@@ -169,11 +169,9 @@ web::Handler APIHandler::forwarded(runResolver resolve, workerPath path, workerR
 
 workerReply APIHandler::taskStatusReply(std::string taskStatus, std::string replyStatus) {
   return [this, taskStatus, replyStatus](web::Ctx& c, const domain::Run& run, int, const std::string&) {
-    auto t = d_.db->Get<domain::Task>(c.Context(), {run.TaskID});
-    if (t && *t) {
-      const std::string prev = (*t)->Status;
-      (void)d_.db->UpdateColumns<domain::Task>(c.Context(), {{"status", taskStatus}}, "WHERE id = ?", {run.TaskID});
-      notifyTask(&**t, taskStatus, prev);
+    // The worker took the command: the local task follows it, and says so.
+    if (auto m = statuses().MoveTask(c.Context(), {.taskID = run.TaskID, .to = taskStatus}); !m) {
+      d_.log->Error("task status not updated", {{"error", m.error()}, {"task_id", run.TaskID}});
     }
     c.JSON({{"status", replyStatus}, {"run_id", run.ID}});
   };
@@ -189,7 +187,10 @@ workerReply APIHandler::directiveReply() {
       if (d && !d->ID.empty() && d->TaskID == run.TaskID) {
         d->OrgID = middleware::GetActiveOrgID(c);
         auto mine = d_.db->Count<domain::Directive>(c.Context(), "WHERE id = ? AND task_id <> ?", {d->ID, run.TaskID});
-        if (mine && *mine == 0) (void)d_.db->Upsert(c.Context(), *d);
+        if (mine && *mine == 0) {
+          if (auto st = d_.db->Upsert(c.Context(), *d); !st)
+            d_.log->Warn("forwarded directive not stored", {{"error", st.error()}, {"directive_id", d->ID}});
+        }
       }
     }
     proxyReply(c, run, status, body);

@@ -243,7 +243,7 @@ void APIHandler::SubmitRun(web::Ctx& c) {
     if (snap->Drive) {
       if (auto st = tx.Upsert(ctx, *snap->Drive); !st) return st;
     }
-    if (auto st = tx.Upsert(ctx, snap->Task); !st) return st;
+    if (auto st = domain::StatusStore::AcceptTask(ctx, tx, snap->Task); !st) return st;
     if (auto st = tx.Upsert(ctx, snap->Plan); !st) return st;
     for (auto& s : snap->Steps) {
       if (auto st = tx.Upsert(ctx, s); !st) return st;
@@ -254,7 +254,7 @@ void APIHandler::SubmitRun(web::Ctx& c) {
     for (auto& ta : snap->TaskAgents) {
       if (auto st = tx.Upsert(ctx, ta); !st) return st;
     }
-    if (auto st = tx.Upsert(ctx, snap->Run); !st) return st;
+    if (auto st = domain::StatusStore::AcceptRun(ctx, tx, snap->Run); !st) return st;
     workq::Queue queue(tx);
     if (auto st = queue.Enqueue(ctx, "run", {{"run_id", snap->Run.ID}}); !st) return st;
     // Every record is written: the files move in, and the run is queued

@@ -226,7 +226,8 @@ void DesktopHandler::storeTrace(const base::Context& ctx, const std::optional<de
                      .Kind = "desktop_trace",
                      .URI = *uri,
                      .Bytes = static_cast<int64_t>(body.size())};
-  (void)db_->Insert(ctx, a);
+  if (auto st = db_->Insert(ctx, a); !st)
+    log(true, "desktop trace not recorded", {{"error", st.error()}, {"step_run_id", a.StepRunID}});
 }
 
 // ---- views and hand-back ----

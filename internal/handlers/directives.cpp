@@ -10,11 +10,8 @@ namespace murvo::handlers {
 void APIHandler::SendDirective(web::Ctx& c) {
   const base::Context& ctx = c.Context();
   const std::string org = middleware::GetActiveOrgID(c);
-  auto task = taskInOrg(ctx, c.Params("id"), org);
-  if (!task) {
-    c.Status(404).JSON({{"error", "task not found"}});
-    return;
-  }
+  auto task = taskOrAnswer(c);
+  if (!task) return;
   if (refuseDuplicateKeys(c)) return;
   auto body = decodeBody(c.Body());
   std::string text, vaskMessageID;
@@ -54,11 +51,8 @@ void APIHandler::SendDirective(web::Ctx& c) {
 }
 
 void APIHandler::ListDirectives(web::Ctx& c) {
-  auto task = taskInOrg(c.Context(), c.Params("id"), middleware::GetActiveOrgID(c));
-  if (!task) {
-    c.Status(404).JSON({{"error", "task not found"}});
-    return;
-  }
+  auto task = taskOrAnswer(c);
+  if (!task) return;
   auto rows = d_.db->Select<domain::Directive>(c.Context(), "WHERE task_id = ? ORDER BY created_at, id", {task->ID});
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   if (rows) {

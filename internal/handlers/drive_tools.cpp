@@ -129,6 +129,8 @@ base::Result<std::pair<domain::Drive, std::string>> agentDrive(const base::Conte
     if (cur && *cur && !(*cur)->DriveID.empty() && (*cur)->DriveID != had) {
       auto won = deps.db->SelectOne<domain::Drive>(ctx, kDriveOfOrg, {(*cur)->DriveID, agent.OrgID});
       if (won && *won) {
+        // The drive row that lost the race goes; one left behind is only an
+        // unused row, so a failure is not worth the caller's answer.
         (void)deps.db->Delete<domain::Drive>(ctx, "WHERE id = ?", {nd.ID});
         ::rmdir(folder.c_str());
         agent.DriveID = (**won).ID;

@@ -300,6 +300,8 @@ void FleetHandler::DownloadArtifact(web::Ctx& c) {
         }
         if (ok && static_cast<int64_t>(got.size()) <= kMaxRemoteArtifactBytes) {
           if (auto stored = Artifacts->Put(a.StepRunID, BaseName(a.URI), got)) {
+            // A failure keeps the worker's address on the row: the file is
+            // served now all the same and fetched again the next time.
             (void)DB->UpdateColumns<domain::Artifact>(ctx, {{"uri", *stored}}, "WHERE id = ?", {a.ID});
           }
           content = std::move(got);

@@ -23,6 +23,24 @@ bool refuseDuplicateKeys(web::Ctx& c) {
   return true;
 }
 
+base::Result<nlohmann::json> strictObject(const std::string& body) {
+  if (auto dup = duplicateKey(body)) return base::Fail(base::Error(*dup));
+  try {
+    auto j = nlohmann::json::parse(body);
+    if (!j.is_object()) return base::Failf("the body must be a JSON object");
+    return j;
+  } catch (const nlohmann::json::exception& e) {
+    return base::Failf("{}", e.what());
+  }
+}
+
+nlohmann::json objectOrNull(const std::string& body) {
+  if (duplicateKey(body)) return nullptr;
+  auto j = nlohmann::json::parse(body, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return nullptr;
+  return j;
+}
+
 base::Result<nlohmann::json> decodeBody(const std::string& body) {
   if (body.find_first_not_of(" \t\r\n") == std::string::npos) return nlohmann::json::object();
   if (auto dup = duplicateKey(body)) return base::Fail(base::Error(*dup));

@@ -153,9 +153,12 @@ void APIHandler::markPermission(const base::Context& ctx, const std::string& org
     auto& p = j["permission"];
     if (!p.contains("id") || p["id"] != id) continue;
     p["status"] = status;
-    (void)d_.db->UpdateColumns<domain::ManagerMessage>(ctx, {{"result_json", safeDump(j)}},
-                                                       "WHERE id = ? AND org_id = ? AND user_id = ?",
-                                                       {m.ID, orgID, userID});
+    if (auto n = d_.db->UpdateColumns<domain::ManagerMessage>(ctx, {{"result_json", safeDump(j)}},
+                                                              "WHERE id = ? AND org_id = ? AND user_id = ?",
+                                                              {m.ID, orgID, userID});
+        !n) {
+      d_.log->Warn("permission card not updated", {{"error", n.error()}, {"message_id", m.ID}});
+    }
   }
 }
 

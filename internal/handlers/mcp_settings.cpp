@@ -1,5 +1,7 @@
 #include "internal/handlers/mcp_settings.hpp"
 
+#include "internal/handlers/json_body.hpp"
+
 #include "internal/gateway/cel/environment.hpp"
 #include "pkg/base/random.hpp"
 #include "pkg/base/text.hpp"
@@ -161,7 +163,7 @@ void MCPSettingsHandler::List(web::Ctx& c) {
 
 void MCPSettingsHandler::Create(web::Ctx& c) {
   if (!store_) return refuse(c, 503, "adding MCP servers is not available");
-  auto j = nlohmann::json::parse(c.Body(), nullptr, false);
+  auto j = objectOrNull(c.Body());
   mcpservers::NewServer in;
   bool ok = j.is_object();
   auto text = [&](const char* key, std::string& into) {
@@ -192,7 +194,7 @@ void MCPSettingsHandler::Create(web::Ctx& c) {
 }
 
 void MCPSettingsHandler::Update(web::Ctx& c) {
-  auto j = nlohmann::json::parse(c.Body(), nullptr, false);
+  auto j = objectOrNull(c.Body());
   if (!j.is_object() || !j.contains("enabled") || !j["enabled"].is_boolean()) return refuse(c, 400, "enabled is required");
   bool on = j["enabled"].get<bool>();
   if (isQuibra(c)) {
@@ -271,7 +273,7 @@ void MCPSettingsHandler::ConnectCloud(web::Ctx& c) {
 
 void MCPSettingsHandler::SetToolPolicy(web::Ctx& c) {
   if (!authz_ || !db_) return refuse(c, 503, "policy is not configured");
-  auto j = nlohmann::json::parse(c.Body(), nullptr, false);
+  auto j = objectOrNull(c.Body());
   std::string policy;
   if (!j.is_object()) return refuse(c, 400, "invalid body");
   if (auto p = j.find("policy"); p != j.end() && !p->is_null()) {

@@ -40,11 +40,9 @@ void passportError(web::Ctx& c, const base::Error& err) {
   c.Status(status).JSON({{"error", err.What()}});
 }
 
-nlohmann::json parseBody(web::Ctx& c) {
-  auto j = nlohmann::json::parse(c.Body(), nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return nlohmann::json();
-  return j;
-}
+// A body that does not read strictly as an object (a repeated key included)
+// counts as none.
+nlohmann::json parseBody(web::Ctx& c) { return objectOrNull(c.Body()); }
 
 std::vector<std::string> stringsAt(const nlohmann::json& body, const char* key, bool* ok) {
   std::vector<std::string> out;

@@ -370,7 +370,8 @@ void RosterHandler::DeleteAgent(web::Ctx& c) {
     c.Status(500).JSON({{"error", "failed to delete agent"}});
     return;
   }
-  (void)db_->Delete<domain::TaskAgent>(ctx, "WHERE agent_id = ?", {a.ID});
+  if (auto n = db_->Delete<domain::TaskAgent>(ctx, "WHERE agent_id = ?", {a.ID}); !n && log_)
+    log_->Warn("task links of a deleted agent not removed", {{"error", n.error()}, {"agent_id", a.ID}});
   c.JSON({{"deleted", a.ID}});
 }
 

@@ -73,9 +73,11 @@ void RunControlHandler::recordStatus(const base::Context& ctx, const domain::Run
                           .Payload = p.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)});
 }
 
-base::Status RunControlHandler::pause(const base::Context& ctx, const domain::Run& run) const {
-  auto n = d_.db->UpdateColumns<domain::Run>(ctx, {{"status", "paused"}}, "WHERE id = ?", {run.ID});
-  if (!n) return base::Fail(n.error());
+base::Result<domain::Moved> RunControlHandler::pause(const base::Context& ctx, const domain::Run& run) const {
+  // The event is recorded below, after the computers are suspended.
+  domain::StatusStore statuses(d_.db, nullptr);
+  auto m = statuses.MoveRun(ctx, {.move = domain::RunMove::Pause, .runID = run.ID, .announceRun = false});
+  if (!m || !m->moved) return m;
   auto computers = d_.db->Select<domain::Computer>(
       ctx, "WHERE status = 'active' AND id IN (SELECT computer_id FROM step_runs WHERE run_id = ?)", {run.ID});
   for (const auto& c : computers ? *computers : std::vector<domain::Computer>{}) {
@@ -91,7 +93,7 @@ base::Status RunControlHandler::pause(const base::Context& ctx, const domain::Ru
   }
   // After the suspensions, so that the entry carries the computers' states.
   recordStatus(ctx, run, "paused");
-  return base::Ok();
+  return m;
 }
 
 bool RunControlHandler::keyUsable(const base::Context& ctx, const domain::StepRun& sr) const {
@@ -127,10 +129,11 @@ void RunControlHandler::restartSteps(const base::Context& ctx, const std::string
                                      const std::vector<domain::StepRun>& running) const {
   // The attempts are set back before their computer goes: a runner that ends
   // with its computer must read that its step was restarted, not fail it.
+  domain::StatusStore statuses(d_.db, nullptr);
   for (const auto& sr : running) {
-    (void)d_.db->UpdateColumns<domain::StepRun>(
-        ctx, {{"key_id", nullptr}, {"key_expires_at", nullptr}, {"status", "pending"}, {"computer_id", ""}},
-        "WHERE id = ?", {sr.ID});
+    auto m = statuses.MoveStepRun(ctx, domain::StepMove::Restart, sr.ID, "pending",
+                                  {{"key_id", nullptr}, {"key_expires_at", nullptr}, {"computer_id", ""}});
+    if (!m) d_.log->Warn("step attempt not set back", {{"error", m.error()}, {"step_run_id", sr.ID}});
   }
   auto c = d_.db->Get<domain::Computer>(ctx, {computerID});
   if (!c || !*c) return;
@@ -145,7 +148,7 @@ void RunControlHandler::restartSteps(const base::Context& ctx, const std::string
   if (d_.dropLease) d_.dropLease(runID, (*c)->ID);
 }
 
-base::Status RunControlHandler::resume(const base::Context& ctx, const domain::Run& run) const {
+base::Result<domain::Moved> RunControlHandler::resume(const base::Context& ctx, const domain::Run& run) const {
   auto steps = d_.db->Select<domain::StepRun>(
       ctx, "WHERE run_id = ? AND computer_id IN (SELECT id FROM computers WHERE status = 'suspended') ORDER BY created_at, id",
       {run.ID});
@@ -171,11 +174,13 @@ base::Status RunControlHandler::resume(const base::Context& ctx, const domain::R
       }
     }
   }
-  auto n = d_.db->UpdateColumns<domain::Run>(ctx, {{"status", "running"}}, "WHERE id = ?", {run.ID});
-  if (!n) return base::Fail(n.error());
+  domain::StatusStore statuses(d_.db, nullptr);
+  auto m = statuses.MoveRun(ctx, {.move = domain::RunMove::Wake, .runID = run.ID, .announceRun = false});
+  if (!m || !m->moved) return m;
   recordStatus(ctx, run, "running");
   if (!d_.queue) return base::Failf("no queue");
-  return d_.queue->Enqueue(ctx, "run", {{"run_id", run.ID}});
+  if (auto st = d_.queue->Enqueue(ctx, "run", {{"run_id", run.ID}}); !st) return std::unexpected(st.error());
+  return m;
 }
 
 void RunControlHandler::PauseOne(web::Ctx& c) {
@@ -190,8 +195,14 @@ void RunControlHandler::PauseOne(web::Ctx& c) {
     c.Status(409).JSON({{"error", "only a run in progress can be paused"}, {"status", (*run)->Status}});
     return;
   }
-  if (auto st = pause(c.Context(), **run); !st) {
-    c.Status(500).JSON({{"error", st.error().What()}});
+  auto m = pause(c.Context(), **run);
+  if (!m) {
+    c.Status(500).JSON({{"error", m.error().What()}});
+    return;
+  }
+  if (!m->moved) {
+    // The run ended (or was stopped) between the read and the write.
+    c.Status(409).JSON({{"error", "only a run in progress can be paused"}, {"status", m->found}});
     return;
   }
   c.JSON({{"id", (*run)->ID}, {"status", "paused"}});
@@ -207,8 +218,13 @@ void RunControlHandler::ResumeOne(web::Ctx& c) {
     c.Status(409).JSON({{"error", "only a paused run can be resumed"}, {"status", (*run)->Status}});
     return;
   }
-  if (auto st = resume(c.Context(), **run); !st) {
-    c.Status(500).JSON({{"error", st.error().What()}});
+  auto m = resume(c.Context(), **run);
+  if (!m) {
+    c.Status(500).JSON({{"error", m.error().What()}});
+    return;
+  }
+  if (!m->moved) {
+    c.Status(409).JSON({{"error", "only a paused run can be resumed"}, {"status", m->found}});
     return;
   }
   c.JSON({{"id", (*run)->ID}, {"status", "running"}});
@@ -234,11 +250,12 @@ void RunControlHandler::PauseAll(web::Ctx& c) {
       ids.push_back(r.ID);
       continue;
     }
-    if (auto st = pause(c.Context(), r); !st) {
-      d_.log->Warn("run not paused", {{"error", st.error()}, {"run_id", r.ID}});
+    auto m = pause(c.Context(), r);
+    if (!m) {
+      d_.log->Warn("run not paused", {{"error", m.error()}, {"run_id", r.ID}});
       continue;
     }
-    ids.push_back(r.ID);
+    if (m->moved) ids.push_back(r.ID);
   }
   c.JSON({{"paused", ids}, {"count", ids.size()}});
 }
@@ -262,11 +279,12 @@ void RunControlHandler::ResumeAll(web::Ctx& c) {
       ids.push_back(r.ID);
       continue;
     }
-    if (auto st = resume(c.Context(), r); !st) {
-      d_.log->Warn("run not resumed", {{"error", st.error()}, {"run_id", r.ID}});
+    auto m = resume(c.Context(), r);
+    if (!m) {
+      d_.log->Warn("run not resumed", {{"error", m.error()}, {"run_id", r.ID}});
       continue;
     }
-    ids.push_back(r.ID);
+    if (m->moved) ids.push_back(r.ID);
   }
   c.JSON({{"resumed", ids}, {"count", ids.size()}});
 }

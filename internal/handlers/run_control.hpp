@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "internal/domain/records.hpp"
+#include "internal/domain/status_store.hpp"
 #include "internal/events/hub.hpp"
 #include "internal/fleet/fleet.hpp"
 #include "internal/quendel/quendel.hpp"
@@ -56,8 +57,10 @@ class RunControlHandler {
   void PauseOne(web::Ctx& c);
   void ResumeOne(web::Ctx& c);
 
-  base::Status pause(const base::Context& ctx, const domain::Run& run) const;
-  base::Status resume(const base::Context& ctx, const domain::Run& run) const;
+  // Each answers whether the run moved; one that did not keeps its status
+  // (found), and nothing else is done to it.
+  base::Result<domain::Moved> pause(const base::Context& ctx, const domain::Run& run) const;
+  base::Result<domain::Moved> resume(const base::Context& ctx, const domain::Run& run) const;
 
  private:
   bool keyUsable(const base::Context& ctx, const domain::StepRun& sr) const;

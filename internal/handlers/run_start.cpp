@@ -54,9 +54,10 @@ bool APIHandler::handRunToWorker(web::Ctx& c, const base::Context& ctx, const do
   if (!st) {
     run.Status = "failed";
     run.PauseReason = "the Murvo worker did not accept the run: " + st.error().What();
-    auto u = d_.db->UpdateColumns<domain::Run>(base::WithoutCancel(ctx),
-                                               {{"status", run.Status}, {"pause_reason", run.PauseReason}},
-                                               "WHERE id = ?", {run.ID});
+    auto u = statuses().MoveRun(base::WithoutCancel(ctx), {.move = domain::RunMove::Fail,
+                                                           .runID = run.ID,
+                                                           .pauseReason = run.PauseReason,
+                                                           .announceRun = false});
     if (!u) d_.log->Error("failed run not recorded", {{"error", u.error()}, {"run_id", run.ID}});
     notifyRun(&task, &run, "failed");
     c.Status(502).JSON({{"error", run.PauseReason}, {"run_id", run.ID}});

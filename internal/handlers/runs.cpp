@@ -97,22 +97,17 @@ void APIHandler::CancelRun(web::Ctx& c) {
   }
   // A run that has ended keeps its history: cancelling it changes nothing.
   // The condition sits in the write, so an end racing this call wins.
-  auto n = d_.db->UpdateColumns<domain::Run>(c.Context(), {{"status", "cancelled"}},
-                                             "WHERE id = ? AND status NOT IN (?, ?, ?)",
-                                             {run->ID, "completed", "failed", "cancelled"});
-  if (!n) {
+  auto m = statuses().MoveRun(c.Context(),
+                              {.move = domain::RunMove::Cancel, .runID = run->ID, .reasonInEvent = true});
+  if (!m) {
+    d_.log->Error("run not cancelled", {{"error", m.error()}, {"run_id", run->ID}});
     c.Status(500).JSON({{"error", "failed to cancel the run"}});
     return;
   }
-  if (*n == 0) {
-    std::string now = run->Status;
-    if (auto again = d_.db->Get<domain::Run>(c.Context(), {run->ID}); again && *again) now = (*again)->Status;
-    c.Status(409).JSON({{"error", "run has already finished"}, {"status", now}});
+  if (!m->moved) {
+    c.Status(409).JSON({{"error", "run has already finished"}, {"status", m->found}});
     return;
   }
-  run->Status = "cancelled";
-  auto task = d_.db->Get<domain::Task>(c.Context(), {run->TaskID});
-  if (task && *task) notifyRun(&**task, &*run, "cancelled");
   c.JSON({{"status", "cancelled"}});
 }
 

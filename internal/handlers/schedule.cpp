@@ -7,11 +7,8 @@ namespace murvo::handlers {
 
 void APIHandler::PutTaskSchedule(web::Ctx& c) {
   const base::Context& ctx = c.Context();
-  auto task = taskInOrg(ctx, c.Params("id"), middleware::GetActiveOrgID(c));
-  if (!task) {
-    c.Status(404).JSON({{"error", "task not found"}});
-    return;
-  }
+  auto task = taskOrAnswer(c);
+  if (!task) return;
   if (refuseDuplicateKeys(c)) return;
   auto body = decodeBody(c.Body());
   if (!body) {

@@ -56,11 +56,8 @@ std::optional<capRequest> readCapRequest(const std::string& body) {
 
 void APIHandler::RaiseCap(web::Ctx& c) {
   const base::Context& ctx = c.Context();
-  auto task = taskInOrg(ctx, c.Params("id"), middleware::GetActiveOrgID(c));
-  if (!task) {
-    c.Status(404).JSON({{"error", "task not found"}});
-    return;
-  }
+  auto task = taskOrAnswer(c);
+  if (!task) return;
   auto current = newestRun(ctx, task->ID);
   if (!current) {
     c.Status(409).JSON({{"error", "task has no run"}});
@@ -113,13 +110,13 @@ void APIHandler::RaiseCap(web::Ctx& c) {
       return base::Fail(u.error());
     }
     // Only the request that takes the run out of "paused" queues it.
-    auto p = tx.UpdateColumns<domain::Run>(ctx, {{"status", "pending"}}, "WHERE id = ? AND status = 'paused'", {run.ID});
+    auto p = domain::StatusStore::MoveRunIn(ctx, tx, domain::RunMove::Requeue, run.ID);
     if (!p) {
       code = 500;
       refusal = {{"error", "failed to raise the cap"}};
       return base::Fail(p.error());
     }
-    resumed = *p > 0;
+    resumed = p->moved;
     int64_t budget = req->stepBudget;
     if (req->unlimited && budget < kUnlimitedBudget) budget = kUnlimitedBudget;
     if (budget > 0) {
@@ -139,7 +136,7 @@ void APIHandler::RaiseCap(web::Ctx& c) {
         refusal = {{"error", "failed to queue the run"}};
         return st;
       }
-      auto t = tx.UpdateColumns<domain::Task>(ctx, {{"status", "in_progress"}}, "WHERE id = ?", {task->ID});
+      auto t = domain::StatusStore::MoveTaskIn(ctx, tx, {.taskID = task->ID, .to = "in_progress"});
       if (!t) return base::Fail(t.error());
     }
     return {};

@@ -32,7 +32,10 @@ void APIHandler::provisionTaskChannel(web::Ctx& c, domain::Task& task, const std
     return;
   }
   task.VaskChannelID = *id;
-  if (d_.db) (void)d_.db->UpdateColumns<domain::Task>(ctx, {{"vask_channel_id", *id}}, "WHERE id = ?", {task.ID});
+  if (d_.db) {
+    if (auto n = d_.db->UpdateColumns<domain::Task>(ctx, {{"vask_channel_id", *id}}, "WHERE id = ?", {task.ID}); !n)
+      d_.log->Warn("task channel not recorded", {{"error", n.error()}, {"task_id", task.ID}});
+  }
   registerTaskAgents(ctx, agents);
   // The organisation's manager speaks about the task as a whole in the new
   // channel, so it needs its identity there too.
@@ -40,11 +43,8 @@ void APIHandler::provisionTaskChannel(web::Ctx& c, domain::Task& task, const std
 }
 
 void APIHandler::EnsureTaskChannel(web::Ctx& c) {
-  auto task = taskInOrg(c.Context(), c.Params("id"), middleware::GetActiveOrgID(c));
-  if (!task) {
-    c.Status(404).JSON({{"error", "task not found"}});
-    return;
-  }
+  auto task = taskOrAnswer(c);
+  if (!task) return;
   if (task->VaskChannelID && !task->VaskChannelID->empty()) {
     c.JSON({{"channel_id", *task->VaskChannelID}, {"created", false}});
     return;

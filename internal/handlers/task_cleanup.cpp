@@ -181,8 +181,11 @@ void TaskCleaner::writeEpitaphs(const base::Context& parent, const std::vector<d
     if (text.empty()) continue;
     // Only the task's organisation's cards: an id of another organisation's
     // card changes nothing.
-    (void)db_->UpdateColumns<domain::Collectible>(ctx, {{"epitaph", text}}, "WHERE id = ? AND org_id = ?",
-                                                  {e["id"].get<std::string>(), task.OrgID});
+    if (auto n = db_->UpdateColumns<domain::Collectible>(ctx, {{"epitaph", text}}, "WHERE id = ? AND org_id = ?",
+                                                         {e["id"].get<std::string>(), task.OrgID});
+        !n) {
+      log_->Warn("epitaph not stored", {{"error", n.error()}, {"task_id", task.ID}});
+    }
   }
 }
 

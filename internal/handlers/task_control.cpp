@@ -22,33 +22,53 @@ bool isActive(const std::string& status) {
 
 }  // namespace
 
-void APIHandler::pauseRunLocal(const base::Context& ctx, const domain::Task& task, domain::Run& run) const {
-  (void)d_.db->UpdateColumns<domain::Run>(ctx, {{"status", "paused"}}, "WHERE id = ?", {run.ID});
-  (void)d_.db->UpdateColumns<domain::Task>(ctx, {{"status", "paused"}}, "WHERE id = ?", {task.ID});
-  run.Status = "paused";
-  notifyTask(&task, "paused", task.Status);
-  notifyRun(&task, &run, "paused");
+domain::StatusStore APIHandler::statuses() const {
+  return domain::StatusStore(d_.db, [this](const std::string& org, const std::string& type, const nlohmann::json& p) {
+    publish(org, type, p);
+  });
 }
 
-base::Status APIHandler::resumeRunLocal(const base::Context& ctx, const domain::Task& task, domain::Run& run) const {
-  (void)d_.db->UpdateColumns<domain::Run>(ctx, {{"status", "pending"}}, "WHERE id = ?", {run.ID});
-  (void)d_.db->UpdateColumns<domain::Task>(ctx, {{"status", "in_progress"}}, "WHERE id = ?", {task.ID});
-  run.Status = "pending";
-  notifyTask(&task, "in_progress", task.Status);
-  notifyRun(&task, &run, "pending");
+base::Result<domain::Moved> APIHandler::pauseRunLocal(const base::Context& ctx, const domain::Task& task,
+                                                      domain::Run& run) const {
+  auto m = statuses().MoveRun(
+      ctx, {.move = domain::RunMove::Pause, .runID = run.ID, .taskStatus = "paused", .reasonInEvent = true});
+  if (!m) {
+    d_.log->Error("run not paused", {{"error", m.error()}, {"run_id", run.ID}, {"task_id", task.ID}});
+    return m;
+  }
+  run.Status = m->moved ? "paused" : m->found;
+  return m;
+}
+
+base::Result<domain::Moved> APIHandler::resumeRunLocal(const base::Context& ctx, const domain::Task& task,
+                                                       domain::Run& run) const {
+  auto m = statuses().MoveRun(
+      ctx, {.move = domain::RunMove::Requeue, .runID = run.ID, .taskStatus = "in_progress", .reasonInEvent = true});
+  if (!m) {
+    d_.log->Error("run not resumed", {{"error", m.error()}, {"run_id", run.ID}, {"task_id", task.ID}});
+    return m;
+  }
+  run.Status = m->moved ? "pending" : m->found;
+  if (!m->moved) return m;
   if (!d_.queue) return base::Failf("no queue");
-  return d_.queue->Enqueue(ctx, "run", {{"run_id", run.ID}});
+  if (auto st = d_.queue->Enqueue(ctx, "run", {{"run_id", run.ID}}); !st) return std::unexpected(st.error());
+  return m;
 }
 
-void APIHandler::stopRunLocal(const base::Context& ctx, const domain::Task& task, domain::Run& run) const {
-  (void)d_.db->UpdateColumns<domain::Run>(ctx, {{"status", "cancelled"}}, "WHERE id = ?", {run.ID});
-  (void)d_.db->UpdateColumns<domain::Task>(ctx, {{"status", "failed"}}, "WHERE id = ?", {task.ID});
-  run.Status = "cancelled";
+base::Result<domain::Moved> APIHandler::stopRunLocal(const base::Context& ctx, const domain::Task& task,
+                                                     domain::Run& run) const {
+  auto m = statuses().MoveRun(
+      ctx, {.move = domain::RunMove::Stop, .runID = run.ID, .taskStatus = "failed", .reasonInEvent = true});
+  if (!m) {
+    d_.log->Error("run not stopped", {{"error", m.error()}, {"run_id", run.ID}, {"task_id", task.ID}});
+    return m;
+  }
+  run.Status = m->moved ? "cancelled" : m->found;
+  if (!m->moved) return m;
   if (auto n = deleteRunWorkItems(ctx, *d_.db, run.ID); !n) {
     d_.log->Warn("work items of a stopped run not removed", {{"error", n.error()}, {"run_id", run.ID}});
   }
-  notifyTask(&task, "failed", task.Status);
-  notifyRun(&task, &run, "cancelled");
+  return m;
 }
 
 base::Result<std::string> APIHandler::controlRun(const base::Context& ctx, const std::string& orgID,
@@ -89,27 +109,37 @@ base::Result<std::string> APIHandler::controlRun(const base::Context& ctx, const
     // The run's new status arrives with the replayed events; only the task is set here.
     if (auto st = d_.cloud->Sync(ctx, orgID, run->ID); !st)
       d_.log->Warn("cloud run not synced after a command", {{"error", st.error()}, {"run_id", run->ID}});
-    (void)d_.db->UpdateColumns<domain::Task>(ctx, {{"status", status}}, "WHERE id = ?", {task.ID});
-    notifyTask(&task, status, task.Status);
+    if (auto m = statuses().MoveTask(ctx, {.taskID = task.ID, .to = status}); !m) {
+      d_.log->Error("task status not updated", {{"error", m.error()}, {"task_id", task.ID}, {"status", status}});
+      return base::Failf("the task's status could not be saved");
+    }
     return word + " " + title + ".";
   }
 
+  base::Result<domain::Moved> m;
   if (verb == "pause") {
-    pauseRunLocal(ctx, task, *run);
+    m = pauseRunLocal(ctx, task, *run);
   } else if (verb == "resume") {
-    if (auto st = resumeRunLocal(ctx, task, *run); !st) return base::Failf("the run could not be queued again");
+    m = resumeRunLocal(ctx, task, *run);
+    // Moved, then not queued.
+    if (!m && run->Status == "pending") return base::Failf("the run could not be queued again");
   } else {
-    stopRunLocal(ctx, task, *run);
+    m = stopRunLocal(ctx, task, *run);
+  }
+  if (!m) return base::Failf("the run's status could not be saved");
+  // The run moved on between the read and the write: the same sentence as
+  // if it had been read so.
+  if (!m->moved) {
+    if (verb == "pause") return base::Failf("{} is not running, so there is nothing to pause", title);
+    if (verb == "resume") return base::Failf("{} has no paused run", title);
+    return base::Failf("{} has already finished", title);
   }
   return word + " " + title + ".";
 }
 
 void APIHandler::PauseTask(web::Ctx& c) {
-  auto task = taskInOrg(c.Context(), c.Params("id"), middleware::GetActiveOrgID(c));
-  if (!task) {
-    c.Status(404).JSON({{"error", "task not found"}});
-    return;
-  }
+  auto task = taskOrAnswer(c);
+  if (!task) return;
   auto run = newestRun(c.Context(), task->ID);
   if (!run) {
     c.Status(409).JSON({{"error", "task has no run to pause"}});
@@ -119,34 +149,42 @@ void APIHandler::PauseTask(web::Ctx& c) {
     c.Status(409).JSON({{"error", "run is not in progress"}, {"status", run->Status}});
     return;
   }
-  pauseRunLocal(c.Context(), *task, *run);
+  auto m = pauseRunLocal(c.Context(), *task, *run);
+  if (!m) {
+    c.Status(500).JSON({{"error", "internal_server_error"}});
+    return;
+  }
+  if (!m->moved) {
+    c.Status(409).JSON({{"error", "run is not in progress"}, {"status", m->found}});
+    return;
+  }
   c.JSON({{"status", "paused"}, {"run_id", run->ID}});
 }
 
 void APIHandler::ResumeTask(web::Ctx& c) {
-  auto task = taskInOrg(c.Context(), c.Params("id"), middleware::GetActiveOrgID(c));
-  if (!task) {
-    c.Status(404).JSON({{"error", "task not found"}});
-    return;
-  }
+  auto task = taskOrAnswer(c);
+  if (!task) return;
   auto run = newestRun(c.Context(), task->ID);
   if (!run || run->Status != "paused") {
     c.Status(409).JSON({{"error", "task has no paused run"}});
     return;
   }
-  if (auto st = resumeRunLocal(c.Context(), *task, *run); !st) {
-    c.Status(500).JSON({{"error", "failed to queue the run"}});
+  auto m = resumeRunLocal(c.Context(), *task, *run);
+  if (!m) {
+    // Moved but not queued, or not moved for a failure of the database.
+    c.Status(500).JSON({{"error", run->Status == "pending" ? "failed to queue the run" : "internal_server_error"}});
+    return;
+  }
+  if (!m->moved) {
+    c.Status(409).JSON({{"error", "task has no paused run"}});
     return;
   }
   c.JSON({{"status", "resumed"}, {"run_id", run->ID}});
 }
 
 void APIHandler::StopTask(web::Ctx& c) {
-  auto task = taskInOrg(c.Context(), c.Params("id"), middleware::GetActiveOrgID(c));
-  if (!task) {
-    c.Status(404).JSON({{"error", "task not found"}});
-    return;
-  }
+  auto task = taskOrAnswer(c);
+  if (!task) return;
   auto run = newestRun(c.Context(), task->ID);
   if (!run) {
     c.Status(409).JSON({{"error", "task has no run to stop"}});
@@ -156,31 +194,35 @@ void APIHandler::StopTask(web::Ctx& c) {
     c.Status(409).JSON({{"error", "run has already finished"}, {"status", run->Status}});
     return;
   }
-  stopRunLocal(c.Context(), *task, *run);
+  auto m = stopRunLocal(c.Context(), *task, *run);
+  if (!m) {
+    c.Status(500).JSON({{"error", "internal_server_error"}});
+    return;
+  }
+  if (!m->moved) {
+    c.Status(409).JSON({{"error", "run has already finished"}, {"status", m->found}});
+    return;
+  }
   c.JSON({{"status", "cancelled"}, {"run_id", run->ID}});
 }
 
 void APIHandler::CompleteTask(web::Ctx& c) {
-  auto task = taskInOrg(c.Context(), c.Params("id"), middleware::GetActiveOrgID(c));
-  if (!task) {
-    c.Status(404).JSON({{"error", "task not found"}});
-    return;
-  }
+  auto task = taskOrAnswer(c);
+  if (!task) return;
   if (task->Status != "review") {
     c.Status(409).JSON({{"error", "task is not in review"}, {"status", task->Status}});
     return;
   }
   // Only a task still in review is marked done, so a failed or raced write is
   // answered as such rather than reported done.
-  auto n = d_.db->UpdateColumns<domain::Task>(c.Context(), {{"status", "done"}}, "WHERE id = ? AND status = 'review'",
-                                              {task->ID});
+  auto n = statuses().MoveTask(c.Context(),
+                               {.taskID = task->ID, .to = "done", .from = {"review"}, .announce = false});
   if (!n) {
     c.Status(500).JSON({{"error", "failed to mark the task done"}});
     return;
   }
-  if (*n == 0) {
-    auto again = taskInOrg(c.Context(), task->ID, task->OrgID);
-    c.Status(409).JSON({{"error", "task is not in review"}, {"status", again ? again->Status : std::string()}});
+  if (!n->moved) {
+    c.Status(409).JSON({{"error", "task is not in review"}, {"status", n->found}});
     return;
   }
   if (task->CleanupOnDone) {

@@ -19,11 +19,8 @@ std::string activeList() {
 
 void APIHandler::DeleteTask(web::Ctx& c) {
   const base::Context& ctx = c.Context();
-  auto task = taskInOrg(ctx, c.Params("id"), middleware::GetActiveOrgID(c));
-  if (!task) {
-    c.Status(404).JSON({{"error", "task not found"}});
-    return;
-  }
+  auto task = taskOrAnswer(c);
+  if (!task) return;
   const bool force = c.Query("force") == "true";
   const std::string active = activeList();
   const std::string runsOfTask = "SELECT id FROM runs WHERE task_id = ?";
@@ -33,8 +30,7 @@ void APIHandler::DeleteTask(web::Ctx& c) {
   // run engine winds them down (computers, drive lock) rather than going on
   // with rows that are about to vanish.
   if (force) {
-    auto n = d_.db->UpdateColumns<domain::Run>(ctx, {{"status", "cancelled"}},
-                                               "WHERE task_id = ? AND status IN (" + active + ")", {task->ID});
+    auto n = statuses().MoveRuns(ctx, domain::RunMove::Cancel, "AND task_id = ?", {task->ID});
     if (!n) {
       d_.log->Error("runs of a deleted task not cancelled", {{"error", n.error()}, {"task_id", task->ID}});
       c.Status(500).JSON({{"error", "failed to delete task"}});

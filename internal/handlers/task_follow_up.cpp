@@ -140,11 +140,8 @@ void APIHandler::postPlanToChannel(const base::Context& ctx, const domain::Task&
 
 void APIHandler::FollowUpTask(web::Ctx& c) {
   const base::Context ctx = callerContext(c);
-  auto task = taskInOrg(ctx, c.Params("id"), middleware::GetActiveOrgID(c));
-  if (!task) {
-    c.Status(404).JSON({{"error", "task not found"}});
-    return;
-  }
+  auto task = taskOrAnswer(c);
+  if (!task) return;
   if (auto run = newestRun(ctx, task->ID)) {
     const auto& active = activeRunStatuses();
     if (std::find(active.begin(), active.end(), run->Status) != active.end()) {
@@ -163,8 +160,13 @@ void APIHandler::FollowUpTask(web::Ctx& c) {
   std::string old(base::TrimSpace(task->Brief));
   task->Brief = old.empty() ? message : old + "\n\nFollow-up:\n" + message;
   task->Status = "planning";
-  (void)d_.db->UpdateColumns<domain::Task>(ctx, {{"brief", task->Brief}, {"status", "planning"}}, "WHERE id = ?",
-                                           {task->ID});
+  if (auto m = statuses().MoveTask(
+          ctx, {.taskID = task->ID, .to = "planning", .also = {{"brief", task->Brief}}, .announce = false});
+      !m) {
+    d_.log->Error("follow-up not stored", {{"error", m.error()}, {"task_id", task->ID}});
+    c.Status(500).JSON({{"error", "internal_server_error"}});
+    return;
+  }
   const std::string history = priorWork(ctx, *task);
   if (!d_.planner) {
     c.Status(500).JSON({{"error", "this server has no planner"}});

@@ -11,11 +11,8 @@ namespace murvo::handlers {
 
 void APIHandler::RestartTask(web::Ctx& c) {
   const base::Context ctx = callerContext(c);
-  auto task = taskInOrg(ctx, c.Params("id"), middleware::GetActiveOrgID(c));
-  if (!task) {
-    c.Status(404).JSON({{"error", "task not found"}});
-    return;
-  }
+  auto task = taskOrAnswer(c);
+  if (!task) return;
   auto decoded = decodeBody(c.Body());
   const bool fresh = decoded ? readBool(*decoded, "fresh").value_or(false) : false;
 
@@ -79,7 +76,7 @@ void APIHandler::RestartTask(web::Ctx& c) {
     }
     // A hand-off changes the task only once the worker took the run.
     if (handOff) return {};
-    auto t = tx.UpdateColumns<domain::Task>(ctx, {{"status", "in_progress"}}, "WHERE id = ?", {task->ID});
+    auto t = domain::StatusStore::MoveTaskIn(ctx, tx, {.taskID = task->ID, .to = "in_progress"});
     if (!t) return base::Fail(t.error());
     return {};
   });
@@ -96,12 +93,17 @@ void APIHandler::RestartTask(web::Ctx& c) {
     auto st = d_.cloud->Submit(ctx, task->OrgID, user, run.ID);
     if (!st) {
       std::string text = "the Murvo worker did not accept the run: " + st.error().What();
-      (void)d_.db->UpdateColumns<domain::Run>(base::WithoutCancel(ctx), {{"status", "failed"}, {"pause_reason", text}},
-                                              "WHERE id = ?", {run.ID});
+      auto m = statuses().MoveRun(base::WithoutCancel(ctx), {.move = domain::RunMove::Fail,
+                                                             .runID = run.ID,
+                                                             .pauseReason = text,
+                                                             .announceRun = false});
+      if (!m) d_.log->Error("failed run not recorded", {{"error", m.error()}, {"run_id", run.ID}});
       c.Status(502).JSON({{"error", text}, {"run_id", run.ID}});
       return;
     }
-    (void)d_.db->UpdateColumns<domain::Task>(ctx, {{"status", "in_progress"}}, "WHERE id = ?", {task->ID});
+    if (auto t = statuses().MoveTask(ctx, {.taskID = task->ID, .to = "in_progress", .announce = false}); !t) {
+      d_.log->Error("task status not updated", {{"error", t.error()}, {"task_id", task->ID}});
+    }
     forwardEarlyDirectives(ctx, *task, run, user);
   } else if (d_.queue) {
     d_.queue->Notify();

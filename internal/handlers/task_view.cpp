@@ -58,11 +58,8 @@ std::vector<std::string> pickedKeys(const std::vector<std::string>& scopes) {
 void APIHandler::GetTask(web::Ctx& c) {
   const base::Context& ctx = c.Context();
   const std::string org = middleware::GetActiveOrgID(c);
-  auto task = taskInOrg(ctx, c.Params("id"), org);
-  if (!task) {
-    c.Status(404).JSON({{"error", "task not found"}});
-    return;
-  }
+  auto task = taskOrAnswer(c);
+  if (!task) return;
   orm::DB& db = *d_.db;
   const orm::Params tid = {task->ID};
 

@@ -4,6 +4,7 @@
 
 #include "internal/domain/vocabulary.hpp"
 #include "internal/handlers/api.hpp"
+#include "internal/handlers/store_errors.hpp"
 #include "internal/handlers/json_body.hpp"
 #include "internal/handlers/task_drives.hpp"
 #include "pkg/base/random.hpp"
@@ -166,7 +167,8 @@ void APIHandler::CreateTask(web::Ctx& c) {
                            .Role = domain::CanonicalRole(agent->Role),
                            .Reused = true,
                            .CreatedAt = now()};
-    (void)d_.db->Insert(ctx, link);
+    if (auto st = d_.db->Insert(ctx, link); !st)
+      d_.log->Warn("task agent not linked", {{"error", st.error()}, {"task_id", task.ID}, {"agent_id", agent->ID}});
   }
   // 9.
   publish(org, "task.created", {{"task_id", task.ID}, {"title", task.Title}});
@@ -240,7 +242,12 @@ base::Status APIHandler::applySchedule(domain::Task& task, const nlohmann::json&
 
 void APIHandler::GetPlan(web::Ctx& c) {
   const base::Context& ctx = c.Context();
-  auto task = taskInOrg(ctx, c.Params("id"), middleware::GetActiveOrgID(c));
+  auto found = findTaskInOrg(ctx, c.Params("id"), middleware::GetActiveOrgID(c));
+  if (!found) {
+    answerStoreError(c, found.error(), "task not found", {{"task_id", c.Params("id")}}, d_.log.get());
+    return;
+  }
+  const std::optional<domain::Task>& task = *found;
   std::optional<domain::Plan> plan;
   if (task) {
     auto p = d_.db->SelectOne<domain::Plan>(
@@ -261,7 +268,12 @@ void APIHandler::GetPlan(web::Ctx& c) {
 
 void APIHandler::UpdatePlan(web::Ctx& c) {
   const base::Context& ctx = c.Context();
-  auto task = taskInOrg(ctx, c.Params("id"), middleware::GetActiveOrgID(c));
+  auto found = findTaskInOrg(ctx, c.Params("id"), middleware::GetActiveOrgID(c));
+  if (!found) {
+    answerStoreError(c, found.error(), "task not found", {{"task_id", c.Params("id")}}, d_.log.get());
+    return;
+  }
+  const std::optional<domain::Task>& task = *found;
   std::optional<domain::Plan> plan;
   if (task) {
     auto p = d_.db->SelectOne<domain::Plan>(ctx, "WHERE task_id = ? AND status = 'proposed' ORDER BY id LIMIT 1",

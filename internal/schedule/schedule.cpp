@@ -7,6 +7,7 @@
 #include <cctype>
 #include <set>
 
+#include "internal/domain/status_store.hpp"
 #include "pkg/base/random.hpp"
 #include "pkg/base/text.hpp"
 
@@ -156,6 +157,8 @@ void Ticker::Fire(const base::Context& ctx) {
 }
 
 void Ticker::advance(const base::Context& ctx, const std::string& taskID, const base::Time& next) {
+  // A failed advance is ignored: the next pass finds the task due again and
+  // advances it then.
   (void)db_->UpdateColumns<domain::Task>(ctx, {{"next_run_at", next}}, "WHERE id = ?", {taskID});
 }
 
@@ -164,6 +167,7 @@ void Ticker::fireOne(const base::Context& ctx, const domain::Task& task, const b
   auto next = NextAfter(r, t);
   if (!next) {
     logger_->Warn("advance schedule", {{"error", next.error()}, {"task_id", task.ID}});
+    // Ignored when it fails, as the advance is.
     (void)db_->UpdateColumns<domain::Task>(ctx, {{"next_run_at", nullptr}, {"recurrence_enabled", false}},
                                            "WHERE id = ?", {task.ID});
     return;
@@ -190,7 +194,9 @@ void Ticker::fireOne(const base::Context& ctx, const domain::Task& task, const b
     logger_->Error("queue scheduled run", {{"error", st.error()}, {"run_id", run.ID}});
     return;
   }
-  (void)db_->UpdateColumns<domain::Task>(ctx, {{"status", "in_progress"}}, "WHERE id = ?", {task.ID});
+  // A failed status update is ignored, like the advance below: the run is
+  // queued and the engine moves the task when it takes the run up.
+  (void)domain::StatusStore::MoveTaskIn(ctx, *db_, {.taskID = task.ID, .to = "in_progress"});
   advance(ctx, task.ID, *next);
   logger_->Info("scheduled run started", {{"task_id", task.ID}, {"run_id", run.ID}, {"next", base::FormatRFC3339Nano(*next)}});
 }

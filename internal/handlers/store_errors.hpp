@@ -1,0 +1,28 @@
+#pragma once
+// One mapping from a store's failure to the answer of a request, used by
+// every handler: a missing row is "not found" (404, with the route's own
+// text), a key already taken is a duplicate (409), any other failure is the
+// server's own (500 with the internal sentence, logged with its context).
+// A state that moved on meanwhile is not an error of the store: the status
+// store answers it as a move that did not apply (409 with the status found).
+#include <string_view>
+
+#include "pkg/base/errors.hpp"
+#include "pkg/logger/logger.hpp"
+#include "pkg/web/web.hpp"
+
+namespace murvo::handlers {
+
+enum class StoreFailure { NotFound, Duplicate, Internal };
+
+// What kind of failure the error is (the stores' not-found sentinels and the
+// database's duplicate key are recognised through wrapping).
+StoreFailure classifyStoreError(const base::Error& err);
+
+// Answers the failure: 404 {"error": notFound}, 409 {"error": "duplicate"}
+// or 500 {"error": "internal_server_error"}; the last is logged as
+// "store failed" with the error and the fields.
+void answerStoreError(web::Ctx& c, const base::Error& err, std::string_view notFound, logger::Fields fields = {},
+                      logger::Logger* log = nullptr);
+
+}  // namespace murvo::handlers
