@@ -13,6 +13,7 @@ import { formatDollars } from './app/Balance';
 import { ListingCard, fromAgent, fromSkill } from './settings/MarketplacePage';
 import { AGENTS, SKILLS } from './settings/marketplace';
 import { SECTION_SAMPLES } from './playgroundSections';
+import { readStored, writeStored } from './lib/storage';
 
 // The component playground: the interface's own pieces with sample records
 // and local state only, for design review.
@@ -26,12 +27,8 @@ type Theme = 'light' | 'dark' | 'system';
 const slug = (s: string) => s.toLowerCase().replace(/[^a-z0-9]+/g, '-');
 
 function readTheme(): Theme {
-  try {
-    const v = localStorage.getItem(THEME_KEY);
-    return v === 'light' || v === 'dark' ? v : 'system';
-  } catch {
-    return 'system';
-  }
+  const v = readStored(THEME_KEY);
+  return v === 'light' || v === 'dark' ? v : 'system';
 }
 
 const TONES: [Tone, string][] = [['neutral', 'Draft'], ['info', 'In progress'], ['attention', 'Needs input'], ['success', 'Completed'], ['danger', 'Failed']];
@@ -59,11 +56,7 @@ function Playground() {
   const [notify, setNotify] = useState(true);
   const [marks, setMarks] = useState<Set<string>>(new Set());
   useEffect(() => {
-    try {
-      localStorage.setItem(THEME_KEY, theme);
-    } catch {
-      // only for this visit then
-    }
+    writeStored(THEME_KEY, theme);
     const dark = theme === 'dark' || (theme === 'system' && window.matchMedia('(prefers-color-scheme: dark)').matches);
     document.documentElement.classList.toggle('dark', dark);
   }, [theme]);

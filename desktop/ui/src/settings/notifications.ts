@@ -3,6 +3,7 @@
 // chimes, which items are new, and the Web Push helpers.
 import { accountClient } from '../lib/account';
 import type { Obj } from '../lib/server';
+import { readStored } from '../lib/storage';
 
 export const APP_ID = 'murvo';
 export const SOUND_KEY = 'murvo.notifications.sound';
@@ -112,13 +113,7 @@ export const SOUNDS: Record<SoundKind, { notes: [number, number, number][]; wave
 let audio: AudioContext | null = null;
 let lastSound = 0;
 
-export const soundsOn = () => {
-  try {
-    return localStorage.getItem(SOUND_KEY) !== '0';
-  } catch {
-    return true;
-  }
-};
+export const soundsOn = () => readStored(SOUND_KEY) !== '0';
 
 export function playSound(kind: SoundKind, force = false): boolean {
   const now = Date.now();

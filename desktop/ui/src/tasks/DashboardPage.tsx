@@ -121,7 +121,7 @@ export function DashboardPage() {
 
   const shown = dashboardTasks(tasks);
   const named = drives.filter((d) => d.Scratch === false);
-  const inUse = data.computers.filter((c) => c.status === 'active').length;
+  const inUse = data.computers.filter((c) => c.Status === 'active').length;
   const stats = data.stats;
   return (
     <PageShell title="Mission Control" intro="What your agents are doing right now.">
@@ -170,10 +170,10 @@ export function DashboardPage() {
                 ) : (
                   <ul className="space-y-1 text-sm">
                     {data.computers.slice(0, 6).map((c) => {
-                      const st = computerState(String(c.status ?? ''));
+                      const st = computerState(String(c.Status ?? ''));
                       return (
-                        <li key={String(c.id ?? c.ID)}>
-                          <Link to={`/fleet/${encodeURIComponent(String(c.id ?? c.ID))}`} className="flex items-center gap-2">
+                        <li key={String(c.ID)}>
+                          <Link to={`/fleet/${encodeURIComponent(String(c.ID))}`} className="flex items-center gap-2">
                             <span className={`h-2 w-2 rounded-full ${st.pulse ? 'animate-pulse' : ''}`} style={{ background: st.dot }} />
                             <span className="min-w-0 flex-1 truncate">
                               {String(c.name ?? '')} <span className="text-xs text-[var(--card-muted)]">{computerLine(c)}</span>
@@ -201,7 +201,7 @@ export function DashboardPage() {
                               In use
                             </span>
                           )}
-                          <span className="text-xs text-[var(--card-muted)]">{driveSize(d.size ?? d.Size)}</span>
+                          <span className="text-xs text-[var(--card-muted)]">{driveSize(d.size_bytes)}</span>
                         </Link>
                       </li>
                     ))}

@@ -17,7 +17,7 @@ import { progressPercent } from '../components/blocks/progress';
 import { normaliseRecurrence } from '../components/blocks/recurrence';
 import { StatusIcon, statusLabel, toneSoft } from '../components/blocks/taskStatus';
 import type { TaskEntry } from '../components/blocks/TaskRow';
-import { errorText } from '../lib/errors';
+import { MurvoApiError, errorText } from '../lib/errors';
 import type { Agent, CloudStatus, Obj, ServerClient } from '../lib/server';
 import { PageShell } from '../pages/PageShell';
 import { COLUMNS, boardColumns, boardWaiting, syncRelative } from './board';
@@ -134,7 +134,31 @@ function TaskCard({ task, agents, onOpen }: { task: TaskEntry; agents: Agent[]; 
   );
 }
 
-function NewTaskDialog({ client, orgId, open, onOpen, onClose, onCreated }: { client: ServerClient | null; orgId: string | null; open: boolean; onOpen: () => void; onClose: () => void; onCreated: (id: string) => void }) {
+// madeTaskOf: the task a failed create still made (the server names it when
+// only the planning after the insert failed), else null.
+export function madeTaskOf(err: unknown): string | null {
+  const body = err instanceof MurvoApiError ? err.body : undefined;
+  const id = body && typeof body === 'object' ? (body as { task_id?: unknown }).task_id : undefined;
+  return typeof id === 'string' && id !== '' ? id : null;
+}
+
+function NewTaskDialog({
+  client,
+  orgId,
+  open,
+  onOpen,
+  onClose,
+  onCreated,
+  onPlanFailed,
+}: {
+  client: ServerClient | null;
+  orgId: string | null;
+  open: boolean;
+  onOpen: () => void;
+  onClose: () => void;
+  onCreated: (id: string) => void;
+  onPlanFailed: (id: string, why: string) => void;
+}) {
   const [title, setTitle] = useState('');
   const [brief, setBrief] = useState('');
   const [busy, setBusy] = useState(false);
@@ -176,6 +200,15 @@ function NewTaskDialog({ client, orgId, open, onOpen, onClose, onCreated }: { cl
       onClose();
       onCreated(out.task_id);
     } catch (err) {
+      // A task that was made but not planned is that task, not a reason to
+      // make another: the dialog hands it over instead of offering a retry.
+      const made = madeTaskOf(err);
+      if (made) {
+        reset();
+        onClose();
+        onPlanFailed(made, errorText(err, 'Could not plan the task'));
+        return;
+      }
       setError(errorText(err, 'Could not create the task'));
     } finally {
       setBusy(false);
@@ -270,7 +303,7 @@ export function TasksPage() {
   };
   const openTask = (t: TaskEntry) => (t.waiting?.kind === 'plan' ? void openStage(t.ID) : setDrawer(t.ID));
   const cols = tasks ? boardColumns(tasks) : null;
-  const stageTitle = stage && typeof (stage.card.content as Obj | undefined)?.title === 'string' ? String((stage.card.content as Obj).title) : 'Task';
+  const stageTitle = stage && typeof (stage.card.Content as Obj | undefined)?.title === 'string' ? String((stage.card.Content as Obj).title) : 'Task';
 
   return (
     <PageShell title="Tasks" intro="Every task of this workspace, by stage.">
@@ -320,6 +353,11 @@ export function TasksPage() {
         onCreated={(id) => {
           void load();
           void openStage(id);
+        }}
+        onPlanFailed={(id, why) => {
+          void load();
+          setStageAlert(`The task was made, but planning it failed (${why}). It is opened in its details; work on it there instead of creating it again.`);
+          setDrawer(id);
         }}
       />
       {stage && (
