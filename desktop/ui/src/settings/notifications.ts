@@ -33,6 +33,10 @@ export interface ShownItem {
   href: string | null;
   tone: ItemTone;
   kind?: string;
+  // The ask a permission or question notification is about, and whether it
+  // has been answered since (here or anywhere else).
+  askId?: string;
+  answered?: boolean;
 }
 
 // An in-app path only: "//host" and "/\host" name another site.
@@ -77,7 +81,15 @@ export function shownItem(n: Notice, now = Date.now()): ShownItem {
     href: appPath(n.actionUrl),
     tone: toneOf(n),
     kind: kindOf(n),
+    ...(typeof (n.data ?? {}).askId === 'string' && (n.data ?? {}).askId ? { askId: String((n.data ?? {}).askId) } : {}),
   };
+}
+
+// settledItem: a notification about an ask that is no longer open reads as
+// answered, not as a decision still needed, and no longer counts as unread.
+export function settledItem(i: ShownItem, openAsks: Set<string> | null): ShownItem {
+  if (!i.askId || openAsks === null || openAsks.has(i.askId)) return i;
+  return { ...i, answered: true, unread: false, title: i.tone === 'permission' ? 'Permission answered' : i.title };
 }
 
 export function askItem(a: Obj, read: Set<string>, now = Date.now()): ShownItem {
