@@ -171,9 +171,14 @@ export function ManagerPanel({ active = true, onClose, headerAction }: { active?
     }
     const sending = files;
     setFiles([]);
+    setProblem(null);
     justSent.current = true;
-    const ok = await conv.send(conv.input, undefined, sending);
-    if (!ok && sending.length) setFiles(sending);
+    let refused = -1;
+    const ok = await conv.send(conv.input, undefined, sending, (i, sentence) => {
+      refused = i;
+      setProblem(sentence);
+    });
+    if (!ok && sending.length) setFiles(sending.filter((_, i) => i !== refused));
   };
   const keys = (e: KeyboardEvent<HTMLTextAreaElement>) => {
     if (suggestions.length === 0) return;

@@ -5,6 +5,7 @@ import { useEventSubscription } from '../app/events';
 import { useServerClient } from '../app/server';
 import { publishPrefill } from '../components/blocks/prefill';
 import { UNREACHABLE, errorText, isNetworkError } from '../lib/errors';
+import { refusalOf } from './files';
 import { isPhoneShell } from '../lib/runMode';
 import type { ChatCard, CommandResult, Obj } from '../lib/server';
 import { greeting, isManager, pageName, readUnsent, spokenSummary, storeUnsent } from './manager';
@@ -112,7 +113,9 @@ interface ConversationValue {
   input: string;
   setInput: (t: string) => void;
   thinking: boolean;
-  send: (text: string, confirm?: string, files?: File[]) => Promise<boolean>;
+  // onRefused hears of a file the server refused: the person's message then
+  // goes back to the composer (and its storage) instead of into the feed.
+  send: (text: string, confirm?: string, files?: File[], onRefused?: (index: number, sentence: string) => void) => Promise<boolean>;
   answerPermission: (messageId: string, p: Permission, answer: 'allow' | 'allow_always' | 'deny') => Promise<void>;
   setForm: (f: { name: string; fields: Obj } | null) => void;
   // Voice: what the person said and the voice model's own reply join the
@@ -217,7 +220,7 @@ export function ConversationProvider({ children }: { children: ReactNode }) {
     setThinking(false);
   };
 
-  const send = async (raw: string, confirm?: string, files: File[] = []) => {
+  const send = async (raw: string, confirm?: string, files: File[] = [], onRefused?: (index: number, sentence: string) => void) => {
     const text = raw.trim();
     if ((!text && !confirm && files.length === 0) || !client || !claim()) return false;
     const echoId = `u-${Date.now()}`;
@@ -231,7 +234,17 @@ export function ConversationProvider({ children }: { children: ReactNode }) {
       handle(r, from);
       return true;
     } catch (err) {
-      if (org.current === from) fail(err);
+      if (org.current !== from) return false;
+      const refused = refusalOf(err, files);
+      if (refused && onRefused) {
+        // A file the server will not take: not a reply of the Manager. The
+        // message is kept for another try and the file leaves the tray.
+        setMessages((list) => list.filter((m) => m.id !== echoId));
+        setInput(raw);
+        onRefused(refused.index, refused.sentence);
+        return false;
+      }
+      fail(err);
       return false;
     } finally {
       release();
