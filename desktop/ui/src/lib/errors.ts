@@ -93,3 +93,11 @@ export function errorText(err: unknown, fallback: string): string {
 export function hasStatus(err: unknown, status: number): boolean {
   return err instanceof MurvoApiError && err.status === status;
 }
+
+// madeTaskOf: the task a failed create still made (the server names it when
+// only the planning after the insert failed), else null.
+export function madeTaskOf(err: unknown): string | null {
+  const body = err instanceof MurvoApiError ? err.body : undefined;
+  const id = body && typeof body === 'object' ? (body as { task_id?: unknown }).task_id : undefined;
+  return typeof id === 'string' && id !== '' ? id : null;
+}

@@ -17,7 +17,7 @@ import { progressPercent } from '../components/blocks/progress';
 import { normaliseRecurrence } from '../components/blocks/recurrence';
 import { StatusIcon, statusLabel, toneSoft } from '../components/blocks/taskStatus';
 import type { TaskEntry } from '../components/blocks/TaskRow';
-import { MurvoApiError, errorText } from '../lib/errors';
+import { errorText, madeTaskOf } from '../lib/errors';
 import type { Agent, CloudStatus, Obj, ServerClient } from '../lib/server';
 import { PageShell } from '../pages/PageShell';
 import { COLUMNS, boardColumns, boardWaiting, syncRelative } from './board';
@@ -132,14 +132,6 @@ function TaskCard({ task, agents, onOpen }: { task: TaskEntry; agents: Agent[]; 
       </div>
     </div>
   );
-}
-
-// madeTaskOf: the task a failed create still made (the server names it when
-// only the planning after the insert failed), else null.
-export function madeTaskOf(err: unknown): string | null {
-  const body = err instanceof MurvoApiError ? err.body : undefined;
-  const id = body && typeof body === 'object' ? (body as { task_id?: unknown }).task_id : undefined;
-  return typeof id === 'string' && id !== '' ? id : null;
 }
 
 function NewTaskDialog({
