@@ -207,3 +207,46 @@ test('Mission Control reads the fleet and drives under the names the server send
   assert.doesNotMatch(await row.innerText(), /Empty/);
   assert.match(await row.innerText(), /\d(\.\d)? (KB|MB|B)\b/);
 });
+
+// Every read of the server a page makes, by route ("GET /tasks"), while it is open.
+function countReads(page) {
+  const counts = {};
+  page.on('request', (r) => {
+    const u = new URL(r.url());
+    if (u.port !== String(server.port) || !u.pathname.startsWith('/api/v1/') || r.method() !== 'GET') return;
+    const route = `GET ${u.pathname.slice('/api/v1'.length).replace(/\/[0-9a-f-]{8,}(?=\/|$)/g, '/:id')}`;
+    counts[route] = (counts[route] ?? 0) + 1;
+  });
+  return counts;
+}
+
+test('an idle dashboard with 200 tasks reads each route at most once per its interval', { timeout: 240000 }, async () => {
+  // 200 tasks as the server stores them, in one statement.
+  const cols = await server.rows('PRAGMA table_info(tasks)');
+  const at = new Date().toISOString();
+  const rowOf = (i) => {
+    const row = { id: `idle-${i}`, org_id: ALPHA, title: `Idle task ${i}`, brief: `Idle brief ${i}`, status: i % 3 ? 'done' : 'review' };
+    for (const [, name, type, notnull, dflt] of cols) {
+      if (name in row || !notnull || dflt !== null) continue;
+      row[name] = /_at$/.test(name) ? at : /int|real|num|bool/i.test(type) ? 0 : '';
+    }
+    return row;
+  };
+  const names = Object.keys(rowOf(0));
+  const rows = Array.from({ length: 200 }, (_, i) => rowOf(i));
+  await server.rows(`INSERT INTO tasks (${names.join(', ')}) VALUES ${rows.map(() => `(${names.map(() => '?').join(', ')})`).join(', ')}`, rows.flatMap((r) => names.map((n) => r[n])));
+  assert.ok((await api('/tasks')).tasks.length >= 200);
+  const page = await signedInPage();
+  await page.getByRole('link', { name: 'Mission Control' }).click();
+  await page.getByText('Mission Control', { exact: true }).first().waitFor();
+  await page.locator('[data-grid]').waitFor({ timeout: 30000 });
+  // Settled after the first loads: then a minute of nothing happening.
+  await waitFor('the first loads', async () => (await page.evaluate(() => performance.getEntriesByType('resource').length)) > 0);
+  const counts = countReads(page);
+  const minute = 60000;
+  await new Promise((r) => setTimeout(r, minute));
+  const figure = Object.entries(counts).sort().map(([k, v]) => `${k} ${v}`).join(', ');
+  console.log(`idle dashboard, reads in one minute: ${figure}`);
+  // The team's routes poll every 15 s: four in a minute, five at a boundary.
+  for (const [route, n] of Object.entries(counts)) assert.ok(n <= 5, `${route} was read ${n} times in a minute (${figure})`);
+});

@@ -220,6 +220,18 @@ test('the playground renders without a console error and answers its sample box 
   await page.getByRole('dialog', { name: 'Sample drawer' }).waitFor();
   await page.keyboard.press('Escape');
   await page.screenshot({ path: path.join(outDir, 'playground.png'), fullPage: true });
+  // The built-in pictures: twelve brand mock-ups and the sample listing's portrait, each decoded.
+  const decoded = (loc) => loc.evaluateAll((imgs) => Promise.all(imgs.map((i) => i.decode().then(() => [i.getAttribute('src'), i.naturalWidth], () => [i.getAttribute('src'), 0]))));
+  const branding = section('Branding');
+  await branding.scrollIntoViewIfNeeded();
+  const mockups = await decoded(branding.getByRole('list', { name: 'Brand mock-ups' }).getByRole('img'));
+  assert.deepEqual(mockups.map(([src]) => src), ['app-icon', 'apparel', 'desktop', 'mobile', 'mug', 'notebook', 'office', 'packaging', 'reception', 'stationery', 'kolvis-card', 'tote'].map((n) => `/playground/branding/${n}.webp`));
+  assert.deepEqual([...new Set(mockups.map(([, w]) => w))], [960]);
+  await branding.screenshot({ path: path.join(outDir, 'playground-branding.png') });
+  const market = section('Marketplace');
+  await market.scrollIntoViewIfNeeded();
+  assert.deepEqual(await decoded(market.locator('img[src="/agents/hermes.webp"]')), [['/agents/hermes.webp', 512]]);
+  await market.screenshot({ path: path.join(outDir, 'playground-marketplace.png') });
   assert.deepEqual(problems, []);
 });
 
