@@ -1,10 +1,12 @@
-import { useCallback, useEffect, useState } from 'react';
+import { useState } from 'react';
+import { useQueryClient } from '@tanstack/react-query';
 import { Link } from 'react-router';
 import { Activity, AlertCircle, CheckCircle2, CircleDot, XCircle } from 'lucide-react';
 import { useOrganizations } from '../app/auth';
 import { useAgentsData } from '../app/agentsData';
+import { useServerRead } from '../app/serverData';
 import { AgentHover, type HoverAgent } from '../chat/mentionChip';
-import { useEventSubscription, useEvents } from '../app/events';
+import { useEvents } from '../app/events';
 import { useServerClient } from '../app/server';
 import { Avatar } from '../components/portraits/Avatar';
 import { activityForStatus, offDutyActivity } from '../components/portraits/portrait';
@@ -103,21 +105,12 @@ export function DashboardPage() {
   const { client } = useServerClient();
   const { activeOrgId } = useOrganizations();
   const data = useAgentsData(client, activeOrgId);
-  const [tasks, setTasks] = useState<TaskEntry[]>([]);
-  const [drives, setDrives] = useState<Obj[]>([]);
   const [open, setOpen] = useState<string | null>(null);
-  const loadTasks = useCallback(() => {
-    client?.listTasks().then((r) => setTasks((r.tasks ?? []) as TaskEntry[])).catch(() => undefined);
-  }, [client]);
-  const loadDrives = useCallback(() => {
-    client?.listDrives().then((r) => setDrives(r.drives ?? [])).catch(() => undefined);
-  }, [client]);
-  useEffect(() => {
-    loadTasks();
-    loadDrives();
-  }, [loadTasks, loadDrives, activeOrgId]);
-  useEventSubscription(['task.*', 'run.*', 'ask.*'], loadTasks);
-  useEventSubscription(['drive.*'], loadDrives);
+  const qc = useQueryClient();
+  const loadTasks = () => void qc.invalidateQueries({ queryKey: ['GET /tasks'] });
+  // Loaded on mount and on their events; a failure keeps the previous list.
+  const tasks = (useServerRead('GET /tasks', client, (c) => c.listTasks()).data?.tasks ?? []) as TaskEntry[];
+  const drives: Obj[] = useServerRead('GET /drives', client, (c) => c.listDrives()).data?.drives ?? [];
 
   const shown = dashboardTasks(tasks);
   const named = drives.filter((d) => d.Scratch === false);

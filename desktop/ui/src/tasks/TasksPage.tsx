@@ -2,8 +2,9 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { useSearchParams } from 'react-router';
 import { AlertTriangle, Cloud, Loader2, Plus } from 'lucide-react';
 import { useOrganizations } from '../app/auth';
+import { useQueryClient } from '@tanstack/react-query';
 import { useAgentsData } from '../app/agentsData';
-import { useEventSubscription } from '../app/events';
+import { useServerRead } from '../app/serverData';
 import { useServerClient } from '../app/server';
 import { compactCount } from '../components/format';
 import { Modal } from '../components/Modal';
@@ -247,30 +248,18 @@ export function TasksPage() {
   const { activeOrgId } = useOrganizations();
   const { agents } = useAgentsData(client, activeOrgId);
   const { status: cloud } = useCloudStatus(client);
-  const [tasks, setTasks] = useState<TaskEntry[] | null>(null);
-  const [error, setError] = useState<string | null>(null);
+  const read = useServerRead('GET /tasks', client, (c) => c.listTasks(), { everyMs: EVERY_MS });
+  const tasks = read.data ? ((read.data.tasks ?? []) as TaskEntry[]) : null;
+  const error = read.error ? errorText(read.error, "Couldn't load your tasks. Try again.") : null;
   const [drawer, setDrawer] = useState<string | null>(null);
   const [stage, setStage] = useState<{ card: Obj } | null>(null);
   const [stageAlert, setStageAlert] = useState<string | null>(null);
   const [creating, setCreating] = useState(false);
   const [params, setParams] = useSearchParams();
 
-  const load = useCallback(async () => {
-    if (!client) return;
-    try {
-      const r = await client.listTasks();
-      setTasks((r.tasks ?? []) as TaskEntry[]);
-      setError(null);
-    } catch (err) {
-      setError(errorText(err, "Couldn't load your tasks. Try again."));
-    }
-  }, [client]);
-  useEffect(() => {
-    void load();
-    const t = setInterval(() => void load(), EVERY_MS);
-    return () => clearInterval(t);
-  }, [load, activeOrgId]);
-  useEventSubscription(['task.*', 'run.*', 'ask.*', 'todo.*', 'split.*'], () => void load());
+  const qc = useQueryClient();
+  // Polled every 15 s and reloaded on task, run, ask, checklist and split events (RELOADS).
+  const load = useCallback(() => qc.invalidateQueries({ queryKey: ['GET /tasks'] }), [qc]);
 
   useEffect(() => {
     const id = params.get('task');
