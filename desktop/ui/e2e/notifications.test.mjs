@@ -168,7 +168,8 @@ test('a permission answered elsewhere leaves its toast and reads as answered', {
   await insert('runs', { id: `run-${id}`, task_id: `task-${id}`, status: 'running' });
   await insert('step_runs', { id: `sr-${id}`, run_id: `run-${id}`, step_id: 'step1', status: 'running' });
   await insert('asks', { id: `ask-${id}`, step_run_id: `sr-${id}`, kind: 'policy', status: 'open', question: 'May Vera open a pull request?' });
-  assert.equal((await (await fetch(`http://127.0.0.1:${server.port}/api/v1/asks`, { headers: { Authorization: `Bearer ${token}` } })).json()).asks.length, 1);
+  const open = (await (await fetch(`http://127.0.0.1:${server.port}/api/v1/asks`, { headers: { Authorization: `Bearer ${token}` } })).json()).asks;
+  assert.ok(open.some((a) => a.ID === `ask-${id}`), JSON.stringify(open));
 
   const gets = async () => (await N.requests()).filter((r) => r.method === 'GET' && /\/api\/v1\/notifications(\?|$)/.test(r.path)).length;
   const earlier = await gets();
@@ -187,9 +188,9 @@ test('a permission answered elsewhere leaves its toast and reads as answered', {
   // Let the first load finish before the new item arrives.
   await waitFor('the first notification load', async () => (await gets()) > earlier);
 
-  await N.control('/notifications', { items: [{ title: 'Permission needed', body: 'Vera wants to open a pull request', type: 'ask', data: { kind: 'policy', askId: `ask-${id}` } }] });
+  await N.control('/notifications', { items: [{ title: 'Permission needed', body: 'Vera wants to merge the release branch', type: 'ask', data: { kind: 'policy', askId: `ask-${id}` } }] });
   await page.clock.fastForward(61000);
-  const toast = page.getByTestId('toast').filter({ hasText: 'Vera wants to open a pull request' });
+  const toast = page.getByTestId('toast').filter({ hasText: 'Vera wants to merge the release branch' });
   await toast.waitFor();
 
   // Answered in another window: the next load finds the ask no longer open.
@@ -198,7 +199,7 @@ test('a permission answered elsewhere leaves its toast and reads as answered', {
   await toast.waitFor({ state: 'detached' });
   await page.getByRole('button', { name: 'Open notifications' }).click();
   const panel = page.getByRole('dialog', { name: 'Notifications' });
-  const item = panel.getByRole('listitem').filter({ hasText: 'Vera wants to open a pull request' });
+  const item = panel.getByRole('listitem').filter({ hasText: 'Vera wants to merge the release branch' });
   await item.getByText('Answered', { exact: true }).waitFor();
   assert.match(await item.innerText(), /Permission answered/);
   assert.deepEqual(errors, []);

@@ -377,6 +377,8 @@ export async function clientModule() {
         "export { TokenStore } from './src/lib/tokens';",
         "export { MurvoApiError } from './src/lib/errors';",
         "export { portraitSeedsVersion, portraitSeedFor } from './src/lib/portraitSeeds';",
+        "export { FleetAnswer, DrivesAnswer, StageCardAnswer } from './src/lib/answers';",
+        "export { checkAnswer } from './src/lib/schema';",
       ].join('\n'),
       resolveDir: uiDir,
       loader: 'ts',

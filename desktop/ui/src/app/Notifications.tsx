@@ -47,10 +47,13 @@ function useNotificationList() {
   const previous = useRef<Set<string> | null>(null);
   const readHere = useRef(new Set<string>());
   const prefs = useRef<Obj>({});
-  const openAskIds = useCallback(async (): Promise<Set<string> | null> => {
+  // The asks of this organisation that are known to be settled. An ask the
+  // list does not name (another organisation's, or unknown) keeps its notice.
+  const settledAskIds = useCallback(async (): Promise<Set<string> | null> => {
     if (!client) return null;
     try {
-      return new Set(((await client.listAsks()).asks ?? []).map((a) => String((a as Obj).ID ?? '')));
+      const all = ((await client.listAsks('')).asks ?? []) as Obj[];
+      return new Set(all.filter((a) => a.Status !== 'open').map((a) => String(a.ID ?? '')));
     } catch {
       return null;
     }
@@ -62,15 +65,15 @@ function useNotificationList() {
         // Which of the asks these name are still open: one answered in
         // another window, on the phone or by the manager is no longer needed.
         const shown = list.map((n) => shownItem(n));
-        const open = shown.some((i) => i.askId && i.unread) ? await openAskIds() : null;
-        const settled = shown.map((i) => settledItem(i, open));
-        const done = new Set(settled.filter((i) => i.answered).map((i) => i.id));
+        const done = shown.some((i) => i.askId && i.unread) ? await settledAskIds() : null;
+        const settled = shown.map((i) => settledItem(i, done));
+        const answered = new Set(settled.filter((i) => i.answered).map((i) => i.id));
         const { fresh: arrived, chime: rang } = newArrivals(previous.current, list);
-        const fresh = arrived.filter((n) => !done.has(n.id));
-        const chime = rang && !done.has(rang.id) ? rang : fresh[0] ?? null;
+        const fresh = arrived.filter((n) => !answered.has(n.id));
+        const chime = rang && !answered.has(rang.id) ? rang : fresh[0] ?? null;
         previous.current = new Set(list.map((n) => n.id));
         setItems(settled);
-        setToasts((t) => t.filter((x) => !done.has(x.id)));
+        setToasts((t) => t.filter((x) => !answered.has(x.id)));
         if (chime) playSound(soundOf(chime));
         if (fresh.length > 0) {
           if (document.hasFocus()) setToasts((t) => [...t, ...fresh.map((n) => shownItem(n))].slice(-3));
@@ -88,7 +91,7 @@ function useNotificationList() {
     } catch {
       // keep the previous list
     }
-  }, [on, client, openAskIds]);
+  }, [on, client, settledAskIds]);
   useEffect(() => {
     previous.current = null;
     void load();

@@ -1,11 +1,12 @@
 import { useQueryClient } from '@tanstack/react-query';
-import type { Agent, Obj, ServerClient, Stats } from '../lib/server';
+import type { Computer } from '../lib/answers';
+import type { Agent, ServerClient, Stats } from '../lib/server';
 import { errorText } from '../lib/errors';
 import { useServerRead } from './serverData';
 
 export interface OrgData {
   agents: Agent[];
-  computers: Obj[];
+  computers: Computer[];
   stats: Stats | null;
   loaded: boolean;
   error: string | null;
@@ -14,7 +15,7 @@ export interface OrgData {
 
 export interface AgentsData {
   agents: Agent[];
-  computers: Obj[];
+  computers: Computer[];
   stats: Stats | null;
   loading: boolean;
   error: string | null;

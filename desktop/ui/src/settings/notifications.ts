@@ -85,10 +85,10 @@ export function shownItem(n: Notice, now = Date.now()): ShownItem {
   };
 }
 
-// settledItem: a notification about an ask that is no longer open reads as
+// settledItem: a notification about an ask known to be settled reads as
 // answered, not as a decision still needed, and no longer counts as unread.
-export function settledItem(i: ShownItem, openAsks: Set<string> | null): ShownItem {
-  if (!i.askId || openAsks === null || openAsks.has(i.askId)) return i;
+export function settledItem(i: ShownItem, settledAsks: Set<string> | null): ShownItem {
+  if (!i.askId || settledAsks === null || !settledAsks.has(i.askId)) return i;
   return { ...i, answered: true, unread: false, title: i.tone === 'permission' ? 'Permission answered' : i.title };
 }
 

@@ -110,7 +110,7 @@ export function DashboardPage() {
   const loadTasks = () => void qc.invalidateQueries({ queryKey: ['GET /tasks'] });
   // Loaded on mount and on their events; a failure keeps the previous list.
   const tasks = (useServerRead('GET /tasks', client, (c) => c.listTasks()).data?.tasks ?? []) as TaskEntry[];
-  const drives: Obj[] = useServerRead('GET /drives', client, (c) => c.listDrives()).data?.drives ?? [];
+  const drives = useServerRead('GET /drives', client, (c) => c.listDrives()).data?.drives ?? [];
 
   const shown = dashboardTasks(tasks);
   const named = drives.filter((d) => d.Scratch === false);
