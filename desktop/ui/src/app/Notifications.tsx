@@ -52,8 +52,8 @@ function useNotificationList() {
   const settledAskIds = useCallback(async (): Promise<Set<string> | null> => {
     if (!client) return null;
     try {
-      const all = ((await client.listAsks('')).asks ?? []) as Obj[];
-      return new Set(all.filter((a) => a.Status !== 'open').map((a) => String(a.ID ?? '')));
+      const lists = await Promise.all(['answered', 'expired'].map((st) => client.listAsks(st)));
+      return new Set(lists.flatMap((l) => (l.asks ?? []) as Obj[]).map((a) => String(a.ID ?? '')));
     } catch {
       return null;
     }
