@@ -1,4 +1,5 @@
 import { useEffect, useRef, useState } from 'react';
+import { Loader2 } from 'lucide-react';
 import { useOrganizations } from '../app/auth';
 import { useAuthContext } from '../app/auth';
 import { confirm } from '../components/ConfirmDialog';
@@ -165,8 +166,13 @@ export function TaskDraftCard({
       ) : (
         <>
           <CardButton onClick={startEdit}>Edit</CardButton>
-          <CardButton busy={busy === 'cancel_draft'} onClick={() => void cancel()}>Cancel</CardButton>
-          <CardButton primary busy={creating} disabled={!title.trim() || !brief.trim()} onClick={() => void create()}>Create task</CardButton>
+          {/* Busy, not disabled: a second press reaches the card, which refuses it in words. */}
+          <CardButton onClick={() => void cancel()}>
+            {busy === 'cancel_draft' && <Loader2 size={12} className="animate-spin" aria-hidden />}Cancel
+          </CardButton>
+          <CardButton primary disabled={!title.trim() || !brief.trim()} onClick={() => void create()}>
+            {creating && <Loader2 size={12} className="animate-spin" aria-hidden />}Create task
+          </CardButton>
         </>
       )
     ) : (
