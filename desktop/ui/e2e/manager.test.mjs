@@ -148,12 +148,16 @@ test('the draft card: click-to-edit, a refused create shown in both windows, a r
   // A reply cut on the way back: the task is made once and the card says so.
   proxy.cut(/^POST \/api\/v1\/tasks$/);
   const cut = await draftOf(one, 'Write the cut reply note');
+  const title = (await cut.card.getByRole('button', { name: 'Edit the task title' }).innerText()).trim();
+  const allTasks = async () => (await (await fetch(`http://127.0.0.1:${server.port}/api/v1/tasks`, { headers: { Authorization: `Bearer ${token}` } })).json()).tasks.length;
+  const before = await allTasks();
   await cut.card.getByRole('button', { name: 'Create task' }).click();
   await cut.card.getByText('The connection dropped before this was confirmed. Reopen the conversation to check.').or(cut.card.getByText(/^The task was created/)).first().waitFor({ timeout: 60000 });
   proxy.clear();
-  await waitFor('one task made', async () => (await tasksTitled('Write the cut reply note')).length === 1, 60000);
+  await waitFor('one task made', async () => (await allTasks()) === before + 1, 60000);
   // The card finds it (the create's outcome was never confirmed).
   await cut.card.getByText(/^The task was created/).waitFor({ timeout: 60000 });
   assert.equal(await cut.card.getByRole('button', { name: 'Create task' }).count(), 0, 'no second create is offered');
-  assert.equal((await tasksTitled('Write the cut reply note')).length, 1);
+  assert.equal(await allTasks(), before + 1);
+  assert.equal((await tasksTitled(title)).length, 1, `one task titled ${title}`);
 });
