@@ -503,7 +503,7 @@ test('a file the server refuses leaves the tray with its sentence; the message i
   await tray.getByRole('listitem').waitFor();
   await panel.getByRole('textbox').fill('Summarise this file');
   await panel.getByRole('textbox').press('Enter');
-  const sentence = panel.getByRole('alert').filter({ hasText: /^blob\.txt: / });
+  const sentence = panel.getByRole('alert').filter({ hasText: /^blob\.txt: /i });
   await sentence.waitFor();
   await tray.waitFor({ state: 'detached' });
   assert.equal(await panel.getByRole('textbox').inputValue(), 'Summarise this file');

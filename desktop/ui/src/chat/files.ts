@@ -32,7 +32,10 @@ export function acceptedKind(f: { name: string; type?: string }): boolean {
 export function refusedFile(files: { name: string }[], sentence: string): number {
   let best = -1;
   files.forEach((f, i) => {
-    if (!f.name || !(sentence.startsWith(`${f.name}:`) || sentence.startsWith(`${f.name} `))) return;
+    // The server's sentence may start with a capital letter.
+    const said = sentence.toLowerCase();
+    const name = f.name.toLowerCase();
+    if (!name || !(said.startsWith(`${name}:`) || said.startsWith(`${name} `))) return;
     if (best < 0 || f.name.length > files[best].name.length) best = i;
   });
   return best;

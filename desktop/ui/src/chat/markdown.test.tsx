@@ -86,7 +86,7 @@ describe('files', () => {
     const dropped = addFiles([], [{ name: 'shot.png', size: 10, type: 'image/png' }, { name: 'tool.exe', size: 10, type: 'application/x-msdownload' }, { name: 'notes.MD', size: 10, type: '' }]);
     expect([dropped.files.map((x) => x.name), dropped.problem]).toEqual([['shot.png', 'notes.MD'], "tool.exe can't be sent here. Send pictures, PDFs, documents or text files."]);
     const sent = [{ name: 'a.txt' }, { name: 'blob.txt' }];
-    expect([refusedFile(sent, 'blob.txt: this looks like a binary file, not text'), refusedFile(sent, 'a.txt is larger than 10 MB'), refusedFile(sent, 'text is required')]).toEqual([1, 0, -1]);
+    expect([refusedFile(sent, 'Blob.txt: this looks like a binary file, not text.'), refusedFile(sent, 'a.txt is larger than 10 MB'), refusedFile(sent, 'text is required')]).toEqual([1, 0, -1]);
   });
   it.each([
     ['a.png', 'image/png', 'show'],
