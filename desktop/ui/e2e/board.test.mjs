@@ -247,6 +247,12 @@ test('an idle dashboard with 200 tasks reads each route at most once per its int
   await new Promise((r) => setTimeout(r, minute));
   const figure = Object.entries(counts).sort().map(([k, v]) => `${k} ${v}`).join(', ');
   console.log(`idle dashboard, reads in one minute: ${figure}`);
-  // The team's routes poll every 15 s: four in a minute, five at a boundary.
-  for (const [route, n] of Object.entries(counts)) assert.ok(n <= 5, `${route} was read ${n} times in a minute (${figure})`);
+  // One poll per route at its interval (the active-run count every 10 s, the
+  // team's routes every 15 s, the rest only on their events), one more at a
+  // boundary of the minute.
+  const every = { 'GET /runs': 10000 };
+  for (const [route, n] of Object.entries(counts)) {
+    const most = Math.floor(minute / (every[route] ?? 15000)) + 1;
+    assert.ok(n <= most, `${route} was read ${n} times in a minute, at most ${most} (${figure})`);
+  }
 });

@@ -154,7 +154,9 @@ test('the draft card: click-to-edit, a refused create shown in both windows, a r
   await cut.card.getByRole('button', { name: 'Create task' }).click();
   await cut.card.getByText('The connection dropped before this was confirmed. Reopen the conversation to check.').or(cut.card.getByText(/^The task was created/)).first().waitFor({ timeout: 60000 });
   proxy.clear();
-  await waitFor('one task made', async () => (await allTasks()) === before + 1, 60000);
+  await waitFor('one task made', async () => (await allTasks()) === before + 1, 60000).catch((err) => {
+    throw new Error(`${err.message}; the proxy saw ${proxy.seen.filter((l) => /tasks|actions/.test(l)).slice(-8).join(', ')}; server: ${server.log.split('\n').slice(-12).join(' | ')}`);
+  });
   // The card finds it (the create's outcome was never confirmed).
   await cut.card.getByText(/^The task was created/).waitFor({ timeout: 60000 });
   assert.equal(await cut.card.getByRole('button', { name: 'Create task' }).count(), 0, 'no second create is offered');
