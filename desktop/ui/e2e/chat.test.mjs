@@ -508,8 +508,9 @@ test('a file the server refuses leaves the tray with its sentence; the message i
   await tray.waitFor({ state: 'detached' });
   assert.equal(await panel.getByRole('textbox').inputValue(), 'Summarise this file');
   // The refusal is not a reply of the Manager, and the message is not in the feed.
-  assert.equal(await panel.getByText((await sentence.innerText()).trim()).count(), 1);
-  assert.equal(await panel.getByText('Summarise this file', { exact: true }).count(), 0);
+  const feed = panel.getByTestId('manager-feed');
+  assert.equal(await feed.getByText((await sentence.innerText()).trim()).count(), 0, 'the refusal is not a bubble');
+  assert.equal(await feed.getByText('Summarise this file', { exact: true }).count(), 0, 'the message is not in the feed');
   // The kept message survives a reload of the window.
   await page.reload();
   panel = await open();

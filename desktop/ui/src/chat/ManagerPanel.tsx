@@ -250,7 +250,7 @@ export function ManagerPanel({ active = true, onClose, headerAction }: { active?
           </button>
         )}
       </header>
-      <div ref={feed} onScroll={onScroll} className="relative min-h-0 flex-1 space-y-3 overflow-y-auto p-3">
+      <div ref={feed} onScroll={onScroll} data-testid="manager-feed" className="relative min-h-0 flex-1 space-y-3 overflow-y-auto p-3">
         {conv.messages.map((m) => (
           <Message key={m.id} m={m} />
         ))}
