@@ -434,10 +434,18 @@ export function startProxy(target) {
     req.on('end', () => bodies.push({ line, body: Buffer.concat(chunks).toString() }));
     const rule = rules.find((r) => r.match.test(line));
     if (rule?.cut) {
-      // The request reaches the server; its answer is cut on the way back.
+      // The request reaches the server; its answer is cut on the way back,
+      // after its head and part of its body (so no client takes the cut for
+      // a connection that never answered and sends the request again).
       const up = http.request({ host: '127.0.0.1', port: target, method: req.method, path: req.url, headers: req.headers }, (r) => {
-        r.resume();
-        r.on('end', () => res.socket?.destroy());
+        const chunks = [];
+        r.on('data', (d) => chunks.push(d));
+        r.on('end', () => {
+          const body = Buffer.concat(chunks);
+          res.writeHead(r.statusCode, { ...r.headers, 'content-length': String(body.length) });
+          res.write(body.subarray(0, Math.floor(body.length / 2)));
+          setImmediate(() => res.socket?.destroy());
+        });
       });
       up.on('error', () => res.destroy());
       req.pipe(up);

@@ -77,7 +77,8 @@ export const UNREACHABLE = "Can't reach Fenwy. Make sure the app is running, the
 
 export function isNetworkError(err: unknown): boolean {
   const msg = err instanceof Error ? err.message : typeof err === 'string' ? err : '';
-  return /failed to fetch|networkerror|econnrefused|load failed|timeout/i.test(msg);
+  // "network error" is what a browser says of an answer cut short mid-body.
+  return /failed to fetch|networkerror|network error|econnrefused|load failed|timeout/i.test(msg);
 }
 
 export function errorText(err: unknown, fallback: string): string {
