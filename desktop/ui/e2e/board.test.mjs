@@ -190,6 +190,7 @@ async function insert(table, values) {
 }
 
 test('Mission Control reads the fleet and drives under the names the server sends', { timeout: 120000 }, async () => {
+  // The drive of the first case's task, with a file put in it here.
   const { drives } = await api('/drives');
   const named = drives.find((d) => d.Scratch === false && d.host_path);
   assert.ok(named, JSON.stringify(drives));
