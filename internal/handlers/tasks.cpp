@@ -174,13 +174,16 @@ void APIHandler::CreateTask(web::Ctx& c) {
   publish(org, "task.created", {{"task_id", task.ID}, {"title", task.Title}});
 
   // 10. The plan, within the request.
+  // From here on the task is stored: a failure names it, so that the caller
+  // opens that task (where planning can be tried again) instead of making a
+  // second one.
   if (!d_.planner) {
-    c.Status(500).JSON({{"error", "this server has no planner"}});
+    c.Status(500).JSON({{"error", "this server has no planner"}, {"task_id", task.ID}});
     return;
   }
   auto planned = d_.planner->CreatePlanWithHistory(ctx, "", task);
   if (!planned) {
-    c.Status(500).JSON({{"error", planned.error().What()}});
+    c.Status(500).JSON({{"error", planned.error().What()}, {"task_id", task.ID}});
     return;
   }
   // 11.
@@ -220,7 +223,7 @@ void APIHandler::CreateTask(web::Ctx& c) {
     return base::Ok();
   });
   if (!stored) {
-    c.Status(500).JSON({{"error", stored.error().What()}});
+    c.Status(500).JSON({{"error", stored.error().What()}, {"task_id", task.ID}});
     return;
   }
   // 15.

@@ -102,6 +102,8 @@ test('a task made on the board waits under Needs you and opens its plan', { time
     await page.getByRole('alert').getByRole('button', { name: 'Dismiss' }).click();
   } else {
     await page.getByRole('dialog').getByText('Plan · version 1').waitFor({ timeout: 60000 });
+    // The dialog is titled with the card's content title: the task's.
+    await page.getByRole('dialog', { name: 'Board note' }).waitFor();
     await page.getByRole('dialog').getByRole('button', { name: 'Close', exact: true }).click();
   }
 
@@ -154,4 +156,104 @@ test('ten agents make a 3 × 4 grid of 34 px cells, each the same portrait after
   await page.goto(`${ui.origin}/dashboard?port=${server.port}`);
   await grid.waitFor({ timeout: 30000 });
   assert.deepEqual(await portraits(), first);
+});
+
+test('a task made whose planning failed opens once, says so and is never made twice', { timeout: 180000 }, async () => {
+  await R.control('/script', { replies: [{ content: 'this is not a plan' }] });
+  const page = await signedInPage();
+  await page.getByRole('region', { name: 'Needs you' }).waitFor();
+  await page.getByRole('button', { name: 'New Task' }).click();
+  const dialog = page.getByRole('dialog', { name: 'New task' });
+  await dialog.getByLabel('Title').fill('Unplanned note');
+  await dialog.getByRole('button', { name: 'Create task' }).click();
+  // The dialog hands the task over: no retry is offered that would make another.
+  await dialog.waitFor({ state: 'detached' });
+  await page.getByRole('alert').filter({ hasText: 'The task was made, but planning it failed (' }).waitFor();
+  await page.getByRole('dialog').getByRole('heading', { name: 'Unplanned note' }).waitFor();
+  // The board shows it at once (no wait for the next poll).
+  await page.locator('[data-task-id]').filter({ hasText: 'Unplanned note' }).waitFor({ timeout: 5000 });
+  const mine = (await api('/tasks')).tasks.filter((t) => t.Title === 'Unplanned note');
+  assert.equal(mine.length, 1);
+  assert.equal(mine[0].Status, 'queued');
+});
+
+// A row as the run engine writes it, its required columns filled.
+async function insert(table, values) {
+  const cols = await server.rows(`PRAGMA table_info(${table})`);
+  const row = { ...values };
+  for (const [, name, type, notnull, dflt] of cols) {
+    if (name in row || !notnull || dflt !== null) continue;
+    row[name] = /_at$/.test(name) ? new Date().toISOString() : /int|real|num|bool/i.test(type) ? 0 : '';
+  }
+  const names = Object.keys(row);
+  await server.rows(`INSERT INTO ${table} (${names.join(', ')}) VALUES (${names.map(() => '?').join(', ')})`, names.map((n) => row[n]));
+}
+
+test('Mission Control reads the fleet and drives under the names the server sends', { timeout: 120000 }, async () => {
+  // The drive of the first case's task, with a file put in it here.
+  const { drives } = await api('/drives');
+  const named = drives.find((d) => d.Scratch === false && d.host_path);
+  assert.ok(named, JSON.stringify(drives));
+  fs.mkdirSync(named.host_path, { recursive: true });
+  fs.writeFileSync(path.join(named.host_path, 'notes.txt'), 'x'.repeat(2048));
+  await insert('computers', { id: `cmp-dash-${Date.now()}`, org_id: ALPHA, class: 'desktop', provider: 'podman', status: 'active', started_at: new Date().toISOString() });
+  const size = (await api('/drives')).drives.find((d) => d.ID === named.ID).size_bytes;
+  assert.ok(size >= 2048, `the drive holds ${size} bytes`);
+
+  const page = await signedInPage();
+  await page.getByRole('link', { name: 'Mission Control' }).click();
+  await page.getByText(/^1 in use · 1 computer$/).waitFor({ timeout: 30000 });
+  const row = page.locator(`a[href="/drives/${encodeURIComponent(named.ID)}"]`);
+  await row.waitFor();
+  assert.doesNotMatch(await row.innerText(), /Empty/);
+  assert.match(await row.innerText(), /\d(\.\d)? (KB|MB|B)\b/);
+});
+
+// Every read of the server a page makes, by route ("GET /tasks"), while it is open.
+function countReads(page) {
+  const counts = {};
+  page.on('request', (r) => {
+    const u = new URL(r.url());
+    if (u.port !== String(server.port) || !u.pathname.startsWith('/api/v1/') || r.method() !== 'GET') return;
+    const route = `GET ${u.pathname.slice('/api/v1'.length).replace(/\/[0-9a-f-]{8,}(?=\/|$)/g, '/:id')}`;
+    counts[route] = (counts[route] ?? 0) + 1;
+  });
+  return counts;
+}
+
+test('an idle dashboard with 200 tasks reads each route at most once per its interval', { timeout: 240000 }, async () => {
+  // 200 tasks as the server stores them, in one statement.
+  const cols = await server.rows('PRAGMA table_info(tasks)');
+  const at = new Date().toISOString();
+  const rowOf = (i) => {
+    const row = { id: `idle-${i}`, org_id: ALPHA, title: `Idle task ${i}`, brief: `Idle brief ${i}`, status: i % 3 ? 'done' : 'review' };
+    for (const [, name, type, notnull, dflt] of cols) {
+      if (name in row || !notnull || dflt !== null) continue;
+      row[name] = /_at$/.test(name) ? at : /int|real|num|bool/i.test(type) ? 0 : '';
+    }
+    return row;
+  };
+  const names = Object.keys(rowOf(0));
+  const rows = Array.from({ length: 200 }, (_, i) => rowOf(i));
+  await server.rows(`INSERT INTO tasks (${names.join(', ')}) VALUES ${rows.map(() => `(${names.map(() => '?').join(', ')})`).join(', ')}`, rows.flatMap((r) => names.map((n) => r[n])));
+  assert.ok((await api('/tasks')).tasks.length >= 200);
+  const page = await signedInPage();
+  await page.getByRole('link', { name: 'Mission Control' }).click();
+  await page.getByText('Mission Control', { exact: true }).first().waitFor();
+  await page.locator('[data-grid]').waitFor({ timeout: 30000 });
+  // Settled after the first loads: then a minute of nothing happening.
+  await waitFor('the first loads', async () => (await page.evaluate(() => performance.getEntriesByType('resource').length)) > 0);
+  const counts = countReads(page);
+  const minute = 60000;
+  await new Promise((r) => setTimeout(r, minute));
+  const figure = Object.entries(counts).sort().map(([k, v]) => `${k} ${v}`).join(', ');
+  console.log(`idle dashboard, reads in one minute: ${figure}`);
+  // One poll per route at its interval (the active-run count every 10 s, the
+  // team's routes every 15 s, the rest only on their events), one more at a
+  // boundary of the minute.
+  const every = { 'GET /runs': 10000 };
+  for (const [route, n] of Object.entries(counts)) {
+    const most = Math.floor(minute / (every[route] ?? 15000)) + 1;
+    assert.ok(n <= most, `${route} was read ${n} times in a minute, at most ${most} (${figure})`);
+  }
 });

@@ -486,3 +486,34 @@ test('at a phone width of 390 px the conversation list is a drawer over the conv
   await page.getByRole('region', { name: 'Conversation with Jon' }).waitFor();
   await settle();
 });
+
+test('a file the server refuses leaves the tray with its sentence; the message is kept, across a reload', { timeout: 180000 }, async (t) => {
+  const { page, settle } = await openChat(t, 'chat-refused');
+  await page.goto(`${ui.origin}/dashboard?port=${server.port}`);
+  const open = async () => {
+    const panel = page.getByRole('region', { name: 'Fenwy Manager' });
+    if (!(await panel.count())) await page.getByRole('button', { name: 'Open Fenwy Manager' }).click();
+    await panel.getByRole('textbox').waitFor();
+    return panel;
+  };
+  let panel = await open();
+  // A text file in name only: the server refuses it.
+  await panel.locator('input[type=file]').setInputFiles([{ name: 'blob.txt', mimeType: 'text/plain', buffer: Buffer.from([0, 1, 2, 3, 0, 255, 254, 0, 7, 0, 0, 9]) }]);
+  const tray = panel.getByRole('list', { name: 'Files to send' });
+  await tray.getByRole('listitem').waitFor();
+  await panel.getByRole('textbox').fill('Summarise this file');
+  await panel.getByRole('textbox').press('Enter');
+  const sentence = panel.getByRole('alert').filter({ hasText: /^blob\.txt: /i });
+  await sentence.waitFor();
+  await tray.waitFor({ state: 'detached' });
+  assert.equal(await panel.getByRole('textbox').inputValue(), 'Summarise this file');
+  // The refusal is not a reply of the Manager, and the message is not in the feed.
+  const feed = panel.getByTestId('manager-feed');
+  assert.equal(await feed.getByText((await sentence.innerText()).trim()).count(), 0, 'the refusal is not a bubble');
+  assert.equal(await feed.getByText('Summarise this file', { exact: true }).count(), 0, 'the message is not in the feed');
+  // The kept message survives a reload of the window.
+  await page.reload();
+  panel = await open();
+  await waitFor('the kept message', async () => (await panel.getByRole('textbox').inputValue()) === 'Summarise this file');
+  await settle();
+});

@@ -133,6 +133,11 @@ async function check(route, run, want) {
   if (want.none) assert.equal(result, undefined, `${route} gives no result`);
   if (want.bytes) assert.ok(result instanceof Blob || typeof result === 'string', `${route} gives the file`);
   for (const k of want.keys ?? []) assert.ok(result && typeof result === 'object' && k in result, `${route} lacks "${k}": ${JSON.stringify(result)?.slice(0, 400)}`);
+  // The answer's schema, as the pages read it (src/lib/answers.ts).
+  if (want.schema) {
+    const off = lib.checkAnswer(lib[want.schema], result, route);
+    assert.deepEqual(off, [], `${route} departs from ${want.schema}: ${off.slice(0, 5).join('; ')}`);
+  }
   return { result };
 }
 
@@ -187,7 +192,7 @@ test('every server call against the real server', { timeout: 420000 }, async () 
   await call('POST /tasks/:id/raise-cap', () => c.raiseCap(ids.task, { ceiling: 900000 }), { keys: ['ceiling', 'unlimited', 'resumed'] });
   await call('POST /tasks/:id/directives', () => c.sendDirective(ids.task, 'Keep it short.'), { keys: ['directive', 'applies'] });
   await call('POST /tasks/:id/channel', () => c.request(`/tasks/${ids.task}/channel`, { method: 'POST' }), { keys: ['channel_id', 'created'] });
-  await call('POST /tasks/:id/stage-card', () => c.taskStageCard(ids.task), { keys: ['card'] });
+  await call('POST /tasks/:id/stage-card', () => c.taskStageCard(ids.task), { keys: ['card'], schema: 'StageCardAnswer' });
   await call('POST /tasks/:id/distill', () => c.distillSkill(ids.task), { keys: ['draft', 'findings', 'from_task', 'step_count'], orStatus: [400] });
   await call('GET /album', () => c.album(), { keys: ['collectibles', 'manager_tasks', 'manager_tokens', 'idle'] });
 
@@ -219,7 +224,7 @@ test('every server call against the real server', { timeout: 420000 }, async () 
   const team = { name: 'Notes Crew', mission: 'Release notes.', rationale: 'One writer.', agents: [{ name: 'Quill', role: 'writer', description: 'Writes.', model: 'auto', computer_class: 'base' }] };
   await routerSession.control('/script', { replies: [{ content: JSON.stringify(team) }] });
   await call('POST /roster/recommend', () => c.recommendRoster('Write release notes.'), { keys: ['name', 'mission', 'rationale', 'agents'] });
-  await call('GET /fleet', () => c.listComputers(), { keys: ['computers'] });
+  await call('GET /fleet', () => c.listComputers(), { keys: ['computers'], schema: 'FleetAnswer' });
   await call('GET /stats', () => c.getStats(), { keys: ['agents', 'computers_running', 'computers_total', 'active_runs', 'runs_completed', 'success_rate', 'open_asks', 'generated_at'] });
   await call('GET /agents/:id/skills', () => c.agentSkills(ids.agent), agent.result ? { keys: ['skills'] } : { status: 404 });
   await call('PUT /agents/:id/skills', () => c.setAgentSkills(ids.agent, []), agent.result ? { keys: ['skills'] } : { status: 404 });
@@ -287,7 +292,8 @@ test('every server call against the real server', { timeout: 420000 }, async () 
   await call('DELETE /runs/:id/desktop/takeover', () => c.handBackDesktop('run-missing'), { status: [404, 409] });
 
   // Drives and the cloud link.
-  const drives = await call('GET /drives', () => c.listDrives(), { keys: ['drives'] });
+  const drives = await call('GET /drives', () => c.listDrives(), { keys: ['drives'], schema: 'DrivesAnswer' });
+  assert.ok(drives.result?.drives.length > 0, 'the task made a drive to check');
   ids.drive = drives.result.drives[0]?.ID ?? 'no-such-drive';
   await call('GET /drives/:id/files', () => c.listDriveFiles(ids.drive), { keys: ['path', 'entries'] });
   await call('GET /drives/:id/file', () => c.readDriveFile(ids.drive, 'no-such-file.md'), { status: 404 });

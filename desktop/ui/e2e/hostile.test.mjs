@@ -220,8 +220,13 @@ test('approving a plan card that another window already approved performs nothin
   await second.getByRole('button', { name: 'Approve plan' }).click();
   await two.unroute('**/api/v1/**', hold);
   for (const r of held) await r.continue().catch(() => undefined);
-  await waitFor('the second window settled', async () => !(await second.getByRole('button', { name: 'Approve plan' }).isDisabled().catch(() => true)) || (await second.getByText('Run · Attempt 1').count()) > 0, 30000).catch(() => undefined);
-  await two.waitForTimeout(1500);
+  // The claim's answer first: until it has come back the card has nothing to
+  // settle on (right after the click the button has not yet turned busy, so
+  // "not busy" alone says nothing), and on a loaded machine it can take
+  // seconds. Then the card has applied it: the button is free again or the
+  // card has moved on.
+  await waitFor("the second window's claim answered", async () => claims.length > 0, 90000);
+  await waitFor('the second window settled', async () => !(await second.getByRole('button', { name: 'Approve plan' }).isDisabled().catch(() => true)) || (await second.getByText('Run · Attempt 1').count()) > 0, 60000).catch(() => undefined);
   const alerts = await second.getByRole('alert').allInnerTexts();
   // Either the claim came back as already made (nothing to say) or the card had moved on (the server's sentence).
   for (const a of alerts) assert.doesNotMatch(a, /didn't go through|Try again/, `the second approval was performed: ${a}`);

@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { ALPHA, PEOPLE, Server, buildUI, ensureManager, freePort, launch, missingOf, outDir, serveUI, shellPolicy, signIn, standin } from './support.mjs';
+import { ALPHA, PEOPLE, Server, buildUI, ensureManager, freePort, launch, missingOf, outDir, serveUI, shellPolicy, signIn, standin, waitFor } from './support.mjs';
 
 const NEEDS = [
   'POST /tasks/:id/stage-card', 'GET /tasks/:id', 'POST /chat/cards/:id/actions', 'POST /chat/actions/:actionId/complete',
@@ -57,7 +57,16 @@ test('brief to done through the stage card', { skip: waiting.length ? `waiting f
   const title = 'Road note';
   await R.control('/script', {
     replies: [{ content: JSON.stringify({ estimated_spend: 1000, ceiling: 600000, steps: [{ id: 'a', role: 'writer', instruction: 'Write road.md saying road.', computer_class: 'base', token_budget: 250000, step_cap: 20, depends_on: [] }] }) }],
-    agents: [{ match: 'Write road.md', turns: writer('road.md', 'road\n') }],
+    // The checklist is set first; the next turn is slow, so the checklist
+    // reaches the card while the step still works (no run event follows it).
+    agents: [{
+      match: 'Write road.md',
+      turns: [
+        { calls: [{ name: 'tasks', arguments: { items: [{ title: 'Draft road.md', status: 'done' }, { title: 'Check road.md', status: 'pending' }] } }] },
+        { delay_ms: 30000, calls: [{ name: 'write', arguments: { path: 'road.md', content: 'road\n' } }] },
+        { content: 'Wrote road.md.' },
+      ],
+    }],
   });
   const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
   stops.push(() => context.close());
@@ -81,6 +90,11 @@ test('brief to done through the stage card', { skip: waiting.length ? `waiting f
   await page.screenshot({ path: path.join(outDir, 'stage-plan.png') });
   await card.getByRole('button', { name: 'Approve plan' }).click();
   await card.getByText('Run · Attempt 1').waitFor({ timeout: 120000 });
+  // The live card follows the checklist as it is set, not at the next run event.
+  // Once the step's first turn has set it: the second turn's request has
+  // come, and its answer waits 30 s.
+  await waitFor('the turn after the checklist', async () => (await R.get('/turns')).some((t) => t.turn === 1), 240000);
+  await card.getByText('Step 1 of 1 · checklist 1 of 2').waitFor({ timeout: 20000 });
   await page.screenshot({ path: path.join(outDir, 'stage-run.png') });
   await status.filter({ hasText: 'Ready for review' }).waitFor({ timeout: 300000 });
   await page.screenshot({ path: path.join(outDir, 'stage-result.png') });

@@ -7,14 +7,14 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { after, before, test } from 'node:test';
-import { ALPHA, PEOPLE, Server, buildUI, ensureManager, freePort, launch, missingOf, outDir, serveUI, shellPolicy, signIn, standin } from './support.mjs';
+import { ALPHA, PEOPLE, Server, buildUI, ensureManager, freePort, launch, missingOf, outDir, serveUI, shellPolicy, signIn, standin, startProxy, waitFor } from './support.mjs';
 
 const NEEDS = ['POST /commands', 'GET /manager/messages', 'GET /chat/cards', 'POST /chat/cards/:id/actions', 'POST /chat/actions/:actionId/complete', 'GET /tasks/:id', 'GET /agents'];
 const waiting = missingOf(NEEDS);
 const skip = waiting.length ? `waiting for ${waiting.join(', ')}` : false;
 const KEY_TOKEN = `keys-${Math.random().toString(36).slice(2)}`;
 const stops = [];
-let server, ui, browser, token;
+let server, ui, browser, token, proxy;
 
 before(async () => {
   if (waiting.length) return;
@@ -36,7 +36,10 @@ before(async () => {
   token = (await A.control('/mint', { org_id: ALPHA, sub: 'u-ada', email: 'ada@example.test' })).token;
   await ensureManager(server.port, token);
   fs.mkdirSync(outDir, { recursive: true });
-  ui = await serveUI(await buildUI(A.base), { csp: shellPolicy([`http://127.0.0.1:${server.port}`, new URL(A.base).origin]) });
+  // A pass-through proxy for the windows that need single answers refused or cut.
+  proxy = await startProxy(server.port);
+  stops.push(() => proxy.close());
+  ui = await serveUI(await buildUI(A.base), { csp: shellPolicy([`http://127.0.0.1:${server.port}`, `http://127.0.0.1:${proxy.port}`, new URL(A.base).origin]) });
   stops.push(() => ui.close());
   browser = await launch();
   stops.push(() => browser.close());
@@ -46,7 +49,7 @@ after(async () => {
   for (const s of stops.reverse()) await s();
 });
 
-async function openWindow(path = '/dashboard') {
+async function openWindow(path = '/dashboard', port = server.port) {
   const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
   stops.push(() => context.close());
   await context.addInitScript(() => {
@@ -54,7 +57,7 @@ async function openWindow(path = '/dashboard') {
     document.addEventListener('securitypolicyviolation', (e) => window.__violations.push(`${e.violatedDirective} ${e.blockedURI}`));
   });
   const page = await context.newPage();
-  await page.goto(`${ui.origin}${path}?port=${server.port}`);
+  await page.goto(`${ui.origin}${path}?port=${port}`);
   await page.waitForURL(/\/login$/);
   await signIn(page);
   await page.waitForURL(new RegExp(`${path}\\?port=`));
@@ -103,4 +106,60 @@ test('a draft from "/new" is created once, from either window', { skip, timeout:
   const afterCount = (await (await fetch(`http://127.0.0.1:${server.port}/api/v1/tasks`, { headers: { Authorization: `Bearer ${token}` } })).json()).tasks.length;
   assert.equal(afterCount, before, 'the second window created nothing');
   assert.deepEqual(await one.evaluate(() => window.__violations), []);
+});
+
+const tasksTitled = async (title) =>
+  (await (await fetch(`http://127.0.0.1:${server.port}/api/v1/tasks`, { headers: { Authorization: `Bearer ${token}` } })).json()).tasks.filter((t) => t.Title === title);
+
+// A draft card from "/new <words>" in the window's panel, found again by its id.
+async function draftOf(page, words) {
+  const m = panel(page);
+  await m.getByRole('textbox').fill(`/new ${words}`);
+  await m.getByRole('textbox').press('Enter');
+  const first = m.locator('article[data-card-id]').filter({ hasText: words }).last();
+  await first.getByTestId('draft-status').filter({ hasText: 'Draft' }).waitFor({ timeout: 60000 });
+  return { id: await first.getAttribute('data-card-id'), card: m.locator(`article[data-card-id="${await first.getAttribute('data-card-id')}"]`) };
+}
+
+test('the draft card: click-to-edit, a refused create shown in both windows, a reply cut on the way back', { skip, timeout: 300000 }, async () => {
+  proxy.clear();
+  const one = await openWindow('/dashboard', proxy.port);
+  const { id, card } = await draftOf(one, 'Draft the budget memo');
+  // The title and the description open the editor on a click.
+  await card.getByRole('button', { name: 'Edit the task title' }).click();
+  await card.getByLabel('Title').fill('Budget memo');
+  await card.getByRole('button', { name: 'Save changes' }).click();
+  await card.getByRole('button', { name: 'Edit the task title' }).filter({ hasText: 'Budget memo' }).waitFor();
+  await card.getByRole('button', { name: 'Edit the task description' }).click();
+  await card.getByLabel('Description').waitFor();
+  await card.getByRole('button', { name: 'Cancel edit' }).click();
+  await card.getByRole('button', { name: 'Edit the task description' }).waitFor();
+
+  // A refused create: its sentence in this window, and in another opened after.
+  const refusal = 'That drive is no longer available.';
+  proxy.fail(/^POST \/api\/v1\/tasks$/, 400, refusal);
+  await card.getByRole('button', { name: 'Create task' }).click();
+  await card.getByText(refusal).first().waitFor({ timeout: 30000 });
+  const two = await openWindow('/tasks', proxy.port);
+  await panel(two).locator(`article[data-card-id="${id}"]`).getByText(refusal).waitFor({ timeout: 60000 });
+  assert.equal((await tasksTitled('Budget memo')).length, 0, 'a refused create made nothing');
+  proxy.clear();
+
+  // A reply cut on the way back: the task is made once and the card says so.
+  proxy.cut(/^POST \/api\/v1\/tasks$/);
+  const cut = await draftOf(one, 'Write the cut reply note');
+  const title = (await cut.card.getByRole('button', { name: 'Edit the task title' }).innerText()).trim();
+  const allTasks = async () => (await (await fetch(`http://127.0.0.1:${server.port}/api/v1/tasks`, { headers: { Authorization: `Bearer ${token}` } })).json()).tasks.length;
+  const before = await allTasks();
+  await cut.card.getByRole('button', { name: 'Create task' }).click();
+  await cut.card.getByText('The connection dropped before this was confirmed. Reopen the conversation to check.').or(cut.card.getByText(/^The task was created/)).first().waitFor({ timeout: 60000 });
+  proxy.clear();
+  await waitFor('one task made', async () => (await allTasks()) === before + 1, 60000).catch((err) => {
+    throw new Error(`${err.message}; the proxy saw ${proxy.seen.filter((l) => /tasks|actions/.test(l)).slice(-8).join(', ')}; server: ${server.log.split('\n').slice(-12).join(' | ')}`);
+  });
+  // The card finds it (the create's outcome was never confirmed).
+  await cut.card.getByText(/^The task was created/).waitFor({ timeout: 60000 });
+  assert.equal(await cut.card.getByRole('button', { name: 'Create task' }).count(), 0, 'no second create is offered');
+  assert.equal(await allTasks(), before + 1);
+  assert.equal((await tasksTitled(title)).length, 1, `one task titled ${title}`);
 });

@@ -149,3 +149,58 @@ test('the push worker: plain text reads "Murvo", a foreign address opens "/"', {
   assert.equal(ask?.data.actionUrl, '/');
   assert.equal(new URL(ask?.icon).pathname, '/favicon.svg');
 });
+
+// A row as the run engine writes it, its required columns filled.
+async function insert(table, values) {
+  const cols = await server.rows(`PRAGMA table_info(${table})`);
+  const row = { ...values };
+  for (const [, name, type, notnull, dflt] of cols) {
+    if (name in row || !notnull || dflt !== null) continue;
+    row[name] = /_at$/.test(name) ? new Date().toISOString() : /int|real|num|bool/i.test(type) ? 0 : '';
+  }
+  const names = Object.keys(row);
+  await server.rows(`INSERT INTO ${table} (${names.join(', ')}) VALUES (${names.map(() => '?').join(', ')})`, names.map((n) => row[n]));
+}
+
+test('a permission answered elsewhere leaves its toast and reads as answered', { timeout: 180000 }, async () => {
+  const id = `p${Date.now()}`;
+  await insert('tasks', { id: `task-${id}`, org_id: ALPHA, title: 'Open the pull request', status: 'in_progress' });
+  await insert('runs', { id: `run-${id}`, task_id: `task-${id}`, status: 'running' });
+  await insert('step_runs', { id: `sr-${id}`, run_id: `run-${id}`, step_id: 'step1', status: 'running' });
+  await insert('asks', { id: `ask-${id}`, step_run_id: `sr-${id}`, kind: 'policy', status: 'open', question: 'May Vera open a pull request?' });
+  const open = (await (await fetch(`http://127.0.0.1:${server.port}/api/v1/asks`, { headers: { Authorization: `Bearer ${token}` } })).json()).asks;
+  assert.ok(open.some((a) => a.ID === `ask-${id}`), JSON.stringify(open));
+
+  const gets = async () => (await N.requests()).filter((r) => r.method === 'GET' && /\/api\/v1\/notifications(\?|$)/.test(r.path)).length;
+  const earlier = await gets();
+  const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
+  stops.push(() => context.close());
+  await context.clock.install();
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (err) => errors.push(err.message));
+  await page.goto(`${ui.origin}/tasks?port=${server.port}`);
+  await page.waitForURL(/\/login$/);
+  await signIn(page);
+  await page.waitForURL(/\/tasks/);
+  await page.bringToFront();
+  await page.getByRole('button', { name: 'Open notifications' }).waitFor();
+  // Let the first load finish before the new item arrives.
+  await waitFor('the first notification load', async () => (await gets()) > earlier);
+
+  await N.control('/notifications', { items: [{ title: 'Permission needed', body: 'Vera wants to merge the release branch', type: 'ask', data: { kind: 'policy', askId: `ask-${id}` } }] });
+  await page.clock.fastForward(61000);
+  const toast = page.getByTestId('toast').filter({ hasText: 'Vera wants to merge the release branch' });
+  await toast.waitFor();
+
+  // Answered in another window: the next load finds the ask no longer open.
+  await server.rows("UPDATE asks SET status = 'answered' WHERE id = ?", [`ask-${id}`]);
+  await page.clock.fastForward(61000);
+  await toast.waitFor({ state: 'detached' });
+  await page.getByRole('button', { name: 'Open notifications' }).click();
+  const panel = page.getByRole('dialog', { name: 'Notifications' });
+  const item = panel.getByRole('listitem').filter({ hasText: 'Vera wants to merge the release branch' });
+  await item.getByText('Answered', { exact: true }).waitFor();
+  assert.match(await item.innerText(), /Permission answered/);
+  assert.deepEqual(errors, []);
+});

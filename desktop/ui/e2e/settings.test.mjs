@@ -7,10 +7,10 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import os from 'node:os';
-import { ALPHA, buildUI, callAPI, freePort, launch, outDir, PEOPLE, serveUI, shellPolicy, signIn, standin, startServer, waitFor } from './support.mjs';
+import { ALPHA, buildUI, callAPI, freePort, launch, outDir, PEOPLE, serveUI, shellPolicy, signIn, standin, startProxy, startServer, waitFor } from './support.mjs';
 
 const stops = [];
-let server, ui, browser, A, P, G, token;
+let server, ui, browser, A, P, G, token, proxy;
 const SHEET = 'application/vnd.google-apps.spreadsheet';
 const PICKED = [{ id: 'f-budget', name: 'Budget 2027', mimeType: SHEET }, { id: 'f-notes', name: 'Team notes', mimeType: 'application/vnd.google-apps.document' }];
 
@@ -48,7 +48,10 @@ before(async () => {
   assert.ok(manager.status < 300, JSON.stringify(manager.body));
   fs.mkdirSync(outDir, { recursive: true });
   const origin = (u) => new URL(u).origin;
-  ui = await serveUI(await buildUI(A.base), { csp: shellPolicy([`http://127.0.0.1:${server.port}`, origin(A.base)]) });
+  // A pass-through proxy in front of the server, to refuse single calls.
+  proxy = await startProxy(server.port);
+  stops.push(() => proxy.close());
+  ui = await serveUI(await buildUI(A.base), { csp: shellPolicy([`http://127.0.0.1:${server.port}`, `http://127.0.0.1:${proxy.port}`, origin(A.base)]) });
   stops.push(() => ui.close());
   browser = await launch();
   stops.push(() => browser.close());
@@ -217,5 +220,58 @@ test('the playground renders without a console error and answers its sample box 
   await page.getByRole('dialog', { name: 'Sample drawer' }).waitFor();
   await page.keyboard.press('Escape');
   await page.screenshot({ path: path.join(outDir, 'playground.png'), fullPage: true });
+  // The built-in pictures: twelve brand mock-ups and the sample listing's portrait, each decoded.
+  const decoded = (loc) => loc.evaluateAll((imgs) => Promise.all(imgs.map((i) => i.decode().then(() => [i.getAttribute('src'), i.naturalWidth], () => [i.getAttribute('src'), 0]))));
+  const branding = section('Branding');
+  await branding.scrollIntoViewIfNeeded();
+  const mockups = await decoded(branding.getByRole('list', { name: 'Brand mock-ups' }).getByRole('img'));
+  assert.deepEqual(mockups.map(([src]) => src), ['app-icon', 'apparel', 'desktop', 'mobile', 'mug', 'notebook', 'office', 'packaging', 'reception', 'stationery', 'kolvis-card', 'tote'].map((n) => `/playground/branding/${n}.webp`));
+  assert.deepEqual([...new Set(mockups.map(([, w]) => w))], [960]);
+  await branding.screenshot({ path: path.join(outDir, 'playground-branding.png') });
+  const market = section('Marketplace');
+  await market.scrollIntoViewIfNeeded();
+  assert.deepEqual(await decoded(market.locator('img[src="/agents/hermes.webp"]')), [['/agents/hermes.webp', 512]]);
+  await market.screenshot({ path: path.join(outDir, 'playground-marketplace.png') });
   assert.deepEqual(problems, []);
+});
+
+test('with storage refused the fleet and Settings pages still work; a failed removal says so', { timeout: 180000 }, async () => {
+  const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
+  stops.push(() => context.close());
+  // A browser that refuses storage: touching either store throws.
+  await context.addInitScript(() => {
+    for (const name of ['localStorage', 'sessionStorage']) {
+      const refuse = { configurable: true, get() { throw new DOMException('The operation is insecure.', 'SecurityError'); } };
+      try { Object.defineProperty(Window.prototype, name, refuse); } catch {}
+      try { Object.defineProperty(window, name, refuse); } catch {}
+    }
+  });
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (err) => errors.push(err.message));
+  page.setDefaultTimeout(20000);
+  // The MCP card the first test added, and one more to remove.
+  const added = await api('POST', '/mcp/servers', { name: 'spare_peer', label: 'Spare peer', url: `${P.base}/mcp` });
+  assert.ok(added.status < 300, JSON.stringify(added.body));
+  await page.goto(`${ui.origin}/fleet?port=${proxy.port}`);
+  await page.waitForURL(/\/login$/);
+  await signIn(page);
+  await page.waitForURL(/\/fleet/);
+  assert.equal(await page.evaluate(() => { try { return typeof localStorage.getItem('x'); } catch (e) { return e.name; } }), 'SecurityError');
+  await page.getByRole('button', { name: 'Table view' }).click();
+  await page.getByRole('button', { name: 'Table view', pressed: true }).waitFor();
+
+  await page.goto(`${ui.origin}/settings?port=${proxy.port}`);
+  const tools = page.getByRole('region', { name: 'Tools your murvo can use' });
+  const card = tools.locator('[data-server="spare_peer"]');
+  await card.waitFor({ timeout: 45000 });
+  proxy.fail(/^DELETE \/api\/v1\/mcp\/servers\/spare_peer$/, 500, 'boom');
+  await card.getByRole('button', { name: /More actions for/ }).click();
+  await page.getByRole('menuitem', { name: 'Remove server' }).click();
+  await page.getByRole('alertdialog').getByRole('button', { name: 'Remove server' }).click();
+  await tools.getByText("Couldn't remove the server. Try again.").waitFor();
+  assert.equal(await card.count(), 1, 'the card stays when the removal failed');
+  proxy.clear();
+  await page.screenshot({ path: path.join(outDir, 'settings-storage-refused.png'), fullPage: true });
+  assert.deepEqual(errors, []);
 });

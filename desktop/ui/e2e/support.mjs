@@ -377,6 +377,8 @@ export async function clientModule() {
         "export { TokenStore } from './src/lib/tokens';",
         "export { MurvoApiError } from './src/lib/errors';",
         "export { portraitSeedsVersion, portraitSeedFor } from './src/lib/portraitSeeds';",
+        "export { FleetAnswer, DrivesAnswer, StageCardAnswer } from './src/lib/answers';",
+        "export { checkAnswer } from './src/lib/schema';",
       ].join('\n'),
       resolveDir: uiDir,
       loader: 'ts',
@@ -419,7 +421,7 @@ export async function ensureManager(port, token) {
 
 // A pass-through proxy: each request is recorded (its line, and its body in
 // bodies), and a rule that matches "<METHOD> <path>" answers it instead of
-// the server.
+// the server (fail), or lets the server answer and cuts the answer (cut).
 export function startProxy(target) {
   const seen = [];
   const bodies = [];
@@ -431,6 +433,24 @@ export function startProxy(target) {
     req.on('data', (d) => chunks.push(d));
     req.on('end', () => bodies.push({ line, body: Buffer.concat(chunks).toString() }));
     const rule = rules.find((r) => r.match.test(line));
+    if (rule?.cut) {
+      // The request reaches the server; its answer is cut on the way back,
+      // after its head and part of its body (so no client takes the cut for
+      // a connection that never answered and sends the request again).
+      const up = http.request({ host: '127.0.0.1', port: target, method: req.method, path: req.url, headers: req.headers }, (r) => {
+        const chunks = [];
+        r.on('data', (d) => chunks.push(d));
+        r.on('end', () => {
+          const body = Buffer.concat(chunks);
+          res.writeHead(r.statusCode, { ...r.headers, 'content-length': String(body.length) });
+          res.write(body.subarray(0, Math.floor(body.length / 2)));
+          setImmediate(() => res.socket?.destroy());
+        });
+      });
+      up.on('error', () => res.destroy());
+      req.pipe(up);
+      return;
+    }
     if (rule) {
       res.writeHead(rule.status, { 'Content-Type': 'application/json', 'Access-Control-Allow-Origin': '*' });
       return res.end(JSON.stringify({ error: rule.error }));
@@ -459,6 +479,7 @@ export function startProxy(target) {
     seen,
     bodies,
     fail: (re, status, error) => rules.push({ match: re, status, error }),
+    cut: (re) => rules.push({ match: re, cut: true }),
     clear: () => (rules.length = 0),
     close: () => new Promise((r) => (srv.closeAllConnections(), srv.close(r))),
   }));

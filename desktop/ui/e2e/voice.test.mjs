@@ -144,3 +144,31 @@ test('a voice conversation: a prepared token, 40 ms chunks of 16 kHz speech, ask
   await waitFor('the live socket closed', async () => (await live())[0].closed !== null);
   assert.deepEqual(await page.evaluate(() => window.__violations), []);
 });
+
+test('a spoken permission answer with nothing waiting says so instead of claiming it was given', { timeout: 180000 }, async () => {
+  await V.control('/live', {
+    scripts: [[
+      { wait: 'setup', send: { setupComplete: {} } },
+      { send: { toolCall: { functionCalls: [{ id: 'd1', name: 'answer_permission', args: { answer: 'deny' } }] } } },
+      { wait: 'tool_response' },
+    ]],
+  });
+  const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
+  stops.push(() => context.close());
+  await context.grantPermissions(['microphone']);
+  const page = await context.newPage();
+  page.on('pageerror', (err) => console.error('page error:', err.message));
+  await page.goto(`${ui.origin}/dashboard?port=${server.port}`);
+  await page.waitForURL(/\/login$/);
+  await signIn(page);
+  await page.getByRole('button', { name: 'Open Fenwy Manager' }).click();
+  const panel = page.getByRole('region', { name: 'Fenwy Manager' });
+  const before = (await V.get('/live')).connections.length;
+  await panel.getByRole('button', { name: 'Start voice conversation' }).click();
+  const mine = async () => (await V.get('/live')).connections[before];
+  await waitFor('the answer to the permission tool', async () => (await mine())?.tool_responses.length === 1, 60000);
+  const out = (await mine()).tool_responses[0].functionResponses[0];
+  assert.equal(out.name, 'answer_permission');
+  assert.equal(out.response.output, 'Nothing is waiting for permission.');
+  await page.keyboard.press('Escape');
+});

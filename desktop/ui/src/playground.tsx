@@ -13,6 +13,7 @@ import { formatDollars } from './app/Balance';
 import { ListingCard, fromAgent, fromSkill } from './settings/MarketplacePage';
 import { AGENTS, SKILLS } from './settings/marketplace';
 import { SECTION_SAMPLES } from './playgroundSections';
+import { readStored, writeStored } from './lib/storage';
 
 // The component playground: the interface's own pieces with sample records
 // and local state only, for design review.
@@ -23,15 +24,17 @@ const SECTIONS = [
 ];
 const THEME_KEY = 'murvo-playground-theme';
 type Theme = 'light' | 'dark' | 'system';
+// The brand mock-ups drawn by scripts/pictures.py, with their captions.
+const MOCKUPS: [string, string][] = [
+  ['app-icon', 'App icon'], ['apparel', 'Apparel'], ['desktop', 'Desktop app'], ['mobile', 'Mobile app'], ['mug', 'Mug'], ['notebook', 'Notebook'],
+  ['office', 'Office wall'], ['packaging', 'Packaging'], ['reception', 'Reception'], ['stationery', 'Stationery'], ['kolvis-card', 'Team badge'], ['tote', 'Tote bag'],
+];
+
 const slug = (s: string) => s.toLowerCase().replace(/[^a-z0-9]+/g, '-');
 
 function readTheme(): Theme {
-  try {
-    const v = localStorage.getItem(THEME_KEY);
-    return v === 'light' || v === 'dark' ? v : 'system';
-  } catch {
-    return 'system';
-  }
+  const v = readStored(THEME_KEY);
+  return v === 'light' || v === 'dark' ? v : 'system';
 }
 
 const TONES: [Tone, string][] = [['neutral', 'Draft'], ['info', 'In progress'], ['attention', 'Needs input'], ['success', 'Completed'], ['danger', 'Failed']];
@@ -59,11 +62,7 @@ function Playground() {
   const [notify, setNotify] = useState(true);
   const [marks, setMarks] = useState<Set<string>>(new Set());
   useEffect(() => {
-    try {
-      localStorage.setItem(THEME_KEY, theme);
-    } catch {
-      // only for this visit then
-    }
+    writeStored(THEME_KEY, theme);
     const dark = theme === 'dark' || (theme === 'system' && window.matchMedia('(prefers-color-scheme: dark)').matches);
     document.documentElement.classList.toggle('dark', dark);
   }, [theme]);
@@ -118,9 +117,19 @@ function Playground() {
           {SECTIONS.map((s, i) => (
             <Section key={s} n={i + 1} title={s}>
               {s === 'Branding' && (
-                <div className="flex items-center gap-4">
-                  <img src="/playground/branding/fenwy-logomark.svg" alt="Fenwy logomark" width={48} height={48} />
-                  <img src="/playground/branding/fenwy-sidebar.svg" alt="Fenwy sidebar mark" height={32} />
+                <div className="space-y-4">
+                  <div className="flex items-center gap-4">
+                    <img src="/playground/branding/fenwy-logomark.svg" alt="Fenwy logomark" width={48} height={48} />
+                    <img src="/playground/branding/fenwy-sidebar.svg" alt="Fenwy sidebar mark" height={32} />
+                  </div>
+                  <ul aria-label="Brand mock-ups" className="grid grid-cols-2 gap-3 lg:grid-cols-3">
+                    {MOCKUPS.map(([file, caption]) => (
+                      <li key={file} className="overflow-hidden rounded-xl border border-[var(--card-border)] bg-[var(--card-surface)]">
+                        <img src={`/playground/branding/${file}.webp`} alt={caption} width={960} height={640} loading="lazy" className="block h-auto w-full" />
+                        <p className="px-3 py-2 text-xs text-[var(--card-muted)]">{caption}</p>
+                      </li>
+                    ))}
+                  </ul>
                 </div>
               )}
               {s === 'Foundations' && (
@@ -199,7 +208,7 @@ function Playground() {
               {s === 'Header & navigation' && <p className="text-sm">Wallet balance {formatDollars('1999999999')} · {formatDollars('-2500000000')}</p>}
               {(s === 'Marketplace' || s === 'Agents & skills') && (
                 <div className="grid gap-3 md:grid-cols-2">
-                  {(s === 'Marketplace' ? AGENTS.slice(0, 2).map(fromAgent) : SKILLS.slice(0, 2).map(fromSkill)).map((v) => (
+                  {(s === 'Marketplace' ? [...AGENTS.slice(0, 2), ...AGENTS.filter((a) => a.mark).slice(0, 1)].map(fromAgent) : SKILLS.slice(0, 2).map(fromSkill)).map((v) => (
                     <ListingCard key={v.id} v={v} marked={marks.has(v.id)} onToggle={() => flip(v.id)} />
                   ))}
                 </div>

@@ -1,9 +1,8 @@
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { Link, NavLink, Navigate, Outlet, useLocation } from 'react-router';
 import { Bot, Building2, Check, ChevronDown, LogOut, Monitor, Moon, PanelLeftClose, PanelLeftOpen, Sun, Loader2 } from 'lucide-react';
 import { handOffToken } from '../lib/account';
 import { invoke } from '../lib/bridge';
-import { errorText } from '../lib/errors';
 import { isDesktopApp, isDesktopWebView } from '../lib/runMode';
 import { tokens } from '../lib/tokens';
 import { BrandMark, DragArea, startDragging } from '../components/Brand';
@@ -18,7 +17,7 @@ import { requestPermission } from '../settings/push';
 import { DriveRootQuestion } from '../settings/SettingsPage';
 import { useAuthContext, useOrganizations } from './auth';
 import { useAgentsData } from './agentsData';
-import { useEventSubscription } from './events';
+import { useServerRead } from './serverData';
 import { useServerClient, useServerPort } from './server';
 import { useThemeContext } from './theme';
 import type { NavItem } from './nav';
@@ -27,21 +26,10 @@ const ACTIVE = new Set(['pending', 'running', 'planning']);
 
 function useActiveRuns(signedIn: boolean): number {
   const { client } = useServerClient();
-  const [count, setCount] = useState(0);
-  const load = useCallback(() => {
-    if (!client || !signedIn) return;
-    client
-      .listRuns()
-      .then((r) => setCount((r.runs ?? []).filter((run) => ACTIVE.has(String(run.Status))).length))
-      .catch((err) => void errorText(err, "Couldn't load runs. Try again.")); // the last count stays
-  }, [client, signedIn]);
-  useEffect(() => {
-    load();
-    const t = setInterval(load, 10_000);
-    return () => clearInterval(t);
-  }, [load]);
-  useEventSubscription(['run.*', 'task.*'], load);
-  return count;
+  // Polled every 10 s and reloaded on run and task events (RELOADS); a
+  // failed read keeps the last count.
+  const runs = useServerRead('GET /runs', client, (c) => c.listRuns(), { everyMs: 10_000, enabled: signedIn }).data?.runs ?? [];
+  return runs.filter((run) => ACTIVE.has(String(run.Status))).length;
 }
 
 // useWindowButtonInset leaves room for the window buttons of a Mac window,

@@ -10,7 +10,7 @@ import { useServerClient } from './server';
 import { isDesktopWebView } from '../lib/runMode';
 import type { Obj } from '../lib/server';
 import {
-  PERMISSION_EVENT, PREFS_EVENT, askItem, listOf, newArrivals, notificationsApi, notificationsOn, playSound, prefOn, shownItem, soundOf,
+  PERMISSION_EVENT, PREFS_EVENT, askItem, listOf, newArrivals, notificationsApi, notificationsOn, playSound, prefOn, settledItem, shownItem, soundOf,
   type ItemTone, type Notice, type ShownItem,
 } from '../settings/notifications';
 import { permissionState, renewPush, requestPermission, systemNotify, type PermissionState } from '../settings/push';
@@ -47,13 +47,33 @@ function useNotificationList() {
   const previous = useRef<Set<string> | null>(null);
   const readHere = useRef(new Set<string>());
   const prefs = useRef<Obj>({});
+  // The asks of this organisation that are known to be settled. An ask the
+  // list does not name (another organisation's, or unknown) keeps its notice.
+  const settledAskIds = useCallback(async (): Promise<Set<string> | null> => {
+    if (!client) return null;
+    try {
+      const lists = await Promise.all(['answered', 'expired'].map((st) => client.listAsks(st)));
+      return new Set(lists.flatMap((l) => (l.asks ?? []) as Obj[]).map((a) => String(a.ID ?? '')));
+    } catch {
+      return null;
+    }
+  }, [client]);
   const load = useCallback(async () => {
     if (on) {
       try {
         const list = listOf(await notificationsApi.list());
-        const { fresh, chime } = newArrivals(previous.current, list);
+        // Which of the asks these name are still open: one answered in
+        // another window, on the phone or by the manager is no longer needed.
+        const shown = list.map((n) => shownItem(n));
+        const done = shown.some((i) => i.askId && i.unread) ? await settledAskIds() : null;
+        const settled = shown.map((i) => settledItem(i, done));
+        const answered = new Set(settled.filter((i) => i.answered).map((i) => i.id));
+        const { fresh: arrived, chime: rang } = newArrivals(previous.current, list);
+        const fresh = arrived.filter((n) => !answered.has(n.id));
+        const chime = rang && !answered.has(rang.id) ? rang : fresh[0] ?? null;
         previous.current = new Set(list.map((n) => n.id));
-        setItems(list.map((n) => shownItem(n)));
+        setItems(settled);
+        setToasts((t) => t.filter((x) => !answered.has(x.id)));
         if (chime) playSound(soundOf(chime));
         if (fresh.length > 0) {
           if (document.hasFocus()) setToasts((t) => [...t, ...fresh.map((n) => shownItem(n))].slice(-3));
@@ -71,7 +91,7 @@ function useNotificationList() {
     } catch {
       // keep the previous list
     }
-  }, [on, client]);
+  }, [on, client, settledAskIds]);
   useEffect(() => {
     previous.current = null;
     void load();
@@ -189,7 +209,10 @@ export function NotificationsBell() {
                     <button type="button" onClick={() => go(i)} className="flex w-full gap-2 py-2 text-left text-sm">
                       <span className="mt-1.5 h-2 w-2 shrink-0 rounded-full" style={{ background: i.unread ? 'var(--color-accent)' : 'transparent' }} />
                       <span className="min-w-0 flex-1">
-                        <span className="block font-medium">{i.title}</span>
+                        <span className="block font-medium">
+                          {i.title}
+                          {i.answered && <span className="ml-2 rounded-full bg-[var(--card-subtle)] px-1.5 text-[10px] font-normal text-[var(--card-muted)]">Answered</span>}
+                        </span>
                         <span className="block text-xs text-[var(--card-muted)]">{i.detail}</span>
                       </span>
                       <span className="shrink-0 text-xs text-[var(--card-muted)]">{i.when}</span>

@@ -2,6 +2,7 @@ import { useSyncExternalStore } from 'react';
 import {
   Bot, Computer, Gauge, HardDrive, ListChecks, MessageSquare, Settings, ShieldCheck, Sparkles, Store, type LucideIcon,
 } from 'lucide-react';
+import { readStored, writeStored } from '../lib/storage';
 
 export interface NavItem {
   to: string;
@@ -36,19 +37,11 @@ const DEMO_KEY = 'murvo.demo';
 const demoListeners = new Set<() => void>();
 
 function demoOn(): boolean {
-  try {
-    return localStorage.getItem(DEMO_KEY) !== '0';
-  } catch {
-    return true;
-  }
+  return readStored(DEMO_KEY) !== '0';
 }
 
 export function setDemoFeatures(on: boolean): void {
-  try {
-    localStorage.setItem(DEMO_KEY, on ? '1' : '0');
-  } catch {
-    // ignored
-  }
+  writeStored(DEMO_KEY, on ? '1' : '0');
   for (const l of demoListeners) l();
 }
 

@@ -2,6 +2,7 @@ import { Navigate, Route, Routes } from 'react-router';
 import { useOrganizations } from './auth';
 import { AppLayout } from './AppLayout';
 import { EventsProvider } from './events';
+import { ServerDataProvider } from './serverData';
 import { ChatCanvasProvider } from '../chat/canvas';
 import { ConversationProvider } from '../chat/conversation';
 import { desktopNav, phoneNav, useDemoFeatures } from './nav';
@@ -29,11 +30,13 @@ function SignedInLayout() {
   const nav = marketplace ? base : base.filter((i) => i.to !== '/marketplace');
   return (
     <EventsProvider orgId={activeOrgId} port={port}>
-      <ConversationProvider>
-        <ChatCanvasProvider>
-          <AppLayout nav={nav} />
-        </ChatCanvasProvider>
-      </ConversationProvider>
+      <ServerDataProvider>
+        <ConversationProvider>
+          <ChatCanvasProvider>
+            <AppLayout nav={nav} />
+          </ChatCanvasProvider>
+        </ConversationProvider>
+      </ServerDataProvider>
     </EventsProvider>
   );
 }

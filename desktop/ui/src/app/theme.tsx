@@ -1,5 +1,6 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from 'react';
 import { branding } from '../lib/runMode';
+import { readStored, writeStored } from '../lib/storage';
 
 export type Theme = 'light' | 'dark' | 'system';
 const THEME_KEY = `${branding.id}-theme`;
@@ -13,12 +14,8 @@ interface ThemeValue {
 const ThemeContext = createContext<ThemeValue | null>(null);
 
 function storedTheme(): Theme {
-  try {
-    const v = localStorage.getItem(THEME_KEY);
-    return v === 'light' || v === 'dark' || v === 'system' ? v : 'dark';
-  } catch {
-    return 'dark';
-  }
+  const v = readStored(THEME_KEY);
+  return v === 'light' || v === 'dark' || v === 'system' ? v : 'dark';
 }
 
 const prefersDark = () => window.matchMedia?.('(prefers-color-scheme: dark)').matches ?? false;
@@ -41,11 +38,7 @@ export function ThemeProvider({ children }: { children: ReactNode }) {
   }, [resolvedTheme]);
 
   const setTheme = useCallback((t: Theme) => {
-    try {
-      localStorage.setItem(THEME_KEY, t);
-    } catch {
-      // the choice then lasts for this page only
-    }
+    writeStored(THEME_KEY, t);
     setThemeState(t);
   }, []);
 

@@ -11,7 +11,7 @@ import { FileTray, SavedFiles, SendingFiles, SentAttachments, type SavedFile, ty
 import { Composer, MessageBubble, appendDictation, type VoiceState as ComposerVoiceState } from './Bubbles';
 import { canvasOpeners, useChatCanvas } from './canvas';
 import { ChatCardRenderer } from './ChatCards';
-import { addFiles } from './files';
+import { addFiles, refusalOf } from './files';
 import { Markdown } from './Markdown';
 import { VoiceButton, VoiceGlow, useComposerDictation, useVoiceAvailable, useVoiceConversation } from './voice/hooks';
 
@@ -172,7 +172,10 @@ export function AgentChat({ agent, headerAction }: { agent: Agent; headerAction?
     } catch (err) {
       setLines((l) => l.filter((x) => x.id !== pending.id));
       setText(t);
-      setFiles(sentFiles);
+      // A file the server refused leaves the tray (the error box says why),
+      // so that the next send does not fail on it again.
+      const refused = refusalOf(err, sentFiles);
+      setFiles(refused ? sentFiles.filter((_, i) => i !== refused.index) : sentFiles);
       setError(errorText(err, `${agent.Name} couldn't answer. Try again.`));
     } finally {
       setSending(false);
@@ -190,7 +193,11 @@ export function AgentChat({ agent, headerAction }: { agent: Agent; headerAction?
       setError(errorText(err, "Couldn't clear the conversation."));
     }
   };
-  const take = (more: File[]) => setFiles((f) => addFiles(f, more).files);
+  const take = (more: File[]) => {
+    const r = addFiles(files, more);
+    setFiles(r.files);
+    if (r.problem) setError(r.problem);
+  };
   return (
     <section
       aria-label={`Conversation with ${agent.Name}`}

@@ -8,7 +8,7 @@ import { Markdown } from './Markdown';
 
 // The frame every chat card (and the Confirm card) is drawn in.
 export function CardFrame({
-  kind, icon, title, context, status, tone = 'neutral', children, actions, linked, headerAction, menu, stretch = false, label,
+  kind, icon, title, context, status, tone = 'neutral', children, actions, linked, headerAction, menu, stretch = false, label, cardId, statusTestId = 'card-status',
 }: {
   kind: string;
   icon?: ReactNode;
@@ -23,11 +23,14 @@ export function CardFrame({
   menu?: MenuItem[];
   stretch?: boolean;
   label?: string;
+  cardId?: string;
+  statusTestId?: string;
 }) {
   return (
     <article
       aria-label={label ?? `${kind}${typeof title === 'string' && title ? `: ${title}` : ''}`}
       data-card-kind={kind}
+      data-card-id={cardId}
       className={`rounded-xl border border-[var(--card-border)] bg-[var(--card-surface)] p-4 text-sm ${stretch ? 'h-full' : ''}`}
     >
       <header className="flex items-center gap-2">
@@ -36,7 +39,7 @@ export function CardFrame({
         <span className="flex-1" />
         {headerAction}
         {status && (
-          <span data-testid="card-status" className="rounded-full px-2 py-0.5 text-xs" style={toneSoft(tone)}>
+          <span data-testid={statusTestId} className="rounded-full px-2 py-0.5 text-xs" style={toneSoft(tone)}>
             {status}
           </span>
         )}

@@ -14,7 +14,7 @@ import { useChatCanvas } from './canvas';
 import { useComposerDictation } from './voice/hooks';
 import { FileTray, SavedFiles, SendingFiles, SentAttachments, type SavedFile, type SentAttachment } from './attachments';
 import { ChatCardRenderer } from './ChatCards';
-import { addFiles } from './files';
+import { addFiles, refusalOf } from './files';
 import { Markdown } from './Markdown';
 import { MentionText } from './mentionChip';
 import { afterLoad, editorStatus, insertMention, membersOf, mentionOptions, mentionQuery, shouldPoll, str, type ChannelRecord, type RoundState } from './channelLogic';
@@ -140,7 +140,8 @@ export function ChannelChat({ channel, agents, headerAction, onEdit }: { channel
     } catch (err) {
       setLines((l) => l.filter((x) => x.id !== pending.id));
       setText(t);
-      setFiles(sentFiles);
+      const refused = refusalOf(err, sentFiles);
+      setFiles(refused ? sentFiles.filter((_, i) => i !== refused.index) : sentFiles);
       setError(errorText(err, "Couldn't send that. Try again."));
     } finally {
       setSending(false);
@@ -231,7 +232,11 @@ export function ChannelChat({ channel, agents, headerAction, onEdit }: { channel
           sending={sending}
           dictationSession={dictation}
           hasAttachments={files.length > 0}
-          onAttach={(more) => setFiles((f) => addFiles(f, more).files)}
+          onAttach={(more) => {
+            const r = addFiles(files, more);
+            setFiles(r.files);
+            if (r.problem) setError(r.problem);
+          }}
           onKeyDown={(e) => {
             if (options.length === 0) return;
             if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {

@@ -20,26 +20,15 @@ import { channelOf, membersOf, str, taskMarker, unreadAfter, type ChannelRecord,
 import { ManagerPanel } from './ManagerPanel';
 import { TaskThread } from './TaskThread';
 import { VaskLiveConnection } from './vaskLink';
+import { readStored, writeStored } from '../lib/storage';
 
 export { AgentChat };
 
 const SIDEBAR_KEY = 'murvo.chat.sidebarCollapsed';
 const INFO_KEY = 'murvo.chat.infoOpen';
 
-function stored(key: string): string | null {
-  try {
-    return localStorage.getItem(key);
-  } catch {
-    return null;
-  }
-}
-function store(key: string, v: string) {
-  try {
-    localStorage.setItem(key, v);
-  } catch {
-    // private windows may refuse; the setting lasts for the page
-  }
-}
+const stored = (key: string) => readStored(key);
+const store = (key: string, v: string) => writeStored(key, v);
 
 function useMedia(query: string): boolean {
   const get = () => (typeof window !== 'undefined' && window.matchMedia ? window.matchMedia(query).matches : false);

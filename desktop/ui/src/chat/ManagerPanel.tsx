@@ -171,9 +171,14 @@ export function ManagerPanel({ active = true, onClose, headerAction }: { active?
     }
     const sending = files;
     setFiles([]);
+    setProblem(null);
     justSent.current = true;
-    const ok = await conv.send(conv.input, undefined, sending);
-    if (!ok && sending.length) setFiles(sending);
+    let refused = -1;
+    const ok = await conv.send(conv.input, undefined, sending, (i, sentence) => {
+      refused = i;
+      setProblem(sentence);
+    });
+    if (!ok && sending.length) setFiles(sending.filter((_, i) => i !== refused));
   };
   const keys = (e: KeyboardEvent<HTMLTextAreaElement>) => {
     if (suggestions.length === 0) return;
@@ -245,7 +250,7 @@ export function ManagerPanel({ active = true, onClose, headerAction }: { active?
           </button>
         )}
       </header>
-      <div ref={feed} onScroll={onScroll} className="relative min-h-0 flex-1 space-y-3 overflow-y-auto p-3">
+      <div ref={feed} onScroll={onScroll} data-testid="manager-feed" className="relative min-h-0 flex-1 space-y-3 overflow-y-auto p-3">
         {conv.messages.map((m) => (
           <Message key={m.id} m={m} />
         ))}

@@ -1,14 +1,14 @@
 import { useEffect, useRef, useState } from 'react';
-import { Check, Clock, Loader2, X } from 'lucide-react';
+import { Loader2 } from 'lucide-react';
 import { useOrganizations } from '../app/auth';
 import { useAuthContext } from '../app/auth';
 import { confirm } from '../components/ConfirmDialog';
 import { DriveField, ScheduleField, useCreationOptions } from '../components/blocks/creation';
 import { defaultRecurrence, normaliseRecurrence, type Recurrence } from '../components/blocks/recurrence';
-import { toneSoft } from '../components/blocks/taskStatus';
-import { UNREACHABLE } from '../lib/errors';
+import { UNREACHABLE, errorText, madeTaskOf } from '../lib/errors';
 import type { ChatCard, ServerClient } from '../lib/server';
 import { outcomeSentence, useCardActions } from './cardActions';
+import { ActionRecord, CardButton, CardField, CardFrame, ClickToEdit, Facts, NoteBox } from './CardFrame';
 import { cardTime, createdTaskId, draftMatch, draftPill, isConfirming, newestAction, recordLine, text } from './cards';
 
 const CHECK_EVERY_MS = 5000;
@@ -94,7 +94,18 @@ export function TaskDraftCard({
       'create_task',
       async () => {
         if (!client || !activeOrgId) throw new Error(UNREACHABLE);
-        const r = await client.createTask(activeOrgId, title, brief, o.recurrence, { driveId: o.drive_id, shareFolder: o.share_folder, agentId: text(c.agent_id) || undefined });
+        let r;
+        try {
+          r = await client.createTask(activeOrgId, title, brief, o.recurrence, { driveId: o.drive_id, shareFolder: o.share_folder, agentId: text(c.agent_id) || undefined });
+        } catch (err) {
+          // Made but not planned: the card stands for that task (its stage
+          // card is where planning is tried again), never for a second one.
+          const made = madeTaskOf(err);
+          if (!made) throw err;
+          const refs = { task_id: made, started: false, planned: false, title, planning_error: errorText(err, 'Planning failed') };
+          onCreated?.({ taskId: made, started: false, title });
+          return { entityRefs: refs, cardStatus: 'created', appendCard: { type: 'task_stage', content: { title }, entityRefs: { task_id: made, title } } };
+        }
         const taskId = createdTaskId(r);
         if (!taskId) throw new Error("Fenwy didn't confirm the task was created. Reopen the conversation to check.");
         const refs = { task_id: taskId, ...(r.plan_id ? { plan_id: r.plan_id } : {}), started: r.started === true, title };
@@ -133,80 +144,83 @@ export function TaskDraftCard({
   const last = newestAction(card, card.Status === 'cancelled' ? 'cancel_draft' : 'create_task');
   const line = last && recordLine(last, cardTime(last.CreatedAt), card.Status === 'created' ? title : undefined);
   const agentName = text(c.agent_name);
+  const editable = draft && !busy && !confirming && !editing;
+  const notes = (
+    <>
+      {creating && <NoteBox tone="info">Creating the task and drafting its plan…</NoteBox>}
+      {confirming && !creating && match && (match.Status === 'planning' ? <NoteBox tone="info">The task was created and its plan is being drafted.</NoteBox> : <NoteBox tone="success">The task was created. Open it from your tasks.</NoteBox>)}
+      {confirming && !creating && !match && checked && <NoteBox tone="attention">This task was submitted but its outcome was never confirmed. Check your tasks before creating it again — it may already exist.</NoteBox>}
+      {card.Status === 'created' && card.EntityRefs?.started === true && <p className="text-xs">Work started automatically under this task's policy. Its run is shown below.</p>}
+      {card.Status === 'created' && card.EntityRefs?.planned === false && <NoteBox tone="attention">The task was made, but planning it failed. Open it to try its planning again.</NoteBox>}
+      {error && <NoteBox tone="danger">{error}</NoteBox>}
+      {!error && draft && !confirming && last?.Status === 'failed' && line && <NoteBox tone="danger">{line.text}</NoteBox>}
+    </>
+  );
+  const actions =
+    draft && !confirming ? (
+      editing ? (
+        <>
+          <CardButton onClick={() => void cancelEdit()}>Cancel edit</CardButton>
+          <CardButton primary onClick={() => void save()}>Save changes</CardButton>
+        </>
+      ) : (
+        <>
+          <CardButton onClick={startEdit}>Edit</CardButton>
+          {/* Busy, not disabled: a second press reaches the card, which refuses it in words. */}
+          <CardButton onClick={() => void cancel()}>
+            {busy === 'cancel_draft' && <Loader2 size={12} className="animate-spin" aria-hidden />}Cancel
+          </CardButton>
+          <CardButton primary disabled={!title.trim() || !brief.trim()} onClick={() => void create()}>
+            {creating && <Loader2 size={12} className="animate-spin" aria-hidden />}Create task
+          </CardButton>
+        </>
+      )
+    ) : (
+      last && <ActionRecord action={last} entity={card.Status === 'created' ? title : undefined} />
+    );
   return (
-    <article aria-label={`Task: ${title || 'draft'}`} data-card-id={card.ID} className="rounded-xl border border-[var(--card-border)] bg-[var(--card-surface)] p-4 text-sm">
-      <header className="flex items-center gap-2">
-        <span className="text-xs font-medium text-[var(--card-muted)]">Task</span>
-        <span className="flex-1" />
-        <span data-testid="draft-status" className="rounded-full px-2 py-0.5 text-xs" style={toneSoft(pill.tone)}>
-          {pill.text}
-        </span>
-      </header>
+    <CardFrame
+      kind="Task"
+      label={`Task: ${title || 'draft'}`}
+      cardId={card.ID}
+      statusTestId="draft-status"
+      status={pill.text}
+      tone={pill.tone}
+      title={
+        editing ? undefined : (
+          <ClickToEdit label="Edit the task title" editable={editable} onEdit={startEdit}>
+            {title}
+          </ClickToEdit>
+        )
+      }
+      actions={actions}
+    >
       {editing ? (
-        <div className="mt-2 space-y-2">
-          <input autoFocus aria-label="Title" value={fields.title} onChange={(e) => setFields((f) => ({ ...f, title: e.target.value }))} className="h-8 w-full rounded-lg border border-[var(--card-border)] bg-transparent px-2" />
-          <textarea aria-label="Description" rows={3} value={fields.brief} onChange={(e) => setFields((f) => ({ ...f, brief: e.target.value }))} className="w-full rounded-lg border border-[var(--card-border)] bg-transparent px-2 py-1" />
+        <>
+          <CardField label="Title" value={fields.title} autoFocus onChange={(v) => setFields((f) => ({ ...f, title: v }))} />
+          <CardField label="Description" value={fields.brief} multiline onChange={(v) => setFields((f) => ({ ...f, brief: v }))} />
           {problems.map((p) => (
             <p key={p} role="alert" className="text-xs" style={{ color: 'var(--tone-danger)' }}>{p}</p>
           ))}
-        </div>
+        </>
       ) : (
-        <div className="mt-1">
-          <h3 className="cursor-text text-base font-semibold" onClick={startEdit}>{title}</h3>
-          <p className="cursor-text whitespace-pre-wrap text-[var(--card-muted)]" onClick={startEdit}>{brief}</p>
-        </div>
+        <ClickToEdit label="Edit the task description" editable={editable} onEdit={startEdit}>
+          <p className="whitespace-pre-wrap text-[var(--card-muted)]">{brief}</p>
+        </ClickToEdit>
       )}
-      <dl className="mt-2 grid grid-cols-2 gap-2 text-xs">
-        <div>
-          <dt className="text-[var(--card-muted)]">{agentName ? 'Agent' : 'Agents'}</dt>
-          <dd>{agentName ? `${agentName}, who drafted it. Others join if the plan needs them` : 'Your existing agents, or new ones made when you approve the plan'}</dd>
-        </div>
-        <div>
-          <dt className="text-[var(--card-muted)]">Created by</dt>
-          <dd>You</dd>
-        </div>
-      </dl>
+      <Facts
+        items={[
+          agentName ? ['Agent', `${agentName}, who drafted it. Others join if the plan needs them`] : ['Agents', 'Your existing agents, or new ones made when you approve the plan'],
+          ['Created by', 'You'],
+        ]}
+      />
       {draft && !confirming && (
-        <div className="mt-3 space-y-2">
+        <div className="space-y-2">
           <DriveField {...opts.driveProps} disabled={!!busy} />
           <ScheduleField {...opts.scheduleProps} disabled={!!busy} />
         </div>
       )}
-      <div className="mt-2 space-y-1 text-xs">
-        {creating && <p className="rounded-lg px-2 py-1" style={toneSoft('info')}>Creating the task and drafting its plan…</p>}
-        {confirming && !creating && match && (match.Status === 'planning' ? <p className="rounded-lg px-2 py-1" style={toneSoft('info')}>The task was created and its plan is being drafted.</p> : <p className="rounded-lg px-2 py-1" style={toneSoft('success')}>The task was created. Open it from your tasks.</p>)}
-        {confirming && !creating && !match && checked && <p className="rounded-lg px-2 py-1" style={toneSoft('attention')}>This task was submitted but its outcome was never confirmed. Check your tasks before creating it again — it may already exist.</p>}
-        {card.Status === 'created' && card.EntityRefs?.started === true && <p>Work started automatically under this task's policy. Its run is shown below.</p>}
-        {error && <p role="alert" className="rounded-lg px-2 py-1" style={toneSoft('danger')}>{error}</p>}
-        {!error && draft && !confirming && last?.Status === 'failed' && line && <p className="rounded-lg px-2 py-1" style={toneSoft('danger')}>{line.text}</p>}
-      </div>
-      <footer className="mt-3 flex flex-wrap items-center justify-end gap-2">
-        {draft && !confirming ? (
-          editing ? (
-            <>
-              <button type="button" onClick={() => void cancelEdit()} className="rounded-lg border border-[var(--card-border)] px-3 py-1.5 text-xs">Cancel edit</button>
-              <button type="button" onClick={() => void save()} className="rounded-lg bg-[var(--color-accent)] px-3 py-1.5 text-xs font-medium text-white">Save changes</button>
-            </>
-          ) : (
-            <>
-              <button type="button" onClick={startEdit} className="rounded-lg border border-[var(--card-border)] px-3 py-1.5 text-xs">Edit</button>
-              <button type="button" onClick={() => void cancel()} className="inline-flex items-center gap-1 rounded-lg border border-[var(--card-border)] px-3 py-1.5 text-xs">
-                {busy === 'cancel_draft' && <Loader2 size={12} className="animate-spin" aria-hidden />}Cancel
-              </button>
-              <button type="button" disabled={!title.trim() || !brief.trim()} onClick={() => void create()} className="inline-flex items-center gap-1 rounded-lg bg-[var(--color-accent)] px-3 py-1.5 text-xs font-medium text-white disabled:opacity-50">
-                {creating && <Loader2 size={12} className="animate-spin" aria-hidden />}Create task
-              </button>
-            </>
-          )
-        ) : (
-          line && (
-            <span className="inline-flex items-center gap-1 text-xs" style={{ color: line.tone === 'muted' ? 'var(--card-muted)' : `var(--tone-${line.tone})` }}>
-              {last?.Status === 'submitting' ? <Clock size={12} aria-hidden /> : last?.Status === 'failed' ? <X size={12} aria-hidden /> : <Check size={12} aria-hidden />}
-              {line.text}
-            </span>
-          )
-        )}
-      </footer>
-    </article>
+      {notes}
+    </CardFrame>
   );
 }

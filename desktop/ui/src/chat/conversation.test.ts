@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { historyMessage, resultMessage } from './conversation';
+import { commandFailureText, historyMessage, resultMessage, voicePermissionText } from './conversation';
+import { MurvoApiError } from '../lib/errors';
 import { cardTree } from './ManagerPanel';
 import type { ChatCard } from '../lib/server';
 
@@ -29,4 +30,25 @@ describe('manager conversation', () => {
     expect(cardTree(cards, 'root').map((x) => x.ID)).toEqual(['root', 's', 'g']);
     expect(cardTree(cards, 'missing')).toEqual([]);
   });
+  it('a spoken permission answer reports what happened, never a grant that was not sent', () => {
+    expect(
+      [
+        voicePermissionText({ kind: 'busy' }),
+        voicePermissionText({ kind: 'none' }),
+        voicePermissionText({ kind: 'failed' }),
+        voicePermissionText({ kind: 'replied', reply: { type: 'reply', text: 'The file is saved.' } }),
+      ],
+    ).toEqual([
+      'The Manager is busy. Ask the person to answer again in a moment.',
+      'Nothing is waiting for permission.',
+      'Answering the permission failed; the error is shown in the chat.',
+      'The file is saved.',
+    ]);
+  });
+  it.each([
+    [new TypeError('Failed to fetch'), false, "Fenwy's background service isn't running. Restart Fenwy to use commands."],
+    [new TypeError('Failed to fetch'), true, "Can't reach Fenwy on your Mac. Open Fenwy there and keep this phone on the same Wi-Fi."],
+    [new MurvoApiError('The manager is not set up.', 400, 'bad_request'), false, 'The manager is not set up.'],
+    [null, false, "That command didn't run. Try again."],
+  ])('a failed command reads %s (phone %s)', (err, phone, want) => expect(commandFailureText(err, phone)).toBe(want));
 });

@@ -4,7 +4,9 @@ import { useAuthContext, useOrganizations } from '../app/auth';
 import { useEventSubscription } from '../app/events';
 import { useServerClient } from '../app/server';
 import { publishPrefill } from '../components/blocks/prefill';
-import { errorText } from '../lib/errors';
+import { UNREACHABLE, errorText, isNetworkError } from '../lib/errors';
+import { refusalOf } from './files';
+import { isPhoneShell } from '../lib/runMode';
 import type { ChatCard, CommandResult, Obj } from '../lib/server';
 import { greeting, isManager, pageName, readUnsent, spokenSummary, storeUnsent } from './manager';
 
@@ -77,6 +79,31 @@ export function resultMessage(r: CommandResult, now: number): ConversationMessag
   };
 }
 
+export const VOICE_STILL_WORKING = 'The Manager is still working on the previous request. Ask the person to wait a moment.';
+export const VOICE_BUSY = 'The Manager is busy. Ask the person to answer again in a moment.';
+export const VOICE_ANSWER_FAILED = 'Answering the permission failed; the error is shown in the chat.';
+export const VOICE_NOTHING_WAITING = 'Nothing is waiting for permission.';
+
+// commandFailureText: the assistant message of a command request that failed.
+export function commandFailureText(err: unknown, phone: boolean): string {
+  if (isNetworkError(err)) return phone ? "Can't reach Fenwy on your Mac. Open Fenwy there and keep this phone on the same Wi-Fi." : "Fenwy's background service isn't running. Restart Fenwy to use commands.";
+  return errorText(err, "That command didn't run. Try again.");
+}
+
+// voicePermissionText: what the voice model hears after a spoken permission answer.
+export function voicePermissionText(out: { kind: 'replied'; reply: CommandResult } | { kind: 'busy' } | { kind: 'failed' } | { kind: 'none' }): string {
+  switch (out.kind) {
+    case 'replied':
+      return spokenSummary(out.reply as Parameters<typeof spokenSummary>[0]);
+    case 'busy':
+      return VOICE_BUSY;
+    case 'none':
+      return VOICE_NOTHING_WAITING;
+    default:
+      return VOICE_ANSWER_FAILED;
+  }
+}
+
 interface ConversationValue {
   managerName: string;
   managerSeed?: string;
@@ -86,7 +113,9 @@ interface ConversationValue {
   input: string;
   setInput: (t: string) => void;
   thinking: boolean;
-  send: (text: string, confirm?: string, files?: File[]) => Promise<boolean>;
+  // onRefused hears of a file the server refused: the person's message then
+  // goes back to the composer (and its storage) instead of into the feed.
+  send: (text: string, confirm?: string, files?: File[], onRefused?: (index: number, sentence: string) => void) => Promise<boolean>;
   answerPermission: (messageId: string, p: Permission, answer: 'allow' | 'allow_always' | 'deny') => Promise<void>;
   setForm: (f: { name: string; fields: Obj } | null) => void;
   // Voice: what the person said and the voice model's own reply join the
@@ -174,15 +203,29 @@ export function ConversationProvider({ children }: { children: ReactNode }) {
     const m = resultMessage(r, Date.now());
     if (m) setMessages((list) => [...list, m]);
   };
-  const fail = (err: unknown) => setMessages((list) => [...list, { id: `a-${Date.now()}`, role: 'assistant', text: errorText(err, "That didn't go through. Try again."), error: true }]);
+  const fail = (err: unknown) => setMessages((list) => [...list, { id: `a-${Date.now()}`, role: 'assistant', text: commandFailureText(err, isPhoneShell()), error: true }]);
 
-  const send = async (raw: string, confirm?: string, files: File[] = []) => {
+  // One command request at a time per window. The flag lives in a ref as
+  // well as in state: a voice tool call and a typed send in the same tick
+  // must both see the other's claim, which a state read in a closure cannot.
+  const busy = useRef(false);
+  const claim = () => {
+    if (busy.current) return false;
+    busy.current = true;
+    setThinking(true);
+    return true;
+  };
+  const release = () => {
+    busy.current = false;
+    setThinking(false);
+  };
+
+  const send = async (raw: string, confirm?: string, files: File[] = [], onRefused?: (index: number, sentence: string) => void) => {
     const text = raw.trim();
-    if ((!text && !confirm && files.length === 0) || thinking || !client) return false;
+    if ((!text && !confirm && files.length === 0) || !client || !claim()) return false;
     const echoId = `u-${Date.now()}`;
     if (text || files.length) setMessages((list) => [...list, { id: echoId, role: 'user', text, localFiles: files }]);
     setInput('');
-    setThinking(true);
     const from = org.current;
     try {
       const r = await client.postCommand({ ...(text ? { text } : {}), confirm, context: context() }, files);
@@ -191,34 +234,56 @@ export function ConversationProvider({ children }: { children: ReactNode }) {
       handle(r, from);
       return true;
     } catch (err) {
+      if (org.current !== from) return false;
+      const refused = refusalOf(err, files);
+      if (refused && onRefused) {
+        // A file the server will not take: not a reply of the Manager. The
+        // message is kept for another try and the file leaves the tray.
+        setMessages((list) => list.filter((m) => m.id !== echoId));
+        setInput(raw);
+        onRefused(refused.index, refused.sentence);
+        return false;
+      }
       fail(err);
       return false;
     } finally {
-      setThinking(false);
+      release();
     }
   };
 
-  const answerPermission = async (messageId: string, p: Permission, answer: 'allow' | 'allow_always' | 'deny') => {
-    if (thinking || !client || p.status !== 'open') return;
+  // settle answers an open permission and says what happened: the reply, or
+  // why nothing (or nothing useful) came back.
+  type Settled = { kind: 'replied'; reply: CommandResult } | { kind: 'busy' } | { kind: 'failed' } | { kind: 'none' };
+  const settle = async (messageId: string, p: Permission, answer: 'allow' | 'allow_always' | 'deny'): Promise<Settled> => {
+    if (!client || p.status !== 'open') return { kind: 'none' };
+    if (!claim()) return { kind: 'busy' };
     const status = answer === 'deny' ? 'denied' : answer === 'allow_always' ? 'always' : 'allowed';
     const echo = answer === 'deny' ? 'Deny' : answer === 'allow_always' ? 'Always allow' : 'Allow once';
     setMessages((list) => [...list.map((m) => (m.id === messageId && m.permission ? { ...m, permission: { ...m.permission, status } } : m)), { id: `u-${Date.now()}`, role: 'user', text: echo }]);
-    setThinking(true);
     const from = org.current;
     try {
-      handle(await client.postCommand({ permission: { id: p.id, answer }, context: context() }), from);
+      const reply = await client.postCommand({ permission: { id: p.id, answer }, context: context() });
+      handle(reply, from);
+      return { kind: 'replied', reply };
     } catch (err) {
-      fail(err);
+      if (org.current === from) fail(err);
+      return { kind: 'failed' };
     } finally {
-      setThinking(false);
+      release();
     }
+  };
+  const answerPermission = async (messageId: string, p: Permission, answer: 'allow' | 'allow_always' | 'deny') => {
+    await settle(messageId, p, answer);
   };
 
   const addVoiceMessage = (role: 'user' | 'assistant', text: string) =>
     setMessages((list) => [...list, { id: `${role === 'user' ? 'u' : 'a'}-v-${Date.now()}-${list.length}`, role, text }]);
+  // The voice tools answer with a sentence for the voice model: they never
+  // wait for a typed command in flight, and they never claim an outcome that
+  // did not happen.
   const voiceAsk = async (text: string) => {
-    if (!client) throw new Error("Can't reach Fenwy. Make sure the app is running, then try again.");
-    setThinking(true);
+    if (!client) return UNREACHABLE;
+    if (!claim()) return VOICE_STILL_WORKING;
     const from = org.current;
     try {
       const r = await client.postCommand({ text, context: context() });
@@ -228,16 +293,18 @@ export function ConversationProvider({ children }: { children: ReactNode }) {
       // The chat shows the failure as it would for a typed request; the
       // voice model is told it too.
       if (org.current === from) fail(err);
-      throw err;
+      return `That didn't go through. ${errorText(err, 'Try again.')}`;
     } finally {
-      setThinking(false);
+      release();
     }
   };
+  const messagesRef = useRef(messages);
+  messagesRef.current = messages;
   const voiceAnswer = async (answer: 'allow' | 'deny') => {
-    const open = [...messages].reverse().find((m) => m.permission?.status === 'open');
-    if (!open?.permission) return 'There is no permission waiting for an answer.';
-    await answerPermission(open.id, open.permission, answer);
-    return answer === 'allow' ? 'Allowed once.' : 'Denied.';
+    const open = [...messagesRef.current].reverse().find((m) => m.permission?.status === 'open');
+    if (!open?.permission) return VOICE_NOTHING_WAITING;
+    const out = await settle(open.id, open.permission, answer);
+    return voicePermissionText(out);
   };
 
   const value: ConversationValue = {

@@ -1,5 +1,7 @@
 // What a conversation accepts to send, and how files are named and sized.
 
+import { MurvoApiError } from '../lib/errors';
+
 export const ACCEPT = [
   'image/png', 'image/jpeg', 'image/gif', 'image/webp',
   ...'pdf docx pptx xlsx txt md csv tsv json xml html yaml yml log sql go py js jsx ts tsx java kt swift rb rs c h cpp cs php sh css svg'
@@ -11,11 +13,43 @@ export const MAX_FILES = 5;
 export const MAX_FILE_BYTES = 10_485_760;
 export const MAX_TOTAL_BYTES = 26_214_400;
 
-export function addFiles<F extends { name: string; size: number }>(current: F[], incoming: F[]): { files: F[]; problem: string | null } {
+const ACCEPTED = new Set(ACCEPT.split(','));
+const PICTURE_EXTS = new Set(['.png', '.jpg', '.jpeg', '.gif', '.webp']);
+
+// acceptedKind: whether a file is of a kind the picker offers. Drops and
+// pastes take the same kinds, so that a file the conversation could never
+// send does not reach the tray.
+export function acceptedKind(f: { name: string; type?: string }): boolean {
+  const dot = f.name.lastIndexOf('.');
+  const ext = dot > 0 ? f.name.slice(dot).toLowerCase() : '';
+  if (f.type && ACCEPTED.has(f.type.toLowerCase())) return true;
+  if (ext && ACCEPTED.has(ext)) return true;
+  return !f.type && PICTURE_EXTS.has(ext);
+}
+
+// refusedFile: which of the files sent the server's refusal names ("<name>:
+// …" or "<name> is larger than …"), else -1.
+export function refusedFile(files: { name: string }[], sentence: string): number {
+  let best = -1;
+  files.forEach((f, i) => {
+    // The server's sentence may start with a capital letter.
+    const said = sentence.toLowerCase();
+    const name = f.name.toLowerCase();
+    if (!name || !(said.startsWith(`${name}:`) || said.startsWith(`${name} `))) return;
+    if (best < 0 || f.name.length > files[best].name.length) best = i;
+  });
+  return best;
+}
+
+export function addFiles<F extends { name: string; size: number; type?: string }>(current: F[], incoming: F[]): { files: F[]; problem: string | null } {
   const files = [...current];
   const problems: string[] = [];
   let total = files.reduce((n, f) => n + f.size, 0);
   for (const f of incoming) {
+    if (!acceptedKind(f)) {
+      problems.push(`${f.name} can't be sent here. Send pictures, PDFs, documents or text files.`);
+      continue;
+    }
     if (files.length >= MAX_FILES) {
       problems.push('Up to 5 files at a time.');
       break;
@@ -86,4 +120,11 @@ export function openMode(name: string, type: string | undefined): 'show' | 'down
 export function lastSegment(path: string): string {
   const seg = path.split('/').filter(Boolean).pop() ?? path;
   return seg;
+}
+
+// refusalOf: the sent file a refused command names, with the server's sentence.
+export function refusalOf(err: unknown, files: { name: string }[]): { index: number; sentence: string } | null {
+  if (!(err instanceof MurvoApiError) || err.status < 400 || err.status >= 500 || files.length === 0) return null;
+  const index = refusedFile(files, err.message);
+  return index < 0 ? null : { index, sentence: err.message };
 }

@@ -1,6 +1,8 @@
 // The manager conversation's vocabulary: slash commands, page names, confirm
 // titles, the greeting, the unsent text and what the voice model hears back.
 
+import { readStored, writeStored } from '../lib/storage';
+
 export interface SlashCommand {
   command: string;
   hint: string;
@@ -88,20 +90,11 @@ export function isManager(a: { Role?: unknown; Description?: unknown }): boolean
 export const unsentKey = (orgId: string | null) => `murvo.manager.draft.${orgId ?? 'none'}`;
 
 export function storeUnsent(orgId: string | null, text: string): void {
-  try {
-    if (text === '') sessionStorage.removeItem(unsentKey(orgId));
-    else sessionStorage.setItem(unsentKey(orgId), text);
-  } catch {
-    // storage that cannot be written is ignored
-  }
+  writeStored(unsentKey(orgId), text === '' ? null : text, 'session');
 }
 
 export function readUnsent(orgId: string | null): string {
-  try {
-    return sessionStorage.getItem(unsentKey(orgId)) ?? '';
-  } catch {
-    return '';
-  }
+  return readStored(unsentKey(orgId), 'session') ?? '';
 }
 
 const LIMIT = 6000;

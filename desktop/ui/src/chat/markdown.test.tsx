@@ -3,7 +3,7 @@ import { renderToStaticMarkup } from 'react-dom/server';
 import { describe, expect, it } from 'vitest';
 import { Markdown } from './Markdown';
 import { linkMentions, safeLink, splitMentions } from './mentions';
-import { addFiles, attachmentIcon, fileRowKind, openMode, previewKind, sizeText } from './files';
+import { addFiles, refusedFile, attachmentIcon, fileRowKind, openMode, previewKind, sizeText } from './files';
 
 const html = (content: string, extra: Record<string, unknown> = {}) => renderToStaticMarkup(createElement(Markdown, { content, ...extra }));
 
@@ -78,9 +78,15 @@ describe('files', () => {
     expect(addFiles([], seven).files).toHaveLength(5);
     const big = addFiles([], [f('big.pdf', 12), f('small.pdf', 1)]);
     expect([big.files.map((x) => x.name), big.problem]).toEqual([['small.pdf'], 'big.pdf is over 10 MB.']);
-    const three = addFiles([], [f('a', 9), f('b', 9), f('c', 9)]);
+    const three = addFiles([], [f('a.txt', 9), f('b.txt', 9), f('c.txt', 9)]);
     expect([three.files.length, three.problem]).toEqual([2, 'Together these are over 25 MB.']);
-    expect(addFiles([], [f('a', 1)]).problem).toBeNull();
+    expect(addFiles([], [f('a.txt', 1)]).problem).toBeNull();
+  });
+  it('drops, pastes and the picker take the same kinds; a refusal names its file', () => {
+    const dropped = addFiles([], [{ name: 'shot.png', size: 10, type: 'image/png' }, { name: 'tool.exe', size: 10, type: 'application/x-msdownload' }, { name: 'notes.MD', size: 10, type: '' }]);
+    expect([dropped.files.map((x) => x.name), dropped.problem]).toEqual([['shot.png', 'notes.MD'], "tool.exe can't be sent here. Send pictures, PDFs, documents or text files."]);
+    const sent = [{ name: 'a.txt' }, { name: 'blob.txt' }];
+    expect([refusedFile(sent, 'Blob.txt: this looks like a binary file, not text.'), refusedFile(sent, 'a.txt is larger than 10 MB'), refusedFile(sent, 'text is required')]).toEqual([1, 0, -1]);
   });
   it.each([
     ['a.png', 'image/png', 'show'],

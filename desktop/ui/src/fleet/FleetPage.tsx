@@ -22,6 +22,7 @@ import {
   sections, statusWord, uptime, wallGroups, type Computer, type Group,
 } from './fleet';
 import { LazyDesktop, TakeoverControl, useTakeovers } from './takeover';
+import { readStored, writeStored } from '../lib/storage';
 
 function useTitle(t: string) {
   useEffect(() => {
@@ -338,9 +339,9 @@ function FleetList() {
   useTitle('Computer Fleet');
   const { computers: raw, stats, loading, error } = useOrgData();
   const computers = raw as Computer[];
-  const [view, setView] = useState<'cards' | 'table'>(() => readView(localStorage.getItem(STORAGE_VIEW)));
+  const [view, setView] = useState<'cards' | 'table'>(() => readView(readStored(STORAGE_VIEW)));
   const [stoppedOpen, setStoppedOpen] = useState(false);
-  const choose = (v: 'cards' | 'table') => (setView(v), localStorage.setItem(STORAGE_VIEW, v));
+  const choose = (v: 'cards' | 'table') => (setView(v), writeStored(STORAGE_VIEW, v));
   const live = computers.filter(isLiveDesktop).length;
   const secs = sections(computers);
   return (

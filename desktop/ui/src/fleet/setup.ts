@@ -1,6 +1,8 @@
 // The container runtime's set-up as the interface sees it: the desktop's
 // state and plan, the steps still missing, and what the dialog says.
 
+import { readStored, writeStored } from '../lib/storage';
+
 export interface RuntimeState {
   installed: boolean;
   version: string;
@@ -122,7 +124,7 @@ export function applyEvent(run: RunState, e: SetupEvent): { run: RunState; pulle
 
 export function readLastPull(): number | null {
   try {
-    const v = localStorage.getItem(LAST_PULL_KEY);
+    const v = readStored(LAST_PULL_KEY);
     const n = v === null ? NaN : Number(v);
     return Number.isFinite(n) ? n : null;
   } catch {
@@ -131,11 +133,7 @@ export function readLastPull(): number | null {
 }
 
 export function writeLastPull(at: number): void {
-  try {
-    localStorage.setItem(LAST_PULL_KEY, String(at));
-  } catch {
-    // Storage may be unavailable; the panel then only misses the time.
-  }
+  writeStored(LAST_PULL_KEY, String(at));
 }
 
 // imagesUpdated: "Images updated 5 minutes ago" / "… yesterday", in minutes

@@ -2,6 +2,7 @@ import { invoke } from './bridge';
 import { isDesktopApp, isDesktopWebView } from './runMode';
 import { authServiceBase, keyServiceBase, notificationsBase } from './settings';
 import { tokens, type TokenStore } from './tokens';
+import { readStored, writeStored } from './storage';
 
 // The client of the maker's account services (auth, key, notifications).
 
@@ -278,10 +279,10 @@ const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/i;
 
 export function storedActiveOrgId(): string | null {
   try {
-    const v = localStorage.getItem(ORG_KEY);
+    const v = readStored(ORG_KEY);
     if (v === null) return null;
     if (!UUID.test(v)) {
-      localStorage.removeItem(ORG_KEY);
+      writeStored(ORG_KEY, null);
       return null;
     }
     return v;
@@ -291,11 +292,7 @@ export function storedActiveOrgId(): string | null {
 }
 
 export function storeActiveOrgId(id: string): void {
-  try {
-    localStorage.setItem(ORG_KEY, id);
-  } catch {
-    // ignored: the choice then lasts only for this page
-  }
+  writeStored(ORG_KEY, id);
 }
 
 const KEEP_SEGMENT = new Set([

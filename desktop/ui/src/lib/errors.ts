@@ -77,7 +77,8 @@ export const UNREACHABLE = "Can't reach Fenwy. Make sure the app is running, the
 
 export function isNetworkError(err: unknown): boolean {
   const msg = err instanceof Error ? err.message : typeof err === 'string' ? err : '';
-  return /failed to fetch|networkerror|econnrefused|load failed|timeout/i.test(msg);
+  // "network error" is what a browser says of an answer cut short mid-body.
+  return /failed to fetch|networkerror|network error|econnrefused|load failed|timeout/i.test(msg);
 }
 
 export function errorText(err: unknown, fallback: string): string {
@@ -92,4 +93,12 @@ export function errorText(err: unknown, fallback: string): string {
 
 export function hasStatus(err: unknown, status: number): boolean {
   return err instanceof MurvoApiError && err.status === status;
+}
+
+// madeTaskOf: the task a failed create still made (the server names it when
+// only the planning after the insert failed), else null.
+export function madeTaskOf(err: unknown): string | null {
+  const body = err instanceof MurvoApiError ? err.body : undefined;
+  const id = body && typeof body === 'object' ? (body as { task_id?: unknown }).task_id : undefined;
+  return typeof id === 'string' && id !== '' ? id : null;
 }

@@ -1,5 +1,6 @@
 import { Bot } from 'lucide-react';
 import { bridge } from './bridge';
+import { readStored, writeStored } from './storage';
 
 export function isDesktopWebView(): boolean {
   return bridge() !== undefined;
@@ -19,7 +20,7 @@ const MAC_KEY = 'murvo.mac';
 
 export function savedComputerAddress(): string {
   try {
-    const saved = localStorage.getItem(MAC_KEY) ?? '';
+    const saved = readStored(MAC_KEY) ?? '';
     // An http:// address of another host, kept by an older build, counts as
     // none: the phone pairs again and reaches the Mac over https.
     return normaliseComputerAddress(saved) === '' ? '' : saved;
@@ -51,12 +52,7 @@ export function normaliseComputerAddress(text: string): string {
 
 export function saveComputerAddress(text: string): void {
   const t = normaliseComputerAddress(text);
-  try {
-    if (t === '') localStorage.removeItem(MAC_KEY);
-    else localStorage.setItem(MAC_KEY, t);
-  } catch {
-    // storage that cannot be written counts as empty
-  }
+  writeStored(MAC_KEY, t === '' ? null : t);
 }
 
 // The pin of the paired Mac's TLS key (base64 SHA-256 of its public key),
@@ -65,20 +61,11 @@ export function saveComputerAddress(text: string): void {
 const PIN_KEY = 'murvo.mac.fp';
 
 export function savedComputerPin(): string {
-  try {
-    return localStorage.getItem(PIN_KEY) ?? '';
-  } catch {
-    return '';
-  }
+  return readStored(PIN_KEY) ?? '';
 }
 
 export function saveComputerPin(fp: string): void {
-  try {
-    if (fp.trim() === '') localStorage.removeItem(PIN_KEY);
-    else localStorage.setItem(PIN_KEY, fp.trim());
-  } catch {
-    // storage that cannot be written counts as empty
-  }
+  writeStored(PIN_KEY, fp.trim() === '' ? null : fp.trim());
 }
 
 export function serverOrigin(port: number | null): string {

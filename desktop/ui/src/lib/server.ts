@@ -1,4 +1,6 @@
 import { invoke } from './bridge';
+import type { DrivesAnswer, FleetAnswer } from './answers';
+import type { Infer } from './schema';
 import { registerPortraitSeeds } from './portraitSeeds';
 import { MurvoApiError, apiErrorFromResponse, errorText } from './errors';
 import { isDesktopWebView, isPhoneShell, serverOrigin } from './runMode';
@@ -462,7 +464,7 @@ export class ServerClient {
     return this.post('/roster/recommend', { brief });
   }
 
-  listComputers(): Promise<{ computers: Obj[] }> {
+  listComputers(): Promise<Infer<typeof FleetAnswer>> {
     return this.request('/fleet');
   }
 
@@ -561,7 +563,7 @@ export class ServerClient {
   }
 
   // Drives and the cloud link.
-  listDrives(): Promise<{ drives: Obj[] }> {
+  listDrives(): Promise<Infer<typeof DrivesAnswer>> {
     return this.request('/drives');
   }
 

@@ -1,44 +1,16 @@
-import { useCallback, useEffect, useRef, useState } from 'react';
-import { useEventSubscription } from '../app/events';
-import { errorText } from '../lib/errors';
-import type { Agent, Obj, ServerClient, Stats } from '../lib/server';
+import { useOrgData, type OrgData } from '../app/agentsData';
+import type { ServerClient } from '../lib/server';
 
-export interface RosterData {
-  agents: Agent[];
-  computers: Obj[];
-  stats: Stats | null;
-  loaded: boolean;
-  error: string | null;
+export interface RosterData extends Omit<OrgData, 'reload'> {
   refresh: () => void;
 }
 
 export const ROSTER_EVENTS = ['agent.*', 'computer.*', 'task.*', 'run.*', 'ask.*'];
 
-// useRoster loads agents, computers and statistics together, at once, on a
-// timer and on the events that change them; a failed load keeps what it had.
-export function useRoster(client: ServerClient | null, orgId: string | null, everyMs = 15_000): RosterData {
-  const [state, setState] = useState<Omit<RosterData, 'refresh'>>({ agents: [], computers: [], stats: null, loaded: false, error: null });
-  const gen = useRef(0);
-  const load = useCallback(async () => {
-    if (!client || !orgId) return;
-    const mine = gen.current;
-    try {
-      const [a, c, s] = await Promise.all([client.listAgents(), client.listComputers(), client.getStats()]);
-      if (mine === gen.current) setState({ agents: a.agents ?? [], computers: c.computers ?? [], stats: s, loaded: true, error: null });
-    } catch (err) {
-      if (mine === gen.current) setState((p) => ({ ...p, error: errorText(err, "Couldn't load your agents. Try again.") }));
-    }
-  }, [client, orgId]);
-  useEffect(() => {
-    gen.current++;
-    setState({ agents: [], computers: [], stats: null, loaded: false, error: null });
-    void load();
-    const t = setInterval(() => void load(), everyMs);
-    return () => {
-      gen.current++;
-      clearInterval(t);
-    };
-  }, [load, everyMs]);
-  useEventSubscription(ROSTER_EVENTS, () => void load());
-  return { ...state, refresh: () => void load() };
+// useRoster: the roster's view of the organisation data (agents, computers
+// and statistics as the server lists them), read through the same shared
+// queries as every other page.
+export function useRoster(client: ServerClient | null, orgId: string | null): RosterData {
+  const { reload, ...d } = useOrgData(client, orgId, "Couldn't load your agents. Try again.");
+  return { ...d, refresh: reload };
 }

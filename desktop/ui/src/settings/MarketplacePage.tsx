@@ -21,9 +21,10 @@ interface CardValue {
   verified: boolean;
   isNew: boolean;
   price: string;
+  mark?: string;
 }
 
-export const fromAgent = (a: AgentListing): CardValue => ({ id: a.id, kind: 'agent', name: a.name, provider: a.provider, description: a.description, category: categoryLabel('agent', a.categories[0]), count: a.deployments, rating: a.rating, verified: a.verified, isNew: a.isNew, price: a.price });
+export const fromAgent = (a: AgentListing): CardValue => ({ id: a.id, kind: 'agent', name: a.name, provider: a.provider, description: a.description, category: categoryLabel('agent', a.categories[0]), count: a.deployments, rating: a.rating, verified: a.verified, isNew: a.isNew, price: a.price, ...(a.mark ? { mark: a.mark } : {}) });
 export const fromSkill = (s: SkillListing): CardValue => ({ id: s.id, kind: 'skill', name: s.name, provider: s.provider ?? 'Community', description: s.description, category: categoryLabel('skill', s.category), count: s.installs, rating: s.rating, verified: s.verified, isNew: s.isNew, price: 'Free' });
 
 export function ListingCard({ v, marked, onToggle, featuredCard, list }: { v: CardValue; marked: boolean; onToggle: () => void; featuredCard?: boolean; list?: boolean }) {
@@ -32,9 +33,13 @@ export function ListingCard({ v, marked, onToggle, featuredCard, list }: { v: Ca
     <article data-listing={v.id} className={`rounded-xl border border-[var(--card-border)] p-4 text-sm ${featuredCard ? 'bg-[var(--tone-info-soft)]' : 'bg-[var(--card-surface)]'} ${list ? 'grid grid-cols-3 items-center gap-3' : 'flex flex-col gap-2'}`}>
       {featuredCard && <p className="text-xs text-[var(--card-muted)]"> Featured {v.kind}</p>}
       <div className="flex items-center gap-2">
-        <span className="flex h-9 w-9 items-center justify-center rounded-lg text-white" style={{ background: '#7c3aed' }}>
-          <Icon size={18} aria-hidden />
-        </span>
+        {v.mark ? (
+          <img src={v.mark} alt="" width={36} height={36} className="h-9 w-9 rounded-lg object-cover" />
+        ) : (
+          <span className="flex h-9 w-9 items-center justify-center rounded-lg text-white" style={{ background: '#7c3aed' }}>
+            <Icon size={18} aria-hidden />
+          </span>
+        )}
         <div className="min-w-0">
           <h3 className="font-medium">
             {v.name} {v.isNew && <span className="rounded bg-[var(--tone-success-soft)] px-1 text-[10px] text-[var(--tone-success)]">New</span>}

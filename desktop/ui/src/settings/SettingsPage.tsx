@@ -27,6 +27,7 @@ import {
   CONFIG_ERROR, FALLBACK_INTEGRATIONS, IDENTIFIER_PATTERN, connectionCount, firstParagraph, githubDetail, mcpIdentifier, mcpStatus, parseConfig,
   parseHeaders, pickedFilesLine, readableTool,
 } from './settings';
+import { readStored, writeStored } from '../lib/storage';
 
 function Card({ kind, title, status, context, action, busy, children, wide }: { kind: string; title: string; status?: [string, Tone] | null; context?: string; action?: ReactNode; busy?: boolean; children?: ReactNode; wide?: boolean }) {
   return (
@@ -339,13 +340,15 @@ function AddServerForm({ onAdded, onCancel }: { onAdded: (s: Obj) => void; onCan
   );
 }
 
-function ServerCard({ server, busy, onAction }: { server: Obj; busy: boolean; onAction: (f: () => Promise<Obj | null>) => void }) {
+const REMOVE_FAILED = "Couldn't remove the server. Try again.";
+
+function ServerCard({ server, busy, onAction }: { server: Obj; busy: boolean; onAction: (f: () => Promise<Obj | null>, failure?: string) => void }) {
   const { client } = useServerClient();
   const name = String(server.name);
   const label = String(server.label || name);
   const key = `murvo.settings.mcp.${name}.open`;
-  const [open, setOpen] = useState(() => localStorage.getItem(key) === '1');
-  const flip = () => setOpen((o) => (localStorage.setItem(key, o ? '0' : '1'), !o));
+  const [open, setOpen] = useState(() => readStored(key) === '1');
+  const flip = () => setOpen((o) => (writeStored(key, o ? '0' : '1'), !o));
   const st = mcpStatus(server);
   const tools = ((server.tools as Obj[]) ?? []) as Obj[];
   const reads = tools.filter((t) => t.read_only);
@@ -353,7 +356,7 @@ function ServerCard({ server, busy, onAction }: { server: Obj; busy: boolean; on
   const available = server.available !== false;
   const remove = async () => {
     const ok = await confirm({ title: `Remove ${label}?`, message: 'Agents lose access to its tools. You can add it again later.', confirmLabel: 'Remove server', danger: true });
-    if (ok) onAction(async () => (await client!.removeMcpServer(name), null));
+    if (ok) onAction(async () => (await client!.removeMcpServer(name), null), REMOVE_FAILED);
   };
   const tile = (t: Obj, write: boolean) => {
     const readable = readableTool(String(t.name));
@@ -451,7 +454,7 @@ function Tools() {
       .then((r) => (setServers(r.servers ?? []), setFailed(false)))
       .catch((err) => (setFailed(true), setError(errorText(err, "Couldn't load your tool servers. Try again."))));
   }, [client]);
-  const act = (name: string) => async (f: () => Promise<Obj | null>) => {
+  const act = (name: string) => async (f: () => Promise<Obj | null>, failure?: string) => {
     if (busy) return;
     setBusy(name);
     setError(null);
@@ -460,7 +463,7 @@ function Tools() {
       const view = r && ((r.server ?? r) as Obj);
       setServers((list) => (list ?? []).flatMap((s) => (s.name !== name ? [s] : view ? [view] : [])));
     } catch (err) {
-      setError(errorText(err, "Couldn't update this server. Try again."));
+      setError(failure ?? errorText(err, "Couldn't update this server. Try again."));
     } finally {
       setBusy(null);
     }
@@ -481,7 +484,7 @@ function Tools() {
       {servers && servers.length === 0 && !adding && <p className="text-[var(--card-muted)]">No tool servers yet. Add one to give your murvo more to work with.</p>}
       <div className="space-y-2">
         {(servers ?? []).map((s) => (
-          <ServerCard key={String(s.name)} server={s} busy={busy !== null} onAction={(f) => void act(String(s.name))(f)} />
+          <ServerCard key={String(s.name)} server={s} busy={busy !== null} onAction={(f, failure) => void act(String(s.name))(f, failure)} />
         ))}
       </div>
       {error && <p role="alert" className="mt-2 text-xs text-[var(--tone-danger)]">{error}</p>}
@@ -586,7 +589,7 @@ function NotificationsCard() {
         <button type="button" aria-label="Preview notification sound" title="Preview" className={btn} onClick={() => playSound('ask', true)}>
           <Play size={12} aria-hidden />
         </button>
-        <Switch checked={sound} label="Notification sound" onChange={(v: boolean) => (localStorage.setItem(SOUND_KEY, v ? '1' : '0'), setSound(v))} />
+        <Switch checked={sound} label="Notification sound" onChange={(v: boolean) => (writeStored(SOUND_KEY, v ? '1' : '0'), setSound(v))} />
       </Row>
       {on && prefs && permission === 'default' && (
         <div className="mt-2 flex items-center gap-2 text-xs">

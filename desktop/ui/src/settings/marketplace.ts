@@ -15,6 +15,8 @@ export interface AgentListing {
   rating: number;
   userCount: number;
   categories: string[];
+  // A listing's own picture in place of the icon tile (a built-in file).
+  mark?: string;
 }
 
 export interface SkillListing {
@@ -54,6 +56,7 @@ export const AGENTS: AgentListing[] = [
   agent('a-metrics', 'Metrics Analyst', 'Quillstone', false, 'Answers questions about your numbers with charts and the query that produced them.', ['sql', 'charts'], 3600, 4.2, ['analytics'], '$19 / month'),
   agent('a-scout', 'Market Scout', 'Fieldnote', false, 'Researches a market, lists the players and sources every claim.', ['web', 'reports'], 2100, 4.1, ['research'], 'Free', true),
   agent('a-migrate', 'Schema Migrator', 'Northwind Labs', true, 'Plans database migrations in safe steps with a way back from each.', ['sql', 'databases'], 1700, 4.5, ['coding', 'infra'], 'Free', true),
+  { ...agent('a-hermes', 'Hermes', 'Wingfoot', true, 'Carries messages between your tools and your team and chases the replies that never came.', ['email', 'slack', 'follow-up'], 6800, 4.6, ['research'], '$5 / month', true), mark: '/agents/hermes.webp' },
 ];
 
 const skill = (id: string, name: string, description: string, category: string, installs: string, rating: number, provider: string | undefined, verified: boolean, isNew = false): SkillListing => ({

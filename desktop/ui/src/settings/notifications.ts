@@ -3,6 +3,7 @@
 // chimes, which items are new, and the Web Push helpers.
 import { accountClient } from '../lib/account';
 import type { Obj } from '../lib/server';
+import { readStored } from '../lib/storage';
 
 export const APP_ID = 'murvo';
 export const SOUND_KEY = 'murvo.notifications.sound';
@@ -32,6 +33,10 @@ export interface ShownItem {
   href: string | null;
   tone: ItemTone;
   kind?: string;
+  // The ask a permission or question notification is about, and whether it
+  // has been answered since (here or anywhere else).
+  askId?: string;
+  answered?: boolean;
 }
 
 // An in-app path only: "//host" and "/\host" name another site.
@@ -76,7 +81,15 @@ export function shownItem(n: Notice, now = Date.now()): ShownItem {
     href: appPath(n.actionUrl),
     tone: toneOf(n),
     kind: kindOf(n),
+    ...(typeof (n.data ?? {}).askId === 'string' && (n.data ?? {}).askId ? { askId: String((n.data ?? {}).askId) } : {}),
   };
+}
+
+// settledItem: a notification about an ask known to be settled reads as
+// answered, not as a decision still needed, and no longer counts as unread.
+export function settledItem(i: ShownItem, settledAsks: Set<string> | null): ShownItem {
+  if (!i.askId || settledAsks === null || !settledAsks.has(i.askId)) return i;
+  return { ...i, answered: true, unread: false, title: i.tone === 'permission' ? 'Permission answered' : i.title };
 }
 
 export function askItem(a: Obj, read: Set<string>, now = Date.now()): ShownItem {
@@ -112,13 +125,7 @@ export const SOUNDS: Record<SoundKind, { notes: [number, number, number][]; wave
 let audio: AudioContext | null = null;
 let lastSound = 0;
 
-export const soundsOn = () => {
-  try {
-    return localStorage.getItem(SOUND_KEY) !== '0';
-  } catch {
-    return true;
-  }
-};
+export const soundsOn = () => readStored(SOUND_KEY) !== '0';
 
 export function playSound(kind: SoundKind, force = false): boolean {
   const now = Date.now();

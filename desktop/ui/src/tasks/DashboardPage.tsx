@@ -1,10 +1,12 @@
-import { useCallback, useEffect, useState } from 'react';
+import { useState } from 'react';
+import { useQueryClient } from '@tanstack/react-query';
 import { Link } from 'react-router';
 import { Activity, AlertCircle, CheckCircle2, CircleDot, XCircle } from 'lucide-react';
 import { useOrganizations } from '../app/auth';
 import { useAgentsData } from '../app/agentsData';
+import { useServerRead } from '../app/serverData';
 import { AgentHover, type HoverAgent } from '../chat/mentionChip';
-import { useEventSubscription, useEvents } from '../app/events';
+import { useEvents } from '../app/events';
 import { useServerClient } from '../app/server';
 import { Avatar } from '../components/portraits/Avatar';
 import { activityForStatus, offDutyActivity } from '../components/portraits/portrait';
@@ -103,25 +105,16 @@ export function DashboardPage() {
   const { client } = useServerClient();
   const { activeOrgId } = useOrganizations();
   const data = useAgentsData(client, activeOrgId);
-  const [tasks, setTasks] = useState<TaskEntry[]>([]);
-  const [drives, setDrives] = useState<Obj[]>([]);
   const [open, setOpen] = useState<string | null>(null);
-  const loadTasks = useCallback(() => {
-    client?.listTasks().then((r) => setTasks((r.tasks ?? []) as TaskEntry[])).catch(() => undefined);
-  }, [client]);
-  const loadDrives = useCallback(() => {
-    client?.listDrives().then((r) => setDrives(r.drives ?? [])).catch(() => undefined);
-  }, [client]);
-  useEffect(() => {
-    loadTasks();
-    loadDrives();
-  }, [loadTasks, loadDrives, activeOrgId]);
-  useEventSubscription(['task.*', 'run.*', 'ask.*'], loadTasks);
-  useEventSubscription(['drive.*'], loadDrives);
+  const qc = useQueryClient();
+  const loadTasks = () => void qc.invalidateQueries({ queryKey: ['GET /tasks'] });
+  // Loaded on mount and on their events; a failure keeps the previous list.
+  const tasks = (useServerRead('GET /tasks', client, (c) => c.listTasks()).data?.tasks ?? []) as TaskEntry[];
+  const drives = useServerRead('GET /drives', client, (c) => c.listDrives()).data?.drives ?? [];
 
   const shown = dashboardTasks(tasks);
   const named = drives.filter((d) => d.Scratch === false);
-  const inUse = data.computers.filter((c) => c.status === 'active').length;
+  const inUse = data.computers.filter((c) => c.Status === 'active').length;
   const stats = data.stats;
   return (
     <PageShell title="Mission Control" intro="What your agents are doing right now.">
@@ -170,10 +163,10 @@ export function DashboardPage() {
                 ) : (
                   <ul className="space-y-1 text-sm">
                     {data.computers.slice(0, 6).map((c) => {
-                      const st = computerState(String(c.status ?? ''));
+                      const st = computerState(String(c.Status ?? ''));
                       return (
-                        <li key={String(c.id ?? c.ID)}>
-                          <Link to={`/fleet/${encodeURIComponent(String(c.id ?? c.ID))}`} className="flex items-center gap-2">
+                        <li key={String(c.ID)}>
+                          <Link to={`/fleet/${encodeURIComponent(String(c.ID))}`} className="flex items-center gap-2">
                             <span className={`h-2 w-2 rounded-full ${st.pulse ? 'animate-pulse' : ''}`} style={{ background: st.dot }} />
                             <span className="min-w-0 flex-1 truncate">
                               {String(c.name ?? '')} <span className="text-xs text-[var(--card-muted)]">{computerLine(c)}</span>
@@ -201,7 +194,7 @@ export function DashboardPage() {
                               In use
                             </span>
                           )}
-                          <span className="text-xs text-[var(--card-muted)]">{driveSize(d.size ?? d.Size)}</span>
+                          <span className="text-xs text-[var(--card-muted)]">{driveSize(d.size_bytes)}</span>
                         </Link>
                       </li>
                     ))}

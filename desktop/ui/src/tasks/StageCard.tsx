@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useState, type ReactNode } from 'react';
+import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
 import { Link } from 'react-router';
 import { CheckCircle2, ListChecks, Loader2, PlayCircle, XCircle } from 'lucide-react';
 import { useAuthContext } from '../app/auth';
@@ -135,7 +135,28 @@ export function TaskStageCard({ client, card: initial, onCardChange, onOpenTask,
     void load();
     void loadAsks();
   }, [load, loadAsks]);
-  useEventSubscription(['task.*', 'run.*', 'ask.*'], () => void load());
+  // A step's progress and its checklist arrive only as step and checklist
+  // events (no task or run event follows them while a step works), so the
+  // card reloads on those too. A burst of them costs one reload in flight and
+  // at most one more after it.
+  const loading = useRef(false);
+  const again = useRef(false);
+  const reload = useCallback(async () => {
+    if (loading.current) {
+      again.current = true;
+      return;
+    }
+    loading.current = true;
+    try {
+      do {
+        again.current = false;
+        await load();
+      } while (again.current);
+    } finally {
+      loading.current = false;
+    }
+  }, [load]);
+  useEventSubscription(['task.*', 'run.*', 'ask.*', 'step.*', 'todo.*'], () => void reload());
   useEventSubscription(['ask.*', 'split.*', 'run.*'], () => void loadAsks());
 
   const act = async (kind: string, perform: () => Promise<Performed | void>, input?: Obj, extra?: string) => {

@@ -2,8 +2,9 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { useSearchParams } from 'react-router';
 import { AlertTriangle, Cloud, Loader2, Plus } from 'lucide-react';
 import { useOrganizations } from '../app/auth';
+import { useQueryClient } from '@tanstack/react-query';
 import { useAgentsData } from '../app/agentsData';
-import { useEventSubscription } from '../app/events';
+import { useServerRead } from '../app/serverData';
 import { useServerClient } from '../app/server';
 import { compactCount } from '../components/format';
 import { Modal } from '../components/Modal';
@@ -17,7 +18,7 @@ import { progressPercent } from '../components/blocks/progress';
 import { normaliseRecurrence } from '../components/blocks/recurrence';
 import { StatusIcon, statusLabel, toneSoft } from '../components/blocks/taskStatus';
 import type { TaskEntry } from '../components/blocks/TaskRow';
-import { errorText } from '../lib/errors';
+import { errorText, madeTaskOf } from '../lib/errors';
 import type { Agent, CloudStatus, Obj, ServerClient } from '../lib/server';
 import { PageShell } from '../pages/PageShell';
 import { COLUMNS, boardColumns, boardWaiting, syncRelative } from './board';
@@ -134,7 +135,23 @@ function TaskCard({ task, agents, onOpen }: { task: TaskEntry; agents: Agent[]; 
   );
 }
 
-function NewTaskDialog({ client, orgId, open, onOpen, onClose, onCreated }: { client: ServerClient | null; orgId: string | null; open: boolean; onOpen: () => void; onClose: () => void; onCreated: (id: string) => void }) {
+function NewTaskDialog({
+  client,
+  orgId,
+  open,
+  onOpen,
+  onClose,
+  onCreated,
+  onPlanFailed,
+}: {
+  client: ServerClient | null;
+  orgId: string | null;
+  open: boolean;
+  onOpen: () => void;
+  onClose: () => void;
+  onCreated: (id: string) => void;
+  onPlanFailed: (id: string, why: string) => void;
+}) {
   const [title, setTitle] = useState('');
   const [brief, setBrief] = useState('');
   const [busy, setBusy] = useState(false);
@@ -176,6 +193,15 @@ function NewTaskDialog({ client, orgId, open, onOpen, onClose, onCreated }: { cl
       onClose();
       onCreated(out.task_id);
     } catch (err) {
+      // A task that was made but not planned is that task, not a reason to
+      // make another: the dialog hands it over instead of offering a retry.
+      const made = madeTaskOf(err);
+      if (made) {
+        reset();
+        onClose();
+        onPlanFailed(made, errorText(err, 'Could not plan the task'));
+        return;
+      }
       setError(errorText(err, 'Could not create the task'));
     } finally {
       setBusy(false);
@@ -222,30 +248,18 @@ export function TasksPage() {
   const { activeOrgId } = useOrganizations();
   const { agents } = useAgentsData(client, activeOrgId);
   const { status: cloud } = useCloudStatus(client);
-  const [tasks, setTasks] = useState<TaskEntry[] | null>(null);
-  const [error, setError] = useState<string | null>(null);
+  const read = useServerRead('GET /tasks', client, (c) => c.listTasks(), { everyMs: EVERY_MS });
+  const tasks = read.data ? ((read.data.tasks ?? []) as TaskEntry[]) : null;
+  const error = read.error ? errorText(read.error, "Couldn't load your tasks. Try again.") : null;
   const [drawer, setDrawer] = useState<string | null>(null);
   const [stage, setStage] = useState<{ card: Obj } | null>(null);
   const [stageAlert, setStageAlert] = useState<string | null>(null);
   const [creating, setCreating] = useState(false);
   const [params, setParams] = useSearchParams();
 
-  const load = useCallback(async () => {
-    if (!client) return;
-    try {
-      const r = await client.listTasks();
-      setTasks((r.tasks ?? []) as TaskEntry[]);
-      setError(null);
-    } catch (err) {
-      setError(errorText(err, "Couldn't load your tasks. Try again."));
-    }
-  }, [client]);
-  useEffect(() => {
-    void load();
-    const t = setInterval(() => void load(), EVERY_MS);
-    return () => clearInterval(t);
-  }, [load, activeOrgId]);
-  useEventSubscription(['task.*', 'run.*', 'ask.*', 'todo.*', 'split.*'], () => void load());
+  const qc = useQueryClient();
+  // Polled every 15 s and reloaded on task, run, ask, checklist and split events (RELOADS).
+  const load = useCallback(() => qc.invalidateQueries({ queryKey: ['GET /tasks'] }), [qc]);
 
   useEffect(() => {
     const id = params.get('task');
@@ -270,7 +284,7 @@ export function TasksPage() {
   };
   const openTask = (t: TaskEntry) => (t.waiting?.kind === 'plan' ? void openStage(t.ID) : setDrawer(t.ID));
   const cols = tasks ? boardColumns(tasks) : null;
-  const stageTitle = stage && typeof (stage.card.content as Obj | undefined)?.title === 'string' ? String((stage.card.content as Obj).title) : 'Task';
+  const stageTitle = stage && typeof (stage.card.Content as Obj | undefined)?.title === 'string' ? String((stage.card.Content as Obj).title) : 'Task';
 
   return (
     <PageShell title="Tasks" intro="Every task of this workspace, by stage.">
@@ -320,6 +334,11 @@ export function TasksPage() {
         onCreated={(id) => {
           void load();
           void openStage(id);
+        }}
+        onPlanFailed={(id, why) => {
+          void load();
+          setStageAlert(`The task was made, but planning it failed (${why}). It is opened in its details; work on it there instead of creating it again.`);
+          setDrawer(id);
         }}
       />
       {stage && (

@@ -1,0 +1,104 @@
+// The server's data on the pages: one query per server read, keyed by its
+// route and the organisation, shared by every component that shows it. A
+// route is polled once however many components read it (at the shortest
+// interval any of them asks for), requests in flight are shared, and the
+// event stream reloads a route by invalidation: a burst of events costs one
+// reload. The ServerClient stays the one way to call the server.
+import { useEffect, useRef, useState, type ReactNode } from 'react';
+import { QueryClient, QueryClientProvider, useQuery, useQueryClient } from '@tanstack/react-query';
+import { useOrganizations } from './auth';
+import { useEventSubscription } from './events';
+import type { ServerClient } from '../lib/server';
+
+// Reloads after an event wait this long for the rest of its burst.
+export const COALESCE_MS = 150;
+
+export function makeQueryClient(): QueryClient {
+  return new QueryClient({
+    defaultOptions: {
+      queries: {
+        // Failures keep the last answer; the next poll or event tries again.
+        retry: false,
+        refetchOnWindowFocus: false,
+        refetchOnReconnect: false,
+        // A second component mounting a route just read shares its answer.
+        staleTime: 2000,
+      },
+    },
+  });
+}
+
+// The routes the event stream reloads, with the events that change them.
+export const RELOADS: [route: string, events: string[]][] = [
+  ['GET /agents', ['agent.*', 'computer.*', 'task.*', 'run.*', 'ask.*']],
+  ['GET /fleet', ['agent.*', 'computer.*', 'task.*', 'run.*', 'ask.*']],
+  ['GET /stats', ['agent.*', 'computer.*', 'task.*', 'run.*', 'ask.*']],
+  ['GET /tasks', ['task.*', 'run.*', 'ask.*', 'todo.*', 'split.*']],
+  ['GET /runs', ['run.*', 'task.*']],
+  ['GET /drives', ['drive.*']],
+];
+
+// Reloads: the one subscription that turns events into invalidations,
+// gathered over COALESCE_MS so that a burst reloads each route once.
+function Reloads() {
+  const qc = useQueryClient();
+  const due = useRef(new Set<string>());
+  const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  useEffect(
+    () => () => {
+      if (timer.current) clearTimeout(timer.current);
+    },
+    [],
+  );
+  const schedule = (route: string) => {
+    due.current.add(route);
+    if (timer.current) return;
+    timer.current = setTimeout(() => {
+      timer.current = null;
+      const routes = [...due.current];
+      due.current.clear();
+      for (const r of routes) void qc.invalidateQueries({ queryKey: [r] });
+    }, COALESCE_MS);
+  };
+  // One subscription per route group (a fixed list, so the hooks hold still).
+  useEventSubscription(RELOADS[0][1], () => schedule(RELOADS[0][0]));
+  useEventSubscription(RELOADS[1][1], () => schedule(RELOADS[1][0]));
+  useEventSubscription(RELOADS[2][1], () => schedule(RELOADS[2][0]));
+  useEventSubscription(RELOADS[3][1], () => schedule(RELOADS[3][0]));
+  useEventSubscription(RELOADS[4][1], () => schedule(RELOADS[4][0]));
+  useEventSubscription(RELOADS[5][1], () => schedule(RELOADS[5][0]));
+  return null;
+}
+
+// ServerDataProvider sits inside the event stream's provider, for as long as
+// a person is signed in; its keys carry the organisation.
+export function ServerDataProvider({ children }: { children: ReactNode }) {
+  const [qc] = useState(makeQueryClient);
+  useEffect(() => () => qc.clear(), [qc]);
+  return (
+    <QueryClientProvider client={qc}>
+      <Reloads />
+      {children}
+    </QueryClientProvider>
+  );
+}
+
+// useServerRead: one server read as a shared query. everyMs polls it (the
+// shortest interval of its readers wins); without it the route reloads only
+// on its events and when asked.
+export function useServerRead<T>(
+  route: string,
+  client: ServerClient | null,
+  read: (c: ServerClient) => Promise<T>,
+  options: { everyMs?: number; enabled?: boolean; params?: readonly unknown[] } = {},
+) {
+  const { activeOrgId } = useOrganizations();
+  const enabled = (options.enabled ?? true) && !!client && !!activeOrgId;
+  return useQuery({
+    queryKey: [route, activeOrgId, client?.port ?? null, ...(options.params ?? [])],
+    queryFn: () => read(client!),
+    enabled,
+    refetchInterval: options.everyMs ?? false,
+    refetchIntervalInBackground: true,
+  });
+}
