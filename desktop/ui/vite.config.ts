@@ -86,6 +86,7 @@ export default defineConfig({
   test: {
     environment: 'node',
     include: ['src/**/*.test.ts', 'src/**/*.test.tsx'],
+    setupFiles: ['src/testSetup.ts'],
     // Others compile on this machine at the same time: one worker is plenty.
     fileParallelism: false,
     pool: 'threads',

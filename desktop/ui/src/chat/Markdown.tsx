@@ -1,4 +1,4 @@
-import { lazy, Suspense, type ReactNode } from 'react';
+import { Suspense, use, type ComponentType, type ReactNode } from 'react';
 import type { MentionAgent } from './mentions';
 
 // Agent-written text is untrusted. Raw HTML in it is shown as text (the
@@ -21,7 +21,30 @@ export interface MarkdownProps {
   renderMention?: (agent: MentionAgent) => ReactNode;
 }
 
-const MarkdownView = lazy(() => import('./MarkdownView'));
+let View: ComponentType<MarkdownProps> | undefined;
+let loading: Promise<void> | undefined;
+let failed = false;
+
+// loadMarkdown loads the renderer once. Texts shown after it has loaded render
+// at once. Should it fail to load, texts are shown as they are written.
+export function loadMarkdown(): Promise<void> {
+  loading ??= import('./MarkdownView').then(
+    (m) => {
+      View = m.default;
+    },
+    () => {
+      failed = true;
+    },
+  );
+  return loading;
+}
+
+function Rendered(props: MarkdownProps) {
+  if (!View && !failed) use(loadMarkdown());
+  if (View) return <View {...props} />;
+  const { content, className = '', size = 'default' } = props;
+  return <div className={`murvo-md whitespace-pre-wrap break-words ${markdownSizeClass(size)} ${className}`}>{content}</div>;
+}
 
 export function markdownSizeClass(size: MarkdownSize): string {
   return size === 'inherit' ? '' : size === 'document' ? 'text-[15px] leading-7' : 'text-sm leading-6';
@@ -31,7 +54,7 @@ export function Markdown(props: MarkdownProps) {
   const { className = '', size = 'default' } = props;
   return (
     <Suspense fallback={<div aria-busy="true" className={`murvo-md break-words ${markdownSizeClass(size)} ${className}`} />}>
-      <MarkdownView {...props} />
+      <Rendered {...props} />
     </Suspense>
   );
 }
