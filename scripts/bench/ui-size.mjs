@@ -117,7 +117,8 @@ function measure(dist) {
 
 function report(label, m) {
   console.log(`== ${label}`);
-  console.log(`first load: ${kB(m.firstBytes)} gzip in ${m.first.length} files`);
+  const scripts = m.first.filter(([f]) => f.endsWith('.js')).reduce((n, [, b]) => n + b, 0);
+  console.log(`first load: ${kB(m.firstBytes)} gzip in ${m.first.length} files (scripts ${kB(scripts)}, style sheets ${kB(m.firstBytes - scripts)})`);
   for (const [f, n] of m.first.sort((a, b) => b[1] - a[1])) console.log(`  ${kB(n).padStart(10)}  ${f}`);
   console.log('pages (own module; beyond the first load in all):');
   for (const p of m.pages) {
