@@ -29,6 +29,10 @@ function playgroundIndex(): Plugin {
   };
 }
 
+// The packages every page needs from the start (the runtime, the router and
+// what it needs, the icons).
+const firstLoadPackages = /\/node_modules\/(react|react-dom|scheduler|react-router|cookie|set-cookie-parser)\//;
+
 export default defineConfig({
   plugins: [react(), tailwindcss(), playgroundIndex()],
   // The highlighter with a few grammars rather than its default three dozen.
@@ -62,13 +66,18 @@ export default defineConfig({
         chunkFileNames: 'assets/[name]-[hash].js',
         assetFileNames: 'assets/[name]-[hash][extname]',
         manualChunks(id) {
+          // The first load: the component runtime, the router, the icons, the
+          // sign-in and server clients and the shared components, with the
+          // confirmation dialog and the command bridge beside them. Every
+          // other package (Markdown and highlighting among them) goes with
+          // the code that first uses it, loaded when that is first shown.
+          if (id.includes('/src/components/ConfirmDialog.')) return 'ConfirmDialog';
+          if (id.includes('/src/lib/bridge.')) return 'core';
           // Loaded only where a folder is chosen: a chunk of its own.
           if (id.includes('/src/lib/dialog.')) return undefined;
           if (id.includes('/src/lib/notificationPlugin.')) return undefined;
           if (id.includes('/src/lib/barcodeScannerPlugin.')) return undefined;
-          // The VNC library loads with the first live screen.
-          if (id.includes('/node_modules/@novnc/')) return undefined;
-          if (id.includes('/node_modules/') || id.includes('/src/lib/') || id.includes('/src/components/')) return 'src';
+          if (firstLoadPackages.test(id) || id.includes('/src/lib/') || id.includes('/src/components/')) return 'src';
           return undefined;
         },
       },
@@ -77,6 +86,7 @@ export default defineConfig({
   test: {
     environment: 'node',
     include: ['src/**/*.test.ts', 'src/**/*.test.tsx'],
+    setupFiles: ['src/testSetup.ts'],
     // Others compile on this machine at the same time: one worker is plenty.
     fileParallelism: false,
     pool: 'threads',

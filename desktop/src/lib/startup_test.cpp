@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -174,6 +175,60 @@ TEST(BuiltInFiles, LookupOrderEndsAtTheEntryPage) {
   EXPECT_THAT(index->bytes, HasSubstr("<title>Fenwy — AI agent murvos</title>"));
   if (auto p = serve_builtin("/playground/"); p && p->key != "/index.html") {
     EXPECT_EQ(p->key, "/playground/index.html");
+  }
+}
+
+// Pages load their code when first shown: every script module and style sheet
+// that a built-in page or script names (statically, as a preload or as a
+// later import) must be built in under that name and served as what it is,
+// never answered by the entry page.
+// The file names a page or script refers to: a quoted (or bracketed) "./x",
+// "/assets/x" or "assets/x" ending in ".js" or ".css", x of the characters
+// the build's names are made of.
+std::vector<std::string> named_modules(std::string_view text) {
+  std::vector<std::string> out;
+  auto name_char = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.'; };
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '"' && text[i] != '\'' && text[i] != '(') continue;
+    std::string_view rest = text.substr(i + 1);
+    size_t skip = rest.starts_with("./") ? 2 : rest.starts_with("/assets/") ? 8 : rest.starts_with("assets/") ? 7 : 0;
+    if (skip == 0) continue;
+    size_t n = skip;
+    while (n < rest.size() && name_char(rest[n])) ++n;
+    if (n >= rest.size() || (rest[n] != '"' && rest[n] != '\'' && rest[n] != ')')) continue;
+    std::string name(rest.substr(skip, n - skip));
+    if (name.ends_with(".js") || name.ends_with(".css")) out.push_back(name);
+  }
+  return out;
+}
+
+// Pages load their code when first shown: every script module and style sheet
+// that a built-in page or script names (statically, as a preload or as a
+// later import) must be built in under that name and served as what it is,
+// never answered by the entry page.
+TEST(BuiltInFiles, EveryModuleThePagesLoadIsBuiltInWithItsType) {
+  EXPECT_THAT(named_modules(R"(import{a}from"./src-AbC_12-x.js";import("./Chat-x.js");m=["assets/a-b.css"];<script src="/assets/main-1.js">)"),
+              ::testing::ElementsAre("src-AbC_12-x.js", "Chat-x.js", "a-b.css", "main-1.js"));
+  EXPECT_THAT(named_modules(R"("./a b.js" "../x.js" "./y.json" ./z.js")"), ::testing::IsEmpty());
+  size_t checked = 0;
+  for (const BuiltInFile* f = kBuiltInFiles; f->key; ++f) {
+    std::string key = f->key;
+    if (!key.ends_with(".js") && !key.ends_with(".html")) continue;
+    auto served = serve_builtin(key);
+    ASSERT_TRUE(served) << key;
+    // Only the files of the interface's own build: its script modules and style sheets.
+    if (!key.starts_with("/assets/") && !key.ends_with(".html")) continue;
+    for (const auto& name : named_modules(served->bytes)) {
+      auto dep = serve_builtin("/assets/" + name);
+      ASSERT_TRUE(dep) << name << " named by " << key;
+      EXPECT_EQ(dep->key, "/assets/" + name) << name << " named by " << key << " is not built in";
+      EXPECT_EQ(dep->content_type, name.ends_with(".js") ? "text/javascript" : "text/css") << name;
+      ++checked;
+    }
+  }
+  // The minimal fallback page names no modules; the interface names many.
+  if (serve_builtin("/index.html")->bytes.find("/assets/") != std::string::npos) {
+    EXPECT_GT(checked, 10u);
   }
 }
 

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from 'react';
+import { lazy, Suspense, useEffect, useRef, useState } from 'react';
 import { Link, NavLink, Navigate, Outlet, useLocation } from 'react-router';
 import { Bot, Building2, Check, ChevronDown, LogOut, Monitor, Moon, PanelLeftClose, PanelLeftOpen, Sun, Loader2 } from 'lucide-react';
 import { handOffToken } from '../lib/account';
@@ -6,15 +6,15 @@ import { invoke } from '../lib/bridge';
 import { isDesktopApp, isDesktopWebView } from '../lib/runMode';
 import { tokens } from '../lib/tokens';
 import { BrandMark, DragArea, startDragging } from '../components/Brand';
-import { ManagerSidePanel } from '../chat/ManagerPanel';
-import { ManagerSetupDialog } from '../chat/ManagerSetupDialog';
-import { RosterDialogsHost } from '../roster/drawers';
-import { SetupDialogHost } from '../fleet/SetupDialog';
+const ManagerSidePanel = lazy(() => import('../chat/ManagerPanel').then((m) => ({ default: m.ManagerSidePanel })));
+const ManagerSetupDialog = lazy(() => import('../chat/ManagerSetupDialog').then((m) => ({ default: m.ManagerSetupDialog })));
+const RosterDialogsHost = lazy(() => import('../roster/drawers').then((m) => ({ default: m.RosterDialogsHost })));
+const SetupDialogHost = lazy(() => import('../fleet/SetupDialog').then((m) => ({ default: m.SetupDialogHost })));
 import { BalancePill } from './Balance';
 import { NotificationsBell } from './Notifications';
 import { useDesktopPermissionAsk } from './permissionAsk';
 import { requestPermission } from '../settings/push';
-import { DriveRootQuestion } from '../settings/SettingsPage';
+const DriveRootQuestion = lazy(() => import('../settings/SettingsPage').then((m) => ({ default: m.DriveRootQuestion })));
 import { useAuthContext, useOrganizations } from './auth';
 import { useAgentsData } from './agentsData';
 import { useServerRead } from './serverData';
@@ -366,11 +366,14 @@ export function AppLayout({ nav }: { nav: NavItem[] }) {
           )}
           <Outlet context={{ searchQuery: search }} />
         </main>
-        {!location.pathname.startsWith('/chat') && <ManagerSidePanel open={managerOpen} onClose={() => setManagerOpen(false)} />}
-        <ManagerSetupDialog />
-        <RosterDialogsHost />
-        <SetupDialogHost />
-        <DriveRootQuestion />
+        {/* The manager's panel and the dialogs over every page load beside the first page. */}
+        <Suspense fallback={null}>
+          {!location.pathname.startsWith('/chat') && <ManagerSidePanel open={managerOpen} onClose={() => setManagerOpen(false)} />}
+          <ManagerSetupDialog />
+          <RosterDialogsHost />
+          <SetupDialogHost />
+          <DriveRootQuestion />
+        </Suspense>
       </div>
       {small && !managerOpen && (
         <nav

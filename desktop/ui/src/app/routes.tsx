@@ -1,4 +1,5 @@
-import { Navigate, Route, Routes } from 'react-router';
+import { lazy, Suspense, type ComponentType } from 'react';
+import { Navigate, Outlet, Route, Routes, useOutletContext } from 'react-router';
 import { useOrganizations } from './auth';
 import { AppLayout } from './AppLayout';
 import { EventsProvider } from './events';
@@ -8,18 +9,36 @@ import { ConversationProvider } from '../chat/conversation';
 import { desktopNav, phoneNav, useDemoFeatures } from './nav';
 import { useServerPort } from './server';
 import { isPhoneShell, savedComputerAddress } from '../lib/runMode';
-import { LoginPage } from '../pages/LoginPage';
-import { ChatPage } from '../chat/ChatPage';
-import { MarketplacePage } from '../settings/MarketplacePage';
-import { SettingsPage } from '../settings/SettingsPage';
-import { PairPage } from '../settings/PairPage';
-import { FleetDesktopsPage, FleetPage } from '../fleet/FleetPage';
-import { DrivesPage } from '../drives/DrivesPage';
-import { AgentsPage } from '../roster/AgentsPage';
-import { SkillsPage } from '../roster/SkillsPage';
-import { PassportsPage } from '../settings/PassportsPage';
-import { DashboardPage } from '../tasks/DashboardPage';
-import { TasksPage } from '../tasks/TasksPage';
+// Each page's code loads when the page is first shown; the shell, sign-in
+// and the layout come with the first load.
+const page = <K extends string>(load: () => Promise<Record<K, ComponentType>>, name: K) =>
+  lazy(() => load().then((m) => ({ default: m[name] })));
+const LoginPage = page(() => import('../pages/LoginPage'), 'LoginPage');
+const PairPage = page(() => import('../settings/PairPage'), 'PairPage');
+const ChatPage = page(() => import('../chat/ChatPage'), 'ChatPage');
+const MarketplacePage = page(() => import('../settings/MarketplacePage'), 'MarketplacePage');
+const SettingsPage = page(() => import('../settings/SettingsPage'), 'SettingsPage');
+const FleetPage = page(() => import('../fleet/FleetPage'), 'FleetPage');
+const FleetDesktopsPage = page(() => import('../fleet/FleetPage'), 'FleetDesktopsPage');
+const DrivesPage = page(() => import('../drives/DrivesPage'), 'DrivesPage');
+const AgentsPage = page(() => import('../roster/AgentsPage'), 'AgentsPage');
+const SkillsPage = page(() => import('../roster/SkillsPage'), 'SkillsPage');
+const PassportsPage = page(() => import('../settings/PassportsPage'), 'PassportsPage');
+const DashboardPage = page(() => import('../tasks/DashboardPage'), 'DashboardPage');
+const TasksPage = page(() => import('../tasks/TasksPage'), 'TasksPage');
+
+// While a page's code loads its area stays empty (the layout around it is
+// shown). The boundary stays mounted across pages, so moving to a page not yet
+// loaded keeps the current one on screen until the next is ready (the router
+// moves in a transition).
+function PageArea() {
+  const context = useOutletContext();
+  return (
+    <Suspense fallback={<div aria-busy="true" className="h-full" />}>
+      <Outlet context={context} />
+    </Suspense>
+  );
+}
 
 function SignedInLayout() {
   const { marketplace } = useDemoFeatures();
@@ -48,33 +67,37 @@ function DemoOnly({ children }: { children: React.ReactNode }) {
 
 export function AppRoutes() {
   return (
-    <Routes>
-      <Route path="/login" element={<LoginPage />} />
-      <Route path="/pair" element={<PairPage />} />
-      <Route element={<SignedInLayout />}>
-        <Route path="/" element={<Navigate to="/chat" replace />} />
-        <Route path="/dashboard" element={<DashboardPage />} />
-        <Route path="/tasks" element={<TasksPage />} />
-        <Route path="/agents" element={<AgentsPage />} />
-        <Route path="/skills" element={<SkillsPage />} />
-        <Route path="/drives" element={<DrivesPage />} />
-        <Route path="drives/:driveId" element={<DrivesPage />} />
-        <Route path="/fleet" element={<FleetPage />} />
-        <Route path="fleet/desktops" element={<FleetDesktopsPage />} />
-        <Route path="fleet/:computerId" element={<FleetPage />} />
-        {['/marketplace', '/marketplace/agents', '/marketplace/skills'].map((p) => (
-          <Route key={p} path={p} element={<DemoOnly><MarketplacePage /></DemoOnly>} />
-        ))}
-        <Route path="/passports" element={<PassportsPage />} />
-        <Route path="/chat" element={<ChatPage />} />
-        <Route path="/settings" element={<SettingsPage />} />
-        <Route path="album" element={<Navigate to="/agents" replace />} />
-        <Route path="disks" element={<Navigate to="/drives" replace />} />
-        <Route path="workspaces" element={<Navigate to="/drives" replace />} />
-        <Route path="murvos" element={<Navigate to="/tasks" replace />} />
-        <Route path="builder" element={<Navigate to="/tasks" replace />} />
-        <Route path="*" element={<Navigate to="/" replace />} />
-      </Route>
-    </Routes>
+    <Suspense fallback={null}>
+      <Routes>
+        <Route path="/login" element={<LoginPage />} />
+        <Route path="/pair" element={<PairPage />} />
+        <Route element={<SignedInLayout />}>
+          <Route element={<PageArea />}>
+            <Route path="/" element={<Navigate to="/chat" replace />} />
+            <Route path="/dashboard" element={<DashboardPage />} />
+            <Route path="/tasks" element={<TasksPage />} />
+            <Route path="/agents" element={<AgentsPage />} />
+            <Route path="/skills" element={<SkillsPage />} />
+            <Route path="/drives" element={<DrivesPage />} />
+            <Route path="drives/:driveId" element={<DrivesPage />} />
+            <Route path="/fleet" element={<FleetPage />} />
+            <Route path="fleet/desktops" element={<FleetDesktopsPage />} />
+            <Route path="fleet/:computerId" element={<FleetPage />} />
+            {['/marketplace', '/marketplace/agents', '/marketplace/skills'].map((p) => (
+              <Route key={p} path={p} element={<DemoOnly><MarketplacePage /></DemoOnly>} />
+            ))}
+            <Route path="/passports" element={<PassportsPage />} />
+            <Route path="/chat" element={<ChatPage />} />
+            <Route path="/settings" element={<SettingsPage />} />
+            <Route path="album" element={<Navigate to="/agents" replace />} />
+            <Route path="disks" element={<Navigate to="/drives" replace />} />
+            <Route path="workspaces" element={<Navigate to="/drives" replace />} />
+            <Route path="murvos" element={<Navigate to="/tasks" replace />} />
+            <Route path="builder" element={<Navigate to="/tasks" replace />} />
+            <Route path="*" element={<Navigate to="/" replace />} />
+          </Route>
+        </Route>
+      </Routes>
+    </Suspense>
   );
 }

@@ -1,27 +1,62 @@
-import { useMemo, useRef, useState, type ReactNode } from 'react';
-import ReactMarkdown, { type Components } from 'react-markdown';
-import remarkGfm from 'remark-gfm';
-import rehypeHighlight from 'rehype-highlight';
-import { linkMentions, safeImage, safeLink, type MentionAgent } from './mentions';
-import { MentionChip } from './mentionChip';
+import { Suspense, use, type ComponentType, type ReactNode } from 'react';
+import type { MentionAgent } from './mentions';
 
 // Agent-written text is untrusted. Raw HTML in it is shown as text (the
 // "html" nodes become text nodes before rendering), links keep only the web,
 // mail, mention and in-app addresses, pictures only the web; anything else
 // is written out as text. HTML runs only inside the sandboxed preview.
+//
+// The renderer (Markdown with tables and task lists, and code highlighting)
+// loads the first time a text is shown; until then the text's place stays
+// empty.
 
-interface MdNode {
-  type: string;
-  value?: string;
-  children?: MdNode[];
+export type MarkdownSize = 'default' | 'inherit' | 'document';
+
+export interface MarkdownProps {
+  content: string;
+  className?: string;
+  size?: MarkdownSize;
+  onOpenInCanvas?: (code: string) => void;
+  mentionAgents?: MentionAgent[];
+  renderMention?: (agent: MentionAgent) => ReactNode;
 }
 
-function htmlAsText() {
-  const visit = (n: MdNode) => {
-    if (n.type === 'html') n.type = 'text';
-    n.children?.forEach(visit);
-  };
-  return (tree: MdNode) => visit(tree);
+let View: ComponentType<MarkdownProps> | undefined;
+let loading: Promise<void> | undefined;
+let failed = false;
+
+// loadMarkdown loads the renderer once. Texts shown after it has loaded render
+// at once. Should it fail to load, texts are shown as they are written.
+export function loadMarkdown(): Promise<void> {
+  loading ??= import('./MarkdownView').then(
+    (m) => {
+      View = m.default;
+    },
+    () => {
+      failed = true;
+    },
+  );
+  return loading;
+}
+
+function Rendered(props: MarkdownProps) {
+  if (!View && !failed) use(loadMarkdown());
+  if (View) return <View {...props} />;
+  const { content, className = '', size = 'default' } = props;
+  return <div className={`murvo-md whitespace-pre-wrap break-words ${markdownSizeClass(size)} ${className}`}>{content}</div>;
+}
+
+export function markdownSizeClass(size: MarkdownSize): string {
+  return size === 'inherit' ? '' : size === 'document' ? 'text-[15px] leading-7' : 'text-sm leading-6';
+}
+
+export function Markdown(props: MarkdownProps) {
+  const { className = '', size = 'default' } = props;
+  return (
+    <Suspense fallback={<div aria-busy="true" className={`murvo-md break-words ${markdownSizeClass(size)} ${className}`} />}>
+      <Rendered {...props} />
+    </Suspense>
+  );
 }
 
 export function HtmlPreview({ title = 'HTML preview', content, className = '' }: { title?: string; content: string; className?: string }) {
@@ -34,118 +69,5 @@ export function HtmlPreview({ title = 'HTML preview', content, className = '' }:
       allow=""
       className={`w-full border-0 bg-white ${className}`}
     />
-  );
-}
-
-function HtmlBlock({ code, onOpenInCanvas }: { code: string; onOpenInCanvas?: (code: string) => void }) {
-  const [preview, setPreview] = useState(false);
-  return (
-    <div className="my-2 overflow-hidden rounded-lg border border-[var(--card-border)]">
-      <div className="flex items-center gap-2 border-b border-[var(--card-border)] bg-[var(--card-subtle)] px-3 py-1 text-xs">
-        <span className="font-mono text-[var(--card-muted)]">html</span>
-        <span className="flex-1" />
-        {onOpenInCanvas && (
-          <button type="button" onClick={() => onOpenInCanvas(code)} className="hover:underline">
-            Open beside
-          </button>
-        )}
-        <button type="button" onClick={() => setPreview((p) => !p)} className="hover:underline">
-          {preview ? ' Source' : ' Preview'}
-        </button>
-      </div>
-      {preview ? <HtmlPreview content={code} className="h-[18rem]" /> : <pre className="overflow-x-auto p-3 text-xs"><code>{code}</code></pre>}
-    </div>
-  );
-}
-
-function textOf(children: ReactNode): string {
-  if (typeof children === 'string') return children;
-  if (Array.isArray(children)) return children.map(textOf).join('');
-  if (children && typeof children === 'object' && 'props' in children) return textOf((children as { props: { children?: ReactNode } }).props.children);
-  return '';
-}
-
-export type MarkdownSize = 'default' | 'inherit' | 'document';
-
-export function Markdown({
-  content, className = '', size = 'default', onOpenInCanvas, mentionAgents, renderMention,
-}: {
-  content: string;
-  className?: string;
-  size?: MarkdownSize;
-  onOpenInCanvas?: (code: string) => void;
-  mentionAgents?: MentionAgent[];
-  renderMention?: (agent: MentionAgent) => ReactNode;
-}) {
-  const text = mentionAgents?.length ? linkMentions(content, mentionAgents) : content;
-  const doc = size === 'document';
-  // The element mapping keeps one identity for the renderer's life: a new
-  // mapping on every render would remount each block (an HTML preview would
-  // reload and fall back to its source whenever the conversation redraws).
-  const live = useRef({ doc, onOpenInCanvas, mentionAgents, renderMention });
-  live.current = { doc, onOpenInCanvas, mentionAgents, renderMention };
-  const components = useMemo<Components>(() => ({
-    h1: ({ children }) => (live.current.doc ? <h2 className="mt-3 text-xl font-semibold">{children}</h2> : <h3 className="mt-3 text-lg font-semibold">{children}</h3>),
-    h2: ({ children }) => <h3 className="mt-3 text-base font-semibold">{children}</h3>,
-    h3: ({ children }) => <h4 className="mt-2 text-sm font-semibold">{children}</h4>,
-    h4: ({ children }) => <h5 className="mt-2 text-sm font-medium">{children}</h5>,
-    p: ({ children }) => <p className="my-1.5">{children}</p>,
-    ul: ({ children }) => <ul className="my-1.5 list-disc pl-5">{children}</ul>,
-    ol: ({ children }) => <ol className="my-1.5 list-decimal pl-5">{children}</ol>,
-    blockquote: ({ children }) => <blockquote className="my-2 border-l-2 border-[var(--card-border)] pl-3 text-[var(--card-muted)]">{children}</blockquote>,
-    hr: () => <hr className="my-3 border-[var(--card-border)]" />,
-    table: ({ children }) => (
-      <div className="my-2 overflow-x-auto">
-        <table className="border-collapse text-sm">{children}</table>
-      </div>
-    ),
-    th: ({ children }) => <th className="border border-[var(--card-border)] px-2 py-1 text-left font-semibold">{children}</th>,
-    td: ({ children }) => <td className="border border-[var(--card-border)] px-2 py-1">{children}</td>,
-    a: ({ href, children }) => {
-      if (!safeLink(href)) return <span>{children}{href ? ` (${href})` : ''}</span>;
-      if (href!.startsWith('#mention-')) {
-        const { mentionAgents, renderMention } = live.current;
-        const agent = mentionAgents?.find((a) => `#mention-${a.ID}` === href);
-        if (agent && renderMention) return <>{renderMention(agent)}</>;
-        if (agent) return <MentionChip agent={agent} />;
-        return <span>{children}</span>;
-      }
-      return (
-        <a href={href} target="_blank" rel="noreferrer noopener" className="text-[var(--color-accent)] underline">
-          {children}
-        </a>
-      );
-    },
-    img: ({ src, alt }) => {
-      const s = typeof src === 'string' ? src : '';
-      if (!safeImage(s)) return <span>{`![${alt ?? ''}](${s})`}</span>;
-      return <img src={s} alt={alt ?? ''} referrerPolicy="no-referrer" className="max-w-full" />;
-    },
-    pre: ({ children }) => <>{children}</>,
-    code: ({ className: cls, children }) => {
-      const lang = /(?:^|\s)(?:lang|language)-([\w-]+)/.exec(cls ?? '')?.[1]?.toLowerCase();
-      if (lang === 'html' || lang === 'svg' || lang === 'xhtml') return <HtmlBlock code={textOf(children).replace(/\n$/, '')} onOpenInCanvas={live.current.onOpenInCanvas} />;
-      if (lang) {
-        return (
-          <pre className="my-2 overflow-x-auto rounded-lg border border-[var(--card-border)] bg-[var(--card-subtle)] p-3 text-xs">
-            <code className={cls}>{children}</code>
-          </pre>
-        );
-      }
-      return <code className="rounded bg-[var(--card-subtle)] px-1 py-0.5 font-mono text-[0.9em]">{children}</code>;
-    },
-  }), []);
-  const sizeClass = size === 'inherit' ? '' : size === 'document' ? 'text-[15px] leading-7' : 'text-sm leading-6';
-  return (
-    <div className={`murvo-md break-words ${sizeClass} ${className}`}>
-      <ReactMarkdown
-        remarkPlugins={[remarkGfm, htmlAsText]}
-        rehypePlugins={[[rehypeHighlight, { detect: false, plainText: ['no-highlight', 'nohighlight'] }]]}
-        urlTransform={(u) => u}
-        components={components}
-      >
-        {text}
-      </ReactMarkdown>
-    </div>
   );
 }

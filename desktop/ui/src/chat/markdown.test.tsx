@@ -1,13 +1,17 @@
 import { createElement } from 'react';
 import { renderToStaticMarkup } from 'react-dom/server';
-import { describe, expect, it } from 'vitest';
-import { Markdown } from './Markdown';
+import { beforeAll, describe, expect, it } from 'vitest';
+import { fencedGrammars, highlightingReady, loadHighlighting } from './codeLanguages';
+import MarkdownView from './MarkdownView';
 import { linkMentions, safeLink, splitMentions } from './mentions';
 import { addFiles, refusedFile, attachmentIcon, fileRowKind, openMode, previewKind, sizeText } from './files';
 
-const html = (content: string, extra: Record<string, unknown> = {}) => renderToStaticMarkup(createElement(Markdown, { content, ...extra }));
+const html = (content: string, extra: Record<string, unknown> = {}) => renderToStaticMarkup(createElement(MarkdownView, { content, ...extra }));
 
 describe('markdown of agents', () => {
+  // The page waits for a block's grammar before showing it; here it is loaded first.
+  beforeAll(() => loadHighlighting(['typescript']));
+
   it.each([
     ['<script>window.x=1</script>', '&lt;script&gt;'],
     ['Hi <img src=x onerror="window.x=1">', '&lt;img src=x onerror='],
@@ -48,6 +52,27 @@ describe('markdown of agents', () => {
     expect(html('```\nplain\n```')).not.toContain('<pre');
     expect(html('# Top')).toContain('<h3');
     expect(html('# Top', { size: 'document' })).toContain('<h2');
+  });
+});
+
+describe('grammars on first use', () => {
+  it.each([
+    ['no code', 'plain text with `inline` code', []],
+    ['a fence by alias and by name', '```ts\na\n```\n~~~ Python\nb\n~~~\n```typescript\nc\n```', ['typescript', 'python']],
+    ['an unknown language and a bare fence', '```rust\nfn x\n```\n```\nplain\n```', []],
+    ['html shows its source uncoloured', '```html\n<b>x</b>\n```', []],
+    ['an indented fence and info after the word', '   ```sh title="x"\necho\n```', ['bash']],
+    ['a fence inside a line is no fence', 'say ```go here', []],
+  ])('%s', (_, text, want) => {
+    expect(fencedGrammars(text)).toEqual(want);
+  });
+
+  it('a grammar loads once and is then ready', async () => {
+    expect(highlightingReady([])).toBe(true);
+    expect(highlightingReady(['go'])).toBe(false);
+    await Promise.all([loadHighlighting(['go']), loadHighlighting(['go'])]);
+    expect(highlightingReady(['go'])).toBe(true);
+    expect(html('```golang\nfunc main() {}\n```')).toContain('hljs-keyword');
   });
 });
 
