@@ -1,0 +1,359 @@
+// fenwy's own window, driven over W3C WebDriver by WebKitGTK's driver
+// (WebKitWebDriver) under Xvfb, started the way a person starts it:
+// "scripts/run fenwy --automation", with its stand-ins at their fixed
+// addresses, the interface scripts/build made and the pages served by the
+// shell's own scheme under its own policy. A newcomer's first hour: the
+// printed account signs in as typed, the dashboard shows the balance and the
+// notifications, a brief plans and runs on a real podman computer to review
+// with its file in the drive, the task's thread shows its channel posts,
+// Settings → Integrations connects GitHub on the stand-in (through a stand-in
+// of the system's opener), and signing out returns to the sign-in page.
+// Closing the window ends everything the script started. Screenshots of each
+// step go to the output folder. And: a fixed port already taken stops the
+// script at once, with a sentence naming the port and its setting, and
+// nothing left running.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const root = process.env.MURVO_ROOT ?? path.resolve(here, '..', '..');
+const build = process.env.MURVO_BUILD_DIR ?? path.join(root, 'build');
+const out = process.env.MURVO_TEST_OUT ?? path.join(build, 'test-output', 'fenwy_webdriver');
+const run = path.join(root, 'scripts', 'run');
+const FIXED = [8080, 8081, 8082, 8083, 8100, 8101, 8110];
+const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const stops = [];
+let work;
+
+async function waitFor(what, fn, ms) {
+  const end = Date.now() + ms;
+  let last;
+  while (Date.now() < end) {
+    try {
+      const v = await fn();
+      if (v) return v;
+    } catch (err) {
+      last = err;
+    }
+    await sleep(250);
+  }
+  throw new Error(`timed out after ${ms} ms waiting for ${what}${last ? `: ${last.message}` : ''}`);
+}
+
+const portFree = (port) =>
+  new Promise((resolve) => {
+    const s = net.connect({ port, host: '127.0.0.1' });
+    s.once('connect', () => {
+      s.destroy();
+      resolve(false);
+    });
+    s.once('error', () => resolve(true));
+  });
+
+const freePort = () =>
+  new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.once('error', reject);
+    s.listen(0, '127.0.0.1', () => {
+      const p = s.address().port;
+      s.close(() => resolve(p));
+    });
+  });
+
+// The processes of a process group, by /proc (no ps needed).
+function groupMembers(pgid) {
+  const pids = [];
+  for (const d of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(d)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${d}/stat`, 'utf8');
+      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      if (Number(fields[2]) === pgid && fields[0] !== 'Z') pids.push(Number(d));
+    } catch {
+      // ended meanwhile
+    }
+  }
+  return pids;
+}
+
+function started(cmd, args, opts, logName) {
+  const child = spawn(cmd, args, { ...opts, detached: true, stdio: ['ignore', 'pipe', 'pipe'] });
+  const log = fs.createWriteStream(path.join(out, logName));
+  let text = '';
+  for (const s of [child.stdout, child.stderr]) {
+    s.on('data', (d) => {
+      text += d;
+      log.write(d);
+    });
+  }
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  return { child, exited, text: () => text, stopGroup: () => { try { process.kill(-child.pid, 'SIGTERM'); } catch { /* gone */ } } };
+}
+
+before(async () => {
+  fs.mkdirSync(out, { recursive: true });
+  work = fs.mkdtempSync(path.join(os.tmpdir(), 'fenwy-webdriver-'));
+});
+
+after(async () => {
+  for (const s of stops.reverse()) await s();
+  if (work) fs.rmSync(work, { recursive: true, force: true });
+});
+
+test('a fixed port already taken stops scripts/run before anything starts', { timeout: 120000 }, async () => {
+  const cases = [
+    { port: 8081, says: /port 8081 is taken, so the key-service stand-in cannot listen there; .* move it with MURVO_LOCAL_KEY_SERVICE_URL/ },
+    { port: 8110, says: /port 8110 is taken: the desktop's server always listens on 127\.0\.0\.1:8110/ },
+  ];
+  for (const c of cases) {
+    const blocker = net.createServer();
+    await new Promise((resolve, reject) => {
+      blocker.once('error', reject);
+      blocker.listen(c.port, '127.0.0.1', resolve);
+    });
+    try {
+      const r = started(run, ['fenwy'], { env: { ...process.env, MURVO_BUILD_DIR: build, MURVO_DATA_DIR: path.join(work, 'taken') } }, `taken-${c.port}.log`);
+      const end = await Promise.race([r.exited, sleep(60000).then(() => null)]);
+      if (!end) r.stopGroup();
+      assert.ok(end, `scripts/run went on with port ${c.port} taken`);
+      assert.equal(end.code, 1, r.text());
+      assert.match(r.text(), c.says);
+      assert.deepEqual(groupMembers(r.child.pid), [], 'nothing of the script is left running');
+      for (const p of FIXED.filter((p) => p !== c.port)) assert.ok(await portFree(p), `port ${p} is free again`);
+    } finally {
+      await new Promise((resolve) => blocker.close(resolve));
+    }
+  }
+});
+
+// ---- the window ----
+
+class Session {
+  constructor(base, id) {
+    this.base = base;
+    this.id = id;
+    this.shot = 0;
+  }
+  async cmd(method, route, body) {
+    const res = await fetch(`${this.base}/session/${this.id}${route}`, {
+      method,
+      headers: { 'Content-Type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const j = await res.json();
+    if (!res.ok) throw new Error(`${method} ${route}: ${j.value?.error} ${j.value?.message}`);
+    return j.value;
+  }
+  exec(script, args = []) {
+    return this.cmd('POST', '/execute/sync', { script, args });
+  }
+  // The first visible element matching the selector whose text or label
+  // contains the text (all of them when text is empty), or null.
+  async find(selector, text = '', within = null) {
+    const v = await this.exec(
+      `const [sel, text, scope] = arguments;
+       const norm = (s) => (s || '').replace(/\\s+/g, ' ').trim();
+       const shown = (e) => { const r = e.getBoundingClientRect(); return r.width > 0 && r.height > 0 && getComputedStyle(e).visibility !== 'hidden'; };
+       for (const e of (scope || document).querySelectorAll(sel)) {
+         if (!shown(e)) continue;
+         const t = [e.getAttribute('aria-label'), e.getAttribute('title'), e.innerText, e.value].map(norm).join(' | ');
+         if (!text || t.includes(text)) return e;
+       }
+       return null;`,
+      [selector, text, within],
+    );
+    return v && v[ELEMENT] ? v : null;
+  }
+  async wait(selector, text, ms = 60000, within = null) {
+    return waitFor(`${selector} "${text ?? ''}"`, () => this.find(selector, text ?? '', within), ms);
+  }
+  async click(el) {
+    await this.exec('arguments[0].scrollIntoView({block: "center"});', [el]);
+    await this.cmd('POST', `/element/${el[ELEMENT]}/click`, {});
+  }
+  async type(el, text) {
+    await this.cmd('POST', `/element/${el[ELEMENT]}/clear`, {});
+    await this.cmd('POST', `/element/${el[ELEMENT]}/value`, { text });
+  }
+  async bodyText() {
+    return this.exec('return document.body ? document.body.innerText : "";');
+  }
+  async waitText(text, ms) {
+    return waitFor(`"${text}" on the page`, async () => (await this.bodyText()).includes(text), ms);
+  }
+  async screenshot(name) {
+    const png = await this.cmd('GET', '/screenshot');
+    this.shot += 1;
+    fs.writeFileSync(path.join(out, `${String(this.shot).padStart(2, '0')}-${name}.png`), Buffer.from(png, 'base64'));
+  }
+  async alerts() {
+    return this.exec(
+      `return [...document.querySelectorAll('[role=alert]')].filter((e) => e.getBoundingClientRect().height > 0).map((e) => e.innerText.trim()).filter(Boolean);`,
+    );
+  }
+  // Answers whatever first-run dialog stands open, as a newcomer would.
+  async answerDialogs(ms) {
+    const end = Date.now() + ms;
+    const answers = ['Get started', 'Continue', 'Skip for now', 'Skip', 'Not now', 'Maybe later', 'Done', 'Got it', 'Close'];
+    while (Date.now() < end) {
+      const dialog = await this.find('[role=dialog], [aria-modal=true]');
+      if (!dialog) return;
+      let answered = false;
+      for (const a of answers) {
+        const b = await this.find('button', a, dialog);
+        if (b) {
+          await this.screenshot(`first-run-${a.toLowerCase().replace(/\W+/g, '-')}`);
+          await this.click(b);
+          answered = true;
+          break;
+        }
+      }
+      if (!answered) return;
+      await sleep(500);
+    }
+  }
+}
+
+test('a newcomer signs in, runs a brief to review, sees its thread, connects GitHub and signs out', { timeout: 900000 }, async () => {
+  // A virtual screen above the window's smallest size.
+  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], { stdio: ['ignore', 'ignore', 'inherit', 'pipe'] });
+  stops.push(() => xvfb.kill());
+  const display = await new Promise((resolve, reject) => {
+    let s = '';
+    xvfb.stdio[3].on('data', (d) => {
+      s += d;
+      if (s.includes('\n')) resolve(`:${s.trim()}`);
+    });
+    xvfb.once('exit', () => reject(new Error('Xvfb ended')));
+  });
+
+  // A fresh person: home, application data and the script's data of their own.
+  const home = path.join(work, 'home');
+  fs.mkdirSync(home, { recursive: true });
+  // The system's opener, for the GitHub install page: follows it as a
+  // browser would and keeps the page it lands on.
+  const bin = path.join(work, 'bin');
+  fs.mkdirSync(bin, { recursive: true });
+  const opened = path.join(out, 'opened.txt');
+  fs.writeFileSync(
+    path.join(bin, 'xdg-open'),
+    `#!/bin/sh\necho "$1" >> '${opened}'\nexec curl -sSL -o '${path.join(out, 'opened-page.html')}' "$1"\n`,
+    { mode: 0o755 },
+  );
+  const env = {
+    ...process.env,
+    DISPLAY: display,
+    HOME: home,
+    XDG_DATA_HOME: path.join(home, '.local', 'share'),
+    XDG_STATE_HOME: path.join(home, '.local', 'state'),
+    XDG_CONFIG_HOME: path.join(home, '.config'),
+    XDG_CACHE_HOME: path.join(home, '.cache'),
+    PATH: `${bin}:${process.env.PATH}`,
+    BROWSER: path.join(bin, 'xdg-open'),
+    MURVO_BUILD_DIR: build,
+    MURVO_DATA_DIR: path.join(work, 'data'),
+  };
+  for (const k of ['AUTH_JWKS_URL', 'SMART_ROUTER_URL', 'QUENDEL_BASE_URL', 'VASK_BASE_URL', 'GEMINI_API_KEY', 'GEMINI_BASE_URL', 'NOTIFICATIONS_BASE_URL', 'GITHUB_APP_CLIENT_ID', 'GOOGLE_OAUTH_CREDENTIALS_PATH', 'QUIBRA_MCP_URL', 'MURVO_WORKER_URL']) delete env[k];
+
+  const port = await freePort();
+  const driver = started('WebKitWebDriver', [`--port=${port}`], { env }, 'driver-and-run.log');
+  stops.push(async () => {
+    driver.stopGroup();
+    await Promise.race([driver.exited, sleep(20000)]);
+    try {
+      process.kill(-driver.child.pid, 'SIGKILL');
+    } catch {
+      // gone
+    }
+  });
+  const wd = `http://127.0.0.1:${port}`;
+  await waitFor('the WebDriver', async () => (await fetch(`${wd}/status`)).ok, 30000);
+  const created = await fetch(`${wd}/session`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({
+      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: run, args: ['fenwy', '--automation'] } } },
+    }),
+  }).then((r) => r.json());
+  assert.ok(created.value?.sessionId, `no session: ${JSON.stringify(created.value)}\n${driver.text()}`);
+  const s = new Session(wd, created.value.sessionId);
+
+  // The sign-in the script printed.
+  const printed = driver.text().match(/Sign in as: (\S+) \/ (\S+)/);
+  assert.ok(printed, `scripts/run printed no sign-in:\n${driver.text()}`);
+  const [, email, password] = printed;
+  assert.doesNotMatch(driver.text(), /SMART_ROUTER_KEY is unset/);
+
+  const identifier = await s.wait('#identifier', '', 120000);
+  await s.screenshot('sign-in');
+  await s.type(identifier, email);
+  await s.type(await s.wait('#password'), password);
+  await s.click(await s.wait('button', 'Sign in with Quendel'));
+  await s.wait('[aria-label="User menu"]', '', 60000);
+  await s.answerDialogs(20000);
+
+  // The dashboard: the balance from the key service, the notifications menu.
+  await s.wait('[aria-label^="Wallet balance"]', '', 60000);
+  await s.click(await s.wait('button[aria-label="Open notifications"]'));
+  await s.wait('[role=dialog][aria-label="Notifications"]');
+  await s.screenshot('dashboard-notifications');
+  assert.deepEqual(await s.alerts(), []);
+  await s.click(await s.wait('button[aria-label="Close notifications"]'));
+
+  // A task from a brief, planned by the model stand-in, approved, run.
+  const title = 'Hello from the window';
+  await s.click(await s.wait('a[href="/tasks"]'));
+  await s.click(await s.wait('button', 'New Task'));
+  await s.type(await s.wait('[aria-label="Title"]'), title);
+  await s.type(await s.wait('[aria-label="Description"]'), 'Write a short note that says hello.');
+  await s.screenshot('new-task');
+  await s.click(await s.wait('button', 'Create task'));
+  await s.waitText('Plan · version 1', 180000);
+  await s.screenshot('plan');
+  await s.click(await s.wait('button', 'Approve plan', 60000));
+  await s.waitText('Ready for review', 480000);
+  await s.screenshot('review');
+
+  // The file the step wrote, on the drive's page.
+  await s.click(await s.wait('a[href="/drives"]'));
+  await s.click(await s.wait('a, button, [role=link], [role=button]', title, 60000));
+  await s.waitText('stand-in-notes.md', 60000);
+  await s.screenshot('drive');
+
+  // The task's thread: the posts the run made in its channel.
+  await s.click(await s.wait('a[href="/tasks"]'));
+  await s.click(await s.wait('[data-task-id]', title, 60000));
+  await s.click(await s.wait('button, a, [role=tab]', 'Thread', 60000));
+  await waitFor('the channel posts', async () => /stand-in-notes\.md|Ready for review|started|finished/i.test(await s.bodyText()), 60000);
+  await s.screenshot('thread');
+
+  // Settings → Integrations → GitHub, on the stand-in.
+  await s.click(await s.wait('[aria-label="User menu"]'));
+  await s.click(await s.wait('a[href="/settings"]'));
+  await s.click(await s.wait('button, a, [role=tab]', 'Integrations', 60000));
+  await s.click(await s.wait('button', 'Install on GitHub', 60000));
+  await waitFor('the install page opened', () => fs.existsSync(opened), 30000);
+  assert.match(fs.readFileSync(opened, 'utf8'), /^http:\/\/127\.0\.0\.1:\d+\/apps\/fenwy-passport\/installations\/new\?state=[0-9a-f]{32}$/m);
+  await s.wait('button', 'Add account', 60000);
+  assert.match(fs.readFileSync(path.join(out, 'opened-page.html'), 'utf8'), /GitHub is connected/);
+  await s.screenshot('github-connected');
+
+  // Signing out returns to the sign-in page.
+  await s.click(await s.wait('[aria-label="User menu"]'));
+  await s.click(await s.wait('button', 'Log out'));
+  await s.wait('#identifier', '', 60000);
+  await s.screenshot('signed-out');
+
+  // Closing the window ends fenwy, and the script ends everything it started.
+  await s.cmd('DELETE', '/window').catch(() => {});
+  await waitFor('every fixed port free again', async () => (await Promise.all(FIXED.map(portFree))).every(Boolean), 90000);
+  await waitFor('only the driver left in its group', () => groupMembers(driver.child.pid).length <= 1, 30000);
+});
