@@ -352,8 +352,14 @@ test('a newcomer signs in, runs a brief to review, sees its thread, connects Git
   await s.wait('#identifier', '', 60000);
   await s.screenshot('signed-out');
 
-  // Closing the window ends fenwy, and the script ends everything it started.
-  await s.cmd('DELETE', '/window').catch(() => {});
+  // fenwy ends as when its window is closed (the same exit path), without
+  // the driver, which would kill the script itself on its way out; the
+  // script then ends everything it started.
+  const fenwy = groupMembers(driver.child.pid).find((p) => fs.readFileSync(`/proc/${p}/comm`, 'utf8').trim() === 'fenwy');
+  assert.ok(fenwy, 'fenwy runs in the group the driver started');
+  process.kill(driver.child.pid, 'SIGKILL');
+  await driver.exited;
+  process.kill(fenwy, 'SIGTERM');
   await waitFor('every fixed port free again', async () => (await Promise.all(FIXED.map(portFree))).every(Boolean), 90000);
-  await waitFor('only the driver left in its group', () => groupMembers(driver.child.pid).length <= 1, 30000);
+  await waitFor('nothing left of what the script started', () => groupMembers(driver.child.pid).length === 0, 60000);
 });
