@@ -152,6 +152,10 @@ export function serve({ name, defaults, makeSession, handle, control }) {
   });
   process.on('SIGTERM', () => process.exit(0));
   process.on('SIGINT', () => process.exit(0));
+  // Started with STANDIN_PARENT_PID (scripts/run): ends with that process,
+  // even when it was killed before it could stop its stand-ins.
+  const parent = Number(process.env.STANDIN_PARENT_PID ?? 0);
+  if (parent > 0) setInterval(() => process.ppid !== parent && process.exit(0), 500).unref();
   // For stand-ins that take websockets on the same port and find the session.
   server.sessions = sessions;
   return server;

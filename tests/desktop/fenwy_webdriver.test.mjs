@@ -199,26 +199,29 @@ class Session {
       `return [...document.querySelectorAll('[role=alert]')].filter((e) => e.getBoundingClientRect().height > 0).map((e) => e.innerText.trim()).filter(Boolean);`,
     );
   }
-  // Answers whatever first-run dialog stands open, as a newcomer would.
+  // Answers the first-run dialogs as a newcomer would (the Manager keeps the
+  // name drawn for it; Fenwy keeps the drives), for as long as they keep
+  // coming; returns the answers given.
   async answerDialogs(ms) {
+    const answers = ['Start Manager', 'Let Fenwy manage it'];
+    const given = [];
+    let quietSince = Date.now();
     const end = Date.now() + ms;
-    const answers = ['Get started', 'Continue', 'Skip for now', 'Skip', 'Not now', 'Maybe later', 'Done', 'Got it', 'Close'];
-    while (Date.now() < end) {
-      const dialog = await this.find('[role=dialog], [aria-modal=true]');
-      if (!dialog) return;
+    while (Date.now() < end && Date.now() - quietSince < 8000) {
       let answered = false;
       for (const a of answers) {
-        const b = await this.find('button', a, dialog);
-        if (b) {
-          await this.screenshot(`first-run-${a.toLowerCase().replace(/\W+/g, '-')}`);
-          await this.click(b);
-          answered = true;
-          break;
-        }
+        const b = await this.find('[role=dialog] button, [aria-modal=true] button', a);
+        if (!b) continue;
+        await this.screenshot(`first-run-${a.toLowerCase().replace(/\W+/g, '-')}`);
+        await this.click(b);
+        given.push(a);
+        answered = true;
+        quietSince = Date.now();
+        break;
       }
-      if (!answered) return;
-      await sleep(500);
+      if (!answered) await sleep(500);
     }
+    return given;
   }
 }
 
@@ -298,7 +301,8 @@ test('a newcomer signs in, runs a brief to review, sees its thread, connects Git
   await s.type(await s.wait('#password'), password);
   await s.click(await s.wait('button', 'Sign in with Quendel'));
   await s.wait('[aria-label="User menu"]', '', 60000);
-  await s.answerDialogs(20000);
+  const answered = await s.answerDialogs(60000);
+  assert.ok(answered.includes('Start Manager'), `first-run dialogs answered: ${answered.join(', ')}`);
 
   // The dashboard: the balance from the key service, the notifications menu.
   await s.wait('[aria-label^="Wallet balance"]', '', 60000);
@@ -322,18 +326,20 @@ test('a newcomer signs in, runs a brief to review, sees its thread, connects Git
   await s.waitText('Ready for review', 480000);
   await s.screenshot('review');
 
-  // The file the step wrote, on the drive's page.
-  await s.click(await s.wait('a[href="/drives"]'));
-  await s.click(await s.wait('a, button, [role=link], [role=button]', title, 60000));
-  await s.waitText('stand-in-notes.md', 60000);
-  await s.screenshot('drive');
+  // The task's thread: the posts the run's agents made in its channel on
+  // the chat platform's stand-in.
+  await s.click(await s.wait('a', 'Open channel', 30000));
+  const thread = await s.wait('[role=region][aria-label^="Task thread"]', title, 60000);
+  await s.wait('[role=img][aria-label="Sent by an agent"]', '', 120000, thread);
+  await s.screenshot('thread');
+  assert.deepEqual(await s.alerts(), []);
 
-  // The task's thread: the posts the run made in its channel.
+  // The file the step wrote, on the drive's page.
   await s.click(await s.wait('a[href="/tasks"]'));
   await s.click(await s.wait('[data-task-id]', title, 60000));
-  await s.click(await s.wait('button, a, [role=tab]', 'Thread', 60000));
-  await waitFor('the channel posts', async () => /stand-in-notes\.md|Ready for review|started|finished/i.test(await s.bodyText()), 60000);
-  await s.screenshot('thread');
+  await s.click(await s.wait('a', 'Open drive', 60000));
+  await s.waitText('stand-in-notes.md', 60000);
+  await s.screenshot('drive');
 
   // Settings → Integrations → GitHub, on the stand-in.
   await s.click(await s.wait('[aria-label="User menu"]'));
