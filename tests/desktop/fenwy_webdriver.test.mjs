@@ -30,6 +30,8 @@ const FIXED = [8080, 8081, 8082, 8083, 8100, 8101, 8110];
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+// A bound on a wait that does not keep the test alive once it is won.
+const bound = (ms) => new Promise((r) => setTimeout(r, ms).unref());
 const stops = [];
 let work;
 
@@ -121,7 +123,7 @@ test('a fixed port already taken stops scripts/run before anything starts', { ti
     });
     try {
       const r = started(run, ['fenwy'], { env: { ...process.env, MURVO_BUILD_DIR: build, MURVO_DATA_DIR: path.join(work, 'taken') } }, `taken-${c.port}.log`);
-      const end = await Promise.race([r.exited, sleep(60000).then(() => null)]);
+      const end = await Promise.race([r.exited, bound(60000).then(() => null)]);
       if (!end) r.stopGroup();
       assert.ok(end, `scripts/run went on with port ${c.port} taken`);
       assert.equal(end.code, 1, r.text());
@@ -270,7 +272,7 @@ test('a newcomer signs in, runs a brief to review, sees its thread, connects Git
   const driver = started('WebKitWebDriver', [`--port=${port}`], { env }, 'driver-and-run.log');
   stops.push(async () => {
     driver.stopGroup();
-    await Promise.race([driver.exited, sleep(20000)]);
+    await Promise.race([driver.exited, bound(20000)]);
     try {
       process.kill(-driver.child.pid, 'SIGKILL');
     } catch {
@@ -337,18 +339,20 @@ test('a newcomer signs in, runs a brief to review, sees its thread, connects Git
   // The file the step wrote, on the drive's page.
   await s.click(await s.wait('a[href="/tasks"]'));
   await s.click(await s.wait('[data-task-id]', title, 60000));
-  await s.click(await s.wait('a', 'Open drive', 60000));
+  await s.click(await s.wait('a, button', 'Open drive', 60000));
   await s.waitText('stand-in-notes.md', 60000);
   await s.screenshot('drive');
 
   // Settings → Integrations → GitHub, on the stand-in.
   await s.click(await s.wait('[aria-label="User menu"]'));
   await s.click(await s.wait('a[href="/settings"]'));
-  await s.click(await s.wait('button, a, [role=tab]', 'Integrations', 60000));
-  await s.click(await s.wait('button', 'Install on GitHub', 60000));
+  await s.screenshot('settings');
+  const github = await s.wait('[data-integration="github"]', '', 60000);
+  await s.click(await s.wait('button', 'Install on GitHub', 60000, github));
   await waitFor('the install page opened', () => fs.existsSync(opened), 30000);
   assert.match(fs.readFileSync(opened, 'utf8'), /^http:\/\/127\.0\.0\.1:\d+\/apps\/fenwy-passport\/installations\/new\?state=[0-9a-f]{32}$/m);
-  await s.wait('button', 'Add account', 60000);
+  await s.wait('button', 'Add account', 60000, github);
+  assert.match(await s.exec('return arguments[0].innerText;', [github]), /you[\s\S]*Connected/);
   assert.match(fs.readFileSync(path.join(out, 'opened-page.html'), 'utf8'), /GitHub is connected/);
   await s.screenshot('github-connected');
 
