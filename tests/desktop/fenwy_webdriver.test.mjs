@@ -215,8 +215,14 @@ class Session {
         const b = await this.find('[role=dialog] button, [aria-modal=true] button', a);
         if (!b) continue;
         await this.screenshot(`first-run-${a.toLowerCase().replace(/\W+/g, '-')}`);
-        await this.click(b);
+        try {
+          await this.click(b);
+        } catch {
+          continue; // it went away by itself meanwhile
+        }
         given.push(a);
+        // The dialog stays while its answer is saved.
+        await waitFor(`"${a}" answered`, async () => !(await this.find('[role=dialog] button, [aria-modal=true] button', a)), 60000);
         answered = true;
         quietSince = Date.now();
         break;
