@@ -96,8 +96,24 @@ function started(cmd, args, opts, logName) {
       log.write(d);
     });
   }
+  groups.add(child.pid);
   const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
   return { child, exited, text: () => text, stopGroup: () => { try { process.kill(-child.pid, 'SIGTERM'); } catch { /* gone */ } } };
+}
+
+// Ended from outside (ctest's time-out), the groups it started end too.
+const groups = new Set();
+for (const sig of ['SIGTERM', 'SIGINT']) {
+  process.on(sig, () => {
+    for (const g of groups) {
+      try {
+        process.kill(-g, 'SIGTERM');
+      } catch {
+        // gone
+      }
+    }
+    process.exit(1);
+  });
 }
 
 before(async () => {
