@@ -353,7 +353,7 @@ test('a newcomer signs in, runs a brief to review, sees its thread, connects Git
   // The task's thread: the posts the run's agents made in its channel on
   // the chat platform's stand-in.
   await s.click(await s.wait('a', 'Open channel', 30000));
-  const thread = await s.wait('[role=region][aria-label^="Task thread"]', title, 60000);
+  const thread = await s.wait('section[aria-label^="Task thread"]', title, 60000);
   await s.wait('[role=img][aria-label="Sent by an agent"]', '', 120000, thread);
   await s.screenshot('thread');
   assert.deepEqual(await s.alerts(), []);
