@@ -197,6 +197,15 @@ class Session {
     await this.exec('arguments[0].scrollIntoView({block: "center"});', [el]);
     await this.cmd('POST', `/element/${el[ELEMENT]}/click`, {});
   }
+  // Finds and clicks, again when the page drew the element anew between.
+  async press(selector, text, ms = 60000, within = null) {
+    return waitFor(`${selector} "${text ?? ''}" pressed`, async () => {
+      const el = await this.find(selector, text ?? '', within);
+      if (!el) return false;
+      await this.click(el);
+      return true;
+    }, ms);
+  }
   async type(el, text) {
     await this.cmd('POST', `/element/${el[ELEMENT]}/clear`, {});
     await this.cmd('POST', `/element/${el[ELEMENT]}/value`, { text });
@@ -323,54 +332,54 @@ test('a newcomer signs in, runs a brief to review, sees its thread, connects Git
   await s.screenshot('sign-in');
   await s.type(identifier, email);
   await s.type(await s.wait('#password'), password);
-  await s.click(await s.wait('button', 'Sign in with Quendel'));
+  await s.press('button', 'Sign in with Quendel');
   await s.wait('[aria-label="User menu"]', '', 60000);
   const answered = await s.answerDialogs(60000);
   assert.ok(answered.includes('Start Manager'), `first-run dialogs answered: ${answered.join(', ')}`);
 
   // The dashboard: the balance from the key service, the notifications menu.
   await s.wait('[aria-label^="Wallet balance"]', '', 60000);
-  await s.click(await s.wait('button[aria-label="Open notifications"]'));
+  await s.press('button[aria-label="Open notifications"]');
   await s.wait('[role=dialog][aria-label="Notifications"]');
   await s.screenshot('dashboard-notifications');
   assert.deepEqual(await s.alerts(), []);
-  await s.click(await s.wait('button[aria-label="Close notifications"]'));
+  await s.press('button[aria-label="Close notifications"]');
 
   // A task from a brief, planned by the model stand-in, approved, run.
   const title = 'Hello from the window';
-  await s.click(await s.wait('a[href="/tasks"]'));
-  await s.click(await s.wait('button', 'New Task'));
+  await s.press('a[href="/tasks"]');
+  await s.press('button', 'New Task');
   await s.type(await s.wait('[aria-label="Title"]'), title);
   await s.type(await s.wait('[aria-label="Description"]'), 'Write a short note that says hello.');
   await s.screenshot('new-task');
-  await s.click(await s.wait('button', 'Create task'));
+  await s.press('button', 'Create task');
   await s.waitText('Plan · version 1', 180000);
   await s.screenshot('plan');
-  await s.click(await s.wait('button', 'Approve plan', 60000));
+  await s.press('button', 'Approve plan', 60000);
   await s.waitText('Ready for review', 480000);
   await s.screenshot('review');
 
   // The task's thread: the posts the run's agents made in its channel on
   // the chat platform's stand-in.
-  await s.click(await s.wait('a', 'Open channel', 30000));
+  await s.press('a', 'Open channel', 30000);
   const thread = await s.wait('section[aria-label^="Task thread"]', title, 60000);
   await s.wait('[role=img][aria-label="Sent by an agent"]', '', 120000, thread);
   await s.screenshot('thread');
   assert.deepEqual(await s.alerts(), []);
 
   // The file the step wrote, on the drive's page.
-  await s.click(await s.wait('a[href="/tasks"]'));
-  await s.click(await s.wait('[data-task-id]', title, 60000));
-  await s.click(await s.wait('a, button', 'Open drive', 60000));
+  await s.press('a[href="/tasks"]');
+  await s.press('[data-task-id]', title, 60000);
+  await s.press('a, button', 'Open drive', 60000);
   await s.waitText('stand-in-notes.md', 60000);
   await s.screenshot('drive');
 
   // Settings → Integrations → GitHub, on the stand-in.
-  await s.click(await s.wait('[aria-label="User menu"]'));
-  await s.click(await s.wait('a[href="/settings"]'));
+  await s.press('[aria-label="User menu"]');
+  await s.press('a[href="/settings"]');
   await s.screenshot('settings');
   const github = await s.wait('[data-integration="github"]', '', 60000);
-  await s.click(await s.wait('button', 'Install on GitHub', 60000, github));
+  await s.press('button', 'Install on GitHub', 60000, github);
   await waitFor('the install page opened', () => fs.existsSync(opened), 30000);
   assert.match(fs.readFileSync(opened, 'utf8'), /^http:\/\/127\.0\.0\.1:\d+\/apps\/fenwy-passport\/installations\/new\?state=[0-9a-f]{32}$/m);
   await s.wait('button', 'Add account', 60000, github);
@@ -379,8 +388,8 @@ test('a newcomer signs in, runs a brief to review, sees its thread, connects Git
   await s.screenshot('github-connected');
 
   // Signing out returns to the sign-in page.
-  await s.click(await s.wait('[aria-label="User menu"]'));
-  await s.click(await s.wait('button', 'Log out'));
+  await s.press('[aria-label="User menu"]');
+  await s.press('button', 'Log out');
   await s.wait('#identifier', '', 60000);
   await s.screenshot('signed-out');
 
