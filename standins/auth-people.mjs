@@ -18,7 +18,8 @@
 //
 // Control routes (POST /_sessions/<id>/...):
 //   people         {"users": [{"id", "username", "email", "password", "firstName", "lastName",
-//                  "profilePictureUrl"}], "organizations": [{"id", "name", "slug", "members": [user id]}]}
+//                  "profilePictureUrl"}], "organizations": [{"id", "name", "slug", "members": [user id],
+//                  "owner": user id (that member's tokens carry "org_role": "owner")}]}
 //   token-options  claims and "ttl_seconds" for the access tokens these routes mint, as for "mint"
 //                  (for instance {"ttl_seconds": 20}, or {"iss": "someone-else"} for tokens a server refuses)
 //   people-fail    {"op": "login" | "refresh" | "switch" | "me" | "organizations", "status", "body", "times"}
@@ -91,6 +92,7 @@ export async function peopleRoutes(s, req, res, route, body, deps) {
       email: user.email ?? null,
       org_id: orgId ?? null,
       org_slug: org?.slug ?? null,
+      ...(org?.owner && org.owner === user.id ? { org_role: 'owner' } : {}),
       ...p.tokenOptions,
     });
     const refresh = `rt_${crypto.randomBytes(18).toString('base64url')}`;

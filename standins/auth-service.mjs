@@ -2,7 +2,7 @@
 // user access tokens minted with `jose`, and personal access tokens with the
 // internal validation route.
 //
-//   node auth-service.mjs [--port N] [--issuer I] [--internal-token T] [--rotate-seconds S]
+//   node auth-service.mjs [--person EMAIL] [--port N] [--issuer I] (internal token: STANDIN_INTERNAL_TOKEN or --internal-token-file F) [--rotate-seconds S]
 //
 // Service routes (under the session's base URL):
 //   GET  /.well-known/jwks.json     the published keys (current and previous EC and RSA keys)
@@ -34,7 +34,7 @@
 // checks before it asks this service.
 import crypto from 'node:crypto';
 import * as jose from 'jose';
-import { serve, sendJSON, bearer } from './common/sessions.mjs';
+import { serve, sendJSON, bearer, secretArg } from './common/sessions.mjs';
 import { answerFailure, takeFailure } from './common/scripted.mjs';
 import { cors, makePeople, peopleControl, peopleRoutes } from './auth-people.mjs';
 
@@ -76,6 +76,13 @@ function makeSession(opts) {
     t.unref();
   }
   s.people = makePeople();
+  if (opts.person) {
+    // One person who owns one organisation, for signing in by hand.
+    s.people.users = [{ id: 'user-local', username: 'you', email: opts.person.email, password: opts.person.password,
+      firstName: 'Local', lastName: 'Person' }];
+    s.people.orgs = [{ id: 'org-local', name: 'My organisation', slug: 'my-organisation', members: ['user-local'],
+      owner: 'user-local' }];
+  }
   return { auth: s };
 }
 
@@ -235,8 +242,11 @@ serve({
   name: 'auth-service',
   defaults: (args) => ({
     issuer: args.issuer,
-    internal_token: args['internal-token'],
+    internal_token: secretArg(args, 'internal-token'),
     rotate_seconds: args['rotate-seconds'],
+    // --person EMAIL with the password in STANDIN_PASSWORD (or
+    // --password-file): the default session starts with that account.
+    person: args.person ? { email: args.person, password: secretArg(args, 'password') ?? '' } : undefined,
   }),
   makeSession,
   handle,

@@ -1,7 +1,7 @@
 // Stand-in for the chat service: agent principals, channels and agent-authored
 // messages.
 //
-//   node chat-service.mjs [--port N] [--internal-token T] [--user-tokens a,b]
+//   node chat-service.mjs [--port N] (tokens: STANDIN_INTERNAL_TOKEN, STANDIN_USER_TOKENS=a,b or --internal-token-file F)
 //
 // Routes (under the session's base URL):
 //   PUT  /api/v1/tumo/internal/agent-principals/<id>    internal token

@@ -26,7 +26,27 @@
 import crypto from 'node:crypto';
 import { execFileSync } from 'node:child_process';
 import path from 'node:path';
-import { serve, sendJSON } from './common/sessions.mjs';
+import fs from 'node:fs';
+import { secretArg, serve, sendJSON } from './common/sessions.mjs';
+
+// --local --app-key-file KEY --client-id ID --callback URL (the client secret
+// in STANDIN_CLIENT_SECRET), as scripts/run starts it: the default session is
+// an App with that key and one installation on the account "you", and every
+// visit of the install page signs "you" in anew, so connecting works more
+// than once.
+function localDefaults(args) {
+  if (args.local !== 'true') return {};
+  const key = crypto.createPublicKey(fs.readFileSync(args['app-key-file'], 'utf8'));
+  return {
+    public_key: key.export({ type: 'spki', format: 'pem' }),
+    client_id: args['client-id'] ?? '',
+    client_secret: secretArg(args, 'client-secret') ?? '',
+    callback: args.callback ?? '',
+    installations: [{ id: 1001, account: { login: 'you', type: 'User' }, repository_selection: 'all', repos: [] }],
+    install_id: 1001,
+    local: true,
+  };
+}
 
 function git(dir, args, input) {
   return execFileSync('git', ['--git-dir', dir, ...args], {
@@ -129,8 +149,9 @@ function commitFile(dir, branch, file, content, message) {
 
 serve({
   name: 'github-app',
-  defaults: () => ({}),
+  defaults: localDefaults,
   makeSession: (o) => ({
+    local: o.local === true,
     publicKey: o.public_key ?? null,
     clientID: o.client_id ?? '',
     clientSecret: o.client_secret ?? '',
@@ -176,7 +197,13 @@ serve({
       const to = new URL(s.callback);
       to.searchParams.set('installation_id', String(s.installID));
       to.searchParams.set('setup_action', 'install');
-      if (s.installCode) to.searchParams.set('code', s.installCode);
+      if (s.local) {
+        const user = `ghu_local_${crypto.randomBytes(12).toString('hex')}`;
+        const code = `code_${crypto.randomBytes(8).toString('hex')}`;
+        s.users[user] = s.installations.map((i) => i.id);
+        s.codes[code] = user;
+        to.searchParams.set('code', code);
+      } else if (s.installCode) to.searchParams.set('code', s.installCode);
       to.searchParams.set('state', q.get('state') ?? '');
       res.writeHead(302, { Location: to.toString() });
       return res.end();

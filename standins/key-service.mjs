@@ -1,6 +1,6 @@
 // Stand-in for the key service that mints scoped model keys.
 //
-//   node key-service.mjs [--port N] [--internal-token T] [--user-tokens a,b]
+//   node key-service.mjs [--port N] (tokens: STANDIN_INTERNAL_TOKEN, STANDIN_USER_TOKENS=a,b or --internal-token-file F)
 //
 // Routes (under the session's base URL):
 //   POST   /internal/api-keys            service token; {"userId","orgId","name",

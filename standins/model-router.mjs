@@ -1,6 +1,6 @@
 // Stand-in for the model router: an OpenAI-style chat-completions service.
 //
-//   node model-router.mjs [--port N]     prints its base URL on the first line
+//   node model-router.mjs [--port N] [--local]     prints its base URL on the first line
 //
 // POST <base>/chat/completions answers from the session's script, one entry per
 // call, in order. A session is made with POST /_sessions {"replies": [...],
@@ -35,7 +35,58 @@
 // the replies above. In a reply, "calls": [{"name", "arguments" (object)}] is
 // short for tool_calls with ids and JSON-encoded arguments.
 // GET /_sessions/<id>/turns lists the agent turns answered: {"match", "turn"}.
-import { serve, sendJSON, sendRaw, sleep } from './common/sessions.mjs';
+//
+// With --local (what scripts/run passes), a request that nothing scripted
+// answers gets what a small, honest model would say instead of a 500: the
+// planner a one-step plan for the brief on the base computer, that step's
+// agent a file written into the drive (stand-in-notes.md) saying what it was
+// asked, every other conversation a short reply saying it comes from this
+// stand-in. A posted script still answers first.
+import { parseArgs, serve, sendJSON, sendRaw, sleep } from './common/sessions.mjs';
+
+const local = parseArgs(process.argv.slice(2)).local === 'true';
+const NOTES = 'stand-in-notes.md';
+const SAYS = 'This reply comes from the local model stand-in that scripts/run started, not from a language model.';
+
+const textOf = (m) =>
+  typeof m?.content === 'string'
+    ? m.content
+    : Array.isArray(m?.content)
+      ? m.content.map((c) => (typeof c?.text === 'string' ? c.text : '')).join('\n')
+      : '';
+
+// localReply is the unscripted answer of --local.
+function localReply(body) {
+  const messages = Array.isArray(body?.messages) ? body.messages : [];
+  const system = messages.filter((m) => m?.role === 'system').map(textOf).join('\n');
+  const users = messages.filter((m) => m?.role === 'user').map(textOf);
+  const tools = Array.isArray(body?.tools) ? body.tools.map((t) => t?.function?.name ?? t?.name) : [];
+  if (tools.length === 0 && system.startsWith('You decompose a task into an executable plan.')) {
+    const brief = (users[0] ?? '').split('\n\n')[0].trim().slice(0, 600);
+    const instruction = `Write ${NOTES} in the drive saying what this task asked for. The brief: ${brief}`;
+    const plan = {
+      estimated_spend: 200000,
+      ceiling: 600000,
+      steps: [{ id: 'step1', role: 'technical_writer', instruction, computer_class: 'base', token_budget: 250000,
+        step_cap: 20, depends_on: [], agent_name: 'Marco' }],
+    };
+    return { content: JSON.stringify(plan) };
+  }
+  const conversation = messages.map(textOf).join('\n');
+  if (tools.includes('write') && conversation.includes(`Write ${NOTES} in the drive`)) {
+    const asked = conversation.slice(conversation.indexOf(`Write ${NOTES} in the drive`)).split('\n')[0];
+    const turn = messages.filter((m) => m?.role === 'assistant').length;
+    if (turn === 0) {
+      const content = `# What this step was asked\n\n${asked}\n\n${SAYS}\n`;
+      return { calls: [{ name: 'write', arguments: { path: NOTES, content } }] };
+    }
+    return { content: `Wrote ${NOTES} with what this step was asked. ${SAYS}` };
+  }
+  if (tools.length === 0 && system.includes('closing summary')) {
+    return { content: JSON.stringify({ summary: `The step wrote ${NOTES} into the task's drive. ${SAYS}` }) };
+  }
+  return { content: SAYS };
+}
 
 function toolCalls(r) {
   if (r.tool_calls) return r.tool_calls;
@@ -142,7 +193,8 @@ serve({
   },
   handle: async (s, req, res, route, body) => {
     if (route !== '/chat/completions' || req.method !== 'POST') return false;
-    const r = agentTurn(s, body) ?? (s.replies.length > 0 ? s.replies.shift() : s.fallback);
+    const r =
+      agentTurn(s, body) ?? (s.replies.length > 0 ? s.replies.shift() : s.fallback) ?? (local ? localReply(body) : null);
     if (!r) {
       return sendJSON(res, 500, { error: { message: 'model router stand-in: no scripted reply left' } });
     }

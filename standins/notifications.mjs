@@ -1,7 +1,7 @@
 // Stand-in for the notifications service, which pushes notices to a person's
 // devices.
 //
-//   node notifications.mjs [--port N] [--internal-token T] [--user-tokens a,b]
+//   node notifications.mjs [--port N] (tokens: STANDIN_INTERNAL_TOKEN, STANDIN_USER_TOKENS=a,b or --internal-token-file F)
 //
 // POST /api/v1/notifications/send (under the session's base URL) with
 // "X-Internal-Token" (the service token) or "Authorization: Bearer" (a

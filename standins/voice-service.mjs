@@ -1,6 +1,6 @@
 // Stand-in for the realtime voice service's token endpoint.
 //
-//   node voice-service.mjs [--port N] [--api-key K]
+//   node voice-service.mjs [--port N] (key: STANDIN_API_KEY or --api-key-file F)
 //
 // POST <base>/v1alpha/auth_tokens with the header "x-goog-api-key" mints a
 // single-use token: {"name": "auth_tokens/<n>"} plus the request's times, as
@@ -26,14 +26,14 @@
 // audio chunk ({"at" ms, "mime", "bytes", "data"}), the tool responses and
 // the turns of text (client_content).
 import { WebSocketServer } from 'ws';
-import { serve, sendJSON } from './common/sessions.mjs';
+import { secretArg, serve, sendJSON } from './common/sessions.mjs';
 import { addFailure, answerFailure, takeFailure } from './common/scripted.mjs';
 
 let next = 1;
 
 const server = serve({
   name: 'voice service stand-in',
-  defaults: (args) => ({ api_key: args['api-key'] }),
+  defaults: (args) => ({ api_key: secretArg(args, 'api-key') }),
   makeSession: (o) => ({ apiKey: o.api_key ?? null, failures: [], tokens: [], used: new Set(), scripts: [], live: [] }),
   control: async (s, req, res, route, body) => {
     if (route === '/fail' && req.method === 'POST') return addFailure(s, res, body);

@@ -2,7 +2,7 @@
 // route, taking only personal access tokens that the auth stand-in minted
 // and has not revoked (asked through its internal validation route).
 //
-//   node workspace-mcp.mjs [--port N] [--auth-url URL] [--internal-token T]
+//   node workspace-mcp.mjs [--port N] [--auth-url URL] (internal token: STANDIN_INTERNAL_TOKEN or --internal-token-file F)
 //
 // The options give the default session's auth_url and internal_token.
 //
@@ -19,7 +19,7 @@
 // Control route: GET /_sessions/<id>/calls -> [{"name", "arguments"}] in call order.
 //
 // Tools: "search_docs" (read-only hint), "create_doc" (a write).
-import { serve, sendJSON, bearer } from './common/sessions.mjs';
+import { serve, sendJSON, bearer, secretArg } from './common/sessions.mjs';
 
 const tools = [
   {
@@ -79,7 +79,7 @@ async function handle(s, req, res, route, body) {
 
 serve({
   name: 'workspace-mcp',
-  defaults: (args) => ({ auth_url: args['auth-url'], internal_token: args['internal-token'] }),
+  defaults: (args) => ({ auth_url: args['auth-url'], internal_token: secretArg(args, 'internal-token') }),
   makeSession: (opts) => ({ opts, calls: 0, log: [] }),
   handle,
   control: async (s, req, res, sub) => (sub === '/calls' && req.method === 'GET' ? sendJSON(res, 200, s.log) : false),

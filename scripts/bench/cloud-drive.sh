@@ -31,7 +31,7 @@ free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",
 
 internal="bench-internal-$RANDOM$RANDOM"
 aport="$(free_port)"
-node "$root/standins/auth-service.mjs" --port "$aport" --internal-token "$internal" > "$work/auth.log" 2>&1 &
+STANDIN_INTERNAL_TOKEN="$internal" node "$root/standins/auth-service.mjs" --port "$aport" > "$work/auth.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 1 100); do curl -fs "http://127.0.0.1:$aport/.well-known/jwks.json" >/dev/null && break; sleep 0.1; done
 org="org-bench"; user="user-bench"

@@ -1,13 +1,15 @@
 // What the service stand-ins share beside the session server: the tokens a
 // session accepts and the failures a test scripts for it.
-import { sendJSON, sendRaw, sleep } from './sessions.mjs';
+import { secretArg, sendJSON, sendRaw, sleep } from './sessions.mjs';
 
-// The default session's token options from the command line
-// (--internal-token T, --user-tokens a,b).
+// The default session's token options, from the environment or 0600 files
+// (STANDIN_INTERNAL_TOKEN or --internal-token-file, STANDIN_USER_TOKENS
+// "a,b" or --user-tokens-file; see secretArg).
 export function tokenDefaults(args) {
+  const users = secretArg(args, 'user-tokens');
   return {
-    internal_token: args['internal-token'] ?? '',
-    user_tokens: args['user-tokens'] ? args['user-tokens'].split(',') : undefined,
+    internal_token: secretArg(args, 'internal-token') ?? '',
+    user_tokens: users ? users.split(',') : undefined,
   };
 }
 

@@ -8,6 +8,7 @@
 // session "default", made from the command-line options. GET
 // /_sessions/<id>/requests lists what the session was asked, oldest first;
 // DELETE /_sessions/<id> forgets the session.
+import fs from 'node:fs';
 import http from 'node:http';
 
 export function parseArgs(argv) {
@@ -21,6 +22,27 @@ export function parseArgs(argv) {
     }
   }
   return out;
+}
+
+// secretArg gives a stand-in's token or key option NAME (for instance
+// "internal-token") from the environment (STANDIN_INTERNAL_TOKEN) or from a
+// file only its owner may read (--internal-token-file PATH), never from the
+// command line, which every local user can read.
+export function secretArg(args, name) {
+  const env = `STANDIN_${name.toUpperCase().replace(/-/g, '_')}`;
+  if (args[name] !== undefined) {
+    process.stderr.write(`--${name} is not taken on the command line (every local user can read it); set ${env} or pass --${name}-file\n`);
+    process.exit(2);
+  }
+  if ((process.env[env] ?? '') !== '') return process.env[env];
+  const file = args[`${name}-file`];
+  if (file === undefined) return undefined;
+  const st = fs.statSync(file);
+  if ((st.mode & 0o077) !== 0) {
+    process.stderr.write(`${file} may be read by others (mode ${(st.mode & 0o777).toString(8)}); make it 0600\n`);
+    process.exit(2);
+  }
+  return fs.readFileSync(file, 'utf8').trim();
 }
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -120,11 +142,20 @@ export function serve({ name, defaults, makeSession, handle, control }) {
   });
 
   const host = args.host ?? '127.0.0.1';
+  server.once('error', (err) => {
+    if (err.code === 'EADDRINUSE') process.stderr.write(`${name}: port ${args.port} on ${host} is taken\n`);
+    else process.stderr.write(`${name}: ${err.message}\n`);
+    process.exit(3);
+  });
   server.listen(Number(args.port ?? 0), host, () => {
     process.stdout.write(`http://${host}:${server.address().port}\n`);
   });
   process.on('SIGTERM', () => process.exit(0));
   process.on('SIGINT', () => process.exit(0));
+  // Started with STANDIN_PARENT_PID (scripts/run): ends with that process,
+  // even when it was killed before it could stop its stand-ins.
+  const parent = Number(process.env.STANDIN_PARENT_PID ?? 0);
+  if (parent > 0) setInterval(() => process.ppid !== parent && process.exit(0), 500).unref();
   // For stand-ins that take websockets on the same port and find the session.
   server.sessions = sessions;
   return server;

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 
@@ -180,6 +181,22 @@ TEST(OpenConnect, OpensOnlyTheFixedKindsOfAddress) {
   opened.clear();
   ASSERT_TRUE(open_connect("github", "ABCDEF0123456789ABCDEF0123456789", std::nullopt, rec));
   EXPECT_EQ(opened.at(0), "https://github.com/apps/fenwy-passport/installations/new?state=ABCDEF0123456789ABCDEF0123456789");
+  // The code host's web root of the server, when it is a loopback stand-in;
+  // any other value leaves GitHub's own page.
+  const std::string state = "ABCDEF0123456789ABCDEF0123456789";
+  for (const auto& [root, page] : std::vector<std::pair<std::string, std::string>>{
+           {"http://127.0.0.1:4567/", "http://127.0.0.1:4567/apps/fenwy-passport/installations/new"},
+           {"http://localhost:4567", "http://localhost:4567/apps/fenwy-passport/installations/new"},
+           {"https://evil.example.test", "https://github.com/apps/fenwy-passport/installations/new"},
+           {"http://127.0.0.1.evil.test:80", "https://github.com/apps/fenwy-passport/installations/new"},
+           {"http://127.0.0.1:80/x", "https://github.com/apps/fenwy-passport/installations/new"},
+       }) {
+    ::setenv("MURVO_GITHUB_WEB_URL", root.c_str(), 1);
+    opened.clear();
+    ASSERT_TRUE(open_connect("github", state, std::nullopt, rec));
+    EXPECT_EQ(opened.at(0), page + "?state=" + state) << root;
+  }
+  ::unsetenv("MURVO_GITHUB_WEB_URL");
   opened.clear();
   ASSERT_TRUE(open_preview(5173, rec));
   EXPECT_EQ(opened.at(0), "http://127.0.0.1:5173/");

@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -247,6 +248,48 @@ TEST(ContentSecurityPolicy, AdmitsTheConfiguredOriginsAndTheLocalServerOnlyAt811
   EXPECT_EQ(origin_of("https://a.test:8443/x?y"), "https://a.test:8443");
   EXPECT_EQ(origin_of("no scheme"), "");
   EXPECT_EQ(origin_of("https://a.test; script-src *"), "") << "nothing that could add a directive";
+}
+
+// The stand-ins of scripts/run listen where the window looks: each address of
+// scripts/local-services.env is admitted by the policy fenwy builds from the
+// environment scripts/run gives it (chat and voice with their websockets),
+// the auth, key, notification and chat ones already by its loopback defaults,
+// and fenwy's own default sign-in address is the auth stand-in's, spelled
+// the same.
+TEST(LocalServices, TheWindowAdmitsEveryStandInAndSignsInAtTheAuthOne) {
+  std::ifstream in(FENWY_LOCAL_SERVICES);
+  ASSERT_TRUE(in) << FENWY_LOCAL_SERVICES;
+  std::map<std::string, std::string> local;
+  for (std::string line; std::getline(in, line);) {
+    auto eq = line.find('=');
+    if (line.starts_with("MURVO_LOCAL_") && eq != std::string::npos) local[line.substr(12, eq - 12)] = line.substr(eq + 1);
+  }
+  ASSERT_EQ(local.size(), 6u);
+  auto connect = [](const std::string& csp) {
+    auto at = csp.find("connect-src ");
+    return " " + csp.substr(at + 12, csp.find(';', at) - at - 12) + " ";
+  };
+  std::string defaults = connect(content_security_policy(PolicyOrigins{}));
+  for (const char* k : {"AUTH_URL", "KEY_SERVICE_URL", "NOTIFICATIONS_URL", "CHAT_URL"})
+    EXPECT_THAT(defaults, HasSubstr(" " + local[k] + " ")) << k;
+  EXPECT_THAT(defaults, HasSubstr(" ws://" + local["CHAT_URL"].substr(7) + " "));
+  PolicyOrigins o;
+  o.auth = local["AUTH_URL"];
+  o.key_service = local["KEY_SERVICE_URL"];
+  o.router = local["ROUTER_URL"];
+  o.chat = local["CHAT_URL"];
+  o.voice = local["VOICE_URL"];
+  std::string given = connect(content_security_policy(o));
+  for (const auto& [k, url] : local) EXPECT_THAT(given, HasSubstr(" " + url + " ")) << k;
+  EXPECT_THAT(given, HasSubstr(" ws://" + local["VOICE_URL"].substr(7) + " "));
+
+  Env a("QUIBRA_AUTH_API_URL", nullptr), j("AUTH_JWKS_URL", nullptr), q("QUENDEL_BASE_URL", nullptr);
+  std::ostringstream out, warn;
+  auto env = server_environment(BuildValues{}, "/data", "s", out, warn);
+  std::map<std::string, std::string> v(env.begin(), env.end());
+  EXPECT_EQ(v["QUIBRA_AUTH_API_URL"], local["AUTH_URL"]);
+  EXPECT_EQ(v["AUTH_JWKS_URL"], local["AUTH_URL"] + "/.well-known/jwks.json");
+  EXPECT_EQ(v["QUENDEL_BASE_URL"], local["KEY_SERVICE_URL"]);
 }
 
 }  // namespace

@@ -22,6 +22,24 @@ constexpr std::string_view kPickerPrefix = "http://127.0.0.1:8110/integrations/g
 constexpr std::string_view kGoogleAuthPrefix = "https://accounts.google.com/o/oauth2/v2/auth?";
 constexpr std::string_view kGitHubInstall = "https://github.com/apps/fenwy-passport/installations/new";
 
+// The installation page, on the code host's web root that the server is
+// given too (MURVO_GITHUB_WEB_URL) when that is a loopback address: the
+// stand-in of scripts/run and the tests. Any other value keeps GitHub's own.
+std::string github_install_page() {
+  constexpr std::string_view kPath = "/apps/fenwy-passport/installations/new";
+  const char* env = std::getenv("MURVO_GITHUB_WEB_URL");
+  std::string root(base::TrimSpace(env ? env : ""));
+  while (!root.empty() && root.back() == '/') root.pop_back();
+  for (std::string_view host : {"http://127.0.0.1:", "http://localhost:", "http://[::1]:"}) {
+    if (!root.starts_with(host)) continue;
+    std::string_view port = std::string_view(root).substr(host.size());
+    bool digits = !port.empty() && port.size() <= 5;
+    for (char c : port) digits = digits && c >= '0' && c <= '9';
+    if (digits) return root + std::string(kPath);
+  }
+  return std::string(kGitHubInstall);
+}
+
 bool all_hex(std::string_view s) {
   for (char c : s)
     if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
@@ -116,9 +134,9 @@ base::Status open_connect(const std::string& service, const std::optional<std::s
     return open_in_browser(*url, open);
   }
   if (service == "github") {
-    if (!state) return open_in_browser(std::string(kGitHubInstall), open);
+    if (!state) return open_in_browser(github_install_page(), open);
     if (!is_connection_state(*state)) return base::Fail(base::Error("invalid connection state"));
-    std::string address(kGitHubInstall);
+    std::string address = github_install_page();
     address.append("?state=").append(*state);
     return open_in_browser(address, open);
   }

@@ -14,6 +14,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "desktop/src/lib/applog.hpp"
 #include "desktop/src/lib/builtin.hpp"
@@ -381,10 +382,30 @@ bool build_context(AppContext& ctx, const SetupResult& s) {
   return job.ok;
 }
 
+// Under --automation a WebDriver session drives the one window: the session
+// is told who it talks to and gets that window's view, never a new one.
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, "Fenwy");
+  webkit_application_info_set_version(info, 0, 1, 0);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view",
+                   G_CALLBACK(+[](WebKitAutomationSession*, gpointer) -> WebKitWebView* {
+                     return g_win ? g_win->view : nullptr;
+                   }),
+                   nullptr);
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
   gtk_init(&argc, &argv);
+  // "--automation" (a testing switch: WebKit's WebDriver starts fenwy with
+  // it) lets a WebDriver session drive the window; nothing else changes.
+  bool automation = false;
+  for (int i = 1; i < argc; ++i)
+    if (std::string_view(argv[i]) == "--automation") automation = true;
   // Logging out of the desktop, or an interrupt, ends the application through
   // the same exit path as closing the window; installed before the server
   // starts so that no signal can end fenwy and leave the server behind.
@@ -408,6 +429,10 @@ int run(int argc, char** argv) {
   WebKitWebContext* wctx = webkit_web_context_get_default();
   webkit_web_context_register_uri_scheme(wctx, kScheme, serve_scheme, nullptr, nullptr);
   webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(wctx), kScheme);
+  if (automation) {
+    webkit_web_context_set_automation_allowed(wctx, TRUE);
+    g_signal_connect(wctx, "automation-started", G_CALLBACK(on_automation_started), nullptr);
+  }
 
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   g_signal_connect(ucm, "script-message-with-reply-received::fenwy", G_CALLBACK(on_message), nullptr);
@@ -432,7 +457,8 @@ int run(int argc, char** argv) {
                                              kWindowIconHeight, kWindowIconWidth * 4, nullptr, nullptr);
   gtk_window_set_icon(GTK_WINDOW(win.window), icon);
   g_object_unref(icon);
-  win.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", wctx, "user-content-manager", ucm, nullptr));
+  win.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", wctx, "user-content-manager", ucm,
+                                          "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
   g_signal_connect(win.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   gtk_container_add(GTK_CONTAINER(win.window), GTK_WIDGET(win.view));
   g_signal_connect(win.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
