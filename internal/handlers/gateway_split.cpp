@@ -237,6 +237,10 @@ void GatewayHandler::Split(web::Ctx& c) {
                   .Kind = "breakdown",
                   .Status = "open"};
   proposal.AskID = ask.ID;
+  if (c.PeerGone()) {  // no one would wait on the ask
+    c.JSONOrdered(splitResult(false, kCallerGone, 0));
+    return;
+  }
   if (!db_->Insert(lasting, proposal)) {
     c.Status(500).JSON({{"error", "could not record the proposal"}});
     return;

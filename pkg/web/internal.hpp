@@ -142,6 +142,7 @@ struct Ctx::Impl {
   int bodyFailStatus = 400;
   size_t bodyReserved = 0;  // bytes counted against Config::BodyMemoryLimit
   int spoolFd = -1;         // the spooled part of the body, while it is read
+  int peerFd = -1;          // the connection's socket while the chain runs (PeerGone)
   ~Impl();
   // chain
   size_t pos = 0;   // index of the current entry + 1 (0 = none yet)

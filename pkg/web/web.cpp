@@ -1,9 +1,11 @@
 // Routing, the request context and the in-memory test path of pkg/web.
 #include <fcntl.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "pkg/base/text.hpp"
@@ -504,6 +506,19 @@ base::Result<size_t> Ctx::ReadBody(char* buf, size_t cap) {
 
 std::optional<size_t> Ctx::ContentLength() const { return impl_->contentLength; }
 bool Ctx::IsWebSocketUpgrade() const { return impl_->upgrade; }
+
+bool Ctx::PeerGone() const {
+  int fd = impl_->peerFd;
+  if (fd < 0 || impl_->parked) return false;
+  char b;
+  ssize_t n;
+  do {
+    n = recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) return false;  // a pipelined request, or the rest of a body
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+  return true;  // the peer closed its side, or the socket broke
+}
 
 const base::Context& Ctx::Context() {
   Impl& m = *impl_;

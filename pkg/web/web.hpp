@@ -200,6 +200,10 @@ class Ctx {
   // The declared body length, when the request carries Content-Length.
   std::optional<size_t> ContentLength() const;
   bool IsWebSocketUpgrade() const;
+  // Whether the peer has closed its side of the connection (or it broke)
+  // while the chain runs, so that work on its behalf that would outlive it
+  // (a question put to a person) is not begun. False under App::Test.
+  bool PeerGone() const;
 
   // The request's context: values set by middleware (WithValue) travel with
   // it; it is cancelled when the request ends.
