@@ -437,6 +437,10 @@ int Run(config::Config cfg) {
               {{"path", httpConfig.SpoolDir}, {"error", ec.message()}});
     httpConfig.SpoolDir.clear();
   }
+  // The disk those bodies may take, in all and per person; past it, 503.
+  httpConfig.SpoolLimit = size_t(std::max(cfg.BodySpoolMiB, 0)) << 20;
+  httpConfig.SpoolOwnerLimit = size_t(std::max(cfg.BodySpoolPersonMiB, 0)) << 20;
+  httpConfig.SpoolOwnerLocal = "userID";
   // A local server opened to the network (a paired phone) speaks TLS to
   // every peer but this computer, with a certificate made once in the data
   // folder: the phone pins its key, and its bearer token never crosses the

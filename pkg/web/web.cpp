@@ -395,6 +395,38 @@ void ReleaseBody(Ctx::Impl& m, size_t n) {
   m.bodyReserved -= n;
 }
 
+// Counts n more spooled bytes against the server's and the owner's bounds;
+// false (nothing counted) when they would pass either.
+bool ReserveSpool(Ctx::Impl& m, size_t n) {
+  if (!m.app || !m.cfg) return true;
+  auto& st = m.app->state();
+  std::lock_guard g(st.spoolMu);
+  if (m.cfg->SpoolLimit > 0 && st.spoolBytes + n > m.cfg->SpoolLimit) return false;
+  if (!m.spoolOwner.empty() && m.cfg->SpoolOwnerLimit > 0) {
+    auto it = st.spoolByOwner.find(m.spoolOwner);
+    size_t held = it == st.spoolByOwner.end() ? 0 : it->second;
+    if (held + n > m.cfg->SpoolOwnerLimit) return false;
+  }
+  st.spoolBytes += n;
+  if (!m.spoolOwner.empty()) st.spoolByOwner[m.spoolOwner] += n;
+  m.spoolReserved += n;
+  return true;
+}
+
+void ReleaseSpool(Ctx::Impl& m) {
+  if (m.spoolReserved == 0 || !m.app) return;
+  auto& st = m.app->state();
+  std::lock_guard g(st.spoolMu);
+  st.spoolBytes -= std::min(st.spoolBytes, m.spoolReserved);
+  if (!m.spoolOwner.empty()) {
+    if (auto it = st.spoolByOwner.find(m.spoolOwner); it != st.spoolByOwner.end()) {
+      it->second -= std::min(it->second, m.spoolReserved);
+      if (it->second == 0) st.spoolByOwner.erase(it);
+    }
+  }
+  m.spoolReserved = 0;
+}
+
 // A file without a name in dir, removed by the system once closed.
 int OpenSpool(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
@@ -420,6 +452,7 @@ bool WriteAll(int fd, const char* p, size_t n) {
 
 Ctx::Impl::~Impl() {
   if (spoolFd >= 0) ::close(spoolFd);
+  ReleaseSpool(*this);
   ReleaseBody(*this, bodyReserved);
 }
 
@@ -433,7 +466,13 @@ const std::string& Ctx::Body() {
       m.bodyFailed = true;
       m.bodyFailStatus = status;
     };
-    while (true) {
+    if (spool && m.cfg && !m.cfg->SpoolOwnerLocal.empty()) m.spoolOwner = LocalString(m.cfg->SpoolOwnerLocal);
+    // A body declared past what memory keeps takes its whole length on disk
+    // at once, so that one with no room is refused before it is read.
+    if (spool && m.contentLength && *m.contentLength > kBodyInMemory && !ReserveSpool(m, *m.contentLength)) {
+      fail(503);
+    }
+    while (!m.bodyFailed) {
       auto n = ReadBody(buf, sizeof buf);
       if (!n) {
         fail(base::Is(n.error(), ErrBodyTooLarge) ? 413 : base::Is(n.error(), detail::ErrBodyTooSlow) ? 408 : 400);
@@ -452,6 +491,12 @@ const std::string& Ctx::Body() {
         ReleaseBody(m, m.bodyReserved);
       }
       if (m.spoolFd >= 0) {
+        // A body of no declared length is counted as it grows, a MiB at a time.
+        if (spooled + *n > m.spoolReserved &&
+            !ReserveSpool(m, std::max(spooled + *n - m.spoolReserved, kBodyInMemory))) {
+          fail(503);
+          break;
+        }
         if (!WriteAll(m.spoolFd, buf, *n)) {
           fail(503);
           break;
@@ -485,6 +530,7 @@ const std::string& Ctx::Body() {
       ::close(m.spoolFd);
       m.spoolFd = -1;
     }
+    ReleaseSpool(m);
     m.bodyLoaded = true;
     m.bodyReadOffset = m.body.size();
   }
