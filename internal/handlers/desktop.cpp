@@ -17,6 +17,8 @@ constexpr std::string_view kDesktopOfRun =
     "SELECT c.id FROM computers c JOIN step_runs sr ON sr.computer_id = c.id "
     "WHERE sr.run_id = ? AND (c.class = 'desktop' OR c.class LIKE 'desktop-%') AND c.status = 'active' "
     "AND c.org_id = ? ";
+constexpr std::string_view kRunOfOrg =
+    "SELECT count(*) FROM runs r JOIN tasks t ON t.id = r.task_id WHERE r.id = ? AND t.org_id = ?";
 constexpr std::string_view kDesktopOrder =
     "ORDER BY CASE WHEN sr.status = 'running' THEN 0 ELSE 1 END, c.created_at DESC LIMIT 1";
 constexpr std::string_view kRunningStepOn =
@@ -78,9 +80,14 @@ void DesktopHandler::log(bool warn, std::string_view msg, logger::Fields f) cons
 void DesktopHandler::RegisterRoutes(web::Router& r) {
   r.Get("/desktop/takeovers", [this](web::Ctx& c) { ListTakeovers(c); });
   r.Get("/runs/:id/desktop/frame", toWorker("frame"), [this](web::Ctx& c) { Frame(c); });
-  // Only websocket upgrades reach the relay.
-  r.All("/runs/:id/desktop/vnc", [](web::Ctx& c) {
+  // Only websocket upgrades reach the relay, and only for a run of the
+  // caller's organisation: any other is refused before the upgrade.
+  r.All("/runs/:id/desktop/vnc", [this](web::Ctx& c) {
     if (!c.IsWebSocketUpgrade()) return c.Status(426).SendString("Upgrade Required");
+    if (db_) {
+      auto n = db_->ScanValue<int64_t>(c.Context(), kRunOfOrg, {c.Params("id"), middleware::GetActiveOrgID(c)});
+      if (n && (!*n || **n == 0)) return Fail(c, 404, "no live desktop for this run");
+    }
     c.Next();
   });
   r.Get("/runs/:id/desktop/vnc", web::WebSocketRoute([this](web::Ctx& c, std::shared_ptr<web::WebSocket> ws) {
