@@ -4,6 +4,7 @@
 
 #include "internal/handlers/json_body.hpp"
 #include "internal/gateway/cel/environment.hpp"
+#include "pkg/web/limits.hpp"
 #include "pkg/base/random.hpp"
 #include "pkg/base/text.hpp"
 #include "pkg/middleware/step_token.hpp"
@@ -456,7 +457,7 @@ void GatewayHandler::Authorize(web::Ctx& c) {
     }
     // A caller that went while its call waited for a worker would leave an
     // ask no one waits on: it makes none.
-    if (c.PeerGone()) {
+    if (web::PeerGone(c)) {
       c.Status(403).JSONOrdered(AuthorizeDecisionBody("deny", kCallerGone));
       return;
     }

@@ -1,6 +1,7 @@
 #include "internal/handlers/gateway_mcp.hpp"
 
 #include "internal/integrations/mcphttp/mcphttp.hpp"
+#include "pkg/web/limits.hpp"
 #include "pkg/base/random.hpp"
 #include "pkg/base/text.hpp"
 
@@ -175,7 +176,7 @@ void GatewayHandler::authorizeMCPWrite(web::Ctx& c, const middleware::StepClaims
   // The same bound as the authorize route: past it nothing is stored and
   // no call waits for the person.
   if (tooManyOpenAsks(lasting, claims.StepRunID)) return now(kTooManyAsks);
-  if (c.PeerGone()) return now(kCallerGone);
+  if (web::PeerGone(c)) return now(kCallerGone);
   // Nothing could ever answer an ask that is not stored: refuse at once.
   if (!db_ || !db_->Insert(lasting, ask)) {
     return now("the request for permission could not be stored, so the call is refused");
@@ -504,7 +505,7 @@ void GatewayHandler::askForPassport(web::Ctx& c, const middleware::StepClaims& c
   // Checked before anything is filed: a refused call leaves no passport
   // request on the board that nothing waits for.
   if (tooManyOpenAsks(lasting, claims.StepRunID)) return now(kTooManyAsks);
-  if (c.PeerGone()) return now(kCallerGone);
+  if (web::PeerGone(c)) return now(kCallerGone);
   std::string agentName = agentID;
   if (auto a = db_->Get<domain::Agent>(lasting, {agentID}); a && *a && !(*a)->Name.empty()) agentName = (*a)->Name;
   std::string stepText;

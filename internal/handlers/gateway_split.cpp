@@ -3,6 +3,7 @@
 #include "internal/handlers/api.hpp"
 #include "internal/handlers/json_body.hpp"
 #include "internal/handlers/gateway.hpp"
+#include "pkg/web/limits.hpp"
 #include "pkg/base/random.hpp"
 #include "pkg/base/text.hpp"
 #include "pkg/middleware/step_token.hpp"
@@ -237,7 +238,7 @@ void GatewayHandler::Split(web::Ctx& c) {
                   .Kind = "breakdown",
                   .Status = "open"};
   proposal.AskID = ask.ID;
-  if (c.PeerGone()) {  // no one would wait on the ask
+  if (web::PeerGone(c)) {  // no one would wait on the ask
     c.JSONOrdered(splitResult(false, kCallerGone, 0));
     return;
   }

@@ -7,6 +7,7 @@
 #include <functional>
 #include <sys/types.h>
 
+#include "pkg/web/limits.hpp"
 #include "pkg/web/web.hpp"
 
 namespace murvo::web::detail {
@@ -182,6 +183,7 @@ struct App::State {
   // Bytes spooled bodies may take on disk now, in all and per owner
   // (Config::SpoolLimit, SpoolOwnerLimit).
   std::mutex spoolMu;
+  SpoolBounds spoolBounds;
   size_t spoolBytes = 0;
   std::map<std::string, size_t, std::less<>> spoolByOwner;
   // Set by ServeTLS (tls.hpp): the certificate and key that peers other

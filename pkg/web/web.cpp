@@ -401,11 +401,12 @@ bool ReserveSpool(Ctx::Impl& m, size_t n) {
   if (!m.app || !m.cfg) return true;
   auto& st = m.app->state();
   std::lock_guard g(st.spoolMu);
-  if (m.cfg->SpoolLimit > 0 && st.spoolBytes + n > m.cfg->SpoolLimit) return false;
-  if (!m.spoolOwner.empty() && m.cfg->SpoolOwnerLimit > 0) {
+  const SpoolBounds& b = st.spoolBounds;
+  if (b.Total > 0 && st.spoolBytes + n > b.Total) return false;
+  if (!m.spoolOwner.empty() && b.PerOwner > 0) {
     auto it = st.spoolByOwner.find(m.spoolOwner);
     size_t held = it == st.spoolByOwner.end() ? 0 : it->second;
-    if (held + n > m.cfg->SpoolOwnerLimit) return false;
+    if (held + n > b.PerOwner) return false;
   }
   st.spoolBytes += n;
   if (!m.spoolOwner.empty()) st.spoolByOwner[m.spoolOwner] += n;
@@ -466,7 +467,14 @@ const std::string& Ctx::Body() {
       m.bodyFailed = true;
       m.bodyFailStatus = status;
     };
-    if (spool && m.cfg && !m.cfg->SpoolOwnerLocal.empty()) m.spoolOwner = LocalString(m.cfg->SpoolOwnerLocal);
+    if (spool && m.app) {
+      std::string local;
+      {
+        std::lock_guard g(m.app->state().spoolMu);
+        local = m.app->state().spoolBounds.OwnerLocal;
+      }
+      if (!local.empty()) m.spoolOwner = LocalString(local);
+    }
     // A body declared past what memory keeps takes its whole length on disk
     // at once, so that one with no room is refused before it is read.
     if (spool && m.contentLength && *m.contentLength > kBodyInMemory && !ReserveSpool(m, *m.contentLength)) {
@@ -553,9 +561,15 @@ base::Result<size_t> Ctx::ReadBody(char* buf, size_t cap) {
 std::optional<size_t> Ctx::ContentLength() const { return impl_->contentLength; }
 bool Ctx::IsWebSocketUpgrade() const { return impl_->upgrade; }
 
-bool Ctx::PeerGone() const {
-  int fd = impl_->peerFd;
-  if (fd < 0 || impl_->parked) return false;
+void SetSpoolBounds(App& app, SpoolBounds bounds) {
+  std::lock_guard g(app.state().spoolMu);
+  app.state().spoolBounds = std::move(bounds);
+}
+
+bool PeerGone(Ctx& c) {
+  Ctx::Impl& m = c.impl();
+  int fd = m.peerFd;
+  if (fd < 0 || m.parked) return false;
   char b;
   ssize_t n;
   do {

@@ -141,15 +141,6 @@ struct Config {
   // Body bytes all requests together may hold in memory (zero: no bound).
   // A read past it is answered 503 with Retry-After before it reads more.
   size_t BodyMemoryLimit = 0;
-  // Body bytes all spooled bodies together may hold in SpoolDir, and those
-  // of one owner (zero: no bound). A body is counted at its declared length
-  // once it goes past what is kept in memory, so one that would pass either
-  // bound is answered 503 with Retry-After before more of it is read. The
-  // owner is the text of the request local named by SpoolOwnerLocal (the
-  // signed-in person); requests without one count only against SpoolLimit.
-  size_t SpoolLimit = 0;
-  size_t SpoolOwnerLimit = 0;
-  std::string SpoolOwnerLocal;
 };
 
 // Body bytes a request keeps in memory before it spools to Config::SpoolDir.
@@ -209,10 +200,6 @@ class Ctx {
   // The declared body length, when the request carries Content-Length.
   std::optional<size_t> ContentLength() const;
   bool IsWebSocketUpgrade() const;
-  // Whether the peer has closed its side of the connection (or it broke)
-  // while the chain runs, so that work on its behalf that would outlive it
-  // (a question put to a person) is not begun. False under App::Test.
-  bool PeerGone() const;
 
   // The request's context: values set by middleware (WithValue) travel with
   // it; it is cancelled when the request ends.

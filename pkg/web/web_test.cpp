@@ -439,8 +439,8 @@ TEST(Server, LargeBodiesWaitOnDiskAndTheServerBoundsWhatItHolds) {
 TEST(Server, SpooledBodiesAreBoundedInAllAndPerOwner) {
   std::string dir = std::filesystem::temp_directory_path() / ("web-spool-" + base::RandomHex(6));
   std::filesystem::create_directories(dir);
-  App app({.BodyLimit = 8 << 20, .SpoolDir = dir, .SpoolLimit = 6 << 20, .SpoolOwnerLimit = 3 << 20,
-           .SpoolOwnerLocal = "who"});
+  App app({.BodyLimit = 8 << 20, .SpoolDir = dir});
+  SetSpoolBounds(app, {.Total = 6 << 20, .PerOwner = 3 << 20, .OwnerLocal = "who"});
   app.Use([](Ctx& c) {
     c.Locals("who", c.Get("X-Who"));
     c.Next();
