@@ -486,7 +486,9 @@ TEST(Server, SpooledBodiesAreBoundedInAllAndPerOwner) {
     auto r = ReadResponse(fd, buf);
     close(fd);
     EXPECT_EQ(r.status, tc.status) << tc.who << " " << tc.length;
-    if (tc.status == 503) EXPECT_NE(r.head.find("Retry-After: 1"), std::string::npos);
+    if (tc.status == 503) {
+      EXPECT_NE(r.head.find("Retry-After: 1"), std::string::npos);
+    }
   }
   EXPECT_EQ(spooled(), 5 * mib) << "refused bodies took nothing";
   // Alice's body ends: her share and the server's come back, and carol's fits.
