@@ -14,6 +14,10 @@ web::Config HTTPConfig(bool worker) {
   // What every request together may hold of bodies in memory: a few dozen
   // whole bodies at the cap of a local server; past it, 503 with Retry-After.
   c.BodyMemoryLimit = size_t{512} << 20;
+  // A body must come at 64 KiB/s on average after its first 10 s: a local
+  // server's largest body then ends within seven minutes, a stalled one
+  // sooner, rather than holding its connection and its disk for half an hour.
+  c.MinBodyRate = 64 << 10;
   return c;
 }
 

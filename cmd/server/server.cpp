@@ -71,6 +71,7 @@
 #include "pkg/orm/orm.hpp"
 #include "pkg/web/tls.hpp"
 #include "pkg/web/inline.hpp"
+#include "pkg/web/limits.hpp"
 #include "pkg/web/web.hpp"
 
 namespace murvo::server {
@@ -450,6 +451,10 @@ int Run(config::Config cfg) {
     tlsIdentity = std::move(*id);
   }
   web::App app(httpConfig);
+  // The disk bodies waiting to arrive whole may take, in all and per person; past it, 503.
+  web::SetSpoolBounds(app, {.Total = size_t(std::max(cfg.BodySpoolMiB, 0)) << 20,
+                            .PerOwner = size_t(std::max(cfg.BodySpoolPersonMiB, 0)) << 20,
+                            .OwnerLocal = "userID"});
   MountFrame(app, {.Log = log, .CORSOrigins = worker ? cfg.CORSOrigins : std::vector<std::string>{"*"}});
   handlers::HealthHandler health(db ? handlers::PingFunc([db] { return db->Ping(base::Background()); })
                                     : handlers::PingFunc(),

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <vector>
 
@@ -38,15 +39,37 @@ Net ParseNet(const char* cidr) {
   return n;
 }
 
+std::vector<Net> ParseNets(std::initializer_list<const char*> cidrs) {
+  std::vector<Net> v;
+  for (const char* c : cidrs) v.push_back(ParseNet(c));
+  return v;
+}
+
+// The ranges the IANA special-purpose address registries mark as not
+// globally reachable: no agent has business there, and some (shared address
+// space, benchmarking, translation for local use) reach carrier or lab
+// networks behind the host. The documentation ranges (192.0.2.0/24,
+// 198.51.100.0/24, 203.0.113.0/24, 2001:db8::/32) are left open: nothing is
+// ever numbered there but hosts made up on purpose, which is what tests
+// stand their outside pages on.
 const std::vector<Net>& BlockedNets() {
-  static const std::vector<Net> nets = [] {
-    std::vector<Net> v;
-    for (const char* c : {"127.0.0.0/8", "::1/128", "10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "fc00::/7",
-                          "169.254.0.0/16", "fe80::/10", "0.0.0.0/8", "::/128"}) {
-      v.push_back(ParseNet(c));
-    }
-    return v;
-  }();
+  static const std::vector<Net> nets = ParseNets({
+      // IPv4
+      "0.0.0.0/8", "10.0.0.0/8", "100.64.0.0/10", "127.0.0.0/8", "169.254.0.0/16", "172.16.0.0/12",
+      "192.0.0.0/24", "192.168.0.0/16", "198.18.0.0/15", "240.0.0.0/4",
+      // IPv6 (IPv4-mapped and NAT64 addresses are judged by their IPv4 part)
+      "::1/128", "::/128", "64:ff9b:1::/48", "100::/64", "100:0:0:1::/64", "2001::/23", "3fff::/20", "5f00::/16",
+      "fc00::/7", "fe80::/10",
+  });
+  return nets;
+}
+
+// The parts of the blocks above that the registries mark globally reachable.
+const std::vector<Net>& ReachableNets() {
+  static const std::vector<Net> nets = ParseNets({
+      "192.0.0.9/32", "192.0.0.10/32", "2001:1::1/128", "2001:1::2/128", "2001:1::3/128", "2001:3::/32",
+      "2001:4:112::/48", "2001:20::/28", "2001:30::/28",
+  });
   return nets;
 }
 
@@ -58,15 +81,21 @@ bool InNet(const Net& n, const unsigned char* bytes) {
   return (n.prefix[full] & mask) == (bytes[full] & mask);
 }
 
-bool IsMapped(const in6_addr& a) {
-  static const unsigned char pre[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  return std::memcmp(a.s6_addr, pre, 12) == 0;
+// IPv4-mapped (::ffff:0:0/96) and the well-known NAT64 prefix (64:ff9b::/96):
+// both carry an IPv4 address in their last four bytes.
+bool CarriesIPv4(const unsigned char* a) {
+  static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  static const unsigned char nat64[12] = {0, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0};
+  return std::memcmp(a, mapped, 12) == 0 || std::memcmp(a, nat64, 12) == 0;
 }
 
 bool Blocked(int family, const unsigned char* bytes) {
-  if (family == AF_INET6 && IsMapped(*reinterpret_cast<const in6_addr*>(bytes))) {
+  if (family == AF_INET6 && CarriesIPv4(bytes)) {
     family = AF_INET;
     bytes += 12;
+  }
+  for (const auto& n : ReachableNets()) {
+    if (n.family == family && InNet(n, bytes)) return false;
   }
   for (const auto& n : BlockedNets()) {
     if (n.family == family && InNet(n, bytes)) return true;
@@ -111,7 +140,7 @@ std::string AddressText(const sockaddr* addr) {
     inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(addr)->sin_addr, text, sizeof text);
   } else if (addr->sa_family == AF_INET6) {
     const auto& a = reinterpret_cast<const sockaddr_in6*>(addr)->sin6_addr;
-    if (IsMapped(a)) {
+    if (CarriesIPv4(a.s6_addr)) {
       inet_ntop(AF_INET, a.s6_addr + 12, text, sizeof text);
     } else {
       inet_ntop(AF_INET6, &a, text, sizeof text);

@@ -13,6 +13,8 @@ namespace murvo::handlers {
 
 const base::Error errForeignRecord = base::Error::Sentinel("the snapshot reuses an id that belongs to something else");
 const base::Error errDriveInUse = base::Error::Sentinel("drive is in use by a run");
+const base::Error errDriveFolderTaken =
+    base::Error::Sentinel("another drive of this organisation already has this drive's folder on the worker");
 
 namespace {
 
@@ -64,6 +66,9 @@ base::Status checkForeign(const base::Context& ctx, orm::Tx& tx, std::string_vie
 constexpr std::string_view kDriveHolders =
     "SELECT count(*) FROM runs r JOIN tasks t ON t.id = r.task_id WHERE t.drive_id = ? AND r.id <> ? "
     "AND r.status IN ('pending', 'running', 'paused', 'planning')";
+// Another drive of the organisation whose worker folder has this name.
+constexpr std::string_view kDriveFolderTaken =
+    "SELECT count(*) FROM drives WHERE org_id = ? AND id <> ? AND (slug = ? OR (slug = '' AND id = ?))";
 constexpr std::string_view kDriveLocked =
     "SELECT count(*) FROM drives WHERE id = ? AND locked_by_run_id IS NOT NULL AND locked_by_run_id <> ?";
 
@@ -238,6 +243,12 @@ void APIHandler::SubmitRun(web::Ctx& c) {
       auto locked = tx.ScanValue<int64_t>(ctx, kDriveLocked, {snap->Drive->ID, snap->Run.ID});
       if (!locked) return base::Fail(locked.error());
       if (held->value_or(0) > 0 || locked->value_or(0) > 0) return base::Fail(errDriveInUse);
+      // The worker keeps a drive in a folder named by its slug: a new drive
+      // with the slug of one it holds would write into that one's files.
+      std::string folder = snap->Drive->Slug.empty() ? snap->Drive->ID : snap->Drive->Slug;
+      auto taken = tx.ScanValue<int64_t>(ctx, kDriveFolderTaken, {org, snap->Drive->ID, folder, folder});
+      if (!taken) return base::Fail(taken.error());
+      if (taken->value_or(0) > 0) return base::Fail(errDriveFolderTaken);
     }
     created = true;
     if (snap->Drive) {
@@ -277,6 +288,8 @@ void APIHandler::SubmitRun(web::Ctx& c) {
       c.Status(409).JSON({{"error", errForeignRecord.What()}});
     } else if (base::Is(done.error(), errDriveInUse)) {
       c.Status(409).JSON({{"error", errDriveInUse.What()}});
+    } else if (base::Is(done.error(), errDriveFolderTaken)) {
+      c.Status(409).JSON({{"error", errDriveFolderTaken.What()}});
     } else {
       d_.log->Error("run snapshot not saved", {{"error", done.error()}, {"run_id", snap->Run.ID}});
       c.Status(500).JSON({{"error", "failed to save run snapshot: " + done.error().What()}});

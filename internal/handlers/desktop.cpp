@@ -17,6 +17,8 @@ constexpr std::string_view kDesktopOfRun =
     "SELECT c.id FROM computers c JOIN step_runs sr ON sr.computer_id = c.id "
     "WHERE sr.run_id = ? AND (c.class = 'desktop' OR c.class LIKE 'desktop-%') AND c.status = 'active' "
     "AND c.org_id = ? ";
+constexpr std::string_view kRunOfOrg =
+    "SELECT count(*) FROM runs r JOIN tasks t ON t.id = r.task_id WHERE r.id = ? AND t.org_id = ?";
 constexpr std::string_view kDesktopOrder =
     "ORDER BY CASE WHEN sr.status = 'running' THEN 0 ELSE 1 END, c.created_at DESC LIMIT 1";
 constexpr std::string_view kRunningStepOn =
@@ -78,9 +80,24 @@ void DesktopHandler::log(bool warn, std::string_view msg, logger::Fields f) cons
 void DesktopHandler::RegisterRoutes(web::Router& r) {
   r.Get("/desktop/takeovers", [this](web::Ctx& c) { ListTakeovers(c); });
   r.Get("/runs/:id/desktop/frame", toWorker("frame"), [this](web::Ctx& c) { Frame(c); });
-  // Only websocket upgrades reach the relay.
-  r.All("/runs/:id/desktop/vnc", [](web::Ctx& c) {
+  // Only websocket upgrades reach the relay, and only for a run of the
+  // caller's organisation: any other is refused before the upgrade.
+  r.All("/runs/:id/desktop/vnc", [this](web::Ctx& c) {
     if (!c.IsWebSocketUpgrade()) return c.Status(426).SendString("Upgrade Required");
+    std::string org = middleware::GetActiveOrgID(c), runID = c.Params("id");
+    if (db_) {
+      auto n = db_->ScanValue<int64_t>(c.Context(), kRunOfOrg, {runID, org});
+      if (n && (!*n || **n == 0)) return Fail(c, 404, "no live desktop for this run");
+    }
+    // The viewer's slot, counted before the upgrade: a cloud run's desktop is
+    // counted by its worker, a local one here by its computer as well.
+    std::string computer;
+    if (!isCloudRun(c.Context(), org, runID)) {
+      if (auto comp = desktopComputer(c.Context(), org, runID, c.Query("agent_id"))) computer = comp->ID;
+    }
+    auto slot = takeViewerSlot(org + '\0' + middleware::GetUserID(c), computer);
+    if (auto* why = std::get_if<std::string>(&slot)) return Fail(c, 429, *why);
+    c.Locals("vnc_slot", std::get<std::shared_ptr<ViewerSlot>>(slot));
     c.Next();
   });
   r.Get("/runs/:id/desktop/vnc", web::WebSocketRoute([this](web::Ctx& c, std::shared_ptr<web::WebSocket> ws) {
@@ -228,6 +245,37 @@ void DesktopHandler::storeTrace(const base::Context& ctx, const std::optional<de
                      .Bytes = static_cast<int64_t>(body.size())};
   if (auto st = db_->Insert(ctx, a); !st)
     log(true, "desktop trace not recorded", {{"error", st.error()}, {"step_run_id", a.StepRunID}});
+}
+
+// ---- viewer bounds ----
+
+struct DesktopHandler::ViewerSlot {
+  DesktopHandler* h;
+  std::string person, computer;
+  ~ViewerSlot() {
+    std::lock_guard g(h->slotsMu_);
+    auto drop = [](std::map<std::string, size_t>& m, const std::string& k) {
+      if (auto it = m.find(k); it != m.end() && --it->second == 0) m.erase(it);
+    };
+    drop(h->viewersOf_, person);
+    if (!computer.empty()) drop(h->viewersOn_, computer);
+  }
+};
+
+std::variant<std::shared_ptr<DesktopHandler::ViewerSlot>, std::string> DesktopHandler::takeViewerSlot(
+    const std::string& person, const std::string& computer) {
+  std::lock_guard g(slotsMu_);
+  size_t mine = viewersOf_.contains(person) ? viewersOf_[person] : 0;
+  if (mine >= maxPerPerson_) {
+    return fmt::format("you already have {} desktop viewers open; close one of them before opening another", mine);
+  }
+  size_t on = computer.empty() || !viewersOn_.contains(computer) ? 0 : viewersOn_[computer];
+  if (!computer.empty() && on >= maxPerComputer_) {
+    return fmt::format("this desktop already has {} viewers open; close one of them before opening another", on);
+  }
+  viewersOf_[person]++;
+  if (!computer.empty()) viewersOn_[computer]++;
+  return std::shared_ptr<ViewerSlot>(new ViewerSlot{this, person, computer});
 }
 
 // ---- views and hand-back ----

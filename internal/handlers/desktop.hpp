@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <map>
+#include <variant>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,6 +50,11 @@ class desktopCloud {
 
 // How long a holder may be without any view of the desktop before the hold ends.
 inline constexpr std::chrono::seconds kDesktopHandBack{5};
+// Desktop viewers open at once, per person and per computer: each holds a
+// stream into its computer (a process beside it), so a person who opens
+// viewers without end would take the machine's memory. Past either, 429.
+inline constexpr size_t kMaxViewersPerPerson = 16;
+inline constexpr size_t kMaxViewersPerComputer = 32;
 
 class DesktopHandler {
  public:
@@ -69,6 +75,12 @@ class DesktopHandler {
   // Tests shorten the hand-back.
   DesktopHandler& WithHandBack(std::chrono::milliseconds d) {
     handBackAfter_ = d;
+    return *this;
+  }
+  // Tests lower the viewer bounds.
+  DesktopHandler& WithViewerBounds(size_t perPerson, size_t perComputer) {
+    maxPerPerson_ = perPerson;
+    maxPerComputer_ = perComputer;
     return *this;
   }
 
@@ -122,6 +134,15 @@ class DesktopHandler {
   logger::LoggerPtr logger_;
   desktopCloud* cloud_ = nullptr;
   std::chrono::milliseconds handBackAfter_ = kDesktopHandBack;
+  size_t maxPerPerson_ = kMaxViewersPerPerson, maxPerComputer_ = kMaxViewersPerComputer;
+  // Viewers open now, by person and by computer (taken before the upgrade,
+  // given back when the viewer's relay ends).
+  struct ViewerSlot;
+  std::mutex slotsMu_;
+  std::map<std::string, size_t> viewersOf_, viewersOn_;
+  // The slot of a new viewer, or the reason it is refused.
+  std::variant<std::shared_ptr<ViewerSlot>, std::string> takeViewerSlot(const std::string& person,
+                                                                        const std::string& computer);
 
   struct HandBack {
     std::chrono::steady_clock::time_point at;

@@ -681,12 +681,11 @@ TEST_F(DesktopPodman, BadInputEndsTheConnection) {
   EXPECT_EQ(PointerAt(), "5,5");
   EXPECT_TRUE(lines_.Has("unsupported RFB protocol version"));
 
-  // Refusals close with 1011 and a reason.
-  RawWS none;
-  ASSERT_EQ(none.Open(port_, VNC("r-none"), "org-1", "u-1"), "");
-  EXPECT_TRUE(none.Ended(5000));
-  EXPECT_EQ(none.closeCode, 1011);
-  EXPECT_EQ(none.closeReason, "no live desktop for this run");
+  // A run of no run of the caller's organisation is refused before the upgrade.
+  for (auto [run, org] : {std::pair{"r-none", "org-1"}, {"r-1", "org-2"}}) {
+    RawWS refused;
+    EXPECT_EQ(refused.Open(port_, VNC(run), org, "u-1"), "HTTP/1.1 404 Not Found") << run << " " << org;
+  }
 }
 
 TEST_F(DesktopPodman, RelayThroughputBesideTheBareStream) {

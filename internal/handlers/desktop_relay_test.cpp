@@ -99,8 +99,22 @@ class Viewer {
       if (::poll(&p, 1, 5000) != 1 || ::read(fd_, &c, 1) != 1) return false;
       head.push_back(c);
     }
-    return head.find(" 101 ") != std::string::npos;
+    status = head.substr(0, head.find("\r\n"));
+    body.clear();
+    if (head.find(" 101 ") != std::string::npos) return true;
+    char buf[4096];
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 2000) == 1) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n > 0) body.assign(buf, static_cast<size_t>(n));
+    }
+    return false;
   }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  std::string status, body;  // of the answer to Open
   // One masked binary message (at most 64 KiB); false once the connection ended.
   bool SendBinary(std::string_view data) {
     std::string f{static_cast<char>(0x82), static_cast<char>(0x80 | 126), static_cast<char>(data.size() >> 8),
@@ -205,6 +219,30 @@ class CloudDesktopRelay : public ::testing::Test {
   std::thread serving_;
   int port_ = 0;
 };
+
+TEST_F(CloudDesktopRelay, ViewersOfOnePersonAreBounded) {
+  deskH_->WithViewerBounds(2, 32);
+  std::vector<std::unique_ptr<Viewer>> open;
+  for (int i = 0; i < 2; i++) {
+    open.push_back(std::make_unique<Viewer>());
+    ASSERT_TRUE(open.back()->Open(port_, "/api/v1/runs/r-1/desktop/vnc")) << open.back()->status;
+  }
+  Viewer third;
+  EXPECT_FALSE(third.Open(port_, "/api/v1/runs/r-1/desktop/vnc"));
+  EXPECT_EQ(third.status, "HTTP/1.1 429 Too Many Requests");
+  EXPECT_NE(third.body.find("you already have 2 desktop viewers open; close one of them before opening another"),
+            std::string::npos)
+      << third.body;
+  // A viewer that ends gives its slot back.
+  open[0]->Close();
+  bool opened = false;
+  for (int i = 0; i < 100 && !opened; i++) {
+    Viewer again;
+    opened = again.Open(port_, "/api/v1/runs/r-1/desktop/vnc");
+    if (!opened) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(opened);
+}
 
 TEST_F(CloudDesktopRelay, StalledWorkerEndsTheViewerNotMemory) {
   worker_.state->stalled = true;

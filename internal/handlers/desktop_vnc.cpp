@@ -154,11 +154,14 @@ web::WebSocketCallbacks DesktopHandler::VNCProxy(web::Ctx& c, std::shared_ptr<we
   std::string user = middleware::GetUserID(c);
   std::string runID = c.Params("id");
   std::string agentID = c.Query("agent_id");
-  // Not bound to the request: the relay outlives it.
+  // Not bound to the request: the relay outlives it, and holds the viewer's
+  // slot until it ends.
   base::Context ctx = base::Background();
+  std::shared_ptr<ViewerSlot> slot;
+  if (const auto* s = c.LocalAs<std::shared_ptr<ViewerSlot>>("vnc_slot")) slot = *s;
   auto relay = std::make_shared<Relay>(ws);
   if (isCloudRun(ctx, org, runID)) {
-    spawn([this, relay, org, user, runID, agentID] { relayCloudVNC(relay, org, user, runID, agentID); });
+    spawn([this, relay, org, user, runID, agentID, slot] { relayCloudVNC(relay, org, user, runID, agentID); });
     return relay->Callbacks();
   }
   auto comp = desktopComputer(ctx, org, runID, agentID);
@@ -172,7 +175,7 @@ web::WebSocketCallbacks DesktopHandler::VNCProxy(web::Ctx& c, std::shared_ptr<we
   // Asked afresh for every input message: a hold taken or handed back
   // applies to the connection at once.
   relay->filter.emplace([control = control_, key = comp->ID, user] { return control && control->CanInput(key, user); });
-  spawn([this, relay, comp = *comp, user, runID, agentID] {
+  spawn([this, relay, comp = *comp, user, runID, agentID, slot] {
     serveDesktop(relay, comp, runID, agentID);
     closeView(comp.ID, user);
   });

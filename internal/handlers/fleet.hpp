@@ -41,7 +41,10 @@ inline constexpr int64_t kMaxPreviewBytes = 8388608;
 inline constexpr int64_t kMaxRemoteArtifactBytes = 4194304;
 // A staged upload no run arrived for is removed after this long.
 inline constexpr std::chrono::hours stagedDriveTTL{24};
-// What one organisation may hold staged at once (507 past either).
+// What one person may hold staged at once for runs that have not arrived
+// (507 past either). Uploads for runs this worker already holds count
+// against nothing, and one person's uploads never crowd out another's, so
+// uploads for runs that never come cannot fail the organisation's hand-offs.
 inline constexpr int64_t kMaxStagedDrives = 4;
 inline constexpr int64_t kMaxStagedBytes = int64_t{2} << 30;
 
@@ -152,6 +155,11 @@ std::string stagedDrivePath(std::string_view dataDir, std::string_view orgID, st
 void sweepStagedDrives(const std::string& folder);
 // The uploads in the folder other than path: their number and bytes.
 std::pair<int64_t, int64_t> stagedDrivesBesides(const std::string& folder, const std::string& path);
+// The uploads in the folder that person made for runs not yet arrived,
+// other than path: their number and bytes. Each such upload is marked in
+// the folder's ".uploaders/<person>/"; marks whose upload is gone are removed.
+std::pair<int64_t, int64_t> stagedDrivesOf(const std::string& folder, const std::string& person,
+                                           const std::string& path);
 // Unpacks the drive uploaded for a run handed to this worker into the
 // worker's own folder of the drive, and removes the upload. No drive, or no
 // upload: nothing and no error.

@@ -49,7 +49,8 @@ class FleetTest : public orm::testdb::DBTest {
                             std::string org = c.Get("X-Org");
                             if (org.empty()) org = "org-1";
                             if (org == "none") org = "";
-                            c.Locals("claims", middleware::Claims{.UserID = "u-1", .OrgID = org});
+                            std::string user = c.Get("X-User");
+                            c.Locals("claims", middleware::Claims{.UserID = user.empty() ? "u-1" : user, .OrgID = org});
                             c.Next();
                           }});
     if (worker) {
@@ -67,10 +68,10 @@ class FleetTest : public orm::testdb::DBTest {
     web::TestResponse res;
   };
   Reply Call(web::App& app, const std::string& method, const std::string& target, const json& body = nullptr,
-             const std::string& org = "org-1") {
+             const std::string& org = "org-1", const std::string& user = "u-1") {
     auto res = app.Test({.Method = method,
                          .Target = "/api/v1" + target,
-                         .Headers = {{"Content-Type", "application/json"}, {"X-Org", org}},
+                         .Headers = {{"Content-Type", "application/json"}, {"X-Org", org}, {"X-User", user}},
                          .Body = body.is_null() ? "" : body.dump()});
     return {res.Status, json::parse(res.Body, nullptr, false), res.Body, res};
   }
@@ -374,28 +375,41 @@ TEST_P(FleetTest, StagingUploadsAtTheLimitAndSweeping) {
   EXPECT_EQ(sanitizeID("abc"), "abc");
 }
 
-TEST_P(FleetTest, AnOrganisationStagesAFewUploadsAtOnce) {
+TEST_P(FleetTest, UploadsForRunsThatNeverComeFailNoOneElsesHandOff) {
   if (!db) GTEST_SKIP();
   FleetHandler h = Handler();
   auto app = AppFor(h, true, {.BodyLimit = 1 << 20, .StreamRequestBody = true});
   std::string staging = data_ / "staging";
-  for (int i = 0; i < kMaxStagedDrives; i++) {
-    EXPECT_EQ(Call(*app, "POST", "/runs/made-up-" + std::to_string(i) + "/drive", "x").status, 200);
-  }
-  // One more of the same organisation is refused and leaves nothing; the
-  // same run again replaces its own, and another organisation has its own room.
-  auto over = Call(*app, "POST", "/runs/made-up-9/drive", "x");
+  auto upload = [&](const std::string& run, const std::string& body, const std::string& user = "u-1",
+                    const std::string& org = "org-1") {
+    return Call(*app, "POST", "/runs/" + run + "/drive", body, org, user);
+  };
+  for (int i = 0; i < kMaxStagedDrives; i++) EXPECT_EQ(upload("made-up-" + std::to_string(i), "x").status, 200);
+  // One more of the same person is refused and leaves nothing; the same run
+  // again replaces its own.
+  auto over = upload("made-up-9", "x");
   EXPECT_EQ(over.status, 507);
-  EXPECT_TRUE(over.body["error"].get<std::string>().starts_with("this organisation already has 4 drives waiting"));
+  EXPECT_TRUE(over.body["error"].get<std::string>().starts_with("you already have 4 drives waiting")) << over.raw;
   EXPECT_FALSE(fs::exists(staging + "/org-1/made-up-9.tar.gz"));
-  EXPECT_EQ(Call(*app, "POST", "/runs/made-up-0/drive", "xy").status, 200);
-  EXPECT_EQ(Call(*app, "POST", "/runs/made-up-9/drive", "x", "org-2").status, 200);
-  // The bytes are bounded too: the others' size counts against a new upload.
-  fs::remove(staging + "/org-1/made-up-3.tar.gz");
+  EXPECT_EQ(upload("made-up-0", "xy").status, 200);
+  // A real hand-off of the organisation still stages: another person's,
+  // another organisation's, and the same person's for a run that arrived.
+  EXPECT_EQ(upload("real-1", "x", "u-2").status, 200);
+  EXPECT_EQ(upload("made-up-9", "x", "u-1", "org-2").status, 200);
+  domain::Task task{.ID = "t-arrived", .OrgID = "org-1"};
+  domain::Run run{.ID = "r-arrived", .TaskID = "t-arrived"};
+  ASSERT_TRUE(db->Insert(ctx, task) && db->Insert(ctx, run));
+  EXPECT_EQ(upload("r-arrived", "x").status, 200);
+  // An upload the hand-off took counts no more.
+  fs::remove(staging + "/org-1/made-up-1.tar.gz");
+  EXPECT_EQ(upload("made-up-5", "x").status, 200);
+  // The bytes are bounded per person too: a person's others count against a new upload.
   ::truncate((staging + "/org-1/made-up-2.tar.gz").c_str(), kMaxStagedBytes - 2);
-  auto big = Call(*app, "POST", "/runs/made-up-5/drive", "0123456789");
+  fs::remove(staging + "/org-1/made-up-3.tar.gz");
+  auto big = upload("made-up-6", "0123456789");
   EXPECT_EQ(big.status, 507) << big.raw;
-  EXPECT_FALSE(fs::exists(staging + "/org-1/made-up-5.tar.gz"));
+  EXPECT_FALSE(fs::exists(staging + "/org-1/made-up-6.tar.gz"));
+  EXPECT_EQ(upload("real-2", "0123456789", "u-2").status, 200);
 }
 
 TEST_P(FleetTest, ExportAndUnpackOfARunsDrive) {

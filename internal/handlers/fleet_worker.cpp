@@ -25,6 +25,9 @@ using respond::kDriveOfOrg;
 constexpr std::string_view kStepRunsOfOrg =
     "SELECT count(*) FROM step_runs sr JOIN runs r ON r.id = sr.run_id JOIN tasks t ON t.id = r.task_id "
     "WHERE sr.id = ? AND t.org_id = ?";
+// Whether a run of the organisation has arrived on this worker.
+constexpr std::string_view kRunOfOrg =
+    "SELECT count(*) FROM runs r JOIN tasks t ON t.id = r.task_id WHERE r.id = ? AND t.org_id = ?";
 
 using respond::Fail;
 
@@ -86,6 +89,35 @@ std::pair<int64_t, int64_t> stagedDrivesBesides(const std::string& folder, const
     count++;
     bytes += st.st_size;
   }
+  ::closedir(d);
+  return {count, bytes};
+}
+
+std::pair<int64_t, int64_t> stagedDrivesOf(const std::string& folder, const std::string& person,
+                                           const std::string& path) {
+  int64_t count = 0, bytes = 0;
+  std::string marks = drive::JoinPath(drive::JoinPath(folder, ".uploaders"), sanitizeID(person));
+  DIR* d = ::opendir(marks.c_str());
+  if (!d) return {0, 0};
+  std::string own = BaseName(path);
+  auto cutoff = std::chrono::system_clock::now() - stagedDriveTTL;
+  std::vector<std::string> stale;
+  while (dirent* de = ::readdir(d)) {
+    std::string_view n = de->d_name;
+    if (n == "." || n == "..") continue;
+    struct stat mark {}, st {};
+    bool markOld = ::fstatat(::dirfd(d), de->d_name, &mark, AT_SYMLINK_NOFOLLOW) != 0 ||
+                   std::chrono::system_clock::time_point(std::chrono::seconds(mark.st_mtim.tv_sec)) < cutoff;
+    std::string staged = drive::JoinPath(folder, std::string(n));
+    if (markOld || ::lstat(staged.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      stale.emplace_back(n);
+      continue;
+    }
+    if (n == own) continue;
+    count++;
+    bytes += st.st_size;
+  }
+  for (const auto& n : stale) ::unlinkat(::dirfd(d), n.c_str(), 0);
   ::closedir(d);
   return {count, bytes};
 }
@@ -164,22 +196,39 @@ void FleetHandler::StageRunDrive(web::Ctx& c) {
   std::string path = stagedDrivePath(dataDir(), org, runID);
   std::string folder = path.substr(0, path.rfind('/'));
   if (!drive::Ensure(folder)) return Fail(c, 500, "could not stage the drive");
-  // The run has not arrived yet, so nothing vouches for its id: what one
-  // organisation may hold staged is bounded instead. The file is made under
-  // the lock, so uploads that start together count each other.
+  // An upload for a run that has not arrived yet has nothing to vouch for
+  // its id: what one person may hold of those is bounded, so that uploads
+  // for runs that never come fail no one else's hand-off. The file is made
+  // under the lock, so uploads that start together count each other.
+  bool arrived = false;
+  if (DB) {
+    auto held = DB->ScanValue<int64_t>(c.Context(), kRunOfOrg, {runID, org});
+    arrived = held && *held && **held > 0;
+  }
+  std::string person = sanitizeID(middleware::GetUserID(c));
+  if (const auto* claims = middleware::GetClaims(c); claims && !claims->UserID.empty()) {
+    person = sanitizeID(claims->UserID);
+  }
   int64_t othersBytes = 0;
   int fd = -1;
   {
     static std::mutex stagingMu;
     std::lock_guard g(stagingMu);
     sweepStagedDrives(folder);
-    auto [count, bytes] = stagedDrivesBesides(folder, path);
-    if (count >= kMaxStagedDrives) {
-      return Fail(c, 507, fmt::format("this organisation already has {} drives waiting for their runs; "
-                                      "start those runs or wait until they are handed over",
-                                      kMaxStagedDrives));
+    if (!arrived) {
+      auto [count, bytes] = stagedDrivesOf(folder, person, path);
+      if (count >= kMaxStagedDrives) {
+        return Fail(c, 507, fmt::format("you already have {} drives waiting for runs that have not arrived; "
+                                        "start those runs or wait until they are handed over",
+                                        kMaxStagedDrives));
+      }
+      othersBytes = bytes;
+      std::string marks = drive::JoinPath(drive::JoinPath(folder, ".uploaders"), person);
+      if (!drive::Ensure(marks)) return Fail(c, 500, "could not stage the drive");
+      drive::detail::Fd mark(
+          ::open(drive::JoinPath(marks, BaseName(path)).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+      if (!mark) return Fail(c, 500, "could not stage the drive");
     }
-    othersBytes = bytes;
     fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   }
   if (fd < 0) return Fail(c, 500, "could not stage the drive");
@@ -205,10 +254,10 @@ void FleetHandler::StageRunDrive(web::Ctx& c) {
     }
     if (failed) break;
     total += static_cast<int64_t>(*n);
-    if (othersBytes + total > kMaxStagedBytes) {
+    if (!arrived && othersBytes + total > kMaxStagedBytes) {
       file.reset();
       ::unlink(path.c_str());
-      return Fail(c, 507, "this organisation's drives waiting for their runs would take more than 2 GiB; "
+      return Fail(c, 507, "your drives waiting for runs that have not arrived would take more than 2 GiB; "
                           "start those runs first");
     }
   }

@@ -4,6 +4,7 @@
 
 #include "internal/handlers/json_body.hpp"
 #include "internal/gateway/cel/environment.hpp"
+#include "pkg/web/limits.hpp"
 #include "pkg/base/random.hpp"
 #include "pkg/base/text.hpp"
 #include "pkg/middleware/step_token.hpp"
@@ -18,7 +19,6 @@ namespace {
 // The calls waiting on each ask of this process.
 struct AskWaiter {
   std::mutex mu;
-  std::condition_variable cv;
   bool signaled = false;
   std::function<void()> wake;  // the watcher of a held call, when there is one
 };
@@ -63,7 +63,6 @@ void SignalAskAnswered(const std::string& askID) {
   {
     std::lock_guard lock(w->mu);
     w->signaled = true;
-    w->cv.notify_all();
     wake = w->wake;
   }
   if (wake) wake();
@@ -168,8 +167,12 @@ GatewayHandler::~GatewayHandler() {
   }
   heldCv_.notify_all();
   if (watcher_.joinable()) watcher_.join();
-  std::lock_guard lock(jobsMu_);
-  jobs_.clear();  // joins every background notice
+  std::list<Job> jobs;
+  {
+    std::lock_guard lock(jobsMu_);
+    jobs.swap(jobs_);
+  }
+  jobs.clear();  // joins every background notice and follow-up, outside the lock they may take
 }
 
 struct GatewayHandler::Held {
@@ -178,6 +181,7 @@ struct GatewayHandler::Held {
   std::shared_ptr<AskWaiter> waiter;
   std::chrono::steady_clock::time_point deadline;
   AskDone done;
+  AskResume resume;  // instead of done: finished on a follow-up thread
   std::function<void()> gone;
   base::Context::Registration onGone;
 };
@@ -185,14 +189,31 @@ struct GatewayHandler::Held {
 void GatewayHandler::holdForAnswer(web::Ctx& c, const Ask& ask, AskDone done, std::function<void()> gone) {
   auto h = std::make_shared<Held>();
   h->ask = ask;
-  h->waiter = waiterFor(ask.ID);
-  h->deadline = std::chrono::steady_clock::now() + opts_.AskTimeout;
   h->done = std::move(done);
   h->gone = std::move(gone);
   if (!db_) {
     h->done(c, std::nullopt);
     return;
   }
+  hold(c, h);
+}
+
+void GatewayHandler::parkForAnswer(web::Ctx& c, const Ask& ask, AskResume resume, std::function<void()> gone) {
+  auto h = std::make_shared<Held>();
+  h->ask = ask;
+  h->resume = std::move(resume);
+  h->gone = std::move(gone);
+  if (!db_) {
+    auto call = c.Park();
+    followUp([h, call] { h->resume(call, std::nullopt); });
+    return;
+  }
+  hold(c, h);
+}
+
+void GatewayHandler::hold(web::Ctx& c, const std::shared_ptr<Held>& h) {
+  h->waiter = waiterFor(h->ask.ID);
+  h->deadline = std::chrono::steady_clock::now() + opts_.AskTimeout;
   h->call = c.Park();
   auto wake = [this] {
     {
@@ -284,7 +305,11 @@ void GatewayHandler::watch() {
       } else {
         continue;
       }
-      h->call->Answer([&](web::Ctx& c) { h->done(c, got); });
+      if (h->resume) {
+        followUp([h, got] { h->resume(h->call, got); });
+      } else {
+        h->call->Answer([&](web::Ctx& c) { h->done(c, got); });
+      }
       finished.push_back(h);
     }
     for (const auto& h : finished) {
@@ -309,6 +334,37 @@ void GatewayHandler::background(std::function<void()> fn) {
                      done->store(true);
                    }),
                    done});
+}
+
+void GatewayHandler::followUp(std::function<void()> fn) {
+  // A few threads, so that a burst of answers neither waits behind one slow
+  // peer nor starts a thread per call.
+  constexpr size_t kFollowUpThreads = 16;
+  {
+    std::lock_guard lock(followMu_);
+    followQueue_.push_back(std::move(fn));
+    if (followRunning_ >= kFollowUpThreads) return;
+    followRunning_++;
+  }
+  background([this] {
+    while (true) {
+      std::function<void()> next;
+      {
+        std::lock_guard lock(followMu_);
+        if (followQueue_.empty()) {
+          followRunning_--;
+          return;
+        }
+        next = std::move(followQueue_.front());
+        followQueue_.pop_front();
+      }
+      try {
+        next();
+      } catch (const std::exception& e) {
+        log_->Error("ask follow-up failed", {{"error", e.what()}});
+      }
+    }
+  });
 }
 
 void GatewayHandler::RegisterRoutes(web::Router& gw) {
@@ -401,6 +457,12 @@ void GatewayHandler::Authorize(web::Ctx& c) {
       c.Status(403).JSONOrdered(AuthorizeDecisionBody("deny", kTooManyAsks));
       return;
     }
+    // A caller that went while its call waited for a worker would leave an
+    // ask no one waits on: it makes none.
+    if (web::PeerGone(c)) {
+      c.Status(403).JSONOrdered(AuthorizeDecisionBody("deny", kCallerGone));
+      return;
+    }
     if (!db_ || !db_->Insert(lasting, *ask)) {
       // Nothing could ever answer an ask that is not stored: refuse at once.
       log_->Warn("ask not stored", {{"step_run_id", claims->StepRunID}, {"tool", tool}});
@@ -427,44 +489,6 @@ void GatewayHandler::waitForAsk(web::Ctx& c, const std::string& tool, const std:
     auto r = resolution(tool, orgID, ask, got);
     rc.Status(r.Status).JSONOrdered(AuthorizeDecisionBody(r.Decision, r.Reason, got.has_value()));
   });
-}
-
-std::optional<Ask> GatewayHandler::awaitAnswer(const base::Context& ctx, const Ask& ask) {
-  if (!db_) return std::nullopt;
-  auto w = waiterFor(ask.ID);
-  using Clock = std::chrono::steady_clock;
-  auto deadline = Clock::now() + opts_.AskTimeout;
-  auto reg = ctx.OnDone([w] {
-    std::lock_guard lock(w->mu);
-    w->cv.notify_all();
-  });
-  auto answered = [&]() -> std::optional<Ask> {
-    auto got = db_->Get<Ask>(base::WithoutCancel(ctx), {ask.ID});  // a failed read waits for the next tick
-    if (got && *got && (*got)->Status == "answered" && (*got)->Answer) return **got;
-    return std::nullopt;
-  };
-  while (true) {
-    auto next = std::min(Clock::now() + opts_.AskPoll, deadline);
-    {
-      std::unique_lock lock(w->mu);
-      w->cv.wait_until(lock, next, [&] { return w->signaled || ctx.Done(); });
-      w->signaled = false;
-    }
-    if (ctx.Done()) return std::nullopt;  // the server stops serving the call; the ask stays open
-    if (auto a = answered()) return a;
-    if (Clock::now() >= deadline) {
-      auto n = db_->UpdateColumns<Ask>(base::WithoutCancel(ctx), {{"status", "expired"}}, "WHERE id = ? AND status = ?",
-                                       {ask.ID, "open"});
-      // An answer that landed just before the deadline is still the person's answer.
-      if (n && *n == 0) return answered();
-      return std::nullopt;
-    }
-  }
-}
-
-GatewayHandler::Resolution GatewayHandler::resolveAsk(const base::Context& ctx, const std::string& tool,
-                                                      const std::string& orgID, const Ask& ask) {
-  return resolution(tool, orgID, ask, awaitAnswer(ctx, ask));
 }
 
 GatewayHandler::Resolution GatewayHandler::resolution(const std::string& tool, const std::string& orgID,

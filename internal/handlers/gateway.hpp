@@ -7,15 +7,19 @@
 // announced (an "ask.open" event, a push notice, a notice in the task's chat
 // channel) and the HTTP call is held until the person answers through the
 // asks route, or the wait runs out. A held call is parked (pkg/web): it holds
-// no thread, no lock and no database connection. One watcher thread of the
+// no thread, no lock and no database connection; so are the MCP writes and
+// passport requests of the MCP call route. One watcher thread of the
 // handler answers every held call: at once when this process records an
 // answer, else when its once-a-second read of the open asks finds one, or
-// at the deadline. A call whose client has gone is dropped from the watch
-// and its ask stays open.
+// at the deadline; a call whose answer needs a peer (an allowed MCP write)
+// is finished on a few follow-up threads. A call whose client has gone is
+// dropped from the watch and its ask stays open; a call whose client went
+// before its ask was made makes none.
 //
 // The handler also keeps an organisation's stored rules in step with the
 // shipped ones and turns "always allow" answers into rules.
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
@@ -74,6 +78,8 @@ std::string splitQuestion(const std::string& reason, const std::vector<ProposedS
 inline constexpr int64_t kMaxOpenAsksPerStepRun = 32;
 inline constexpr const char* kTooManyAsks =
     "this step already waits for a person on 32 requests for permission; the call is refused";
+// The reason a call whose client went before its ask was made is refused with.
+inline constexpr const char* kCallerGone = "the caller has gone, so no one is asked";
 // What the gateway uses of the connections to GitHub and Google. Their
 // modules implement these; until a connection is configured its fields on
 // the handler stay absent and its tools are not offered.
@@ -203,10 +209,23 @@ class GatewayHandler {
   void ListMCPServers(web::Ctx& c);
   void CallMCPTool(web::Ctx& c);
 
-  // The policy check of one MCP write: "" when it may proceed, else why not.
-  // One decision and one history entry; at most one ask.
-  std::string authorizeMCPWrite(const base::Context& ctx, const middleware::StepClaims& claims,
-                                const std::string& server, const std::string& tool, std::string_view args);
+  // The answer of an MCP call, made where the call is no longer at hand (after
+  // a parked wait for a person) and then given through the call's handle.
+  struct CallReply {
+    int Status = 200;
+    nlohmann::ordered_json Body;
+  };
+  static void Send(web::Ctx& c, const CallReply& r);
+  // What a call does once its write was judged: refusal is "" when it may
+  // proceed, else why not. It runs under ctx, the call's own context.
+  using WriteThen = std::function<CallReply(const base::Context& ctx, const std::string& refusal)>;
+  // The policy check of one MCP write, then `then`, whose reply answers the
+  // call. One decision and one history entry; at most one ask. Arguments
+  // that are not JSON are refused before anything is judged. When the
+  // policy asks a person the call is parked (no thread waits) and `then`
+  // runs on a follow-up thread once the person answers or the wait runs out.
+  void authorizeMCPWrite(web::Ctx& c, const middleware::StepClaims& claims, const std::string& server,
+                         const std::string& tool, std::string_view args, WriteThen then);
 
   // Rule upkeep of one organisation.
   void ensureShippedRules(const base::Context& ctx, const std::string& orgID);
@@ -224,11 +243,8 @@ class GatewayHandler {
     int Status = 0;
     std::string Decision, Reason;
   };
-  std::optional<domain::Ask> awaitAnswer(const base::Context& ctx, const domain::Ask& ask);
   // The step run already holds as many open asks as it may.
   bool tooManyOpenAsks(const base::Context& ctx, const std::string& stepRunID);
-  Resolution resolveAsk(const base::Context& ctx, const std::string& tool, const std::string& orgID,
-                        const domain::Ask& ask);
   // The answer to a call whose ask was answered (got) or ran out (nullopt).
   Resolution resolution(const std::string& tool, const std::string& orgID, const domain::Ask& ask,
                         const std::optional<domain::Ask>& got);
@@ -254,11 +270,18 @@ class GatewayHandler {
   // server stops; the ask then stays as it is.
   using AskDone = std::function<void(web::Ctx&, const std::optional<domain::Ask>& answer)>;
   void holdForAnswer(web::Ctx& c, const domain::Ask& ask, AskDone done, std::function<void()> gone = {});
+  // As holdForAnswer, for calls whose answer needs more work than filling a
+  // body (a call to a peer once allowed): resume runs on a follow-up thread
+  // of the handler, never on the watcher, and answers through the handle.
+  using AskResume =
+      std::function<void(const std::shared_ptr<web::Parked>& call, const std::optional<domain::Ask>& answer)>;
+  void parkForAnswer(web::Ctx& c, const domain::Ask& ask, AskResume resume, std::function<void()> gone = {});
   // Calls held now (for tests and the figures).
   size_t heldCalls();
 
  private:
   struct Held;
+  void hold(web::Ctx& c, const std::shared_ptr<Held>& h);
   void watch();
   std::optional<domain::Ask> expireOrAnswered(const domain::Ask& ask);
   std::mutex heldMu_;
@@ -272,18 +295,25 @@ class GatewayHandler {
   bool googleOn(const base::Context& ctx, const std::string& orgID, const std::string& userID);
   nlohmann::ordered_json githubServer() const;
   nlohmann::ordered_json googleServer() const;
-  void mcpReply(web::Ctx& c, const base::Result<std::string>& reply);
+  CallReply mcpReply(const base::Result<std::string>& reply);
   void callGitHub(web::Ctx& c, const middleware::StepClaims& claims, const domain::Task& task, const std::string& tool,
                   const std::string& args);
   void callGoogle(web::Ctx& c, const middleware::StepClaims& claims, const domain::Task& task, const std::string& tool,
                   const std::string& args);
   std::string coveringPassport(const base::Context& ctx, const middleware::StepClaims& claims,
                                const std::string& agentID, const std::string& scope);
-  // The passport id, or "" and why there is none.
-  std::pair<std::string, std::string> askForPassport(const base::Context& ctx, const middleware::StepClaims& claims,
-                                                     const domain::Task& task, const std::string& agentID,
-                                                     const std::string& service, const std::string& wanted,
-                                                     const std::vector<std::string>& scopes);
+  // What a connection call does with its passport: the passport id, or ""
+  // and why there is none.
+  using PassportThen =
+      std::function<CallReply(const base::Context& ctx, const std::string& passportID, const std::string& why)>;
+  // Asks the owner for a passport and answers the call with `then` once the
+  // owner decided (the call parked meanwhile). Nothing is filed when the
+  // step run is at its bound of open asks or the caller has gone.
+  void askForPassport(web::Ctx& c, const middleware::StepClaims& claims, const domain::Task& task,
+                      const std::string& agentID, const std::string& service, const std::string& wanted,
+                      const std::vector<std::string>& scopes, PassportThen then);
+  // Runs fn on one of a few follow-up threads (answered asks that call a peer).
+  void followUp(std::function<void()> fn);
   void callGranted(web::Ctx& c, const middleware::StepClaims& claims, const std::string& entry,
                    const std::string& tool, const std::string& args);
 
@@ -310,6 +340,9 @@ class GatewayHandler {
   };
   std::mutex jobsMu_;
   std::list<Job> jobs_;
+  std::mutex followMu_;
+  std::deque<std::function<void()>> followQueue_;
+  size_t followRunning_ = 0;
 };
 
 // The AuthorizeDecision body: {"decision", "reason" (left out when empty),

@@ -190,6 +190,9 @@ TEST_P(GatewayMCPTest, AnAskedWriteWaitsForThePerson) {
     else std::this_thread::sleep_for(10ms);
   }
   ASSERT_FALSE(askID.empty());
+  // The waiting call is parked: the watcher holds it, no thread of its own.
+  for (int i = 0; i < 500 && handler->heldCalls() == 0; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(handler->heldCalls(), 1u);
   auto ask = db->Get<domain::Ask>(ctx, {askID}).value().value();
   EXPECT_EQ(ask.Question, R"(Allow peer write_note? {"text":"y"} The policy routes this to a person: matched policy "ask notes")");
   ASSERT_TRUE(db->UpdateColumns<domain::Ask>(
@@ -216,6 +219,20 @@ TEST_P(GatewayMCPTest, AStepRunAtItsOpenAskLimitIsRefusedAtOnce) {
   EXPECT_EQ(st, 200) << j.dump();
   EXPECT_NE(j["error"].get<std::string>().find(kTooManyAsks), std::string::npos) << j.dump();
   EXPECT_EQ(db->Count<domain::Ask>(ctx, "WHERE step_run_id = ?", {"sr1"}).value(), kMaxOpenAsksPerStepRun);
+  EXPECT_EQ(calls(peer), 0);
+}
+
+TEST_P(GatewayMCPTest, ArgumentsThatAreNotJSONAreRefusedBeforeAnyAsk) {
+  rule("ask notes", 1, R"(tool in ["mcp.peer.write_note"])", "ask");
+  for (std::string args : {"{not json", "[1,", "\"open"}) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto [st, j] = mcpCall("peer", "write_note", args);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << args;
+    EXPECT_EQ(st, 200) << j.dump();
+    EXPECT_EQ(j["error"], "not allowed to write_note on Peer: arguments are not valid JSON") << args;
+  }
+  EXPECT_EQ(db->Count<domain::Ask>(ctx).value(), 0);
+  EXPECT_EQ(entries("mcp.peer.write_note"), 0) << "nothing was judged";
   EXPECT_EQ(calls(peer), 0);
 }
 
@@ -362,6 +379,30 @@ TEST_P(GatewayMCPTest, GitHubCallsRunUnderAPassport) {
   EXPECT_EQ(db->Count<domain::Ask>(ctx).value(), 1);
   ASSERT_EQ(github->runs.size(), 2u);
   EXPECT_EQ(github->runs[1].PassportID, github->runs[0].PassportID);
+
+  // Another step run at its bound of open asks: refused at once, and no
+  // passport request is filed that nothing would wait for.
+  domain::StepRun full{.ID = "sr2", .RunID = "r1", .StepID = "s1", .Status = "running"};
+  ASSERT_TRUE(db->Insert(ctx, full));
+  for (int64_t i = 0; i < kMaxOpenAsksPerStepRun; i++) {
+    domain::Ask a{.ID = "held-" + std::to_string(i), .StepRunID = "sr2", .Question = "q", .Kind = "policy",
+                  .Status = "open"};
+    ASSERT_TRUE(db->Insert(ctx, a));
+  }
+  auto passportsBefore = db->Count<domain::Passport>(ctx).value();
+  auto fullToken = middleware::GenerateStepToken(kStepSecret, "o1", "r1", "sr2", std::chrono::minutes(5)).value();
+  auto t0 = std::chrono::steady_clock::now();
+  auto res = fresh.Test({.Method = "POST", .Target = "/api/v1/gw/mcp/call",
+                         .Headers = {{"Authorization", "Bearer " + fullToken}},
+                         .Body = json({{"server", "github"}, {"tool", "github_read_file"}, {"args", "{}"}}).dump()});
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  ASSERT_EQ(res.Status, 200) << res.Body;
+  auto refused = json::parse(json::parse(res.Body)["result"].get<std::string>());
+  EXPECT_EQ(refused["result"]["isError"], true);
+  EXPECT_EQ(refused["result"]["content"][0]["text"], std::string("GitHub access was not granted: ") + kTooManyAsks);
+  EXPECT_EQ(db->Count<domain::Passport>(ctx).value(), passportsBefore);
+  EXPECT_EQ(db->Count<domain::Ask>(ctx, "WHERE step_run_id = ?", {"sr2"}).value(), kMaxOpenAsksPerStepRun);
+  EXPECT_EQ(github->runs.size(), 2u);
 }
 
 TEST_P(GatewayMCPTest, TheWorkspaceServiceActsForTheTasksCreator) {

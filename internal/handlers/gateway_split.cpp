@@ -3,6 +3,7 @@
 #include "internal/handlers/api.hpp"
 #include "internal/handlers/json_body.hpp"
 #include "internal/handlers/gateway.hpp"
+#include "pkg/web/limits.hpp"
 #include "pkg/base/random.hpp"
 #include "pkg/base/text.hpp"
 #include "pkg/middleware/step_token.hpp"
@@ -237,6 +238,10 @@ void GatewayHandler::Split(web::Ctx& c) {
                   .Kind = "breakdown",
                   .Status = "open"};
   proposal.AskID = ask.ID;
+  if (web::PeerGone(c)) {  // no one would wait on the ask
+    c.JSONOrdered(splitResult(false, kCallerGone, 0));
+    return;
+  }
   if (!db_->Insert(lasting, proposal)) {
     c.Status(500).JSON({{"error", "could not record the proposal"}});
     return;

@@ -234,6 +234,9 @@ void PassportsHandler::Revoke(web::Ctx& c) {
 
 void PassportsHandler::Complete(web::Ctx& c) {
   if (!available(c)) return;
+  // Ending a passport is a decision on it, as taking it back is: the same
+  // people may make it.
+  if (!mayDecide(c, middleware::GetActiveOrgID(c), c.Params("id"))) return;
   std::string outcome;
   auto body = parseBody(c);
   if (body.is_object() && !readField(body, "outcome", outcome)) outcome.clear();

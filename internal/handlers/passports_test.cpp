@@ -157,6 +157,13 @@ TEST_P(PassportRoutesTest, OnlyTheOwnerOrAnAdminDecides) {
   std::tie(st, j) = call("POST", "/passports/" + create() + "/revoke");
   EXPECT_EQ(st, 409);
   EXPECT_EQ(j["error"], "passport is not active");
+  // Nor can another member end an active one, by revoking or completing it.
+  for (auto action : {"revoke", "complete"}) {
+    std::tie(st, j) = call("POST", "/passports/" + id + "/" + action, "{}", "member-2");
+    EXPECT_EQ(st, 403) << action;
+    EXPECT_EQ(j["error"], kNotPassportOwner);
+  }
+  EXPECT_EQ(store->Get(ctx, "o1", id)->Status, "active");
   std::tie(st, j) = call("POST", "/passports/" + id + "/revoke");
   ASSERT_EQ(st, 200);
   EXPECT_EQ(j["passport"]["outcome"], "Revoked by owner");

@@ -111,6 +111,8 @@ Config LoadFrom(const Getenv& getenv) {
   c.CloudOrgIDs = ParseList(raw("MURVO_CLOUD_ORG_IDS"));
   c.MaxVMsOrg = integer("MURVO_CLOUD_MAX_VMS_ORG", 3);
   c.MaxVMsProject = integer("MURVO_CLOUD_MAX_VMS_PROJECT", 8);
+  c.BodySpoolMiB = integer("MURVO_BODY_SPOOL_MIB", 512);
+  c.BodySpoolPersonMiB = integer("MURVO_BODY_SPOOL_PERSON_MIB", 128);
   c.GeminiAPIKey = raw("GEMINI_API_KEY");
   c.GitHubAppClientID = raw("GITHUB_APP_CLIENT_ID");
   c.GitHubAppPrivateKeyPath = raw("GITHUB_APP_PRIVATE_KEY_PATH");

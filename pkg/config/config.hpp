@@ -53,6 +53,11 @@ struct Config {
   std::vector<std::string> CloudOrgIDs;
   int MaxVMsOrg = 0;
   int MaxVMsProject = 0;
+  // Disk that request bodies waiting to arrive whole may take in the data
+  // folder, in all and per signed-in person, in MiB (MURVO_BODY_SPOOL_MIB,
+  // MURVO_BODY_SPOOL_PERSON_MIB).
+  int BodySpoolMiB = 512;
+  int BodySpoolPersonMiB = 128;
   std::string GeminiAPIKey;
   std::string GitHubAppClientID;
   std::string GitHubAppPrivateKeyPath;

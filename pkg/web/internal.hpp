@@ -7,6 +7,7 @@
 #include <functional>
 #include <sys/types.h>
 
+#include "pkg/web/limits.hpp"
 #include "pkg/web/web.hpp"
 
 namespace murvo::web::detail {
@@ -142,6 +143,9 @@ struct Ctx::Impl {
   int bodyFailStatus = 400;
   size_t bodyReserved = 0;  // bytes counted against Config::BodyMemoryLimit
   int spoolFd = -1;         // the spooled part of the body, while it is read
+  size_t spoolReserved = 0;  // bytes counted against Config::SpoolLimit
+  std::string spoolOwner;    // whose share they count against
+  int peerFd = -1;          // the connection's socket while the chain runs (PeerGone)
   ~Impl();
   // chain
   size_t pos = 0;   // index of the current entry + 1 (0 = none yet)
@@ -176,6 +180,12 @@ struct App::State {
   std::shared_ptr<void> runtime;
   // Body bytes requests hold in memory now (Config::BodyMemoryLimit).
   std::atomic<size_t> bodyBytes{0};
+  // Bytes spooled bodies may take on disk now, in all and per owner
+  // (Config::SpoolLimit, SpoolOwnerLimit).
+  std::mutex spoolMu;
+  SpoolBounds spoolBounds;
+  size_t spoolBytes = 0;
+  std::map<std::string, size_t, std::less<>> spoolByOwner;
   // Set by ServeTLS (tls.hpp): the certificate and key that peers other
   // than loopback must be served with.
   std::string tlsCert, tlsKey;

@@ -1193,6 +1193,7 @@ void Connection::Serve(bool onIOThread, const InlineCheck* check) {
   // The body is read when the chain asks for it, so that a sign-in refusal
   // never waits for (or buffers) a body.
   m.source = this;
+  m.peerFd = fd_;
   m.bodyLoaded = parser_->is_done();
   bodyStart_ = Clock::time_point();
   if (check) {

@@ -1,9 +1,11 @@
 // Routing, the request context and the in-memory test path of pkg/web.
 #include <fcntl.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "pkg/base/text.hpp"
@@ -393,6 +395,39 @@ void ReleaseBody(Ctx::Impl& m, size_t n) {
   m.bodyReserved -= n;
 }
 
+// Counts n more spooled bytes against the server's and the owner's bounds;
+// false (nothing counted) when they would pass either.
+bool ReserveSpool(Ctx::Impl& m, size_t n) {
+  if (!m.app || !m.cfg) return true;
+  auto& st = m.app->state();
+  std::lock_guard g(st.spoolMu);
+  const SpoolBounds& b = st.spoolBounds;
+  if (b.Total > 0 && st.spoolBytes + n > b.Total) return false;
+  if (!m.spoolOwner.empty() && b.PerOwner > 0) {
+    auto it = st.spoolByOwner.find(m.spoolOwner);
+    size_t held = it == st.spoolByOwner.end() ? 0 : it->second;
+    if (held + n > b.PerOwner) return false;
+  }
+  st.spoolBytes += n;
+  if (!m.spoolOwner.empty()) st.spoolByOwner[m.spoolOwner] += n;
+  m.spoolReserved += n;
+  return true;
+}
+
+void ReleaseSpool(Ctx::Impl& m) {
+  if (m.spoolReserved == 0 || !m.app) return;
+  auto& st = m.app->state();
+  std::lock_guard g(st.spoolMu);
+  st.spoolBytes -= std::min(st.spoolBytes, m.spoolReserved);
+  if (!m.spoolOwner.empty()) {
+    if (auto it = st.spoolByOwner.find(m.spoolOwner); it != st.spoolByOwner.end()) {
+      it->second -= std::min(it->second, m.spoolReserved);
+      if (it->second == 0) st.spoolByOwner.erase(it);
+    }
+  }
+  m.spoolReserved = 0;
+}
+
 // A file without a name in dir, removed by the system once closed.
 int OpenSpool(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
@@ -418,6 +453,7 @@ bool WriteAll(int fd, const char* p, size_t n) {
 
 Ctx::Impl::~Impl() {
   if (spoolFd >= 0) ::close(spoolFd);
+  ReleaseSpool(*this);
   ReleaseBody(*this, bodyReserved);
 }
 
@@ -431,7 +467,20 @@ const std::string& Ctx::Body() {
       m.bodyFailed = true;
       m.bodyFailStatus = status;
     };
-    while (true) {
+    if (spool && m.app) {
+      std::string local;
+      {
+        std::lock_guard g(m.app->state().spoolMu);
+        local = m.app->state().spoolBounds.OwnerLocal;
+      }
+      if (!local.empty()) m.spoolOwner = LocalString(local);
+    }
+    // A body declared past what memory keeps takes its whole length on disk
+    // at once, so that one with no room is refused before it is read.
+    if (spool && m.contentLength && *m.contentLength > kBodyInMemory && !ReserveSpool(m, *m.contentLength)) {
+      fail(503);
+    }
+    while (!m.bodyFailed) {
       auto n = ReadBody(buf, sizeof buf);
       if (!n) {
         fail(base::Is(n.error(), ErrBodyTooLarge) ? 413 : base::Is(n.error(), detail::ErrBodyTooSlow) ? 408 : 400);
@@ -450,6 +499,12 @@ const std::string& Ctx::Body() {
         ReleaseBody(m, m.bodyReserved);
       }
       if (m.spoolFd >= 0) {
+        // A body of no declared length is counted as it grows, a MiB at a time.
+        if (spooled + *n > m.spoolReserved &&
+            !ReserveSpool(m, std::max(spooled + *n - m.spoolReserved, kBodyInMemory))) {
+          fail(503);
+          break;
+        }
         if (!WriteAll(m.spoolFd, buf, *n)) {
           fail(503);
           break;
@@ -483,6 +538,7 @@ const std::string& Ctx::Body() {
       ::close(m.spoolFd);
       m.spoolFd = -1;
     }
+    ReleaseSpool(m);
     m.bodyLoaded = true;
     m.bodyReadOffset = m.body.size();
   }
@@ -504,6 +560,25 @@ base::Result<size_t> Ctx::ReadBody(char* buf, size_t cap) {
 
 std::optional<size_t> Ctx::ContentLength() const { return impl_->contentLength; }
 bool Ctx::IsWebSocketUpgrade() const { return impl_->upgrade; }
+
+void SetSpoolBounds(App& app, SpoolBounds bounds) {
+  std::lock_guard g(app.state().spoolMu);
+  app.state().spoolBounds = std::move(bounds);
+}
+
+bool PeerGone(Ctx& c) {
+  Ctx::Impl& m = c.impl();
+  int fd = m.peerFd;
+  if (fd < 0 || m.parked) return false;
+  char b;
+  ssize_t n;
+  do {
+    n = recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) return false;  // a pipelined request, or the rest of a body
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+  return true;  // the peer closed its side, or the socket broke
+}
 
 const base::Context& Ctx::Context() {
   Impl& m = *impl_;

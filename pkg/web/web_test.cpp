@@ -437,6 +437,75 @@ TEST(Server, LargeBodiesWaitOnDiskAndTheServerBoundsWhatItHolds) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(Server, SpooledBodiesAreBoundedInAllAndPerOwner) {
+  std::string dir = std::filesystem::temp_directory_path() / ("web-spool-" + base::RandomHex(6));
+  std::filesystem::create_directories(dir);
+  App app({.BodyLimit = 8 << 20, .SpoolDir = dir});
+  SetSpoolBounds(app, {.Total = 6 << 20, .PerOwner = 3 << 20, .OwnerLocal = "who"});
+  app.Use([](Ctx& c) {
+    c.Locals("who", c.Get("X-Who"));
+    c.Next();
+  });
+  app.Put("/settings", [](Ctx& c) { c.SendString(std::to_string(c.Body().size())); });
+  Served s(app);
+  auto head = [](const std::string& who, size_t n) {
+    return "PUT /settings HTTP/1.1\r\nHost: x\r\nX-Who: " + who + "\r\nContent-Length: " + std::to_string(n) +
+           "\r\n\r\n";
+  };
+  auto spooled = [&] {
+    std::lock_guard g(app.state().spoolMu);
+    return app.state().spoolBytes;
+  };
+  auto waitSpooled = [&](size_t want) {
+    for (int i = 0; i < 1000 && spooled() != want; i++) std::this_thread::sleep_for(10ms);
+    return spooled();
+  };
+  const size_t mib = 1 << 20;
+  std::string body(4 * mib, 'x');
+  // Two slow bodies under way: each counts its declared length at once.
+  int alice = Dial(s.port());
+  SendAllRaw(alice, head("alice", 2 * mib) + body.substr(0, mib + 10));
+  EXPECT_EQ(waitSpooled(2 * mib), 2 * mib);
+  int bob = Dial(s.port());
+  SendAllRaw(bob, head("bob", 3 * mib) + body.substr(0, mib + 10));
+  EXPECT_EQ(waitSpooled(5 * mib), 5 * mib);
+  struct Case {
+    std::string who;
+    size_t length;
+    int status;
+  } cases[] = {
+      {"alice", 2 * mib, 503},  // past alice's own share
+      {"carol", 2 * mib, 503},  // past what all may hold
+      {"carol", mib, 200},      // kept in memory: no disk taken
+      {"", 2 * mib, 503},       // no owner: only the server's bound
+  };
+  for (const auto& tc : cases) {
+    // Refused on the head alone, before any of the body is read.
+    int fd = Dial(s.port());
+    SendAllRaw(fd, head(tc.who, tc.length) + (tc.status == 200 ? body.substr(0, tc.length) : ""));
+    std::string buf;
+    auto r = ReadResponse(fd, buf);
+    close(fd);
+    EXPECT_EQ(r.status, tc.status) << tc.who << " " << tc.length;
+    if (tc.status == 503) {
+      EXPECT_NE(r.head.find("Retry-After: 1"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(spooled(), 5 * mib) << "refused bodies took nothing";
+  // Alice's body ends: her share and the server's come back, and carol's fits.
+  SendAllRaw(alice, body.substr(0, 2 * mib - (mib + 10)));
+  std::string buf;
+  EXPECT_EQ(ReadResponse(alice, buf).body, std::to_string(2 * mib));
+  close(alice);
+  EXPECT_EQ(waitSpooled(3 * mib), 3 * mib);
+  auto fits = Request(s.port(), head("carol", 2 * mib) + body.substr(0, 2 * mib));
+  EXPECT_EQ(fits.status, 200);
+  close(bob);  // a body broken off gives its disk back too
+  EXPECT_EQ(waitSpooled(0), 0u);
+  EXPECT_TRUE(app.state().spoolByOwner.empty());
+  std::filesystem::remove_all(dir);
+}
+
 TEST(Server, ParkedRequestsHoldNoThreadAndEndWithTheirPeer) {
   App app;
   std::mutex mu;

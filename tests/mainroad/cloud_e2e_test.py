@@ -238,6 +238,17 @@ class HandOff(Link):
         status, out = self.worker.request("POST", "/api/v1/runs", pat, snap2)
         self.assertEqual((status, out.get("error")), (409, "This drive is in use by a run. Wait for it to finish."),
                          out)
+        # A new drive whose slug is that drive's: its folder on the worker
+        # is taken, so the hand-off is refused before anything lands.
+        ids3, snap3 = self.snapshot()
+        snap3["drive"] = dict(snap3["drive"], Slug=snap["drive"]["Slug"])
+        status, out = self.worker.request("POST", f"/api/v1/runs/{ids3['run']}/drive", pat,
+                                          raw=archive({"sent.txt": b"clash\n"}))
+        self.assertEqual(status, 200, out)
+        status, out = self.worker.request("POST", "/api/v1/runs", pat, snap3)
+        self.assertEqual((status, out.get("error")), (409, "another drive of this organisation already has this "
+                                                           "drive's folder on the worker"), out)
+        self.assertEqual(self.worker.rows("SELECT count(*) FROM runs WHERE id = ?", (ids3["run"],)), [("0",)])
         self.assertEqual(os.listdir(outside), [])
         landed = os.path.join(self.worker.data_dir, "drives", self.org, snap["drive"]["Slug"], "sent.txt")
         with open(landed) as f:

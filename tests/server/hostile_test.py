@@ -20,6 +20,7 @@ import e2e  # noqa: E402
 from e2e import free_port, psql  # noqa: E402
 
 BIN = None
+TOO_MANY_ASKS = "this step already waits for a person on 32 requests for permission; the call is refused"
 
 
 class Server(e2e.Process):
@@ -258,9 +259,11 @@ class Hostile(unittest.TestCase):
         self.assertEqual(statuses.count(101), 64)
         self.assertEqual(statuses[64], 429)
 
-    def test_thousands_of_held_asks_hold_no_thread(self):
+    def held_asks(self, want, path, body):
+        """Holds `want` asks of one kind open from want/32 step runs; the server's
+        threads, the p99 of two lists meanwhile, the 33rd call of a step run,
+        a caller that went before its call was served, and one answer."""
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-        want = 2100
         if hard != resource.RLIM_INFINITY and hard < want + 500:
             self.skipTest(f"the open-files limit ({hard}) is below {want + 500}")
         resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, want + 500), hard))
@@ -268,8 +271,15 @@ class Hostile(unittest.TestCase):
         secret = "hostile-" + secrets.token_hex(8)
         self.env["MURVO_STEP_TOKEN_SECRET"] = secret
         srv = self.start()
+        # The project's grant names an MCP server by URL; the shipped rules ask
+        # a person before any MCP write, and nothing is sent before the answer.
+        psql(self.url, "INSERT INTO grants (id, org_id, paths, hosts, tools, mcp_servers, source, created_at, "
+                       "updated_at) VALUES ('g1', 'org-a', '[]', '[]', '[]', '[\"http://127.0.0.1:9/mcp\"]', 'test', "
+                       "NOW(), NOW())")
+        psql(self.url, "INSERT INTO projects (id, org_id, name, repo_url, default_branch, grant_id, created_by, "
+                       "created_at, updated_at) VALUES ('pr1', 'org-a', 'P', '', '', 'g1', 'user-a', NOW(), NOW())")
         psql(self.url, "INSERT INTO tasks (id, org_id, project_id, title, brief, status, created_by, scratch, "
-                       "created_at, updated_at) VALUES ('t1', 'org-a', '', 'Held', '', 'in_progress', 'user-a', "
+                       "created_at, updated_at) VALUES ('t1', 'org-a', 'pr1', 'Held', '', 'in_progress', 'user-a', "
                        "FALSE, NOW(), NOW())")
         psql(self.url, "INSERT INTO plans (id, task_id, version, status, created_at, updated_at) VALUES "
                        "('p1', 't1', 1, 'approved', NOW(), NOW())")
@@ -277,34 +287,47 @@ class Hostile(unittest.TestCase):
                        "created_at, updated_at) VALUES ('s1', 'p1', 'writer', 'w', 'base', 1000, 10, NOW(), NOW())")
         psql(self.url, "INSERT INTO runs (id, task_id, plan_id, status, placement, ceiling, spent, created_at, "
                        "updated_at) VALUES ('r1', 't1', 'p1', 'running', 'local', 0, 0, NOW(), NOW())")
-        # 32 open asks a step run at most: 2100 held calls take 66 step runs.
-        runs = [f"sr{i}" for i in range(want // 32 + 1)]
+        # 32 open asks a step run at most; one more step run for the callers that go.
+        runs = [f"sr{i}" for i in range((want + 31) // 32 + 1)]
         psql(self.url, "INSERT INTO step_runs (id, run_id, step_id, status, tokens_in, tokens_out, created_at, "
                        "updated_at) VALUES " + ", ".join(f"('{r}', 'r1', 's1', 'running', 0, 0, NOW(), NOW())"
                                                           for r in runs))
         tokens = [e2e.step_token(secret, "org-a", "r1", r) for r in runs]
-        body = json.dumps({"tool": "quibra.page"}).encode()
+        data = json.dumps(body).encode()
         socks = []
         self.addCleanup(lambda: [s.close() for s in socks])
         for i in range(want):
             s = socket.create_connection(("127.0.0.1", srv.port), timeout=30)
-            s.sendall(head("POST", "/api/v1/gw/authorize", tokens[i // 32], f"Content-Length: {len(body)}\r\n") + body)
+            s.sendall(head("POST", path, tokens[i // 32], f"Content-Length: {len(data)}\r\n") + data)
             socks.append(s)
         threads_of = lambda: int(open(f"/proc/{srv.pid}/status").read().split("Threads:")[1].split()[0])
+        open_asks = lambda: int(psql(self.url, "SELECT COUNT(*) FROM asks WHERE status = 'open'")[0][0])
         peak = threads_of()
         deadline = time.time() + 120
         while time.time() < deadline:
             peak = max(peak, threads_of())
-            if int(psql(self.url, "SELECT COUNT(*) FROM asks WHERE status = 'open'")[0][0]) >= want:
+            if open_asks() >= want:
                 break
             time.sleep(0.2)
-        self.assertEqual(int(psql(self.url, "SELECT COUNT(*) FROM asks WHERE status = 'open'")[0][0]), want)
+        self.assertEqual(open_asks(), want)
         # The 33rd call of one step run is refused at once, nothing stored.
         started = time.monotonic()
-        status, out = e2e.Server.request(srv, "POST", "/api/v1/gw/authorize", tokens[0], {"tool": "quibra.page"})
-        self.assertEqual((status, out["decision"]), (403, "deny"), out)
+        status, out = e2e.Server.request(srv, "POST", path, tokens[0], body)
         self.assertLess(time.monotonic() - started, 2.0)
         self.assertEqual(int(psql(self.url, "SELECT COUNT(*) FROM asks")[0][0]), want)
+        # Callers that go at once, before a worker serves them, leave no ask:
+        # their calls are judged (a decision is recorded) and nobody is asked.
+        gone = runs[-1]
+        decided = lambda: int(psql(self.url, f"SELECT COUNT(*) FROM audit_entries WHERE step_run_id = '{gone}'")[0][0])
+        for _ in range(16):
+            s = socket.create_connection(("127.0.0.1", srv.port), timeout=30)
+            s.sendall(head("POST", path, tokens[-1], f"Content-Length: {len(data)}\r\n") + data)
+            s.close()
+        deadline = time.time() + 60
+        while time.time() < deadline and decided() < 16:
+            time.sleep(0.1)
+        self.assertEqual(decided(), 16)
+        self.assertEqual(int(psql(self.url, f"SELECT COUNT(*) FROM asks WHERE step_run_id = '{gone}'")[0][0]), 0)
         # Workers the flood of calls added leave once idle (3 s); the held calls keep none.
         for _ in range(50):
             threads = threads_of()
@@ -313,20 +336,21 @@ class Hostile(unittest.TestCase):
             time.sleep(0.2)
         self.assertLess(threads, 100)
         p99 = {}
-        for path in ("/me", "/asks"):
+        for list_path in ("/me", "/asks"):
             took = []
             for _ in range(50):
                 t0 = time.monotonic()
-                status, _ = self.api(srv, "GET", path)
+                status, _ = self.api(srv, "GET", list_path)
                 took.append(time.monotonic() - t0)
-                self.assertEqual(status, 200, path)
-            p99[path] = sorted(took)[49]
-        print(f"\n{want} held asks: {threads} server threads ({peak} at most while they arrived), p99 of 50 GET /api/v1/me "
-              f"{p99['/me'] * 1000:.1f} ms, GET /api/v1/asks {p99['/asks'] * 1000:.1f} ms", file=sys.stderr)
+                self.assertEqual(status, 200, list_path)
+            p99[list_path] = sorted(took)[49]
+        print(f"\n{want} held asks of {path}: {threads} server threads ({peak} at most while they arrived), p99 of "
+              f"50 GET /api/v1/me {p99['/me'] * 1000:.1f} ms, GET /api/v1/asks {p99['/asks'] * 1000:.1f} ms",
+              file=sys.stderr)
         # The figure is printed above; the check only tells a server whose held
         # calls starve the rest (those wait for the asks' 180 s) from a busy one.
-        for path in p99:
-            self.assertLess(p99[path], 2.0, path)
+        for list_path in p99:
+            self.assertLess(p99[list_path], 2.0, list_path)
         # The person answers one ask: exactly its call returns.
         ask = psql(self.url, "SELECT id FROM asks WHERE status = 'open' LIMIT 1")[0][0]
         self.assertEqual(self.api(srv, "POST", f"/asks/{ask}/answer", {"answer": "deny"})[0], 200)
@@ -340,7 +364,19 @@ class Hostile(unittest.TestCase):
             time.sleep(0.5)  # and no other call returns meanwhile
             answered = [key.fileobj for key, _ in sel.select(0)] or answered
         self.assertEqual(len(answered), 1)
-        self.assertTrue(answered[0].recv(65536).startswith(b"HTTP/1.1 403"))
+        return out, answered[0].recv(65536)
+
+    def test_thousands_of_held_asks_hold_no_thread(self):
+        out, reply = self.held_asks(2100, "/api/v1/gw/authorize", {"tool": "quibra.page"})
+        self.assertEqual(out, {"decision": "deny", "reason": TOO_MANY_ASKS})
+        self.assertTrue(reply.startswith(b"HTTP/1.1 403"))
+
+    def test_thousands_of_held_mcp_writes_hold_no_thread(self):
+        body = {"server": "http://127.0.0.1:9/mcp", "tool": "write_thing", "args": "{}"}
+        out, reply = self.held_asks(2048, "/api/v1/gw/mcp/call", body)
+        self.assertEqual(out["error"], f"not allowed to write_thing on http://127.0.0.1:9/mcp: {TOO_MANY_ASKS}")
+        self.assertTrue(reply.startswith(b"HTTP/1.1 200"), reply[:200])
+        self.assertIn(b"refused by a person", reply)
 
     def test_slow_signed_in_bodies_wait_on_disk(self):
         srv = self.start()
@@ -349,17 +385,48 @@ class Hostile(unittest.TestCase):
         declared = 26 * 1024 * 1024 - 1
         socks = []
         self.addCleanup(lambda: [s.close() for s in socks])
-        sent = 3 * 1024 * 1024  # ahead of the minimum rate for minutes
-        for _ in range(60):
+        sent = 3 * 1024 * 1024  # ahead of the minimum rate for the length of the test
+        # 60 bodies from 15 people: each person's 4 fit their share (128 MiB),
+        # all of them together would pass the server's 512 MiB.
+        tokens = [self.mint(f"spooler-{i}", "org-a") for i in range(15)]
+        for i in range(60):
             s = socket.create_connection(("127.0.0.1", srv.port), timeout=30)
-            s.sendall(head("PUT", "/api/v1/settings", self.token, f"Content-Length: {declared}\r\n"))
-            s.sendall(b"x" * sent)
+            s.sendall(head("PUT", "/api/v1/settings", tokens[i % 15], f"Content-Length: {declared}\r\n"))
+            try:
+                s.sendall(b"x" * sent)
+            except OSError:
+                pass  # refused and closed before the body went out
             socks.append(s)
-        time.sleep(3)
+        refused = 0
+        deadline = time.time() + 20
+        pending = list(socks)
+        while pending and time.time() < deadline:
+            ready, _, _ = select.select(pending, [], [], 1.0)
+            if not ready and refused:
+                break
+            for s in ready:
+                got = s.recv(4096)
+                self.assertTrue(got.startswith(b"HTTP/1.1 503"), got[:100])
+                self.assertIn(b"Retry-After:", got)
+                refused += 1
+                pending.remove(s)
+        # What the open bodies hold in the spool folder (files without a name,
+        # seen through the server's open files).
+        spool = os.path.join(srv.data_dir, "tmp")
+        held = 0
+        for fd in os.listdir(f"/proc/{srv.pid}/fd"):
+            try:
+                if os.readlink(f"/proc/{srv.pid}/fd/{fd}").startswith(spool):
+                    held += os.stat(f"/proc/{srv.pid}/fd/{fd}").st_size
+            except OSError:
+                pass
         grown = srv.rss() - base
-        print(f"\n60 slow bodies of {declared} bytes, {sent} sent each: RSS grew {grown / 1e6:.1f} MB",
-              file=sys.stderr)
+        print(f"\n60 slow bodies of {declared} bytes, {sent} sent each: {refused} refused 503, {held / 1e6:.1f} MB "
+              f"spooled, RSS grew {grown / 1e6:.1f} MB", file=sys.stderr)
+        self.assertEqual(refused, 60 - (512 * 1024 * 1024) // (declared + 1))
+        self.assertLess(held, 512 * 1024 * 1024)
         self.assertLess(grown, 200e6)
+        # An ordinary request still goes through.
         root = os.path.join(srv.tmp.name, "drives")
         os.makedirs(root)
         self.assertEqual(self.api(srv, "PUT", "/settings", {"drive_root": root})[0], 200)

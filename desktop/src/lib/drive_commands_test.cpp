@@ -12,6 +12,10 @@
 #include <future>
 
 #include <gmock/gmock.h>
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "desktop/src/lib/commands.hpp"
@@ -182,6 +186,49 @@ TEST_F(DriveCommands, PreviewsServeOnlyWhatLiesBeneathTheServedFolder) {
   EXPECT_TRUE(call("stop_serving_drive", {{"path", drive()}}).ok);
   EXPECT_TRUE(call("drive_server_port", {{"path", drive()}}).value.is_null());
   EXPECT_EQ(get(port, "/").status, 0) << "the server is gone";
+}
+
+TEST_F(DriveCommands, PartialHeadsCannotHoldThePreviewServer) {
+  // Every slot taken by a connection that sends one byte of a head and no
+  // more: each is dropped at the head deadline, and a real request is served.
+  ::setenv("FENWY_PREVIEW_HEAD_MS", "1000", 1);
+  register_drive();
+  put("index.html", "<h1>site</h1>");
+  auto o = call("serve_drive", {{"path", drive()}});
+  ::unsetenv("FENWY_PREVIEW_HEAD_MS");
+  ASSERT_TRUE(o.ok) << o.error;
+  uint16_t port = o.value.get<uint16_t>();
+  std::vector<int> partial;
+  for (int i = 0; i < 300; i++) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      continue;
+    }
+    ::send(fd, "G", 1, MSG_NOSIGNAL);
+    partial.push_back(fd);
+  }
+  // They keep trickling, a byte each well within any idle time-out.
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    while (!stop) {
+      for (int fd : partial) ::send(fd, "E", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      std::this_thread::sleep_for(200ms);
+    }
+  });
+  int status = 0;
+  for (auto until = std::chrono::steady_clock::now() + 30s; status != 200 && std::chrono::steady_clock::now() < until;) {
+    status = get(port, "/").status;
+    if (status != 200) std::this_thread::sleep_for(100ms);
+  }
+  stop = true;
+  trickle.join();
+  EXPECT_EQ(status, 200);
+  for (int fd : partial) ::close(fd);
 }
 
 TEST_F(DriveCommands, PreviewServerLifecycle) {

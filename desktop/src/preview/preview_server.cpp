@@ -32,6 +32,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -40,6 +41,9 @@ namespace {
 constexpr size_t kMaxHead = 16 * 1024;
 constexpr int kIdleSeconds = 15;
 constexpr int kMaxConnections = 256;
+// A request head must arrive whole within this of when it was awaited, so
+// that connections trickling partial heads cannot hold every slot.
+int g_headMillis = 10000;
 
 int g_root = -1;
 std::atomic<int> g_open{0};
@@ -277,11 +281,18 @@ void connection(int fd) {
   char chunk[8192];
   while (true) {
     size_t end;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_headMillis);
     while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
       if (buf.size() > kMaxHead) {
         (void)answer(fd, 431, "Request Header Fields Too Large", "text/plain; charset=utf-8", "", false, false);
         return;
       }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return;
+      pollfd p{fd, POLLIN, 0};
+      int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) return;
       ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return;
@@ -328,6 +339,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   ::signal(SIGPIPE, SIG_IGN);
+  if (const char* ms = std::getenv("FENWY_PREVIEW_HEAD_MS"); ms && std::atoi(ms) > 0) g_headMillis = std::atoi(ms);
   char* end = nullptr;
   long port = std::strtol(argv[1], &end, 10);
   if (!end || *end || port < 1 || port > 65535) {

@@ -130,6 +130,12 @@ Result<ProvisionResult> Provider::Provision(const base::Context& ctx, const Prov
     r = proc::Run(ctx, command(words), combined);
   }
   if (!r.ok()) {
+    // podman creates the container before it starts it: a start that fails
+    // (or a call cut short) leaves a created container under our name. It
+    // is removed here, also when the caller's context has ended.
+    auto cleanup = base::WithTimeout(base::WithoutCancel(ctx), std::chrono::seconds(30));
+    (void)proc::Run(cleanup.ctx, command({"rm", "-f", name}));
+    cleanup.Cancel();
     return Fail(base::Wrapf(r.Err.error(), "podman run failed: {}\nOutput: {}", r.Err.error().What(), r.Stdout));
   }
   if (desktop) (void)startDisplay(ctx, name);

@@ -62,6 +62,12 @@ bool Links::Ready() const { return db_ && app_ && !clientSecret_.empty(); }
 base::Result<Links::Started> Links::Start(const base::Context& ctx, const std::string& orgID,
                                           const std::string& userID) {
   if (userID.empty()) return base::Failf("a signed-in user is required to connect GitHub");
+  // Starts that were never finished would stay for good: each start first
+  // removes those past their half hour ("gh_state;" is the first key after
+  // every "gh_state:" key).
+  (void)db_->Delete<domain::Setting>(ctx, "WHERE key >= ? AND key < ? AND updated_at < ?",
+                                     {std::string(kStatePrefix), std::string("gh_state;"),
+                                      db_->Now().Add(-std::chrono::minutes(30))});
   std::string state = base::RandomHex(16);
   domain::Setting row{.OrgID = orgID,
                       .UserID = userID,

@@ -227,6 +227,17 @@ TEST_P(GitHubToolsTest, LinksThroughTheInstallPage) {
   EXPECT_FALSE(links->Unlink(ctx, "org1", "", 7).has_value());
   EXPECT_TRUE(links->Unlink(ctx, "org1", "u1", 7).has_value());
   EXPECT_FALSE(links->Linked(ctx, "org1", "u1", 7));
+
+  // Starts never finished are removed by a later start once past their half
+  // hour, whoever starts; younger ones stay.
+  auto stale = links->Start(ctx, "org1", "u1");
+  auto young = links->Start(ctx, "org1", "u2");
+  ASSERT_TRUE(stale && young);
+  ASSERT_TRUE(db->Exec(ctx, "UPDATE settings SET updated_at = ? WHERE key = ?",
+                       {db->Now().Add(-std::chrono::minutes(31)), "gh_state:" + stale->State}));
+  ASSERT_TRUE(links->Start(ctx, "org2", "u3"));
+  EXPECT_FALSE(db->Get<domain::Setting>(ctx, {"org1", "u1", "gh_state:" + stale->State}).value_or(std::nullopt));
+  EXPECT_TRUE(db->Get<domain::Setting>(ctx, {"org1", "u2", "gh_state:" + young->State}).value_or(std::nullopt));
 }
 
 TEST_P(GitHubToolsTest, InstallationBeyondThePersonsListing) {

@@ -172,6 +172,12 @@ std::string Connector::open(const std::string& stored) {
 base::Result<std::string> Connector::Start(const base::Context& ctx, const std::string& orgID,
                                            const std::string& userID) {
   if (userID.empty()) return base::Failf("a signed-in user is required to connect Google");
+  // Starts that were never finished would stay for good: each start first
+  // removes those past their quarter hour ("g_state;" is the first key after
+  // every "g_state:" key).
+  (void)db_->Delete<domain::Setting>(ctx, "WHERE key >= ? AND key < ? AND updated_at < ?",
+                                     {std::string(kStatePrefix), std::string("g_state;"),
+                                      db_->Now().Add(-std::chrono::minutes(15))});
   std::string state = base::RandomHex(16), verifier = base::RandomHex(32);
   domain::Setting row{.OrgID = orgID,
                       .UserID = userID,
