@@ -217,12 +217,12 @@ TEST_P(AgentChatTest, FileNamesEndingInASeparatorKeepTheirLastPart) {
   model.Script(json::array({{{"content", "Got them."}}}));
   auto sent = Post(*app, "a-1", "multipart/form-data; boundary=XyZ",
                    Multipart("XyZ", {{"text", "", "", "these"},
-                                     {"files", "notes/", "", "n"},
+                                     {"files", "notes/", "text/plain", "n"},
                                      // Escaped in the header as a browser sends them:
                                      // C:\docs\ and a lone backslash.
-                                     {"files", "C:\\\\docs\\\\", "", "d"},
-                                     {"files", "/", "", "s"},
-                                     {"files", "\\\\", "", "b"}}));
+                                     {"files", "C:\\\\docs\\\\", "text/plain", "d"},
+                                     {"files", "/", "text/plain", "s"},
+                                     {"files", "\\\\", "text/plain", "b"}}));
   ASSERT_EQ(sent.Status, 200) << sent.Body;
   json out = json::parse(sent.Body);
   std::vector<std::string> names;
