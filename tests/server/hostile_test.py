@@ -368,7 +368,7 @@ class Hostile(unittest.TestCase):
 
     def test_thousands_of_held_asks_hold_no_thread(self):
         out, reply = self.held_asks(2100, "/api/v1/gw/authorize", {"tool": "quibra.page"})
-        self.assertEqual(out, {"decision": "deny", "reason": TOO_MANY_ASKS})
+        self.assertEqual(out, {"decision": "deny", "reason": TOO_MANY_ASKS, "person_answered": False})
         self.assertTrue(reply.startswith(b"HTTP/1.1 403"))
 
     def test_thousands_of_held_mcp_writes_hold_no_thread(self):
