@@ -246,8 +246,8 @@ class HandOff(Link):
                                           raw=archive({"sent.txt": b"clash\n"}))
         self.assertEqual(status, 200, out)
         status, out = self.worker.request("POST", "/api/v1/runs", pat, snap3)
-        self.assertEqual((status, out.get("error")), (409, "another drive of this organisation already has this "
-                                                           "drive's folder on the worker"), out)
+        self.assertEqual((status, out.get("error")), (409, "Another drive of this organisation already has this "
+                                                           "drive's folder on the worker."), out)
         self.assertEqual(self.worker.rows("SELECT count(*) FROM runs WHERE id = ?", (ids3["run"],)), [("0",)])
         self.assertEqual(os.listdir(outside), [])
         landed = os.path.join(self.worker.data_dir, "drives", self.org, snap["drive"]["Slug"], "sent.txt")

@@ -430,14 +430,18 @@ class BadInput(Road):
                 else:
                     status, body = self.srv.request("POST", "/api/v1/tasks", self.token, raw=raw)
                 self.assertEqual(status, want_status, body)
+                # A task stored before its planning failed is named, so that the
+                # caller opens it instead of making a second one.
+                named = body.pop("task_id", None) if isinstance(body, dict) else None
                 if want_body is not None:
                     self.assertEqual(body, want_body)
                 if reply is not None:
                     # The task stays queued without a plan; its planning key is revoked.
-                    rows = self.srv.rows("SELECT t.status, (SELECT COUNT(*) FROM plans p WHERE p.task_id = t.id) "
+                    rows = self.srv.rows("SELECT t.id, t.status, (SELECT COUNT(*) FROM plans p WHERE p.task_id = t.id) "
                                          "FROM tasks t WHERE t.title = ? AND t.org_id = ?", (case, self.org))
-                    self.assertEqual(rows, [("queued", "0")])
+                    self.assertEqual(rows, [(named, "queued", "0")])
                 else:
+                    self.assertIsNone(named)
                     self.assertEqual(self.srv.rows("SELECT COUNT(*) FROM tasks")[0][0], before)
                 self.still_serving()
 
@@ -463,10 +467,11 @@ class RouterDown(Road):
     def test_task_creation_says_so_and_leaves_nothing(self):
         status, body = self.api("POST", "/tasks", {"title": "No router", "brief": "Write the notes."})
         self.assertEqual(status, 500)
+        named = body.pop("task_id", None)
         self.assertEqual(body, {"code": "internal", "error": "Something went wrong on our side. Try again."})
-        rows = self.srv.rows("SELECT t.status, (SELECT COUNT(*) FROM plans p WHERE p.task_id = t.id) FROM tasks t "
+        rows = self.srv.rows("SELECT t.id, t.status, (SELECT COUNT(*) FROM plans p WHERE p.task_id = t.id) FROM tasks t "
                              "WHERE t.org_id = ?", (self.org,))
-        self.assertEqual(rows, [("queued", "0")])
+        self.assertEqual(rows, [(named, "queued", "0")])
         # The planning key was minted and revoked again.
         self.assertEqual(self.live_keys(), [])
         self.assertEqual(self.srv.request("GET", "/health", None)[0], 200)
