@@ -28,6 +28,7 @@ SENTENCES = {
     "invalid body": "That request wasn't valid. Try again.",
     "a run is already in progress": "This task is already running. Wait for it to finish.",
     "ceiling must be a positive number of tokens, or set unlimited": "Enter a token cap above zero, or choose no cap.",
+    "text is required": "Enter some text.",
 }
 CODES = {400: "bad_request", 404: "not_found", 409: "conflict"}
 
