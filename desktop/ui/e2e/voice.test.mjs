@@ -149,6 +149,8 @@ test('a spoken permission answer with nothing waiting says so instead of claimin
   await V.control('/live', {
     scripts: [[
       { wait: 'setup', send: { setupComplete: {} } },
+      // The person speaks before the model calls the tool, as in a real conversation.
+      { wait: 'audio:25' },
       { send: { toolCall: { functionCalls: [{ id: 'd1', name: 'answer_permission', args: { answer: 'deny' } }] } } },
       { wait: 'tool_response' },
     ]],
