@@ -150,6 +150,8 @@ test('hostile task text, summary and produced files run nothing', { skip: waitin
   await page.goto(`${ui.origin}/tasks?task=${encodeURIComponent(taskId)}&port=${server.port}`);
   const drawer = page.getByRole('dialog').filter({ hasText: 'Write the hostile files.' }).last();
   await drawer.waitFor({ timeout: 30000 });
+  // Markdown's renderer loads on first use: the brief shows once it has.
+  await drawer.getByText("window.__pwned='brief-script'", { exact: false }).first().waitFor({ timeout: 30000 });
   assert.match(await drawer.innerText(), /<script>window.__pwned='brief-script'<\/script>/);
   assert.equal(await drawer.locator('a[href^="javascript"], img[src^="javascript"], img[src="x"]').count(), 0);
   await drawer.getByRole('button', { name: 'Preview', exact: true }).first().click();
