@@ -77,11 +77,12 @@ ChildOptions& options() {
   return o;
 }
 
-// Children at once.
+// Children at once, and the server memory they hold between them.
 struct Slots {
   std::mutex mu;
   std::condition_variable cv;
   int busy = 0;
+  size_t bytes = 0;
 };
 Slots& slots() {
   static Slots s;
@@ -94,36 +95,44 @@ struct ChildReply {
   std::string body;
 };
 
-ChildReply runChild(const base::Context& ctx, std::string_view op, std::string_view data) {
+// What a child's reply may add to its text: the tag, or a cause's sentence.
+constexpr size_t kReplySlack = 65536;
+
+ChildReply runChild(const base::Context& ctx, std::string_view op, std::string_view data, size_t keep) {
   ChildOptions o = options();
   auto& s = slots();
+  // The file's copy on its way to the child and the most the child sends back.
+  const size_t charge = data.size() + keep + kReplySlack;
   {
     std::unique_lock lock(s.mu);
-    while (s.busy >= std::max(1, o.MaxAtOnce)) {
+    while (s.busy >= std::max(1, o.MaxAtOnce) || (s.busy > 0 && s.bytes + charge > o.InFlightBytes)) {
       if (ctx.Done()) return {};
       s.cv.wait_for(lock, std::chrono::milliseconds(50));
     }
     s.busy++;
+    s.bytes += charge;
   }
   struct Release {
     Slots& s;
+    size_t charge;
     ~Release() {
       {
         std::lock_guard lock(s.mu);
         s.busy--;
+        s.bytes -= charge;
       }
-      s.cv.notify_one();
+      s.cv.notify_all();
     }
-  } release{s};
+  } release{s, charge};
   proc::Command cmd{.Path = o.Program,
                     .Args = {std::string(kChildFlag), std::string(op), std::to_string(o.CPUSeconds),
-                             std::to_string(o.AddressSpaceBytes)},
+                             std::to_string(o.AddressSpaceBytes), std::to_string(keep)},
                     .EnvOnly = true};
   proc::RunOptions ro{.Stdin = std::string(data),
                       .DiscardStderr = true,
                       .Timeout = std::chrono::seconds(o.WallSeconds),
                       .CloseInherited = true,
-                      .MaxOutput = detail::kTextCap + 65536};
+                      .MaxOutput = keep + kReplySlack};
   auto r = proc::Run(ctx, cmd, ro);
   if (!r.ok() || r.Stdout.empty()) return {};
   ChildReply rep{true, r.Stdout[0], std::move(r.Stdout)};
@@ -131,24 +140,40 @@ ChildReply runChild(const base::Context& ctx, std::string_view op, std::string_v
   return rep;
 }
 
-base::Result<std::string> decodeText(const base::Context& ctx, std::string_view op, std::string_view data) {
-  ChildReply rep = runChild(ctx, op, data);
+base::Result<std::string> decodeText(const base::Context& ctx, std::string_view op, std::string_view data,
+                                     size_t keep) {
+  ChildReply rep = runChild(ctx, op, data, keep);
   if (!rep.ran || (rep.tag != 'T' && rep.tag != 'E')) return base::Failf("{}", kDamaged);
   if (rep.tag == 'E') return base::Failf("{}", rep.body);
-  return storable(std::move(rep.body));
+  std::string text = storable(std::move(rep.body));
+  detail::KeepFirst(text, keep);  // a replaced sequence may have grown it
+  return text;
 }
 
 }  // namespace
+
+void detail::KeepFirst(std::string& s, size_t keep) {
+  if (s.size() <= keep) return;
+  size_t i = keep;
+  while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) i--;
+  s.resize(i);
+}
 
 void Configure(const ChildOptions& opts) { options() = opts; }
 
 base::Result<Result> Read(const base::Context& ctx, std::string_view name, std::string_view claimed,
                           std::string_view data) {
+  return Read(ctx, name, claimed, data, detail::kTextCap);
+}
+
+base::Result<Result> Read(const base::Context& ctx, std::string_view name, std::string_view claimed,
+                          std::string_view data, size_t keep) {
+  keep = std::min(keep, detail::kTextCap);
   std::string mime = base::ToLower(base::TrimSpace(claimed.substr(0, claimed.find(';'))));
   std::string ext = extensionOf(name);
   if (imageTypes().count(mime)) return Result{"image", mime, ""};
   if (mime == "application/pdf" || ext == ".pdf") {
-    auto text = decodeText(ctx, "pdf", data);
+    auto text = decodeText(ctx, "pdf", data, keep);
     if (!text) return base::Failf("{}: couldn't read this PDF ({})", name, text.error().What());
     if (base::TrimSpaceUnicode(*text).empty())
       *text = "(This PDF has no text layer — it is probably scanned images. Its pages could not be read.)";
@@ -156,7 +181,7 @@ base::Result<Result> Read(const base::Context& ctx, std::string_view name, std::
   }
   if (ext == ".docx" || ext == ".pptx" || ext == ".xlsx") {
     std::string op = ext.substr(1);
-    auto text = decodeText(ctx, op, data);
+    auto text = decodeText(ctx, op, data, keep);
     if (!text) return base::Failf("{}: couldn't open this file ({})", name, text.error().What());
     std::string type = ext == ".docx" ? "application/vnd.openxmlformats-officedocument.wordprocessingml.document"
                        : ext == ".pptx"
@@ -171,7 +196,9 @@ base::Result<Result> Read(const base::Context& ctx, std::string_view name, std::
     return base::Failf("{}: this looks like a binary file, not text", name);
   std::string type = mime;
   if (type.empty() || type == "application/octet-stream" || !plainType(type)) type = "text/plain";
-  return Result{"document", type, std::string(data)};
+  std::string kept(data.substr(0, std::min(data.size(), keep + 4)));
+  detail::KeepFirst(kept, keep);
+  return Result{"document", type, std::move(kept)};
 }
 
 Shrunk ShrinkForModel(const base::Context& ctx, std::string_view data) {
@@ -180,7 +207,8 @@ Shrunk ShrinkForModel(const base::Context& ctx, std::string_view data) {
   if (!info) return {};
   if (std::max(info->Width, info->Height) <= 1568 && data.size() <= 409600) return {};
   if (static_cast<long long>(info->Width) * info->Height > detail::kMaxPixels) return {};
-  ChildReply rep = runChild(ctx, "shrink", data);
+  // The JPEG is only kept when smaller than the upload.
+  ChildReply rep = runChild(ctx, "shrink", data, data.size());
   if (!rep.ran || rep.tag != 'J' || rep.body.empty() || rep.body.size() >= data.size()) return {};
   return Shrunk{std::move(rep.body), "image/jpeg", true};
 }
@@ -190,6 +218,7 @@ std::optional<int> RunChild(int argc, char** argv) {
   std::string_view op = argv[2];
   long long cpu = argc > 3 ? std::atoll(argv[3]) : 30;
   long long as = argc > 4 ? std::atoll(argv[4]) : (2LL << 30);
+  long long keep = argc > 5 ? std::atoll(argv[5]) : static_cast<long long>(detail::kTextCap);
   // Limits first, before a byte of the file is read.
   auto limit = [](int res, rlim_t v) {
     rlimit rl{v, v};
@@ -219,6 +248,7 @@ std::optional<int> RunChild(int argc, char** argv) {
     else if (op == "pptx") r = detail::OfficeText(data, detail::Picker::Slides);
     else if (op == "xlsx") r = detail::SheetText(data);
     else return 2;
+    if (r) detail::KeepFirst(*r, keep > 0 ? static_cast<size_t>(keep) : 0);
     out = r ? "T" + *r : "E" + r.error().What();
   }
   size_t off = 0;

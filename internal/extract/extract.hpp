@@ -38,6 +38,11 @@ base::Error Unsupported(std::string_view name);
 // begins with the name and is meant for the person.
 base::Result<Result> Read(const base::Context& ctx, std::string_view name, std::string_view claimed,
                           std::string_view data);
+// As Read, keeping only the first keep bytes of the text (cut after a whole
+// character). The child stops sending there, so a document's text never
+// takes more memory in the server than its caller keeps.
+base::Result<Result> Read(const base::Context& ctx, std::string_view name, std::string_view claimed,
+                          std::string_view data, size_t keep);
 
 struct Shrunk {
   std::string Data;
@@ -54,14 +59,18 @@ inline constexpr std::string_view kChildFlag = "--murvo-extract-child";
 std::optional<int> RunChild(int argc, char** argv);
 
 // How children are started: the program re-executed ("/proc/self/exe" unless
-// set, for tests whose binary is not the server), the limits and how many at
-// once. Set at start, before any Read.
+// set, for tests whose binary is not the server), the limits, how many at
+// once and how much of the server's memory they may take together: each
+// child counts the file it is handed and the most text it may send back;
+// past InFlightBytes the next one waits its turn (one alone always runs).
+// Set at start, before any Read.
 struct ChildOptions {
   std::string Program = "/proc/self/exe";
   int MaxAtOnce = 4;
   int WallSeconds = 60;
   int CPUSeconds = 30;
   long long AddressSpaceBytes = 2LL << 30;
+  size_t InFlightBytes = 64u << 20;
 };
 void Configure(const ChildOptions& opts);
 
@@ -82,6 +91,8 @@ std::optional<ImageInfo> Header(std::string_view data);
 // The part names that are prefix + digits + ".xml" (or exactly prefix when
 // numbered is false), sorted: in one folder by their trailing number (slide2
 // before slide10), across folders as strings.
+// The first keep bytes of s, cut back to the start of a character.
+void KeepFirst(std::string& s, size_t keep);
 std::vector<std::string> PickParts(const std::vector<std::string>& names, std::string_view prefix, bool numbered);
 
 // Caps that keep one document bounded.

@@ -147,6 +147,32 @@ TEST_F(ExtractTest, BombsAndDamagedFilesStayBoundedAndOutsideTheServer) {
   // Only the result itself (two texts of up to 32 MiB) grows this process.
   EXPECT_LT(HighWaterKB() - before, 160 * 1024) << HighWater();
 
+  // A caller that keeps less gets the same beginning, cut on a whole
+  // character; a child sending more than that would be cut off as damaged.
+  auto repeat = [](std::string_view s, int n) {
+    std::string out;
+    for (int i = 0; i < n; i++) out += s;
+    return out;
+  };
+  const std::string accents = repeat("é", 1000), emoji = "ab" + repeat("\U0001F600", 10);
+  struct Kept {
+    std::string name, data;
+    size_t keep;
+    std::string want;
+  };
+  for (const Kept& k : std::vector<Kept>{
+           {"bomb.xlsx", sheetBomb, 262144, sheet->Text.substr(0, 262144)},
+           {"slides-bomb.pptx", slideBomb, 100001, slides->Text.substr(0, 100001)},
+           {"bomb.docx", File("bomb.docx"), 262144, std::string(262144, 'd')},
+           {"accents.txt", accents, 1001, repeat("é", 500)},
+           {"emoji.md", emoji, 9, "ab\U0001F600"},
+           {"short.txt", "short", 262144, "short"},
+       }) {
+    auto r = Read(base::Background(), k.name, "", k.data, k.keep);
+    ASSERT_TRUE(r) << k.name << ": " << r.error().What();
+    EXPECT_EQ(r->Text, k.want) << k.name;
+  }
+
   std::mt19937 rng(20261216);
   const std::vector<std::pair<std::string, std::string>> seeds = {
       {"letter.docx", File("letter.docx")}, {"deck.pptx", File("deck.pptx")}, {"book.xlsx", File("book.xlsx")},

@@ -1,6 +1,8 @@
 #include "internal/handlers/agent_chat.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <map>
 
 #include <fmt/format.h>
@@ -14,6 +16,7 @@
 #include "pkg/base/text.hpp"
 #include "pkg/base/unicode.hpp"
 #include "pkg/middleware/jwks_auth.hpp"
+#include "pkg/orm/busy.hpp"
 #include "pkg/web/multipart.hpp"
 #include "internal/handlers/respond.hpp"
 
@@ -109,7 +112,7 @@ base::Result<agentMessageInput> readAgentMessage(web::Ctx& c) {
     if (static_cast<int64_t>(f->Data.size()) > kMaxFileBytes)
       return base::Failf("{} is larger than {} MB", f->Filename, kMaxFileBytes / 1048576);
     std::string name = storedFileName(f->Filename);
-    auto got = extract::Read(c.Context(), name, f->ContentType, f->Data);
+    auto got = extract::Read(c.Context(), name, f->ContentType, f->Data, kKeptDocBytes);
     if (!got) return base::Fail(got.error());
     domain::AgentAttachment a{.ID = base::NewUUID(),
                               .Name = name,
@@ -307,6 +310,22 @@ void APIHandler::ListAgentMessages(web::Ctx& c) {
   c.JSON({{"messages", std::move(list)}});
 }
 
+base::Status storeWaitingItsTurn(const base::Context& ctx, orm::DB& db,
+                                 const std::function<base::Status(orm::Tx&)>& write) {
+  // The model has been paid for by the time an exchange is stored: a write
+  // that found the database busy for a whole busy timeout (other large
+  // writes ahead of it) waits its turn again, while the caller waits and at
+  // most a few minutes, rather than losing the exchange.
+  const auto until = std::chrono::steady_clock::now() + kStoreTurnWait;
+  auto pause = std::chrono::milliseconds(50);
+  while (true) {
+    base::Status st = db.Transaction(ctx, write);
+    if (st || !base::Is(st.error(), orm::ErrBusy) || std::chrono::steady_clock::now() + pause >= until) return st;
+    if (ctx.WaitFor(pause + std::chrono::milliseconds(base::RandomBelow(50)))) return st;
+    pause = std::min(pause * 2, std::chrono::milliseconds(1000));
+  }
+}
+
 void APIHandler::PostAgentMessage(web::Ctx& c) {
   const std::string org = middleware::GetActiveOrgID(c), user = middleware::GetUserID(c);
   auto agent = chattableAgent(c.Context(), org, c.Params("id"));
@@ -351,29 +370,32 @@ void APIHandler::PostAgentMessage(web::Ctx& c) {
   // The exchange is stored whole or not at all, so that a failure can be
   // told instead of answering a reply that is then missing from the list.
   base::Status stored = base::Failf("no database");
-  if (d_.db) {
-    stored = d_.db->Transaction(ctx, [&](orm::Tx& tx) -> base::Status {
-      if (turn.Draft) {
-        json fields = *turn.Draft;
-        fields["agent_id"] = agent->ID;
-        fields["agent_name"] = agent->Name;
-        commandResult r{.Type = "draft", .Form = "task", .Fields = fields};
-        auto made = newCardFromResult(org, user, reply.ID, r, tx.Now());
-        if (made) {
-          if (auto e = tx.Insert(ctx, *made); !e) return e;
-          card = std::move(made);
-          reply.CardID = card->ID;
-        }
+  auto store = [&](orm::Tx& tx) -> base::Status {
+    card.reset();
+    reply.CardID.clear();
+    if (turn.Draft) {
+      json fields = *turn.Draft;
+      fields["agent_id"] = agent->ID;
+      fields["agent_name"] = agent->Name;
+      commandResult r{.Type = "draft", .Form = "task", .Fields = fields};
+      auto made = newCardFromResult(org, user, reply.ID, r, tx.Now());
+      if (made) {
+        if (auto e = tx.Insert(ctx, *made); !e) return e;
+        card = std::move(made);
+        reply.CardID = card->ID;
       }
-      if (auto e = tx.Insert(ctx, sent); !e) return e;
-      for (auto& a : in->Files)
-        if (auto e = tx.Insert(ctx, a); !e) return e;
-      return tx.Insert(ctx, reply);
-    });
-  }
+    }
+    if (auto e = tx.Insert(ctx, sent); !e) return e;
+    for (auto& a : in->Files)
+      if (auto e = tx.Insert(ctx, a); !e) return e;
+    return tx.Insert(ctx, reply);
+  };
+  if (d_.db) stored = storeWaitingItsTurn(ctx, *d_.db, store);
   if (!stored) {
     d_.log->Error("agent chat exchange not stored", {{"error", stored.error()}, {"agent_id", agent->ID}});
-    c.Status(500).JSON({{"error", "couldn't save this conversation; please try again"}});
+    if (base::Is(stored.error(), orm::ErrBusy)) c.Set("Retry-After", "5");
+    c.Status(base::Is(stored.error(), orm::ErrBusy) ? 503 : 500)
+        .JSON({{"error", "couldn't save this conversation; please try again"}});
     return;
   }
   c.JSON({{"message", agentMessageJSON(reply, {})},

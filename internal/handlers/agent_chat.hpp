@@ -7,6 +7,8 @@
 //
 // An attachment's AgentID names the conversation that owns it: the agent's
 // id, "manager", or "channel:" and the channel id.
+#include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -28,6 +30,22 @@ inline constexpr size_t kAgentListLimit = 200;
 inline constexpr size_t kAgentHistoryLimit = 20;
 inline constexpr size_t kFreshDocChars = 60000;
 inline constexpr size_t kHistoryDocChars = 20000;
+// The text kept of one attached document: the most the model is ever shown
+// of it (kFreshDocChars characters of up to 4 bytes each) and a little more,
+// so that the note on a cut document still appears. A message keeps at most
+// kMaxMessageFiles of these; a document bomb costs neither memory nor
+// database writes beyond them.
+inline constexpr size_t kKeptDocBytes = 262144;
+static_assert(kKeptDocBytes > 4 * kFreshDocChars);
+inline constexpr size_t kKeptMessageTextBytes = kMaxMessageFiles * kKeptDocBytes;
+
+// Runs one write transaction, and again while it finds the database busy
+// (SQLite's write lock taken for a whole busy timeout), the caller's context
+// lasts and kStoreTurnWait has not passed: used where the write comes after
+// something that cannot be taken back, such as a paid model turn.
+inline constexpr std::chrono::seconds kStoreTurnWait{120};
+base::Status storeWaitingItsTurn(const base::Context& ctx, orm::DB& db,
+                                 const std::function<base::Status(orm::Tx&)>& write);
 
 // Matched by chattableAgent's refusal: no such agent in the organisation, or
 // one whose status is neither empty nor "active".

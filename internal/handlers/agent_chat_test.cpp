@@ -1,6 +1,7 @@
 #include "internal/handlers/agent_chat.hpp"
 
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -511,6 +512,47 @@ TEST(PersonMessage, ImagesDocumentsAndRecentImages) {
   std::string longName = std::string(300, 'n') + ".md";
   EXPECT_EQ(storedFileName(longName), std::string(252, 'n') + ".md");
   EXPECT_EQ(storedFileName(std::string("a\0b\xff.txt", 8)), "ab\xEF\xBF\xBD.txt");
+}
+
+// A paid exchange is not lost to a busy database: the write waits while
+// another connection holds SQLite's write lock for many busy timeouts, and
+// gives up with the busy error only when the caller has gone.
+TEST(StoreWaitingItsTurn, WaitsOutAHeldWriteLockWhileTheCallerWaits) {
+  auto dir = std::filesystem::temp_directory_path() / ("murvo-turn-" + base::RandomHex(6));
+  std::filesystem::create_directories(dir);
+  struct Cleanup {
+    std::filesystem::path p;
+    ~Cleanup() { std::filesystem::remove_all(p); }
+  } cleanup{dir};
+  auto db = orm::OpenSQLite((dir / "a.db").string(),
+                            orm::Options{.pool_size = 3, .busy_timeout = std::chrono::milliseconds(20)});
+  ASSERT_TRUE(db) << db.error().What();
+  ASSERT_TRUE((*db)->Exec(base::Background(), "CREATE TABLE t (x INTEGER)"));
+  auto write = [](orm::Tx& tx) -> base::Status {
+    if (auto n = tx.Exec(base::Background(), "INSERT INTO t VALUES (1)"); !n) return base::Fail(n.error());
+    return {};
+  };
+  for (bool callerStays : {true, false}) {
+    auto holder = (*db)->Begin(base::Background());
+    ASSERT_TRUE(holder) << holder.error().What();
+    auto caller = base::WithCancel(base::Background());
+    base::Status st;
+    std::thread t([&] { st = storeWaitingItsTurn(caller.ctx, **db, write); });
+    // The lock stays taken for many busy timeouts (the case itself, not a wait for the thread).
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    if (!callerStays) caller.Cancel();
+    if (!callerStays) t.join();
+    ASSERT_TRUE(holder->Commit());
+    if (callerStays) t.join();
+    if (callerStays) {
+      EXPECT_TRUE(st) << st.error().What();
+    } else {
+      EXPECT_FALSE(st);  // busy, or the caller's end: nothing written either way
+    }
+  }
+  auto n = (*db)->ScanValue<int64_t>(base::Background(), "SELECT COUNT(*) FROM t");
+  ASSERT_TRUE(n && *n);
+  EXPECT_EQ(**n, 1);
 }
 
 MURVO_DB_TEST_SUITE(AgentChatTest);

@@ -15,6 +15,7 @@
 #include <soci/soci.h>
 #include <soci/sqlite3/soci-sqlite3.h>
 
+#include "pkg/orm/busy.hpp"
 #include "pkg/orm/orm.hpp"
 #include "pkg/base/queue_wait.hpp"
 #include "pkg/base/text.hpp"
@@ -195,6 +196,8 @@ base::Error DatabaseError(const std::string& msg) {
       m.find("duplicate key value violates unique constraint") != std::string::npos) {
     return base::Error::Wrap(m, ErrDuplicateKey);
   }
+  if (m.find("database is locked") != std::string::npos || m.find("database table is locked") != std::string::npos)
+    return base::Error::Wrap(m, ErrBusy);
   return base::Error(m);
 }
 

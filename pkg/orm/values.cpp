@@ -9,6 +9,7 @@
 
 #include "pkg/base/base64.hpp"
 #include "pkg/base/text.hpp"
+#include "pkg/orm/busy.hpp"
 #include "pkg/orm/orm.hpp"
 
 namespace murvo::orm {
@@ -17,6 +18,7 @@ using namespace std::chrono;
 
 const base::Error ErrDuplicateKey = base::Error::Sentinel("duplicate key");
 const base::Error ErrTooLong = base::Error::Sentinel("value too long for column");
+const base::Error ErrBusy = base::Error::Sentinel("database is busy");
 
 base::Time StoredTime(const base::Time& t) {
   if (t.IsZero()) return t;

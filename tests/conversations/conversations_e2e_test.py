@@ -14,6 +14,7 @@ import random
 import secrets
 import subprocess
 import sys
+import threading
 import tempfile
 import unittest
 import uuid
@@ -85,11 +86,11 @@ class Case:
                          "VALUES (?, 'org-a', 'Ada', 'writer', '', 'active', '2026-12-16 00:00:00+00:00', "
                          "'2026-12-16 00:00:00+00:00')", (self.agent,))
 
-    def post(self, ctype, body):
+    def post(self, ctype, body, token=None, timeout=120):
         import http.client
-        conn = http.client.HTTPConnection("127.0.0.1", self.srv.port, timeout=120)
+        conn = http.client.HTTPConnection("127.0.0.1", self.srv.port, timeout=timeout)
         conn.request("POST", f"/api/v1/agents/{self.agent}/messages", body=body,
-                     headers={"Content-Type": ctype, "Authorization": "Bearer " + self.token})
+                     headers={"Content-Type": ctype, "Authorization": "Bearer " + (token or self.token)})
         r = conn.getresponse()
         text = r.read()
         conn.close()
@@ -156,6 +157,43 @@ class Case:
         print(f"server RSS {base} kB before, {rss_kb(pid)} kB after", file=sys.stderr)
         self.assertLess(rss_kb(pid) - base, 200 * 1024)
         self.assertEqual(self.srv.request("GET", "/health")[0], 200)
+
+    def test_crowds_of_document_bombs_lose_no_exchange(self):
+        """16, then 40 messages at once, each with a pptx, an xlsx and a docx
+        bomb, from 8 people (each person's share of the body spool holds their
+        five): every exchange is stored whole with its text kept small, the
+        server stays under 1 GB and its database never reports itself locked."""
+        self.router.control("POST", "/script", {"replies": [{"content": "ok"}] * 120})
+        ctype, body = multipart([("text", "read these")], [
+            (n, "application/octet-stream", fixture(n)) for n in ("slides-bomb.pptx", "bomb.xlsx", "bomb.docx")])
+        tokens = [self.auth.control("POST", "/mint", {"org_id": "org-a", "sub": f"bomber-{i}"})["token"]
+                  for i in range(8)]
+        count = lambda: int(self.srv.rows("SELECT COUNT(*) FROM agent_messages")[0][0])
+        for crowd in (16, 40):
+            before = count()
+            answers = [None] * crowd
+
+            def send(i):
+                try:
+                    answers[i] = self.post(ctype, body, tokens[i % len(tokens)], timeout=540)
+                except Exception as e:  # noqa: BLE001 - shown in the assertion below
+                    answers[i] = (0, repr(e))
+            threads = [threading.Thread(target=send, args=(i,)) for i in range(crowd)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join(560)
+            self.assertEqual([a[0] for a in answers], [200] * crowd, [a for a in answers if a[0] != 200][:3])
+            self.assertEqual(count(), before + 2 * crowd)
+        kept = self.srv.rows("SELECT kind, COUNT(*), MAX(LENGTH(text)) FROM agent_attachments GROUP BY kind")
+        self.assertEqual([(k, int(n)) for k, n, _ in kept], [("document", 3 * 56)])
+        self.assertLessEqual(int(kept[0][2]), 262144)
+        with open(f"/proc/{self.srv.proc.pid}/status") as f:
+            peak = next(int(l.split()[1]) for l in f if l.startswith("VmHWM:"))
+        print(f"\n56 messages of three bombs: server peak RSS {peak // 1024} MB", file=sys.stderr)
+        self.assertLess(peak, 1024 * 1024)
+        self.assertNotIn("database is locked", self.srv.log())
+        self.assertNotIn("failed to dequeue", self.srv.log())
 
     def test_voice_tokens_and_the_key_stays_out_of_the_log(self):
         status, tok = self.srv.request("POST", "/api/v1/voice/session", self.token, {"agent_id": self.agent})

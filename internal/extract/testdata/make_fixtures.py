@@ -87,6 +87,11 @@ zipped("bomb.xlsx", [
 ])
 del big, cells
 
+# One paragraph of 32 MiB, deflated to a few dozen kilobytes.
+zipped("bomb.docx", [
+    ("word/document.xml", f"<w:document {W}><w:body><w:p><w:r><w:t>" + "d" * (32 << 20) + "</w:t></w:r></w:p></w:body></w:document>"),
+])
+
 # 200 slides of 32 MiB each. The one slide is deflated once and its bytes
 # written under 200 names, so making the file takes a second, not minutes.
 def same_part_zip(name, names, data):
