@@ -1,6 +1,7 @@
 #include "internal/handlers/integrations.hpp"
 
 #include <cctype>
+#include <algorithm>
 #include <charconv>
 
 #include "internal/integrations/connectui/connectui.hpp"
@@ -182,8 +183,36 @@ void IntegrationsHandler::forwardBrowser(web::Ctx& c, const std::string& path, c
 
 // ---- GitHub ----
 
+namespace {
+constexpr auto kStartedHereFor = std::chrono::minutes(30);
+constexpr size_t kStartedHereMost = 1024;
+}  // namespace
+
+bool IntegrationsHandler::takeStartedHere(const std::string& state) {
+  std::lock_guard g(startedMu_);
+  auto it = startedHere_.find(state);
+  if (it == startedHere_.end()) return false;
+  bool fresh = std::chrono::steady_clock::now() - it->second < kStartedHereFor;
+  startedHere_.erase(it);
+  return fresh;
+}
+
 void IntegrationsHandler::StartGitHub(web::Ctx& c) {
-  if (worker_) return forwardGitHub(c, "/api/v1/integrations/github/start", "GitHub");
+  if (worker_) {
+    forwardGitHub(c, "/api/v1/integrations/github/start", "GitHub");
+    if (c.StatusCode() != 200) return;
+    auto started = json::parse(c.ResponseBody(), nullptr, false);
+    if (!started.is_object() || !started.contains("state") || !started["state"].is_string()) return;
+    auto now = std::chrono::steady_clock::now();
+    std::lock_guard g(startedMu_);
+    std::erase_if(startedHere_, [&](const auto& e) { return now - e.second >= kStartedHereFor; });
+    // Bounded: the oldest start gives way.
+    while (startedHere_.size() >= kStartedHereMost)
+      startedHere_.erase(std::min_element(startedHere_.begin(), startedHere_.end(),
+                                          [](const auto& a, const auto& b) { return a.second < b.second; }));
+    startedHere_[started["state"].get<std::string>()] = now;
+    return;
+  }
   if (!links_ || !links_->Ready()) return fail(c, 503, "GitHub is not configured on this server");
   auto s = links_->Start(c.Context(), middleware::GetActiveOrgID(c), middleware::GetUserID(c));
   if (!s) return fail(c, 500, s.error().What());
@@ -205,6 +234,9 @@ void IntegrationsHandler::UnlinkGitHub(web::Ctx& c) {
 
 void IntegrationsHandler::GitHubCallback(web::Ctx& c) {
   if (worker_) {
+    // An owner's approval still to come carries no grant to pass on.
+    if (c.Query("setup_action") != "request" && !takeStartedHere(c.Query("state")))
+      return page(c, 400, "github", "This link has expired", github::ErrBadState.What() + ".");
     auto r = worker_->GitHubCallback(c.Context(), rawQuery(c));
     if (!r) return page(c, 502, "github", "Not connected", "The Murvo worker could not be reached.");
     c.Set("Content-Type", kHTML);

@@ -4,7 +4,10 @@
 // providers' redirects and the picker reach in the person's browser. A local
 // server linked to a worker passes every one of them to the worker, which
 // holds the connections.
+#include <chrono>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "internal/integrations/github/github.hpp"
@@ -73,6 +76,14 @@ class IntegrationsHandler {
   std::shared_ptr<google::Connector> google_;
   std::string googleError_;
   std::shared_ptr<IntegrationsWorker> worker_;
+  // With a worker: the GitHub install states started through this server,
+  // each once, for 30 minutes. GitHub sends the person's browser back to the
+  // server of the device it runs on, so a state started on another device
+  // (another person's) is refused here and that person's sign-in grant goes
+  // no further.
+  bool takeStartedHere(const std::string& state);
+  std::mutex startedMu_;
+  std::map<std::string, std::chrono::steady_clock::time_point> startedHere_;
 };
 
 }  // namespace murvo::handlers

@@ -80,7 +80,6 @@ TEST(IntegrationsForwarding, EveryRouteGoesToTheWorker) {
       {"DELETE", "/api/v1/integrations/google/..", "api", "/api/v1/integrations/google/%2E%2E"},
       {"POST", "/api/v1/integrations/google/picker/start", "api", "/api/v1/integrations/google/picker/start"},
       {"DELETE", "/api/v1/integrations/google/picker/files/..", "api", "/api/v1/integrations/google/picker/files/%2E%2E"},
-      {"GET", "/integrations/github/callback?state=s&code=c", "callback", "state=s&code=c"},
       {"GET", "/integrations/google/callback?state=s&code=c", "browser", "/integrations/google/callback?state=s&code=c"},
       {"GET", "/integrations/google/picker?s=abc", "browser", "/integrations/google/picker?s=abc"},
       {"POST", "/integrations/google/picker/done?s=abc", "browser", "/integrations/google/picker/done?s=abc"},
@@ -96,6 +95,42 @@ TEST(IntegrationsForwarding, EveryRouteGoesToTheWorker) {
       for (const char* h : {"Cache-Control", "Referrer-Policy", "X-Frame-Options"}) EXPECT_NE(res.Header(h), "") << h;
     }
   }
+}
+
+// GitHub sends the browser back to the server of its own device: a state
+// that was not started through this one (an install link another person made)
+// is refused before the sign-in grant goes anywhere, and a state passes once.
+TEST(IntegrationsForwarding, AGitHubStateStartedElsewhereLinksNothing) {
+  Served s;
+  const std::string mine(32, 'a'), theirs(32, 'b');
+  s.worker->reply = IntegrationsWorker::Reply{200, R"({"state":")" + mine + R"(","url":"https://gh/x"})", false};
+  ASSERT_EQ(s.call("POST", "/api/v1/integrations/github/start").Status, 200);
+  s.worker->reply = IntegrationsWorker::Reply{200, "<p>connected</p>", false};
+  struct Case {
+    std::string query;
+    int status;
+    bool forwarded;
+  } cases[] = {
+      {"state=" + theirs + "&code=c&installation_id=7", 400, false},
+      {"code=c&installation_id=7", 400, false},
+      {"state=" + mine + "&code=c&installation_id=7", 200, true},
+      {"state=" + mine + "&code=c&installation_id=7", 400, false},  // once only
+      {"setup_action=request&state=" + theirs, 200, true},           // no grant to pass on
+  };
+  for (const auto& c : cases) {
+    s.worker->seen.clear();
+    auto res = s.call("GET", "/integrations/github/callback?" + c.query);
+    EXPECT_EQ(res.Status, c.status) << c.query;
+    ASSERT_EQ(s.worker->seen.size(), c.forwarded ? 1u : 0u) << c.query;
+    if (c.forwarded) EXPECT_EQ(s.worker->seen[0].path, c.query);
+    else EXPECT_NE(res.Body.find("expired or was already used"), std::string::npos) << res.Body;
+  }
+  // A start the worker refused records nothing.
+  s.worker->reply = IntegrationsWorker::Reply{500, R"({"state":")" + theirs + R"("})", false};
+  s.call("POST", "/api/v1/integrations/github/start");
+  s.worker->seen.clear();
+  EXPECT_EQ(s.call("GET", "/integrations/github/callback?state=" + theirs + "&code=c").Status, 400);
+  EXPECT_TRUE(s.worker->seen.empty());
 }
 
 TEST(IntegrationsForwarding, WorkerProblems) {
