@@ -4,6 +4,7 @@
 
 #include "internal/passport/signed_json.hpp"
 #include "pkg/base/encoding.hpp"
+#include "pkg/base/queue_wait.hpp"
 #include "pkg/base/random.hpp"
 #include "pkg/base/text.hpp"
 
@@ -182,7 +183,14 @@ std::function<void()> Authorizer::lock(const std::string& orgID) {
     if (!slot) slot = std::make_shared<std::mutex>();
     m = slot;
   }
-  m->lock();
+  {
+    // One decision of the organisation at a time: an HTTP worker waiting
+    // here waits in a queue that another thread could only join, so the
+    // worker pool must not start spares for it (a burst of asks once grew
+    // the server to hundreds of threads, each blocked on this lock).
+    base::QueueWait queued;
+    m->lock();
+  }
   return [m] { m->unlock(); };
 }
 
