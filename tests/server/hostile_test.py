@@ -347,6 +347,9 @@ class Hostile(unittest.TestCase):
         print(f"\n{want} held asks of {path}: {threads} server threads ({peak} at most while they arrived), p99 of "
               f"50 GET /api/v1/me {p99['/me'] * 1000:.1f} ms, GET /api/v1/asks {p99['/asks'] * 1000:.1f} ms",
               file=sys.stderr)
+        # Workers blocked on a lock that more threads could only join (the
+        # organisation's decision history) start no spares while calls arrive.
+        self.assertLess(peak, 100)
         # The figure is printed above; the check only tells a server whose held
         # calls starve the rest (those wait for the asks' 180 s) from a busy one.
         for list_path in p99:
