@@ -124,13 +124,6 @@ void APIHandler::GetAsks(web::Ctx& c) {
       "SELECT a.id, t.id, t.title, r.ceiling FROM asks a JOIN step_runs sr ON sr.id = a.step_run_id "
       "JOIN runs r ON r.id = sr.run_id JOIN tasks t ON t.id = r.task_id "
       "WHERE t.org_id = ? AND (? = '' OR a.status = ?) ORDER BY a.created_at DESC, a.id DESC";
-  // The same asks' records, by the same condition: one statement the
-  // database keeps prepared, where a list of their ids (thousands of bound
-  // values when many are open) would be a new statement each time.
-  static constexpr std::string_view kAskRecords =
-      "WHERE id IN (SELECT a.id FROM asks a JOIN step_runs sr ON sr.id = a.step_run_id "
-      "JOIN runs r ON r.id = sr.run_id JOIN tasks t ON t.id = r.task_id "
-      "WHERE t.org_id = ? AND (? = '' OR a.status = ?))";
   auto rows = d_.db->Scan<std::string, std::string, std::string, int64_t>(
       c.Context(), kAsks, {middleware::GetActiveOrgID(c), status, status});
   if (!rows) {
@@ -139,7 +132,9 @@ void APIHandler::GetAsks(web::Ctx& c) {
   }
   ojson asks = ojson::array();
   if (!rows->empty()) {
-    auto records = d_.db->Select<domain::Ask>(c.Context(), kAskRecords, {middleware::GetActiveOrgID(c), status, status});
+    orm::Params ids;
+    for (const auto& r : *rows) ids.emplace_back(std::get<0>(r));
+    auto records = d_.db->Select<domain::Ask>(c.Context(), "WHERE id IN (" + orm::Placeholders(ids.size()) + ")", ids);
     if (!records) {
       c.Status(500).JSON({{"error", "failed to list asks"}});
       return;
