@@ -240,11 +240,6 @@ class Steer(link.Link):
     def local_run(self, run_id):
         return self.local.rows("SELECT status FROM runs WHERE id = ?", (run_id,))[0][0]
 
-    # Not yet seen passing whole: its one full run here met computer images
-    # without the step runner (the run fell back to "pending" after the first
-    # pause), and the worker-away part did not see a second failed pass
-    # within 30 s. The drive part (five, six, "cloud") passed in that run.
-    @unittest.skipUnless(os.environ.get("MURVO_E2E_STEER") == "1", "set MURVO_E2E_STEER=1 to run")
     def test_every_command_reaches_the_worker_and_comes_back(self):
         need_podman(self)
         instruction = "Keep thinking about the drive for a long while."
