@@ -13,6 +13,9 @@ namespace murvo::cloudplane {
 
 namespace {
 
+// How long a drive transfer may move no byte before it ends.
+constexpr std::chrono::seconds kStallTimeout{120};
+
 std::string TrimBase(std::string url) {
   while (!url.empty() && url.back() == '/') url.pop_back();
   return url;
@@ -96,7 +99,10 @@ void BoundedPipe::WriteEnd::Close(std::optional<base::Error> err) {
 Client::Client(std::string baseURL, logger::LoggerPtr log)
     : baseURL_(TrimBase(std::move(baseURL))),
       http_(httpclient::Options{.Timeout = std::chrono::seconds(30)}),
-      untimed_(httpclient::Options{.Timeout = std::chrono::hours(24 * 365)}),
+      // Drives take as long as they take, but one that stops moving ends: a
+      // worker gone without closing the connection must not hold the sync
+      // loop for good.
+      untimed_(httpclient::Options{.Timeout = std::chrono::hours(24 * 365), .StallTimeout = kStallTimeout}),
       log_(log ? std::move(log) : logger::Discard()) {}
 
 base::Status Client::SubmitRun(const base::Context& ctx, std::string_view token,

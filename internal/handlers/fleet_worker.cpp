@@ -122,34 +122,47 @@ std::pair<int64_t, int64_t> stagedDrivesOf(const std::string& folder, const std:
   return {count, bytes};
 }
 
+namespace {
+
+// The drive uploaded for a run handed to this worker, open for reading. No
+// upload: no file and no error.
+struct StagedUpload : base::Reader {
+  std::string path;
+  drive::detail::Fd fd;
+  std::optional<base::Error> err;
+
+  StagedUpload(std::string_view dataDir, std::string_view orgID, std::string_view runID)
+      : path(stagedDrivePath(dataDir.empty() ? "./data" : dataDir, orgID, runID)),
+        fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    if (!fd && errno != ENOENT) err = drive::detail::PathError("open", path, errno);
+  }
+
+  base::Result<size_t> Read(std::span<char> buf) override {
+    while (true) {
+      ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return base::Failf("read: {}", drive::detail::ErrnoText(errno));
+      return static_cast<size_t>(n);
+    }
+  }
+};
+
+}  // namespace
+
 drive::UnpackResult unpackStagedDrive(std::string_view dataDir, std::string_view orgID, std::string_view runID,
                                       const std::optional<domain::Drive>& drv) {
   drive::UnpackResult res;
   if (!drv) return res;
-  std::string path = stagedDrivePath(dataDir.empty() ? "./data" : dataDir, orgID, runID);
-  drive::detail::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    if (errno != ENOENT) res.Err = base::Fail(drive::detail::PathError("open", path, errno));
+  StagedUpload in(dataDir, orgID, runID);
+  if (!in.fd) {
+    if (in.err) res.Err = base::Fail(*in.err);
     return res;
   }
-  // A file reader over the upload.
-  struct FileReader : base::Reader {
-    int fd;
-    base::Result<size_t> Read(std::span<char> buf) override {
-      while (true) {
-        ssize_t n = ::read(fd, buf.data(), buf.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return base::Failf("read: {}", drive::detail::ErrnoText(errno));
-        return static_cast<size_t>(n);
-      }
-    }
-  } in;
-  in.fd = fd.get();
   domain::Drive target = *drv;
   target.OrgID = std::string(orgID);
   res = drive::Unpack(WorkerRoot(dataDir.empty() ? "./data" : dataDir, target), in);
-  fd.reset();
-  ::unlink(path.c_str());
+  in.fd.reset();
+  ::unlink(in.path.c_str());
   return res;
 }
 
@@ -369,24 +382,11 @@ base::Result<std::optional<drive::Staged>> stageUploadedDrive(std::string_view d
                                                               std::string_view runID,
                                                               const std::optional<domain::Drive>& drv) {
   if (!drv) return std::optional<drive::Staged>();
-  std::string path = stagedDrivePath(dataDir.empty() ? "./data" : dataDir, orgID, runID);
-  drive::detail::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    if (errno != ENOENT) return base::Fail(drive::detail::PathError("open", path, errno));
+  StagedUpload in(dataDir, orgID, runID);
+  if (!in.fd) {
+    if (in.err) return base::Fail(*in.err);
     return std::optional<drive::Staged>();
   }
-  struct FileReader : base::Reader {
-    int fd;
-    base::Result<size_t> Read(std::span<char> buf) override {
-      while (true) {
-        ssize_t n = ::read(fd, buf.data(), buf.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return base::Failf("read: {}", drive::detail::ErrnoText(errno));
-        return static_cast<size_t>(n);
-      }
-    }
-  } in;
-  in.fd = fd.get();
   domain::Drive target = *drv;
   target.OrgID = std::string(orgID);
   const std::string root = WorkerRoot(dataDir.empty() ? "./data" : dataDir, target);

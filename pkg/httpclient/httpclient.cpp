@@ -210,7 +210,8 @@ curl_socket_t OnOpenSocket(void* user, curlsocktype purpose, struct curl_sockadd
       return CURL_SOCKET_BAD;
     }
   }
-  return socket(addr->family, addr->socktype, addr->protocol);
+  // Not inherited by the processes this one starts.
+  return socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
 }
 
 int OnSeek(void* user, curl_off_t offset, int origin) {
@@ -315,6 +316,12 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& req, 
   if (timeout.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   if (opts_.ConnectTimeout.count() > 0)
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts_.ConnectTimeout.count()));
+  if (opts_.StallTimeout.count() > 0) {
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME,
+                     static_cast<long>(std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(
+                                                                opts_.StallTimeout).count())));
+  }
 
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
@@ -425,6 +432,11 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& req, 
   if (t.sink_stopped) return base::Fail(CallError(req, ErrAborted.What(), &ErrAborted));
   if (t.refused) return base::Fail(CallError(req, ErrAddressRefused.What(), &ErrAddressRefused));
   if (t.body_failed) return base::Fail(CallError(req, "reading the request body failed", nullptr));
+  if (result == CURLE_OPERATION_TIMEDOUT && opts_.StallTimeout.count() > 0 && std::strstr(errbuf, "too slow")) {
+    auto reason = fmt::format("{}: nothing moved for {}", ErrTimeout.What(),
+                              base::FormatDuration(std::chrono::duration_cast<base::Duration>(opts_.StallTimeout)));
+    return base::Fail(CallError(req, reason, &ErrTimeout));
+  }
   if (result == CURLE_OPERATION_TIMEDOUT) {
     auto reason = fmt::format("{} after {}", ErrTimeout.What(),
                               base::FormatDuration(std::chrono::duration_cast<base::Duration>(timeout)));

@@ -101,6 +101,10 @@ struct Options {
   // The whole call, from connecting to the last body byte.
   std::chrono::milliseconds Timeout{std::chrono::seconds(30)};
   std::chrono::milliseconds ConnectTimeout{std::chrono::seconds(10)};
+  // When set, a call during which no byte moves either way for this long
+  // ends with ErrTimeout: the bound of a long transfer that has no whole-call
+  // limit, against a peer that stopped answering without closing.
+  std::chrono::milliseconds StallTimeout{0};
   // Go's client follows up to 10 redirects; so does this one unless told not
   // to. Authorization is never sent on to another host.
   bool FollowRedirects = true;

@@ -222,6 +222,21 @@ TEST_F(HTTPClientTest, TimeoutsAndContextsEndTheCallPromptly) {
   }
 }
 
+TEST_F(HTTPClientTest, AStalledCallEndsWhileOneThatMovesGoesOn) {
+  // No whole-call limit to speak of: only the stall bound ends the call.
+  hc::Client c({.Timeout = 1h, .StallTimeout = 1s});
+  auto start = std::chrono::steady_clock::now();
+  auto stalled = c.Do(Background(), {.URL = URL("/slow?ms=60000")});
+  ASSERT_FALSE(stalled);
+  EXPECT_TRUE(Is(stalled.error(), hc::ErrTimeout)) << stalled.error().What();
+  EXPECT_NE(stalled.error().What().find("nothing moved for 1s"), std::string::npos) << stalled.error().What();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  // Longer than the bound in all, but never a second without a byte.
+  auto moving = c.Do(Background(), {.URL = URL("/drip?chunks=30&ms=100")});
+  ASSERT_TRUE(moving) << moving.error().What();
+  EXPECT_EQ(moving->Body.substr(0, 14), "chunk0;chunk1;");
+}
+
 TEST_F(HTTPClientTest, TransportErrorsNameTheCallWithoutSecrets) {
   hc::Client c;
   int port = ClosedPort();

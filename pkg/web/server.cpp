@@ -1416,12 +1416,16 @@ void Runtime::Accept() {
       st.cv.notify_all();
       return;
     }
+    // Children started while the connection is open (computers, tools)
+    // must not inherit it: one that outlives this server would keep the
+    // peer's connection open with no one left to answer on it.
+    ::fcntl(sock.native_handle(), F_SETFD, FD_CLOEXEC);
     if (tls) {
       std::string peer = PeerIP(sock.native_handle());
       if (!IsLoopbackHost(peer)) {
         // A peer on the network speaks TLS or nothing; the gate hands back a
         // plain stream once the handshake is done.
-        int fd = ::dup(sock.native_handle());
+        int fd = ::fcntl(sock.native_handle(), F_DUPFD_CLOEXEC, 0);
         boost::system::error_code ignored;
         sock.close(ignored);
         if (fd >= 0) {

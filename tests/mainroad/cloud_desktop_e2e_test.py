@@ -19,7 +19,7 @@ import unittest
 import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from cloud_e2e_test import Link  # noqa: E402
+from cloud_fixture import Link, base  # noqa: E402
 from e2e import need_podman, psql, wait_until  # noqa: E402
 
 
@@ -217,6 +217,5 @@ class CloudDesktop(Link):
 
 
 if __name__ == "__main__":
-    import tasks_e2e_test as base  # noqa: E402  (imported by cloud_e2e_test; the servers' binary)
     base.BIN = sys.argv.pop(1)
     unittest.main()

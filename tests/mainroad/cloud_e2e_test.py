@@ -5,102 +5,16 @@ tokens and models), and the run comes back into the local server's records.
 
 Usage: cloud_e2e_test.py BINARY [unittest args].
 """
-import io
 import json
 import os
 import sys
-import tarfile
 import unittest
 import uuid
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tasks"))
-import tasks_e2e_test as base  # noqa: E402
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from cloud_fixture import REUSED, Link, archive, base, run_drive, writer  # noqa: E402
 from e2e import need_podman, task_status, wait_until  # noqa: E402
 
-INTERNAL = "standin-internal-token"
-# The worker's refusal of reused ids, as the error middleware words it.
-REUSED = "The snapshot reuses an id that belongs to something else."
-
-
-def writer(name, text):
-    return [{"calls": [{"name": "write", "arguments": {"path": name, "content": text}}]}, {"content": f"Wrote {name}."}]
-
-
-def archive(files):
-    """A drive archive (gzip of a tar) of name -> bytes."""
-    buf = io.BytesIO()
-    with tarfile.open(fileobj=buf, mode="w:gz", format=tarfile.USTAR_FORMAT) as tar:
-        for name, data in files.items():
-            info = tarfile.TarInfo(name)
-            info.size = len(data)
-            info.mode = 0o644
-            tar.addfile(info, io.BytesIO(data))
-    return buf.getvalue()
-
-
-def run_drive(test, task_id):
-    return test.local.rows("SELECT drive_id FROM tasks WHERE id = ?", (task_id,))[0][0]
-
-
-class Link(unittest.TestCase):
-    """One worker and one local server for the class; each case its own organisation."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.auth = base.Session("MURVO_TEST_AUTH_URL", {"internal_token": INTERNAL})
-        cls.router = base.Session("MURVO_TEST_ROUTER_URL", {"fallback": {"content": "Done."}})
-        cls.keys = base.Session("MURVO_TEST_KEYSERVICE_URL", {"internal_token": base.KEY_TOKEN})
-        cls.chat = base.Session("MURVO_TEST_VASK_URL", {"internal_token": "chat-internal"})
-        cls.cleanups = []
-        cls.pg = base.e2e.pg_schema_url(cls, "cloud_link_")
-        common = {"SMART_ROUTER_URL": cls.router.base, "QUENDEL_BASE_URL": cls.keys.base,
-                  "QUENDEL_INTERNAL_TOKEN": base.KEY_TOKEN}
-        cls.worker = base.Server("worker", dict(common, **{
-            "QUIBRA_AUTH_API_URL": cls.auth.base, "QUIBRA_AUTH_INTERNAL_TOKEN": INTERNAL,
-            "MURVO_WORKER_COMPUTE": "podman", "MURVO_CLOUD_ACCEPT": "true"}), cls.pg)
-        cls.local = base.Server("local", dict(common, **{
-            "AUTH_JWKS_URL": cls.auth.base + "/.well-known/jwks.json", "AUTH_ISSUER": base.ISSUER,
-            "QUIBRA_AUTH_API_URL": cls.auth.base, "VASK_BASE_URL": cls.chat.base,
-            "VASK_INTERNAL_TOKEN": "chat-internal",
-            "MURVO_WORKER_URL": f"http://127.0.0.1:{cls.worker.port}//"}))
-
-    @classmethod
-    def addCleanup(cls, fn, *args, **kwargs):  # pg_schema_url's cleanup, at class level
-        cls.cleanups.append((fn, args, kwargs))
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.local.stop()
-        cls.worker.stop()
-        for fn, args, kwargs in reversed(cls.cleanups):
-            fn(*args, **kwargs)
-
-    def setUp(self):
-        self.org = "org-" + self._testMethodName.removeprefix("test_")[:30] + "-" + uuid.uuid4().hex[:6]
-        self.token = self.auth.control("POST", "/mint", {"org_id": self.org, "sub": "user-" + self.org})["token"]
-
-    def api(self, method, path, body=None):
-        return self.local.request(method, "/api/v1" + path, self.token, body)
-
-    def connect(self):
-        status, out = self.api("POST", "/cloud/connect")
-        self.assertEqual((status, out), (200, {"connected": True}))
-        return self.worker_pat()
-
-    def worker_pat(self):
-        return self.auth.control("POST", "/pats", {"user_id": "user-" + self.org, "org_id": self.org,
-                                                   "scopes": ["murvo_cloud"]})["token"]
-
-    def new_task(self, title, steps, agents):
-        self.router.control("POST", "/script", {"replies": [base.plan_reply(steps)], "agents": agents})
-        status, out = self.api("POST", "/tasks", {"title": title, "brief": title + "."})
-        self.assertEqual(status, 200, out)
-        return out["task_id"]
-
-    def local_drive(self, task_id):
-        slug, org = self.local.rows("SELECT COALESCE(NULLIF(d.slug, ''), d.id), d.org_id FROM drives d JOIN tasks t "
-                                    "ON t.drive_id = d.id WHERE t.id = ?", (task_id,))[0]
-        return os.path.join(self.local.data_dir, "drives", org, slug)
 
 class CloudRoad(Link):
     def test_a_cloud_task_runs_on_the_worker_and_shows_here(self):

@@ -8,17 +8,15 @@ Usage: cloud_link_e2e_test.py BINARY [unittest args].
 import json
 import os
 import secrets
-import socket
 import subprocess
 import sys
-import threading
 import time
 import unittest
 import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import cloud_e2e_test as link  # noqa: E402
-from cloud_e2e_test import base  # noqa: E402
+import cloud_fixture as link  # noqa: E402
+from cloud_fixture import base  # noqa: E402
 from e2e import need_podman, task_status, wait_until  # noqa: E402
 
 OWNER_LABEL = "murvo.owner"
@@ -275,80 +273,28 @@ class SyncBack(link.Link):
         self.assertEqual(self.api("POST", f"/tasks/{task_id}/stop")[0], 200)
 
 
-class LateProxy:
-    """A TCP relay to the worker that holds the worker's answer to a run
-    hand-off for `hold` seconds: the worker has accepted, the local server
-    has long given up waiting."""
+class LateProxy(link.Relay):
+    """A relay to the worker that holds the worker's answer to a run hand-off
+    for `hold` seconds: the worker has accepted, the local server has long
+    given up waiting."""
 
     def __init__(self, port, hold):
-        self.target, self.hold = port, hold
-        self.sock = socket.socket()
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(64)
-        self.port = self.sock.getsockname()[1]
+        super().__init__(port)
+        self.hold = hold
         self.held = 0
-        threading.Thread(target=self.accept, daemon=True).start()
 
-    def accept(self):
-        while True:
-            try:
-                client, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self.serve, args=(client,), daemon=True).start()
-
-    def serve(self, client):
-        upstream = socket.create_connection(("127.0.0.1", self.target))
-        handoff = threading.Event()
-
-        def pump(src, dst, watch):
-            try:
-                while True:
-                    data = src.recv(65536)
-                    if not data:
-                        break
-                    if watch and b"POST /api/v1/runs HTTP/1.1" in data:
-                        handoff.set()
-                    if not watch and handoff.is_set():
-                        self.held += 1
-                        time.sleep(self.hold)
-                        handoff.clear()
-                    dst.sendall(data)
-            except OSError:
-                pass
-            finally:
-                for s in (src, dst):
-                    try:
-                        s.shutdown(socket.SHUT_RDWR)
-                    except OSError:
-                        pass
-
-        threading.Thread(target=pump, args=(client, upstream, True), daemon=True).start()
-        pump(upstream, client, False)
-
-    def close(self):
-        self.sock.close()
+    def passing(self, data, upload, conn):
+        if upload and b"POST /api/v1/runs HTTP/1.1" in data:
+            conn["handoff"] = True
+        if not upload and conn.pop("handoff", False):
+            self.held += 1
+            time.sleep(self.hold)
 
 
-class LateHandOff(link.Link):
+class LateHandOff(link.Relayed):
     @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        # The class's local server again, but reaching the worker through the relay.
-        cls.local.stop()
-        cls.proxy = LateProxy(cls.worker.port, 35)
-        cls.local = base.Server("local", {
-            "SMART_ROUTER_URL": cls.router.base, "QUENDEL_BASE_URL": cls.keys.base,
-            "QUENDEL_INTERNAL_TOKEN": base.KEY_TOKEN,
-            "AUTH_JWKS_URL": cls.auth.base + "/.well-known/jwks.json", "AUTH_ISSUER": base.ISSUER,
-            "QUIBRA_AUTH_API_URL": cls.auth.base, "VASK_BASE_URL": cls.chat.base,
-            "VASK_INTERNAL_TOKEN": "chat-internal", "MURVO_WORKER_URL": f"http://127.0.0.1:{cls.proxy.port}"})
-
-    @classmethod
-    def tearDownClass(cls):
-        super().tearDownClass()
-        cls.proxy.close()
+    def relay(cls, worker_port):
+        return LateProxy(worker_port, 35)
 
     def test_a_hand_off_answered_after_the_client_gave_up_stands_on_both_sides(self):
         need_podman(self)

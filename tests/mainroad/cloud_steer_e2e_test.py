@@ -10,7 +10,6 @@ import glob
 import io
 import json
 import os
-import socket
 import sys
 import tarfile
 import threading
@@ -19,8 +18,8 @@ import unittest
 import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import cloud_e2e_test as link  # noqa: E402
-from cloud_e2e_test import REUSED, archive, base  # noqa: E402
+import cloud_fixture as link  # noqa: E402
+from cloud_fixture import REUSED, archive  # noqa: E402
 from e2e import need_podman, wait_until  # noqa: E402
 
 UNPACKED = "The drive sent with this run couldn't be unpacked."
@@ -183,24 +182,8 @@ class Hostile(link.Link):
         self.assertNotEqual(out.get("error"), "Invalid JSON body.", out)
 
 
-class Gate(unittest.TestCase):
+class Gate(link.Services):
     """The worker's gate, each setting on a worker of its own."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.auth = base.Session("MURVO_TEST_AUTH_URL", {"internal_token": link.INTERNAL})
-        cls.router = base.Session("MURVO_TEST_ROUTER_URL", {"fallback": {"content": "Done."}})
-        cls.keys = base.Session("MURVO_TEST_KEYSERVICE_URL", {"internal_token": base.KEY_TOKEN})
-        cls.cleanups = []
-
-    @classmethod
-    def addCleanup(cls, fn, *args, **kwargs):  # pg_schema_url's cleanup, at class level
-        cls.cleanups.append((fn, args, kwargs))
-
-    @classmethod
-    def tearDownClass(cls):
-        for fn, args, kwargs in reversed(cls.cleanups):
-            fn(*args, **kwargs)
 
     def test_the_gates_refusals(self):
         org = "org-gate-" + uuid.uuid4().hex[:6]
@@ -215,11 +198,7 @@ class Gate(unittest.TestCase):
         ]
         for env, refused, gate in cases:
             with self.subTest(env):
-                worker = base.Server("worker", dict(env, **{
-                    "SMART_ROUTER_URL": self.router.base, "QUENDEL_BASE_URL": self.keys.base,
-                    "QUENDEL_INTERNAL_TOKEN": base.KEY_TOKEN, "MURVO_WORKER_COMPUTE": "podman",
-                    "QUIBRA_AUTH_API_URL": self.auth.base, "QUIBRA_AUTH_INTERNAL_TOKEN": link.INTERNAL}),
-                    base.e2e.pg_schema_url(self, "cloud_gate_"))
+                worker = self.new_worker(link.base.e2e.pg_schema_url(self, "cloud_gate_"), env)
                 try:
                     status, out = worker.request("POST", "/api/v1/runs", pat, hand)
                     self.assertEqual((status, out.get("error")), refused, out)
@@ -240,11 +219,6 @@ class Steer(link.Link):
     def local_run(self, run_id):
         return self.local.rows("SELECT status FROM runs WHERE id = ?", (run_id,))[0][0]
 
-    # Not yet seen passing whole: its one full run here met computer images
-    # without the step runner (the run fell back to "pending" after the first
-    # pause), and the worker-away part did not see a second failed pass
-    # within 30 s. The drive part (five, six, "cloud") passed in that run.
-    @unittest.skipUnless(os.environ.get("MURVO_E2E_STEER") == "1", "set MURVO_E2E_STEER=1 to run")
     def test_every_command_reaches_the_worker_and_comes_back(self):
         need_podman(self)
         instruction = "Keep thinking about the drive for a long while."
@@ -284,16 +258,19 @@ class Steer(link.Link):
 
         allow, deny = ask(), ask()
         ceiling = int(self.worker.rows("SELECT ceiling FROM runs WHERE id = ?", (run_id,))[0][0])
-        # (what, route, body, local answer, the worker's run status, the run here)
+        # Taken out of "paused", the run is queued again and then runs.
+        going = ("pending", "running")
+        # (what, route, body, local answer, the worker's run statuses after it)
         commands = [
-            ("pause", f"/tasks/{task_id}/pause", None, (200, {"status": "paused", "run_id": run_id}), "paused"),
-            ("raise the cap", f"/tasks/{task_id}/raise-cap", {"ceiling": ceiling + 100000}, (200, None), "paused"),
-            ("resume", f"/tasks/{task_id}/resume", None, (200, {"status": "resumed", "run_id": run_id}), "running"),
-            ("pause one run", f"/runs/{run_id}/pause", None, (200, None), "paused"),
-            ("resume one run", f"/runs/{run_id}/resume", None, (200, None), "running"),
-            ("a directive", f"/tasks/{task_id}/directives", {"body": "Keep it short."}, (201, None), "running"),
-            ("allow once", f"/asks/{allow}/answer", {"answer": "allow"}, (200, None), "running"),
-            ("deny", f"/asks/{deny}/answer", {"answer": "deny"}, (200, None), "running"),
+            ("pause", f"/tasks/{task_id}/pause", None, (200, {"status": "paused", "run_id": run_id}), ("paused",)),
+            ("resume", f"/tasks/{task_id}/resume", None, (200, {"status": "resumed", "run_id": run_id}), going),
+            ("pause one run", f"/runs/{run_id}/pause", None, (200, None), ("paused",)),
+            ("raise the cap", f"/tasks/{task_id}/raise-cap", {"ceiling": ceiling + 100000}, (200, None), going),
+            ("pause again", f"/runs/{run_id}/pause", None, (200, None), ("paused",)),
+            ("resume one run", f"/runs/{run_id}/resume", None, (200, None), going),
+            ("a directive", f"/tasks/{task_id}/directives", {"body": "Keep it short."}, (201, None), going),
+            ("allow once", f"/asks/{allow}/answer", {"answer": "allow"}, (200, None), going),
+            ("deny", f"/asks/{deny}/answer", {"answer": "deny"}, (200, None), going),
         ]
         for what, route, body, (want_status, want_body), worker_status in commands:
             with self.subTest(what):
@@ -301,9 +278,12 @@ class Steer(link.Link):
                 self.assertEqual(status, want_status, (what, out, logs()))
                 if want_body is not None:
                     self.assertEqual(out, want_body)
-                self.assertEqual(self.worker_run(run_id), worker_status, what)
-                # Replayed at once after the command: the run here shows it.
-                self.assertEqual(self.local_run(run_id), worker_status, what)
+                self.assertIn(self.worker_run(run_id), worker_status, what)
+                # Replayed after the command: the run here follows. (The
+                # worker's raise-cap moves the run without a run event, so
+                # the run here may show "paused" until the next one.)
+                if what != "raise the cap":
+                    wait_until(f"{what} shown here", lambda: self.local_run(run_id) in worker_status, 30, logs)
         self.assertGreater(int(self.worker.rows("SELECT ceiling FROM runs WHERE id = ?", (run_id,))[0][0]), ceiling)
         directive = self.worker.rows("SELECT id, body FROM directives WHERE task_id = ?", (task_id,))
         self.assertEqual([d[1] for d in directive], ["Keep it short."])
@@ -331,9 +311,7 @@ class Steer(link.Link):
         # Drive pulls of the running run: one a minute, counted from its last.
         wait_until("the first mid-run pull", lambda: self.local.rows(
             "SELECT drive_at FROM cloud_syncs WHERE run_id = ? AND drive_at > '0002'", (run_id,)), 90, logs)
-        slug = self.worker.rows("SELECT COALESCE(NULLIF(d.slug, ''), d.id) FROM drives d JOIN tasks t ON "
-                                "t.drive_id = d.id WHERE t.id = ?", (task_id,))[0][0]
-        wroot = os.path.join(self.worker.data_dir, "drives", self.org, slug)
+        wroot = self.worker_drive(task_id)
         recent = stamp(-30)
         self.local.execute("UPDATE cloud_syncs SET drive_at = ? WHERE run_id = ?", (recent, run_id))
         tried = self.sync(run_id)["attempted_at"]
@@ -416,80 +394,31 @@ class Steer(link.Link):
         del pat
 
 
-class PacedProxy:
-    """A TCP relay to the worker that passes a drive upload slowly and says
-    when a megabyte of it has gone through."""
+class PacedProxy(link.Relay):
+    """A relay to the worker that passes a drive upload slowly and says when
+    a megabyte of it has gone through."""
 
     def __init__(self, port, pace):
-        self.target, self.pace = port, pace
-        self.sock = socket.socket()
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(64)
-        self.port = self.sock.getsockname()[1]
+        super().__init__(port)
+        self.pace = pace
         self.under_way = threading.Event()
-        threading.Thread(target=self.accept, daemon=True).start()
 
-    def accept(self):
-        while True:
-            try:
-                client, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self.serve, args=(client,), daemon=True).start()
-
-    def serve(self, client):
-        upstream = socket.create_connection(("127.0.0.1", self.target))
-
-        def pump(src, dst, upload):
-            sent, drive = 0, False
-            try:
-                while True:
-                    data = src.recv(65536)
-                    if not data:
-                        break
-                    if upload and b"POST /api/v1/runs/" in data and b"/drive HTTP/1.1" in data:
-                        drive = True
-                    if drive:
-                        sent += len(data)
-                        if sent > (1 << 20):
-                            self.under_way.set()
-                        time.sleep(self.pace)
-                    dst.sendall(data)
-            except OSError:
-                pass
-            finally:
-                for sock in (src, dst):
-                    try:
-                        sock.shutdown(socket.SHUT_RDWR)
-                    except OSError:
-                        pass
-
-        threading.Thread(target=pump, args=(client, upstream, True), daemon=True).start()
-        pump(upstream, client, False)
-
-    def close(self):
-        self.sock.close()
+    def passing(self, data, upload, conn):
+        if not upload:
+            return
+        if b"POST /api/v1/runs/" in data and b"/drive HTTP/1.1" in data:
+            conn["drive"] = 0
+        if "drive" in conn:
+            conn["drive"] += len(data)
+            if conn["drive"] > (1 << 20):
+                self.under_way.set()
+            time.sleep(self.pace)
 
 
-class SlowHandOff(link.Link):
+class SlowHandOff(link.Relayed):
     @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        # The class's local server again, reaching the worker through the relay.
-        cls.local.stop()
-        cls.proxy = PacedProxy(cls.worker.port, 0.02)
-        cls.local = base.Server("local", {
-            "SMART_ROUTER_URL": cls.router.base, "QUENDEL_BASE_URL": cls.keys.base,
-            "QUENDEL_INTERNAL_TOKEN": base.KEY_TOKEN,
-            "AUTH_JWKS_URL": cls.auth.base + "/.well-known/jwks.json", "AUTH_ISSUER": base.ISSUER,
-            "QUIBRA_AUTH_API_URL": cls.auth.base, "VASK_BASE_URL": cls.chat.base,
-            "VASK_INTERNAL_TOKEN": "chat-internal", "MURVO_WORKER_URL": f"http://127.0.0.1:{cls.proxy.port}"})
-
-    @classmethod
-    def tearDownClass(cls):
-        super().tearDownClass()
-        cls.proxy.close()
+    def relay(cls, worker_port):
+        return PacedProxy(worker_port, 0.02)
 
     def test_an_edit_during_a_slow_upload_survives_the_first_pull(self):
         need_podman(self)
@@ -518,9 +447,7 @@ class SlowHandOff(link.Link):
         status, run = answer["run"]
         self.assertEqual(status, 200, (run, logs()))
         run_id = run["ID"]
-        slug = self.worker.rows("SELECT COALESCE(NULLIF(d.slug, ''), d.id) FROM drives d JOIN tasks t ON "
-                                "t.drive_id = d.id WHERE t.id = ?", (task_id,))[0][0]
-        with open(os.path.join(self.worker.data_dir, "drives", self.org, slug, "a-notes.md")) as f:
+        with open(os.path.join(self.worker_drive(task_id), "a-notes.md")) as f:
             self.assertEqual(f.read(), "as sent\n")
         wait_until("the first mid-run pull", lambda: self.local.rows(
             "SELECT 1 FROM cloud_syncs WHERE run_id = ? AND drive_at > '0002'", (run_id,)), 120, logs)
@@ -530,5 +457,5 @@ class SlowHandOff(link.Link):
 
 
 if __name__ == "__main__":
-    base.BIN = sys.argv.pop(1)
+    link.base.BIN = sys.argv.pop(1)
     unittest.main()
