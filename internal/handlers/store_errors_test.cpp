@@ -24,6 +24,11 @@ using nlohmann::json;
 // the row's table gone: a failed read is the server's failure (500 with the
 // internal sentence), never a missing row, while an id that is not there is
 // still the route's own 404.
+std::string errorOf(const std::string& body) {
+  auto j = json::parse(body, nullptr, false);
+  return j.is_object() && j.contains("error") && j["error"].is_string() ? j["error"].get<std::string>() : body;
+}
+
 class StoreErrorAnswerTest : public orm::testdb::DBTest {
  protected:
   void SetUp() override {
@@ -90,7 +95,7 @@ TEST_P(StoreErrorAnswerTest, FailedLookupIsAServerFailureNotAMissingRow) {
       {"run pause", &app, "POST", "/runs/r-none/pause", "", "runs", "run not found"},
       {"ask answer", &app, "POST", "/asks/a-none/answer", R"({"answer":"allow"})", "asks", "ask not found"},
       {"plan", &app, "GET", "/tasks/" + t.ID + "/plan", "", "plans", "plan not found"},
-      {"agent update", &app, "PUT", "/agents/g-none", R"({"name":"Ada"})", "agents", "agent not found"},
+      {"agent update", &app, "PATCH", "/agents/g-none", R"({"name":"Ada"})", "agents", "agent not found"},
       {"agent delete", &app, "DELETE", "/agents/g-none", "", "agents", "agent not found"},
       {"computer", &fleetApp, "POST", "/computers/c-none/suspend", "", "computers", "computer not found"},
       {"run steps", &fleetApp, "GET", "/runs/r-none/steps", "", "runs", "run not found"},
@@ -107,13 +112,13 @@ TEST_P(StoreErrorAnswerTest, FailedLookupIsAServerFailureNotAMissingRow) {
                          .Body = k.body};
     auto absent = k.app->Test(req);
     EXPECT_EQ(absent.Status, 404) << absent.Body;
-    EXPECT_EQ(json::parse(absent.Body, nullptr, false).value("error", ""), k.notFound);
+    EXPECT_EQ(errorOf(absent.Body), k.notFound);
 
     ASSERT_TRUE(db->Exec(ctx, "ALTER TABLE " + k.table + " RENAME TO " + k.table + "_gone"));
     auto failed = k.app->Test(req);
     ASSERT_TRUE(db->Exec(ctx, "ALTER TABLE " + k.table + "_gone RENAME TO " + k.table));
     EXPECT_EQ(failed.Status, 500) << failed.Body;
-    EXPECT_EQ(json::parse(failed.Body, nullptr, false).value("error", ""), "internal_server_error");
+    EXPECT_EQ(errorOf(failed.Body), "internal_server_error");
   }
 }
 
