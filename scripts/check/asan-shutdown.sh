@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Shutdown under AddressSanitizer: builds murvo-server alone with
 # -fsanitize=address in build-asan/ (batched, so a first build stays within
-# reach of a small machine), then runs the channel cases on SQLite with that
-# binary. One of them stops the server with SIGTERM while a channel round
-# waits on a slow model; it expects exit status 0 and no sanitizer report.
+# reach of a small machine; the sanitizer makes GCC warn of bounds in library
+# headers, which are not this build's question), then runs the channel cases
+# on SQLite with that binary. One of them stops the server with SIGTERM while
+# a channel round waits on a slow model; it expects exit status 0 and no
+# sanitizer report.
 # Too slow for CI on two cores; run by hand:
 #   scripts/check/asan-shutdown.sh
 # MURVO_JOBS sets the compile jobs (3 by default).
@@ -14,7 +16,7 @@ jobs="${MURVO_JOBS:-3}"
 "$root/scripts/build-ui.sh"
 if [ ! -f "$asan/build.ninja" ]; then
   cmake -S "$root" -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMURVO_UNITY_BUILD=ON \
-    -DCMAKE_CXX_FLAGS="-fsanitize=address -fno-omit-frame-pointer" \
+    -DCMAKE_CXX_FLAGS="-fsanitize=address -fno-omit-frame-pointer -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread -Wno-maybe-uninitialized" \
     -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address" -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address"
 fi
 cmake --build "$asan" -j "$jobs" --target murvo-server
