@@ -11,6 +11,7 @@
 #include "internal/handlers/mcp_settings.hpp"
 #include "internal/handlers/roster.hpp"
 #include "internal/handlers/run_control.hpp"
+#include "internal/handlers/skills.hpp"
 #include "pkg/base/random.hpp"
 #include "pkg/middleware/jwks_auth.hpp"
 #include "pkg/orm/testdb/testdb.hpp"
@@ -44,6 +45,8 @@ class StoreErrorAnswerTest : public orm::testdb::DBTest {
     fleet = std::make_unique<FleetHandler>(db, nullptr, dir, false);
     servers = std::make_shared<mcpservers::Store>(db, creds::NewSealer(dir, nullptr, nullptr), nullptr);
     mcp = std::make_unique<MCPSettingsHandler>(db, nullptr, servers, nullptr);
+    skillStore = std::make_shared<skills::Store>(db);
+    skillRoutes = std::make_unique<SkillsHandler>(db, skillStore);
 
     auto signedIn = [](web::Ctx& c) {
       c.Locals("claims", middleware::Claims{.UserID = "u1", .OrgID = "o1"});
@@ -63,6 +66,8 @@ class StoreErrorAnswerTest : public orm::testdb::DBTest {
     fleet->RegisterRoutes(f);
     auto m = mcpApp.Group("/api/v1", {signedIn});
     mcp->RegisterRoutes(m);
+    auto s = skillApp.Group("/api/v1", {signedIn});
+    skillRoutes->RegisterRoutes(s);
   }
   void TearDown() override {
     if (!dir.empty()) std::filesystem::remove_all(dir);
@@ -76,7 +81,9 @@ class StoreErrorAnswerTest : public orm::testdb::DBTest {
   std::unique_ptr<FleetHandler> fleet;
   mcpservers::StorePtr servers;
   std::unique_ptr<MCPSettingsHandler> mcp;
-  web::App app, fleetApp, mcpApp;
+  std::shared_ptr<skills::Store> skillStore;
+  std::unique_ptr<SkillsHandler> skillRoutes;
+  web::App app, fleetApp, mcpApp, skillApp;
 };
 
 TEST_P(StoreErrorAnswerTest, FailedLookupIsAServerFailureNotAMissingRow) {
@@ -103,6 +110,8 @@ TEST_P(StoreErrorAnswerTest, FailedLookupIsAServerFailureNotAMissingRow) {
       {"mcp server", &mcpApp, "PUT", "/mcp/servers/nope", R"({"enabled":true})", "mcp_servers",
        "no such MCP server"},
       {"mcp server removal", &mcpApp, "DELETE", "/mcp/servers/nope", "", "mcp_servers", "no such MCP server"},
+      {"skill", &skillApp, "GET", "/skills/nope", "", "skills", "no such skill"},
+      {"agent skills", &skillApp, "GET", "/agents/g-none/skills", "", "agents", "agent not found"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
