@@ -117,8 +117,9 @@ std::shared_ptr<orm::DB> OpenDatabase(const config::Config& cfg, bool local, con
 // planner's agent name of a role's first named step becomes its name hint,
 // and idle agents are ranked by the task's matcher, the one the plan's roster
 // preview ranks them by.
-handlers::TaskStaffer StafferOf(std::shared_ptr<orm::DB> db, std::shared_ptr<skills::Store> skillStore) {
-  return [db = std::move(db), skillStore = std::move(skillStore)](
+handlers::TaskStaffer StafferOf(std::shared_ptr<orm::DB> db, std::shared_ptr<skills::Store> skillStore,
+                                logger::LoggerPtr log) {
+  return [db = std::move(db), skillStore = std::move(skillStore), log = std::move(log)](
              const base::Context& ctx, const domain::Task& task, const std::vector<std::string>& roles,
              const nlohmann::json& agents, const std::vector<domain::Step>& steps) {
     auto text = [](const nlohmann::json& o, const char* key) {
@@ -140,7 +141,10 @@ handlers::TaskStaffer StafferOf(std::shared_ptr<orm::DB> db, std::shared_ptr<ski
     }
     specs = handlers::withPlannerNames(std::move(specs), steps);
     const roster::Matcher matcher = handlers::taskMatcher(task, skillStore);
-    roster::StaffTask(ctx, db.get(), task, roles, &matcher, specs);
+    auto staffed = roster::StaffTask(ctx, db.get(), task, roles, &matcher, specs);
+    // The staffer reports to no one: a failure is logged with its task.
+    if (!staffed.Err) log->Error("staffing failed", {{"error", staffed.Err.error()}, {"task_id", task.ID}});
+    for (const auto& e : staffed.CardErrs) log->Warn("agent card not stored", {{"error", e}, {"task_id", task.ID}});
   };
 }
 
@@ -573,7 +577,7 @@ int Run(config::Config cfg) {
                                    .hostFolders = local,
                                    .applySchedule = ApplySchedule,
                                    .cleanup = cleanup,
-                                   .staff = db ? StafferOf(db, skillStore) : handlers::TaskStaffer(),
+                                   .staff = db ? StafferOf(db, skillStore, log) : handlers::TaskStaffer(),
                                    .agentsForTask =
                                        [db](const base::Context& ctx, const std::string& taskID) {
                                          return db ? roster::AgentsForTask(ctx, db.get(), taskID)

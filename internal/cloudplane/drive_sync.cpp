@@ -230,7 +230,9 @@ base::Status Cloud::syncDrive(const base::Context& ctx, const std::string& orgID
       orm::UpsertOptions o{.update = {"org_id", "drive_id", "stage_path", "root_path", "paths_json", "files", "bytes",
                                       "fingerprint", "resolution", "resolved_at"}};
       if (auto st = db_->Upsert(base::WithoutCancel(ctx), row, o); !st) {
-        (void)staged->Discard();
+        if (auto gone = staged->Discard(); !gone) {
+          log_->Warn("staged cloud drive not discarded", {{"error", gone.error()}, {"run_id", runID}});
+        }
         return st;
       }
       log_->Info("cloud drive held for a decision",

@@ -43,13 +43,17 @@ void Cloud::FlushCommands(const base::Context& ctx) {
   if (!cmds) return;
   const base::Context quiet = base::WithoutCancel(ctx);
   auto drop = [&](const domain::CloudCommand& c) {
-    (void)db_->Delete<domain::CloudCommand>(quiet, "WHERE id = ?", {c.ID});
+    // A command not dropped stays queued and is sent again on the next flush.
+    if (auto n = db_->Delete<domain::CloudCommand>(quiet, "WHERE id = ?", {c.ID}); !n) {
+      log_->Warn("queued cloud command not dropped", {{"error", n.error()}, {"run_id", c.RunID}, {"label", c.Label}});
+    }
   };
   auto note = [&](const domain::CloudCommand& c, const std::string& why, bool count) {
-    (void)db_->Exec(quiet,
-                    count ? "UPDATE cloud_commands SET attempts = attempts + 1, last_error = ? WHERE id = ?"
-                          : "UPDATE cloud_commands SET last_error = ? WHERE id = ?",
-                    {why, c.ID});
+    auto n = db_->Exec(quiet,
+                       count ? "UPDATE cloud_commands SET attempts = attempts + 1, last_error = ? WHERE id = ?"
+                             : "UPDATE cloud_commands SET last_error = ? WHERE id = ?",
+                       {why, c.ID});
+    if (!n) log_->Warn("queued cloud command not noted", {{"error", n.error()}, {"run_id", c.RunID}, {"label", c.Label}});
   };
   // Runs whose older command is waiting: their later commands wait behind
   // it, so a run's commands arrive in the order given.

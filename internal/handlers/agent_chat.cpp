@@ -19,6 +19,7 @@
 #include "pkg/orm/busy.hpp"
 #include "pkg/web/multipart.hpp"
 #include "internal/handlers/respond.hpp"
+#include "internal/handlers/store_errors.hpp"
 
 namespace murvo::handlers {
 
@@ -69,7 +70,7 @@ void agentChatNotFound(web::Ctx& c, const base::Error& err) {
     c.Status(404).JSON({{"error", "that agent is not one of yours"}});
     return;
   }
-  c.Status(500).JSON({{"error", err.What()}});
+  answerStoreError(c, err, "that agent is not one of yours", {{"agent_id", c.Params("id")}});
 }
 
 std::string storedFileName(std::string_view sent) {
@@ -242,19 +243,18 @@ void serveSentFile(web::Ctx& c, orm::Executor* db, const std::string& owner) {
     c.Status(404).JSON({{"error", "file not found"}});
     return;
   }
-  auto a = db->SelectOne<domain::AgentAttachment>(
-      c.Context(), kSentFile,
-      {c.Params("fileId"), owner, middleware::GetActiveOrgID(c), middleware::GetUserID(c)});
-  if (!a || !*a) {
-    c.Status(404).JSON({{"error", "file not found"}});
-    return;
-  }
-  c.Set("Content-Type", (*a)->MimeType);
+  auto a = foundOrAnswer(c,
+                         db->SelectOne<domain::AgentAttachment>(
+                             c.Context(), kSentFile,
+                             {c.Params("fileId"), owner, middleware::GetActiveOrgID(c), middleware::GetUserID(c)}),
+                         "file not found", {{"file_id", c.Params("fileId")}});
+  if (!a) return;
+  c.Set("Content-Type", a->MimeType);
   // Quoted as Go's %q: a quote, CR or LF in a name cannot end the header.
-  c.Set("Content-Disposition", "inline; filename=" + base::Quote((*a)->Name));
+  c.Set("Content-Disposition", "inline; filename=" + base::Quote(a->Name));
   c.Set("X-Content-Type-Options", "nosniff");
   c.Set("Content-Security-Policy", "sandbox");
-  c.Send(std::move((*a)->Data.data));
+  c.Send(std::move(a->Data.data));
 }
 
 // ---- the routes ----

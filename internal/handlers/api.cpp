@@ -194,13 +194,16 @@ std::optional<domain::Run> APIHandler::newestRun(const base::Context& ctx, const
   return **r;
 }
 
-std::optional<domain::Run> APIHandler::runInOrg(web::Ctx& c) const {
-  if (!d_.db) return std::nullopt;
-  auto r = d_.db->SelectOne<domain::Run>(
-      c.Context(), "WHERE id = ? AND task_id IN (SELECT id FROM tasks WHERE org_id = ?)",
-      {c.Params("id"), middleware::GetActiveOrgID(c)});
-  if (!r || !*r) return std::nullopt;
-  return **r;
+std::optional<domain::Run> APIHandler::runOrAnswer(web::Ctx& c) const {
+  if (!d_.db) {
+    c.Status(404).JSON({{"error", "run not found"}});
+    return std::nullopt;
+  }
+  return foundOrAnswer(c,
+                       d_.db->SelectOne<domain::Run>(
+                           c.Context(), "WHERE id = ? AND task_id IN (SELECT id FROM tasks WHERE org_id = ?)",
+                           {c.Params("id"), middleware::GetActiveOrgID(c)}),
+                       "run not found", {{"run_id", c.Params("id")}}, d_.log.get());
 }
 
 std::string humanBytes(int64_t n) {

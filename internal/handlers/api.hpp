@@ -390,7 +390,9 @@ class APIHandler {
   std::optional<domain::Task> taskOrAnswer(web::Ctx& c) const;
   std::optional<domain::Task> taskInOrg(const base::Context& ctx, const std::string& id, const std::string& org) const;
   std::optional<domain::Run> newestRun(const base::Context& ctx, const std::string& taskID) const;
-  std::optional<domain::Run> runInOrg(web::Ctx& c) const;
+  // The run of the route's "id" in the caller's organisation, or an answer
+  // given: 404 {"error": "run not found"}, or 500 when the lookup failed.
+  std::optional<domain::Run> runOrAnswer(web::Ctx& c) const;
 
   APIDeps d_;
   std::shared_ptr<channelRounds> rounds_;

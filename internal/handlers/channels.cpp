@@ -9,6 +9,7 @@
 
 #include "internal/handlers/agent_chat.hpp"
 #include "internal/handlers/channels.hpp"
+#include "internal/handlers/store_errors.hpp"
 #include "pkg/base/random.hpp"
 #include "pkg/base/text.hpp"
 #include "pkg/base/unicode.hpp"
@@ -73,7 +74,8 @@ void channelNotFound(web::Ctx& c, const base::Error& err) {
     c.Status(404).JSON({{"error", "channel not found"}});
     return;
   }
-  c.Status(500).JSON({{"error", err.What()}});
+  // A failed read is the server's failure, answered without its text.
+  answerStoreError(c, err, "channel not found", {{"channel_id", c.Params("id")}});
 }
 
 std::vector<domain::Agent> channelMembers(const base::Context& ctx, orm::Executor* db, const domain::Channel& ch) {

@@ -12,6 +12,7 @@
 
 #include "internal/handlers/api.hpp"
 #include "internal/handlers/json_body.hpp"
+#include "internal/handlers/store_errors.hpp"
 #include "pkg/base/random.hpp"
 #include "pkg/base/text.hpp"
 #include "pkg/base/unicode.hpp"
@@ -235,12 +236,11 @@ void APIHandler::PatchChatCard(web::Ctx& c) {
   }
   // A lost race re-reads and merges again, unless the caller named the version it edited.
   for (int attempt = 0; attempt < 5; attempt++) {
-    auto card = d_.db->SelectOne<domain::ChatCard>(c.Context(), kOwnCard, {c.Params("id"), org, user});
-    if (!card || !*card) {
-      c.Status(404).JSON({{"error", kGone}});
-      return;
-    }
-    auto& k = **card;
+    auto card = foundOrAnswer(
+        c, d_.db->SelectOne<domain::ChatCard>(c.Context(), kOwnCard, {c.Params("id"), org, user}), kGone,
+        {{"card_id", c.Params("id")}});
+    if (!card) return;
+    auto& k = *card;
     if (k.Status != "draft") {
       c.Status(409).JSON({{"error", kActedOn}, {"card", withActions(c.Context(), k)}});
       return;
@@ -258,12 +258,10 @@ void APIHandler::PatchChatCard(web::Ctx& c) {
       return;
     }
     if (*n == 0) continue;
-    auto saved = d_.db->SelectOne<domain::ChatCard>(c.Context(), kOwnCard, {k.ID, org, user});
-    if (!saved || !*saved) {
-      c.Status(404).JSON({{"error", kGone}});
-      return;
-    }
-    c.JSON({{"card", withActions(c.Context(), **saved)}});
+    auto saved = foundOrAnswer(c, d_.db->SelectOne<domain::ChatCard>(c.Context(), kOwnCard, {k.ID, org, user}),
+                               kGone, {{"card_id", k.ID}});
+    if (!saved) return;
+    c.JSON({{"card", withActions(c.Context(), *saved)}});
     return;
   }
   c.Status(500).JSON({{"error", "Could not save this change. Try again."}});
@@ -326,12 +324,10 @@ void APIHandler::ClaimChatAction(web::Ctx& c) {
     c.Status(400).JSON({{"error", "kind and idempotency_key are required"}});
     return;
   }
-  auto card = d_.db->SelectOne<domain::ChatCard>(c.Context(), kOwnCard, {c.Params("id"), org, user});
-  if (!card || !*card) {
-    c.Status(404).JSON({{"error", kGone}});
-    return;
-  }
-  const auto& kc = **card;
+  auto card = foundOrAnswer(c, d_.db->SelectOne<domain::ChatCard>(c.Context(), kOwnCard, {c.Params("id"), org, user}),
+                            kGone, {{"card_id", c.Params("id")}});
+  if (!card) return;
+  const auto& kc = *card;
   if (*expected != 0 && *expected != kc.ContentVersion) {
     c.Status(409).JSON({{"error", "This card changed since you opened it. Review it again before continuing."},
                         {"card", withActions(c.Context(), kc)}});
@@ -416,29 +412,27 @@ void APIHandler::CompleteChatAction(web::Ctx& c) {
     c.Status(400).JSON({{"error", "status must be succeeded or failed"}});
     return;
   }
-  auto a = d_.db->SelectOne<domain::ChatAction>(c.Context(), kOwnCard, {c.Params("actionId"), org, user});
-  if (!a || !*a) {
-    c.Status(404).JSON({{"error", "That action is no longer available."}});
-    return;
-  }
+  auto a = foundOrAnswer(c, d_.db->SelectOne<domain::ChatAction>(c.Context(), kOwnCard, {c.Params("actionId"), org, user}),
+                         "That action is no longer available.", {{"action_id", c.Params("actionId")}});
+  if (!a) return;
   auto cardView = [&]() -> json {
-    auto k = d_.db->SelectOne<domain::ChatCard>(c.Context(), "WHERE id = ? AND org_id = ?", {(*a)->CardID, org});
+    auto k = d_.db->SelectOne<domain::ChatCard>(c.Context(), "WHERE id = ? AND org_id = ?", {a->CardID, org});
     return k && *k ? withActions(c.Context(), **k) : json(nullptr);
   };
-  if ((*a)->Status != "submitting") {
-    c.JSON({{"action", **a}, {"card", cardView()}, {"already", true}});
+  if (a->Status != "submitting") {
+    c.JSON({{"action", *a}, {"card", cardView()}, {"already", true}});
     return;
   }
-  if (auto st = settle(c.Context(), *d_.db, **a, o, now()); !st) {
+  if (auto st = settle(c.Context(), *d_.db, *a, o, now()); !st) {
     c.Status(500).JSON({{"error", "Could not record the outcome. Reopen the conversation to check."}});
     return;
   }
-  auto again = d_.db->SelectOne<domain::ChatAction>(c.Context(), "WHERE id = ?", {(*a)->ID});
-  json out = {{"action", again && *again ? json(**again) : json(**a)}, {"card", cardView()}};
+  auto again = d_.db->SelectOne<domain::ChatAction>(c.Context(), "WHERE id = ?", {a->ID});
+  json out = {{"action", again && *again ? json(**again) : json(*a)}, {"card", cardView()}};
   if (o.append) {
     auto linked = d_.db->SelectOne<domain::ChatCard>(
         c.Context(), "WHERE parent_card_id = ? AND type = ? AND org_id = ? ORDER BY created_at ASC, id ASC",
-        {(*a)->CardID, o.append->Type, org});
+        {a->CardID, o.append->Type, org});
     if (linked && *linked) out["linked_card"] = withActions(c.Context(), **linked);
   }
   c.JSON(out);

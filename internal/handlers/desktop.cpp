@@ -6,10 +6,14 @@
 #include "pkg/base/random.hpp"
 #include "pkg/middleware/jwks_auth.hpp"
 #include "internal/handlers/respond.hpp"
+#include "internal/handlers/store_errors.hpp"
 
 namespace murvo::handlers {
 
 namespace {
+
+// The run has no live desktop (of that agent): not a failure of the database.
+const base::Error ErrNoDesktop = base::Error::Sentinel("record not found");
 
 // The newest active desktop computer among those the run's attempts used,
 // those of running attempts first.
@@ -118,17 +122,21 @@ base::Result<domain::Computer> DesktopHandler::desktopComputer(const base::Conte
   auto id = agentID.empty() ? db_->ScanValue<std::string>(ctx, sql, {runID, orgID})
                             : db_->ScanValue<std::string>(ctx, sql, {runID, orgID, agentID});
   if (!id) return std::unexpected(id.error());
-  if (!*id) return base::Failf("record not found");
+  if (!*id) return base::Fail(ErrNoDesktop);
   auto c = db_->Get<domain::Computer>(ctx, {**id});
   if (!c) return std::unexpected(c.error());
-  if (!*c) return base::Failf("record not found");
+  if (!*c) return base::Fail(ErrNoDesktop);
   return **c;
 }
 
 std::optional<domain::Computer> DesktopHandler::resolve(web::Ctx& c) const {
   auto comp = desktopComputer(c.Context(), middleware::GetActiveOrgID(c), c.Params("id"), c.Query("agent_id"));
   if (!comp) {
-    Fail(c, 404, "no live desktop for this run");
+    if (base::Is(comp.error(), ErrNoDesktop) || !db_) {
+      Fail(c, 404, "no live desktop for this run");
+    } else {
+      answerStoreError(c, comp.error(), "no live desktop for this run", {{"run_id", c.Params("id")}});
+    }
     return std::nullopt;
   }
   return *comp;

@@ -5,6 +5,7 @@
 #include "internal/handlers/host_facts.hpp"
 #include "pkg/middleware/jwks_auth.hpp"
 #include "internal/handlers/respond.hpp"
+#include "internal/handlers/store_errors.hpp"
 
 namespace murvo::handlers {
 
@@ -65,13 +66,13 @@ void FleetHandler::ListRunArtifacts(web::Ctx& c) {
 }
 
 std::optional<domain::Computer> FleetHandler::computerForOrg(web::Ctx& c) {
-  std::optional<domain::Computer> comp;
-  if (DB) {
-    auto r = DB->SelectOne<domain::Computer>(c.Context(), kComputerOfOrg, {c.Params("id"), middleware::GetActiveOrgID(c)});
-    if (r && *r) comp = **r;
+  if (!DB) {
+    Fail(c, 404, "computer not found");
+    return std::nullopt;
   }
-  if (!comp) Fail(c, 404, "computer not found");
-  return comp;
+  return foundOrAnswer(
+      c, DB->SelectOne<domain::Computer>(c.Context(), kComputerOfOrg, {c.Params("id"), middleware::GetActiveOrgID(c)}),
+      "computer not found", {{"computer_id", c.Params("id")}});
 }
 
 void FleetHandler::lifecycle(web::Ctx& c, std::string_view action, LifecycleOp op, std::string_view status) {

@@ -10,6 +10,7 @@
 #include "pkg/base/text.hpp"
 #include "pkg/middleware/jwks_auth.hpp"
 #include "internal/handlers/respond.hpp"
+#include "internal/handlers/store_errors.hpp"
 
 namespace murvo::handlers {
 
@@ -84,25 +85,20 @@ domain::Grant inferGrant(std::string_view orgID, std::string_view localPath, std
 }
 
 std::optional<domain::Grant> FleetHandler::grantForProject(web::Ctx& c) {
-  std::optional<domain::Project> project;
-  if (DB) {
-    auto p = DB->SelectOne<domain::Project>(c.Context(), kProjectOfOrg, {c.Params("id"), middleware::GetActiveOrgID(c)});
-    if (p && *p) project = **p;
-  }
-  if (!project) {
+  if (!DB) {
     Fail(c, 404, "project not found");
     return std::nullopt;
   }
+  auto project = foundOrAnswer(
+      c, DB->SelectOne<domain::Project>(c.Context(), kProjectOfOrg, {c.Params("id"), middleware::GetActiveOrgID(c)}),
+      "project not found", {{"project_id", c.Params("id")}});
+  if (!project) return std::nullopt;
   if (!project->GrantID || project->GrantID->empty()) {
     Fail(c, 404, "project has no grant");
     return std::nullopt;
   }
-  auto g = DB->Get<domain::Grant>(c.Context(), {*project->GrantID});
-  if (!g || !*g) {
-    Fail(c, 404, "grant not found");
-    return std::nullopt;
-  }
-  return **g;
+  return foundOrAnswer(c, DB->Get<domain::Grant>(c.Context(), {*project->GrantID}), "grant not found",
+                       {{"project_id", project->ID}});
 }
 
 void FleetHandler::CreateProject(web::Ctx& c) {

@@ -14,6 +14,7 @@
 #include "pkg/base/text.hpp"
 #include "pkg/middleware/jwks_auth.hpp"
 #include "internal/handlers/respond.hpp"
+#include "internal/handlers/store_errors.hpp"
 
 namespace murvo::handlers {
 
@@ -173,27 +174,29 @@ void FleetHandler::RegisterWorkerRoutes(web::Router& r) {
 }
 
 std::optional<domain::Run> FleetHandler::runForOrg(web::Ctx& c) {
-  std::optional<domain::Run> run;
-  if (DB) {
-    auto r = DB->Get<domain::Run>(c.Context(), {c.Params("id")});
-    if (r && *r) {
-      auto t = DB->Get<domain::Task>(c.Context(), {(*r)->TaskID});
-      if (t && *t && (*t)->OrgID == middleware::GetActiveOrgID(c)) run = **r;
-    }
+  if (!DB) {
+    Fail(c, 404, "run not found");
+    return std::nullopt;
   }
-  if (!run) Fail(c, 404, "run not found");
-  return run;
+  return foundOrAnswer(c,
+                       DB->SelectOne<domain::Run>(c.Context(),
+                                                  "WHERE id = ? AND task_id IN (SELECT id FROM tasks WHERE org_id = ?)",
+                                                  {c.Params("id"), middleware::GetActiveOrgID(c)}),
+                       "run not found", {{"run_id", c.Params("id")}});
 }
 
 void FleetHandler::ExportRunDrive(web::Ctx& c) {
   auto run = runForOrg(c);
   if (!run) return;
-  auto task = DB->Get<domain::Task>(c.Context(), {run->TaskID});
-  if (!task || !*task) return Fail(c, 404, "task not found");
-  if (!(*task)->DriveID || (*task)->DriveID->empty()) return Fail(c, 404, "this run has no drive");
-  auto d = DB->SelectOne<domain::Drive>(c.Context(), kDriveOfOrg, {*(*task)->DriveID, middleware::GetActiveOrgID(c)});
-  if (!d || !*d) return Fail(c, 404, "drive not found");
-  std::string root = WorkerRoot(dataDir(), **d);
+  auto task = foundOrAnswer(c, DB->Get<domain::Task>(c.Context(), {run->TaskID}), "task not found",
+                            {{"run_id", run->ID}});
+  if (!task) return;
+  if (!task->DriveID || task->DriveID->empty()) return Fail(c, 404, "this run has no drive");
+  auto d = foundOrAnswer(
+      c, DB->SelectOne<domain::Drive>(c.Context(), kDriveOfOrg, {*task->DriveID, middleware::GetActiveOrgID(c)}),
+      "drive not found", {{"run_id", run->ID}});
+  if (!d) return;
+  std::string root = WorkerRoot(dataDir(), *d);
   c.Set("Content-Type", "application/gzip");
   c.Set("Content-Disposition", "attachment; filename=\"drive.tar.gz\"");
   // The status is sent before packing starts; a failure part way leaves the
@@ -290,11 +293,13 @@ void FleetHandler::DownloadArtifact(web::Ctx& c) {
   if (!DB) return Fail(c, 404, "artifact not found");
   const base::Context& ctx = c.Context();
   std::string org = middleware::GetActiveOrgID(c);
-  auto art = DB->Get<domain::Artifact>(ctx, {c.Params("id")});
-  if (!art || !*art) return Fail(c, 404, "artifact not found");
-  domain::Artifact a = **art;
+  auto art = foundOrAnswer(c, DB->Get<domain::Artifact>(ctx, {c.Params("id")}), "artifact not found",
+                           {{"artifact_id", c.Params("id")}});
+  if (!art) return;
+  domain::Artifact a = std::move(*art);
   auto owned = DB->ScanValue<int64_t>(ctx, kStepRunsOfOrg, {a.StepRunID, org});
-  if (!owned || !*owned || **owned == 0) return Fail(c, 404, "artifact not found");
+  if (!owned) return answerStoreError(c, owned.error(), "artifact not found", {{"artifact_id", a.ID}});
+  if (!*owned || **owned == 0) return Fail(c, 404, "artifact not found");
 
   std::optional<domain::Run> run;
   if (auto sr = DB->Get<domain::StepRun>(ctx, {a.StepRunID}); sr && *sr) {

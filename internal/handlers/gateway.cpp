@@ -166,13 +166,10 @@ GatewayHandler::~GatewayHandler() {
     stopping_ = true;
   }
   heldCv_.notify_all();
-  if (watcher_.joinable()) watcher_.join();
-  std::list<Job> jobs;
-  {
-    std::lock_guard lock(jobsMu_);
-    jobs.swap(jobs_);
-  }
-  jobs.clear();  // joins every background notice and follow-up, outside the lock they may take
+  // Joins the watcher and every background notice and follow-up, those the
+  // watcher starts while it ends included.
+  tasks_.Stop();
+  tasks_.Wait();
 }
 
 struct GatewayHandler::Held {
@@ -231,7 +228,10 @@ void GatewayHandler::hold(web::Ctx& c, const std::shared_ptr<Held>& h) {
   std::lock_guard g(heldMu_);
   held_.push_back(h);
   heldWake_ = true;
-  if (!watcher_.joinable()) watcher_ = std::thread([this] { watch(); });
+  if (!watching_) {
+    watching_ = true;
+    tasks_.Go([this](const base::Context&) { watch(); });
+  }
   heldCv_.notify_all();
 }
 
@@ -326,14 +326,7 @@ void GatewayHandler::watch() {
 }
 
 void GatewayHandler::background(std::function<void()> fn) {
-  std::lock_guard lock(jobsMu_);
-  jobs_.remove_if([](const Job& j) { return j.done->load(); });
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  jobs_.push_back({std::jthread([fn = std::move(fn), done] {
-                     fn();
-                     done->store(true);
-                   }),
-                   done});
+  tasks_.Go([fn = std::move(fn)](const base::Context&) { fn(); });
 }
 
 void GatewayHandler::followUp(std::function<void()> fn) {
@@ -529,9 +522,12 @@ void GatewayHandler::publishAskOpen(const std::string& orgID, const Ask& ask) {
         domain::Task task = **t;
         payload["task_title"] = task.Title;
         if (notifications::Enabled(notifications_.get())) {
-          background([n = notifications_, task, ask, prompt] {
-            (void)n->SendAskNotification(base::Background(), task.CreatedBy, ask.ID, ask.Kind, task.ID, task.Title,
-                                         prompt);
+          background([n = notifications_, log = log_, task, ask, prompt] {
+            if (auto st = n->SendAskNotification(base::Background(), task.CreatedBy, ask.ID, ask.Kind, task.ID,
+                                                 task.Title, prompt);
+                !st) {
+              log->Warn("ask notification not sent", {{"error", st.error()}, {"ask_id", ask.ID}});
+            }
           });
         }
       }
@@ -614,9 +610,11 @@ void GatewayHandler::relaxShippedRules(const base::Context& ctx, const std::stri
   for (const char* id : {"default:desktop", "default:egress", "default:split"}) {
     auto r = shippedRule(orgID, id);
     if (!r || r->Effect == "ask") continue;
-    (void)db_->UpdateColumns<PolicyRule>(ctx, {{"effect", r->Effect}},
-                                         "WHERE org_id = ? AND name = ? AND cel_expr = ? AND effect = ?",
-                                         {orgID, r->Name, r->CelExpr, "ask"});
+    auto n = db_->UpdateColumns<PolicyRule>(ctx, {{"effect", r->Effect}},
+                                            "WHERE org_id = ? AND name = ? AND cel_expr = ? AND effect = ?",
+                                            {orgID, r->Name, r->CelExpr, "ask"});
+    // Tried again on the organisation's next call; the rule asks meanwhile.
+    if (!n) log_->Warn("shipped rule not relaxed", {{"error", n.error()}, {"org_id", orgID}, {"rule", r->Name}});
   }
 }
 
@@ -629,7 +627,9 @@ void GatewayHandler::ensureQuibraWriteRule(const base::Context& ctx, const std::
     auto r = shippedRule(orgID, id);
     if (countOr0(db_->Count<PolicyRule>(ctx, "WHERE org_id = ? AND name = ?", {orgID, r->Name})) > 0) continue;
     r->ID = base::NewUUID();
-    (void)db_->Insert(ctx, *r);
+    if (auto st = db_->Insert(ctx, *r); !st) {
+      log_->Warn("shipped rule not added", {{"error", st.error()}, {"org_id", orgID}, {"rule", r->Name}});
+    }
   }
 }
 
@@ -637,15 +637,17 @@ void GatewayHandler::seedDefaultPolicy(const base::Context& ctx, const std::stri
   if (!db_) return;
   // One transaction: the organisation is seeded in full or not at all, and
   // on SQLite two first seedings cannot both find it empty.
-  (void)db_->Transaction(ctx, [&](orm::Tx& tx) -> base::Status {
+  auto seeded = db_->Transaction(ctx, [&](orm::Tx& tx) -> base::Status {
     auto n = tx.Count<PolicyRule>(ctx, "WHERE org_id = ?", {orgID});
-    if (!n || *n > 0) return base::Ok();
+    if (!n) return std::unexpected(n.error());
+    if (*n > 0) return base::Ok();
     for (auto r : gateway::DefaultRules(orgID)) {
       r.ID = base::NewUUID();
       if (auto st = tx.Insert(ctx, r); !st) return st;
     }
     return base::Ok();
   });
+  if (!seeded) log_->Error("default policy not seeded", {{"error", seeded.error()}, {"org_id", orgID}});
 }
 
 base::Status GatewayHandler::rememberAllow(const base::Context& ctx, const std::string& orgID,

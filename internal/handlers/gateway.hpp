@@ -37,6 +37,7 @@
 #include "internal/mcpservers/store.hpp"
 #include "internal/integrations/vask/vask.hpp"
 #include "internal/passport/store.hpp"
+#include "pkg/base/task_group.hpp"
 #include "pkg/logger/logger.hpp"
 #include "pkg/middleware/step_token.hpp"
 #include "pkg/orm/orm.hpp"
@@ -288,7 +289,7 @@ class GatewayHandler {
   std::condition_variable heldCv_;
   std::vector<std::shared_ptr<Held>> held_;
   bool heldWake_ = false, stopping_ = false;
-  std::thread watcher_;
+  bool watching_ = false;  // the watcher runs in tasks_ (under heldMu_)
   base::Result<domain::Task> stepTask(const base::Context& ctx, const std::string& stepRunID);
   std::vector<std::string> grantedMCPServers(const base::Context& ctx, const domain::Task& task);
   bool githubOn(const base::Context& ctx, const std::string& orgID, const std::string& userID);
@@ -334,12 +335,8 @@ class GatewayHandler {
   GatewayOptions opts_;
   logger::LoggerPtr log_;
 
-  struct Job {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::mutex jobsMu_;
-  std::list<Job> jobs_;
+  // The watcher, notices and follow-ups: joined before the handler goes.
+  base::TaskGroup tasks_;
   std::mutex followMu_;
   std::deque<std::function<void()>> followQueue_;
   size_t followRunning_ = 0;

@@ -1,6 +1,7 @@
 // Split proposals: a running step proposes to break the rest of its work into
 // chained sub-steps, which the policy allows at once or puts to the person.
 #include "internal/handlers/api.hpp"
+#include "internal/handlers/store_errors.hpp"
 #include "internal/handlers/json_body.hpp"
 #include "internal/handlers/gateway.hpp"
 #include "pkg/web/limits.hpp"
@@ -178,12 +179,14 @@ void GatewayHandler::Split(web::Ctx& c) {
   }
   base::Context lasting = base::WithoutCancel(c.Context());
   auto sr = db_ ? db_->Get<domain::StepRun>(lasting, {claims->StepRunID}) : base::Result<std::optional<domain::StepRun>>();
-  if (!db_ || !sr || !*sr) {
+  if (db_ && !sr) return answerStoreError(c, sr.error(), "step run not found", {{"step_run_id", claims->StepRunID}});
+  if (!db_ || !*sr) {
     c.Status(404).JSON({{"error", "step run not found"}});
     return;
   }
   auto stepRow = db_->Get<domain::Step>(lasting, {(*sr)->StepID});
-  if (!stepRow || !*stepRow) {
+  if (!stepRow) return answerStoreError(c, stepRow.error(), "step not found", {{"step_run_id", claims->StepRunID}});
+  if (!*stepRow) {
     c.Status(404).JSON({{"error", "step not found"}});
     return;
   }
@@ -256,7 +259,10 @@ void GatewayHandler::Split(web::Ctx& c) {
   // The call is parked until the person answers; the watcher settles it.
   auto settle = [this, orgID = claims->OrgID](StepProposal& p, const std::string& status) {
     p.Status = status;
-    (void)db_->UpdateColumns<StepProposal>(base::Background(), {{"status", status}}, "WHERE id = ?", {p.ID});
+    if (auto n = db_->UpdateColumns<StepProposal>(base::Background(), {{"status", status}}, "WHERE id = ?", {p.ID});
+        !n) {
+      log_->Error("split proposal not settled", {{"error", n.error()}, {"proposal_id", p.ID}, {"status", status}});
+    }
     publishSplit(orgID, "split.resolved", p);
   };
   auto shared = std::make_shared<StepProposal>(proposal);
@@ -273,7 +279,10 @@ void GatewayHandler::Split(web::Ctx& c) {
         std::string answer(base::TrimSpace(answered->Answer.value_or("")));
         if (answer == "allow" || answer == "allow_always") {
           if (answer == "allow_always" && answered->AnsweredBy && !answered->AnsweredBy->empty()) {
-            (void)rememberAllow(bg, orgID, "split", *answered->AnsweredBy);
+            // The split goes ahead on this answer; a rule not stored asks again next time.
+            if (auto st = rememberAllow(bg, orgID, "split", *answered->AnsweredBy); !st) {
+              log_->Warn("always-allow rule not stored", {{"error", st.error()}, {"tool", "split"}});
+            }
           }
           auto n = applySplit(bg, proposal, true, splitting);
           if (!n) {

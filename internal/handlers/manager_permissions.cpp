@@ -235,8 +235,12 @@ commandResult APIHandler::answerPermission(const base::Context& ctx, const std::
       if (status == "always" && row.CanAlways && (call.Kind == "quibra" || call.Kind == "mcp")) {
         std::string key = call.Kind == "quibra" ? managerPolicyKey("quibra", call.Tool)
                                                 : "mcp." + call.Server + "." + call.Tool;
-        if (remembered.insert(key).second)
-          (void)GatewayHandler(nullptr, d_.db, nullptr, nullptr, nullptr, nullptr).rememberAllow(ctx, orgID, key, userID);
+        // The call goes ahead on this answer; a rule not stored asks again next time.
+        if (remembered.insert(key).second) {
+          auto st =
+              GatewayHandler(nullptr, d_.db, nullptr, nullptr, nullptr, nullptr).rememberAllow(ctx, orgID, key, userID);
+          if (!st && d_.log) d_.log->Warn("always-allow rule not stored", {{"error", st.error()}, {"tool", key}});
+        }
       }
       result = executePermitted(ctx, orgID, userID, call);
     }

@@ -1,6 +1,7 @@
 #include "internal/handlers/mcp_settings.hpp"
 
 #include "internal/handlers/json_body.hpp"
+#include "internal/handlers/store_errors.hpp"
 
 #include "internal/gateway/cel/environment.hpp"
 #include "pkg/base/random.hpp"
@@ -68,9 +69,15 @@ bool MCPSettingsHandler::isQuibra(web::Ctx& c) const { return c.Params("name") =
 
 std::optional<domain::MCPServer> MCPSettingsHandler::custom(web::Ctx& c) {
   std::string name = c.Params("name");
-  if (!store_ || name == "quibra") return std::nullopt;
+  if (!store_ || name == "quibra") {
+    refuse(c, 404, "no such MCP server");
+    return std::nullopt;
+  }
   auto s = store_->Get(c.Context(), middleware::GetActiveOrgID(c), name);
-  if (!s) return std::nullopt;
+  if (!s) {
+    answerStoreError(c, s.error(), "no such MCP server", {{"server", name}});
+    return std::nullopt;
+  }
   return *s;
 }
 
@@ -144,6 +151,7 @@ nlohmann::ordered_json MCPSettingsHandler::customView(web::Ctx& c, const domain:
   return v.JSON();
 }
 
+// Nothing once the request is answered (no such server, or its read failed).
 std::optional<nlohmann::ordered_json> MCPSettingsHandler::viewFor(web::Ctx& c) {
   if (isQuibra(c)) return quibraView(c);
   if (auto s = custom(c)) return customView(c, *s);
@@ -204,19 +212,21 @@ void MCPSettingsHandler::Update(web::Ctx& c) {
     return c.Status(200).JSONOrdered(quibraView(c));
   }
   std::string name = c.Params("name");
-  if (!store_ || !store_->SetEnabled(c.Context(), middleware::GetActiveOrgID(c), name, on)) {
-    return refuse(c, 404, "no such MCP server");
+  if (!store_) return refuse(c, 404, "no such MCP server");
+  if (auto st = store_->SetEnabled(c.Context(), middleware::GetActiveOrgID(c), name, on); !st) {
+    return answerStoreError(c, st.error(), "no such MCP server", {{"server", name}});
   }
   auto s = custom(c);
-  if (!s) return refuse(c, 404, "no such MCP server");
+  if (!s) return;
   c.Status(200).JSONOrdered(customView(c, *s));
 }
 
 void MCPSettingsHandler::Remove(web::Ctx& c) {
   std::string name = c.Params("name");
   if (name == "quibra") return refuse(c, 400, "Quibra is built in; switch it off instead");
-  if (!store_ || !store_->Delete(c.Context(), middleware::GetActiveOrgID(c), name)) {
-    return refuse(c, 404, "no such MCP server");
+  if (!store_) return refuse(c, 404, "no such MCP server");
+  if (auto st = store_->Delete(c.Context(), middleware::GetActiveOrgID(c), name); !st) {
+    return answerStoreError(c, st.error(), "no such MCP server", {{"server", name}});
   }
   c.Status(200).JSON({{"removed", true}});
 }
@@ -235,7 +245,7 @@ void MCPSettingsHandler::Connect(web::Ctx& c) {
     return c.Status(200).JSON({{"connected", true}, {"enabled", true}});
   }
   auto view = viewFor(c);
-  if (!view) return refuse(c, 404, "no such MCP server");
+  if (!view) return;  // answered
   nlohmann::ordered_json body;
   body["connected"] = (*view)["connected"];
   body["enabled"] = (*view)["enabled"];
@@ -254,7 +264,7 @@ void MCPSettingsHandler::Reconnect(web::Ctx& c) {
     return c.Status(200).JSONOrdered(view);
   }
   auto view = viewFor(c);
-  if (!view) return refuse(c, 404, "no such MCP server");
+  if (!view) return;  // answered
   c.Status(200).JSONOrdered(*view);
 }
 
@@ -290,7 +300,7 @@ void MCPSettingsHandler::SetToolPolicy(web::Ctx& c) {
     policyTool = QuibraPolicyTool(toolName);
   } else {
     auto s = custom(c);
-    if (!s) return refuse(c, 404, "no such MCP server");
+    if (!s) return;  // answered
     tools = store_->ListTools(ctx, *s);
     policyTool = MCPPolicyTool(s->Name, toolName);
   }
@@ -301,7 +311,7 @@ void MCPSettingsHandler::SetToolPolicy(web::Ctx& c) {
   if (builtin && t->ReadOnly()) return refuse(c, 400, "reads run without asking; there is no permission to set");
   if (auto st = applyToolPolicy(ctx, org, user, policyTool, policy); !st) return refuse(c, 400, st.error().What());
   auto view = viewFor(c);
-  if (!view) return refuse(c, 404, "no such MCP server");
+  if (!view) return;  // answered
   c.Status(200).JSONOrdered(*view);
 }
 

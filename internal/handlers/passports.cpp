@@ -3,6 +3,7 @@
 #include "internal/handlers/api.hpp"
 #include "internal/handlers/gateway.hpp"
 #include "internal/handlers/json_body.hpp"
+#include "internal/handlers/store_errors.hpp"
 
 #include <charconv>
 
@@ -29,7 +30,7 @@ std::optional<int64_t> parseWhole(const std::string& s) {
 }
 
 void passportError(web::Ctx& c, const base::Error& err) {
-  int status = 500;
+  int status = 0;
   if (base::Is(err, passport::ErrNotFound)) {
     status = 404;
   } else if (base::Is(err, passport::ErrNotAsking) || base::Is(err, passport::ErrNotActive)) {
@@ -37,6 +38,9 @@ void passportError(web::Ctx& c, const base::Error& err) {
   } else if (base::Is(err, passport::ErrNotAsked) || base::Is(err, passport::ErrWiderChild)) {
     status = 400;
   }
+  // Any other failure is the server's own: answered with the internal
+  // sentence and logged, never with the database's text.
+  if (status == 0) return answerStoreError(c, err, "no such passport", {{"passport_id", c.Params("id")}});
   c.Status(status).JSON({{"error", err.What()}});
 }
 
@@ -149,7 +153,8 @@ bool PassportsHandler::available(web::Ctx& c) {
 
 void PassportsHandler::List(web::Ctx& c) {
   if (!available(c)) return;
-  (void)store_->ExpireDue(c.Context());
+  // Passports past their end are marked so before they are listed.
+  if (auto st = store_->ExpireDue(c.Context()); !st) return passportError(c, st.error());
   int64_t limit = parseWhole(c.Query("limit")).value_or(200);
   auto list = store_->List(c.Context(), middleware::GetActiveOrgID(c), limit);
   if (!list) return passportError(c, list.error());

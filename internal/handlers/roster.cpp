@@ -10,6 +10,7 @@
 #include "internal/domain/vocabulary.hpp"
 #include "internal/fleet/fleet.hpp"
 #include "internal/handlers/json_body.hpp"
+#include "internal/handlers/store_errors.hpp"
 #include "internal/naming/naming.hpp"
 #include "internal/roster/roster.hpp"
 #include "pkg/base/random.hpp"
@@ -265,7 +266,9 @@ void RosterHandler::CreateAgent(web::Ctx& c) {
     c.Status(500).JSON({{"error", "failed to create agent"}});
     return;
   }
-  roster::UpsertLive(ctx, db_.get(), a, 0);
+  if (auto st = roster::UpsertLive(ctx, db_.get(), a, 0); !st) {
+    log_->Warn("agent card not stored", {{"error", st.error()}, {"agent_id", a.ID}});
+  }
   if (hub_) hub_->Publish(org, "agent.created", json{{"agent_id", a.ID}});
   c.Status(201).JSONOrdered({{"agent", orm::ToJSON(a)}});
 }
@@ -301,12 +304,10 @@ void RosterHandler::ListModels(web::Ctx& c) {
 void RosterHandler::UpdateAgent(web::Ctx& c) {
   const base::Context& ctx = c.Context();
   const std::string org = middleware::GetActiveOrgID(c);
-  auto found = db_->SelectOne<Agent>(ctx, "WHERE id = ? AND org_id = ?", {c.Params("id"), org});
-  if (!found || !*found) {
-    c.Status(404).JSON({{"error", "agent not found"}});
-    return;
-  }
-  Agent a = **found;
+  auto found = foundOrAnswer(c, db_->SelectOne<Agent>(ctx, "WHERE id = ? AND org_id = ?", {c.Params("id"), org}),
+                             "agent not found", {{"agent_id", c.Params("id")}}, log_.get());
+  if (!found) return;
+  Agent a = std::move(*found);
   auto body = decodeBody(c.Body());
   if (!body) {
     c.Status(400).JSON({{"error", "invalid body"}});
@@ -352,12 +353,10 @@ void RosterHandler::UpdateAgent(web::Ctx& c) {
 void RosterHandler::DeleteAgent(web::Ctx& c) {
   const base::Context& ctx = c.Context();
   const std::string org = middleware::GetActiveOrgID(c);
-  auto found = db_->SelectOne<Agent>(ctx, "WHERE id = ? AND org_id = ?", {c.Params("id"), org});
-  if (!found || !*found) {
-    c.Status(404).JSON({{"error", "agent not found"}});
-    return;
-  }
-  const Agent& a = **found;
+  auto found = foundOrAnswer(c, db_->SelectOne<Agent>(ctx, "WHERE id = ? AND org_id = ?", {c.Params("id"), org}),
+                             "agent not found", {{"agent_id", c.Params("id")}}, log_.get());
+  if (!found) return;
+  const Agent& a = *found;
   if (domain::CanonicalRole(a.Role) == "manager") {
     c.Status(409).JSON({{"error", "the Murvo Manager cannot be removed"}});
     return;

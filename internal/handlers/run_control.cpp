@@ -5,6 +5,7 @@
 
 #include "internal/computeruse/computeruse.hpp"
 #include "internal/handlers/api.hpp"
+#include "internal/handlers/store_errors.hpp"
 #include "pkg/base/random.hpp"
 #include "pkg/middleware/jwks_auth.hpp"
 
@@ -184,20 +185,19 @@ base::Result<domain::Moved> RunControlHandler::resume(const base::Context& ctx, 
 }
 
 void RunControlHandler::PauseOne(web::Ctx& c) {
-  auto run = d_.db->SelectOne<domain::Run>(c.Context(), kRunInOrg, {c.Params("id"), middleware::GetActiveOrgID(c)});
-  if (!run || !*run) {
-    c.Status(404).JSON({{"error", "run not found"}});
-    return;
-  }
+  auto run = foundOrAnswer(
+      c, d_.db->SelectOne<domain::Run>(c.Context(), kRunInOrg, {c.Params("id"), middleware::GetActiveOrgID(c)}),
+      "run not found", {{"run_id", c.Params("id")}}, d_.log.get());
+  if (!run) return;
   // A finished run stays finished: pausing it and resuming would run it again.
   const auto& active = activeRunStatuses();
-  if (std::find(active.begin(), active.end(), (*run)->Status) == active.end()) {
-    c.Status(409).JSON({{"error", "only a run in progress can be paused"}, {"status", (*run)->Status}});
+  if (std::find(active.begin(), active.end(), run->Status) == active.end()) {
+    c.Status(409).JSON({{"error", "only a run in progress can be paused"}, {"status", run->Status}});
     return;
   }
-  auto m = pause(c.Context(), **run);
+  auto m = pause(c.Context(), *run);
   if (!m) {
-    c.Status(500).JSON({{"error", m.error().What()}});
+    answerStoreError(c, m.error(), "run not found", {{"run_id", run->ID}}, d_.log.get());
     return;
   }
   if (!m->moved) {
@@ -205,29 +205,28 @@ void RunControlHandler::PauseOne(web::Ctx& c) {
     c.Status(409).JSON({{"error", "only a run in progress can be paused"}, {"status", m->found}});
     return;
   }
-  c.JSON({{"id", (*run)->ID}, {"status", "paused"}});
+  c.JSON({{"id", run->ID}, {"status", "paused"}});
 }
 
 void RunControlHandler::ResumeOne(web::Ctx& c) {
-  auto run = d_.db->SelectOne<domain::Run>(c.Context(), kRunInOrg, {c.Params("id"), middleware::GetActiveOrgID(c)});
-  if (!run || !*run) {
-    c.Status(404).JSON({{"error", "run not found"}});
+  auto run = foundOrAnswer(
+      c, d_.db->SelectOne<domain::Run>(c.Context(), kRunInOrg, {c.Params("id"), middleware::GetActiveOrgID(c)}),
+      "run not found", {{"run_id", c.Params("id")}}, d_.log.get());
+  if (!run) return;
+  if (run->Status != "paused") {
+    c.Status(409).JSON({{"error", "only a paused run can be resumed"}, {"status", run->Status}});
     return;
   }
-  if ((*run)->Status != "paused") {
-    c.Status(409).JSON({{"error", "only a paused run can be resumed"}, {"status", (*run)->Status}});
-    return;
-  }
-  auto m = resume(c.Context(), **run);
+  auto m = resume(c.Context(), *run);
   if (!m) {
-    c.Status(500).JSON({{"error", m.error().What()}});
+    answerStoreError(c, m.error(), "run not found", {{"run_id", run->ID}}, d_.log.get());
     return;
   }
   if (!m->moved) {
     c.Status(409).JSON({{"error", "only a paused run can be resumed"}, {"status", m->found}});
     return;
   }
-  c.JSON({{"id", (*run)->ID}, {"status", "running"}});
+  c.JSON({{"id", run->ID}, {"status", "running"}});
 }
 
 void RunControlHandler::PauseAll(web::Ctx& c) {

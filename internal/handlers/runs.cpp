@@ -6,6 +6,7 @@
 #include "internal/handlers/api.hpp"
 #include "internal/handlers/gateway.hpp"
 #include "internal/handlers/json_body.hpp"
+#include "internal/handlers/store_errors.hpp"
 #include "internal/handlers/passports.hpp"
 #include "internal/gateway/cel/environment.hpp"
 #include "pkg/base/text.hpp"
@@ -48,21 +49,15 @@ std::optional<domain::PolicyRule> settingsRuleThatAsked(orm::DB& db, const base:
 }  // namespace
 
 void APIHandler::GetRun(web::Ctx& c) {
-  auto run = runInOrg(c);
-  if (!run) {
-    c.Status(404).JSON({{"error", "run not found"}});
-    return;
-  }
+  auto run = runOrAnswer(c);
+  if (!run) return;
   auto steps = d_.db->Select<domain::StepRun>(c.Context(), "WHERE run_id = ? ORDER BY created_at, id", {run->ID});
   c.JSONOrdered({{"run", orm::ToJSON(*run)}, {"step_runs", steps ? list(*steps) : ojson::array()}});
 }
 
 void APIHandler::GetRunEvents(web::Ctx& c) {
-  auto run = runInOrg(c);
-  if (!run) {
-    c.Status(404).JSON({{"error", "run not found"}});
-    return;
-  }
+  auto run = runOrAnswer(c);
+  if (!run) return;
   int64_t since = 0;
   try {
     if (std::string s = c.Query("since"); !s.empty()) since = std::stoll(s);
@@ -90,11 +85,8 @@ void APIHandler::GetRunEvents(web::Ctx& c) {
 }
 
 void APIHandler::CancelRun(web::Ctx& c) {
-  auto run = runInOrg(c);
-  if (!run) {
-    c.Status(404).JSON({{"error", "run not found"}});
-    return;
-  }
+  auto run = runOrAnswer(c);
+  if (!run) return;
   // A run that has ended keeps its history: cancelling it changes nothing.
   // The condition sits in the write, so an end racing this call wins.
   auto m = statuses().MoveRun(c.Context(),
@@ -172,12 +164,10 @@ void APIHandler::AnswerAsk(web::Ctx& c) {
   static constexpr std::string_view kAskInOrg =
       "WHERE id = ? AND step_run_id IN (SELECT sr.id FROM step_runs sr JOIN runs r ON r.id = sr.run_id "
       "JOIN tasks t ON t.id = r.task_id WHERE t.org_id = ?)";
-  auto found = d_.db->SelectOne<domain::Ask>(ctx, kAskInOrg, {c.Params("id"), org});
-  if (!found || !*found) {
-    c.Status(404).JSON({{"error", "ask not found"}});
-    return;
-  }
-  domain::Ask ask = **found;
+  auto found = foundOrAnswer(c, d_.db->SelectOne<domain::Ask>(ctx, kAskInOrg, {c.Params("id"), org}), "ask not found",
+                             {{"ask_id", c.Params("id")}}, d_.log.get());
+  if (!found) return;
+  domain::Ask ask = std::move(*found);
   if (ask.Status != "open") {
     c.Status(409).JSON({{"error", "this request has already been settled"}, {"status", ask.Status}});
     return;

@@ -2,6 +2,7 @@
 // apply and revert an adaptation, distil a skill from a task.
 #include "internal/handlers/json_body.hpp"
 #include "internal/handlers/skills.hpp"
+#include "internal/handlers/store_errors.hpp"
 #include "internal/roster/roster.hpp"
 #include "pkg/base/text.hpp"
 #include "pkg/middleware/jwks_auth.hpp"
@@ -83,7 +84,7 @@ void SkillsHandler::Rehearse(web::Ctx& c) {
   if (!available(c)) return;
   auto s = store_->Get(c.Context(), middleware::GetActiveOrgID(c), c.Params("slug"));
   if (!s) {
-    c.Status(404).JSON({{"error", "no such skill"}});
+    answerStoreError(c, s.error(), "no such skill", {{"slug", c.Params("slug")}});
     return;
   }
   c.JSON({{"rehearsal", skills::RehearsalJSON(skills::Rehearse(c.Context(), *store_, *s, c.Query("class")))}});
@@ -98,7 +99,7 @@ void SkillsHandler::Adapt(web::Ctx& c) {
   const std::string org = middleware::GetActiveOrgID(c);
   auto s = store_->Get(c.Context(), org, c.Params("slug"));
   if (!s) {
-    c.Status(404).JSON({{"error", "no such skill"}});
+    answerStoreError(c, s.error(), "no such skill", {{"slug", c.Params("slug")}});
     return;
   }
   skills::Draft d{.Slug = s->Slug,
@@ -151,12 +152,10 @@ void SkillsHandler::Distill(web::Ctx& c) {
   }
   const base::Context& ctx = c.Context();
   const std::string org = middleware::GetActiveOrgID(c);
-  auto task = db_->SelectOne<domain::Task>(ctx, "WHERE id = ? AND org_id = ?", {c.Params("id"), org});
-  if (!task || !*task) {
-    c.Status(404).JSON({{"error", "no such task"}});
-    return;
-  }
-  const domain::Task& t = **task;
+  auto task = foundOrAnswer(c, db_->SelectOne<domain::Task>(ctx, "WHERE id = ? AND org_id = ?", {c.Params("id"), org}),
+                            "no such task", {{"task_id", c.Params("id")}});
+  if (!task) return;
+  const domain::Task& t = *task;
   skills::Run run{.TaskTitle = t.Title, .TaskBrief = t.Brief};
   if (auto s = db_->ScanValue<std::string>(
           ctx, "SELECT body FROM task_summaries WHERE task_id = ? ORDER BY authored_at DESC LIMIT 1", {t.ID});

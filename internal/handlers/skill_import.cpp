@@ -2,6 +2,7 @@
 // rescan and the update check.
 #include "internal/handlers/json_body.hpp"
 #include "internal/handlers/skills.hpp"
+#include "internal/handlers/store_errors.hpp"
 #include "pkg/base/text.hpp"
 #include "pkg/middleware/jwks_auth.hpp"
 
@@ -213,7 +214,7 @@ void SkillsHandler::Rescan(web::Ctx& c) {
   }
   auto s = store_->Get(ctx, org, c.Params("slug"));
   if (!s) {
-    c.Status(404).JSON({{"error", "no such skill"}});
+    answerStoreError(c, s.error(), "no such skill", {{"slug", c.Params("slug")}});
     return;
   }
   auto rows = store_->Files(ctx, s->ID);
@@ -247,7 +248,7 @@ void SkillsHandler::CheckUpdate(web::Ctx& c) {
   const base::Context& ctx = c.Context();
   auto s = store_->Get(ctx, middleware::GetActiveOrgID(c), c.Params("slug"));
   if (!s) {
-    c.Status(404).JSON({{"error", "no such skill"}});
+    answerStoreError(c, s.error(), "no such skill", {{"slug", c.Params("slug")}});
     return;
   }
   if (s->Source.empty() || s->SourceRef.empty()) {

@@ -4,6 +4,7 @@
 
 #include "internal/handlers/json_body.hpp"
 #include "internal/handlers/skills.hpp"
+#include "internal/handlers/store_errors.hpp"
 #include "internal/skills/lint.hpp"
 #include "pkg/base/text.hpp"
 #include "pkg/middleware/jwks_auth.hpp"
@@ -193,6 +194,9 @@ void SkillsHandler::List(web::Ctx& c) {
   if (!available(c)) return;
   const base::Context& ctx = c.Context();
   const std::string org = middleware::GetActiveOrgID(c);
+  // A seeding that fails is not this listing's failure: two first listings
+  // at once seed the same rows (the second meets a duplicate), and a
+  // database that fails shows in the read just below.
   (void)skills::SeedBuiltins(ctx, store_.get(), org);
   auto list = store_->List(ctx, org);
   if (!list) {
@@ -225,7 +229,7 @@ void SkillsHandler::Get(web::Ctx& c) {
   const base::Context& ctx = c.Context();
   auto s = store_->Get(ctx, middleware::GetActiveOrgID(c), c.Params("slug"));
   if (!s) {
-    c.Status(404).JSON({{"error", "no such skill"}});
+    answerStoreError(c, s.error(), "no such skill", {{"slug", c.Params("slug")}});
     return;
   }
   auto files = store_->Files(ctx, s->ID);
@@ -404,7 +408,11 @@ void SkillsHandler::Lint(web::Ctx& c) {
 
 bool SkillsHandler::ownsAgent(web::Ctx& c, const std::string& org, const std::string& id) const {
   auto n = db_->Count<domain::Agent>(c.Context(), "WHERE id = ? AND org_id = ?", {id, org});
-  if (n && *n > 0) return true;
+  if (!n) {
+    answerStoreError(c, n.error(), "agent not found", {{"agent_id", id}});
+    return false;
+  }
+  if (*n > 0) return true;
   c.Status(404).JSON({{"error", "agent not found"}});
   return false;
 }

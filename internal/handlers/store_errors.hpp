@@ -5,7 +5,9 @@
 // server's own (500 with the internal sentence, logged with its context).
 // A state that moved on meanwhile is not an error of the store: the status
 // store answers it as a move that did not apply (409 with the status found).
+#include <optional>
 #include <string_view>
+#include <utility>
 
 #include "pkg/base/errors.hpp"
 #include "pkg/logger/logger.hpp"
@@ -24,5 +26,22 @@ StoreFailure classifyStoreError(const base::Error& err);
 // "store failed" with the error and the fields.
 void answerStoreError(web::Ctx& c, const base::Error& err, std::string_view notFound, logger::Fields fields = {},
                       logger::Logger* log = nullptr);
+
+// The row a lookup found, or nothing once the request is answered: a failed
+// read is answered by answerStoreError (500 unless the error is a store's
+// not-found), an absent row is 404 {"error": notFound}.
+template <class T>
+std::optional<T> foundOrAnswer(web::Ctx& c, base::Result<std::optional<T>> found, std::string_view notFound,
+                               logger::Fields fields = {}, logger::Logger* log = nullptr) {
+  if (!found) {
+    answerStoreError(c, found.error(), notFound, std::move(fields), log);
+    return std::nullopt;
+  }
+  if (!*found) {
+    c.Status(404).JSON({{"error", notFound}});
+    return std::nullopt;
+  }
+  return std::move(**found);
+}
 
 }  // namespace murvo::handlers

@@ -255,7 +255,8 @@ void APIHandler::GetPlan(web::Ctx& c) {
   if (task) {
     auto p = d_.db->SelectOne<domain::Plan>(
         ctx, "WHERE task_id = ? AND status <> 'superseded' ORDER BY version DESC LIMIT 1", {task->ID});
-    if (p && *p) plan = **p;
+    if (!p) return answerStoreError(c, p.error(), "plan not found", {{"task_id", task->ID}}, d_.log.get());
+    if (*p) plan = **p;
   }
   if (!plan) {
     c.Status(404).JSON({{"error", "plan not found"}});
@@ -281,7 +282,8 @@ void APIHandler::UpdatePlan(web::Ctx& c) {
   if (task) {
     auto p = d_.db->SelectOne<domain::Plan>(ctx, "WHERE task_id = ? AND status = 'proposed' ORDER BY id LIMIT 1",
                                             {task->ID});
-    if (p && *p) plan = **p;
+    if (!p) return answerStoreError(c, p.error(), "proposed plan not found", {{"task_id", task->ID}}, d_.log.get());
+    if (*p) plan = **p;
   }
   if (!plan) {
     c.Status(404).JSON({{"error", "proposed plan not found"}});

@@ -130,7 +130,8 @@ std::vector<domain::MCPServer> Store::Enabled(const base::Context& ctx, const st
 
 base::Result<domain::MCPServer> Store::Get(const base::Context& ctx, const std::string& orgID, const std::string& name) {
   auto row = db_->SelectOne<domain::MCPServer>(ctx, kSelectByName, {orgID, name});
-  if (!row || !*row) return base::Fail(ErrNotFound);
+  if (!row) return base::Fail(row.error());
+  if (!*row) return base::Fail(ErrNotFound);
   return **row;
 }
 

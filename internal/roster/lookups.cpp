@@ -107,17 +107,18 @@ std::string WorkerLabel(std::string_view name, std::string_view role) {
   return n + " \u00b7 " + label;
 }
 
-void UpsertLive(const Context& ctx, orm::DB* db, const Agent& agent, int64_t tokens) {
-  if (!db) return;
+Status UpsertLive(const Context& ctx, orm::DB* db, const Agent& agent, int64_t tokens) {
+  if (!db) return {};
   const base::Time now = db->Now();
   auto card = db->SelectOne<Collectible>(ctx, "WHERE org_id = ? AND agent_id = ?", {agent.OrgID, agent.ID});
-  if (card && *card) {
+  if (!card) return std::unexpected(card.error());
+  if (*card) {
     Collectible c = std::move(**card);
     c.Tokens += tokens;
     c.LastSeen = now;
     c.Memorial = false;
-    (void)db->Update(ctx, c);
-    return;
+    if (auto n = db->Update(ctx, c); !n) return std::unexpected(n.error());
+    return {};
   }
   Collectible c{.ID = base::NewUUID(),
                 .OrgID = agent.OrgID,
@@ -129,7 +130,7 @@ void UpsertLive(const Context& ctx, orm::DB* db, const Agent& agent, int64_t tok
                 .Generation = 1,
                 .FirstSeen = now,
                 .LastSeen = now};
-  (void)db->Insert(ctx, c);
+  return db->Insert(ctx, c);
 }
 
 Status BackfillTaskAgents(const Context& ctx, orm::DB* db) {

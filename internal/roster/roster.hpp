@@ -84,6 +84,8 @@ std::vector<std::string> significantTerms(std::string_view text);
 struct Staffing {
   std::vector<Agent> Agents;  // reused agents in role order, then minted ones
   Status Err;                 // "mint <role>: ..." or "link <role>: ..."
+  // Live cards that were not stored; the agents stand (see UpsertLive).
+  std::vector<base::Error> CardErrs;
 };
 
 // Staffs the roles of a task's plan (step order, duplicates allowed): every
@@ -158,9 +160,10 @@ Status BackfillTaskAgents(const Context& ctx, orm::DB* db);
 // Drops tasks.scratch_roster, which nothing reads any more.
 Status DropRetiredTaskColumns(const Context& ctx, orm::DB* db);
 
-// Makes sure the agent has a live card, adding tokens to it. Failures leave
-// the agent without a card, which only takes it out of reuse.
-void UpsertLive(const Context& ctx, orm::DB* db, const Agent& agent, int64_t tokens);
+// Makes sure the agent has a live card, adding tokens to it. A failure leaves
+// the agent without a card, which only takes it out of reuse: callers log it
+// and go on.
+Status UpsertLive(const Context& ctx, orm::DB* db, const Agent& agent, int64_t tokens);
 
 // ---------------------------------------------------------------------------
 // Memorial cards and the album's live figures.

@@ -211,7 +211,7 @@ Staffing MintScratch(const Context& ctx, orm::DB* db, const Task& task, const st
       out.Err = base::Fail(base::Wrap(st.error(), "link {}", role));
       return out;
     }
-    UpsertLive(ctx, db, a, 0);
+    if (auto st = UpsertLive(ctx, db, a, 0); !st) out.CardErrs.push_back(base::Wrap(st.error(), "card {}", a.ID));
     out.Agents.push_back(std::move(a));
   }
   return out;
@@ -245,10 +245,10 @@ Staffing StaffTask(const Context& ctx, orm::DB* db, const Task& task, const std:
     }
     reused.push_back(std::move(*agent));
   }
-  if (toMint.empty()) return {std::move(reused), {}};
+  if (toMint.empty()) return {std::move(reused), {}, {}};
   auto minted = MintScratch(ctx, db, task, toMint, specs);
   for (auto& a : minted.Agents) reused.push_back(std::move(a));
-  return {std::move(reused), std::move(minted.Err)};
+  return {std::move(reused), std::move(minted.Err), std::move(minted.CardErrs)};
 }
 
 }  // namespace murvo::roster

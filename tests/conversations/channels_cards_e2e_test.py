@@ -426,6 +426,10 @@ class Case:
         self.srv.proc.terminate()
         self.srv.proc.wait(timeout=8)
         self.assertLess(time.monotonic() - began, 8)
+        # The round's thread is joined before its handler goes: a clean exit,
+        # and under AddressSanitizer (scripts/check/asan-shutdown.sh) no report.
+        self.assertEqual(self.srv.proc.returncode, 0, self.srv.log())
+        self.assertNotIn("AddressSanitizer", self.srv.log())
         self.assertEqual(self.srv.rows("SELECT count(*) FROM channel_messages WHERE agent_id = ?", (ada,)), [("0",)])
         ledger = self.keys.control("GET", "/keys")
         self.assertEqual(ledger["live"], [])
@@ -773,4 +777,7 @@ class PostgresCase(Case, unittest.TestCase):
 
 if __name__ == "__main__":
     BIN = sys.argv.pop(1)
+    # Another build of the server in its place (an AddressSanitizer one, by
+    # scripts/check/asan-shutdown.sh).
+    BIN = os.environ.get("MURVO_E2E_SERVER_BIN") or BIN
     unittest.main()

@@ -119,13 +119,20 @@ std::string Client::stored(const base::Context& ctx, const std::string& orgID, c
 
 void Client::save(const base::Context& ctx, const std::string& orgID, const std::string& userID,
                   const std::string& token) {
-  (void)creds::StoreSecret(base::WithoutCancel(ctx), db_, *sealer_, orgID, std::string(kTokenKeyPrefix) + userID, token);
+  // The token minted stands for this call; one not stored is minted again next time.
+  if (auto st = creds::StoreSecret(base::WithoutCancel(ctx), db_, *sealer_, orgID,
+                                   std::string(kTokenKeyPrefix) + userID, token);
+      !st) {
+    log_->Error("quibra token not stored", {{"error", st.error()}, {"user_id", userID}, {"org_id", orgID}});
+    return;
+  }
   log_->Info("quibra connected", {{"user_id", userID}, {"org_id", orgID}});
 }
 
 void Client::forget(const base::Context& ctx, const std::string& orgID, const std::string& userID) {
-  (void)db_->Delete<domain::Setting>(base::WithoutCancel(ctx), "WHERE org_id = ? AND key = ?",
-                                     {orgID, std::string(kTokenKeyPrefix) + userID});
+  auto n = db_->Delete<domain::Setting>(base::WithoutCancel(ctx), "WHERE org_id = ? AND key = ?",
+                                        {orgID, std::string(kTokenKeyPrefix) + userID});
+  if (!n) log_->Error("refused quibra token not removed", {{"error", n.error()}, {"user_id", userID}, {"org_id", orgID}});
 }
 
 base::Result<std::string> Client::mintWithScopes(const base::Context& ctx, const std::string& sessionToken,
