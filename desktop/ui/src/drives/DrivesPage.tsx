@@ -1,13 +1,13 @@
 // The drives page: the organisation's drives, the selected drive's files
 // as a tree, the open file, the drive's desktop actions and the conflicts
 // between a cloud run's files and the person's own.
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useParams, useSearchParams } from 'react-router';
 import {
   Archive, ChevronDown, ChevronRight, File, FileCode, FileSpreadsheet, FileText, Folder, FolderOpen, Image, Music, Terminal, Trash2, Video,
 } from 'lucide-react';
-import { useOrganizations } from '../app/auth';
 import { useEventSubscription } from '../app/events';
+import { useServerRead } from '../app/serverData';
 import { useServerClient } from '../app/server';
 import { ActionsMenu } from '../components/blocks/ActionsMenu';
 import { toneSoft, toneText } from '../components/blocks/taskStatus';
@@ -162,11 +162,8 @@ function DriveConflictsBanner({ client }: { client: ServerClient }) {
 
 export function DrivesPage() {
   const { client } = useServerClient();
-  const { activeOrgId } = useOrganizations();
   const { driveId } = useParams();
   const [params] = useSearchParams();
-  const [drives, setDrives] = useState<Drive[]>([]);
-  const [loaded, setLoaded] = useState(false);
   const [banner, setBanner] = useState<string | null>(null);
   const [selected, setSelected] = useState<string | null>(driveId ?? null);
   const [filter, setFilter] = useState('');
@@ -177,19 +174,22 @@ export function DrivesPage() {
   const lastKey = useRef('');
   const reads = useRef(0);
 
-  const loadDrives = useCallback(async () => {
-    if (!client) return;
-    try {
-      setDrives(((await client.listDrives()).drives ?? []) as Drive[]);
-      setBanner(null);
-    } catch (err) {
-      setBanner(errorText(err, "Couldn't load your drives. Try again."));
-    } finally {
-      setLoaded(true);
-    }
-  }, [client]);
-  useEffect(() => void loadDrives(), [loadDrives, activeOrgId]);
-  useEventSubscription(['drive.synced'], () => (setStamp(Date.now()), void loadDrives()));
+  // The drives are the shared read of "GET /drives" (the dashboard shows
+  // them too); the data layer reloads it on the drive events, a "drive.synced"
+  // among them. A failed load keeps the list and shows the banner; the next
+  // answer clears it, whatever put it there.
+  const drivesRead = useServerRead('GET /drives', client, (c) => c.listDrives());
+  const drives: Drive[] = useMemo(() => drivesRead.data?.drives ?? [], [drivesRead.data]);
+  const loaded = drivesRead.data !== undefined || drivesRead.isError;
+  const refetchDrives = drivesRead.refetch;
+  const loadDrives = useCallback(async () => void (await refetchDrives()), [refetchDrives]);
+  useEffect(() => {
+    if (drivesRead.dataUpdatedAt) setBanner(null);
+  }, [drivesRead.dataUpdatedAt]);
+  useEffect(() => {
+    if (drivesRead.errorUpdatedAt && drivesRead.error) setBanner(errorText(drivesRead.error, "Couldn't load your drives. Try again."));
+  }, [drivesRead.errorUpdatedAt, drivesRead.error]);
+  useEventSubscription(['drive.synced'], () => setStamp(Date.now()));
   useEffect(() => {
     if (driveId) setSelected(driveId);
   }, [driveId]);

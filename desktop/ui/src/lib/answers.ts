@@ -27,6 +27,8 @@ export const DriveAnswer = object({
   size_bytes: number(),
   locked: boolean(),
   host_path: string(),
+  share_kind: string(),
+  work_branch: string(),
 });
 export type DriveView = Infer<typeof DriveAnswer>;
 export const DrivesAnswer = object({ drives: array(DriveAnswer) });
