@@ -1,7 +1,7 @@
 // The schemas of the server's answers that pages read by field name, with
 // their types inferred from them (see schema.ts). The contract test checks
 // the real server's answers against these.
-import { array, boolean, number, object, optional, string, type Infer } from './schema';
+import { array, boolean, number, object, optional, record, string, unknownValue, type Infer } from './schema';
 
 // A computer of "GET /fleet": the stored record's field names, plus the
 // view's own lower-case additions.
@@ -37,3 +37,69 @@ export const DrivesAnswer = object({ drives: array(DriveAnswer) });
 export const StageCardAnswer = object({
   card: object({ ID: string(), Type: string(), Status: string(), ContentVersion: number(), Content: object({ title: optional(string()) }) }),
 });
+
+// "GET /stats": the dashboard's and fleet page's figures.
+export const StatsAnswer = object({
+  agents: number(),
+  computers_running: number(),
+  computers_total: number(),
+  active_runs: number(),
+  runs_completed: number(),
+  success_rate: number(),
+  open_asks: number(),
+  generated_at: string(),
+});
+export type Stats = Infer<typeof StatsAnswer>;
+
+// "GET /cloud/status": whether a cloud worker is set up and linked, and its sync.
+export const CloudStatusAnswer = object({
+  configured: boolean(),
+  connected: boolean(),
+  sync: optional(
+    object({ synced_at: optional(string()), attempted_at: optional(string()), error: optional(string()), queued_commands: optional(number()) }),
+  ),
+  accept: optional(unknownValue()),
+  allowed: optional(unknownValue()),
+});
+export type CloudStatus = Infer<typeof CloudStatusAnswer>;
+
+// An agent of "GET /agents": the record (pages read further keys of it).
+export const AgentAnswer = record({
+  ID: string(),
+  Name: string(),
+  Role: optional(string()),
+  Status: optional(string()),
+  PortraitSeed: optional(string()),
+});
+export type Agent = Infer<typeof AgentAnswer>;
+export const AgentsAnswer = object({ agents: array(AgentAnswer) });
+
+// A run of "GET /runs" and of a task's detail.
+export const RunAnswer = record({ ID: string(), TaskID: string(), Status: string(), Placement: string(), CreatedAt: string() });
+export type Run = Infer<typeof RunAnswer>;
+export const RunsAnswer = object({ runs: array(RunAnswer) });
+
+// A task of "GET /tasks": the record with what waits for the person, the
+// latest run's progress and the task's agents.
+export const TaskEntryAnswer = record({
+  ID: string(),
+  Title: string(),
+  Brief: string(),
+  Status: string(),
+  Placement: optional(string()),
+  VaskChannelID: optional(string()),
+  waiting: optional(object({ kind: string(), summary: optional(string()) })),
+  progress: optional(
+    object({
+      steps_done: number(),
+      steps_total: number(),
+      spent: number(),
+      ceiling: number(),
+      todos_done: number(),
+      todos_total: number(),
+    }),
+  ),
+  agent_ids: array(string()),
+});
+export type TaskListEntry = Infer<typeof TaskEntryAnswer>;
+export const TasksAnswer = object({ tasks: array(TaskEntryAnswer) });

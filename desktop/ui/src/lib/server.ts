@@ -1,5 +1,5 @@
 import { invoke } from './bridge';
-import type { DrivesAnswer, FleetAnswer } from './answers';
+import type { AgentsAnswer, Agent, CloudStatus, DrivesAnswer, FleetAnswer, Run, RunsAnswer, Stats, TasksAnswer } from './answers';
 import type { Infer } from './schema';
 import { registerPortraitSeeds } from './portraitSeeds';
 import { MurvoApiError, apiErrorFromResponse, errorText } from './errors';
@@ -40,12 +40,7 @@ export function json(body: Record<string, unknown>): string {
 }
 
 export type Obj = Record<string, unknown>;
-
-export interface Run {
-  ID: string;
-  Status: string;
-  [key: string]: unknown;
-}
+export type { Agent, CloudStatus, Run, Stats };
 
 export interface TaskView {
   task: Obj;
@@ -56,15 +51,6 @@ export interface TaskView {
   step_agents: Obj;
   agents: Agent[];
   summary: Obj | null;
-}
-
-export interface Agent {
-  ID: string;
-  Name: string;
-  Role?: string;
-  Status?: string;
-  PortraitSeed?: string;
-  [key: string]: unknown;
 }
 
 export interface ChatAction {
@@ -120,25 +106,6 @@ export interface VoiceToken {
   model: string;
   voice: string;
   expires_at: string;
-}
-
-export interface Stats {
-  agents: number;
-  computers_running: number;
-  computers_total: number;
-  active_runs: number;
-  runs_completed: number;
-  success_rate: number;
-  open_asks: number;
-  generated_at: string;
-}
-
-export interface CloudStatus {
-  configured: boolean;
-  connected: boolean;
-  sync?: { synced_at?: string; attempted_at?: string; error?: string; queued_commands?: number };
-  accept?: unknown;
-  allowed?: unknown;
 }
 
 export class ServerClient {
@@ -219,7 +186,7 @@ export class ServerClient {
   }
 
   // Tasks and plans.
-  listTasks(): Promise<{ tasks: Obj[] }> {
+  listTasks(): Promise<Infer<typeof TasksAnswer>> {
     return this.request('/tasks');
   }
 
@@ -299,7 +266,7 @@ export class ServerClient {
   }
 
   // Runs and asks.
-  listRuns(): Promise<{ runs: Run[] }> {
+  listRuns(): Promise<Infer<typeof RunsAnswer>> {
     return this.request('/runs');
   }
 
@@ -442,8 +409,8 @@ export class ServerClient {
   }
 
   // Agents and roster.
-  async listAgents(taskId?: string): Promise<{ agents: Agent[] }> {
-    const out = await this.request<{ agents: Agent[] }>(`/agents${query({ task_id: taskId })}`);
+  async listAgents(taskId?: string): Promise<Infer<typeof AgentsAnswer>> {
+    const out = await this.request<Infer<typeof AgentsAnswer>>(`/agents${query({ task_id: taskId })}`);
     registerPortraitSeeds(out?.agents);
     return out;
   }

@@ -249,7 +249,7 @@ export function TasksPage() {
   const { agents } = useAgentsData(client, activeOrgId);
   const { status: cloud } = useCloudStatus(client);
   const read = useServerRead('GET /tasks', client, (c) => c.listTasks(), { everyMs: EVERY_MS });
-  const tasks = read.data ? ((read.data.tasks ?? []) as TaskEntry[]) : null;
+  const tasks = read.data ? read.data.tasks : null;
   const error = read.error ? errorText(read.error, "Couldn't load your tasks. Try again.") : null;
   const [drawer, setDrawer] = useState<string | null>(null);
   const [stage, setStage] = useState<{ card: Obj } | null>(null);
