@@ -160,7 +160,7 @@ test('every server call against the real server', { timeout: 420000 }, async () 
   await call('GET /tasks/:id/plan', () => c.getPlan(ids.task), { keys: ['plan', 'steps'] });
   const run = await call('POST /tasks/:id/run', () => c.approvePlanWithCap(ids.task, {}), { keys: ['ID', 'Status'] });
   ids.run = run.result.ID;
-  await call('GET /tasks/:id', () => c.getTask(ids.task), { keys: ['task', 'plan', 'steps', 'runs', 'chat_posts', 'step_agents', 'agents'] });
+  await call('GET /tasks/:id', () => c.getTask(ids.task), { keys: ['task', 'plan', 'steps', 'runs', 'chat_posts', 'step_agents', 'agents'], schema: 'TaskDetailAnswer' });
   const refused = await call('DELETE /tasks/:id', () => c.deleteTask(ids.task), { status: 409, bodyKeys: ['active_runs', 'hint'] });
   if (!refused.missing) assert.equal(new URL(lastSent().url).search, '');
 
@@ -223,7 +223,7 @@ test('every server call against the real server', { timeout: 420000 }, async () 
   // The model proposes the team (the router's next scripted answer).
   const team = { name: 'Notes Crew', mission: 'Release notes.', rationale: 'One writer.', agents: [{ name: 'Quill', role: 'writer', description: 'Writes.', model: 'auto', computer_class: 'base' }] };
   await routerSession.control('/script', { replies: [{ content: JSON.stringify(team) }] });
-  await call('POST /roster/recommend', () => c.recommendRoster('Write release notes.'), { keys: ['name', 'mission', 'rationale', 'agents'] });
+  await call('POST /roster/recommend', () => c.recommendRoster('Write release notes.'), { keys: ['name', 'mission', 'rationale', 'agents'], schema: 'RosterAnswer' });
   await call('GET /fleet', () => c.listComputers(), { keys: ['computers'], schema: 'FleetAnswer' });
   await call('GET /stats', () => c.getStats(), { schema: 'StatsAnswer' });
   await call('GET /agents/:id/skills', () => c.agentSkills(ids.agent), agent.result ? { keys: ['skills'] } : { status: 404 });
@@ -285,7 +285,7 @@ test('every server call against the real server', { timeout: 420000 }, async () 
 
   // Computers and desktops.
   await call('GET /fleet/storage', () => c.hostStorage(), { keys: ['supported', 'usage', 'host', 'machine'] });
-  await call('GET /desktop/takeovers', () => c.listTakeovers(), { keys: ['takeovers'] });
+  await call('GET /desktop/takeovers', () => c.listTakeovers(), { keys: ['takeovers'], schema: 'TakeoversAnswer' });
   // A run without a desktop: the task's own run may have one live by now,
   // depending on its step's role.
   await call('POST /runs/:id/desktop/takeover', () => c.takeOverDesktop('run-missing'), { status: [400, 404, 409] });
@@ -295,7 +295,7 @@ test('every server call against the real server', { timeout: 420000 }, async () 
   const drives = await call('GET /drives', () => c.listDrives(), { keys: ['drives'], schema: 'DrivesAnswer' });
   assert.ok(drives.result?.drives.length > 0, 'the task made a drive to check');
   ids.drive = drives.result.drives[0]?.ID ?? 'no-such-drive';
-  await call('GET /drives/:id/files', () => c.listDriveFiles(ids.drive), { keys: ['path', 'entries'] });
+  await call('GET /drives/:id/files', () => c.listDriveFiles(ids.drive), { keys: ['path', 'entries'], schema: 'DriveFilesAnswer' });
   await call('GET /drives/:id/file', () => c.readDriveFile(ids.drive, 'no-such-file.md'), { status: 404 });
   await call('GET /drives/:id/file', () => c.readDriveFileBlob(ids.drive, 'no-such-file.md'), { status: 404 });
   await call('POST /drives/inspect', () => c.inspectShareFolder('/no/such/folder'), { status: 400 });

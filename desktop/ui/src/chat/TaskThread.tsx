@@ -10,7 +10,7 @@ import { AgentLine, type StepAgent } from '../components/blocks/AgentLine';
 import { PlacementPicker, useCloudStatus } from '../components/blocks/placement';
 import { Avatar } from '../components/portraits/Avatar';
 import { errorText } from '../lib/errors';
-import type { Agent, ChatCard, Obj } from '../lib/server';
+import type { Agent, ChatCard, Obj, TaskView } from '../lib/server';
 import { AskCard } from '../tasks/AskCard';
 import { pauseSentence, stepCapRecommended } from '../tasks/stage';
 import { StaffingEditor, staffList, type Override, type StaffAgent } from '../tasks/StaffingEditor';
@@ -24,7 +24,7 @@ import { useChatCanvas } from './canvas';
 import { str } from './channelLogic';
 import { PlatformMessageBubble, useVaskMessages } from './platform';
 import {
-  approvalBody, attemptCounts, buildTimeline, currentRow, progressTitle, runFinished, sendRoute, stepRows, threadAttemptWord, threadPlaceholder, threadRunWord, type StepRow, type TaskDetail, type TimelineItem,
+  approvalBody, attemptCounts, buildTimeline, currentRow, progressTitle, runFinished, sendRoute, stepRows, threadAttemptWord, threadPlaceholder, threadRunWord, type StepRow, type TimelineItem,
 } from './threads';
 import { artifactIdOf, clockTime, type PlatformAttachment } from './vaskLink';
 
@@ -67,7 +67,7 @@ export function TaskThread({
   const title = task ? str(task.Title) : '';
   const channelId = task ? str(task.VaskChannelID) : '';
   const link = useVaskMessages(channelId || null);
-  const [detail, setDetail] = useState<(TaskDetail & Obj) | null>(null);
+  const [detail, setDetail] = useState<TaskView | null>(null);
   const counter = useRef(0);
   const [stage, setStage] = useState<ChatCard | null>(null);
   const [asks, setAsks] = useState<Obj[]>([]);
@@ -102,7 +102,7 @@ export function TaskThread({
     const mine = ++counter.current;
     try {
       const d = await client.getTask(taskId);
-      if (mine === counter.current) setDetail(d as unknown as TaskDetail & Obj);
+      if (mine === counter.current) setDetail(d);
     } catch {
       // failures leave what is shown
     }
@@ -122,7 +122,7 @@ export function TaskThread({
     setStage(null);
     if (!client || !taskId) return;
     let cancelled = false;
-    client.taskStageCard(taskId).then((r) => !cancelled && setStage(r.card as unknown as ChatCard), () => undefined);
+    client.taskStageCard(taskId).then((r) => !cancelled && setStage(r.card), () => undefined);
     return () => {
       cancelled = true;
     };
@@ -341,7 +341,7 @@ export function TaskThread({
         </div>
       );
     }
-    if (stage && str((stage as unknown as Obj).TaskID ?? (stage as unknown as Obj).task_id ?? (stage.EntityRefs as Obj | undefined)?.task_id) === taskId) {
+    if (stage && str(stage.TaskID ?? stage.task_id ?? stage.EntityRefs?.task_id) === taskId) {
       return (
         <div>
           {runHeadFor(it, 'result')}

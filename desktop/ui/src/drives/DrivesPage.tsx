@@ -38,7 +38,7 @@ function DriveFileTree({ client, driveId, selected, stamp, filter, onOpen }: { c
       try {
         const r = await client.listDriveFiles(driveId, folder);
         if (live.current !== driveId) return;
-        setChildren((m) => new Map(m).set(folder, sortEntries(((r.entries ?? []) as unknown as Entry[]))));
+        setChildren((m) => new Map(m).set(folder, sortEntries(r.entries ?? [])));
       } catch {
         // left unloaded
       }

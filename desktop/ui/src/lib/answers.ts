@@ -1,7 +1,7 @@
 // The schemas of the server's answers that pages read by field name, with
 // their types inferred from them (see schema.ts). The contract test checks
 // the real server's answers against these.
-import { array, boolean, number, object, optional, record, string, unknownValue, type Infer } from './schema';
+import { array, boolean, mapOf, number, object, optional, record, string, unknownValue, type Infer } from './schema';
 
 // A computer of "GET /fleet": the stored record's field names, plus the
 // view's own lower-case additions.
@@ -103,3 +103,56 @@ export const TaskEntryAnswer = record({
 });
 export type TaskListEntry = Infer<typeof TaskEntryAnswer>;
 export const TasksAnswer = object({ tasks: array(TaskEntryAnswer) });
+
+// An agent of a task or of one of its steps, as the task's detail and its
+// plan's staffing give it (the proposed ones have no id yet).
+export const StepAgentAnswer = object({
+  id: optional(string()),
+  name: string(),
+  role: string(),
+  role_label: string(),
+  description: string(),
+  model: string(),
+  computer_class: string(),
+  portrait_seed: string(),
+  proposed: boolean(),
+  reused: boolean(),
+});
+export type StepAgentView = Infer<typeof StepAgentAnswer>;
+
+// "GET /tasks/:id": the task with its newest plan, that plan's steps, its
+// runs (each with its attempts), the chat posts, the staffing and the summary.
+export const TaskDetailAnswer = object({
+  task: record({ ID: string(), Title: string(), Brief: string(), Status: string() }),
+  plan: optional(record({ ID: string(), Status: string(), Version: number() })),
+  steps: array(record({ ID: string() })),
+  runs: array(record({ ID: string(), TaskID: string(), Status: string(), Placement: string(), CreatedAt: string(), step_runs: array(record({ ID: string(), Status: string() })), steps: array(record({ ID: string() })) })),
+  chat_posts: array(record({ RunID: string(), Kind: string(), VaskMessageID: string() })),
+  step_agents: mapOf(StepAgentAnswer),
+  agents: array(StepAgentAnswer),
+  summary: optional(record({ Body: string(), Outcome: string() })),
+});
+export type TaskDetail = Infer<typeof TaskDetailAnswer>;
+
+// "GET /drives/:id/files": one folder of a drive.
+export const DriveEntryAnswer = object({ name: string(), path: string(), dir: boolean(), size: number() });
+export const DriveFilesAnswer = object({ path: string(), entries: array(DriveEntryAnswer) });
+
+// "GET /desktop/takeovers": who holds which desktop.
+export const TakeoverAnswer = object({ computer_id: string(), run_id: string(), agent_id: string(), user_id: string(), since: string(), mine: boolean() });
+export const TakeoversAnswer = object({ takeovers: array(TakeoverAnswer) });
+
+// A proposed agent of "POST /roster/recommend".
+export const ProposedAgentAnswer = object({
+  name: string(),
+  role: string(),
+  role_label: optional(string()),
+  description: optional(string()),
+  model: optional(string()),
+  computer_class: optional(string()),
+  portrait_seed: optional(string()),
+  covered_by: optional(string()),
+  covered_by_id: optional(string()),
+  covered_busy: optional(string()),
+});
+export const RosterAnswer = object({ name: string(), mission: string(), rationale: string(), agents: array(ProposedAgentAnswer) });

@@ -64,3 +64,12 @@ export const checkAnswer = <T>(s: Schema<T>, value: unknown, route: string): str
 export function record<S extends Shape>(shape: S): Schema<ObjectOf<S> & { [key: string]: unknown }> {
   return object(shape) as Schema<ObjectOf<S> & { [key: string]: unknown }>;
 }
+
+// mapOf: an object used as a map from keys to values of one schema.
+export function mapOf<T>(value: Schema<T>): Schema<Record<string, T>> {
+  return {
+    kind: `map of ${value.kind}`,
+    problems: (v, at) =>
+      !v || typeof v !== 'object' || Array.isArray(v) ? [`${at}: an object expected`] : Object.entries(v as Record<string, unknown>).flatMap(([k, x]) => value.problems(x, `${at}.${k}`)),
+  };
+}

@@ -1,5 +1,5 @@
 import { invoke } from './bridge';
-import type { AgentsAnswer, Agent, CloudStatus, DrivesAnswer, FleetAnswer, Run, RunsAnswer, Stats, TasksAnswer } from './answers';
+import type { AgentsAnswer, Agent, CloudStatus, DrivesAnswer, FleetAnswer, Run, RosterAnswer, RunsAnswer, Stats, TakeoversAnswer, TaskDetail, TasksAnswer, DriveFilesAnswer } from './answers';
 import type { Infer } from './schema';
 import { registerPortraitSeeds } from './portraitSeeds';
 import { MurvoApiError, apiErrorFromResponse, errorText } from './errors';
@@ -42,16 +42,8 @@ export function json(body: Record<string, unknown>): string {
 export type Obj = Record<string, unknown>;
 export type { Agent, CloudStatus, Run, Stats };
 
-export interface TaskView {
-  task: Obj;
-  plan: Obj | null;
-  steps: Obj[];
-  runs: Run[];
-  chat_posts: Obj[];
-  step_agents: Obj;
-  agents: Agent[];
-  summary: Obj | null;
-}
+// The task's detail, as "GET /tasks/:id" gives it (see answers.ts).
+export type TaskView = TaskDetail;
 
 export interface ChatAction {
   ID: string;
@@ -257,7 +249,7 @@ export class ServerClient {
     return this.post(`/tasks/${enc(taskId)}/directives`, { body: text, stop, vask_message_id: chatMessageId });
   }
 
-  taskStageCard(taskId: string): Promise<{ card: Obj }> {
+  taskStageCard(taskId: string): Promise<{ card: ChatCard }> {
     return this.post(`/tasks/${enc(taskId)}/stage-card`);
   }
 
@@ -309,7 +301,7 @@ export class ServerClient {
     return this.request(`/agents/${enc(agentId)}/messages`);
   }
 
-  sendAgentMessage(agentId: string, text: string, files: File[] = []): Promise<{ message: Obj; card?: Obj; sent?: Obj }> {
+  sendAgentMessage(agentId: string, text: string, files: File[] = []): Promise<{ message: Obj; card?: ChatCard; sent?: Obj }> {
     return this.request(`/agents/${enc(agentId)}/messages`, messageBody(text, files));
   }
 
@@ -427,7 +419,7 @@ export class ServerClient {
     return this.request('/models');
   }
 
-  recommendRoster(brief: string): Promise<{ name: string; mission: string; rationale: string; agents: Obj[] }> {
+  recommendRoster(brief: string): Promise<Infer<typeof RosterAnswer>> {
     return this.post('/roster/recommend', { brief });
   }
 
@@ -517,7 +509,7 @@ export class ServerClient {
     return this.post('/fleet/prune');
   }
 
-  listTakeovers(): Promise<{ takeovers: Obj[] }> {
+  listTakeovers(): Promise<Infer<typeof TakeoversAnswer>> {
     return this.request('/desktop/takeovers');
   }
 
@@ -550,7 +542,7 @@ export class ServerClient {
     return this.request(`/drives/${enc(driveId)}`, { method: 'DELETE' });
   }
 
-  listDriveFiles(driveId: string, path = ''): Promise<{ path: string; entries: Obj[] }> {
+  listDriveFiles(driveId: string, path = ''): Promise<Infer<typeof DriveFilesAnswer>> {
     return this.request(`/drives/${enc(driveId)}/files${query({ path })}`);
   }
 

@@ -196,7 +196,7 @@ export function TaskStageCard({ client, card: initial, onCardChange, onOpenTask,
     );
   }
 
-  const v = stageOf(detail as unknown as { task: Obj; plan: Obj | null; runs: Obj[] }, runId);
+  const v = stageOf(detail, runId);
   const plan = (detail.plan ?? {}) as Obj;
   const version = Number(plan.Version ?? 1);
   const run = v.shownRun;
@@ -368,7 +368,7 @@ export function TaskStageCard({ client, card: initial, onCardChange, onOpenTask,
   }
 
   if (v.stage === 'run' && run) {
-    const prog = runProgress(detail as unknown as { steps: Obj[] }, run);
+    const prog = runProgress(detail, run);
     const paused = run.Status === 'paused';
     const note = allowanceNote(run);
     const busy = busyKind(card.ID);
@@ -527,8 +527,8 @@ export function TaskStageCard({ client, card: initial, onCardChange, onOpenTask,
 }
 
 // StageCardView: the stage card as the task board opens it.
-export function StageCardView({ client, card, onOpenTask }: { client: ServerClient | null; card: Obj; onOpenTask?: (id: string) => void }) {
-  return <TaskStageCard client={client} card={card as unknown as ChatCard} onOpenTask={onOpenTask} />;
+export function StageCardView({ client, card, onOpenTask }: { client: ServerClient | null; card: ChatCard; onOpenTask?: (id: string) => void }) {
+  return <TaskStageCard client={client} card={card} onOpenTask={onOpenTask} />;
 }
 
 export const stageErrorText = (err: unknown) => errorText(err, 'Could not open the plan card');

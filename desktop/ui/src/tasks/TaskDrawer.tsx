@@ -20,7 +20,7 @@ import { errorText, hasStatus } from '../lib/errors';
 import type { Obj, ServerClient, TaskView } from '../lib/server';
 import { AskCard } from './AskCard';
 import { ScreenshotStack } from './ScreenshotStack';
-import { TaskAgentCard, type TaskAgent } from './TaskAgentCard';
+import { TaskAgentCard } from './TaskAgentCard';
 import { allowanceReason, attemptWord, checklistPercent, drawerFlags, lastCost, raiseFields, recommendedCeiling, rerunMessage, runTone, runWord } from './detail';
 
 type Busy = string | null;
@@ -293,7 +293,7 @@ export function TaskDrawer({ client, taskId, onClose, onChanged }: { client: Ser
             <div>
               <div className="text-xs font-medium">Agents on this task · {data.agents.length}</div>
               <div className="mt-1 flex gap-2 overflow-x-auto pb-1" data-testid="task-agents">
-                {(data.agents as unknown as TaskAgent[]).map((a, i) => (
+                {data.agents.map((a, i) => (
                   <TaskAgentCard key={`${a.name}-${i}`} agent={a} />
                 ))}
               </div>

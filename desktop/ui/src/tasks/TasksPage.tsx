@@ -19,7 +19,7 @@ import { normaliseRecurrence } from '../components/blocks/recurrence';
 import { StatusIcon, statusLabel, toneSoft } from '../components/blocks/taskStatus';
 import type { TaskEntry } from '../components/blocks/TaskRow';
 import { errorText, madeTaskOf } from '../lib/errors';
-import type { Agent, CloudStatus, Obj, ServerClient } from '../lib/server';
+import type { Agent, ChatCard, CloudStatus, Obj, ServerClient } from '../lib/server';
 import { PageShell } from '../pages/PageShell';
 import { COLUMNS, boardColumns, boardWaiting, syncRelative } from './board';
 import { StageCardView } from './StageCard';
@@ -252,7 +252,7 @@ export function TasksPage() {
   const tasks = read.data ? read.data.tasks : null;
   const error = read.error ? errorText(read.error, "Couldn't load your tasks. Try again.") : null;
   const [drawer, setDrawer] = useState<string | null>(null);
-  const [stage, setStage] = useState<{ card: Obj } | null>(null);
+  const [stage, setStage] = useState<{ card: ChatCard } | null>(null);
   const [stageAlert, setStageAlert] = useState<string | null>(null);
   const [creating, setCreating] = useState(false);
   const [params, setParams] = useSearchParams();
