@@ -181,6 +181,7 @@ test('every server call against the real server', { timeout: 420000 }, async () 
     return out.asks.length ? out : null;
   });
   assert.match(lastSent().url, /\/asks\?status=open$/);
+  assert.deepEqual(lib.checkAnswer(lib.AsksAnswer, asks, 'GET /asks'), [], 'GET /asks departs from AsksAnswer');
   ids.ask = asks.asks[0].ID ?? asks.asks[0].id;
   await call('POST /asks/:id/answer', () => c.answerAsk(ids.ask, 'Blue'), { keys: ['ask_id', 'answer'] });
   assert.equal((await held).status, 200);

@@ -156,3 +156,19 @@ export const ProposedAgentAnswer = object({
   covered_busy: optional(string()),
 });
 export const RosterAnswer = object({ name: string(), mission: string(), rationale: string(), agents: array(ProposedAgentAnswer) });
+
+// An ask of "GET /asks": the record with its task and the run's token cap.
+export const AskAnswer = record({
+  ID: string(),
+  StepRunID: string(),
+  Question: string(),
+  Kind: string(),
+  Status: string(),
+  Answer: optional(string()),
+  CreatedAt: string(),
+  task_id: string(),
+  task_title: string(),
+  ceiling: number(),
+});
+export type Ask = Infer<typeof AskAnswer>;
+export const AsksAnswer = object({ asks: array(AskAnswer) });

@@ -1,5 +1,5 @@
 import { invoke } from './bridge';
-import type { AgentsAnswer, Agent, CloudStatus, DrivesAnswer, FleetAnswer, Run, RosterAnswer, RunsAnswer, Stats, TakeoversAnswer, TaskDetail, TasksAnswer, DriveFilesAnswer } from './answers';
+import type { AsksAnswer, AgentsAnswer, Agent, CloudStatus, DrivesAnswer, FleetAnswer, Run, RosterAnswer, RunsAnswer, Stats, TakeoversAnswer, TaskDetail, TasksAnswer, DriveFilesAnswer } from './answers';
 import type { Infer } from './schema';
 import { registerPortraitSeeds } from './portraitSeeds';
 import { MurvoApiError, apiErrorFromResponse, errorText } from './errors';
@@ -270,7 +270,7 @@ export class ServerClient {
     return this.post('/runs/pause-all');
   }
 
-  listAsks(status = 'open'): Promise<{ asks: Obj[] }> {
+  listAsks(status = 'open'): Promise<Infer<typeof AsksAnswer>> {
     return this.request(`/asks${query({ status })}`);
   }
 
