@@ -36,6 +36,10 @@ export const RELOADS: [route: string, events: string[]][] = [
   ['GET /tasks', ['task.*', 'run.*', 'ask.*', 'todo.*', 'split.*']],
   ['GET /runs', ['run.*', 'task.*']],
   ['GET /drives', ['drive.*']],
+  // A task's detail, read by its drawer and its stage cards: step progress
+  // and checklists arrive only as step and checklist events.
+  ['GET /tasks/:id', ['task.*', 'run.*', 'step.*', 'ask.*', 'todo.*', 'split.*']],
+  ['GET /asks', ['ask.*', 'split.*', 'run.*']],
 ];
 
 // Reloads: the one subscription that turns events into invalidations,
@@ -67,6 +71,8 @@ function Reloads() {
   useEventSubscription(RELOADS[3][1], () => schedule(RELOADS[3][0]));
   useEventSubscription(RELOADS[4][1], () => schedule(RELOADS[4][0]));
   useEventSubscription(RELOADS[5][1], () => schedule(RELOADS[5][0]));
+  useEventSubscription(RELOADS[6][1], () => schedule(RELOADS[6][0]));
+  useEventSubscription(RELOADS[7][1], () => schedule(RELOADS[7][0]));
   return null;
 }
 
@@ -163,4 +169,16 @@ export function useServerRead<T>(
     return polls.add(JSON.parse(hash) as QueryKey, every);
   }, [enabled, every, polls, hash]);
   return useQuery({ queryKey, queryFn: () => read(client!), enabled });
+}
+
+// useTaskDetail: one task's detail as one shared read (its drawer, its
+// stage cards), reloaded on its events; everyMs polls it while asked.
+export function useTaskDetail(client: ServerClient | null, taskId: string | null | undefined, everyMs?: number) {
+  return useServerRead('GET /tasks/:id', client, (c) => c.getTask(taskId!), { params: [taskId ?? ''], enabled: !!taskId, everyMs });
+}
+
+// useOpenAsks: the organisation's open asks as one shared read, reloaded on
+// the ask, split and run events. A failed read keeps the last list.
+export function useOpenAsks(client: ServerClient | null) {
+  return useServerRead('GET /asks', client, (c) => c.listAsks('open'), { params: ['open'] });
 }

@@ -4,6 +4,7 @@
 import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
 import { ListChecks, Loader2 } from 'lucide-react';
 import { useEventSubscription } from '../app/events';
+import { useOpenAsks } from '../app/serverData';
 import { useServerClient } from '../app/server';
 import { TokenCapPicker, useCapChoice } from '../components/blocks/caps';
 import { AgentLine, type StepAgent } from '../components/blocks/AgentLine';
@@ -70,7 +71,6 @@ export function TaskThread({
   const [detail, setDetail] = useState<TaskView | null>(null);
   const counter = useRef(0);
   const [stage, setStage] = useState<ChatCard | null>(null);
-  const [asks, setAsks] = useState<Obj[]>([]);
   const [plan, setPlan] = useState<{ plan: Obj; steps: Obj[] } | null>(null);
   const [planAgents, setPlanAgents] = useState<Record<string, StaffAgent>>({});
   const [overrides, setOverrides] = useState<Record<string, Override>>({});
@@ -86,16 +86,12 @@ export function TaskThread({
   const [drawer, setDrawer] = useState<string | null>(null);
   const scroller = useRef<HTMLDivElement>(null);
 
-  const loadAsks = useCallback(async () => {
-    if (!client) return;
-    try {
-      setAsks((await client.listAsks('open')).asks ?? []);
-    } catch {
-      // the previous list stays
-    }
-  }, [client]);
-  useEffect(() => void loadAsks(), [loadAsks]);
-  useEventSubscription(['ask.*', 'split.*'], () => void loadAsks());
+  // The open asks are the shared read the task's cards show too; the data
+  // layer reloads it on the ask and split events, and a failure keeps the list.
+  const asksRead = useOpenAsks(client);
+  const asks = asksRead.data?.asks ?? [];
+  const refetchAsks = asksRead.refetch;
+  const loadAsks = useCallback(async () => void (await refetchAsks()), [refetchAsks]);
 
   const loadDetail = useCallback(async () => {
     if (!client || !taskId) return;

@@ -1,8 +1,7 @@
 import { useCallback, useEffect, useState } from 'react';
 import { useNavigate } from 'react-router';
 import { Check, FolderOpen, Loader2, Pause, Play, RotateCcw } from 'lucide-react';
-import { useEventSubscription } from '../app/events';
-import { useServerRead } from '../app/serverData';
+import { useTaskDetail } from '../app/serverData';
 import { confirm } from '../components/ConfirmDialog';
 import { Drawer } from '../components/Drawer';
 import { compactCount } from '../components/format';
@@ -122,19 +121,15 @@ export function TaskDrawer({ client, taskId, onClose, onChanged }: { client: Ser
   const [live, setLive] = useState(false);
   const caps = useCapChoice();
 
-  // The task is one shared read per task id: reloaded on its events, and
-  // every 4 s while its run is live. A failed load keeps what was shown.
-  const read = useServerRead('GET /tasks/:id', client, (c) => c.getTask(taskId!), {
-    params: [taskId ?? ''],
-    enabled: !!taskId,
-    everyMs: live ? 4000 : undefined,
-  });
+  // The task is one shared read per task id: the data layer reloads it on
+  // its events, and it is polled every 4 s while its run is live. A failed
+  // load keeps what was shown.
+  const read = useTaskDetail(client, taskId, live ? 4000 : undefined);
   const data: TaskView | null = read.data ?? null;
   const refetch = read.refetch;
   const load = useCallback(async () => void (await refetch({ cancelRefetch: false })), [refetch]);
   useEffect(() => setError(null), [taskId, read.dataUpdatedAt]);
   const loadError = read.isError && read.errorUpdatedAt >= read.dataUpdatedAt ? errorText(read.error, "Couldn't load this task. Try again.") : null;
-  useEventSubscription(['task.*', 'run.*', 'step.*', 'ask.*', 'todo.*', 'split.*'], () => taskId && void load());
 
   const task = data?.task;
   const runs = (data?.runs ?? []) as Obj[];
