@@ -175,21 +175,22 @@ export function DrivesPage() {
   const reads = useRef(0);
 
   // The drives are the shared read of "GET /drives" (the dashboard shows
-  // them too); the data layer reloads it on the drive events, a "drive.synced"
-  // among them. A failed load keeps the list and shows the banner; the next
-  // answer clears it, whatever put it there.
+  // them too). A load of the page's own (first display, "drive.synced", "Try
+  // again", after a change) clears the banner when it answers and shows the
+  // failure when it does not; a failed load keeps the list.
   const drivesRead = useServerRead('GET /drives', client, (c) => c.listDrives());
   const drives: Drive[] = useMemo(() => drivesRead.data?.drives ?? [], [drivesRead.data]);
   const loaded = drivesRead.data !== undefined || drivesRead.isError;
   const refetchDrives = drivesRead.refetch;
-  const loadDrives = useCallback(async () => void (await refetchDrives()), [refetchDrives]);
+  const loadDrives = useCallback(async () => {
+    const r = await refetchDrives({ cancelRefetch: false });
+    setBanner(r.isError ? errorText(r.error, "Couldn't load your drives. Try again.") : null);
+  }, [refetchDrives]);
+  const firstError = drivesRead.isError && drivesRead.data === undefined ? drivesRead.error : null;
   useEffect(() => {
-    if (drivesRead.dataUpdatedAt) setBanner(null);
-  }, [drivesRead.dataUpdatedAt]);
-  useEffect(() => {
-    if (drivesRead.errorUpdatedAt && drivesRead.error) setBanner(errorText(drivesRead.error, "Couldn't load your drives. Try again."));
-  }, [drivesRead.errorUpdatedAt, drivesRead.error]);
-  useEventSubscription(['drive.synced'], () => setStamp(Date.now()));
+    if (firstError) setBanner(errorText(firstError, "Couldn't load your drives. Try again."));
+  }, [firstError]);
+  useEventSubscription(['drive.synced'], () => (setStamp(Date.now()), void loadDrives()));
   useEffect(() => {
     if (driveId) setSelected(driveId);
   }, [driveId]);
