@@ -156,7 +156,7 @@ export function useServerRead<T>(
   route: string,
   client: ServerClient | null,
   read: (c: ServerClient) => Promise<T>,
-  options: { everyMs?: number; enabled?: boolean; params?: readonly unknown[] } = {},
+  options: { everyMs?: number; enabled?: boolean; params?: readonly unknown[]; dropWhenUnused?: boolean } = {},
 ) {
   const { activeOrgId } = useOrganizations();
   const polls = useContext(PollsContext);
@@ -168,13 +168,17 @@ export function useServerRead<T>(
     if (!enabled || !every || !polls) return;
     return polls.add(JSON.parse(hash) as QueryKey, every);
   }, [enabled, every, polls, hash]);
-  return useQuery({ queryKey, queryFn: () => read(client!), enabled });
+  // dropWhenUnused: the answer leaves the cache with its last reader, so the
+  // next one starts from nothing (a view whose data is dropped when it closes).
+  return useQuery({ queryKey, queryFn: () => read(client!), enabled, ...(options.dropWhenUnused ? { gcTime: 0 } : {}) });
 }
 
 // useTaskDetail: one task's detail as one shared read (its drawer, its
-// stage cards), reloaded on its events; everyMs polls it while asked.
+// stage cards, its thread), reloaded on its events; everyMs polls it while
+// asked. The detail is dropped when the last of them closes or moves to
+// another task, so a task opened again never shows an earlier answer.
 export function useTaskDetail(client: ServerClient | null, taskId: string | null | undefined, everyMs?: number) {
-  return useServerRead('GET /tasks/:id', client, (c) => c.getTask(taskId!), { params: [taskId ?? ''], enabled: !!taskId, everyMs });
+  return useServerRead('GET /tasks/:id', client, (c) => c.getTask(taskId!), { params: [taskId ?? ''], enabled: !!taskId, everyMs, dropWhenUnused: true });
 }
 
 // useOpenAsks: the organisation's open asks as one shared read, reloaded on

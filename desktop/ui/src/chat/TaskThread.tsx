@@ -3,8 +3,7 @@
 // message also steers the work (a directive while it runs, a follow-up after).
 import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
 import { ListChecks, Loader2 } from 'lucide-react';
-import { useEventSubscription } from '../app/events';
-import { useOpenAsks } from '../app/serverData';
+import { useOpenAsks, useTaskDetail } from '../app/serverData';
 import { useServerClient } from '../app/server';
 import { TokenCapPicker, useCapChoice } from '../components/blocks/caps';
 import { AgentLine, type StepAgent } from '../components/blocks/AgentLine';
@@ -68,8 +67,6 @@ export function TaskThread({
   const title = task ? str(task.Title) : '';
   const channelId = task ? str(task.VaskChannelID) : '';
   const link = useVaskMessages(channelId || null);
-  const [detail, setDetail] = useState<TaskView | null>(null);
-  const counter = useRef(0);
   const [stage, setStage] = useState<ChatCard | null>(null);
   const [plan, setPlan] = useState<{ plan: Obj; steps: Obj[] } | null>(null);
   const [planAgents, setPlanAgents] = useState<Record<string, StaffAgent>>({});
@@ -93,22 +90,15 @@ export function TaskThread({
   const refetchAsks = asksRead.refetch;
   const loadAsks = useCallback(async () => void (await refetchAsks()), [refetchAsks]);
 
-  const loadDetail = useCallback(async () => {
-    if (!client || !taskId) return;
-    const mine = ++counter.current;
-    try {
-      const d = await client.getTask(taskId);
-      if (mine === counter.current) setDetail(d);
-    } catch {
-      // failures leave what is shown
-    }
-  }, [client, taskId]);
-  useEffect(() => {
-    counter.current++;
-    setDetail(null);
-    void loadDetail();
-  }, [loadDetail]);
-  useEventSubscription(['task.*', 'run.*', 'step.*', 'todo.*', 'ask.*', 'split.*'], () => void loadDetail());
+  // The task's detail is the shared read its stage card and drawer show too:
+  // dropped when the selection changes, reloaded by the data layer on the
+  // task, run, step, checklist, ask and split events, and here whenever the
+  // number of channel messages changes. The newest request's answer wins and
+  // failures leave what is shown.
+  const detailRead = useTaskDetail(client, taskId);
+  const detail: TaskView | null = detailRead.data ?? null;
+  const refetchDetail = detailRead.refetch;
+  const loadDetail = useCallback(async () => void (taskId && (await refetchDetail())), [refetchDetail, taskId]);
   const messageCount = link.messages.length;
   useEffect(() => {
     if (messageCount > 0) void loadDetail();

@@ -119,7 +119,7 @@ export function TaskStageCard({ client, card: initial, onCardChange, onOpenTask,
   const loadedAt = read.dataUpdatedAt ? new Date(read.dataUpdatedAt) : null;
   const stale = read.isError && read.errorUpdatedAt >= read.dataUpdatedAt;
   const refetchDetail = read.refetch;
-  const load = useCallback(async () => void (await refetchDetail({ cancelRefetch: false })), [refetchDetail]);
+  const load = useCallback(async () => void (taskId && (await refetchDetail({ cancelRefetch: false }))), [refetchDetail, taskId]);
   const asksRead = useOpenAsks(client);
   const asks = useMemo(() => (asksRead.data?.asks ?? []).filter((a) => a.task_id === taskId && a.Status === 'open'), [asksRead.data, taskId]);
   const refetchAsks = asksRead.refetch;

@@ -127,7 +127,7 @@ export function TaskDrawer({ client, taskId, onClose, onChanged }: { client: Ser
   const read = useTaskDetail(client, taskId, live ? 4000 : undefined);
   const data: TaskView | null = read.data ?? null;
   const refetch = read.refetch;
-  const load = useCallback(async () => void (await refetch({ cancelRefetch: false })), [refetch]);
+  const load = useCallback(async () => void (taskId && (await refetch({ cancelRefetch: false }))), [refetch, taskId]);
   useEffect(() => setError(null), [taskId, read.dataUpdatedAt]);
   const loadError = read.isError && read.errorUpdatedAt >= read.dataUpdatedAt ? errorText(read.error, "Couldn't load this task. Try again.") : null;
 
