@@ -156,11 +156,11 @@ test('every server call against the real server', { timeout: 420000 }, async () 
   // Tasks and plans: a task planned by the router stand-in and run on the local images.
   const made = await call('POST /tasks', () => c.createTask(undefined, 'Contract task', 'Contract step alpha, please.'), { keys: ['task_id', 'plan_id', 'started'] });
   ids.task = made.result.task_id;
-  await call('GET /tasks', () => c.listTasks(), { keys: ['tasks'] });
+  await call('GET /tasks', () => c.listTasks(), { keys: ['tasks'], schema: 'TasksAnswer' });
   await call('GET /tasks/:id/plan', () => c.getPlan(ids.task), { keys: ['plan', 'steps'] });
   const run = await call('POST /tasks/:id/run', () => c.approvePlanWithCap(ids.task, {}), { keys: ['ID', 'Status'] });
   ids.run = run.result.ID;
-  await call('GET /tasks/:id', () => c.getTask(ids.task), { keys: ['task', 'plan', 'steps', 'runs', 'chat_posts', 'step_agents', 'agents'] });
+  await call('GET /tasks/:id', () => c.getTask(ids.task), { keys: ['task', 'plan', 'steps', 'runs', 'chat_posts', 'step_agents', 'agents'], schema: 'TaskDetailAnswer' });
   const refused = await call('DELETE /tasks/:id', () => c.deleteTask(ids.task), { status: 409, bodyKeys: ['active_runs', 'hint'] });
   if (!refused.missing) assert.equal(new URL(lastSent().url).search, '');
 
@@ -181,6 +181,7 @@ test('every server call against the real server', { timeout: 420000 }, async () 
     return out.asks.length ? out : null;
   });
   assert.match(lastSent().url, /\/asks\?status=open$/);
+  assert.deepEqual(lib.checkAnswer(lib.AsksAnswer, asks, 'GET /asks'), [], 'GET /asks departs from AsksAnswer');
   ids.ask = asks.asks[0].ID ?? asks.asks[0].id;
   await call('POST /asks/:id/answer', () => c.answerAsk(ids.ask, 'Blue'), { keys: ['ask_id', 'answer'] });
   assert.equal((await held).status, 200);
@@ -197,7 +198,7 @@ test('every server call against the real server', { timeout: 420000 }, async () 
   await call('GET /album', () => c.album(), { keys: ['collectibles', 'manager_tasks', 'manager_tokens', 'idle'] });
 
   // Runs.
-  await call('GET /runs', () => c.listRuns(), { keys: ['runs'] });
+  await call('GET /runs', () => c.listRuns(), { keys: ['runs'], schema: 'RunsAnswer' });
   await call('GET /runs/:id/steps', () => c.listRunSteps(ids.run), { keys: ['steps'] });
   await call('GET /artifacts/:id', () => c.downloadArtifact('no-such-artifact'), { status: 404 });
 
@@ -209,7 +210,7 @@ test('every server call against the real server', { timeout: 420000 }, async () 
   const before = lib.portraitSeedsVersion();
   const agent = await call('POST /agents', () => c.createAgent({ name: 'Wren', role: 'writer', model: 'auto', portrait_seed: 'nova' }), { keys: ['agent'] });
   if (agent.result) ids.agent = agent.result.agent.ID;
-  const listed = await call('GET /agents', () => c.listAgents(), { keys: ['agents'] });
+  const listed = await call('GET /agents', () => c.listAgents(), { keys: ['agents'], schema: 'AgentsAnswer' });
   if (listed.result && agent.result) {
     assert.equal(lib.portraitSeedFor('wren'), 'nova');
     const v = lib.portraitSeedsVersion();
@@ -217,15 +218,15 @@ test('every server call against the real server', { timeout: 420000 }, async () 
     await c.listAgents();
     assert.equal(lib.portraitSeedsVersion(), v, 'an unchanged list keeps the version');
   }
-  await call('GET /agents', () => c.listAgents(ids.task), { keys: ['agents'] });
+  await call('GET /agents', () => c.listAgents(ids.task), { keys: ['agents'], schema: 'AgentsAnswer' });
   await call('PATCH /agents/:id', () => c.updateAgent(ids.agent, { description: 'Writes notes.' }), agent.result ? { keys: ['agent'] } : { status: 404 });
   await call('GET /models', () => c.listModels(), { keys: ['models'] });
   // The model proposes the team (the router's next scripted answer).
   const team = { name: 'Notes Crew', mission: 'Release notes.', rationale: 'One writer.', agents: [{ name: 'Quill', role: 'writer', description: 'Writes.', model: 'auto', computer_class: 'base' }] };
   await routerSession.control('/script', { replies: [{ content: JSON.stringify(team) }] });
-  await call('POST /roster/recommend', () => c.recommendRoster('Write release notes.'), { keys: ['name', 'mission', 'rationale', 'agents'] });
+  await call('POST /roster/recommend', () => c.recommendRoster('Write release notes.'), { keys: ['name', 'mission', 'rationale', 'agents'], schema: 'RosterAnswer' });
   await call('GET /fleet', () => c.listComputers(), { keys: ['computers'], schema: 'FleetAnswer' });
-  await call('GET /stats', () => c.getStats(), { keys: ['agents', 'computers_running', 'computers_total', 'active_runs', 'runs_completed', 'success_rate', 'open_asks', 'generated_at'] });
+  await call('GET /stats', () => c.getStats(), { schema: 'StatsAnswer' });
   await call('GET /agents/:id/skills', () => c.agentSkills(ids.agent), agent.result ? { keys: ['skills'] } : { status: 404 });
   await call('PUT /agents/:id/skills', () => c.setAgentSkills(ids.agent, []), agent.result ? { keys: ['skills'] } : { status: 404 });
 
@@ -285,7 +286,7 @@ test('every server call against the real server', { timeout: 420000 }, async () 
 
   // Computers and desktops.
   await call('GET /fleet/storage', () => c.hostStorage(), { keys: ['supported', 'usage', 'host', 'machine'] });
-  await call('GET /desktop/takeovers', () => c.listTakeovers(), { keys: ['takeovers'] });
+  await call('GET /desktop/takeovers', () => c.listTakeovers(), { keys: ['takeovers'], schema: 'TakeoversAnswer' });
   // A run without a desktop: the task's own run may have one live by now,
   // depending on its step's role.
   await call('POST /runs/:id/desktop/takeover', () => c.takeOverDesktop('run-missing'), { status: [400, 404, 409] });
@@ -295,13 +296,13 @@ test('every server call against the real server', { timeout: 420000 }, async () 
   const drives = await call('GET /drives', () => c.listDrives(), { keys: ['drives'], schema: 'DrivesAnswer' });
   assert.ok(drives.result?.drives.length > 0, 'the task made a drive to check');
   ids.drive = drives.result.drives[0]?.ID ?? 'no-such-drive';
-  await call('GET /drives/:id/files', () => c.listDriveFiles(ids.drive), { keys: ['path', 'entries'] });
+  await call('GET /drives/:id/files', () => c.listDriveFiles(ids.drive), { keys: ['path', 'entries'], schema: 'DriveFilesAnswer' });
   await call('GET /drives/:id/file', () => c.readDriveFile(ids.drive, 'no-such-file.md'), { status: 404 });
   await call('GET /drives/:id/file', () => c.readDriveFileBlob(ids.drive, 'no-such-file.md'), { status: 404 });
   await call('POST /drives/inspect', () => c.inspectShareFolder('/no/such/folder'), { status: 400 });
   await call('POST /drives/:id/restore-original', () => c.restoreDriveOriginal(ids.drive), { status: [400, 404, 409] });
   await call('POST /drives/:id/discard-backup', () => c.discardDriveBackup(ids.drive), { status: [400, 404, 409] });
-  await call('GET /cloud/status', () => c.cloudStatus(ids.run), { keys: ['configured', 'connected'] });
+  await call('GET /cloud/status', () => c.cloudStatus(ids.run), { schema: 'CloudStatusAnswer' });
   await call('GET /cloud/drive-conflicts', () => c.driveConflicts(), { keys: ['conflicts'] });
   await call('POST /cloud/drive-conflicts/:id', () => c.resolveDriveConflict(ids.run, 'local'), { status: [400, 404, 409] });
   await call('POST /cloud/connect', () => c.connectCloud(), { status: [400, 409, 502, 503] });

@@ -223,7 +223,19 @@ test('the playground renders without a console error and answers its sample box 
   // The built-in pictures: twelve brand mock-ups and the sample listing's portrait, each decoded.
   const decoded = (loc) => loc.evaluateAll((imgs) => Promise.all(imgs.map((i) => i.decode().then(() => [i.getAttribute('src'), i.naturalWidth], () => [i.getAttribute('src'), 0]))));
   const branding = section('Branding');
-  await branding.scrollIntoViewIfNeeded();
+  // Reached by its link, the section's heading stands clear of the sticky
+  // toolbar, and the white marks stand on their accent tiles, not on the page.
+  await page.getByRole('navigation', { name: 'Sections' }).getByRole('link', { name: '01 Branding' }).click();
+  await waitFor('the Branding heading clear of the toolbar', () =>
+    page.evaluate(() => {
+      const h = document.querySelector('#branding h2');
+      const r = h.getBoundingClientRect();
+      const at = document.elementFromPoint(r.left + 8, r.top + r.height / 2);
+      return r.top >= 0 && !!at && h.contains(at);
+    }),
+  );
+  const tiles = await branding.locator('img[src$=".svg"]').evaluateAll((imgs) => imgs.map((i) => getComputedStyle(i.parentElement).backgroundColor));
+  assert.deepEqual(tiles, ['rgb(15, 118, 110)', 'rgb(15, 118, 110)']);
   const mockups = await decoded(branding.getByRole('list', { name: 'Brand mock-ups' }).getByRole('img'));
   assert.deepEqual(mockups.map(([src]) => src), ['app-icon', 'apparel', 'desktop', 'mobile', 'mug', 'notebook', 'office', 'packaging', 'reception', 'stationery', 'kolvis-card', 'tote'].map((n) => `/playground/branding/${n}.webp`));
   assert.deepEqual([...new Set(mockups.map(([, w]) => w))], [960]);

@@ -377,7 +377,7 @@ export async function clientModule() {
         "export { TokenStore } from './src/lib/tokens';",
         "export { MurvoApiError } from './src/lib/errors';",
         "export { portraitSeedsVersion, portraitSeedFor } from './src/lib/portraitSeeds';",
-        "export { FleetAnswer, DrivesAnswer, StageCardAnswer } from './src/lib/answers';",
+        "export * from './src/lib/answers';",
         "export { checkAnswer } from './src/lib/schema';",
       ].join('\n'),
       resolveDir: uiDir,

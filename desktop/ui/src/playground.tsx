@@ -41,7 +41,7 @@ const TONES: [Tone, string][] = [['neutral', 'Draft'], ['info', 'In progress'], 
 
 function Section({ n, title, children }: { n: number; title: string; children?: React.ReactNode }) {
   return (
-    <section id={slug(title)} aria-label={title} className="scroll-mt-6 border-b border-[var(--card-border)] py-8">
+    <section id={slug(title)} aria-label={title} className="scroll-mt-14 border-b border-[var(--card-border)] py-8">
       <h2 className="mb-4 text-lg font-semibold">
         <span className="mr-2 text-[var(--card-muted)]">{String(n).padStart(2, '0')}</span>
         {title}
@@ -118,9 +118,14 @@ function Playground() {
             <Section key={s} n={i + 1} title={s}>
               {s === 'Branding' && (
                 <div className="space-y-4">
+                  {/* The marks are drawn in white: each stands on the accent tile it is made for. */}
                   <div className="flex items-center gap-4">
-                    <img src="/playground/branding/fenwy-logomark.svg" alt="Fenwy logomark" width={48} height={48} />
-                    <img src="/playground/branding/fenwy-sidebar.svg" alt="Fenwy sidebar mark" height={32} />
+                    <span className="inline-flex items-center justify-center rounded-[10px] p-2" style={{ background: '#0f766e' }}>
+                      <img src="/playground/branding/fenwy-logomark.svg" alt="Fenwy logomark" width={48} height={48} className="block" />
+                    </span>
+                    <span className="inline-flex items-center justify-center rounded-[8px] p-1.5" style={{ background: '#0f766e' }}>
+                      <img src="/playground/branding/fenwy-sidebar.svg" alt="Fenwy sidebar mark" width={32} height={32} className="block" />
+                    </span>
                   </div>
                   <ul aria-label="Brand mock-ups" className="grid grid-cols-2 gap-3 lg:grid-cols-3">
                     {MOCKUPS.map(([file, caption]) => (

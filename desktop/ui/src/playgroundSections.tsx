@@ -34,9 +34,9 @@ const card = (Type: string, Content: Record<string, unknown>, EntityRefs: Record
 });
 
 const TASKS: TaskEntry[] = [
-  { ID: 't1', Title: 'Compare three laptops under $1,500', Status: 'in_progress', progress: { steps_done: 1, steps_total: 3, todos_done: 2, todos_total: 4 } },
-  { ID: 't2', Title: 'Draft the onboarding guide', Status: 'paused', waiting: { kind: 'question', summary: 'Which audience comes first?' } },
-  { ID: 't3', Title: 'Weekly price check', Status: 'done', Placement: 'cloud' },
+  { ID: 't1', Title: 'Compare three laptops under $1,500', Brief: '', Status: 'in_progress', agent_ids: [], progress: { steps_done: 1, steps_total: 3, spent: 42000, ceiling: 600000, todos_done: 2, todos_total: 4 } },
+  { ID: 't2', Title: 'Draft the onboarding guide', Brief: '', Status: 'paused', agent_ids: [], waiting: { kind: 'question', summary: 'Which audience comes first?' } },
+  { ID: 't3', Title: 'Weekly price check', Brief: '', Status: 'done', agent_ids: [], Placement: 'cloud' },
 ];
 
 const CHECKLIST = [

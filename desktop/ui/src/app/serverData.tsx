@@ -4,8 +4,8 @@
 // interval any of them asks for), requests in flight are shared, and the
 // event stream reloads a route by invalidation: a burst of events costs one
 // reload. The ServerClient stays the one way to call the server.
-import { useEffect, useRef, useState, type ReactNode } from 'react';
-import { QueryClient, QueryClientProvider, useQuery, useQueryClient } from '@tanstack/react-query';
+import { createContext, useContext, useEffect, useRef, useState, type ReactNode } from 'react';
+import { QueryClient, QueryClientProvider, hashKey, useQuery, useQueryClient, type QueryKey } from '@tanstack/react-query';
 import { useOrganizations } from './auth';
 import { useEventSubscription } from './events';
 import type { ServerClient } from '../lib/server';
@@ -36,6 +36,10 @@ export const RELOADS: [route: string, events: string[]][] = [
   ['GET /tasks', ['task.*', 'run.*', 'ask.*', 'todo.*', 'split.*']],
   ['GET /runs', ['run.*', 'task.*']],
   ['GET /drives', ['drive.*']],
+  // A task's detail, read by its drawer and its stage cards: step progress
+  // and checklists arrive only as step and checklist events.
+  ['GET /tasks/:id', ['task.*', 'run.*', 'step.*', 'ask.*', 'todo.*', 'split.*']],
+  ['GET /asks', ['ask.*', 'split.*', 'run.*']],
 ];
 
 // Reloads: the one subscription that turns events into invalidations,
@@ -67,18 +71,80 @@ function Reloads() {
   useEventSubscription(RELOADS[3][1], () => schedule(RELOADS[3][0]));
   useEventSubscription(RELOADS[4][1], () => schedule(RELOADS[4][0]));
   useEventSubscription(RELOADS[5][1], () => schedule(RELOADS[5][0]));
+  useEventSubscription(RELOADS[6][1], () => schedule(RELOADS[6][0]));
+  useEventSubscription(RELOADS[7][1], () => schedule(RELOADS[7][0]));
   return null;
 }
+
+// Polls: one timer per query, however many components read it. TanStack's
+// own refetchInterval keeps a timer per reader, so two readers mounted apart
+// would poll the route twice per interval; here each reader only registers
+// its interval and the query is polled at the shortest of them.
+export class Polls {
+  private readonly entries = new Map<string, { key: QueryKey; readers: Map<number, number>; every: number; timer: ReturnType<typeof setInterval> | null }>();
+  private next = 0;
+  constructor(private readonly qc: QueryClient) {}
+
+  // add registers one reader polling key every everyMs; the returned function removes it.
+  add(key: QueryKey, everyMs: number): () => void {
+    const id = this.next++;
+    const h = hashKey(key);
+    let e = this.entries.get(h);
+    if (!e) {
+      e = { key, readers: new Map(), every: 0, timer: null };
+      this.entries.set(h, e);
+    }
+    e.readers.set(id, everyMs);
+    this.reschedule(h);
+    return () => {
+      const cur = this.entries.get(h);
+      if (!cur) return;
+      cur.readers.delete(id);
+      this.reschedule(h);
+    };
+  }
+
+  private reschedule(h: string) {
+    const e = this.entries.get(h)!;
+    const every = e.readers.size ? Math.min(...e.readers.values()) : 0;
+    if (every === e.every && e.timer) return;
+    if (e.timer) clearInterval(e.timer);
+    e.timer = null;
+    e.every = every;
+    if (!every) {
+      this.entries.delete(h);
+      return;
+    }
+    // A poll joins a read already in flight instead of starting another.
+    e.timer = setInterval(() => void this.qc.refetchQueries({ queryKey: e.key, exact: true }, { cancelRefetch: false }), every);
+  }
+
+  stop() {
+    for (const e of this.entries.values()) if (e.timer) clearInterval(e.timer);
+    this.entries.clear();
+  }
+}
+
+const PollsContext = createContext<Polls | null>(null);
 
 // ServerDataProvider sits inside the event stream's provider, for as long as
 // a person is signed in; its keys carry the organisation.
 export function ServerDataProvider({ children }: { children: ReactNode }) {
   const [qc] = useState(makeQueryClient);
-  useEffect(() => () => qc.clear(), [qc]);
+  const [polls] = useState(() => new Polls(qc));
+  useEffect(
+    () => () => {
+      polls.stop();
+      qc.clear();
+    },
+    [qc, polls],
+  );
   return (
     <QueryClientProvider client={qc}>
-      <Reloads />
-      {children}
+      <PollsContext.Provider value={polls}>
+        <Reloads />
+        {children}
+      </PollsContext.Provider>
     </QueryClientProvider>
   );
 }
@@ -90,15 +156,33 @@ export function useServerRead<T>(
   route: string,
   client: ServerClient | null,
   read: (c: ServerClient) => Promise<T>,
-  options: { everyMs?: number; enabled?: boolean; params?: readonly unknown[] } = {},
+  options: { everyMs?: number; enabled?: boolean; params?: readonly unknown[]; dropWhenUnused?: boolean } = {},
 ) {
   const { activeOrgId } = useOrganizations();
+  const polls = useContext(PollsContext);
   const enabled = (options.enabled ?? true) && !!client && !!activeOrgId;
-  return useQuery({
-    queryKey: [route, activeOrgId, client?.port ?? null, ...(options.params ?? [])],
-    queryFn: () => read(client!),
-    enabled,
-    refetchInterval: options.everyMs ?? false,
-    refetchIntervalInBackground: true,
-  });
+  const queryKey = [route, activeOrgId, client?.port ?? null, ...(options.params ?? [])];
+  const hash = hashKey(queryKey);
+  const every = options.everyMs ?? 0;
+  useEffect(() => {
+    if (!enabled || !every || !polls) return;
+    return polls.add(JSON.parse(hash) as QueryKey, every);
+  }, [enabled, every, polls, hash]);
+  // dropWhenUnused: the answer leaves the cache with its last reader, so the
+  // next one starts from nothing (a view whose data is dropped when it closes).
+  return useQuery({ queryKey, queryFn: () => read(client!), enabled, ...(options.dropWhenUnused ? { gcTime: 0 } : {}) });
+}
+
+// useTaskDetail: one task's detail as one shared read (its drawer, its
+// stage cards, its thread), reloaded on its events; everyMs polls it while
+// asked. The detail is dropped when the last of them closes or moves to
+// another task, so a task opened again never shows an earlier answer.
+export function useTaskDetail(client: ServerClient | null, taskId: string | null | undefined, everyMs?: number) {
+  return useServerRead('GET /tasks/:id', client, (c) => c.getTask(taskId!), { params: [taskId ?? ''], enabled: !!taskId, everyMs, dropWhenUnused: true });
+}
+
+// useOpenAsks: the organisation's open asks as one shared read, reloaded on
+// the ask, split and run events. A failed read keeps the last list.
+export function useOpenAsks(client: ServerClient | null) {
+  return useServerRead('GET /asks', client, (c) => c.listAsks('open'), { params: ['open'] });
 }

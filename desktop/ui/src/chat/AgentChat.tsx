@@ -91,7 +91,7 @@ export function AgentChat({ agent, headerAction }: { agent: Agent; headerAction?
         if (!client) return "Can't reach Fenwy. Try again in a moment.";
         if (sendingRef.current) return "I'm still working on the last request. Ask them to wait a moment.";
         try {
-          const r = (await client.sendAgentMessage(agent.ID, request)) as unknown as { message: Obj; card?: ChatCard };
+          const r = await client.sendAgentMessage(agent.ID, request);
           if (r.card) setCards((c) => ({ ...c, [r.card!.ID]: r.card! }));
           const reply = lineOf(r.message);
           setLines((l) => [...l, reply]);
@@ -164,7 +164,7 @@ export function AgentChat({ agent, headerAction }: { agent: Agent; headerAction?
     setError(null);
     setSendingCount(sentFiles.length);
     try {
-      const r = (await client.sendAgentMessage(agent.ID, t, sentFiles)) as unknown as { message: Obj; sent?: Obj; card?: ChatCard };
+      const r = await client.sendAgentMessage(agent.ID, t, sentFiles);
       if (r.card) setCards((c) => ({ ...c, [r.card!.ID]: r.card! }));
       const reply = lineOf(r.message);
       const mine = r.sent ? lineOf(r.sent) : { ...pending, id: `${reply.id}-q` };

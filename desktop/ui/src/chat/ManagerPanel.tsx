@@ -3,7 +3,7 @@ import { X } from 'lucide-react';
 import { useServerClient } from '../app/server';
 import { Avatar } from '../components/portraits/Avatar';
 import type { ChatCard } from '../lib/server';
-import { FileTray, SavedFiles, SendingFiles, SentAttachments, type SavedFile, type SentAttachment } from './attachments';
+import { FileTray, SavedFiles, SendingFiles, SentAttachments } from './attachments';
 import { Composer, MessageBubble, appendDictation, type VoiceState as ComposerVoiceState } from './Bubbles';
 import { CardButton, CardFrame } from './CardFrame';
 import { legacyDraft } from './cards';
@@ -53,7 +53,7 @@ function Message({ m }: { m: ConversationMessage }) {
   return (
     <div className="space-y-2" data-message-id={m.id}>
       {client && m.attachments?.length ? (
-        <SentAttachments client={client} owner={{ agentId: 'manager' }} files={m.attachments as unknown as SentAttachment[]} />
+        <SentAttachments client={client} owner={{ agentId: 'manager' }} files={m.attachments} />
       ) : m.localFiles?.length ? (
         <SendingFiles files={m.localFiles} />
       ) : null}
@@ -69,7 +69,7 @@ function Message({ m }: { m: ConversationMessage }) {
           {mine ? <span className="whitespace-pre-wrap">{m.text}</span> : <Markdown content={m.text} />}
         </MessageBubble>
       )}
-      {m.saved?.length ? <SavedFiles files={m.saved as unknown as SavedFile[]} /> : null}
+      {m.saved?.length ? <SavedFiles files={m.saved} /> : null}
       {m.command && (
         <CardFrame
           kind="Confirm"

@@ -3,14 +3,14 @@
 // message also steers the work (a directive while it runs, a follow-up after).
 import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
 import { ListChecks, Loader2 } from 'lucide-react';
-import { useEventSubscription } from '../app/events';
+import { useOpenAsks, useTaskDetail } from '../app/serverData';
 import { useServerClient } from '../app/server';
 import { TokenCapPicker, useCapChoice } from '../components/blocks/caps';
 import { AgentLine, type StepAgent } from '../components/blocks/AgentLine';
 import { PlacementPicker, useCloudStatus } from '../components/blocks/placement';
 import { Avatar } from '../components/portraits/Avatar';
 import { errorText } from '../lib/errors';
-import type { Agent, ChatCard, Obj } from '../lib/server';
+import type { Agent, ChatCard, Obj, TaskView } from '../lib/server';
 import { AskCard } from '../tasks/AskCard';
 import { pauseSentence, stepCapRecommended } from '../tasks/stage';
 import { StaffingEditor, staffList, type Override, type StaffAgent } from '../tasks/StaffingEditor';
@@ -24,7 +24,7 @@ import { useChatCanvas } from './canvas';
 import { str } from './channelLogic';
 import { PlatformMessageBubble, useVaskMessages } from './platform';
 import {
-  approvalBody, attemptCounts, buildTimeline, currentRow, progressTitle, runFinished, sendRoute, stepRows, threadAttemptWord, threadPlaceholder, threadRunWord, type StepRow, type TaskDetail, type TimelineItem,
+  approvalBody, attemptCounts, buildTimeline, currentRow, progressTitle, runFinished, sendRoute, stepRows, threadAttemptWord, threadPlaceholder, threadRunWord, type StepRow, type TimelineItem,
 } from './threads';
 import { artifactIdOf, clockTime, type PlatformAttachment } from './vaskLink';
 
@@ -67,10 +67,7 @@ export function TaskThread({
   const title = task ? str(task.Title) : '';
   const channelId = task ? str(task.VaskChannelID) : '';
   const link = useVaskMessages(channelId || null);
-  const [detail, setDetail] = useState<(TaskDetail & Obj) | null>(null);
-  const counter = useRef(0);
   const [stage, setStage] = useState<ChatCard | null>(null);
-  const [asks, setAsks] = useState<Obj[]>([]);
   const [plan, setPlan] = useState<{ plan: Obj; steps: Obj[] } | null>(null);
   const [planAgents, setPlanAgents] = useState<Record<string, StaffAgent>>({});
   const [overrides, setOverrides] = useState<Record<string, Override>>({});
@@ -86,33 +83,22 @@ export function TaskThread({
   const [drawer, setDrawer] = useState<string | null>(null);
   const scroller = useRef<HTMLDivElement>(null);
 
-  const loadAsks = useCallback(async () => {
-    if (!client) return;
-    try {
-      setAsks((await client.listAsks('open')).asks ?? []);
-    } catch {
-      // the previous list stays
-    }
-  }, [client]);
-  useEffect(() => void loadAsks(), [loadAsks]);
-  useEventSubscription(['ask.*', 'split.*'], () => void loadAsks());
+  // The open asks are the shared read the task's cards show too; the data
+  // layer reloads it on the ask and split events, and a failure keeps the list.
+  const asksRead = useOpenAsks(client);
+  const asks = asksRead.data?.asks ?? [];
+  const refetchAsks = asksRead.refetch;
+  const loadAsks = useCallback(async () => void (await refetchAsks()), [refetchAsks]);
 
-  const loadDetail = useCallback(async () => {
-    if (!client || !taskId) return;
-    const mine = ++counter.current;
-    try {
-      const d = await client.getTask(taskId);
-      if (mine === counter.current) setDetail(d as unknown as TaskDetail & Obj);
-    } catch {
-      // failures leave what is shown
-    }
-  }, [client, taskId]);
-  useEffect(() => {
-    counter.current++;
-    setDetail(null);
-    void loadDetail();
-  }, [loadDetail]);
-  useEventSubscription(['task.*', 'run.*', 'step.*', 'todo.*', 'ask.*', 'split.*'], () => void loadDetail());
+  // The task's detail is the shared read its stage card and drawer show too:
+  // dropped when the selection changes, reloaded by the data layer on the
+  // task, run, step, checklist, ask and split events, and here whenever the
+  // number of channel messages changes. The newest request's answer wins and
+  // failures leave what is shown.
+  const detailRead = useTaskDetail(client, taskId);
+  const detail: TaskView | null = detailRead.data ?? null;
+  const refetchDetail = detailRead.refetch;
+  const loadDetail = useCallback(async () => void (taskId && (await refetchDetail())), [refetchDetail, taskId]);
   const messageCount = link.messages.length;
   useEffect(() => {
     if (messageCount > 0) void loadDetail();
@@ -122,7 +108,7 @@ export function TaskThread({
     setStage(null);
     if (!client || !taskId) return;
     let cancelled = false;
-    client.taskStageCard(taskId).then((r) => !cancelled && setStage(r.card as unknown as ChatCard), () => undefined);
+    client.taskStageCard(taskId).then((r) => !cancelled && setStage(r.card), () => undefined);
     return () => {
       cancelled = true;
     };
@@ -341,7 +327,7 @@ export function TaskThread({
         </div>
       );
     }
-    if (stage && str((stage as unknown as Obj).TaskID ?? (stage as unknown as Obj).task_id ?? (stage.EntityRefs as Obj | undefined)?.task_id) === taskId) {
+    if (stage && str(stage.TaskID ?? stage.task_id ?? stage.EntityRefs?.task_id) === taskId) {
       return (
         <div>
           {runHeadFor(it, 'result')}

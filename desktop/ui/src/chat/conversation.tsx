@@ -9,6 +9,7 @@ import { refusalOf } from './files';
 import { isPhoneShell } from '../lib/runMode';
 import type { ChatCard, CommandResult, Obj } from '../lib/server';
 import { greeting, isManager, pageName, readUnsent, spokenSummary, storeUnsent } from './manager';
+import type { SavedFile, SentAttachment } from './attachments';
 
 export interface Permission {
   id: string;
@@ -22,7 +23,7 @@ export interface ConversationMessage {
   id: string;
   role: 'user' | 'assistant';
   text: string;
-  attachments?: Obj[];
+  attachments?: SentAttachment[];
   localFiles?: File[];
   form?: string;
   fields?: Obj;
@@ -31,7 +32,7 @@ export interface ConversationMessage {
   permission?: Permission;
   cardId?: string;
   cardIds?: string[];
-  saved?: Obj[];
+  saved?: SavedFile[];
   error?: boolean;
 }
 
@@ -50,7 +51,7 @@ export function historyMessage(m: Obj): ConversationMessage {
     id: String(m.ID ?? ''),
     role: m.Role === 'user' ? 'user' : 'assistant',
     text: String(m.Text ?? ''),
-    attachments: arr<Obj>(m.attachments),
+    attachments: arr<SentAttachment>(m.attachments),
     fields: (r.fields as Obj) ?? undefined,
     command: str(r.command),
     form: str(r.form),
@@ -74,7 +75,7 @@ export function resultMessage(r: CommandResult, now: number): ConversationMessag
     permission: r.permission as Permission | undefined,
     cardId: str(r.card_id),
     cardIds: arr<string>(r.card_ids),
-    saved: arr<Obj>(r.saved),
+    saved: arr<SavedFile>(r.saved),
     error: r.type === 'error',
   };
 }
@@ -229,7 +230,7 @@ export function ConversationProvider({ children }: { children: ReactNode }) {
     const from = org.current;
     try {
       const r = await client.postCommand({ ...(text ? { text } : {}), confirm, context: context() }, files);
-      const sent = arr<Obj>(r.sent_attachments);
+      const sent = arr<SentAttachment>(r.sent_attachments);
       if (sent?.length) setMessages((list) => list.map((m) => (m.id === echoId ? { ...m, attachments: sent, localFiles: undefined } : m)));
       handle(r, from);
       return true;

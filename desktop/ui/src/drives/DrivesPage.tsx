@@ -1,13 +1,13 @@
 // The drives page: the organisation's drives, the selected drive's files
 // as a tree, the open file, the drive's desktop actions and the conflicts
 // between a cloud run's files and the person's own.
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useParams, useSearchParams } from 'react-router';
 import {
   Archive, ChevronDown, ChevronRight, File, FileCode, FileSpreadsheet, FileText, Folder, FolderOpen, Image, Music, Terminal, Trash2, Video,
 } from 'lucide-react';
-import { useOrganizations } from '../app/auth';
 import { useEventSubscription } from '../app/events';
+import { useServerRead } from '../app/serverData';
 import { useServerClient } from '../app/server';
 import { ActionsMenu } from '../components/blocks/ActionsMenu';
 import { toneSoft, toneText } from '../components/blocks/taskStatus';
@@ -38,7 +38,7 @@ function DriveFileTree({ client, driveId, selected, stamp, filter, onOpen }: { c
       try {
         const r = await client.listDriveFiles(driveId, folder);
         if (live.current !== driveId) return;
-        setChildren((m) => new Map(m).set(folder, sortEntries(((r.entries ?? []) as unknown as Entry[]))));
+        setChildren((m) => new Map(m).set(folder, sortEntries(r.entries ?? [])));
       } catch {
         // left unloaded
       }
@@ -162,11 +162,8 @@ function DriveConflictsBanner({ client }: { client: ServerClient }) {
 
 export function DrivesPage() {
   const { client } = useServerClient();
-  const { activeOrgId } = useOrganizations();
   const { driveId } = useParams();
   const [params] = useSearchParams();
-  const [drives, setDrives] = useState<Drive[]>([]);
-  const [loaded, setLoaded] = useState(false);
   const [banner, setBanner] = useState<string | null>(null);
   const [selected, setSelected] = useState<string | null>(driveId ?? null);
   const [filter, setFilter] = useState('');
@@ -177,18 +174,22 @@ export function DrivesPage() {
   const lastKey = useRef('');
   const reads = useRef(0);
 
+  // The drives are the shared read of "GET /drives" (the dashboard shows
+  // them too). A load of the page's own (first display, "drive.synced", "Try
+  // again", after a change) clears the banner when it answers and shows the
+  // failure when it does not; a failed load keeps the list.
+  const drivesRead = useServerRead('GET /drives', client, (c) => c.listDrives());
+  const drives: Drive[] = useMemo(() => drivesRead.data?.drives ?? [], [drivesRead.data]);
+  const loaded = drivesRead.data !== undefined || drivesRead.isError;
+  const refetchDrives = drivesRead.refetch;
   const loadDrives = useCallback(async () => {
-    if (!client) return;
-    try {
-      setDrives(((await client.listDrives()).drives ?? []) as Drive[]);
-      setBanner(null);
-    } catch (err) {
-      setBanner(errorText(err, "Couldn't load your drives. Try again."));
-    } finally {
-      setLoaded(true);
-    }
-  }, [client]);
-  useEffect(() => void loadDrives(), [loadDrives, activeOrgId]);
+    const r = await refetchDrives({ cancelRefetch: false });
+    setBanner(r.isError ? errorText(r.error, "Couldn't load your drives. Try again.") : null);
+  }, [refetchDrives]);
+  const firstError = drivesRead.isError && drivesRead.data === undefined ? drivesRead.error : null;
+  useEffect(() => {
+    if (firstError) setBanner(errorText(firstError, "Couldn't load your drives. Try again."));
+  }, [firstError]);
   useEventSubscription(['drive.synced'], () => (setStamp(Date.now()), void loadDrives()));
   useEffect(() => {
     if (driveId) setSelected(driveId);

@@ -1,5 +1,6 @@
 // What the drives page computes: file kinds, the tree's order and filter,
 // the desktop commands, and the words of its questions.
+import type { DriveView } from '../lib/answers';
 import { isDesktopWebView } from '../lib/runMode';
 import { commandErrorText, invoke } from '../lib/bridge';
 
@@ -10,15 +11,8 @@ export interface Entry {
   size?: number;
 }
 
-export interface Drive {
-  ID: string;
-  Name: string;
-  host_path?: string;
-  locked?: boolean;
-  share_kind?: string;
-  work_branch?: string;
-  [k: string]: unknown;
-}
+// A drive as "GET /drives" lists it (its schema is checked against the server).
+export type Drive = DriveView;
 
 export function fileExtension(path: string): string {
   const last = path.split('/').pop() ?? '';

@@ -33,7 +33,7 @@ export function useTakeovers(client: ServerClient | null): TakeoverSource {
     if (!client) return;
     try {
       const r = await client.listTakeovers();
-      setHolds((r.takeovers ?? []) as unknown as Hold[]);
+      setHolds(r.takeovers ?? []);
     } catch {
       // keep what was shown
     }

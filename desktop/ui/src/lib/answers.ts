@@ -1,7 +1,7 @@
 // The schemas of the server's answers that pages read by field name, with
 // their types inferred from them (see schema.ts). The contract test checks
 // the real server's answers against these.
-import { array, boolean, number, object, optional, string, type Infer } from './schema';
+import { array, boolean, mapOf, number, object, optional, record, string, unknownValue, type Infer } from './schema';
 
 // A computer of "GET /fleet": the stored record's field names, plus the
 // view's own lower-case additions.
@@ -27,6 +27,8 @@ export const DriveAnswer = object({
   size_bytes: number(),
   locked: boolean(),
   host_path: string(),
+  share_kind: string(),
+  work_branch: string(),
 });
 export type DriveView = Infer<typeof DriveAnswer>;
 export const DrivesAnswer = object({ drives: array(DriveAnswer) });
@@ -35,3 +37,138 @@ export const DrivesAnswer = object({ drives: array(DriveAnswer) });
 export const StageCardAnswer = object({
   card: object({ ID: string(), Type: string(), Status: string(), ContentVersion: number(), Content: object({ title: optional(string()) }) }),
 });
+
+// "GET /stats": the dashboard's and fleet page's figures.
+export const StatsAnswer = object({
+  agents: number(),
+  computers_running: number(),
+  computers_total: number(),
+  active_runs: number(),
+  runs_completed: number(),
+  success_rate: number(),
+  open_asks: number(),
+  generated_at: string(),
+});
+export type Stats = Infer<typeof StatsAnswer>;
+
+// "GET /cloud/status": whether a cloud worker is set up and linked, and its sync.
+export const CloudStatusAnswer = object({
+  configured: boolean(),
+  connected: boolean(),
+  sync: optional(
+    object({ synced_at: optional(string()), attempted_at: optional(string()), error: optional(string()), queued_commands: optional(number()) }),
+  ),
+  accept: optional(unknownValue()),
+  allowed: optional(unknownValue()),
+});
+export type CloudStatus = Infer<typeof CloudStatusAnswer>;
+
+// An agent of "GET /agents": the record (pages read further keys of it).
+export const AgentAnswer = record({
+  ID: string(),
+  Name: string(),
+  Role: optional(string()),
+  Status: optional(string()),
+  PortraitSeed: optional(string()),
+});
+export type Agent = Infer<typeof AgentAnswer>;
+export const AgentsAnswer = object({ agents: array(AgentAnswer) });
+
+// A run of "GET /runs" and of a task's detail.
+export const RunAnswer = record({ ID: string(), TaskID: string(), Status: string(), Placement: string(), CreatedAt: string() });
+export type Run = Infer<typeof RunAnswer>;
+export const RunsAnswer = object({ runs: array(RunAnswer) });
+
+// A task of "GET /tasks": the record with what waits for the person, the
+// latest run's progress and the task's agents.
+export const TaskEntryAnswer = record({
+  ID: string(),
+  Title: string(),
+  Brief: string(),
+  Status: string(),
+  Placement: optional(string()),
+  VaskChannelID: optional(string()),
+  waiting: optional(object({ kind: string(), summary: optional(string()) })),
+  progress: optional(
+    object({
+      steps_done: number(),
+      steps_total: number(),
+      spent: number(),
+      ceiling: number(),
+      todos_done: number(),
+      todos_total: number(),
+    }),
+  ),
+  agent_ids: array(string()),
+});
+export type TaskListEntry = Infer<typeof TaskEntryAnswer>;
+export const TasksAnswer = object({ tasks: array(TaskEntryAnswer) });
+
+// An agent of a task or of one of its steps, as the task's detail and its
+// plan's staffing give it (the proposed ones have no id yet).
+export const StepAgentAnswer = object({
+  id: optional(string()),
+  name: string(),
+  role: string(),
+  role_label: string(),
+  description: string(),
+  model: string(),
+  computer_class: string(),
+  portrait_seed: string(),
+  proposed: boolean(),
+  reused: boolean(),
+});
+export type StepAgentView = Infer<typeof StepAgentAnswer>;
+
+// "GET /tasks/:id": the task with its newest plan, that plan's steps, its
+// runs (each with its attempts), the chat posts, the staffing and the summary.
+export const TaskDetailAnswer = object({
+  task: record({ ID: string(), Title: string(), Brief: string(), Status: string() }),
+  plan: optional(record({ ID: string(), Status: string(), Version: number() })),
+  steps: array(record({ ID: string() })),
+  runs: array(record({ ID: string(), TaskID: string(), Status: string(), Placement: string(), CreatedAt: string(), step_runs: array(record({ ID: string(), Status: string() })), steps: array(record({ ID: string() })) })),
+  chat_posts: array(record({ RunID: string(), Kind: string(), VaskMessageID: string() })),
+  step_agents: mapOf(StepAgentAnswer),
+  agents: array(StepAgentAnswer),
+  summary: optional(record({ Body: string(), Outcome: string() })),
+});
+export type TaskDetail = Infer<typeof TaskDetailAnswer>;
+
+// "GET /drives/:id/files": one folder of a drive.
+export const DriveEntryAnswer = object({ name: string(), path: string(), dir: boolean(), size: number() });
+export const DriveFilesAnswer = object({ path: string(), entries: array(DriveEntryAnswer) });
+
+// "GET /desktop/takeovers": who holds which desktop.
+export const TakeoverAnswer = object({ computer_id: string(), run_id: string(), agent_id: string(), user_id: string(), since: string(), mine: boolean() });
+export const TakeoversAnswer = object({ takeovers: array(TakeoverAnswer) });
+
+// A proposed agent of "POST /roster/recommend".
+export const ProposedAgentAnswer = object({
+  name: string(),
+  role: string(),
+  role_label: optional(string()),
+  description: optional(string()),
+  model: optional(string()),
+  computer_class: optional(string()),
+  portrait_seed: optional(string()),
+  covered_by: optional(string()),
+  covered_by_id: optional(string()),
+  covered_busy: optional(string()),
+});
+export const RosterAnswer = object({ name: string(), mission: string(), rationale: string(), agents: array(ProposedAgentAnswer) });
+
+// An ask of "GET /asks": the record with its task and the run's token cap.
+export const AskAnswer = record({
+  ID: string(),
+  StepRunID: string(),
+  Question: string(),
+  Kind: string(),
+  Status: string(),
+  Answer: optional(string()),
+  CreatedAt: string(),
+  task_id: string(),
+  task_title: string(),
+  ceiling: number(),
+});
+export type Ask = Infer<typeof AskAnswer>;
+export const AsksAnswer = object({ asks: array(AskAnswer) });

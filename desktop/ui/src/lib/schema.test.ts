@@ -12,7 +12,7 @@ describe('answer schemas', () => {
     ]);
   });
   it('a drive without its size in bytes is reported', () => {
-    const drive = { ID: 'd1', Name: 'Notes', Scratch: false, locked: false, host_path: '/x' };
+    const drive = { ID: 'd1', Name: 'Notes', Scratch: false, share_kind: '', work_branch: '', locked: false, host_path: '/x' };
     expect(checkAnswer(DrivesAnswer, { drives: [{ ...drive, size_bytes: 12 }] }, 'GET /drives')).toEqual([]);
     expect(checkAnswer(DrivesAnswer, { drives: [{ ...drive, size: 12 }] }, 'GET /drives')).toEqual(['GET /drives.drives[0].size_bytes: missing']);
     expect(checkAnswer(DrivesAnswer, { drives: 'none' }, 'GET /drives')).toEqual(['GET /drives.drives: a list expected']);

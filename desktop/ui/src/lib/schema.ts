@@ -57,3 +57,19 @@ export function object<S extends Shape>(shape: S): Schema<ObjectOf<S>> {
 
 // checkAnswer: the problems of one answer (an empty list when it holds).
 export const checkAnswer = <T>(s: Schema<T>, value: unknown, route: string): string[] => s.problems(value, route);
+
+// record: an object schema whose type also admits the other keys the server
+// sends (as unknown), for answers that pages pass on whole to views that
+// read further keys; the named keys are typed and checked as in object.
+export function record<S extends Shape>(shape: S): Schema<ObjectOf<S> & { [key: string]: unknown }> {
+  return object(shape) as Schema<ObjectOf<S> & { [key: string]: unknown }>;
+}
+
+// mapOf: an object used as a map from keys to values of one schema.
+export function mapOf<T>(value: Schema<T>): Schema<Record<string, T>> {
+  return {
+    kind: `map of ${value.kind}`,
+    problems: (v, at) =>
+      !v || typeof v !== 'object' || Array.isArray(v) ? [`${at}: an object expected`] : Object.entries(v as Record<string, unknown>).flatMap(([k, x]) => value.problems(x, `${at}.${k}`)),
+  };
+}

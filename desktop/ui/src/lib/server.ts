@@ -1,5 +1,5 @@
 import { invoke } from './bridge';
-import type { DrivesAnswer, FleetAnswer } from './answers';
+import type { AsksAnswer, AgentsAnswer, Agent, CloudStatus, DrivesAnswer, FleetAnswer, Run, RosterAnswer, RunsAnswer, Stats, TakeoversAnswer, TaskDetail, TasksAnswer, DriveFilesAnswer } from './answers';
 import type { Infer } from './schema';
 import { registerPortraitSeeds } from './portraitSeeds';
 import { MurvoApiError, apiErrorFromResponse, errorText } from './errors';
@@ -40,32 +40,10 @@ export function json(body: Record<string, unknown>): string {
 }
 
 export type Obj = Record<string, unknown>;
+export type { Agent, CloudStatus, Run, Stats };
 
-export interface Run {
-  ID: string;
-  Status: string;
-  [key: string]: unknown;
-}
-
-export interface TaskView {
-  task: Obj;
-  plan: Obj | null;
-  steps: Obj[];
-  runs: Run[];
-  chat_posts: Obj[];
-  step_agents: Obj;
-  agents: Agent[];
-  summary: Obj | null;
-}
-
-export interface Agent {
-  ID: string;
-  Name: string;
-  Role?: string;
-  Status?: string;
-  PortraitSeed?: string;
-  [key: string]: unknown;
-}
+// The task's detail, as "GET /tasks/:id" gives it (see answers.ts).
+export type TaskView = TaskDetail;
 
 export interface ChatAction {
   ID: string;
@@ -120,25 +98,6 @@ export interface VoiceToken {
   model: string;
   voice: string;
   expires_at: string;
-}
-
-export interface Stats {
-  agents: number;
-  computers_running: number;
-  computers_total: number;
-  active_runs: number;
-  runs_completed: number;
-  success_rate: number;
-  open_asks: number;
-  generated_at: string;
-}
-
-export interface CloudStatus {
-  configured: boolean;
-  connected: boolean;
-  sync?: { synced_at?: string; attempted_at?: string; error?: string; queued_commands?: number };
-  accept?: unknown;
-  allowed?: unknown;
 }
 
 export class ServerClient {
@@ -219,7 +178,7 @@ export class ServerClient {
   }
 
   // Tasks and plans.
-  listTasks(): Promise<{ tasks: Obj[] }> {
+  listTasks(): Promise<Infer<typeof TasksAnswer>> {
     return this.request('/tasks');
   }
 
@@ -290,7 +249,7 @@ export class ServerClient {
     return this.post(`/tasks/${enc(taskId)}/directives`, { body: text, stop, vask_message_id: chatMessageId });
   }
 
-  taskStageCard(taskId: string): Promise<{ card: Obj }> {
+  taskStageCard(taskId: string): Promise<{ card: ChatCard }> {
     return this.post(`/tasks/${enc(taskId)}/stage-card`);
   }
 
@@ -299,7 +258,7 @@ export class ServerClient {
   }
 
   // Runs and asks.
-  listRuns(): Promise<{ runs: Run[] }> {
+  listRuns(): Promise<Infer<typeof RunsAnswer>> {
     return this.request('/runs');
   }
 
@@ -311,7 +270,7 @@ export class ServerClient {
     return this.post('/runs/pause-all');
   }
 
-  listAsks(status = 'open'): Promise<{ asks: Obj[] }> {
+  listAsks(status = 'open'): Promise<Infer<typeof AsksAnswer>> {
     return this.request(`/asks${query({ status })}`);
   }
 
@@ -342,7 +301,7 @@ export class ServerClient {
     return this.request(`/agents/${enc(agentId)}/messages`);
   }
 
-  sendAgentMessage(agentId: string, text: string, files: File[] = []): Promise<{ message: Obj; card?: Obj; sent?: Obj }> {
+  sendAgentMessage(agentId: string, text: string, files: File[] = []): Promise<{ message: Obj; card?: ChatCard; sent?: Obj }> {
     return this.request(`/agents/${enc(agentId)}/messages`, messageBody(text, files));
   }
 
@@ -442,8 +401,8 @@ export class ServerClient {
   }
 
   // Agents and roster.
-  async listAgents(taskId?: string): Promise<{ agents: Agent[] }> {
-    const out = await this.request<{ agents: Agent[] }>(`/agents${query({ task_id: taskId })}`);
+  async listAgents(taskId?: string): Promise<Infer<typeof AgentsAnswer>> {
+    const out = await this.request<Infer<typeof AgentsAnswer>>(`/agents${query({ task_id: taskId })}`);
     registerPortraitSeeds(out?.agents);
     return out;
   }
@@ -460,7 +419,7 @@ export class ServerClient {
     return this.request('/models');
   }
 
-  recommendRoster(brief: string): Promise<{ name: string; mission: string; rationale: string; agents: Obj[] }> {
+  recommendRoster(brief: string): Promise<Infer<typeof RosterAnswer>> {
     return this.post('/roster/recommend', { brief });
   }
 
@@ -550,7 +509,7 @@ export class ServerClient {
     return this.post('/fleet/prune');
   }
 
-  listTakeovers(): Promise<{ takeovers: Obj[] }> {
+  listTakeovers(): Promise<Infer<typeof TakeoversAnswer>> {
     return this.request('/desktop/takeovers');
   }
 
@@ -583,7 +542,7 @@ export class ServerClient {
     return this.request(`/drives/${enc(driveId)}`, { method: 'DELETE' });
   }
 
-  listDriveFiles(driveId: string, path = ''): Promise<{ path: string; entries: Obj[] }> {
+  listDriveFiles(driveId: string, path = ''): Promise<Infer<typeof DriveFilesAnswer>> {
     return this.request(`/drives/${enc(driveId)}/files${query({ path })}`);
   }
 

@@ -272,7 +272,7 @@ export function SuggestDrawer({ open, brief, onClose }: { open: boolean; brief?:
     setError(null);
     try {
       const r = await client.recommendRoster(t);
-      setAnswer({ rationale: String(r.rationale ?? ''), agents: (r.agents ?? []) as unknown as Proposed[] });
+      setAnswer({ rationale: String(r.rationale ?? ''), agents: r.agents ?? [] });
       setEdits({});
       setCreated(new Set());
       setFrozen(false);

@@ -109,7 +109,7 @@ export function DashboardPage() {
   const qc = useQueryClient();
   const loadTasks = () => void qc.invalidateQueries({ queryKey: ['GET /tasks'] });
   // Loaded on mount and on their events; a failure keeps the previous list.
-  const tasks = (useServerRead('GET /tasks', client, (c) => c.listTasks()).data?.tasks ?? []) as TaskEntry[];
+  const tasks: TaskEntry[] = useServerRead('GET /tasks', client, (c) => c.listTasks()).data?.tasks ?? [];
   const drives = useServerRead('GET /drives', client, (c) => c.listDrives()).data?.drives ?? [];
 
   const shown = dashboardTasks(tasks);

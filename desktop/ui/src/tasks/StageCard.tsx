@@ -1,8 +1,8 @@
-import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
+import { useCallback, useEffect, useMemo, useState, type ReactNode } from 'react';
 import { Link } from 'react-router';
 import { CheckCircle2, ListChecks, Loader2, PlayCircle, XCircle } from 'lucide-react';
 import { useAuthContext } from '../app/auth';
-import { useEventSubscription } from '../app/events';
+import { useOpenAsks, useTaskDetail } from '../app/serverData';
 import { confirm } from '../components/ConfirmDialog';
 import { ActionsMenu } from '../components/blocks/ActionsMenu';
 import { AgentLine, type StepAgent } from '../components/blocks/AgentLine';
@@ -97,10 +97,6 @@ export function TaskStageCard({ client, card: initial, onCardChange, onOpenTask,
   const { submit, busyKind } = useCardActions(client, actor, change);
   const taskId = String(card.EntityRefs?.task_id ?? '');
   const title = typeof card.Content?.title === 'string' && card.Content.title ? card.Content.title : 'This task';
-  const [detail, setDetail] = useState<TaskView | null>(null);
-  const [loadedAt, setLoadedAt] = useState<Date | null>(null);
-  const [stale, setStale] = useState(false);
-  const [asks, setAsks] = useState<Obj[]>([]);
   const [error, setError] = useState<string | null>(null);
   const [editing, setEditing] = useState(false);
   const [changes, setChanges] = useState('');
@@ -112,52 +108,22 @@ export function TaskStageCard({ client, card: initial, onCardChange, onOpenTask,
   const canvas = useChatCanvas();
   const [overrides, setOverrides] = useState<Record<string, Override>>({});
 
-  const load = useCallback(async () => {
-    if (!client || !taskId) return;
-    try {
-      setDetail(await client.getTask(taskId));
-      setLoadedAt(new Date());
-      setStale(false);
-    } catch {
-      setStale(true);
-    }
-  }, [client, taskId]);
-  const loadAsks = useCallback(async () => {
-    if (!client) return;
-    try {
-      const r = await client.listAsks('open');
-      setAsks((r.asks ?? []).filter((a) => a.task_id === taskId && a.Status === 'open'));
-    } catch {
-      // asks are shown again on the next event
-    }
-  }, [client, taskId]);
-  useEffect(() => {
-    void load();
-    void loadAsks();
-  }, [load, loadAsks]);
-  // A step's progress and its checklist arrive only as step and checklist
-  // events (no task or run event follows them while a step works), so the
-  // card reloads on those too. A burst of them costs one reload in flight and
-  // at most one more after it.
-  const loading = useRef(false);
-  const again = useRef(false);
-  const reload = useCallback(async () => {
-    if (loading.current) {
-      again.current = true;
-      return;
-    }
-    loading.current = true;
-    try {
-      do {
-        again.current = false;
-        await load();
-      } while (again.current);
-    } finally {
-      loading.current = false;
-    }
-  }, [load]);
-  useEventSubscription(['task.*', 'run.*', 'ask.*', 'step.*', 'todo.*'], () => void reload());
-  useEventSubscription(['ask.*', 'split.*', 'run.*'], () => void loadAsks());
+  // The task's detail and the open asks are shared reads: the card's drawer
+  // and the other cards of the task read the same ones, and the data layer
+  // reloads them on their events (a step's progress and its checklist arrive
+  // only as step and checklist events, which reload the detail too; a burst
+  // of them costs one reload). A failed load keeps what is shown, marked
+  // stale until the next answer.
+  const read = useTaskDetail(client, taskId);
+  const detail: TaskView | null = read.data ?? null;
+  const loadedAt = read.dataUpdatedAt ? new Date(read.dataUpdatedAt) : null;
+  const stale = read.isError && read.errorUpdatedAt >= read.dataUpdatedAt;
+  const refetchDetail = read.refetch;
+  const load = useCallback(async () => void (taskId && (await refetchDetail({ cancelRefetch: false }))), [refetchDetail, taskId]);
+  const asksRead = useOpenAsks(client);
+  const asks = useMemo(() => (asksRead.data?.asks ?? []).filter((a) => a.task_id === taskId && a.Status === 'open'), [asksRead.data, taskId]);
+  const refetchAsks = asksRead.refetch;
+  const loadAsks = useCallback(async () => void (await refetchAsks()), [refetchAsks]);
 
   const act = async (kind: string, perform: () => Promise<Performed | void>, input?: Obj, extra?: string) => {
     setError(null);
@@ -196,7 +162,7 @@ export function TaskStageCard({ client, card: initial, onCardChange, onOpenTask,
     );
   }
 
-  const v = stageOf(detail as unknown as { task: Obj; plan: Obj | null; runs: Obj[] }, runId);
+  const v = stageOf(detail, runId);
   const plan = (detail.plan ?? {}) as Obj;
   const version = Number(plan.Version ?? 1);
   const run = v.shownRun;
@@ -368,7 +334,7 @@ export function TaskStageCard({ client, card: initial, onCardChange, onOpenTask,
   }
 
   if (v.stage === 'run' && run) {
-    const prog = runProgress(detail as unknown as { steps: Obj[] }, run);
+    const prog = runProgress(detail, run);
     const paused = run.Status === 'paused';
     const note = allowanceNote(run);
     const busy = busyKind(card.ID);
@@ -527,8 +493,8 @@ export function TaskStageCard({ client, card: initial, onCardChange, onOpenTask,
 }
 
 // StageCardView: the stage card as the task board opens it.
-export function StageCardView({ client, card, onOpenTask }: { client: ServerClient | null; card: Obj; onOpenTask?: (id: string) => void }) {
-  return <TaskStageCard client={client} card={card as unknown as ChatCard} onOpenTask={onOpenTask} />;
+export function StageCardView({ client, card, onOpenTask }: { client: ServerClient | null; card: ChatCard; onOpenTask?: (id: string) => void }) {
+  return <TaskStageCard client={client} card={card} onOpenTask={onOpenTask} />;
 }
 
 export const stageErrorText = (err: unknown) => errorText(err, 'Could not open the plan card');

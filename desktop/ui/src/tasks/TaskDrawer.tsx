@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useState } from 'react';
 import { useNavigate } from 'react-router';
 import { Check, FolderOpen, Loader2, Pause, Play, RotateCcw } from 'lucide-react';
-import { useEventSubscription } from '../app/events';
+import { useTaskDetail } from '../app/serverData';
 import { confirm } from '../components/ConfirmDialog';
 import { Drawer } from '../components/Drawer';
 import { compactCount } from '../components/format';
@@ -19,7 +19,7 @@ import { errorText, hasStatus } from '../lib/errors';
 import type { Obj, ServerClient, TaskView } from '../lib/server';
 import { AskCard } from './AskCard';
 import { ScreenshotStack } from './ScreenshotStack';
-import { TaskAgentCard, type TaskAgent } from './TaskAgentCard';
+import { TaskAgentCard } from './TaskAgentCard';
 import { allowanceReason, attemptWord, checklistPercent, drawerFlags, lastCost, raiseFields, recommendedCeiling, rerunMessage, runTone, runWord } from './detail';
 
 type Busy = string | null;
@@ -116,37 +116,25 @@ function Attempt({ client, attempt, agent, onChanged }: { client: ServerClient; 
 
 export function TaskDrawer({ client, taskId, onClose, onChanged }: { client: ServerClient | null; taskId: string | null; onClose: () => void; onChanged?: () => void }) {
   const navigate = useNavigate();
-  const [data, setData] = useState<TaskView | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState<Busy>(null);
+  const [live, setLive] = useState(false);
   const caps = useCapChoice();
 
-  const load = useCallback(async () => {
-    if (!client || !taskId) return;
-    try {
-      const d = await client.getTask(taskId);
-      setData(d);
-      setError(null);
-    } catch (err) {
-      setError(errorText(err, "Couldn't load this task. Try again."));
-    }
-  }, [client, taskId]);
-
-  useEffect(() => {
-    setData(null);
-    setError(null);
-    if (taskId) void load();
-  }, [taskId, load]);
-  useEventSubscription(['task.*', 'run.*', 'step.*', 'ask.*', 'todo.*', 'split.*'], () => taskId && void load());
+  // The task is one shared read per task id: the data layer reloads it on
+  // its events, and it is polled every 4 s while its run is live. A failed
+  // load keeps what was shown.
+  const read = useTaskDetail(client, taskId, live ? 4000 : undefined);
+  const data: TaskView | null = read.data ?? null;
+  const refetch = read.refetch;
+  const load = useCallback(async () => void (taskId && (await refetch({ cancelRefetch: false }))), [refetch, taskId]);
+  useEffect(() => setError(null), [taskId, read.dataUpdatedAt]);
+  const loadError = read.isError && read.errorUpdatedAt >= read.dataUpdatedAt ? errorText(read.error, "Couldn't load this task. Try again.") : null;
 
   const task = data?.task;
   const runs = (data?.runs ?? []) as Obj[];
   const flags = drawerFlags(task, runs);
-  useEffect(() => {
-    if (!taskId || !flags.live) return;
-    const t = setInterval(() => void load(), 4000);
-    return () => clearInterval(t);
-  }, [taskId, flags.live, load]);
+  useEffect(() => setLive(!!taskId && flags.live), [taskId, flags.live]);
 
   const act = async (name: string, word: string, fn: () => Promise<unknown>, fallback?: string) => {
     setBusy(name);
@@ -281,12 +269,12 @@ export function TaskDrawer({ client, taskId, onClose, onChanged }: { client: Ser
       }
       headerActions={header}
     >
-      {error && (
+      {(error ?? loadError) && (
         <div role="alert" className="mb-3 rounded-lg px-3 py-2 text-sm" style={toneSoft('danger')}>
-          {error}
+          {error ?? loadError}
         </div>
       )}
-      {!data && !error && <p className="text-sm text-[var(--card-muted)]">Loading…</p>}
+      {!data && !(error ?? loadError) && <p className="text-sm text-[var(--card-muted)]">Loading…</p>}
       {data && task && (
         <div className="space-y-4">
           {typeof task.Brief === 'string' && <Markdown content={task.Brief} />}
@@ -300,7 +288,7 @@ export function TaskDrawer({ client, taskId, onClose, onChanged }: { client: Ser
             <div>
               <div className="text-xs font-medium">Agents on this task · {data.agents.length}</div>
               <div className="mt-1 flex gap-2 overflow-x-auto pb-1" data-testid="task-agents">
-                {(data.agents as unknown as TaskAgent[]).map((a, i) => (
+                {data.agents.map((a, i) => (
                   <TaskAgentCard key={`${a.name}-${i}`} agent={a} />
                 ))}
               </div>

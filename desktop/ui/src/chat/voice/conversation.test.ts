@@ -4,7 +4,7 @@ import type { LiveCallbacks, LiveMessage } from './realtime';
 
 // A conversation over a scripted service: each connect is a session whose
 // callbacks the test drives; sends are recorded.
-function rig(over: Partial<VoiceCallbacks> = {}) {
+function rig(over: Partial<VoiceCallbacks> = {}, micStarts: () => Promise<void> = async () => undefined) {
   const sessions: { cb: LiveCallbacks; sent: unknown[]; closed: boolean; token: string }[] = [];
   const tokens: unknown[] = [];
   const calls = { askManager: [] as string[], answerPermission: [] as string[], speech: [] as string[], replies: [] as string[] };
@@ -25,7 +25,7 @@ function rig(over: Partial<VoiceCallbacks> = {}) {
       return { sendRealtimeInput: (i) => s.sent.push(i), sendToolResponse: (r) => s.sent.push(r), close: () => void (s.closed = true) };
     },
     makePlayer: () => ({ resume: async () => undefined, play: () => undefined, flush: () => undefined, close: () => undefined, level: 0, playing: false }),
-    makeCapture: () => ({ resume: async () => undefined, start: async () => undefined, stop: () => undefined }),
+    makeCapture: () => ({ resume: async () => undefined, start: () => micStarts(), stop: () => undefined }),
     callbacks: () => cbs,
     onChange: () => undefined,
   });
@@ -139,5 +139,21 @@ describe('voice conversation', () => {
     await r.say({ toolCall: { functionCalls: [{ id: 'p4', name: 'answer_permission', args: { answer: 'allow' } }, { id: 'x', name: 'open_door', args: {} }] } });
     expect(r.calls.answerPermission).toEqual(['deny', 'allow']);
     expect(toolResponse(r.last().sent)).toEqual([NO_SPEECH_ALLOW, 'Answered deny.', 'Answered allow.', NO_SPEECH_ALLOW, 'There is no tool called open_door.']);
+  });
+
+  it('a tool call that arrives after the set-up and before the microphone runs is answered', async () => {
+    let micOn!: () => void;
+    const r = rig({}, () => new Promise<void>((res) => (micOn = res)));
+    const p = r.v.start();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(r.v.state).toBe('connecting');
+    // The service is ready and the model calls a tool while the person is
+    // still granting the microphone.
+    await r.say({ toolCall: { functionCalls: [{ id: 'early', name: 'ask_manager', args: { request: 'What is on my board?' } }] } });
+    expect(r.calls.askManager).toEqual(['What is on my board?']);
+    expect(toolResponse(r.last().sent)).toEqual(['The manager says hello.']);
+    micOn();
+    await p;
+    expect(r.v.state).toBe('listening');
   });
 });

@@ -146,8 +146,15 @@ export class VoiceConversation {
     const capture = this.capture;
     try {
       await Promise.all([player.resume(), capture.resume()]);
+      // The session takes messages as soon as the service is ready: the model
+      // may call a tool while the microphone is still being granted, and a
+      // call that found no session would never be answered. Audio waits for
+      // both (live).
       const [session] = await Promise.all([
-        this.open(gen, null),
+        this.open(gen, null).then((s) => {
+          if (gen === this.gen) this.session = s;
+          return s;
+        }),
         capture.start(
           (data) => {
             if (gen === this.gen && this.live) this.session?.sendRealtimeInput({ audio: { data, mimeType: AUDIO_MIME } });

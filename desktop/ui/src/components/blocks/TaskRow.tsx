@@ -1,17 +1,10 @@
 import { Cloud } from 'lucide-react';
-import { progressPercent, type Progress } from './progress';
+import { progressPercent } from './progress';
 import { StatusIcon, statusLabel, waitingLabel } from './taskStatus';
+import type { TaskListEntry } from '../../lib/answers';
 
-export interface TaskEntry {
-  ID: string;
-  Title: string;
-  Brief?: string;
-  Status: string;
-  Placement?: string;
-  waiting?: { kind: string; summary?: string } | null;
-  progress?: Progress | null;
-  [key: string]: unknown;
-}
+// A task as "GET /tasks" lists it (its schema is checked against the server).
+export type TaskEntry = TaskListEntry;
 
 export function TaskRow({ task, onOpen }: { task: TaskEntry; onOpen: (t: TaskEntry) => void }) {
   const pct = progressPercent(task.progress);

@@ -1,5 +1,5 @@
-import { useCallback, useEffect, useRef, useState } from 'react';
 import { Cloud, Laptop } from 'lucide-react';
+import { useServerRead } from '../../app/serverData';
 import type { CloudStatus, ServerClient } from '../../lib/server';
 import { FieldLabel, RadioGroup } from '../controls';
 
@@ -7,29 +7,16 @@ export const CLOUD_STATUS_EVERY_MS = 10_000;
 
 const OFFLINE: CloudStatus = { configured: false, connected: false };
 
-// useCloudStatus asks at once and every 10 s; a failed ask reads as no cloud.
+// useCloudStatus asks at once and every 10 s while a reader is mounted; a
+// failed ask reads as no cloud. Every card and page that shows it shares
+// one read, so a chat full of stage cards still asks once per 10 s.
 export function useCloudStatus(client: ServerClient | null, runId?: string) {
-  const [status, setStatus] = useState<CloudStatus | undefined>(undefined);
-  const live = useRef(true);
-  const refresh = useCallback(async () => {
-    if (!client) return;
-    try {
-      const s = await client.cloudStatus(runId);
-      if (live.current) setStatus(s);
-    } catch {
-      if (live.current) setStatus(OFFLINE);
-    }
-  }, [client, runId]);
-  useEffect(() => {
-    live.current = true;
-    void refresh();
-    const t = setInterval(() => void refresh(), CLOUD_STATUS_EVERY_MS);
-    return () => {
-      live.current = false;
-      clearInterval(t);
-    };
-  }, [refresh]);
-  return { status, refresh };
+  const q = useServerRead('GET /cloud/status', client, (c) => c.cloudStatus(runId).catch(() => OFFLINE), {
+    everyMs: CLOUD_STATUS_EVERY_MS,
+    params: [runId ?? ''],
+  });
+  const refetch = q.refetch;
+  return { status: q.data, refresh: async () => void (await refetch()) };
 }
 
 export function PlacementPicker({
