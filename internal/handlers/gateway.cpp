@@ -522,7 +522,9 @@ void GatewayHandler::publishAskOpen(const std::string& orgID, const Ask& ask) {
         domain::Task task = **t;
         payload["task_title"] = task.Title;
         if (notifications::Enabled(notifications_.get())) {
-          background([n = notifications_, log = log_, task, ask, prompt] {
+          // On the follow-up threads: a burst of asks queues its notices
+          // behind a few threads instead of starting one each.
+          followUp([n = notifications_, log = log_, task, ask, prompt] {
             if (auto st = n->SendAskNotification(base::Background(), task.CreatedBy, ask.ID, ask.Kind, task.ID,
                                                  task.Title, prompt);
                 !st) {

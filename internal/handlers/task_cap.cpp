@@ -150,6 +150,15 @@ void APIHandler::RaiseCap(web::Ctx& c) {
     c.Status(500).JSON(code == 500 ? refusal : nlohmann::json{{"error", "failed to raise the cap"}});
     return;
   }
+  if (resumed) {
+    // The moves were made in the transaction above; their events go out now
+    // that they are committed, as every other move's do, so the board, the
+    // stage card and a local server replaying this worker see the run queued.
+    publish(task->OrgID, "task.status",
+            {{"task_id", task->ID}, {"title", task->Title}, {"status", "in_progress"}, {"prev_status", task->Status}});
+    publish(task->OrgID, "run.status",
+            {{"run_id", current->ID}, {"task_id", task->ID}, {"task_title", task->Title}, {"status", "pending"}});
+  }
   c.JSON({{"ceiling", ceiling}, {"unlimited", ceiling == 0}, {"resumed", resumed}});
 }
 

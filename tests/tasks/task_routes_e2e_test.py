@@ -194,6 +194,18 @@ class RaiseCap(Routes):
         self.assertEqual(self.state(run["ID"]), ([("pending", "0", "", "0")],
                                                  [("1000000000", "40"), ("1000000000", "40")], [run["ID"]]))
         self.assertEqual(self.srv.rows("SELECT status FROM tasks WHERE id = ?", (tid,)), [("in_progress",)])
+        # The move is announced as every other one: a board, a stage card and
+        # a local server replaying a worker see the run queued again.
+        def announced():
+            rows = self.srv.rows("SELECT type, payload FROM activity_events WHERE type IN ('run.status', "
+                                 "'task.status') ORDER BY ts")
+            seen = [(t, json.loads(p)) for t, p in rows]
+            run_ev = [p for t, p in seen if t == "run.status" and p.get("run_id") == run["ID"]
+                      and p.get("status") == "pending"]
+            task_ev = [p for t, p in seen if t == "task.status" and p.get("task_id") == tid
+                       and p.get("status") == "in_progress" and p.get("prev_status") == "paused"]
+            return run_ev and task_ev
+        base.e2e.wait_until("the raised cap's events stored", announced, 20, self.srv.log)
 
     def test_limits_of_a_running_run(self):
         tid, run = self.started()
