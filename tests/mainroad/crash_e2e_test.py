@@ -104,6 +104,67 @@ class KillMidStep(base.Case):
         wait_until("the run's computer removed at its end", lambda: container_id(container) == "", 30, self.srv.log)
 
 
+class ForcedDeletionMidStep(base.Case):
+    """A task deleted with force while its step runs on a real computer."""
+
+    def setUp(self):
+        need_podman(self)
+        super().setUp()
+
+    def test_the_run_goes_on_unseen_and_leaves_nothing_behind(self):
+        turns_script = held_writer_turns()
+        turns_script[1]["delay_ms"] = 3 * HOLD_MS
+        self.router.control("POST", "/script", {
+            "replies": [one_step_plan()],
+            "agents": [{"match": "Write crash.md", "turns": turns_script}],
+            "fallback": {"content": "The note is written."},
+        })
+        status, out = self.api("POST", "/tasks", {"title": "Deleted mid-step", "brief": "Write one note."})
+        self.assertEqual(status, 200, out)
+        task_id = out["task_id"]
+        status, run = self.api("POST", f"/tasks/{task_id}/run", {})
+        self.assertEqual(status, 200, run)
+        run_id = run["ID"]
+        turns = lambda: [t["turn"] for t in self.router.control("GET", "/turns")]
+        wait_until("the agent's second turn", lambda: 1 in turns(), 180, self.srv.log)
+        ((container, computer_id),) = self.srv.rows(
+            "SELECT c.container, c.id FROM step_runs sr JOIN computers c ON c.id = sr.computer_id "
+            "WHERE sr.run_id = ?", (run_id,))
+        ((drive_id, locked_by),) = self.srv.rows(
+            "SELECT d.id, d.locked_by_run_id FROM drives d JOIN tasks t ON t.drive_id = d.id WHERE t.id = ?",
+            (task_id,))
+        self.assertEqual(locked_by, run_id)
+
+        # Refused without force; with it, the rows go at once, and the run on
+        # its computer is neither waited for nor stopped.
+        status, body = self.api("DELETE", f"/tasks/{task_id}")
+        self.assertEqual((status, body.get("active_runs")), (409, 1), body)
+        status, body = self.api("DELETE", f"/tasks/{task_id}?force=true")
+        self.assertEqual((status, body), (200, {"deleted": task_id, "runs": 1, "step_runs": 1}))
+        self.assertNotIn(2, turns(), "the deletion waited for the step")
+        self.assertNotEqual(container_id(container), "", "the deletion stopped the computer")
+        for table, col in (("tasks", "id"), ("runs", "id"), ("step_runs", "run_id")):
+            self.assertEqual(self.srv.rows(f"SELECT count(*) FROM {table} WHERE {col} = ?",
+                                           (task_id if table == "tasks" else run_id,)), [("0",)], table)
+
+        # The engine finishes the step it was running and then lets go of
+        # what it held: the container, the computer's row, the drive lock and
+        # the step's model key. Nothing of the run comes back.
+        wait_until("the deleted run's container removed", lambda: container_id(container) == "", 240,
+                   self.srv.log)
+        wait_until("the computer recorded as stopped", lambda: self.srv.rows(
+            "SELECT status FROM computers WHERE id = ?", (computer_id,)) == [("stopped",)], 60, self.srv.log)
+        wait_until("the drive unlocked", lambda: self.srv.rows(
+            "SELECT locked_by_run_id FROM drives WHERE id = ?", (drive_id,)) in ([("",)], [(None,)]), 60,
+            self.srv.log)
+        wait_until("no model key left live", lambda: self.live_keys() == [], 60, self.srv.log)
+        for table, col in (("tasks", "id"), ("runs", "id"), ("step_runs", "run_id")):
+            self.assertEqual(self.srv.rows(f"SELECT count(*) FROM {table} WHERE {col} = ?",
+                                           (task_id if table == "tasks" else run_id,)), [("0",)], table)
+        status, _ = self.api("GET", "/tasks")
+        self.assertEqual(status, 200)
+
+
 class TakeOverOnPostgres(unittest.TestCase):
     """Two workers on one PostgreSQL database; the one running the step is killed.
 
