@@ -321,7 +321,17 @@ test('every server call against the real server', { timeout: 420000 }, async () 
     ['PUT /mcp/servers/:name/tools/:tool/policy', () => c.setMcpToolPolicy('no-such-server', 'read', 'allow')],
   ])
     await call(route, run, { status: 404 });
-  await call('GET /passports', () => c.listPassports(), { keys: ['passports'] });
+  // One passport asked for and granted, so the schemas check a listed
+  // passport and its decision in the history, not only empty lists.
+  try {
+    const asked = await c.post('/passports', { agent_id: ids.agent ?? 'contract-agent', agent_name: 'Contract', task: 'Contract check', step: 'Read the code', wants: ['Read the repository'], scopes: ['github.repo.read'], minutes: 10 });
+    await c.approvePassport(asked.passport.id, ['github.repo.read']);
+    const listed = await c.listPassports();
+    assert.ok(listed.passports.some((p) => p.id === asked.passport.id && p.issued_at), 'the granted passport is listed as issued');
+  } catch (err) {
+    problems.push(`a passport asked for and granted: ${err.message}`);
+  }
+  await call('GET /passports', () => c.listPassports(), { keys: ['passports'], schema: 'PassportsAnswer' });
   for (const [route, run] of [
     ['POST /passports/:id/approve', () => c.approvePassport('no-such-passport', ['read'])],
     ['POST /passports/:id/reject', () => c.rejectPassport('no-such-passport')],
@@ -329,7 +339,7 @@ test('every server call against the real server', { timeout: 420000 }, async () 
     ['POST /passports/:id/complete', () => c.completePassport('no-such-passport', 'done')],
   ])
     await call(route, run, { status: [400, 404] });
-  await call('GET /passports/history', () => c.passportHistory(), { keys: ['entries'] });
+  await call('GET /passports/history', () => c.passportHistory(), { keys: ['entries'], schema: 'PassportHistoryAnswer' });
   await call('POST /passports/history/verify', () => c.verifyPassportHistory(), { keys: ['ok', 'entries'] });
   await call('GET /integrations', () => c.listIntegrations(), { keys: ['integrations'] });
   await call('POST /integrations/github/start', () => c.startGitHubConnect(), { status: [400, 409, 503] });

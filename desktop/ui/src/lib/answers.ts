@@ -172,3 +172,48 @@ export const AskAnswer = record({
 });
 export type Ask = Infer<typeof AskAnswer>;
 export const AsksAnswer = object({ asks: array(AskAnswer) });
+
+// A passport of "GET /passports": its lists are null while empty, its times
+// appear once they happened.
+export const PassportAnswer = record({
+  id: string(),
+  kind: string(),
+  agent_id: string(),
+  agent_name: string(),
+  task_id: optional(string()),
+  task: string(),
+  step: string(),
+  wants: optional(array(string())),
+  scopes: optional(array(string())),
+  allowed: optional(array(string())),
+  flag: optional(string()),
+  parent_id: optional(string()),
+  status: string(),
+  outcome: optional(string()),
+  minutes: number(),
+  caps: object({ steps: number(), tokens: number(), spend: number() }),
+  used: object({ steps: number(), spend: number() }),
+  issued_at: optional(string()),
+  expires_at: optional(string()),
+  closed_at: optional(string()),
+  created_at: string(),
+  sig: optional(string()),
+});
+export type Passport = Infer<typeof PassportAnswer>;
+export const PassportsAnswer = object({ passports: array(PassportAnswer) });
+
+// An entry of "GET /passports/history", the signed chain of decisions.
+export const PassportHistoryEntryAnswer = object({
+  seq: number(),
+  at: string(),
+  actor_kind: string(),
+  actor_id: string(),
+  tool: string(),
+  decision: string(),
+  reason: string(),
+  passport_id: optional(string()),
+  hash: string(),
+  prev_hash: string(),
+});
+export type PassportHistoryEntry = Infer<typeof PassportHistoryEntryAnswer>;
+export const PassportHistoryAnswer = object({ entries: array(PassportHistoryEntryAnswer) });

@@ -1,5 +1,5 @@
 import { invoke } from './bridge';
-import type { AsksAnswer, AgentsAnswer, Agent, CloudStatus, DrivesAnswer, FleetAnswer, Run, RosterAnswer, RunsAnswer, Stats, TakeoversAnswer, TaskDetail, TasksAnswer, DriveFilesAnswer } from './answers';
+import type { AsksAnswer, AgentsAnswer, Agent, CloudStatus, DrivesAnswer, FleetAnswer, Run, RosterAnswer, RunsAnswer, Stats, TakeoversAnswer, TaskDetail, TasksAnswer, DriveFilesAnswer, Passport, PassportHistoryAnswer, PassportsAnswer } from './answers';
 import type { Infer } from './schema';
 import { registerPortraitSeeds } from './portraitSeeds';
 import { MurvoApiError, apiErrorFromResponse, errorText } from './errors';
@@ -607,27 +607,27 @@ export class ServerClient {
     return this.call('PUT', `/mcp/servers/${enc(name)}/tools/${enc(tool)}/policy`, { policy });
   }
 
-  listPassports(): Promise<{ passports: Obj[] }> {
+  listPassports(): Promise<Infer<typeof PassportsAnswer>> {
     return this.request('/passports');
   }
 
-  approvePassport(passportId: string, scopes: string[]): Promise<{ passport: Obj }> {
+  approvePassport(passportId: string, scopes: string[]): Promise<{ passport: Passport }> {
     return this.post(`/passports/${enc(passportId)}/approve`, { scopes });
   }
 
-  rejectPassport(passportId: string): Promise<{ passport: Obj }> {
+  rejectPassport(passportId: string): Promise<{ passport: Passport }> {
     return this.post(`/passports/${enc(passportId)}/reject`);
   }
 
-  revokePassport(passportId: string): Promise<{ passport: Obj }> {
+  revokePassport(passportId: string): Promise<{ passport: Passport }> {
     return this.post(`/passports/${enc(passportId)}/revoke`);
   }
 
-  completePassport(passportId: string, outcome: string): Promise<{ passport: Obj }> {
+  completePassport(passportId: string, outcome: string): Promise<{ passport: Passport }> {
     return this.post(`/passports/${enc(passportId)}/complete`, { outcome });
   }
 
-  passportHistory(passportId?: string): Promise<{ entries: Obj[] }> {
+  passportHistory(passportId?: string): Promise<Infer<typeof PassportHistoryAnswer>> {
     return this.request(`/passports/history${query({ passport: passportId })}`);
   }
 

@@ -1,14 +1,16 @@
-import { useEffect, useState, useSyncExternalStore } from 'react';
+import { useCallback, useEffect, useState } from 'react';
 import { AlertTriangle, Check, X } from 'lucide-react';
 import { GitHubMark } from '../components/GitHubMark';
 import googleLogo from '../assets/google.svg';
 import { useServerClient } from '../app/server';
+import { useServerRead } from '../app/serverData';
 import { Avatar } from '../components/portraits/Avatar';
 import { Modal } from '../components/Modal';
 import { errorText } from '../lib/errors';
-import type { Obj, ServerClient } from '../lib/server';
+import type { PassportHistoryEntry } from '../lib/answers';
+import type { ServerClient } from '../lib/server';
 import {
-  COLUMNS, SERVICES, anyExpired, counts, decide, leftMs, leftShare, passportServices, passportStore, permissionLabel, sinceClosed, timeLeft, usageLine,
+  COLUMNS, SERVICES, anyExpired, counts, decide, leftMs, leftShare, passportServices, passportsError, permissionLabel, toView, sinceClosed, timeLeft, usageLine,
   type Choice, type PassportView, type Service,
 } from './passports';
 
@@ -35,19 +37,31 @@ function Logo({ service, size }: { service: Service; size: number }) {
 
 const hm = (t: number) => new Date(t).toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' });
 
+// The organisation's passports as one shared read, polled every 5 s. A
+// failed read keeps the last list and says why above it.
+function usePassports(client: ServerClient | null) {
+  const read = useServerRead('GET /passports', client, async (c) => (await c.listPassports()).passports.map((p) => toView(p)), { everyMs: 5000 });
+  const { refetch } = read;
+  const reload = useCallback(async () => {
+    // A reload joins a read already in flight.
+    if (client) await refetch({ cancelRefetch: false });
+  }, [client, refetch]);
+  return { list: read.data ?? [], loaded: read.data !== undefined, error: read.error ? passportsError(read.error) : null, reload };
+}
+
 // The page clock: every second it moves the times left on, and when an
 // active passport has run out it loads the list again, so the passport moves
 // to "Expired" once the server says so.
-function useClock(): number {
+function useClock(list: PassportView[], reload: () => Promise<void>): number {
   const [now, setNow] = useState(() => Date.now());
   useEffect(() => {
     const t = setInterval(() => {
       const at = Date.now();
       setNow(at);
-      if (anyExpired(passportStore.get().list, at)) void passportStore.load(true);
+      if (anyExpired(list, at)) void reload();
     }, 1000);
     return () => clearInterval(t);
-  }, []);
+  }, [list, reload]);
   return now;
 }
 
@@ -119,11 +133,11 @@ function Fact({ label, children }: { label: string; children: React.ReactNode })
   );
 }
 
-function PassportDetail({ p, now, client, onClose }: { p: PassportView; now: number; client: ServerClient; onClose: () => void }) {
+function PassportDetail({ p, now, client, reload, onClose }: { p: PassportView; now: number; client: ServerClient; reload: () => Promise<void>; onClose: () => void }) {
   const [choice, setChoice] = useState<Record<string, Choice | undefined>>({});
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
-  const [activity, setActivity] = useState<Obj[]>([]);
+  const [activity, setActivity] = useState<PassportHistoryEntry[]>([]);
   const asking = p.column === 'ask';
   const issuedId = p.issued?.id ?? null;
   useEffect(() => {
@@ -146,7 +160,7 @@ function PassportDetail({ p, now, client, onClose }: { p: PassportView; now: num
     try {
       if (verdict.call === 'approve') await client.approvePassport(p.id, verdict.scopes);
       else await client.rejectPassport(p.id);
-      await passportStore.load();
+      await reload();
     } catch {
       setError('Could not save permissions. Please try again.');
     } finally {
@@ -161,7 +175,7 @@ function PassportDetail({ p, now, client, onClose }: { p: PassportView; now: num
       // The next load shows the true state.
     } finally {
       setBusy(false);
-      await passportStore.load(true);
+      await reload();
     }
   };
   let footer: React.ReactNode = null;
@@ -289,7 +303,7 @@ function PassportDetail({ p, now, client, onClose }: { p: PassportView; now: num
 }
 
 function HistoryDialog({ client, onClose }: { client: ServerClient; onClose: () => void }) {
-  const [entries, setEntries] = useState<Obj[] | null>(null);
+  const [entries, setEntries] = useState<PassportHistoryEntry[] | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const [check, setCheck] = useState<{ ok: boolean; text: string; broken: unknown } | null>(null);
@@ -363,18 +377,11 @@ function HistoryDialog({ client, onClose }: { client: ServerClient; onClose: () 
 
 export function PassportsPage() {
   const { client } = useServerClient();
-  const state = useSyncExternalStore(passportStore.subscribe, passportStore.get);
-  const now = useClock();
+  const state = usePassports(client);
+  const now = useClock(state.list, state.reload);
   const [filter, setFilter] = useState<Service | null>(null);
   const [openId, setOpenId] = useState<string | null>(null);
   const [history, setHistory] = useState(false);
-  useEffect(() => {
-    if (!client) return;
-    passportStore.bind(client);
-    void passportStore.load();
-    const t = setInterval(() => void passportStore.load(), 5000);
-    return () => clearInterval(t);
-  }, [client]);
   const shown = filter ? state.list.filter((p) => passportServices(p).includes(filter)) : state.list;
   const open = state.list.find((p) => p.id === openId) ?? null;
   return (
@@ -440,7 +447,7 @@ export function PassportsPage() {
           );
         })}
       </div>
-      {client && open && <PassportDetail key={open.id} p={open} now={now} client={client} onClose={() => setOpenId(null)} />}
+      {client && open && <PassportDetail key={open.id} p={open} now={now} client={client} reload={state.reload} onClose={() => setOpenId(null)} />}
       {client && history && <HistoryDialog client={client} onClose={() => setHistory(false)} />}
     </div>
   );

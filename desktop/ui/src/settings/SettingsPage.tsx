@@ -3,7 +3,9 @@
 // first-run question of where agent work is kept.
 import { useCallback, useEffect, useState, type ReactNode } from 'react';
 import { ChevronDown, ChevronRight, Loader2, Play, Trash2 } from 'lucide-react';
+import { useQueryClient } from '@tanstack/react-query';
 import { useOrganizations } from '../app/auth';
+import { useServerRead } from '../app/serverData';
 import { setDemoFeatures, useDemoFeatures } from '../app/nav';
 import { useServerClient } from '../app/server';
 import { deniedText, usePermission } from '../app/Notifications';
@@ -24,7 +26,7 @@ import { VoiceCard } from './VoiceCard';
 import { PREFS_EVENT, SOUND_KEY, notificationsApi, notificationsOn, playSound, prefOn, soundsOn } from './notifications';
 import { pushPossible, renewPush, requestPermission, unregisterPush } from './push';
 import {
-  CONFIG_ERROR, FALLBACK_INTEGRATIONS, IDENTIFIER_PATTERN, connectionCount, firstParagraph, githubDetail, mcpIdentifier, mcpStatus, parseConfig,
+  CONFIG_ERROR, FALLBACK_INTEGRATIONS, IDENTIFIER_PATTERN, INTEGRATIONS_ROUTE, noteSentence, reloadIntegrations, connectionCount, firstParagraph, githubDetail, mcpIdentifier, mcpStatus, parseConfig,
   parseHeaders, pickedFilesLine, readableTool,
 } from './settings';
 import { readStored, writeStored } from '../lib/storage';
@@ -70,31 +72,40 @@ function openOutside(url: string) {
 
 function Connections() {
   const { client } = useServerClient();
-  const [list, setList] = useState<Obj[] | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [pending, setPending] = useState<{ id: string; count: number; since: number } | null>(null);
+  // While a connection is being finished in the browser the list is read
+  // every 4 s until it shows one more account (or five minutes pass).
+  const read = useServerRead(
+    INTEGRATIONS_ROUTE,
+    client,
+    async (c) => {
+      try {
+        return (await c.listIntegrations()).integrations ?? [];
+      } catch {
+        return FALLBACK_INTEGRATIONS;
+      }
+    },
+    { everyMs: pending ? 4000 : undefined },
+  );
+  const list = read.data ?? null;
+  const { refetch } = read;
   const load = useCallback(async () => {
-    if (!client) return;
-    try {
-      const r = await client.listIntegrations();
-      setList(r.integrations ?? []);
-    } catch {
-      setList(FALLBACK_INTEGRATIONS);
-    }
-  }, [client]);
+    if (client) await refetch();
+  }, [client, refetch]);
   useEffect(() => {
-    void load();
     const f = () => void load();
     window.addEventListener('focus', f);
     return () => window.removeEventListener('focus', f);
   }, [load]);
+  // dataUpdatedAt: an unchanged answer keeps its list, but each read still
+  // gets the pending connection's expiry checked.
+  const updatedAt = read.dataUpdatedAt;
   useEffect(() => {
     if (!pending) return;
     if (list && connectionCount(list) > pending.count) return setPending(null);
     if (Date.now() - pending.since > 5 * 60000) return setPending(null);
-    const t = setInterval(() => void load(), 4000);
-    return () => clearInterval(t);
-  }, [pending, list, load]);
+  }, [pending, list, updatedAt]);
   const start = async (i: Obj) => {
     if (!client) return;
     setError(null);
@@ -184,7 +195,7 @@ function Connections() {
                 <div className="font-medium">{String(i.name)}</div>
                 <p className="text-[var(--card-muted)]">
                   {i.id === 'github' ? 'Work on code in the repositories you choose.' : 'Work with your documents, events, and email drafts.'}
-                  {!available && ` ${String(i.note ?? '')}.`}
+                  {!available && noteSentence(i.note)}
                 </p>
                 {conns.map((c) => {
                   const account = String(i.id === 'github' ? c.account : c.email);
@@ -495,6 +506,7 @@ function Tools() {
 function CloudCard() {
   const { client } = useServerClient();
   const { status, refresh } = useCloudStatus(client);
+  const qc = useQueryClient();
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const pill: [string, Tone] = !status ? ['Checking', 'info'] : !status.configured ? ['Off', 'neutral'] : status.connected ? ['Connected', 'success'] : ['Not connected', 'attention'];
@@ -504,6 +516,9 @@ function CloudCard() {
     setError(null);
     try {
       await client.connectCloud();
+      // GitHub and Google are reached through the worker: their cards leave
+      // "Connect cloud to link …" as soon as the link is made.
+      await reloadIntegrations(qc);
     } catch (err) {
       setError(errorText(err, 'Could not connect cloud'));
     } finally {

@@ -1,7 +1,7 @@
 import { errorText } from '../lib/errors';
-import type { Obj, ServerClient } from '../lib/server';
+import type { Passport } from '../lib/answers';
 
-// The passports page's words and its one page-wide list.
+// The passports page's words and the views it makes of the server's passports.
 
 export type Column = 'ask' | 'active' | 'completed' | 'expired' | 'rejected';
 export const COLUMNS: { id: Column; heading: string }[] = [
@@ -101,9 +101,9 @@ const time = (v: unknown): number => {
   return Number.isNaN(t) ? 0 : t;
 };
 
-export function toView(p: Obj, now = Date.now()): PassportView {
-  const caps = (p.caps ?? {}) as Obj;
-  const used = (p.used ?? {}) as Obj;
+export function toView(p: Partial<Passport>, now = Date.now()): PassportView {
+  const caps: Partial<Passport['caps']> = p.caps ?? {};
+  const used: Partial<Passport['used']> = p.used ?? {};
   return {
     id: String(p.id ?? ''),
     kind: String(p.kind ?? 'request'),
@@ -177,35 +177,8 @@ export function decide(requested: string[], choice: Record<string, Choice | unde
   return scopes.length > 0 ? { call: 'approve', scopes } : { call: 'reject' };
 }
 
-// The page-wide list: one for every mounted view, filled only from the server.
-type Listener = () => void;
-let source: ServerClient | null = null;
-// One snapshot object per change, as React's external stores need.
-let snapshot: { list: PassportView[]; error: string | null; loaded: boolean } = { list: [], error: null, loaded: false };
-const listeners = new Set<Listener>();
-const set = (patch: Partial<typeof snapshot>) => {
-  snapshot = { ...snapshot, ...patch };
-  listeners.forEach((l) => l());
-};
-
-export const passportStore = {
-  bind(client: ServerClient | null) {
-    if (client) source = client;
-  },
-  get: () => snapshot,
-  subscribe(l: Listener) {
-    listeners.add(l);
-    return () => void listeners.delete(l);
-  },
-  async load(quiet = false): Promise<void> {
-    if (!source) return;
-    try {
-      const r = await source.listPassports();
-      set({ list: (r.passports ?? []).map((p) => toView(p)), error: null, loaded: true });
-    } catch (err) {
-      if (quiet) return;
-      const said = errorText(err, 'Could not load passports').replace(/\.$/, '');
-      set({ error: `${said}. If Fenwy was updated, restart it so the new server is running.` });
-    }
-  },
-};
+// passportsError: the sentence above the board when the list can't be read.
+export function passportsError(err: unknown): string {
+  const said = errorText(err, 'Could not load passports').replace(/\.$/, '');
+  return `${said}. If Fenwy was updated, restart it so the new server is running.`;
+}

@@ -1,5 +1,7 @@
-import { describe, expect, it } from 'vitest';
-import { CONFIG_ERROR, firstParagraph, githubDetail, mcpIdentifier, mcpStatus, parseConfig, parseHeaders, readableTool } from './settings';
+import { describe, expect, it, vi } from 'vitest';
+import { QueryObserver } from '@tanstack/react-query';
+import { makeQueryClient } from '../app/serverData';
+import { CONFIG_ERROR, INTEGRATIONS_ROUTE, noteSentence, reloadIntegrations, firstParagraph, githubDetail, mcpIdentifier, mcpStatus, parseConfig, parseHeaders, readableTool } from './settings';
 
 describe('MCP form', () => {
   it.each([
@@ -37,5 +39,32 @@ describe('the Google picker box', () => {
   ])('%i picked: %s', async (n, want) => {
     const { pickedFilesLine } = await import('./settings');
     expect(pickedFilesLine(n)).toBe(want);
+  });
+});
+
+describe('connections list', () => {
+  // The server's notes come with and without their full stop; the card
+  // shows each as one sentence.
+  it.each([
+    ['Connect cloud to link GitHub. Fenwy Passport is on the Murvo worker.', ' Connect cloud to link GitHub. Fenwy Passport is on the Murvo worker.'],
+    ['Coming soon', ' Coming soon.'],
+    ['Is the worker reachable?', ' Is the worker reachable?'],
+    ['Connect cloud again!  ', ' Connect cloud again!'],
+    ['', ''],
+    [undefined, ''],
+  ])('the note %j reads %j', (note, want) => expect(noteSentence(note)).toBe(want));
+
+  it('a reload after the cloud link reads the list again for every organisation and port it is shown for', async () => {
+    const qc = makeQueryClient();
+    let reads = 0;
+    const key = [INTEGRATIONS_ROUTE, 'org', 8110];
+    const unsub = new QueryObserver(qc, { queryKey: key, queryFn: async () => ++reads }).subscribe(() => undefined);
+    await vi.waitFor(() => expect(qc.getQueryState(key)?.status).toBe('success'));
+    expect(reads).toBe(1);
+    // Well inside the layer's staleTime: only the reload makes it read again.
+    await reloadIntegrations(qc);
+    expect(reads).toBe(2);
+    unsub();
+    qc.clear();
   });
 });

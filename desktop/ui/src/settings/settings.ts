@@ -1,5 +1,6 @@
 // What the settings page computes: MCP identifiers, headers and pasted
 // configurations, tool names, integration lines.
+import type { QueryClient } from '@tanstack/react-query';
 import type { Obj } from '../lib/server';
 
 export function mcpIdentifier(name: string): string {
@@ -65,6 +66,20 @@ export function pickedFilesLine(n: number): string {
 }
 
 export const connectionCount = (integrations: Obj[]) => integrations.reduce((s, i) => s + ((i.connections as unknown[]) ?? []).length, 0);
+
+// The connections list as one shared read of the data layer.
+export const INTEGRATIONS_ROUTE = 'GET /integrations';
+
+// reloadIntegrations reloads the connections list wherever it is shown.
+export const reloadIntegrations = (qc: QueryClient) => qc.invalidateQueries({ queryKey: [INTEGRATIONS_ROUTE] });
+
+// noteSentence: an unavailable integration's note after its description,
+// closed with a full stop unless the server's note already ends a sentence.
+export function noteSentence(note: unknown): string {
+  const t = typeof note === 'string' ? note.trim() : '';
+  if (!t) return '';
+  return ` ${t}${/[.!?]$/.test(t) ? '' : '.'}`;
+}
 
 export const FALLBACK_INTEGRATIONS: Obj[] = [
   { id: 'github', name: 'GitHub', available: false, note: 'Restart Fenwy to load the new server', connections: [] },
