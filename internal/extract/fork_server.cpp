@@ -335,18 +335,19 @@ ForkedRun RunForked(const base::Context& ctx, const ChildOptions& o, std::string
   Fd out_r(out[0]), out_w(out[1]);
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ctl) != 0) return r;
   Fd ctl_ours(ctl[0]), ctl_theirs(ctl[1]);
-  Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (wake.fd < 0 || !setNonBlocking(in_w.fd) || !setNonBlocking(out_r.fd)) return r;
+  // Shared with the cancel callback, which may still run on another thread
+  // while this call returns.
+  auto wake = std::make_shared<Fd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (wake->fd < 0 || !setNonBlocking(in_w.fd) || !setNonBlocking(out_r.fd)) return r;
   ::shutdown(in_w.fd, SHUT_RD);
   if (!sendRequest(o, op, in_r.fd, out_w.fd, ctl_theirs.fd)) return r;
   in_r.reset();
   out_w.reset();
   ctl_theirs.reset();
 
-  int wake_fd = wake.fd;
-  auto reg = ctx.OnDone([wake_fd] {
+  auto reg = ctx.OnDone([wake] {
     uint64_t one = 1;
-    (void)!::write(wake_fd, &one, sizeof one);
+    (void)!::write(wake->fd, &one, sizeof one);
   });
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::max(1, o.WallSeconds));
   size_t off = 0;
@@ -356,7 +357,7 @@ ForkedRun RunForked(const base::Context& ctx, const ChildOptions& o, std::string
   while (!failed && (out_open || (ctl_ours.fd >= 0 && !have_status))) {
     pollfd set[4];
     nfds_t n = 0;
-    set[n++] = {wake.fd, POLLIN, 0};
+    set[n++] = {wake->fd, POLLIN, 0};
     int iw = -1, io = -1, ic = -1;
     if (in_w.fd >= 0) iw = static_cast<int>(n), set[n++] = {in_w.fd, POLLOUT, 0};
     if (out_open) io = static_cast<int>(n), set[n++] = {out_r.fd, POLLIN, 0};
