@@ -139,7 +139,9 @@ bool sendRequest(const ChildOptions& o, std::string_view op, int in, int out, in
     int fds[3] = {in, out, ctl};
     std::memcpy(CMSG_DATA(c), fds, sizeof fds);
     ssize_t n;
-    do n = ::sendmsg(s.sock, &msg, MSG_NOSIGNAL);
+    // Never blocks: a fork server that stopped taking requests (its queue
+    // holds far more than the children allowed at once) is replaced.
+    do n = ::sendmsg(s.sock, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     while (n < 0 && errno == EINTR);
     if (n == static_cast<ssize_t>(text.size())) return true;
     stopLocked(s);
