@@ -278,16 +278,15 @@ void Hub::PublishText(const std::string& orgID, const std::string& type, std::st
       // the subscribers (below), who catch up from the stored events.
       behind = org.queue.size();
       org.queue.erase(org.queue.begin() + 1, org.queue.end());
-    } else if (!fresh || to->size() > State::kChunk) {
+    } else if (!fresh || to->size() != 1) {
       org.queue.push_back({.msg = std::move(msg), .to = std::move(to)});
       // The first delivery starts at once; later ones wait for it.
       if (org.queue.size() == 1) s.MarkReady(org);
       return;
     }
-    // A small organisation with nothing before it: at most one chunk of
-    // writes that never wait, which costs this thread little more than the
-    // hand-off would, and spares the event the wait for a fan-out thread to
-    // wake on a busy machine (where a thread's wake-up can take milliseconds).
+    // A lone subscriber with nothing before it: one write that never waits,
+    // which costs this thread no more than the hand-off would, and spares the
+    // event the wait for a fan-out thread to wake on a busy machine.
     if (behind == 0) org.inPlace = true;
   }
   if (behind > 0) {
@@ -297,7 +296,7 @@ void Hub::PublishText(const std::string& orgID, const std::string& type, std::st
     for (const auto& conn : *to) conn->Close();
     return;
   }
-  s.Send(orgID, msg, *to, 0, to->size());
+  s.Send(orgID, msg, *to, 0, 1);
   std::lock_guard g(s.fanMu);
   if (s.stopping) return;
   auto it = s.pending.find(orgID);

@@ -214,10 +214,6 @@ TEST(Hub, AnOrganisationsDeliveryDoesNotWaitForAnothers) {
   auto after = std::make_shared<FakeConn>(), other = std::make_shared<FakeConn>();
   hub.AddConnection("org-a", busy);
   hub.AddConnection("org-a", after);
-  // More subscribers than one chunk: org-a's events go through the fan-out
-  // threads (a smaller organisation's are written by its publisher).
-  std::vector<std::shared_ptr<FakeConn>> crowd;
-  for (int i = 0; i < 64; ++i) hub.AddConnection("org-a", crowd.emplace_back(std::make_shared<FakeConn>()));
   hub.AddConnection("org-b", other);
   struct LetGo {
     BlockingConn* c;
@@ -325,14 +321,10 @@ TEST(Hub, AnOrganisationFarBehindLosesItsWaitingDeliveriesAndSubscribers) {
   auto other = std::make_shared<FakeConn>();
   hub.AddConnection("org-a", gate);
   hub.AddConnection("org-a", other);
-  // More subscribers than one chunk, in both organisations: their events go
-  // through the one fan-out thread, not their publisher's writes.
-  std::vector<std::shared_ptr<FakeConn>> crowd;
-  for (int i = 0; i < 64; ++i) hub.AddConnection("org-a", crowd.emplace_back(std::make_shared<FakeConn>()));
   hub.Publish("org-a", "x", {{"i", 0}});
   ASSERT_TRUE(gate->WaitEntered());
   for (int i = 1; i < 4; ++i) hub.Publish("org-a", "x", {{"i", i}});
-  EXPECT_EQ(hub.Subscribers("org-a"), 66u);
+  EXPECT_EQ(hub.Subscribers("org-a"), 2u);
   EXPECT_FALSE(gate->Closed());
   hub.Publish("org-a", "x", {{"i", 4}});  // the fifth finds four waiting
   EXPECT_EQ(hub.Subscribers("org-a"), 0u);
@@ -344,7 +336,6 @@ TEST(Hub, AnOrganisationFarBehindLosesItsWaitingDeliveriesAndSubscribers) {
   // first subscriber holds the first event alone.
   auto b1 = std::make_shared<FakeConn>(), b2 = std::make_shared<FakeConn>();
   hub.AddConnection("org-b", b1);
-  for (int i = 0; i < 64; ++i) hub.AddConnection("org-b", crowd.emplace_back(std::make_shared<FakeConn>()));
   hub.AddConnection("org-b", b2);
   hub.Publish("org-b", "y", {});
   ASSERT_EQ(b2->WaitFor(1).size(), 1u);
