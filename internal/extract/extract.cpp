@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/extract/fork_server.hpp"
 #include "pkg/base/text.hpp"
 #include "pkg/base/unicode.hpp"
 #include "pkg/proc/proc.hpp"
@@ -124,6 +125,14 @@ ChildReply runChild(const base::Context& ctx, std::string_view op, std::string_v
       s.cv.notify_all();
     }
   } release{s, charge};
+  // Forked from the fork server when it can be reached; else started here.
+  const size_t maxOutput = keep + kReplySlack;
+  if (auto forked = detail::RunForked(ctx, o, op, data, keep, maxOutput); forked.reached) {
+    if (!forked.ok || forked.out.empty()) return {};
+    ChildReply rep{true, forked.out[0], std::move(forked.out)};
+    rep.body.erase(0, 1);
+    return rep;
+  }
   proc::Command cmd{.Path = o.Program,
                     .Args = {std::string(kChildFlag), std::string(op), std::to_string(o.CPUSeconds),
                              std::to_string(o.AddressSpaceBytes), std::to_string(keep)},
@@ -132,7 +141,7 @@ ChildReply runChild(const base::Context& ctx, std::string_view op, std::string_v
                       .DiscardStderr = true,
                       .Timeout = std::chrono::seconds(o.WallSeconds),
                       .CloseInherited = true,
-                      .MaxOutput = keep + kReplySlack};
+                      .MaxOutput = maxOutput};
   auto r = proc::Run(ctx, cmd, ro);
   if (!r.ok() || r.Stdout.empty()) return {};
   ChildReply rep{true, r.Stdout[0], std::move(r.Stdout)};
@@ -216,6 +225,7 @@ Shrunk ShrinkForModel(const base::Context& ctx, std::string_view data) {
 std::optional<int> RunChild(int argc, char** argv) {
   if (argc < 3 || std::string_view(argv[1]) != kChildFlag) return std::nullopt;
   std::string_view op = argv[2];
+  if (op == detail::kForkServerOp) return detail::ServeForks(argv[0]);
   long long cpu = argc > 3 ? std::atoll(argv[3]) : 30;
   long long as = argc > 4 ? std::atoll(argv[4]) : (2LL << 30);
   long long keep = argc > 5 ? std::atoll(argv[5]) : static_cast<long long>(detail::kTextCap);

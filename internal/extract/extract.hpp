@@ -5,10 +5,12 @@
 // markers; every other file is refused with a sentence the person sees.
 // ShrinkForModel makes a smaller JPEG copy of a large image for the model.
 //
-// PDF, Office and image decoding run in a child process: this program
-// re-executed in its extraction mode (RunChild, checked in main before
-// anything else), the file on its standard input and a framed result on its
-// standard output. A malformed file can then crash, loop or balloon only the
+// PDF, Office and image decoding run in a child process: this program in
+// its extraction mode (RunChild, checked in main before anything else), the
+// file on its standard input and a framed result on its standard output. The
+// children are forked from a fork server, this program re-executed once in
+// that mode (fork_server.hpp); when it cannot be reached, the child is the
+// program re-executed for the one file. A malformed file can then crash, loop or balloon only the
 // child, which runs under its own memory, CPU and file limits; the server
 // adds a wall time, an output cap and a bound on children at once, and kills
 // the child when the request ends. Text files and image headers are read here.

@@ -1,10 +1,16 @@
 #include "internal/extract/extract.hpp"
 
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <map>
 #include <sstream>
+#include <thread>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stb_image.h>
@@ -217,6 +223,96 @@ TEST_F(ExtractTest, AChildThatFailsGivesTheDamagedSentence) {
   auto gone = Read(cp.ctx, "b.pdf", "", File("three.pdf"));
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().What(), "b.pdf: couldn't read this PDF (the file is damaged or unusual)");
+}
+
+// The children of the fork server, which is the child of this process whose
+// command line names the fork-server mode; empty when there is none.
+struct ForkServer {
+  pid_t pid = -1;
+  std::vector<pid_t> kids;
+};
+ForkServer FindForkServer() {
+  auto pids = [](const std::string& file) {
+    std::vector<pid_t> out;
+    std::ifstream in(file);
+    for (pid_t p; in >> p;) out.push_back(p);
+    return out;
+  };
+  ForkServer fs;
+  for (const auto& task : fs::directory_iterator("/proc/self/task"))
+    for (pid_t p : pids(task.path().string() + "/children")) {
+      std::ifstream cmd("/proc/" + std::to_string(p) + "/cmdline");
+      std::string line((std::istreambuf_iterator<char>(cmd)), {});
+      if (line.find("fork-server") == std::string::npos) continue;
+      fs.pid = p;
+      fs.kids = pids(fmt::format("/proc/{}/task/{}/children", p, p));
+    }
+  return fs;
+}
+
+template <typename Pred>
+bool Eventually(Pred pred) {
+  for (int i = 0; i < 3000; i++) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
+
+// Each file gets a fresh child of its own, forked by the fork server: many at
+// once keep their inputs and outputs apart, a request that ends kills its
+// child, and a fork server that died is replaced.
+TEST_F(ExtractTest, ChildrenAreForkedApartAndEndWithTheirRequest) {
+  const std::vector<std::string> names = {"three.pdf", "long.pdf", "letter.docx", "deck.pptx", "book.xlsx"};
+  std::map<std::string, std::string> want;
+  for (const auto& n : names) {
+    auto r = Read(base::Background(), n, "", File(n));
+    ASSERT_TRUE(r) << n << ": " << r.error().What();
+    want[n] = r->Text;
+  }
+  ASSERT_TRUE(want["long.pdf"].starts_with("[Page 1]\nPage 1 of the long report"));
+  ForkServer first = FindForkServer();
+  ASSERT_GT(first.pid, 0);
+
+  std::atomic<int> wrong = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; t++)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 5; i++) {
+        const std::string& n = names[static_cast<size_t>(t + i) % names.size()];
+        auto r = Read(base::Background(), n, "", File(n));
+        if (!r || r->Text != want[n]) wrong++;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(FindForkServer().pid, first.pid) << "one fork server serves every request";
+
+  // Cancelled while its child decodes: the child is killed, none is left.
+  auto cp = base::WithCancel(base::Background());
+  std::thread canceller([&] {
+    if (Eventually([] { return !FindForkServer().kids.empty(); })) cp.Cancel();
+  });
+  auto gone = Read(cp.ctx, "slides-bomb.pptx", "", File("slides-bomb.pptx"));
+  canceller.join();
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().What(), "slides-bomb.pptx: couldn't open this file (the file is damaged or unusual)");
+  EXPECT_TRUE(Eventually([] { return FindForkServer().kids.empty(); }));
+
+  // A fork server killed between requests is replaced at the next one.
+  ASSERT_EQ(::kill(first.pid, SIGKILL), 0);
+  ASSERT_TRUE(Eventually([&] {
+    std::ifstream st(fmt::format("/proc/{}/stat", first.pid));
+    std::string line;
+    std::getline(st, line);
+    return line.find(") Z ") != std::string::npos || line.empty();
+  }));
+  auto again = Read(base::Background(), "three.pdf", "", File("three.pdf"));
+  ASSERT_TRUE(again) << again.error().What();
+  EXPECT_EQ(again->Text, want["three.pdf"]);
+  ForkServer next = FindForkServer();
+  EXPECT_GT(next.pid, 0);
+  EXPECT_NE(next.pid, first.pid);
 }
 
 TEST_F(ExtractTest, ShrinksLargeImagesOnly) {

@@ -3,7 +3,7 @@
 // activity store on SQLite behind the hub), with client processes on epoll.
 //
 //   fanout_bench [--subscribers 1000,5000] [--rounds 30] [--procs 4]
-//   fanout_bench --two-orgs 5000 [--flood-ms 50] [--rounds 200] [--procs 4]
+//   fanout_bench --two-orgs 5000 [--small 1,2,50] [--flood-ms 50] [--rounds 200] [--procs 4]
 //
 // The client processes are forked before the server starts, so they share
 // nothing with it but the loopback and the monotonic clock. Each round the
@@ -16,9 +16,11 @@
 // figures should not move).
 //
 // --two-orgs N: one organisation has N subscribers and is published to
-// every --flood-ms, while another organisation's one subscriber is sent the
-// rounds; the small organisation's arrivals are measured, with the hub's
-// fan-out on one thread and on its default number, in one run.
+// every --flood-ms, while another organisation's subscribers (each count of
+// --small in turn: one takes the hub's lone-subscriber path, more the shared
+// one) are sent the rounds; the small organisation's arrivals at every one of
+// its subscribers are measured, with the hub's fan-out on one thread and on
+// its default number, in one run.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -355,9 +357,9 @@ int OpenAll(std::vector<Child*> kids, int port, int n, const std::string& org) {
   return opened;
 }
 
-// The small organisation's arrival times (ms) while the large one is
-// published to without a pause.
-int TwoOrgs(std::vector<Child>& kids, int n, int rounds, int fanOutThreads, int floodMs, int seq) {
+// The arrival times (ms) at the small organisation's smallN subscribers while
+// the large one is published to without a pause.
+int TwoOrgs(std::vector<Child>& kids, int n, int smallN, int rounds, int fanOutThreads, int floodMs, int seq) {
   BenchServer srv;
   if (!srv.Start(fanOutThreads, seq)) return 1;
   std::vector<Child*> big;
@@ -365,13 +367,13 @@ int TwoOrgs(std::vector<Child>& kids, int n, int rounds, int fanOutThreads, int 
   Child& small = kids.back();
   int status = 0;
   int openedBig = OpenAll(big, srv.port, n, "bench");
-  int openedSmall = OpenAll({&small}, srv.port, 1, "small");
+  int openedSmall = OpenAll({&small}, srv.port, smallN, "small");
   for (int i = 0; i < 1000 && (srv.hub->Subscribers("org-bench") < static_cast<size_t>(openedBig) ||
-                               srv.hub->Subscribers("org-small") < 1);
+                               srv.hub->Subscribers("org-small") < static_cast<size_t>(smallN));
        i++)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  if (openedBig != n || openedSmall != 1) {
-    std::fprintf(stderr, "only %d of %d (and %d of 1) websockets opened\n", openedBig, n, openedSmall);
+  if (openedBig != n || openedSmall != smallN) {
+    std::fprintf(stderr, "only %d of %d (and %d of %d) websockets opened\n", openedBig, n, openedSmall, smallN);
     status = 1;
   }
   for (auto& k : kids) WriteLine(k.cmd, "rounds");
@@ -417,8 +419,11 @@ int TwoOrgs(std::vector<Child>& kids, int n, int rounds, int fanOutThreads, int 
     }
   }
   double a50 = Pct(arrivalMs, .5), a99 = Pct(arrivalMs, .99), amax = arrivalMs.empty() ? 0 : arrivalMs.back();
-  std::printf("%-16d %-12d %-14lld %.2f / %.2f / %.2f\n", fanOutThreads, openedBig,
-              static_cast<long long>(bigEvents.load()), a50, a99, amax);
+  double load[3] = {0, 0, 0};
+  getloadavg(load, 3);
+  std::printf("%-10d %-16d %-12d %-14lld %-30s %.2f\n", smallN, fanOutThreads, openedBig,
+              static_cast<long long>(bigEvents.load()), fmt::format("{:.2f} / {:.2f} / {:.2f}", a50, a99, amax).c_str(),
+              load[0]);
   std::fflush(stdout);
   for (auto& k : kids) WriteLine(k.cmd, "close");
   for (auto& k : kids) k.out.Read(line, 60000);
@@ -431,10 +436,12 @@ int TwoOrgs(std::vector<Child>& kids, int n, int rounds, int fanOutThreads, int 
 int main(int argc, char** argv) {
   std::vector<int> counts = {1000, 5000};
   int rounds = 30, procs = 4, twoOrgs = 0, floodMs = 50;
+  std::vector<int> smallCounts = {1, 2, 50};
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--subscribers") counts = ParseList(argv[i + 1]);
     else if (a == "--two-orgs") twoOrgs = std::max(1, std::atoi(argv[i + 1]));
+    else if (a == "--small") smallCounts = ParseList(argv[i + 1]);
     else if (a == "--flood-ms") floodMs = std::max(0, std::atoi(argv[i + 1]));
     else if (a == "--rounds") rounds = std::max(1, std::atoi(argv[i + 1]));
     else if (a == "--procs") procs = std::max(1, std::atoi(argv[i + 1]));
@@ -464,14 +471,17 @@ int main(int argc, char** argv) {
   if (twoOrgs) {
     double load[3] = {0, 0, 0};
     getloadavg(load, 3);
-    std::printf("two organisations: %d subscribers published to every %d ms, 1 subscriber measured; %d client "
+    std::printf("two organisations: %d subscribers published to every %d ms, the other's measured; %d client "
                 "processes, %d rounds, cores %u, load %.2f %.2f %.2f\n",
                 twoOrgs, floodMs, procs, rounds, std::thread::hardware_concurrency(), load[0], load[1], load[2]);
-    std::printf("%-16s %-12s %-14s %s\n", "fan-out threads", "large org", "its events", "small org arrival p50 / p99 / max ms");
+    std::printf("%-10s %-16s %-12s %-14s %-30s %s\n", "small org", "fan-out threads", "large org", "its events",
+                "small org arrival p50/p99/max ms", "load");
     int status = 0;
     int seq = 0;
-    for (int threads : {1, events::HubOptions{}.FanOutThreads, 1, events::HubOptions{}.FanOutThreads})
-      status |= TwoOrgs(kids, twoOrgs, rounds, threads, floodMs, seq++);
+    for (int smallN : smallCounts) {
+      for (int threads : {1, events::HubOptions{}.FanOutThreads})
+        status |= TwoOrgs(kids, twoOrgs, std::max(1, smallN), rounds, threads, floodMs, seq++);
+    }
     for (auto& k : kids) {
       WriteLine(k.cmd, "exit");
       close(k.cmd);

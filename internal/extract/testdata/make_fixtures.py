@@ -193,6 +193,7 @@ write("scanned.pdf", pdf(["", ""]))
 write("open-locked.pdf", pdf(["Readable without a password"], encrypt=""))
 write("locked.pdf", pdf(["Secret"], encrypt="hunter2"))
 write("long.pdf", pdf([f"Page {i} of the long report\nwith a second line of words" for i in range(1, 301)]))
+write("longer.pdf", pdf([f"Page {i} of the longer report\nwith a second line of words" for i in range(1, 1001)]))
 
 
 # ---- images ----
