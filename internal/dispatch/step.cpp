@@ -266,7 +266,10 @@ base::Status Dispatcher::executeStep(const base::Context& ctx, const domain::Run
       if (c.Outcome == "pending") {
         c.Outcome = std::string(contract::kOutcomeUnknown);
         c.ResultJSON = std::string(contract::kPendingCallResult);
-        (void)checkpoints_->RecordCallEnd(ctx, c.ID, c.Outcome, c.ResultJSON);
+        // Not kept: the agent is still told the outcome is unknown, and the
+        // next resume reconciles the call again.
+        if (auto st = checkpoints_->RecordCallEnd(ctx, c.ID, c.Outcome, c.ResultJSON); !st)
+          logger_->Warn("reconciled call not recorded", {{"error", st.error()}, {"call_id", c.ID}});
       }
       logger_->Warn("reconciling uncheckpointed call", {{"tool", c.Tool}});
       start.recovered_calls.push_back(

@@ -547,7 +547,9 @@ void APIHandler::reconcileStuckActions(const base::Context& ctx, const std::stri
               .cardStatus = proven->cardStatus,
               .entityRefs = proven->refs,
               .append = proven->appendCard};
-    (void)settle(ctx, *d_.db, a, o, now());
+    // A failed settle leaves the action stuck; the next listing tries again.
+    if (auto st = settle(ctx, *d_.db, a, o, now()); !st && d_.log)
+      d_.log->Warn("stuck card action not settled", {{"error", st.error()}, {"action_id", a.ID}});
   }
 }
 

@@ -9,13 +9,16 @@ namespace murvo::handlers {
 void APIHandler::registerTaskAgents(const base::Context& ctx, const std::vector<domain::Agent>& agents) const {
   if (!d_.vask || !d_.vask->Enabled(ctx)) return;
   for (const auto& a : agents) {
-    (void)d_.vask->UpsertAgent(ctx, a.ID,
-                               {.OrgID = a.OrgID,
-                                .Name = a.Name,
-                                .Username = "agent-" + a.ID.substr(0, 8),
-                                .AvatarURL = "",
-                                .Description = a.Description,
-                                .OwnerSystem = "murvo"});
+    // An agent without its identity there posts nameless; the task goes on.
+    if (auto st = d_.vask->UpsertAgent(ctx, a.ID,
+                                       {.OrgID = a.OrgID,
+                                        .Name = a.Name,
+                                        .Username = "agent-" + a.ID.substr(0, 8),
+                                        .AvatarURL = "",
+                                        .Description = a.Description,
+                                        .OwnerSystem = "murvo"});
+        !st)
+      d_.log->Warn("agent not registered with the chat platform", {{"error", st.error()}, {"agent_id", a.ID}});
   }
 }
 
