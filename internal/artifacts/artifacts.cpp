@@ -16,12 +16,15 @@
 #include <openssl/sha.h>
 
 #include "pkg/base/random.hpp"
+#include "pkg/base/fd.hpp"
 #include "pkg/base/text.hpp"
 #include "pkg/base/unicode.hpp"
 
 namespace murvo::artifacts {
 
 namespace {
+
+using base::Fd;
 
 // The operating system's message in the lower-case form used in error texts.
 std::string ErrnoText(int err) {
@@ -34,20 +37,6 @@ base::Error PathError(std::string_view op, std::string_view path, int err) {
   return base::Errorf("{} {}: {}", op, path, ErrnoText(err));
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 std::vector<std::string_view> Components(std::string_view p) {
   std::vector<std::string_view> out;

@@ -14,35 +14,13 @@
 #include <utility>
 
 #include "pkg/base/errors.hpp"
+#include "pkg/base/fd.hpp"
 #include "pkg/base/io.hpp"
 
 namespace murvo::drive::detail {
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
+using base::Fd;
 
- private:
-  int fd_;
-};
 
 // The system's message, lower-cased first letter ("no such file or directory").
 std::string ErrnoText(int err);

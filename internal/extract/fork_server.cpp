@@ -24,29 +24,14 @@
 #include <fmt/format.h>
 #include <poppler-document.h>
 
+#include "pkg/base/fd.hpp"
+
 namespace murvo::extract::detail {
 
 namespace {
 
-// A descriptor closed when it goes out of scope.
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd = std::exchange(o.fd, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
+using base::Fd;
+
 
 int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
@@ -84,7 +69,7 @@ bool startLocked(Server& s, const std::string& program) {
   Fd ours(sv[0]), theirs(sv[1]);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, theirs.fd, 0);
+  posix_spawn_file_actions_adddup2(&fa, theirs.get(), 0);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
@@ -105,7 +90,7 @@ bool startLocked(Server& s, const std::string& program) {
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return false;
-  s.sock = std::exchange(ours.fd, -1);
+  s.sock = ours.release();
   s.pid = pid;
   s.program = program;
   return true;
@@ -350,30 +335,30 @@ ForkedRun RunForked(const base::Context& ctx, const ChildOptions& o, std::string
   // Shared with the cancel callback, which may still run on another thread
   // while this call returns.
   auto wake = std::make_shared<Fd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (wake->fd < 0 || !setNonBlocking(in_w.fd) || !setNonBlocking(out_r.fd)) return r;
-  ::shutdown(in_w.fd, SHUT_RD);
-  if (!sendRequest(o, op, keep, in_r.fd, out_w.fd, ctl_theirs.fd)) return r;
+  if (wake->get() < 0 || !setNonBlocking(in_w.get()) || !setNonBlocking(out_r.get())) return r;
+  ::shutdown(in_w.get(), SHUT_RD);
+  if (!sendRequest(o, op, keep, in_r.get(), out_w.get(), ctl_theirs.get())) return r;
   in_r.reset();
   out_w.reset();
   ctl_theirs.reset();
 
   auto reg = ctx.OnDone([wake] {
     uint64_t one = 1;
-    (void)!::write(wake->fd, &one, sizeof one);
+    (void)!::write(wake->get(), &one, sizeof one);
   });
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::max(1, o.WallSeconds));
   size_t off = 0;
   bool out_open = true, have_status = false, failed = false;
   int status[2] = {-1, 0};
   std::array<char, 65536> buf;
-  while (!failed && (out_open || (ctl_ours.fd >= 0 && !have_status))) {
+  while (!failed && (out_open || (ctl_ours.get() >= 0 && !have_status))) {
     pollfd set[4];
     nfds_t n = 0;
-    set[n++] = {wake->fd, POLLIN, 0};
+    set[n++] = {wake->get(), POLLIN, 0};
     int iw = -1, io = -1, ic = -1;
-    if (in_w.fd >= 0) iw = static_cast<int>(n), set[n++] = {in_w.fd, POLLOUT, 0};
-    if (out_open) io = static_cast<int>(n), set[n++] = {out_r.fd, POLLIN, 0};
-    if (ctl_ours.fd >= 0 && !have_status) ic = static_cast<int>(n), set[n++] = {ctl_ours.fd, POLLIN, 0};
+    if (in_w.get() >= 0) iw = static_cast<int>(n), set[n++] = {in_w.get(), POLLOUT, 0};
+    if (out_open) io = static_cast<int>(n), set[n++] = {out_r.get(), POLLIN, 0};
+    if (ctl_ours.get() >= 0 && !have_status) ic = static_cast<int>(n), set[n++] = {ctl_ours.get(), POLLIN, 0};
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       failed = true;
@@ -392,7 +377,7 @@ ForkedRun RunForked(const base::Context& ctx, const ChildOptions& o, std::string
     if (iw >= 0 && set[iw].revents) {
       if (set[iw].revents & POLLOUT) {
         size_t chunk = std::min<size_t>(data.size() - off, 1 << 20);
-        ssize_t w = chunk ? ::send(in_w.fd, data.data() + off, chunk, MSG_NOSIGNAL) : 0;
+        ssize_t w = chunk ? ::send(in_w.get(), data.data() + off, chunk, MSG_NOSIGNAL) : 0;
         if (w > 0) off += static_cast<size_t>(w);
         if ((w < 0 && errno != EAGAIN && errno != EINTR) || off == data.size()) in_w.reset();
       } else {
@@ -400,7 +385,7 @@ ForkedRun RunForked(const base::Context& ctx, const ChildOptions& o, std::string
       }
     }
     if (io >= 0 && set[io].revents) {
-      ssize_t got = ::read(out_r.fd, buf.data(), buf.size());
+      ssize_t got = ::read(out_r.get(), buf.data(), buf.size());
       if (got > 0) {
         r.out.append(buf.data(), static_cast<size_t>(got));
         if (r.out.size() > max_output) failed = true;
@@ -409,7 +394,7 @@ ForkedRun RunForked(const base::Context& ctx, const ChildOptions& o, std::string
       }
     }
     if (ic >= 0 && set[ic].revents) {
-      ssize_t got = ::recv(ctl_ours.fd, status, sizeof status, MSG_DONTWAIT);
+      ssize_t got = ::recv(ctl_ours.get(), status, sizeof status, MSG_DONTWAIT);
       if (got == static_cast<ssize_t>(sizeof status)) have_status = true;
       else if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) ctl_ours.reset();
     }

@@ -14,11 +14,14 @@
 #include <optional>
 #include <unordered_set>
 
+#include "pkg/base/fd.hpp"
 #include "pkg/base/text.hpp"
 
 namespace murvo::skills {
 
 namespace {
+
+using base::Fd;
 
 // ---------------------------------------------------------------------------
 // Shell-style path patterns: "*" and "?" never cross a "/", "[...]" is a
@@ -127,22 +130,6 @@ bool PathMatch(std::string_view pattern, std::string_view s) {
 // ---------------------------------------------------------------------------
 // Directory operations relative to an open folder that never follow a link.
 
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      if (fd >= 0) ::close(fd);
-      fd = std::exchange(o.fd, -1);
-    }
-    return *this;
-  }
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 base::Error Errno(std::string_view what, int err) {
   return base::Errorf("{}: {}", what, std::strerror(err));
@@ -187,7 +174,7 @@ Status ClearDir(int dir) {
     if (S_ISDIR(st.st_mode)) {
       auto sub = OpenDir(dir, n, false);
       if (!sub) return std::unexpected(sub.error());
-      if (auto c = ClearDir(sub->fd); !c) return c;
+      if (auto c = ClearDir(sub->get()); !c) return c;
       if (::unlinkat(dir, n.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return base::Fail(Errno("rmdir " + n, errno));
     } else if (::unlinkat(dir, n.c_str(), 0) != 0 && errno != ENOENT) {
       return base::Fail(Errno("remove " + n, errno));
@@ -211,7 +198,7 @@ Status RemoveTree(int dir, const std::string& name) {
   }
   auto sub = OpenDir(dir, name, false);
   if (!sub) return std::unexpected(sub.error());
-  if (auto c = ClearDir(sub->fd); !c) return c;
+  if (auto c = ClearDir(sub->get()); !c) return c;
   if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
     return base::Fail(Errno("rmdir " + name, errno));
   }
@@ -239,7 +226,7 @@ Status WriteAt(int root, const std::string& rel, const std::string& data, mode_t
       return std::unexpected(sub.error());
     }
     held = std::move(*sub);
-    dir = held.fd;
+    dir = held.get();
   }
   int fd = ::openat(dir, parts.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return base::Fail(Errno("open", errno));
@@ -463,10 +450,10 @@ Result<Staged> Stage(const Context& ctx, const Store* store, const std::string& 
   if (wsfd < 0) return fail(Errno("open " + workspace, errno));
   Fd ws(wsfd);
   struct stat wsStat {};
-  if (::fstat(ws.fd, &wsStat) != 0) return fail(Errno("stat " + workspace, errno));
-  auto murvo = OpenDir(ws.fd, ".murvo", true);
+  if (::fstat(ws.get(), &wsStat) != 0) return fail(Errno("stat " + workspace, errno));
+  auto murvo = OpenDir(ws.get(), ".murvo", true);
   if (!murvo) return fail(murvo.error());
-  auto root = OpenDir(murvo->fd, "skills", true);
+  auto root = OpenDir(murvo->get(), "skills", true);
   if (!root) return fail(root.error());
 
   for (const auto& s : skills) {
@@ -482,20 +469,20 @@ Result<Staged> Stage(const Context& ctx, const Store* store, const std::string& 
       continue;
     }
     std::lock_guard lock(StagingLock(wsStat, s.Slug));
-    if (!RemoveTree(root->fd, s.Slug)) {
+    if (!RemoveTree(root->get(), s.Slug)) {
       out.Skipped[s.Slug] = "could not clear the previous copy";
       continue;
     }
-    auto folder = OpenDir(root->fd, s.Slug, true);
+    auto folder = OpenDir(root->get(), s.Slug, true);
     if (!folder) {
       out.Skipped[s.Slug] = "could not make its directory";
       continue;
     }
-    auto written = writeBundle(folder->fd, s, *files, budget);
+    auto written = writeBundle(folder->get(), s, *files, budget);
     if (!written) {
       out.Skipped[s.Slug] = written.error().What();
       folder = Fd();
-      (void)RemoveTree(root->fd, s.Slug);
+      (void)RemoveTree(root->get(), s.Slug);
       continue;
     }
     out.Skills.push_back(s);

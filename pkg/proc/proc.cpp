@@ -1,5 +1,6 @@
 #include "pkg/proc/proc.hpp"
 
+#include "pkg/base/fd.hpp"
 #include "pkg/base/text.hpp"
 
 #include <fcntl.h>
@@ -23,6 +24,7 @@ extern char** environ;
 namespace murvo::proc {
 
 using base::Error;
+using base::Fd;
 using base::Fail;
 using base::Ok;
 using base::Result;
@@ -56,23 +58,6 @@ void IgnoreSigpipeOnce() {
   std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
 }
 
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    reset();
-    fd = std::exchange(o.fd, -1);
-    return *this;
-  }
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-  int release() { return std::exchange(fd, -1); }
-};
 
 Result<std::pair<Fd, Fd>> MakePipe() {
   int p[2];
@@ -214,10 +199,10 @@ Result<std::unique_ptr<Process>> Process::Start(const Command& cmd, const StartO
       posix_spawn_file_actions_addopen(&fa, target, "/dev/null", mode, 0);
     }
   };
-  null_or(0, in_r.fd, O_RDONLY);
-  null_or(1, out_w.fd, O_WRONLY);
-  if (opt.StderrToStdout || err_w.fd >= 0 || !opt.StderrInherit) {
-    null_or(2, opt.StderrToStdout ? out_w.fd : err_w.fd, O_WRONLY);
+  null_or(0, in_r.get(), O_RDONLY);
+  null_or(1, out_w.get(), O_WRONLY);
+  if (opt.StderrToStdout || err_w.get() >= 0 || !opt.StderrInherit) {
+    null_or(2, opt.StderrToStdout ? out_w.get() : err_w.get(), O_WRONLY);
   }
   if (!cmd.Dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, cmd.Dir.c_str());
   if (opt.CloseInherited) posix_spawn_file_actions_addclosefrom_np(&fa, 3);
@@ -269,10 +254,10 @@ Result<std::unique_ptr<Process>> Process::Start(const Command& cmd, const StartO
   p->pid_ = pid;
   p->group_ = opt.ProcessGroup;
   p->ks_->pid = pid;
-  if (in_w.fd >= 0) p->stdin_ = std::make_unique<PipeEnd>(in_w.release());
-  if (out_r.fd >= 0 && opt.StdoutPipe) p->stdout_ = std::make_unique<PipeEnd>(out_r.release());
-  if (out_r.fd >= 0 && !opt.StdoutPipe) p->stderr_ = std::make_unique<PipeEnd>(out_r.release());
-  if (err_r.fd >= 0) p->stderr_ = std::make_unique<PipeEnd>(err_r.release());
+  if (in_w.get() >= 0) p->stdin_ = std::make_unique<PipeEnd>(in_w.release());
+  if (out_r.get() >= 0 && opt.StdoutPipe) p->stdout_ = std::make_unique<PipeEnd>(out_r.release());
+  if (out_r.get() >= 0 && !opt.StdoutPipe) p->stderr_ = std::make_unique<PipeEnd>(out_r.release());
+  if (err_r.get() >= 0) p->stderr_ = std::make_unique<PipeEnd>(err_r.release());
   // The child's ends close here, so the parent sees EOF when the child exits.
   return p;
 }
