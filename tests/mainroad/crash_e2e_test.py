@@ -41,27 +41,38 @@ def held_writer_turns():
     ]
 
 
-class KillMidStep(base.Case):
+class HeldStep(base.Case):
+    """A one-step task whose agent is held on its second turn, on a real computer."""
+
     def setUp(self):
         need_podman(self)
         super().setUp()
 
-    def test_kill_9_mid_step_then_the_restarted_server_completes_the_run(self):
+    def turns(self):
+        return [t["turn"] for t in self.router.control("GET", "/turns")]
+
+    def start_held(self, title, hold_ms=HOLD_MS):
+        """Runs the task until the file is written and the second turn is held; answers (task id, run id)."""
+        script = held_writer_turns()
+        script[1]["delay_ms"] = hold_ms
         self.router.control("POST", "/script", {
             "replies": [one_step_plan()],
-            "agents": [{"match": "Write crash.md", "turns": held_writer_turns()}],
+            "agents": [{"match": "Write crash.md", "turns": script}],
             "fallback": {"content": "The note is written."},
         })
-        status, out = self.api("POST", "/tasks", {"title": "Survive a crash", "brief": "Write one note."})
+        status, out = self.api("POST", "/tasks", {"title": title, "brief": "Write one note."})
         self.assertEqual(status, 200, out)
-        task_id = out["task_id"]
-        status, run = self.api("POST", f"/tasks/{task_id}/run", {})
+        status, run = self.api("POST", f"/tasks/{out['task_id']}/run", {})
         self.assertEqual(status, 200, run)
-        run_id = run["ID"]
+        wait_until("the agent's second turn", lambda: 1 in self.turns(), 180, self.srv.log)
+        return out["task_id"], run["ID"]
 
+
+class KillMidStep(HeldStep):
+    def test_kill_9_mid_step_then_the_restarted_server_completes_the_run(self):
         # Mid-step: the file is written and the agent's second turn is being held.
-        turns = lambda: [t["turn"] for t in self.router.control("GET", "/turns")]
-        wait_until("the agent's second turn", lambda: 1 in turns(), 180, self.srv.log)
+        task_id, run_id = self.start_held("Survive a crash")
+        turns = self.turns
         attempt = self.srv.rows("SELECT sr.id, sr.status, sr.key_id, c.container FROM step_runs sr JOIN computers c "
                                 "ON c.id = sr.computer_id WHERE sr.run_id = ?", (run_id,))
         self.assertEqual(len(attempt), 1, attempt)
@@ -104,29 +115,12 @@ class KillMidStep(base.Case):
         wait_until("the run's computer removed at its end", lambda: container_id(container) == "", 30, self.srv.log)
 
 
-class ForcedDeletionMidStep(base.Case):
+class ForcedDeletionMidStep(HeldStep):
     """A task deleted with force while its step runs on a real computer."""
 
-    def setUp(self):
-        need_podman(self)
-        super().setUp()
-
     def test_the_run_goes_on_unseen_and_leaves_nothing_behind(self):
-        turns_script = held_writer_turns()
-        turns_script[1]["delay_ms"] = 3 * HOLD_MS
-        self.router.control("POST", "/script", {
-            "replies": [one_step_plan()],
-            "agents": [{"match": "Write crash.md", "turns": turns_script}],
-            "fallback": {"content": "The note is written."},
-        })
-        status, out = self.api("POST", "/tasks", {"title": "Deleted mid-step", "brief": "Write one note."})
-        self.assertEqual(status, 200, out)
-        task_id = out["task_id"]
-        status, run = self.api("POST", f"/tasks/{task_id}/run", {})
-        self.assertEqual(status, 200, run)
-        run_id = run["ID"]
-        turns = lambda: [t["turn"] for t in self.router.control("GET", "/turns")]
-        wait_until("the agent's second turn", lambda: 1 in turns(), 180, self.srv.log)
+        task_id, run_id = self.start_held("Deleted mid-step", 3 * HOLD_MS)
+        turns = self.turns
         ((container, computer_id),) = self.srv.rows(
             "SELECT c.container, c.id FROM step_runs sr JOIN computers c ON c.id = sr.computer_id "
             "WHERE sr.run_id = ?", (run_id,))
