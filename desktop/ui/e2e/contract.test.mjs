@@ -341,7 +341,7 @@ test('every server call against the real server', { timeout: 420000 }, async () 
     await call(route, run, { status: [400, 404] });
   await call('GET /passports/history', () => c.passportHistory(), { keys: ['entries'], schema: 'PassportHistoryAnswer' });
   await call('POST /passports/history/verify', () => c.verifyPassportHistory(), { keys: ['ok', 'entries'] });
-  await call('GET /integrations', () => c.listIntegrations(), { keys: ['integrations'] });
+  await call('GET /integrations', () => c.listIntegrations(), { keys: ['integrations'], schema: 'IntegrationsAnswer' });
   await call('POST /integrations/github/start', () => c.startGitHubConnect(), { status: [400, 409, 503] });
   // The fixture's server has neither a GitHub App nor a Google client.
   await call('DELETE /integrations/github/:id', () => c.disconnectGitHub(42), { status: 400 });

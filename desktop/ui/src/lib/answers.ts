@@ -326,3 +326,33 @@ export const AdaptationAnswer = object({
   diff: array(object({ kind: string(), text: string() })),
 });
 export type Adaptation = Infer<typeof AdaptationAnswer>['adaptation'];
+
+// An account of a connection in "GET /integrations": a GitHub installation
+// (its id, account, selection and repository count) or a Google account
+// (its email); the list passes the cloud worker's entries on as they come.
+export const IntegrationConnectionAnswer = object({
+  id: optional(number()),
+  account: optional(string()),
+  type: optional(string()),
+  selection: optional(string()),
+  repos: optional(number()),
+  email: optional(string()),
+  linked_at: optional(string()),
+});
+export type IntegrationConnection = Infer<typeof IntegrationConnectionAnswer>;
+export const PickedFileAnswer = object({ id: string(), name: string(), mime_type: optional(string()), picked_at: optional(string()) });
+// An integration of "GET /integrations": whether it can be connected (and
+// why not, in its note), its accounts and, for Google, the picked files.
+export const IntegrationAnswer = object({
+  id: string(),
+  // The cloud worker's entries are passed on whole: a name or availability
+  // it leaves out reads as the id and as available.
+  name: optional(string()),
+  available: optional(boolean()),
+  note: optional(string()),
+  connections: array(IntegrationConnectionAnswer),
+  picker: optional(boolean()),
+  files: optional(array(PickedFileAnswer)),
+});
+export type Integration = Infer<typeof IntegrationAnswer>;
+export const IntegrationsAnswer = object({ integrations: array(IntegrationAnswer) });

@@ -1,5 +1,5 @@
 import { invoke } from './bridge';
-import type { AsksAnswer, AgentsAnswer, Agent, CloudStatus, DrivesAnswer, FleetAnswer, Run, RosterAnswer, RunsAnswer, Stats, TakeoversAnswer, TaskDetail, TasksAnswer, DriveFilesAnswer, Passport, PassportHistoryAnswer, PassportsAnswer, AdaptationAnswer, AgentSkillsAnswer, LintAnswer, RehearsalAnswer, SavedSkillAnswer, SkillDetailAnswer, SkillEnabledAnswer, SkillImportAnswer, SkillPreview, SkillUpdateAnswer, SkillsAnswer } from './answers';
+import type { AsksAnswer, AgentsAnswer, Agent, CloudStatus, DrivesAnswer, FleetAnswer, Run, RosterAnswer, RunsAnswer, Stats, TakeoversAnswer, TaskDetail, TasksAnswer, DriveFilesAnswer, Passport, PassportHistoryAnswer, PassportsAnswer, AdaptationAnswer, AgentSkillsAnswer, LintAnswer, RehearsalAnswer, SavedSkillAnswer, SkillDetailAnswer, SkillEnabledAnswer, SkillImportAnswer, SkillPreview, SkillUpdateAnswer, SkillsAnswer, IntegrationsAnswer } from './answers';
 import type { Infer } from './schema';
 import { registerPortraitSeeds } from './portraitSeeds';
 import { MurvoApiError, apiErrorFromResponse, errorText } from './errors';
@@ -647,7 +647,7 @@ export class ServerClient {
     return this.post('/passports/history/verify');
   }
 
-  listIntegrations(): Promise<{ integrations: Obj[] }> {
+  listIntegrations(): Promise<Infer<typeof IntegrationsAnswer>> {
     return this.request('/integrations');
   }
 
