@@ -227,8 +227,8 @@ test('every server call against the real server', { timeout: 420000 }, async () 
   await call('POST /roster/recommend', () => c.recommendRoster('Write release notes.'), { keys: ['name', 'mission', 'rationale', 'agents'], schema: 'RosterAnswer' });
   await call('GET /fleet', () => c.listComputers(), { keys: ['computers'], schema: 'FleetAnswer' });
   await call('GET /stats', () => c.getStats(), { schema: 'StatsAnswer' });
-  await call('GET /agents/:id/skills', () => c.agentSkills(ids.agent), agent.result ? { keys: ['skills'] } : { status: 404 });
-  await call('PUT /agents/:id/skills', () => c.setAgentSkills(ids.agent, []), agent.result ? { keys: ['skills'] } : { status: 404 });
+  await call('GET /agents/:id/skills', () => c.agentSkills(ids.agent), agent.result ? { keys: ['skills'], schema: 'AgentSkillsAnswer' } : { status: 404 });
+  await call('PUT /agents/:id/skills', () => c.setAgentSkills(ids.agent, []), agent.result ? { keys: ['skills'], schema: 'AgentSkillsAnswer' } : { status: 404 });
 
   // Agent chat.
   const needAgent = (keys) => (agent.result ? { keys } : { status: 404 });
@@ -267,21 +267,21 @@ test('every server call against the real server', { timeout: 420000 }, async () 
   assert.equal(lastSent().body, null, 'a bare voice session is sent without a body');
 
   // Skills.
-  await call('GET /skills', () => c.listSkills(), { keys: ['skills'] });
-  const skill = await call('POST /skills', () => c.saveSkill({ slug: 'contract-notes', name: 'Contract notes', description: 'Writes short notes.', body: '# Notes\n\nWrite short notes.' }), { keys: ['skill', 'findings'] });
+  await call('GET /skills', () => c.listSkills(), { keys: ['skills'], schema: 'SkillsAnswer' });
+  const skill = await call('POST /skills', () => c.saveSkill({ slug: 'contract-notes', name: 'Contract notes', description: 'Writes short notes.', body: '# Notes\n\nWrite short notes.', files: [{ path: 'references/notes.md', content: 'Short.' }] }), { keys: ['skill', 'findings'], schema: 'SavedSkillAnswer' });
   if (skill.result) ids.skill = 'contract-notes';
-  const needSkill = (keys) => (skill.result ? { keys } : { status: 404 });
-  await call('GET /skills/:slug', () => c.getSkill(ids.skill), needSkill(['skill']));
-  await call('POST /skills/:slug/enabled', () => c.setSkillEnabled(ids.skill, false), needSkill(['slug', 'enabled']));
-  await call('POST /skills/lint', () => c.lintSkill({ name: 'x', description: 'y', body: 'z' }), { keys: ['findings', 'blocking'] });
+  const needSkill = (keys, schema) => (skill.result ? { keys, schema } : { status: 404 });
+  await call('GET /skills/:slug', () => c.getSkill(ids.skill), needSkill(['skill'], 'SkillDetailAnswer'));
+  await call('POST /skills/:slug/enabled', () => c.setSkillEnabled(ids.skill, false), needSkill(['slug', 'enabled'], 'SkillEnabledAnswer'));
+  await call('POST /skills/lint', () => c.lintSkill({ name: 'x', description: 'y', body: 'z' }), { keys: ['findings', 'blocking'], schema: 'LintAnswer' });
   await call('POST /skills/preview', () => c.previewSkills('http://127.0.0.1:9/none'), { status: [400, 502] });
   await call('POST /skills/import', () => c.importSkill({ url: 'http://127.0.0.1:9/none' }), { status: [400, 502] });
-  await call('GET /skills/:slug/rehearse', () => c.rehearseSkill(ids.skill, 'base'), needSkill(['rehearsal']));
+  await call('GET /skills/:slug/rehearse', () => c.rehearseSkill(ids.skill, 'base'), needSkill(['rehearsal'], 'RehearsalAnswer'));
   await call('GET /skills/:slug/update', () => c.skillUpdate(ids.skill), { status: skill.result ? 400 : 404 });
-  await call('POST /skills/:slug/scan', () => c.rescanSkill(ids.skill), needSkill(['skill']));
+  await call('POST /skills/:slug/scan', () => c.rescanSkill(ids.skill), needSkill(['skill'], 'SkillDetailAnswer'));
   await call('POST /skills/:slug/adapt', () => c.adaptSkill(ids.skill), { status: [400, 404, 409, 502] });
-  await call('PUT /skills/:slug/adapt', () => c.applyAdaptation(ids.skill, '# Notes'), needSkill(['skill']));
-  await call('DELETE /skills/:slug/adapt', () => c.revertAdaptation(ids.skill), needSkill(['skill']));
+  await call('PUT /skills/:slug/adapt', () => c.applyAdaptation(ids.skill, '# Notes'), needSkill(['skill'], 'SkillDetailAnswer'));
+  await call('DELETE /skills/:slug/adapt', () => c.revertAdaptation(ids.skill), needSkill(['skill'], 'SkillDetailAnswer'));
   await call('DELETE /skills/:slug', () => c.deleteSkill(ids.skill), needSkill(['removed']));
 
   // Computers and desktops.
@@ -341,7 +341,7 @@ test('every server call against the real server', { timeout: 420000 }, async () 
     await call(route, run, { status: [400, 404] });
   await call('GET /passports/history', () => c.passportHistory(), { keys: ['entries'], schema: 'PassportHistoryAnswer' });
   await call('POST /passports/history/verify', () => c.verifyPassportHistory(), { keys: ['ok', 'entries'] });
-  await call('GET /integrations', () => c.listIntegrations(), { keys: ['integrations'] });
+  await call('GET /integrations', () => c.listIntegrations(), { keys: ['integrations'], schema: 'IntegrationsAnswer' });
   await call('POST /integrations/github/start', () => c.startGitHubConnect(), { status: [400, 409, 503] });
   // The fixture's server has neither a GitHub App nor a Google client.
   await call('DELETE /integrations/github/:id', () => c.disconnectGitHub(42), { status: 400 });

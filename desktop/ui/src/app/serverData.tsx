@@ -4,7 +4,7 @@
 // interval any of them asks for), requests in flight are shared, and the
 // event stream reloads a route by invalidation: a burst of events costs one
 // reload. The ServerClient stays the one way to call the server.
-import { createContext, useContext, useEffect, useRef, useState, type ReactNode } from 'react';
+import { createContext, useCallback, useContext, useEffect, useRef, useState, type ReactNode } from 'react';
 import { QueryClient, QueryClientProvider, hashKey, useQuery, useQueryClient, type QueryKey } from '@tanstack/react-query';
 import { useOrganizations } from './auth';
 import { useEventSubscription } from './events';
@@ -185,4 +185,18 @@ export function useTaskDetail(client: ServerClient | null, taskId: string | null
 // the ask, split and run events. A failed read keeps the last list.
 export function useOpenAsks(client: ServerClient | null) {
   return useServerRead('GET /asks', client, (c) => c.listAsks('open'), { params: ['open'] });
+}
+
+// useSkills: the organisation's skills as one shared read (the skills page
+// and the agent form's skill chips). Skills have no events: the pages that
+// change one reload it with reloadSkills.
+export function useSkills(client: ServerClient | null) {
+  return useServerRead('GET /skills', client, async (c) => (await c.listSkills()).skills);
+}
+
+// reloadSkills: a fresh read of the skills after a change, dropping one in
+// flight that may have started before it.
+export function useReloadSkills() {
+  const qc = useQueryClient();
+  return useCallback(() => qc.invalidateQueries({ queryKey: ['GET /skills'] }), [qc]);
 }

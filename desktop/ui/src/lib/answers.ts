@@ -217,3 +217,142 @@ export const PassportHistoryEntryAnswer = object({
 });
 export type PassportHistoryEntry = Infer<typeof PassportHistoryEntryAnswer>;
 export const PassportHistoryAnswer = object({ entries: array(PassportHistoryEntryAnswer) });
+
+// A lint finding of a skill: how bad, which field, what to change.
+export const FindingAnswer = object({ severity: string(), field: optional(string()), message: string() });
+export type Finding = Infer<typeof FindingAnswer>;
+
+// A skill's scan: the recommendation ("NOT_SCANNED" until scanned), its
+// score and whether switching it on needs the person's override.
+export const SkillScanAnswer = object({
+  recommendation: string(),
+  score: number(),
+  severity: optional(string()),
+  version: optional(string()),
+  scanned_at: optional(string()),
+  has_executable_scripts: boolean(),
+  needs_override: boolean(),
+  reason: string(),
+});
+
+// A file of a skill as the editor gets it: text files carry their content,
+// stored binaries only their size.
+export const SkillFileAnswer = object({ path: string(), role: string(), bytes: number(), content: optional(string()), binary: optional(boolean()) });
+
+// A skill of "GET /skills" and of the answers that give one back; the body
+// and the files' details come with one skill, not with the list.
+export const SkillAnswer = object({
+  slug: string(),
+  name: string(),
+  description: string(),
+  category: string(),
+  body: optional(string()),
+  builtin: boolean(),
+  enabled: boolean(),
+  trust: string(),
+  source: optional(string()),
+  source_ref: optional(string()),
+  license: optional(string()),
+  auto_attach: optional(array(string())),
+  requirements: optional(array(string())),
+  files: optional(array(string())),
+  file_details: optional(array(SkillFileAnswer)),
+  file_count: number(),
+  bytes: number(),
+  adapted: boolean(),
+  scan: SkillScanAnswer,
+});
+export type Skill = Infer<typeof SkillAnswer>;
+export const SkillsAnswer = object({ skills: array(SkillAnswer) });
+export const SkillDetailAnswer = object({ skill: SkillAnswer });
+// Findings are null while there are none.
+export const SavedSkillAnswer = object({ skill: SkillAnswer, findings: optional(array(FindingAnswer)) });
+export const LintAnswer = object({ findings: optional(array(FindingAnswer)), blocking: boolean() });
+export const SkillEnabledAnswer = object({ slug: string(), enabled: boolean() });
+// "GET /agents/:id/skills": the slugs the agent carries.
+export const AgentSkillsAnswer = object({ skills: array(string()) });
+
+// "GET /skills/:slug/rehearse": what the agent sees of the skill in every
+// prompt and once it loads it, and the files it can reach.
+export const RehearsalAnswer = object({
+  rehearsal: object({
+    prompt: string(),
+    loaded: string(),
+    files: array(object({ path: string(), role: string(), call: optional(string()), bytes: number() })),
+    prompt_bytes: number(),
+    loaded_bytes: number(),
+    findings: optional(array(FindingAnswer)),
+  }),
+});
+export type Rehearsal = Infer<typeof RehearsalAnswer>['rehearsal'];
+
+// "GET /skills/:slug/update": whether the imported skill's source moved on.
+export const SkillUpdateAnswer = object({
+  update: object({ available: boolean(), current: string(), latest: string(), changed: optional(array(string())) }),
+});
+export type SkillUpdate = Infer<typeof SkillUpdateAnswer>['update'];
+
+// "POST /skills/preview": the skills found in a public repository.
+export const PreviewedSkillAnswer = object({
+  slug: string(),
+  name: string(),
+  description: string(),
+  dir: string(),
+  also_at: optional(array(string())),
+  file_count: number(),
+  bytes: number(),
+  references: number(),
+  scripts: number(),
+  assets: number(),
+  requirements: optional(array(string())),
+  warnings: optional(array(string())),
+  exists: boolean(),
+});
+export type PreviewedSkill = Infer<typeof PreviewedSkillAnswer>;
+export const SkillPreviewAnswer = object({ repo: string(), sha: string(), license: string(), truncated: boolean(), skills: array(PreviewedSkillAnswer), can_scan: boolean() });
+export type SkillPreview = Infer<typeof SkillPreviewAnswer>;
+export const SkillImportAnswer = object({ skill: SkillAnswer, deferred_assets: number(), scan_error: optional(string()) });
+
+// "POST /skills/:slug/adapt": the model's rewrite and its difference.
+export const AdaptationAnswer = object({
+  adaptation: object({
+    original: string(),
+    adapted: string(),
+    changes: optional(array(string())),
+    concerns: optional(array(string())),
+    findings: optional(array(FindingAnswer)),
+    unchanged: boolean(),
+  }),
+  diff: array(object({ kind: string(), text: string() })),
+});
+export type Adaptation = Infer<typeof AdaptationAnswer>['adaptation'];
+
+// An account of a connection in "GET /integrations": a GitHub installation
+// (its id, account, selection and repository count) or a Google account
+// (its email); the list passes the cloud worker's entries on as they come.
+export const IntegrationConnectionAnswer = object({
+  id: optional(number()),
+  account: optional(string()),
+  type: optional(string()),
+  selection: optional(string()),
+  repos: optional(number()),
+  email: optional(string()),
+  linked_at: optional(string()),
+});
+export type IntegrationConnection = Infer<typeof IntegrationConnectionAnswer>;
+export const PickedFileAnswer = object({ id: string(), name: string(), mime_type: optional(string()), picked_at: optional(string()) });
+// An integration of "GET /integrations": whether it can be connected (and
+// why not, in its note), its accounts and, for Google, the picked files.
+export const IntegrationAnswer = object({
+  id: string(),
+  // The cloud worker's entries are passed on whole: a name or availability
+  // it leaves out reads as the id and as available.
+  name: optional(string()),
+  available: optional(boolean()),
+  note: optional(string()),
+  connections: array(IntegrationConnectionAnswer),
+  picker: optional(boolean()),
+  files: optional(array(PickedFileAnswer)),
+});
+export type Integration = Infer<typeof IntegrationAnswer>;
+export const IntegrationsAnswer = object({ integrations: array(IntegrationAnswer) });

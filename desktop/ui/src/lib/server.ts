@@ -1,5 +1,5 @@
 import { invoke } from './bridge';
-import type { AsksAnswer, AgentsAnswer, Agent, CloudStatus, DrivesAnswer, FleetAnswer, Run, RosterAnswer, RunsAnswer, Stats, TakeoversAnswer, TaskDetail, TasksAnswer, DriveFilesAnswer, Passport, PassportHistoryAnswer, PassportsAnswer } from './answers';
+import type { AsksAnswer, AgentsAnswer, Agent, CloudStatus, DrivesAnswer, FleetAnswer, Run, RosterAnswer, RunsAnswer, Stats, TakeoversAnswer, TaskDetail, TasksAnswer, DriveFilesAnswer, Passport, PassportHistoryAnswer, PassportsAnswer, AdaptationAnswer, AgentSkillsAnswer, LintAnswer, RehearsalAnswer, SavedSkillAnswer, SkillDetailAnswer, SkillEnabledAnswer, SkillImportAnswer, SkillPreview, SkillUpdateAnswer, SkillsAnswer, IntegrationsAnswer } from './answers';
 import type { Infer } from './schema';
 import { registerPortraitSeeds } from './portraitSeeds';
 import { MurvoApiError, apiErrorFromResponse, errorText } from './errors';
@@ -40,6 +40,18 @@ export function json(body: Record<string, unknown>): string {
 }
 
 export type Obj = Record<string, unknown>;
+
+// What "POST /skills" takes: a new skill, or a stored one by its slug, with
+// its files either given anew or kept as stored.
+export type SkillInput = {
+  slug?: string;
+  name: string;
+  description: string;
+  body: string;
+  category?: string;
+  enabled?: boolean;
+  files?: ({ path: string; keep: true } | { path: string; content: string })[];
+};
 export type { Agent, CloudStatus, Run, Stats };
 
 // The task's detail, as "GET /tasks/:id" gives it (see answers.ts).
@@ -431,24 +443,24 @@ export class ServerClient {
     return this.request('/stats');
   }
 
-  agentSkills(agentId: string): Promise<{ skills: string[] }> {
+  agentSkills(agentId: string): Promise<Infer<typeof AgentSkillsAnswer>> {
     return this.request(`/agents/${enc(agentId)}/skills`);
   }
 
-  setAgentSkills(agentId: string, slugs: string[]): Promise<{ skills: string[] }> {
+  setAgentSkills(agentId: string, slugs: string[]): Promise<Infer<typeof AgentSkillsAnswer>> {
     return this.call('PUT', `/agents/${enc(agentId)}/skills`, { skills: slugs });
   }
 
   // Skills.
-  listSkills(): Promise<{ skills: Obj[] }> {
+  listSkills(): Promise<Infer<typeof SkillsAnswer>> {
     return this.request('/skills');
   }
 
-  getSkill(slug: string): Promise<{ skill: Obj }> {
+  getSkill(slug: string): Promise<Infer<typeof SkillDetailAnswer>> {
     return this.request(`/skills/${enc(slug)}`);
   }
 
-  saveSkill(input: Obj): Promise<{ skill: Obj; findings: Obj[] }> {
+  saveSkill(input: SkillInput): Promise<Infer<typeof SavedSkillAnswer>> {
     return this.post('/skills', input);
   }
 
@@ -456,43 +468,43 @@ export class ServerClient {
     return this.request(`/skills/${enc(slug)}`, { method: 'DELETE' });
   }
 
-  setSkillEnabled(slug: string, enabled: boolean, override = false): Promise<{ slug: string; enabled: boolean }> {
+  setSkillEnabled(slug: string, enabled: boolean, override = false): Promise<Infer<typeof SkillEnabledAnswer>> {
     return this.post(`/skills/${enc(slug)}/enabled`, { enabled, override });
   }
 
-  previewSkills(address: string): Promise<Obj> {
+  previewSkills(address: string): Promise<SkillPreview> {
     return this.post('/skills/preview', { url: address });
   }
 
-  importSkill(input: Obj): Promise<{ skill: Obj; deferred_assets: unknown; scan_error: unknown }> {
+  importSkill(input: { url: string; slug?: string; description?: string }): Promise<Infer<typeof SkillImportAnswer>> {
     return this.post('/skills/import', input);
   }
 
-  lintSkill(input: Obj): Promise<{ findings: Obj[]; blocking: boolean }> {
+  lintSkill(input: { name: string; description: string; body: string }): Promise<Infer<typeof LintAnswer>> {
     return this.post('/skills/lint', input);
   }
 
-  rehearseSkill(slug: string, computerClass?: string): Promise<{ rehearsal: Obj }> {
+  rehearseSkill(slug: string, computerClass?: string): Promise<Infer<typeof RehearsalAnswer>> {
     return this.request(`/skills/${enc(slug)}/rehearse${query({ class: computerClass })}`);
   }
 
-  skillUpdate(slug: string): Promise<{ update: Obj }> {
+  skillUpdate(slug: string): Promise<Infer<typeof SkillUpdateAnswer>> {
     return this.request(`/skills/${enc(slug)}/update`);
   }
 
-  rescanSkill(slug: string, llm = false): Promise<{ skill: Obj }> {
+  rescanSkill(slug: string, llm = false): Promise<Infer<typeof SkillDetailAnswer>> {
     return this.post(`/skills/${enc(slug)}/scan`, { llm });
   }
 
-  adaptSkill(slug: string): Promise<{ adaptation: Obj; diff: unknown }> {
+  adaptSkill(slug: string): Promise<Infer<typeof AdaptationAnswer>> {
     return this.post(`/skills/${enc(slug)}/adapt`);
   }
 
-  applyAdaptation(slug: string, body: string): Promise<{ skill: Obj }> {
+  applyAdaptation(slug: string, body: string): Promise<Infer<typeof SkillDetailAnswer>> {
     return this.call('PUT', `/skills/${enc(slug)}/adapt`, { body });
   }
 
-  revertAdaptation(slug: string): Promise<{ skill: Obj }> {
+  revertAdaptation(slug: string): Promise<Infer<typeof SkillDetailAnswer>> {
     return this.request(`/skills/${enc(slug)}/adapt`, { method: 'DELETE' });
   }
 
@@ -635,7 +647,7 @@ export class ServerClient {
     return this.post('/passports/history/verify');
   }
 
-  listIntegrations(): Promise<{ integrations: Obj[] }> {
+  listIntegrations(): Promise<Infer<typeof IntegrationsAnswer>> {
     return this.request('/integrations');
   }
 

@@ -4,6 +4,8 @@ import { FieldLabel, Switch } from '../components/controls';
 import { SelectMenu } from '../components/SelectMenu';
 import { skillLook, tint } from '../components/skillLook';
 import type { Obj, ServerClient } from '../lib/server';
+import type { Skill } from '../lib/answers';
+import { useSkills } from '../app/serverData';
 import { TradingCard } from './TradingCard';
 import {
   CLASS_RESOURCES, ROLES, ROLE_CATEGORIES, changeRole, classFor, classShortLabel, classSize, isScreenClass, modelLine, roleLabel, roleOf,
@@ -34,21 +36,11 @@ export function useModels(client: ServerClient | null): Obj[] {
   return models;
 }
 
-// useEnabledSkills: null until loaded.
-export function useEnabledSkills(client: ServerClient | null): Obj[] | null {
-  const [skills, setSkills] = useState<Obj[] | null>(null);
-  useEffect(() => {
-    if (!client) return;
-    let live = true;
-    client
-      .listSkills()
-      .then((r) => live && setSkills((r.skills ?? []).filter((s) => s.enabled === true)))
-      .catch(() => live && setSkills([]));
-    return () => {
-      live = false;
-    };
-  }, [client]);
-  return skills;
+// useEnabledSkills: null until loaded; a failed first read offers none.
+export function useEnabledSkills(client: ServerClient | null): Skill[] | null {
+  const read = useSkills(client);
+  if (read.data) return read.data.filter((s) => s.enabled);
+  return read.error ? [] : null;
 }
 
 const modelName = (models: Obj[], id: string) => {
@@ -120,7 +112,7 @@ export function AgentFormFields({
           ) : (
             <div className="flex flex-wrap gap-1.5">
               {skills.map((s) => {
-                const slug = String(s.slug);
+                const slug = s.slug;
                 const on = form.skills.includes(slug);
                 const look = skillLook(slug);
                 const Icon = on ? Check : look.icon;
@@ -129,12 +121,12 @@ export function AgentFormFields({
                     key={slug}
                     type="button"
                     aria-pressed={on}
-                    title={String(s.description ?? '')}
+                    title={s.description}
                     onClick={() => set({ skills: on ? form.skills.filter((x) => x !== slug) : [...form.skills, slug] })}
                     className={`inline-flex items-center gap-1 rounded-full border px-2 py-0.5 text-xs ${on ? 'border-[var(--color-accent)]' : 'border-[var(--card-border)]'}`}
                   >
                     <Icon size={12} style={tint(look.color)} aria-hidden />
-                    {String(s.name || slug)}
+                    {s.name || slug}
                   </button>
                 );
               })}

@@ -2,48 +2,47 @@ import { useEffect, useState } from 'react';
 import { AlertTriangle } from 'lucide-react';
 import { Drawer } from '../components/Drawer';
 import { errorText } from '../lib/errors';
-import type { Obj, ServerClient } from '../lib/server';
+import type { Adaptation, PreviewedSkill, SkillPreview } from '../lib/answers';
+import type { ServerClient } from '../lib/server';
 import { INPUT, PRIMARY, SECONDARY } from './AgentForm';
 import { changedLines, diffRow, previewSize, type DiffLine } from './skills';
 
 const HINT = 'text-xs text-[var(--card-muted)]';
 const AMBER = 'rounded-lg border border-amber-500/40 bg-amber-500/10 p-2 text-xs';
-const list = (v: unknown): string[] => (Array.isArray(v) ? v.map(String) : []);
-const count = (v: unknown): number => (typeof v === 'number' ? v : 0);
 
-function PreviewEntry({ skill, selected, onSelect }: { skill: Obj; selected: boolean; onSelect: () => void }) {
-  const also = list(skill.also_at);
-  const needs = list(skill.requirements);
+function PreviewEntry({ skill, selected, onSelect }: { skill: PreviewedSkill; selected: boolean; onSelect: () => void }) {
+  const also = skill.also_at ?? [];
+  const needs = skill.requirements ?? [];
   const extras = [
-    [count(skill.references), 'references', ''],
-    [count(skill.scripts), 'scripts', 'text-amber-600'],
-    [count(skill.assets), 'assets', ''],
+    [skill.references, 'references', ''],
+    [skill.scripts, 'scripts', 'text-amber-600'],
+    [skill.assets, 'assets', ''],
   ] as const;
   return (
     <button
       type="button"
       role="radio"
       aria-checked={selected}
-      aria-label={String(skill.name ?? skill.slug)}
-      data-preview={String(skill.slug)}
+      aria-label={skill.name || skill.slug}
+      data-preview={skill.slug}
       onClick={onSelect}
       className={`flex flex-col gap-1 rounded-lg border p-3 text-left text-sm ${selected ? 'border-[var(--color-accent)] bg-[var(--color-accent)]/5' : 'border-[var(--card-border)]'}`}
     >
       <span className="flex flex-wrap items-center gap-2">
-        <span className="font-semibold">{String(skill.name ?? skill.slug)}</span>
-        <code className={HINT}>{String(skill.dir ?? '')}</code>
-        {skill.exists === true && <span className="rounded-full bg-sky-500/15 px-2 text-xs text-sky-600">Updates yours</span>}
+        <span className="font-semibold">{skill.name || skill.slug}</span>
+        <code className={HINT}>{skill.dir}</code>
+        {skill.exists && <span className="rounded-full bg-sky-500/15 px-2 text-xs text-sky-600">Updates yours</span>}
       </span>
-      {!!skill.description && <span className="line-clamp-3 text-[var(--card-muted)]">{String(skill.description)}</span>}
+      {!!skill.description && <span className="line-clamp-3 text-[var(--card-muted)]">{skill.description}</span>}
       <span className={`${HINT} flex flex-wrap gap-2`}>
         <span>
-          {count(skill.file_count)} files · {previewSize(count(skill.bytes))}
+          {skill.file_count} files · {previewSize(skill.bytes)}
         </span>
         {extras.map(([n, word, tone]) => (n > 0 ? <span key={word} className={tone}>{`${n} ${word}`}</span> : null))}
       </span>
       {also.length > 0 && <span className={HINT}>Also published at {also.join(', ')} — the same skill, imported once.</span>}
       {needs.length > 0 && <span className={HINT}>Needs {needs.join(', ')} on the computer that runs it.</span>}
-      {list(skill.warnings).map((w, i) => (
+      {(skill.warnings ?? []).map((w, i) => (
         <span key={i} className="text-xs text-amber-600">
           {w}
         </span>
@@ -56,7 +55,7 @@ function PreviewEntry({ skill, selected, onSelect }: { skill: Obj; selected: boo
 // it in switched off.
 export function ImportDrawer({ open, client, onClose, onImported }: { open: boolean; client: ServerClient; onClose: () => void; onImported: () => void }) {
   const [address, setAddress] = useState('');
-  const [look, setLook] = useState<Obj | null>(null);
+  const [look, setLook] = useState<SkillPreview | null>(null);
   const [slug, setSlug] = useState<string | null>(null);
   const [description, setDescription] = useState('');
   const [busy, setBusy] = useState<'read' | 'import' | null>(null);
@@ -71,9 +70,9 @@ export function ImportDrawer({ open, client, onClose, onImported }: { open: bool
     setError(null);
     setNotice(null);
   }, [open]);
-  const skills = Array.isArray(look?.skills) ? (look!.skills as Obj[]) : [];
+  const skills = look?.skills ?? [];
   const chosen = skills.find((s) => s.slug === slug) ?? null;
-  const needsDescription = !!chosen && String(chosen.description ?? '').trim() === '';
+  const needsDescription = !!chosen && chosen.description.trim() === '';
   const read = async () => {
     if (!address.trim()) return;
     setBusy('read');
@@ -82,8 +81,7 @@ export function ImportDrawer({ open, client, onClose, onImported }: { open: bool
     try {
       const r = await client.previewSkills(address.trim());
       setLook(r);
-      const found = Array.isArray(r.skills) ? (r.skills as Obj[]) : [];
-      setSlug(found.length === 1 ? String(found[0].slug) : null);
+      setSlug(r.skills.length === 1 ? r.skills[0].slug : null);
       setDescription('');
     } catch (err) {
       setError(errorText(err, "Couldn't read that repository."));
@@ -97,11 +95,9 @@ export function ImportDrawer({ open, client, onClose, onImported }: { open: bool
     setError(null);
     setNotice(null);
     try {
-      const input: Obj = { url: address.trim(), slug: String(chosen.slug) };
-      if (description.trim()) input.description = description.trim();
-      const r = await client.importSkill(input);
+      const r = await client.importSkill({ url: address.trim(), slug: chosen.slug, ...(description.trim() ? { description: description.trim() } : {}) });
       onImported();
-      if (r.scan_error) setNotice(`Imported, but it could not be scanned: ${String(r.scan_error)} It stays off until you turn it on.`);
+      if (r.scan_error) setNotice(`Imported, but it could not be scanned: ${r.scan_error} It stays off until you turn it on.`);
       else onClose();
     } catch (err) {
       setError(errorText(err, "Couldn't import that skill."));
@@ -206,7 +202,7 @@ const DIFF_TONE = { added: 'text-emerald-600', removed: 'text-red-600', same: 't
 // The adapt drawer: the model's rewrite of an imported skill against our own
 // tools, shown as a difference before anything is replaced.
 export function AdaptDrawer({ target, client, onClose, onApplied }: { target: { slug: string; name: string } | null; client: ServerClient; onClose: () => void; onApplied: () => void }) {
-  const [answer, setAnswer] = useState<{ adaptation: Obj; diff: DiffLine[] } | null>(null);
+  const [answer, setAnswer] = useState<{ adaptation: Adaptation; diff: DiffLine[] } | null>(null);
   const [loading, setLoading] = useState(false);
   const [applying, setApplying] = useState(false);
   const [error, setError] = useState<string | null>(null);
@@ -218,7 +214,7 @@ export function AdaptDrawer({ target, client, onClose, onApplied }: { target: { 
     setLoading(true);
     client
       .adaptSkill(target.slug)
-      .then((r) => live && setAnswer({ adaptation: r.adaptation ?? {}, diff: Array.isArray(r.diff) ? (r.diff as DiffLine[]) : [] }))
+      .then((r) => live && setAnswer({ adaptation: r.adaptation, diff: r.diff }))
       .catch((err) => live && setError(errorText(err, "Couldn't adapt this skill.")))
       .finally(() => live && setLoading(false));
     return () => {
@@ -231,7 +227,7 @@ export function AdaptDrawer({ target, client, onClose, onApplied }: { target: { 
     setApplying(true);
     setError(null);
     try {
-      await client.applyAdaptation(target.slug, String(answer.adaptation.adapted ?? ''));
+      await client.applyAdaptation(target.slug, answer.adaptation.adapted);
       onApplied();
     } catch (err) {
       setError(errorText(err, "Couldn't apply the adaptation."));
@@ -272,18 +268,18 @@ export function AdaptDrawer({ target, client, onClose, onApplied }: { target: { 
               Applying this replaces what the author published, and the scan verdict no longer describes what the agent would run — the skill is switched off and
               needs scanning again. The original is kept, and you can put it back.
             </p>
-            {list(answer.adaptation.changes).length > 0 && (
+            {(answer.adaptation.changes ?? []).length > 0 && (
               <section>
                 <h3 className="font-medium">What it changed</h3>
-                {list(answer.adaptation.changes).map((c, i) => (
+                {(answer.adaptation.changes ?? []).map((c, i) => (
                   <p key={i}>· {c}</p>
                 ))}
               </section>
             )}
-            {list(answer.adaptation.concerns).length > 0 && (
+            {(answer.adaptation.concerns ?? []).length > 0 && (
               <section>
                 <h3 className="font-medium">What this skill needs that we do not have</h3>
-                {list(answer.adaptation.concerns).map((c, i) => (
+                {(answer.adaptation.concerns ?? []).map((c, i) => (
                   <p key={i} className="text-amber-600">
                     · {c}
                   </p>

@@ -1,7 +1,8 @@
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useEffect, useState } from 'react';
 import { AlertTriangle, ChevronDown, ChevronRight, ShieldCheck, Trash2 } from 'lucide-react';
 import { useOrganizations } from '../app/auth';
 import { useServerClient } from '../app/server';
+import { useReloadSkills, useSkills } from '../app/serverData';
 import { subscribePrefill } from '../components/blocks/prefill';
 import { confirm } from '../components/ConfirmDialog';
 import { Switch } from '../components/controls';
@@ -9,10 +10,11 @@ import { Drawer } from '../components/Drawer';
 import { skillLook, tint } from '../components/skillLook';
 import { formatCount } from '../components/format';
 import { errorText } from '../lib/errors';
-import type { Obj, ServerClient } from '../lib/server';
+import type { Finding, Rehearsal, Skill, SkillUpdate } from '../lib/answers';
+import type { ServerClient } from '../lib/server';
 import { INPUT, PRIMARY, SECONDARY } from './AgentForm';
 import {
-  KIND_LABEL, fileCountLabel, needsOverride, fileKind, fileSizeLabel, nextFilePath, saveFiles, scanBadge, severityTone, trustLabel, updateLine, utf8Length,
+  KIND_LABEL, fileCountLabel, fromTaskTitle, needsOverride, fileKind, fileSizeLabel, nextFilePath, saveFiles, scanBadge, severityTone, trustLabel, updateLine, utf8Length,
   type BadgeTone, type SkillFile,
 } from './skills';
 import { AdaptDrawer, ImportDrawer } from './SkillDrawers';
@@ -25,18 +27,18 @@ const TONE: Record<BadgeTone, string> = {
 };
 const HINT = 'text-xs text-[var(--card-muted)]';
 
-function SkillCard({ skill, client, onChanged, onEdit, onAdapt }: { skill: Obj; client: ServerClient; onChanged: () => void; onEdit: (slug: string) => void; onAdapt: () => void }) {
-  const slug = String(skill.slug);
-  const name = String(skill.name || slug);
-  const enabled = skill.enabled === true;
-  const scan = (skill.scan ?? null) as Obj | null;
+function SkillCard({ skill, client, onChanged, onEdit, onAdapt }: { skill: Skill; client: ServerClient; onChanged: () => void; onEdit: (slug: string) => void; onAdapt: () => void }) {
+  const slug = skill.slug;
+  const name = skill.name || slug;
+  const enabled = skill.enabled;
+  const scan = skill.scan;
   const look = skillLook(slug);
   const Icon = look.icon;
   const badge = scanBadge(scan);
   const [busy, setBusy] = useState(false);
   const [override, setOverride] = useState(false);
   const [error, setError] = useState<string | null>(null);
-  const [update, setUpdate] = useState<Obj | null>(null);
+  const [update, setUpdate] = useState<SkillUpdate | null>(null);
   const [upToDate, setUpToDate] = useState(false);
   const run = async (fn: () => Promise<void>) => {
     setBusy(true);
@@ -66,7 +68,7 @@ function SkillCard({ skill, client, onChanged, onEdit, onAdapt }: { skill: Obj; 
     run(async () => {
       try {
         const r = await client.skillUpdate(slug);
-        if (r.update?.available === true) setUpdate(r.update);
+        if (r.update.available) setUpdate(r.update);
         else {
           setUpdate(null);
           setUpToDate(true);
@@ -81,8 +83,8 @@ function SkillCard({ skill, client, onChanged, onEdit, onAdapt }: { skill: Obj; 
     if (!ok) return;
     await run(async () => void (await client.deleteSkill(slug).then(onChanged, () => undefined)));
   };
-  const files = typeof skill.file_count === 'number' ? skill.file_count : 0;
-  const bytes = typeof skill.bytes === 'number' ? skill.bytes : 0;
+  const files = skill.file_count;
+  const bytes = skill.bytes;
   const moved = update ? updateLine(update) : null;
   return (
     <article data-skill={slug} aria-label={name} className="flex flex-col gap-2 rounded-xl border border-[var(--card-border)] bg-[var(--card-surface)] p-4">
@@ -101,10 +103,10 @@ function SkillCard({ skill, client, onChanged, onEdit, onAdapt }: { skill: Obj; 
         </div>
         <Switch label={enabled ? `Switch ${name} off` : `Switch ${name} on`} checked={enabled} disabled={busy} onChange={() => void toggle(false)} />
       </div>
-      <p className="line-clamp-2 text-sm text-[var(--card-muted)]">{String(skill.description ?? '')}</p>
+      <p className="line-clamp-2 text-sm text-[var(--card-muted)]">{skill.description}</p>
       {override && (
         <div role="alert" className="rounded-lg border border-amber-500/40 bg-amber-500/10 p-2 text-xs">
-          <p>{String(scan?.reason ?? 'The scan did not clear this skill.')}</p>
+          <p>{scan.reason || 'The scan did not clear this skill.'}</p>
           <div className="mt-2 flex gap-2">
             <button type="button" className={SECONDARY} disabled={busy} onClick={() => void toggle(true)}>
               Turn it on anyway
@@ -232,8 +234,8 @@ function FileList({ files, onChange }: { files: SkillFile[]; onChange: (f: Skill
 
 function SkillEditor({ values, client, onClose, onSaved }: { values: EditorValues | null; client: ServerClient; onClose: () => void; onSaved: () => void }) {
   const [form, setForm] = useState<EditorValues | null>(values);
-  const [findings, setFindings] = useState<Obj[]>([]);
-  const [rehearsal, setRehearsal] = useState<Obj | null>(null);
+  const [findings, setFindings] = useState<Finding[]>([]);
+  const [rehearsal, setRehearsal] = useState<Rehearsal | null>(null);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   useEffect(() => {
@@ -277,13 +279,13 @@ function SkillEditor({ values, client, onClose, onSaved }: { values: EditorValue
     if (!form?.slug) return;
     if (rehearsal) return setRehearsal(null);
     try {
-      setRehearsal((await client.rehearseSkill(form.slug)).rehearsal ?? null);
+      setRehearsal((await client.rehearseSkill(form.slug)).rehearsal);
     } catch {
       setRehearsal(null);
     }
   };
   const canSave = !!form && form.name.trim() !== '' && form.description.trim() !== '';
-  const reach = Array.isArray(rehearsal?.files) ? (rehearsal!.files as Obj[]) : [];
+  const reach = rehearsal?.files ?? [];
   return (
     <Drawer
       isOpen={values !== null}
@@ -337,9 +339,9 @@ function SkillEditor({ values, client, onClose, onSaved }: { values: EditorValue
           {findings.length > 0 && (
             <ul aria-label="Lint findings" className="flex flex-col gap-1 text-xs">
               {findings.map((f, i) => (
-                <li key={i} data-severity={String(f.severity ?? '')} className="flex items-start gap-2">
-                  <span className={`rounded px-1.5 font-semibold ${TONE[severityTone(f.severity)]}`}>{String(f.severity ?? 'note')}</span>
-                  {String(f.message ?? '')}
+                <li key={i} data-severity={f.severity} className="flex items-start gap-2">
+                  <span className={`rounded px-1.5 font-semibold ${TONE[severityTone(f.severity)]}`}>{f.severity || 'note'}</span>
+                  {f.message}
                 </li>
               ))}
             </ul>
@@ -351,17 +353,17 @@ function SkillEditor({ values, client, onClose, onSaved }: { values: EditorValue
           )}
           {rehearsal && (
             <div className="flex flex-col gap-2 text-xs">
-              <h4 className="font-medium">In every prompt · {String(rehearsal.prompt_bytes ?? 0)} bytes</h4>
-              <pre className="whitespace-pre-wrap rounded bg-[var(--card-border)]/30 p-2">{String(rehearsal.prompt ?? '').trim()}</pre>
-              <h4 className="font-medium">Only once it loads this · {String(rehearsal.loaded_bytes ?? 0)} bytes</h4>
-              <pre className="max-h-[10rem] overflow-auto whitespace-pre-wrap rounded bg-[var(--card-border)]/30 p-2">{String(rehearsal.loaded ?? '').trim()}</pre>
+              <h4 className="font-medium">In every prompt · {rehearsal.prompt_bytes} bytes</h4>
+              <pre className="whitespace-pre-wrap rounded bg-[var(--card-border)]/30 p-2">{rehearsal.prompt.trim()}</pre>
+              <h4 className="font-medium">Only once it loads this · {rehearsal.loaded_bytes} bytes</h4>
+              <pre className="max-h-[10rem] overflow-auto whitespace-pre-wrap rounded bg-[var(--card-border)]/30 p-2">{rehearsal.loaded.trim()}</pre>
               {reach.length > 0 && (
                 <>
                   <h4 className="font-medium">Files it can reach</h4>
                   <ul>
                     {reach.map((f, i) => (
                       <li key={i} className="font-mono">
-                        {String(f.path)}
+                        {f.path}
                         {f.call ? '' : ' · on disk, not readable by the agent'}
                       </li>
                     ))}
@@ -379,33 +381,26 @@ function SkillEditor({ values, client, onClose, onSaved }: { values: EditorValue
 export function SkillsPage() {
   const { client } = useServerClient();
   const { activeOrgId } = useOrganizations();
-  const [skills, setSkills] = useState<Obj[] | null>(null);
-  const [error, setError] = useState<string | null>(null);
+  const read = useSkills(client);
+  const reload = useReloadSkills();
+  const load = () => {
+    setOpenError(null);
+    void reload();
+  };
+  const skills = read.data ?? null;
+  const [openError, setOpenError] = useState<string | null>(null);
+  // A failed read keeps the last list and says so above it.
+  const error = openError ?? (read.error ? errorText(read.error, "Couldn't load your skills. Try again.") : null);
   const [editor, setEditor] = useState<EditorValues | null>(null);
   const [fromTask, setFromTask] = useState<string | null>(null);
   const [importing, setImporting] = useState(false);
   const [adapt, setAdapt] = useState<{ slug: string; name: string } | null>(null);
-  const live = useRef(0);
-  const load = useCallback(async () => {
-    if (!client) return;
-    const mine = ++live.current;
-    try {
-      const r = await client.listSkills();
-      if (mine === live.current) (setSkills(r.skills ?? []), setError(null));
-    } catch (err) {
-      if (mine === live.current) setError(errorText(err, "Couldn't load your skills. Try again."));
-    }
-  }, [client]);
-  useEffect(() => {
-    setSkills(null);
-    void load();
-  }, [load, activeOrgId]);
+  useEffect(() => setOpenError(null), [activeOrgId]);
   useEffect(
     () =>
       subscribePrefill('skill', (f) => {
         setEditor({ name: String(f.name ?? ''), description: String(f.description ?? ''), body: String(f.body ?? ''), files: [] });
-        const task = f.fromTask as Obj | string | undefined;
-        setFromTask(task ? String(typeof task === 'object' ? (task.title ?? task.Title ?? '') : task) : null);
+        setFromTask(fromTaskTitle(f.fromTask));
       }),
     [],
   );
@@ -417,10 +412,10 @@ export function SkillsPage() {
     if (!client) return;
     try {
       const { skill } = await client.getSkill(slug);
-      const details = Array.isArray(skill.file_details) ? (skill.file_details as SkillFile[]) : [];
-      setEditor({ slug, name: String(skill.name ?? slug), description: String(skill.description ?? ''), body: String(skill.body ?? ''), files: details });
+      setOpenError(null);
+      setEditor({ slug, name: skill.name || slug, description: skill.description, body: skill.body ?? '', files: skill.file_details ?? [] });
     } catch (err) {
-      setError(errorText(err, "Couldn't open that skill."));
+      setOpenError(errorText(err, "Couldn't open that skill."));
     }
   };
   return (
@@ -448,11 +443,11 @@ export function SkillsPage() {
       {client && skills && skills.length > 0 && (
         <div className="grid grid-cols-1 gap-3 md:grid-cols-2 xl:grid-cols-3">
           {skills.map((s) => (
-            <SkillCard key={String(s.slug)} skill={s} client={client} onChanged={() => void load()} onEdit={(slug) => void open(slug)} onAdapt={() => setAdapt({ slug: String(s.slug), name: String(s.name || s.slug) })} />
+            <SkillCard key={s.slug} skill={s} client={client} onChanged={() => load()} onEdit={(slug) => void open(slug)} onAdapt={() => setAdapt({ slug: s.slug, name: s.name || s.slug })} />
           ))}
         </div>
       )}
-      {client && <ImportDrawer open={importing} client={client} onClose={() => setImporting(false)} onImported={() => void load()} />}
+      {client && <ImportDrawer open={importing} client={client} onClose={() => setImporting(false)} onImported={() => load()} />}
       {client && (
         <AdaptDrawer
           target={adapt}
@@ -460,7 +455,7 @@ export function SkillsPage() {
           onClose={() => setAdapt(null)}
           onApplied={() => {
             setAdapt(null);
-            void load();
+            load();
           }}
         />
       )}
@@ -471,7 +466,7 @@ export function SkillsPage() {
           onClose={close}
           onSaved={() => {
             close();
-            void load();
+            load();
           }}
         />
       )}

@@ -114,3 +114,12 @@ export function updateLine(u: { current?: unknown; latest?: unknown; changed?: u
   if (files.length > 0) head += files.length === 1 ? ' 1 file differ.' : ` ${files.length} files differ.`;
   return { head, files };
 }
+
+// fromTaskTitle: the task a drafted skill was written from, as the prefill
+// gives it (its title, or the task itself); null when it names none.
+export function fromTaskTitle(task: unknown): string | null {
+  if (!task) return null;
+  if (typeof task !== 'object') return String(task);
+  const t = task as { title?: unknown; Title?: unknown };
+  return String(t.title ?? t.Title ?? '');
+}

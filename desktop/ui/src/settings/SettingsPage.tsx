@@ -19,6 +19,7 @@ import { SelectMenu } from '../components/SelectMenu';
 import { bridge } from '../lib/bridge';
 import { errorText } from '../lib/errors';
 import { isDesktopApp, isDesktopWebView } from '../lib/runMode';
+import type { Integration, IntegrationConnection } from '../lib/answers';
 import type { Obj } from '../lib/server';
 import { PageShell } from '../pages/PageShell';
 import { PhonePairingCard } from './PhonePairingCard';
@@ -70,6 +71,9 @@ function openOutside(url: string) {
   window.open(url, '_blank', 'noopener,noreferrer');
 }
 
+// accountName: the account a connection is named by, GitHub's account or Google's email.
+const accountName = (i: Integration, c: IntegrationConnection) => String((i.id === 'github' ? c.account : c.email) ?? '');
+
 function Connections() {
   const { client } = useServerClient();
   const [error, setError] = useState<string | null>(null);
@@ -106,20 +110,20 @@ function Connections() {
     if (list && connectionCount(list) > pending.count) return setPending(null);
     if (Date.now() - pending.since > 5 * 60000) return setPending(null);
   }, [pending, list, updatedAt]);
-  const start = async (i: Obj) => {
+  const start = async (i: Integration) => {
     if (!client) return;
     setError(null);
     try {
       if (i.id === 'github') {
-        const r = (await client.startGitHubConnect()) as Obj;
+        const r = await client.startGitHubConnect();
         if (isDesktopWebView()) await bridge()?.invoke('open_connect', { service: 'github', state: r.state });
-        else openOutside(String(r.url));
+        else openOutside(r.url);
       } else {
-        const r = (await client.startGoogleConnect()) as Obj;
+        const r = await client.startGoogleConnect();
         if (isDesktopWebView()) await bridge()?.invoke('open_connect', { service: 'google', url: r.url });
         else openOutside(String(r.url));
       }
-      setPending({ id: String(i.id), count: connectionCount(list ?? []), since: Date.now() });
+      setPending({ id: i.id, count: connectionCount(list ?? []), since: Date.now() });
     } catch (err) {
       setError(errorText(err, i.id === 'github' ? 'Could not open GitHub' : 'Could not open Google'));
     }
@@ -156,10 +160,10 @@ function Connections() {
     }
   };
   const google = list?.find((i) => i.id === 'google');
-  const googleFiles = ((google?.files as Obj[] | undefined) ?? []).filter((f) => f && f.id);
-  const disconnect = async (i: Obj, c: Obj) => {
+  const googleFiles = (google?.files ?? []).filter((f) => f.id);
+  const disconnect = async (i: Integration, c: IntegrationConnection) => {
     if (!client) return;
-    const account = String(i.id === 'github' ? c.account : c.email);
+    const account = accountName(i, c);
     const ok = await confirm({
       title: `Disconnect ${account}?`,
       message:
@@ -188,17 +192,17 @@ function Connections() {
       ) : (
         <div className="mt-3 grid gap-3 md:grid-cols-2">
           {list.map((i) => {
-            const conns = (i.connections as Obj[]) ?? [];
+            const conns = i.connections;
             const available = i.available !== false;
             return (
-              <div key={String(i.id)} data-integration={String(i.id)} className="rounded-xl border border-[var(--card-border)] bg-[var(--card-surface)] p-4 text-sm">
-                <div className="font-medium">{String(i.name)}</div>
+              <div key={i.id} data-integration={i.id} className="rounded-xl border border-[var(--card-border)] bg-[var(--card-surface)] p-4 text-sm">
+                <div className="font-medium">{i.name ?? i.id}</div>
                 <p className="text-[var(--card-muted)]">
                   {i.id === 'github' ? 'Work on code in the repositories you choose.' : 'Work with your documents, events, and email drafts.'}
                   {!available && noteSentence(i.note)}
                 </p>
                 {conns.map((c) => {
-                  const account = String(i.id === 'github' ? c.account : c.email);
+                  const account = accountName(i, c);
                   return (
                     <div key={account} className="mt-2 flex items-center gap-2">
                       <span className="font-medium">{account}</span>
@@ -217,7 +221,7 @@ function Connections() {
                 )}
                 <div className="mt-3 flex items-center">
                   <span className="text-xs text-[var(--card-muted)]">{conns.length ? `${conns.length} connected` : 'No account connected'}</span>
-                  <button type="button" disabled={!available} title={available ? undefined : String(i.note ?? '')} onClick={() => void start(i)} className={`ml-auto ${available && conns.length === 0 ? primary : btn}`}>
+                  <button type="button" disabled={!available} title={available ? undefined : (i.note ?? '')} onClick={() => void start(i)} className={`ml-auto ${available && conns.length === 0 ? primary : btn}`}>
                     {conns.length ? 'Add account' : i.id === 'github' ? 'Install on GitHub' : 'Connect Google'}
                   </button>
                 </div>
@@ -226,7 +230,7 @@ function Connections() {
           })}
         </div>
       )}
-      {google && ((google.connections as Obj[]) ?? []).length > 0 && (
+      {google && google.connections.length > 0 && (
         <div role="group" aria-label="Drive files shared with Fenwy" className="mt-3 rounded-xl border border-[var(--card-border)] bg-[var(--card-surface)] p-4 text-sm">
           <div className="flex items-center gap-2">
             <span className="min-w-0 flex-1">{pickedFilesLine(googleFiles.length)}</span>
@@ -243,9 +247,9 @@ function Connections() {
           {googleFiles.length > 0 && (
             <ul className="mt-2">
               {googleFiles.map((f) => (
-                <li key={String(f.id)} className="flex items-center gap-2 border-t border-[var(--card-border)] py-1.5 first:border-t-0">
-                  <span className="min-w-0 flex-1 truncate" title={String(f.name ?? f.id)}>{String(f.name || f.id)}</span>
-                  <button type="button" aria-label={`Remove ${String(f.name || f.id)}`} disabled={removing === f.id} onClick={() => void unpick(String(f.id))} className={btn}>
+                <li key={f.id} className="flex items-center gap-2 border-t border-[var(--card-border)] py-1.5 first:border-t-0">
+                  <span className="min-w-0 flex-1 truncate" title={f.name || f.id}>{f.name || f.id}</span>
+                  <button type="button" aria-label={`Remove ${f.name || f.id}`} disabled={removing === f.id} onClick={() => void unpick(f.id)} className={btn}>
                     Remove
                   </button>
                 </li>

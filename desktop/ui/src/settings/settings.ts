@@ -1,6 +1,7 @@
 // What the settings page computes: MCP identifiers, headers and pasted
 // configurations, tool names, integration lines.
 import type { QueryClient } from '@tanstack/react-query';
+import type { Integration, IntegrationConnection } from '../lib/answers';
 import type { Obj } from '../lib/server';
 
 export function mcpIdentifier(name: string): string {
@@ -53,7 +54,7 @@ export function readableTool(name: string): string {
 
 export const firstParagraph = (text: string | undefined) => (text ?? '').split(/\n\s*\n/)[0].replace(/\s+/g, ' ').trim();
 
-export function githubDetail(c: Obj): string {
+export function githubDetail(c: IntegrationConnection): string {
   if (c.selection === 'all') return 'all repositories';
   const n = Number(c.repos ?? 0);
   return `${n} ${n === 1 ? 'repository' : 'repositories'}`;
@@ -65,7 +66,7 @@ export function pickedFilesLine(n: number): string {
   return `${n} Drive ${n === 1 ? 'file' : 'files'} shared with Fenwy`;
 }
 
-export const connectionCount = (integrations: Obj[]) => integrations.reduce((s, i) => s + ((i.connections as unknown[]) ?? []).length, 0);
+export const connectionCount = (integrations: Integration[]) => integrations.reduce((s, i) => s + i.connections.length, 0);
 
 // The connections list as one shared read of the data layer.
 export const INTEGRATIONS_ROUTE = 'GET /integrations';
@@ -81,7 +82,7 @@ export function noteSentence(note: unknown): string {
   return ` ${t}${/[.!?]$/.test(t) ? '' : '.'}`;
 }
 
-export const FALLBACK_INTEGRATIONS: Obj[] = [
+export const FALLBACK_INTEGRATIONS: Integration[] = [
   { id: 'github', name: 'GitHub', available: false, note: 'Restart Fenwy to load the new server', connections: [] },
   { id: 'google', name: 'Google Workspace', available: false, note: 'Coming soon', connections: [] },
 ];
