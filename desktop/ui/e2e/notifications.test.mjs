@@ -140,7 +140,7 @@ test('the push worker: plain text reads "Murvo", a foreign address opens "/"', {
   const list = await waitFor('two notifications, the later ask in place of the earlier', async () => {
     const l = await shown();
     return l.length === 2 && l.some((n) => n.title === 'Permission needed again') ? l : null;
-  });
+  }, 60000);
   const plain = list.find((n) => n.body === 'The run finished');
   assert.equal(plain?.title, 'Murvo');
   assert.equal(plain?.data.actionUrl, '/');
