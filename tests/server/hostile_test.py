@@ -321,7 +321,12 @@ class Hostile(unittest.TestCase):
         decided = lambda: int(psql(self.url, f"SELECT COUNT(*) FROM audit_entries WHERE step_run_id = '{gone}'")[0][0])
         for _ in range(16):
             s = socket.create_connection(("127.0.0.1", srv.port), timeout=30)
+            # Corked, the request and the end of the connection leave in one
+            # segment: the server never sees the call before its caller has
+            # gone, however late this process is scheduled between the two.
+            s.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 1)
             s.sendall(head("POST", path, tokens[-1], f"Content-Length: {len(data)}\r\n") + data)
+            s.shutdown(socket.SHUT_WR)
             s.close()
         deadline = time.time() + 60
         while time.time() < deadline and decided() < 16:
