@@ -1,6 +1,7 @@
 // The wiring of murvo-server: every component is built here, in start-up
-// order, and handed the others it needs explicitly. A component that is added
-// takes its numbered place below; its routes join the route tables of step 7.
+// order, and handed the others it needs explicitly. Run reads as the list of
+// start-up steps; a component that is added takes its numbered place in the
+// step that builds it, and its routes join the route tables of MountAPI.
 #include "cmd/server/server.hpp"
 
 #include <algorithm>
@@ -271,149 +272,210 @@ class CloudIntegrations : public handlers::IntegrationsWorker {
   std::shared_ptr<cloudplane::Cloud> cloud_;
 };
 
-int Run(config::Config cfg) {
-  // 1. The mode.
-  const std::string mode = cfg.ServerMode;
-  const bool local = mode == "local";
-  const bool worker = mode == "worker";
-  const std::string dataDir = cfg.DataDir.empty() ? "./data" : cfg.DataDir;
+namespace {
 
-  // 2. The logger.
+// What the mode decides, read once.
+struct Mode {
+  std::string Name;
+  bool Local = false;
+  bool Worker = false;
+  std::string DataDir;
+};
+
+// Start-up step 1: the mode.
+Mode ModeOf(const config::Config& cfg) {
+  return {.Name = cfg.ServerMode,
+          .Local = cfg.ServerMode == "local",
+          .Worker = cfg.ServerMode == "worker",
+          .DataDir = cfg.DataDir.empty() ? "./data" : cfg.DataDir};
+}
+
+// Start-up step 2: the logger, whose first line names the mode.
+logger::LoggerPtr StartLogger(const Mode& mode) {
   auto log = logger::Must({"info", "console"});
-  log->Info("starting murvo-server", {{"mode", mode}});
+  log->Info("starting murvo-server", {{"mode", mode.Name}});
+  return log;
+}
 
-  // 3. What a worker cannot start without.
-  if (worker) {
-    if (cfg.DBDSN.empty()) log->Fatal("worker mode needs DATABASE_URL");
-    if (cfg.QuibraAuthInternalToken.empty()) {
-      log->Fatal(
-          "worker mode needs QUIBRA_AUTH_INTERNAL_TOKEN (quibra-auth-be's AUTH_INTERNAL_TOKEN) to check personal "
-          "access tokens");
-    }
+// Start-up step 3: what a worker cannot start without.
+void CheckWorkerSettings(const config::Config& cfg, const Mode& mode, const logger::LoggerPtr& log) {
+  if (!mode.Worker) return;
+  if (cfg.DBDSN.empty()) log->Fatal("worker mode needs DATABASE_URL");
+  if (cfg.QuibraAuthInternalToken.empty()) {
+    log->Fatal(
+        "worker mode needs QUIBRA_AUTH_INTERNAL_TOKEN (quibra-auth-be's AUTH_INTERNAL_TOKEN) to check personal "
+        "access tokens");
   }
+}
 
-  // 4. The database of the mode.
-  std::shared_ptr<orm::DB> db = OpenDatabase(cfg, local, log);
-
-  // 5. Migration, then the repairs that the migration cannot do.
-  if (db) {
-    if (auto m = domain::Migrate(base::Background(), *db); !m) log->Warn(m.error().What());
-    if (auto s = roster::BackfillTaskAgents(base::Background(), db.get()); !s) {
-      log->Warn("task agents not backfilled", {{"error", s.error()}});
-    }
-    if (auto s = roster::DropRetiredTaskColumns(base::Background(), db.get()); !s) {
-      log->Warn("retired task columns not dropped", {{"error", s.error()}});
-    }
-    if (auto s = domain::MigrateSettingsUserID(base::Background(), db.get()); !s) {
-      log->Warn("connection user ids not migrated", {{"error", s.error()}});
-    }
+// Start-up step 5: the migration, then the repairs that the migration cannot
+// do; each failure is warned about and start-up goes on.
+void MigrateDatabase(const std::shared_ptr<orm::DB>& db, const logger::LoggerPtr& log) {
+  if (!db) return;
+  if (auto m = domain::Migrate(base::Background(), *db); !m) log->Warn(m.error().What());
+  if (auto s = roster::BackfillTaskAgents(base::Background(), db.get()); !s) {
+    log->Warn("task agents not backfilled", {{"error", s.error()}});
   }
+  if (auto s = roster::DropRetiredTaskColumns(base::Background(), db.get()); !s) {
+    log->Warn("retired task columns not dropped", {{"error", s.error()}});
+  }
+  if (auto s = domain::MigrateSettingsUserID(base::Background(), db.get()); !s) {
+    log->Warn("connection user ids not migrated", {{"error", s.error()}});
+  }
+}
 
-  // 6. The components, in start-up order.
-  // 6.1 the work queue.
-  auto queue = std::make_shared<workq::Queue>(db);
-  // 6.2 the person's session, empty.
-  auto session = middleware::NewUserSession();
-  // 6.3 and 6.4: the key-service client (the person's session as its token
-  // source) and the model-router client, with what their settings mean for
-  // planning logged.
-  auto access = router::NewModelAccess(
-      cfg, std::make_shared<quendel::TokenFunc>([session] { return session->Token(); }), log);
-  // 6.5 the planner, with the floors of every plan.
-  planner::Planner planner(std::make_shared<planner::RouterAdapter<router::Client>>(access.Router));
-  planner.MinStepTokenBudget = 200000;
-  planner.MinStepCap = 30;
-  planner.MinRunCeiling = 500000;
-  auto sessionTokens = std::make_shared<quendel::TokenFunc>([session] { return session->Token(); });
-  // 6.7 the chat-service client, acting for the signed-in person when it has
-  // no internal token.
-  auto chat = vask::NewClient(cfg.VaskBaseURL, cfg.VaskInternalToken, log);
-  chat->WithUserTokens(sessionTokens);
-  // 6.11 the notifications client.
-  auto notices = notifications::NewClient(cfg.NotificationsBaseURL, cfg.NotificationsInternalToken, log);
-  notices->WithUserTokens(sessionTokens);
-  // 6.6 the shared context of every long-lived loop.
-  auto shared = base::WithCancel(base::Background());
-  // 6.8 the event hub.
-  auto hub = events::NewHub(log);
+// Start-up step 6, up to the run engine: the components every later step is
+// handed, built by the constructor in the order of the members. It stays
+// where it was built, since the handlers keep pointers into it.
+struct Components {
+  Components(const config::Config& cfg, const Mode& mode, std::shared_ptr<orm::DB> database, logger::LoggerPtr logger)
+      : cfg(cfg), mode(mode), log(std::move(logger)), db(std::move(database)) {
+    // 6.1 the work queue.
+    queue = std::make_shared<workq::Queue>(db);
+    // 6.2 the person's session, empty.
+    session = middleware::NewUserSession();
+    sessionTokens = std::make_shared<quendel::TokenFunc>([s = session] { return s->Token(); });
+    // 6.3 and 6.4: the key-service client (the person's session as its token
+    // source) and the model-router client, with what their settings mean for
+    // planning logged.
+    access = router::NewModelAccess(
+        cfg, std::make_shared<quendel::TokenFunc>([s = session] { return s->Token(); }), log);
+    // 6.5 the planner, with the floors of every plan.
+    planner = std::make_unique<planner::Planner>(std::make_shared<planner::RouterAdapter<router::Client>>(access.Router));
+    planner->MinStepTokenBudget = 200000;
+    planner->MinStepCap = 30;
+    planner->MinRunCeiling = 500000;
+    // 6.6 the shared context of every long-lived loop.
+    shared = base::WithCancel(base::Background());
+    // 6.7 the chat-service client, acting for the signed-in person when it has
+    // no internal token.
+    chat = vask::NewClient(cfg.VaskBaseURL, cfg.VaskInternalToken, log);
+    chat->WithUserTokens(sessionTokens);
+    // 6.8 the event hub, its store and, on a worker, its recorder.
+    buildEventHub();
+    // 6.10 worker mode: the cloud-token validator.
+    if (mode.Worker) {
+      std::string authURL = cfg.AuthAPIURL;
+      while (authURL.ends_with('/')) authURL.pop_back();
+      cloudTokens = std::make_shared<quibraauth::Validator>(authURL, cfg.QuibraAuthInternalToken, "murvo_cloud");
+    }
+    // 6.11 the notifications client.
+    notices = notifications::NewClient(cfg.NotificationsBaseURL, cfg.NotificationsInternalToken, log);
+    notices->WithUserTokens(sessionTokens);
+    // 6.12 the artifact store.
+    auto opened = artifacts::NewFSStore((std::filesystem::path(mode.DataDir) / "artifacts").string());
+    if (!opened) log->Fatal("failed to open artifact store", {{"error", opened.error()}});
+    artifactStore = *opened;
+    // 6.13 placements and providers.
+    podmanProvider = RegisterProviders(cfg, mode.Name, db, providers, log, gceProvider);
+    placements = fleet::PlacementsFor(mode.Name, cfg.WorkerCompute);
+    // 6.14 the desktop takeover registry, whose holds are published on the hub.
+    takeovers = std::make_unique<desktop::Registry>([h = hub](const desktop::Control& c, bool held) {
+      h->Publish(c.OrgID, "desktop.takeover", desktop::TakeoverPayload(c, held));
+    });
+    // 6.15 with a database, the skill store; the run engine and the API take it.
+    if (db) skillStore = std::make_shared<skills::Store>(db);
+  }
+  Components(const Components&) = delete;
+  Components& operator=(const Components&) = delete;
+
+  const config::Config& cfg;
+  const Mode& mode;
+  logger::LoggerPtr log;
+  std::shared_ptr<orm::DB> db;
+  std::shared_ptr<workq::Queue> queue;
+  decltype(middleware::NewUserSession()) session;
+  std::shared_ptr<quendel::TokenFunc> sessionTokens;
+  router::ModelAccess access;
+  std::unique_ptr<planner::Planner> planner;
+  base::CancelPair shared;
+  decltype(vask::NewClient("", "", nullptr)) chat;
+  decltype(events::NewHub(nullptr)) hub;
   std::shared_ptr<activity::Store> activityStore;
-  if (db) {
-    activityStore = activity::NewStore(db, log);
-    hub->SetStore(activityStore);
-  }
   std::shared_ptr<runlog::DomainRecorder> recorder;
-  if (worker && db) {
-    // Every event is also recorded with the rows it concerns, for the local
-    // server to replay.
-    recorder = runlog::NewRecorder(db, log);
-    hub->OnPublish([recorder](const events::Event& e) { recorder->Record(e); });
-  }
-  // 6.10 worker mode: the cloud-token validator.
   std::shared_ptr<quibraauth::Validator> cloudTokens;
-  if (worker) {
-    std::string authURL = cfg.AuthAPIURL;
-    while (authURL.ends_with('/')) authURL.pop_back();
-    cloudTokens = std::make_shared<quibraauth::Validator>(authURL, cfg.QuibraAuthInternalToken, "murvo_cloud");
-  }
-  // 6.12 the artifact store.
-  auto artifactStore = artifacts::NewFSStore((std::filesystem::path(dataDir) / "artifacts").string());
-  if (!artifactStore) log->Fatal("failed to open artifact store", {{"error", artifactStore.error()}});
-  // 6.13 placements and providers.
+  decltype(notifications::NewClient("", "", nullptr)) notices;
+  std::shared_ptr<artifacts::FSStore> artifactStore;
   fleet::Registry providers;
   std::shared_ptr<fleet::gce::Provider> gceProvider;
-  auto podmanProvider = RegisterProviders(cfg, mode, db, providers, log, gceProvider);
-  auto placements = fleet::PlacementsFor(mode, cfg.WorkerCompute);
-  // 6.14 the desktop takeover registry, whose holds are published on the hub.
-  desktop::Registry takeovers([hub](const desktop::Control& c, bool held) {
-    hub->Publish(c.OrgID, "desktop.takeover", desktop::TakeoverPayload(c, held));
-  });
-  // 6.15 with a database, the skill store; the run engine and the API take it.
-  std::shared_ptr<skills::Store> skillStore = db ? std::make_shared<skills::Store>(db) : nullptr;
+  std::shared_ptr<fleet::podman::Provider> podmanProvider;
+  decltype(fleet::PlacementsFor("", "")) placements;
+  std::unique_ptr<desktop::Registry> takeovers;
+  std::shared_ptr<skills::Store> skillStore;
 
-  // 6.16 local and worker modes: the dispatcher, its recovery and loops, and
-  // the recurring-task ticker, all before the listener opens, so no request
-  // meets state that recovery has not repaired.
+ private:
+  void buildEventHub() {
+    hub = events::NewHub(log);
+    if (db) {
+      activityStore = activity::NewStore(db, log);
+      hub->SetStore(activityStore);
+    }
+    if (mode.Worker && db) {
+      // Every event is also recorded with the rows it concerns, for the local
+      // server to replay.
+      recorder = runlog::NewRecorder(db, log);
+      hub->OnPublish([r = recorder](const events::Event& e) { r->Record(e); });
+    }
+  }
+};
+
+// Start-up step 6.16, local and worker modes: the dispatcher, its recovery
+// and loops, and the recurring-task ticker, all before the listener opens,
+// so no request meets state that recovery has not repaired.
+struct RunEngine {
   std::unique_ptr<dispatch::Dispatcher> dispatcher;
   // The agents' browsers, inside their computers; sessions end with the run.
-  auto browsers = std::make_shared<Browsers>(log);
+  std::shared_ptr<Browsers> browsers;
   std::unique_ptr<schedule::Ticker> ticker;
-  if ((local || worker) && db) {
-    dispatcher = std::make_unique<dispatch::Dispatcher>(
-        db, queue, log, std::make_shared<const config::Config>(cfg), &providers,
-        placements ? *placements : fleet::Placements{}, chat, *artifactStore, access.Keys, hub);
-    dispatcher->WithRouter(std::make_shared<dispatch::summaryWriterOf<router::Client>>(access.Router))
-        .WithDesktopControl(&takeovers)
-        .WithBrowsers(browsers)
-        .WithBrowserActions(browsers)
-        .WithNotifications(std::make_shared<dispatch::notifierOf<notifications::Client>>(notices));
-    if (skillStore) dispatcher->WithSkills(skillStore);
-    if (cloudTokens) dispatcher->WithCloudTokens(dispatch::CloudTokensOf(cloudTokens));
-    if (podmanProvider) {
-      // Containers carry this server's owner name, and orphan removal takes
-      // only its own: a second server on the same container runtime (the
-      // desktop's beside a worker, or beside the tests) keeps its computers.
-      // Unlabelled ones predate the labels: only a local server reaps them.
-      podmanProvider->WithOwner(dispatcher->Owner(), /*reapUnlabelled=*/local);
-      // Orphan removal spares what the pool holds and every container a
-      // computers row still counts as live.
-      podmanProvider->WithHeld([db, d = dispatcher.get()](const base::Context& ctx) {
-        auto live = computeruse::LiveContainers(ctx, *db, "podman");
-        if (live) live->merge(d->Held("podman"));
-        return live;
-      });
-    }
-    dispatcher->Recover(shared.ctx);
-    dispatcher->Start(shared.ctx);
-    ticker = std::make_unique<schedule::Ticker>(db, queue, log);
-    ticker->Start(shared.ctx);
-  }
+};
 
-  // 6.17 the tool gateway: policy, passports, signed history, connected services.
-  auto gw = BuildGateway(db, dataDir, worker, log,
+RunEngine StartRunEngine(Components& c) {
+  RunEngine e;
+  e.browsers = std::make_shared<Browsers>(c.log);
+  if (!(c.mode.Local || c.mode.Worker) || !c.db) return e;
+  auto db = c.db;
+  e.dispatcher = std::make_unique<dispatch::Dispatcher>(
+      db, c.queue, c.log, std::make_shared<const config::Config>(c.cfg), &c.providers,
+      c.placements ? *c.placements : fleet::Placements{}, c.chat, c.artifactStore, c.access.Keys, c.hub);
+  e.dispatcher->WithRouter(std::make_shared<dispatch::summaryWriterOf<router::Client>>(c.access.Router))
+      .WithDesktopControl(c.takeovers.get())
+      .WithBrowsers(e.browsers)
+      .WithBrowserActions(e.browsers)
+      .WithNotifications(std::make_shared<dispatch::notifierOf<notifications::Client>>(c.notices));
+  if (c.skillStore) e.dispatcher->WithSkills(c.skillStore);
+  if (c.cloudTokens) e.dispatcher->WithCloudTokens(dispatch::CloudTokensOf(c.cloudTokens));
+  if (c.podmanProvider) {
+    // Containers carry this server's owner name, and orphan removal takes
+    // only its own: a second server on the same container runtime (the
+    // desktop's beside a worker, or beside the tests) keeps its computers.
+    // Unlabelled ones predate the labels: only a local server reaps them.
+    c.podmanProvider->WithOwner(e.dispatcher->Owner(), /*reapUnlabelled=*/c.mode.Local);
+    // Orphan removal spares what the pool holds and every container a
+    // computers row still counts as live.
+    c.podmanProvider->WithHeld([db, d = e.dispatcher.get()](const base::Context& ctx) {
+      auto live = computeruse::LiveContainers(ctx, *db, "podman");
+      if (live) live->merge(d->Held("podman"));
+      return live;
+    });
+  }
+  e.dispatcher->Recover(c.shared.ctx);
+  e.dispatcher->Start(c.shared.ctx);
+  e.ticker = std::make_unique<schedule::Ticker>(db, c.queue, c.log);
+  e.ticker->Start(c.shared.ctx);
+  return e;
+}
+
+// Start-up step 6.17, its first half: the tool gateway's policy, passports,
+// signed history and connected services. The picker's page is parsed once; a
+// page that does not parse is a fault of this build, so the server does not
+// start with it.
+Gateway StartToolGateway(const Components& c) {
+  const auto& cfg = c.cfg;
+  auto gw = BuildGateway(c.db, c.mode.DataDir, c.mode.Worker, c.log,
                          {.QuibraAuthURL = cfg.QuibraAuthURL,
                           .QuibraMCPURL = cfg.QuibraMCPURL,
-                          .UserTokens = sessionTokens,
-                          .Guarded = !local},
+                          .UserTokens = c.sessionTokens,
+                          .Guarded = !c.mode.Local},
                          {.ClientID = cfg.GitHubAppClientID,
                           .PrivateKeyPath = cfg.GitHubAppPrivateKeyPath,
                           .ClientSecret = cfg.GitHubAppClientSecret,
@@ -427,211 +489,283 @@ int Run(config::Config cfg) {
                                         .UserinfoURL = cfg.GoogleUserinfoURL,
                                         .RevokeURL = cfg.GoogleRevokeURL},
                           .ScriptURL = cfg.GoogleScriptURL});
-  // The picker's page is parsed once; a page that does not parse is a fault
-  // of this build, so the server does not start with it.
-  if (auto st = google::CheckPickerPage(); !st) log->Fatal("google picker page does not parse", {{"error", st.error()}});
+  if (auto st = google::CheckPickerPage(); !st) c.log->Fatal("google picker page does not parse", {{"error", st.error()}});
+  return gw;
+}
 
-  // 7. The HTTP application: its frame, then the route tables. Every handler
-  // lives until Run returns, past the application's shutdown.
-  // 7.1 the frame and the health routes.
-  web::Config httpConfig = HTTPConfig(worker);
-  // Bodies past their first MiB wait in the data folder's temporary area
-  // while they arrive (files without a name: nothing stays behind).
-  httpConfig.SpoolDir = (std::filesystem::path(dataDir) / "tmp").string();
-  if (std::error_code ec; !std::filesystem::create_directories(httpConfig.SpoolDir, ec) && ec) {
-    log->Warn("no temporary folder for request bodies; they are read into memory",
-              {{"path", httpConfig.SpoolDir}, {"error", ec.message()}});
-    httpConfig.SpoolDir.clear();
+// Start-up step 6.17, its second half: the HTTP application, its frame and
+// the health routes. Every handler lives until Run returns, past the
+// application's shutdown.
+struct HTTPApp {
+  explicit HTTPApp(const Components& c) {
+    const auto& cfg = c.cfg;
+    web::Config httpConfig = HTTPConfig(c.mode.Worker);
+    // Bodies past their first MiB wait in the data folder's temporary area
+    // while they arrive (files without a name: nothing stays behind).
+    httpConfig.SpoolDir = (std::filesystem::path(c.mode.DataDir) / "tmp").string();
+    if (std::error_code ec; !std::filesystem::create_directories(httpConfig.SpoolDir, ec) && ec) {
+      c.log->Warn("no temporary folder for request bodies; they are read into memory",
+                  {{"path", httpConfig.SpoolDir}, {"error", ec.message()}});
+      httpConfig.SpoolDir.clear();
+    }
+    // A local server opened to the network (a paired phone) speaks TLS to
+    // every peer but this computer, with a certificate made once in the data
+    // folder: the phone pins its key, and its bearer token never crosses the
+    // Wi-Fi in the clear.
+    if (c.mode.Local && !web::IsLoopbackHost(cfg.ListenHost)) {
+      auto id = web::EnsureTLSIdentity(c.mode.DataDir);
+      if (!id) c.log->Fatal("failed to prepare the TLS certificate", {{"error", id.error()}});
+      c.log->Info("network peers must use TLS", {{"host", cfg.ListenHost}, {"fingerprint", id->Fingerprint}});
+      tlsIdentity = std::move(*id);
+    }
+    app = std::make_unique<web::App>(httpConfig);
+    // The disk bodies waiting to arrive whole may take, in all and per person; past it, 503.
+    web::SetSpoolBounds(*app, {.Total = size_t(std::max(cfg.BodySpoolMiB, 0)) << 20,
+                               .PerOwner = size_t(std::max(cfg.BodySpoolPersonMiB, 0)) << 20,
+                               .OwnerLocal = "userID"});
+    MountFrame(*app, {.Log = c.log, .CORSOrigins = c.mode.Worker ? cfg.CORSOrigins : std::vector<std::string>{"*"}});
+    auto db = c.db;
+    health = std::make_unique<handlers::HealthHandler>(
+        db ? handlers::PingFunc([db] { return db->Ping(base::Background()); }) : handlers::PingFunc(),
+        db ? handlers::PingFunc([db] { return db->Connection(base::Background()); }) : handlers::PingFunc());
+    health->RegisterRoutes(*app);
   }
-  // A local server opened to the network (a paired phone) speaks TLS to
-  // every peer but this computer, with a certificate made once in the data
-  // folder: the phone pins its key, and its bearer token never crosses the
-  // Wi-Fi in the clear.
+
   std::optional<web::TLSIdentity> tlsIdentity;
-  if (local && !web::IsLoopbackHost(cfg.ListenHost)) {
-    auto id = web::EnsureTLSIdentity(dataDir);
-    if (!id) log->Fatal("failed to prepare the TLS certificate", {{"error", id.error()}});
-    log->Info("network peers must use TLS", {{"host", cfg.ListenHost}, {"fingerprint", id->Fingerprint}});
-    tlsIdentity = std::move(*id);
+  std::unique_ptr<web::App> app;
+  std::unique_ptr<handlers::HealthHandler> health;
+};
+
+// Start-up step 6.17, the gateway group of steps: registered before
+// "/api/v1", so its routes never meet the API's sign-in. Two guards for every
+// route of the group, those added later included: a valid step token, and the
+// step it names still running.
+struct GatewayRoutes {
+  GatewayRoutes(const Components& c, const Gateway& gw, web::App& app)
+      : group(app.Group("/api/v1/gw", {middleware::StepTokenAuth(c.cfg.StepTokenSecret),
+                                       handlers::LiveStepGuard(c.db)})),
+        chatAuthors(ChatAuthorsOf(c)),
+        gatewayHandler(gw.Authz, c.db, c.chat, c.hub, c.notices, gw.Passports, chatAuthors,
+                       {.AskTimeout = c.cfg.AskTimeout}, c.log),
+        egressHandler(egress::NewProxy(c.log)) {
+    // Granted MCP servers, like added ones, must not lead to this machine or
+    // its networks outside the person's own local server.
+    gatewayHandler.WithMCP(gw.Quibra, gw.MCPs, {.GuardGrants = !c.mode.Local});
+    if (gw.GitHubToolsView || gw.GoogleToolsView)
+      gatewayHandler.WithConnections(gw.GitHubToolsView, gw.GitHubLinksView, gw.GoogleToolsView, gw.GoogleConnView);
+    gatewayHandler.RegisterRoutes(group);
+    // Steps read public pages as text through the egress fetch.
+    egressHandler.RegisterRoutes(group);
   }
-  web::App app(httpConfig);
-  // The disk bodies waiting to arrive whole may take, in all and per person; past it, 503.
-  web::SetSpoolBounds(app, {.Total = size_t(std::max(cfg.BodySpoolMiB, 0)) << 20,
-                            .PerOwner = size_t(std::max(cfg.BodySpoolPersonMiB, 0)) << 20,
-                            .OwnerLocal = "userID"});
-  MountFrame(app, {.Log = log, .CORSOrigins = worker ? cfg.CORSOrigins : std::vector<std::string>{"*"}});
-  handlers::HealthHandler health(db ? handlers::PingFunc([db] { return db->Ping(base::Background()); })
-                                    : handlers::PingFunc(),
-                                 db ? handlers::PingFunc([db] { return db->Connection(base::Background()); })
-                                    : handlers::PingFunc());
-  health.RegisterRoutes(app);
-  // 7.2 the gateway group of steps: registered before "/api/v1", so its routes
-  // never meet the API's sign-in. Its handlers join it as they are built.
-  // Two guards for every route of the group, those added later included: a
-  // valid step token, and the step it names still running.
-  auto gateway = app.Group("/api/v1/gw", {middleware::StepTokenAuth(cfg.StepTokenSecret), handlers::LiveStepGuard(db)});
+
   // Who speaks in the task's channel about an ask or a split: the roster's
   // answer, so gateway posts carry the same authors as the run's own posts.
-  handlers::ChatAuthors chatAuthors;
-  if (db) {
-    chatAuthors.AuthorFor = [db, chat](const base::Context& ctx, const domain::Task& task, const std::string& role) {
+  static handlers::ChatAuthors ChatAuthorsOf(const Components& c) {
+    handlers::ChatAuthors authors;
+    if (!c.db) return authors;
+    authors.AuthorFor = [db = c.db, chat = c.chat](const base::Context& ctx, const domain::Task& task,
+                                                   const std::string& role) {
       auto a = roster::AuthorFor(ctx, db.get(), chat.get(), task, role);
       return std::pair<std::string, bool>(a.AgentID, a.Self);
     };
-    chatAuthors.WorkerLabel = [](const std::string& name, const std::string& role) {
+    authors.WorkerLabel = [](const std::string& name, const std::string& role) {
       return roster::WorkerLabel(name, role);
     };
-    chatAuthors.AgentForRole = [db](const base::Context& ctx, const std::string& taskID, const std::string& role) {
+    authors.AgentForRole = [db = c.db](const base::Context& ctx, const std::string& taskID, const std::string& role) {
       auto a = roster::AgentForRole(ctx, db.get(), taskID, role);
       return a ? a->ID : std::string();
     };
+    return authors;
   }
-  handlers::GatewayHandler gatewayHandler(gw.Authz, db, chat, hub, notices, gw.Passports, chatAuthors,
-                                          {.AskTimeout = cfg.AskTimeout}, log);
-  // Granted MCP servers, like added ones, must not lead to this machine or
-  // its networks outside the person's own local server.
-  gatewayHandler.WithMCP(gw.Quibra, gw.MCPs, {.GuardGrants = !local});
-  if (gw.GitHubToolsView || gw.GoogleToolsView)
-    gatewayHandler.WithConnections(gw.GitHubToolsView, gw.GitHubLinksView, gw.GoogleToolsView, gw.GoogleConnView);
-  gatewayHandler.RegisterRoutes(gateway);
-  // Steps read public pages as text through the egress fetch.
-  handlers::EgressHandler egressHandler(egress::NewProxy(log));
-  egressHandler.RegisterRoutes(gateway);
-  // 7.2 local mode with a worker URL: the cloud link, which hands
-  // cloud-placed runs to the worker and brings them back.
+
+  web::Router group;
+  handlers::ChatAuthors chatAuthors;
+  handlers::GatewayHandler gatewayHandler;
+  handlers::EgressHandler egressHandler;
+};
+
+// Start-up step 6.18, local mode with a worker URL: the cloud link, which
+// hands cloud-placed runs to the worker and brings them back, its sync loop
+// among the server's own long-lived threads: bound to the shared context,
+// joined before the stores they use go.
+struct CloudLink {
+  explicit CloudLink(const Components& c) : background(c.shared.ctx) {
+    if (c.mode.Local && c.db && !c.cfg.WorkerURL.empty()) {
+      auto client = std::make_shared<cloudplane::Client>(c.cfg.WorkerURL, c.log);
+      cloud = cloudplane::NewCloud(c.db, client, c.log);
+      cloud->WithDataDir(c.mode.DataDir).WithHub(c.hub);
+      c.log->Info("cloud runs go to the Murvo worker", {{"url", client->BaseURL()}});
+    }
+    if (cloud) {
+      background.Go([cl = cloud](const base::Context& ctx) { cloudplane::Syncer(cl).Run(ctx); });
+    }
+  }
   std::shared_ptr<cloudplane::Cloud> cloud;
-  if (local && db && !cfg.WorkerURL.empty()) {
-    auto client = std::make_shared<cloudplane::Client>(cfg.WorkerURL, log);
-    cloud = cloudplane::NewCloud(db, client, log);
-    cloud->WithDataDir(dataDir).WithHub(hub);
-    log->Info("cloud runs go to the Murvo worker", {{"url", client->BaseURL()}});
+  base::TaskGroup background;
+};
+
+// Start-up step 6.18: the handlers of the "/api/v1" group, each handed what it
+// needs, in the order of the members.
+struct APIHandlers {
+  APIHandlers(Components& c, RunEngine& engine, const Gateway& gw, cloudplane::Cloud* cloudLink,
+              std::shared_ptr<cloudplane::Cloud> cloud)
+      // Only the desktop's local server runs on the person's own machine, so
+      // only it takes folders of that machine as drives.
+      : fleetHandler(c.db, c.artifactStore, c.mode.DataDir, /*hostFolders=*/c.mode.Local, &c.providers, c.hub,
+                     cloudLink),
+        // The desktops of agents' computers: frames, takeovers and the VNC relay.
+        desktopHandler(c.db, c.artifactStore, &c.providers, c.takeovers.get(), c.log),
+        settingsHandler(c.db),
+        // The connection routes: a local server with a cloud link hands them
+        // to its worker; every other server serves them itself.
+        integrationsWorker(cloud ? std::make_shared<CloudIntegrations>(cloud) : nullptr),
+        integrationsHandler(gw.GitHubLinks, gw.GitHubNote, gw.GoogleConn, gw.GoogleNote, integrationsWorker),
+        eventsHandler(c.hub, c.log),
+        sessionHandler(c.session, c.log),
+        // The voice service mints live-session tokens with the server's own
+        // key; without GEMINI_API_KEY it answers that voice is not configured.
+        voiceService(std::make_shared<voice::Service>(c.db, c.cfg.GeminiAPIKey, c.cfg.GeminiLiveModel,
+                                                      c.cfg.GeminiBaseURL)),
+        voiceHandler(voiceService, c.db),
+        passportsHandler(c.db, gw.Passports, gw.Authz),
+        mcpSettingsHandler(c.db, gw.Quibra, gw.MCPs, gw.Authz),
+        // The roster: agents, models, the fleet, headline figures and team proposals.
+        rosterHandler(c.db, c.access.Router, c.access.Keys, c.chat, c.hub, c.log),
+        // The skill library, its import from the code host and its vetting:
+        // one scanner for the whole server, probed once; the scan service
+        // offers it.
+        codeHost{.API = c.cfg.GitHubAPIURL, .Raw = c.cfg.GitHubRawURL, .Web = c.cfg.GitHubWebURL},
+        scanner(skills::NewLocalScanner(c.cfg.SkillScannerImage, c.shared.ctx)),
+        skillsHandler(c.db, c.skillStore, codeHost),
+        scanHandler(scanner, c.db, codeHost),
+        cleanup(CleanupOf(c)),
+        apiHandler(APIDepsOf(c, gw, cloud, cleanup)),
+        dropLease(LeaseDropperOf(engine)),
+        runControl({.db = c.db,
+                    .providers = &c.providers,
+                    .queue = c.queue,
+                    .keys = c.access.Keys,
+                    .log = c.log,
+                    .dropLease = dropLease,
+                    .cloud = cloud,
+                    .record = c.recorder ? std::function<void(const events::Event&)>(
+                                               [r = c.recorder](const events::Event& e) { r->Record(e); })
+                                         : nullptr}) {
+    fleetHandler.WithCloudCopies(c.mode.Local);
+    if (cloudLink) desktopHandler.WithCloud(cloudLink);
+    rosterHandler.WithSkills(c.skillStore).WithTeamAdvice(handlers::RouterTeamAdvice(c.access.Router));
+    // The skill routes always hold a forwarder: the link's, or one that
+    // answers "not connected" when this server has no worker.
+    skillsHandler.WithScanners(scanner, cloud ? cloud->AsForwarder() : cloudplane::NoLinkForwarder())
+        .WithModel(c.access.Router);
+    if (!c.cfg.GitHubToken.empty()) skillsHandler.WithGitHubToken(c.cfg.GitHubToken);
+    fleetHandler.WithLeaseDropper(dropLease);
   }
-  // The server's own long-lived threads: bound to the shared context, joined
-  // before the stores they use go.
-  base::TaskGroup background(shared.ctx);
-  if (cloud) {
-    background.Go([cloud](const base::Context& ctx) { cloudplane::Syncer(cloud).Run(ctx); });
-  }
-  // 7.3 the "/api/v1" group of the mode and its route tables.
-  // Only the desktop's local server runs on the person's own machine, so only
-  // it takes folders of that machine as drives.
-  handlers::FleetHandler fleetHandler(db, *artifactStore, dataDir, /*hostFolders=*/local, &providers, hub,
-                                      cloud.get());
-  fleetHandler.WithCloudCopies(local);
-  // The desktops of agents' computers: frames, takeovers and the VNC relay.
-  handlers::DesktopHandler desktopHandler(db, *artifactStore, &providers, &takeovers, log);
-  if (cloud) desktopHandler.WithCloud(cloud.get());
-  handlers::SettingsHandler settingsHandler(db);
-  // The connection routes: a local server with a cloud link hands them to
-  // its worker; every other server serves them itself.
-  std::shared_ptr<handlers::IntegrationsWorker> integrationsWorker;
-  if (cloud) integrationsWorker = std::make_shared<CloudIntegrations>(cloud);
-  handlers::IntegrationsHandler integrationsHandler(gw.GitHubLinks, gw.GitHubNote, gw.GoogleConn, gw.GoogleNote,
-                                                    integrationsWorker);
-  integrationsHandler.RegisterPublicRoutes(app);
-  handlers::EventsHandler eventsHandler(hub, log);
-  handlers::SessionHandler sessionHandler(session, log);
-  handlers::MeHandler meHandler;
-  // The voice service mints live-session tokens with the server's own key;
-  // without GEMINI_API_KEY it answers that voice is not configured.
-  auto voiceService = std::make_shared<voice::Service>(db, cfg.GeminiAPIKey, cfg.GeminiLiveModel, cfg.GeminiBaseURL);
-  handlers::VoiceHandler voiceHandler(voiceService, db);
-  handlers::PassportsHandler passportsHandler(db, gw.Passports, gw.Authz);
-  handlers::MCPSettingsHandler mcpSettingsHandler(db, gw.Quibra, gw.MCPs, gw.Authz);
-  // The roster: agents, models, the fleet, headline figures and team proposals.
-  handlers::RosterHandler rosterHandler(db, access.Router, access.Keys, chat, hub, log);
-  rosterHandler.WithSkills(skillStore).WithTeamAdvice(handlers::RouterTeamAdvice(access.Router));
-  // The skill library, its import from the code host and its vetting: one
-  // scanner for the whole server, probed once; the scan service offers it.
-  const skills::GitHubAddresses codeHost{
-      .API = cfg.GitHubAPIURL, .Raw = cfg.GitHubRawURL, .Web = cfg.GitHubWebURL};
-  std::shared_ptr<skills::LocalScanner> scanner = skills::NewLocalScanner(cfg.SkillScannerImage, shared.ctx);
-  handlers::SkillsHandler skillsHandler(db, skillStore, codeHost);
-  // The skill routes always hold a forwarder: the link's, or one that
-  // answers "not connected" when this server has no worker.
-  skillsHandler.WithScanners(scanner, cloud ? cloud->AsForwarder() : cloudplane::NoLinkForwarder())
-      .WithModel(access.Router);
-  if (!cfg.GitHubToken.empty()) skillsHandler.WithGitHubToken(cfg.GitHubToken);
-  handlers::ScanHandler scanHandler(scanner, db, codeHost);
+
   // Completing a task winds it down; epitaph writers still running end with the handler.
-  handlers::TaskCleanup cleanup;
-  if (db) {
-    auto cleaner = std::make_shared<handlers::TaskCleaner>(db, &providers, hub, access.Router, log);
-    cleanup = [cleaner](const base::Context& ctx, const domain::Task& task) { cleaner->cleanupTask(ctx, task); };
+  static handlers::TaskCleanup CleanupOf(Components& c) {
+    if (!c.db) return {};
+    auto cleaner = std::make_shared<handlers::TaskCleaner>(c.db, &c.providers, c.hub,
+                                                           c.access.Router, c.log);
+    return [cleaner](const base::Context& ctx, const domain::Task& task) { cleaner->cleanupTask(ctx, task); };
   }
-  handlers::APIHandler apiHandler({.providers = &providers,
-                                   .db = db,
-                                   .queue = queue,
-                                   .planner = &planner,
-                                   .router = access.Router,
-                                   .vask = chat,
-                                   .hub = hub,
-                                   .cloudRuns = worker,
-                                   .cloud = cloud,
-                                   // Only a local server reclaims its own image store.
-                                   .pruner = local ? podmanProvider : nullptr,
-                                   .gate = worker ? std::optional<handlers::cloudGate>(handlers::cloudGate{
-                                                        .accept = cfg.CloudAccept, .orgIDs = cfg.CloudOrgIDs})
-                                                  : std::nullopt,
-                                   .dataDir = dataDir,
-                                   .hostFolders = local,
-                                   .applySchedule = ApplySchedule,
-                                   .cleanup = cleanup,
-                                   .staff = db ? StafferOf(db, skillStore, log) : handlers::TaskStaffer(),
-                                   .agentsForTask =
-                                       [db](const base::Context& ctx, const std::string& taskID) {
-                                         return db ? roster::AgentsForTask(ctx, db.get(), taskID)
-                                                   : std::vector<domain::Agent>{};
-                                       },
-                                   .skills = skillStore,
-                                   .log = log,
-                                   .roundsCtx = shared.ctx,
-                                   .roundDeadline = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                       cfg.ChannelRoundDeadline),
-                                   .mgr = {.quibra = gw.Quibra, .servers = gw.MCPs, .authz = gw.Authz}});
+
   // A computer that run control terminates is forgotten by the run engine, so
   // the step's next attempt provisions a fresh one.
-  handlers::LeaseDropper dropLease;
-  if (dispatcher) {
-    dropLease = [d = dispatcher.get()](const std::string& runID, const std::string& computerID) {
+  static handlers::LeaseDropper LeaseDropperOf(RunEngine& engine) {
+    if (!engine.dispatcher) return {};
+    return [d = engine.dispatcher.get()](const std::string& runID, const std::string& computerID) {
       d->DropLease(runID, computerID);
     };
   }
-  fleetHandler.WithLeaseDropper(dropLease);
-  handlers::RunControlHandler runControl({.db = db,
-                                          .providers = &providers,
-                                          .queue = queue,
-                                          .keys = access.Keys,
-                                          .log = log,
-                                          .dropLease = dropLease,
-                                          .cloud = cloud,
-                                          .record = recorder ? std::function<void(const events::Event&)>(
-                                                                   [recorder](const events::Event& e) {
-                                                                     recorder->Record(e);
-                                                                   })
-                                                             : nullptr});
+
+  static handlers::APIDeps APIDepsOf(Components& c, const Gateway& gw, const std::shared_ptr<cloudplane::Cloud>& cloud,
+                                     const handlers::TaskCleanup& cleanup) {
+    const auto& cfg = c.cfg;
+    const bool local = c.mode.Local, worker = c.mode.Worker;
+    auto db = c.db;
+    return handlers::APIDeps{
+        .providers = &c.providers,
+        .db = db,
+        .queue = c.queue,
+        .planner = c.planner.get(),
+        .router = c.access.Router,
+        .vask = c.chat,
+        .hub = c.hub,
+        .cloudRuns = worker,
+        .cloud = cloud,
+        // Only a local server reclaims its own image store.
+        .pruner = local ? c.podmanProvider : nullptr,
+        .gate = worker ? std::optional<handlers::cloudGate>(
+                             handlers::cloudGate{.accept = cfg.CloudAccept, .orgIDs = cfg.CloudOrgIDs})
+                       : std::nullopt,
+        .dataDir = c.mode.DataDir,
+        .hostFolders = local,
+        .applySchedule = ApplySchedule,
+        .cleanup = cleanup,
+        .staff = db ? StafferOf(db, c.skillStore, c.log) : handlers::TaskStaffer(),
+        .agentsForTask =
+            [db](const base::Context& ctx, const std::string& taskID) {
+              return db ? roster::AgentsForTask(ctx, db.get(), taskID) : std::vector<domain::Agent>{};
+            },
+        .skills = c.skillStore,
+        .log = c.log,
+        .roundsCtx = c.shared.ctx,
+        .roundDeadline = std::chrono::duration_cast<std::chrono::milliseconds>(cfg.ChannelRoundDeadline),
+        .mgr = {.quibra = gw.Quibra, .servers = gw.MCPs, .authz = gw.Authz}};
+  }
+
+  handlers::FleetHandler fleetHandler;
+  handlers::DesktopHandler desktopHandler;
+  handlers::SettingsHandler settingsHandler;
+  std::shared_ptr<handlers::IntegrationsWorker> integrationsWorker;
+  handlers::IntegrationsHandler integrationsHandler;
+  handlers::EventsHandler eventsHandler;
+  handlers::SessionHandler sessionHandler;
+  handlers::MeHandler meHandler;
+  std::shared_ptr<voice::Service> voiceService;
+  handlers::VoiceHandler voiceHandler;
+  handlers::PassportsHandler passportsHandler;
+  handlers::MCPSettingsHandler mcpSettingsHandler;
+  handlers::RosterHandler rosterHandler;
+  const skills::GitHubAddresses codeHost;
+  std::shared_ptr<skills::LocalScanner> scanner;
+  handlers::SkillsHandler skillsHandler;
+  handlers::ScanHandler scanHandler;
+  handlers::TaskCleanup cleanup;
+  handlers::APIHandler apiHandler;
+  handlers::LeaseDropper dropLease;
+  handlers::RunControlHandler runControl;
+};
+
+// Start-up step 6.19: the "/api/v1" group of the mode and its route tables,
+// after the connection routes that need no sign-in.
+web::Router MountAPI(const Components& c, web::App& app, APIHandlers& h) {
+  const auto& cfg = c.cfg;
+  const auto& db = c.db;
+  h.integrationsHandler.RegisterPublicRoutes(app);
   std::optional<web::Router> api;
-  if (worker) {
+  if (c.mode.Worker) {
     // Personal access tokens, then the caller's changed token is kept sealed
     // per organisation and user for the run engine's checks. A worker has no
     // keychain: its sealing key lives in the data folder, beside what it seals.
-    api = app.Group("/api/v1", {middleware::CloudAuthPATOnly(PATValidatorOf(cloudTokens), log),
+    api = app.Group("/api/v1", {middleware::CloudAuthPATOnly(PATValidatorOf(c.cloudTokens), c.log),
                                 middleware::RememberCloudToken(
-                                    CloudTokenStoreOf(db, creds::NewSealer(dataDir, log, nullptr)))});
+                                    CloudTokenStoreOf(db, creds::NewSealer(c.mode.DataDir, c.log, nullptr)))});
     // The worker's tables, in their order: the API, run control, fleet, desktop, events.
     if (db) {
-      apiHandler.RegisterWorkerRoutes(*api);
-      runControl.RegisterWorkerRoutes(*api);
+      h.apiHandler.RegisterWorkerRoutes(*api);
+      h.runControl.RegisterWorkerRoutes(*api);
     }
-    fleetHandler.RegisterWorkerRoutes(*api);
-    desktopHandler.RegisterRoutes(*api);
-    eventsHandler.RegisterRoutes(*api);
-    integrationsHandler.RegisterGitHubWorkerRoutes(*api);
+    h.fleetHandler.RegisterWorkerRoutes(*api);
+    h.desktopHandler.RegisterRoutes(*api);
+    h.eventsHandler.RegisterRoutes(*api);
+    h.integrationsHandler.RegisterGitHubWorkerRoutes(*api);
   } else {
     auto signIn = middleware::NewJWKSSignIn({.JWKSURL = cfg.AuthJWKSURL,
                                              .Issuer = cfg.AuthIssuer,
                                              .Audience = "",
-                                             .Logger = log,
+                                             .Logger = c.log,
                                              .RefreshEvery = std::chrono::minutes(5)});
     // Who is signed in never waits once the token is known: its chain runs
     // where the request was read, sparing two thread switches; a token the
@@ -639,63 +773,91 @@ int Run(config::Config cfg) {
     web::InlineWhen(app, "/api/v1/me", signIn.FromCache);
     // A caller whose sign-in names no organisation gets no further than who
     // is signed in: nothing is kept or shown under organisation "".
-    api = app.Group("/api/v1", {std::move(signIn.Handler), middleware::CaptureVerifiedRequest(session),
+    api = app.Group("/api/v1", {std::move(signIn.Handler), middleware::CaptureVerifiedRequest(c.session),
                                 handlers::OrganisationGuard("/api/v1")});
     // The tables in their order: the API, fleet (drives first), settings,
     // passports, MCP settings, run control, desktop, the roster, skills, the scan
     // service, events, the person's session token, voice. The API, run control and
     // the roster need the database: without one they are not mounted, and their
     // paths answer 404.
-    if (db) apiHandler.RegisterRoutes(*api);
-    fleetHandler.RegisterRoutes(*api);
-    settingsHandler.RegisterRoutes(*api);
-    passportsHandler.RegisterRoutes(*api);
-    mcpSettingsHandler.RegisterRoutes(*api);
-    if (db) runControl.RegisterRoutes(*api);
-    desktopHandler.RegisterRoutes(*api);
-    if (db) rosterHandler.RegisterRoutes(*api);
-    skillsHandler.RegisterRoutes(*api);
-    scanHandler.RegisterRoutes(*api);
-    eventsHandler.RegisterRoutes(*api);
-    sessionHandler.RegisterRoutes(*api);
-    voiceHandler.RegisterRoutes(*api);
-    integrationsHandler.RegisterRoutes(*api);
+    if (db) h.apiHandler.RegisterRoutes(*api);
+    h.fleetHandler.RegisterRoutes(*api);
+    h.settingsHandler.RegisterRoutes(*api);
+    h.passportsHandler.RegisterRoutes(*api);
+    h.mcpSettingsHandler.RegisterRoutes(*api);
+    if (db) h.runControl.RegisterRoutes(*api);
+    h.desktopHandler.RegisterRoutes(*api);
+    if (db) h.rosterHandler.RegisterRoutes(*api);
+    h.skillsHandler.RegisterRoutes(*api);
+    h.scanHandler.RegisterRoutes(*api);
+    h.eventsHandler.RegisterRoutes(*api);
+    h.sessionHandler.RegisterRoutes(*api);
+    h.voiceHandler.RegisterRoutes(*api);
+    h.integrationsHandler.RegisterRoutes(*api);
   }
-  meHandler.RegisterRoutes(*api);
+  h.meHandler.RegisterRoutes(*api);
+  return *api;
+}
 
-  // 8. Signals, the listener, serving.
+// Start-up step 7: the signal handler, the listener and serving. Serving ends
+// with the application's shutdown; its group is its own, so that the cloud
+// loop is not joined before the server has shut down.
+void StartServing(const Components& c, RunEngine& engine, HTTPApp& http, base::TaskGroup& serving) {
+  const auto& cfg = c.cfg;
   InstallSignalHandler();
-  auto listener = Listen(cfg, local, dataDir, log);
+  auto listener = Listen(cfg, c.mode.Local, c.mode.DataDir, c.log);
   // A local server on a free port: the steps' gateway calls go to the port it
   // took, unless the gateway's address was given.
-  if (dispatcher && local && (cfg.Port.empty() || cfg.Port == "0") && cfg.GatewayURL == "http://127.0.0.1:8110") {
-    dispatcher->WithGatewayURL("http://127.0.0.1:" + std::to_string(listener.Port()));
+  if (engine.dispatcher && c.mode.Local && (cfg.Port.empty() || cfg.Port == "0") &&
+      cfg.GatewayURL == "http://127.0.0.1:8110") {
+    engine.dispatcher->WithGatewayURL("http://127.0.0.1:" + std::to_string(listener.Port()));
   }
-  // Serving ends with app.Shutdown; the group of the HTTP server is its own,
-  // so that the cloud loop is not joined before the server has shut down.
-  base::TaskGroup serving(shared.ctx);
-  serving.Go([&app, &log, &tlsIdentity, ln = std::make_shared<decltype(listener)>(std::move(listener))](
-                 const base::Context&) {
+  serving.Go([&app = *http.app, log = c.log, &tlsIdentity = http.tlsIdentity,
+              ln = std::make_shared<decltype(listener)>(std::move(listener))](const base::Context&) {
     auto s = tlsIdentity ? web::ServeTLS(app, std::move(*ln), *tlsIdentity) : app.Serve(std::move(*ln));
     if (!s) log->Fatal("server failed", {{"error", s.error()}});
   });
+}
 
-  WaitForSignal();
-
-  // 9. Shutdown.
-  log->Info("shutting down server...");
-  shared.Cancel();
-  if (dispatcher) dispatcher->Shutdown(std::chrono::seconds(8));
-  if (auto s = app.Shutdown(); !s) log->Error("server forced to shutdown", {{"error", s.error()}});
+// After the first SIGINT or SIGTERM, everything stops in a fixed order: the
+// loops, the run engine, the HTTP server, the channel rounds, the VMs'
+// forwards and the events still being stored.
+void Shutdown(Components& c, RunEngine& engine, HTTPApp& http, base::TaskGroup& serving, APIHandlers& h) {
+  c.log->Info("shutting down server...");
+  c.shared.Cancel();
+  if (engine.dispatcher) engine.dispatcher->Shutdown(std::chrono::seconds(8));
+  if (auto s = http.app->Shutdown(); !s) c.log->Error("server forced to shutdown", {{"error", s.error()}});
   serving.Wait();
   // Channel rounds end with the server's context; the stores outlive them.
-  if (!apiHandler.WaitRounds(std::chrono::seconds(5))) log->Warn("channel rounds still running at shutdown");
+  if (!h.apiHandler.WaitRounds(std::chrono::seconds(5))) c.log->Warn("channel rounds still running at shutdown");
   // The VMs' forwards end with the server.
-  if (gceProvider) gceProvider->Close();
+  if (c.gceProvider) c.gceProvider->Close();
   // Events published while the server wound down are stored before it exits.
-  if (activityStore) activityStore->Close();
-  log->Info("server exited gracefully");
-  shared.Cancel();
+  if (c.activityStore) c.activityStore->Close();
+  c.log->Info("server exited gracefully");
+  c.shared.Cancel();
+}
+
+}  // namespace
+
+int Run(config::Config cfg) {
+  const Mode mode = ModeOf(cfg);
+  auto log = StartLogger(mode);
+  CheckWorkerSettings(cfg, mode, log);
+  auto db = OpenDatabase(cfg, mode.Local, log);
+  MigrateDatabase(db, log);
+  Components components(cfg, mode, std::move(db), log);
+  RunEngine engine = StartRunEngine(components);
+  Gateway gw = StartToolGateway(components);
+  HTTPApp http(components);
+  GatewayRoutes gatewayRoutes(components, gw, *http.app);
+  CloudLink cloudLink(components);
+  APIHandlers handlers(components, engine, gw, cloudLink.cloud.get(), cloudLink.cloud);
+  MountAPI(components, *http.app, handlers);
+  base::TaskGroup serving(components.shared.ctx);
+  StartServing(components, engine, http, serving);
+  WaitForSignal();
+  Shutdown(components, engine, http, serving, handlers);
   return 0;
 }
 
