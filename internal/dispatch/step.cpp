@@ -136,388 +136,479 @@ std::vector<contract::SkillBrief> Dispatcher::stageSkills(const base::Context& c
   return out;
 }
 
-base::Status Dispatcher::executeStep(const base::Context& ctx, const domain::Run& run, const domain::Step& step,
-                                     const domain::Task& task, const std::string& directions) {
-  const base::Context bctx = base::WithoutCancel(ctx);
-  // 1-3: the run may spend and reach the cloud.
-  std::string orgID = task.OrgID;
-  if (run.Ceiling > 0 && run.Spent >= run.Ceiling) {
-    holdForBudget(ctx, run, task, "ceiling");
-    return base::Fail(errPausedForBudget);
-  }
-  if (run.Placement == "cloud") {
-    if (auto st = checkCloudToken(ctx, orgID, task.CreatedBy); !st) {
-      holdForCloudToken(ctx, run, task);
-      return base::Fail(errPausedForToken);
+// One attempt of one step, as the steps it goes through in their order. Its
+// members are the attempt's state, declared in the order the steps make them,
+// so they end in the reverse order: the directive poller first, then the
+// exit actions, then the attempt's row.
+struct stepAttempt {
+  stepAttempt(Dispatcher& d, const base::Context& ctx, const domain::Run& run, const domain::Step& step,
+              const domain::Task& task, const std::string& directions)
+      : d(d), ctx(ctx), bctx(base::WithoutCancel(ctx)), run(run), step(step), task(task), directions(directions),
+        orgID(task.OrgID) {}
+
+  Dispatcher& d;
+  const base::Context& ctx;
+  // The attempt's row is written with a context that ignores cancellation: a
+  // stopped run's attempt must still end with its outcome.
+  const base::Context bctx;
+  const domain::Run& run;
+  const domain::Step& step;
+  const domain::Task& task;
+  const std::string& directions;
+  std::string orgID;
+
+  // The run may spend and reach the cloud.
+  base::Status checkRunMayGoOn() {
+    if (run.Ceiling > 0 && run.Spent >= run.Ceiling) {
+      d.holdForBudget(ctx, run, task, "ceiling");
+      return base::Fail(errPausedForBudget);
     }
+    if (run.Placement == "cloud") {
+      if (auto st = d.checkCloudToken(ctx, orgID, task.CreatedBy); !st) {
+        d.holdForCloudToken(ctx, run, task);
+        return base::Fail(errPausedForToken);
+      }
+    }
+    return base::Ok();
   }
 
-  // 4: the attempt.
-  const base::Time started = base::Time::Now();
-  domain::StepRun sr{.ID = base::NewUUID(), .RunID = run.ID, .StepID = step.ID, .Status = "running",
-                     .StartedAt = started};
-  if (auto st = db_->Insert(ctx, sr); !st) return st;
+  base::Time started;
+  domain::StepRun sr;
   exitActions atExit;
-  atExit.endTime = [this, bctx, id = sr.ID] {
-    auto n = db_->UpdateColumns<domain::StepRun>(bctx, {{"ended_at", base::Time::Now()}}, "WHERE id = ?", {id});
-    if (!n) logger_->Warn("step end time not recorded", {{"error", n.error()}, {"step_run_id", id}});
-  };
+
+  // The attempt's row, "running", whose end time is written on every way out.
+  base::Status recordAttempt() {
+    started = base::Time::Now();
+    sr = domain::StepRun{.ID = base::NewUUID(), .RunID = run.ID, .StepID = step.ID, .Status = "running",
+                         .StartedAt = started};
+    if (auto st = d.db_->Insert(ctx, sr); !st) return st;
+    atExit.endTime = [this, db = d.db_, log = d.logger_, bc = bctx, id = sr.ID] {
+      auto n = db->UpdateColumns<domain::StepRun>(bc, {{"ended_at", base::Time::Now()}}, "WHERE id = ?", {id});
+      if (!n) log->Warn("step end time not recorded", {{"error", n.error()}, {"step_run_id", id}});
+    };
+    return base::Ok();
+  }
+
   // An attempt that cannot go on before its runner starts ends "failed" with
   // the reason, so that nothing shows it as still working.
-  auto failEarly = [&](const base::Error& err, bool keepText = true) {
+  base::Status failEarly(const base::Error& err, bool keepText = true) {
     sr.Status = "failed";
     if (keepText) sr.Error = err.What();
-    if (auto m = statuses_.MoveStepRun(bctx, domain::StepMove::End, sr.ID, sr.Status, {{"error", sr.Error}}); !m) {
-      logger_->Warn("step failure not recorded", {{"error", m.error()}, {"step_run_id", sr.ID}});
+    if (auto m = d.statuses_.MoveStepRun(bctx, domain::StepMove::End, sr.ID, sr.Status, {{"error", sr.Error}}); !m) {
+      d.logger_->Warn("step failure not recorded", {{"error", m.error()}, {"step_run_id", sr.ID}});
     }
     return base::Fail(err);
-  };
-
-  // 5: the step token.
-  const std::chrono::nanoseconds stepTTL =
-      cfg_ && cfg_->StepTTL.count() > 0 ? cfg_->StepTTL : std::chrono::nanoseconds(std::chrono::minutes(30));
-  const std::string secret = cfg_ ? cfg_->StepTokenSecret : "";
-  auto token = middleware::GenerateStepTokenAt(secret, orgID, run.ID, sr.ID, stepTTL, started);
-  if (!token) return failEarly(token.error());
-
-  // 6: the drive.
-  const std::string dataDir = cfg_ && !cfg_->DataDir.empty() ? cfg_->DataDir : "./data";
-  std::string driveID = task.DriveID.value_or("");
-  std::string drivePath;
-  if (!driveID.empty()) {
-    if (auto d = db_->Get<domain::Drive>(ctx, {driveID}); d && *d) {
-      const auto& dr = **d;
-      drivePath = drive::Root(dataDir, dr.OrgID, dr.Slug.empty() ? dr.ID : dr.Slug, dr.HostPath);
-    }
-  }
-  if (drivePath.empty()) drivePath = drive::Root(dataDir, orgID, driveID, "");
-
-  // 7-8: the computer.
-  const std::string agentID = agentForStep(ctx, step);
-  auto cs = store(ctx);
-  auto lease = computers_.acquire(ctx, cs,
-                                  {.RunID = run.ID,
-                                   .OrgID = orgID,
-                                   .Class = classForStep(ctx, step),
-                                   .StepRunID = sr.ID,
-                                   .AgentID = agentID,
-                                   .DriveID = driveID,
-                                   .DrivePath = drivePath,
-                                   .Scratch = task.Scratch,
-                                   .Placement = run.Placement});
-  if (!lease) return failEarly(lease.error());
-  const leasePtr computer = *lease;
-  sr.ComputerID = computer->rowID;
-  if (auto n = db_->UpdateColumns<domain::StepRun>(ctx, {{"computer_id", sr.ComputerID}}, "WHERE id = ?", {sr.ID}); !n)
-    logger_->Warn("step computer not recorded", {{"error", n.error()}, {"step_run_id", sr.ID}});
-
-  // 9-10: the agent, and what the person sees of the start.
-  const domain::Agent agent = agentMeta(ctx, agentID);
-  {
-    ojson p = stepEventHead(step, run, task);
-    p["role"] = agentID.empty() ? "" : agent.Role;
-    if (!agentID.empty()) {
-      p["agent_id"] = agentID;
-      p["agent_name"] = agent.Name;
-    }
-    if (hub_) hub_->Publish(orgID, "step.started", p);
-    ojson c;
-    c["computer_id"] = computer->rowID;
-    c["status"] = "running";
-    c["agent_id"] = agentID;
-    c["agent_name"] = agent.Name;
-    c["run_id"] = run.ID;
-    if (hub_) hub_->Publish(orgID, "computer.status", c);
   }
 
-  // 11: the start post.
-  if (vask::Enabled(vask_.get())) {
-    if (std::string channel = vaskChannelForRun(ctx, run); !channel.empty()) {
-      auto author = roster::AuthorFor(ctx, db_.get(), vask_.get(), task, step.Role);
-      std::string line = author.Self ? "Started working on this step."
-                                     : fmt::format("Started working on the {} step.", roster::WorkerLabel("", step.Role));
-      auto id = vask_->PostAs(ctx, channel, author.AgentID, line, run.VaskThreadID, {});
-      if (!id) {
-        logger_->Warn("step start not posted", {{"error", id.error()}, {"step_run_id", sr.ID}});
-      } else {
-        recordChatPost(ctx, task.ID, run.ID, sr.ID, "step_started", *id);
+  std::chrono::nanoseconds stepTTL{0};
+  std::string secret;
+  std::string token;
+
+  // The step token the runner calls the gateway with.
+  base::Status issueStepToken() {
+    stepTTL = d.cfg_ && d.cfg_->StepTTL.count() > 0 ? d.cfg_->StepTTL
+                                                     : std::chrono::nanoseconds(std::chrono::minutes(30));
+    secret = d.cfg_ ? d.cfg_->StepTokenSecret : "";
+    auto made = middleware::GenerateStepTokenAt(secret, orgID, run.ID, sr.ID, stepTTL, started);
+    if (!made) return failEarly(made.error());
+    token = *made;
+    return base::Ok();
+  }
+
+  std::string driveID, drivePath;
+
+  // The folder of the task's drive on this server.
+  void locateDrive() {
+    const std::string dataDir = d.cfg_ && !d.cfg_->DataDir.empty() ? d.cfg_->DataDir : "./data";
+    driveID = task.DriveID.value_or("");
+    if (!driveID.empty()) {
+      if (auto dr = d.db_->Get<domain::Drive>(ctx, {driveID}); dr && *dr) {
+        const auto& row = **dr;
+        drivePath = drive::Root(dataDir, row.OrgID, row.Slug.empty() ? row.ID : row.Slug, row.HostPath);
       }
     }
+    if (drivePath.empty()) drivePath = drive::Root(dataDir, orgID, driveID, "");
   }
-  atExit.ticker = [this, id = sr.ID] { spend_.forget(id); };
 
-  // 12-14: the checkpoint of a held attempt, and its calls since then.
-  std::string resumeFrom = sr.ID;
-  if (std::string held = resumableAttempt(ctx, run, step.ID, sr.ID); !held.empty()) {
-    logger_->Info("resuming step from the attempt that was held", {{"step_run_id", sr.ID}, {"resume_from", held}});
-    resumeFrom = held;
+  std::string agentID;
+  std::optional<computerStore> cs;
+  leasePtr computer;
+
+  // The computer of the step's agent, recorded on the attempt.
+  base::Status leaseComputer() {
+    agentID = d.agentForStep(ctx, step);
+    cs.emplace(d.store(ctx));
+    auto lease = d.computers_.acquire(ctx, *cs,
+                                      {.RunID = run.ID,
+                                       .OrgID = orgID,
+                                       .Class = d.classForStep(ctx, step),
+                                       .StepRunID = sr.ID,
+                                       .AgentID = agentID,
+                                       .DriveID = driveID,
+                                       .DrivePath = drivePath,
+                                       .Scratch = task.Scratch,
+                                       .Placement = run.Placement});
+    if (!lease) return failEarly(lease.error());
+    computer = *lease;
+    sr.ComputerID = computer->rowID;
+    if (auto n = d.db_->UpdateColumns<domain::StepRun>(ctx, {{"computer_id", sr.ComputerID}}, "WHERE id = ?", {sr.ID});
+        !n)
+      d.logger_->Warn("step computer not recorded", {{"error", n.error()}, {"step_run_id", sr.ID}});
+    return base::Ok();
   }
-  contract::StepStart start;
-  base::Time recoverySince;
-  if (auto cp = checkpoints_->LoadCheckpoint(ctx, resumeFrom); cp && *cp) {
-    start.checkpoint_id = (*cp)->ID;
-    start.checkpoint_version = (*cp)->Version;
-    start.checkpoint_state = (*cp)->State;
-    start.checkpoint_data = (*cp)->DataJSON;
-    recoverySince = (*cp)->UpdatedAt;
-  }
-  if (auto calls = checkpoints_->GetUncheckpointedCalls(ctx, resumeFrom, recoverySince); calls) {
-    for (auto& c : *calls) {
-      if (c.Outcome == "pending") {
-        c.Outcome = std::string(contract::kOutcomeUnknown);
-        c.ResultJSON = std::string(contract::kPendingCallResult);
-        // Not kept: the agent is still told the outcome is unknown, and the
-        // next resume reconciles the call again.
-        if (auto st = checkpoints_->RecordCallEnd(ctx, c.ID, c.Outcome, c.ResultJSON); !st)
-          logger_->Warn("reconciled call not recorded", {{"error", st.error()}, {"call_id", c.ID}});
+
+  domain::Agent agent;
+
+  // The agent, and what the person sees of the start: the events and the
+  // start post in the run's thread.
+  void announceStart() {
+    agent = d.agentMeta(ctx, agentID);
+    {
+      ojson p = stepEventHead(step, run, task);
+      p["role"] = agentID.empty() ? "" : agent.Role;
+      if (!agentID.empty()) {
+        p["agent_id"] = agentID;
+        p["agent_name"] = agent.Name;
       }
-      logger_->Warn("reconciling uncheckpointed call", {{"tool", c.Tool}});
-      start.recovered_calls.push_back(
-          {.call_id = c.ID, .tool = c.Tool, .raw_args = c.RawArgs, .outcome = c.Outcome, .result_json = c.ResultJSON});
+      if (d.hub_) d.hub_->Publish(orgID, "step.started", p);
+      ojson c;
+      c["computer_id"] = computer->rowID;
+      c["status"] = "running";
+      c["agent_id"] = agentID;
+      c["agent_name"] = agent.Name;
+      c["run_id"] = run.ID;
+      if (d.hub_) d.hub_->Publish(orgID, "computer.status", c);
     }
-  }
-
-  // 15-16: a session into the computer, and the runner client over it.
-  fleet::SessionPtr session;
-  {
-    base::Result<fleet::SessionPtr> opened = base::Failf("provider {} not found", base::Quote(computer->ref.Provider));
-    for (const auto& p : computers_.providers()) {
-      if (p->Name() == computer->ref.Provider) opened = p->Session(ctx, computer->ref);
-    }
-    if (!opened) {
-      return failEarly(base::Wrap(opened.error(), "open session on computer {}", computer->rowID));
-    }
-    session = *opened;
-  }
-  auto client = std::make_shared<runnerctl::Client>(session, computer->rowID);
-  auto events = std::make_shared<runnerctl::EventChannel>();
-
-  // 17-18: skills, and the start record.
-  start.skills = stageSkills(ctx, agent, drivePath);
-  start.step_run_id = sr.ID;
-  start.plan_id = step.PlanID;
-  start.role = step.Role;
-  start.task_title = task.Title;
-  start.task_brief = task.Brief;
-  start.instruction = step.Instruction + directions;
-  start.step_cap = step.StepCap;
-  start.model = agent.Model;
-  start.agent_name = agent.Name;
-  start.agent_description = agent.Description;
-  start.agent_instructions = agent.Instructions;
-  start.parallel_tools = true;
-
-  // 19-21: the owner as stored now, and the attempt's credentials.
-  auto [creator, owner] = ownerForRun(ctx, run);
-  orgID = owner;
-  const std::chrono::nanoseconds maxRuntime = cfg_ && cfg_->StepMaxRuntime.count() > 0
-                                                  ? cfg_->StepMaxRuntime
-                                                  : std::chrono::nanoseconds(std::chrono::hours(2));
-  const quendel::ClientPtr keys = keys_ && keys_->Enabled() ? keys_ : nullptr;
-  stepCredentials::Options co{.db = db_,
-                              .keys = keys,
-                              .logger = logger_,
-                              .stepRun = sr,
-                              .step = step,
-                              .userID = creator,
-                              .orgID = orgID,
-                              .runID = run.ID,
-                              .checkCloud = cloudCheckerFor(run, task),
-                              .secret = secret,
-                              .ttl = stepTTL,
-                              .maxRuntime = maxRuntime,
-                              .startedAt = started,
-                              .token = *token,
-                              .tokenExp = started.Add(stepTTL)};
-
-  // 22: what the runner client needs besides the start record.
-  runnerctl::StepEnv env{.StepToken = *token,
-                         .GatewayURL = gatewayURL(),
-                         .RouterURL = cfg_ ? cfg_->SmartRouterURL : "",
-                         .Browsers = browserActions_,
-                         .RunID = run.ID,
-                         .AgentID = agentID,
-                         .DesktopControl = desktop::RegistryPtr(desktop::RegistryPtr(), desktopControl_),
-                         .BlockedHosts = passport::Integrations().BlockedHosts(ctx, orgID),
-                         .Logger = logger_};
-
-  // 23: the model key.
-  std::string mintedID;
-  if (keys) {
-    auto minted = keys->MintForStep(ctx, sr, step, creator, orgID, stepTTL);
-    if (!minted) {
-      return failEarly(base::Wrap(minted.error(), "mint step key"));
-    }
-    env.QuendelAPIKey = minted->Key;
-    co.key = minted->Key;
-    co.keyID = minted->ID;
-    co.keyExpiry = minted->ExpiresAt;
-    mintedID = minted->ID;
-    sr.KeyID = minted->ID;
-    sr.KeyExpiresAt = minted->ExpiresAt;
-    co.stepRun = sr;
-    if (auto n = db_->UpdateColumns<domain::StepRun>(
-            ctx, {{"key_id", minted->ID}, {"key_expires_at", minted->ExpiresAt}}, "WHERE id = ?", {sr.ID});
-        !n) {
-      logger_->Warn("step key not recorded", {{"error", n.error()}, {"step_run_id", sr.ID}});
-    }
-  }
-  auto creds = std::make_shared<stepCredentials>(std::move(co));
-  env.Creds = creds;
-  if (keys) {
-    atExit.revoke = [this, keys, creds, mintedID, bctx] {
-      std::string id = creds->currentKeyID();
-      if (id.empty()) id = mintedID;
-      if (auto st = keys->Revoke(bctx, id); !st) {
-        logger_->Warn("step key not revoked", {{"error", st.error()}, {"key_id", id}});
-      }
-    };
-  }
-
-  // 24: the runner, in a thread of its own; its result has a slot of its own.
-  base::Status runResult = base::Ok();
-  std::jthread runner([&, client, events] { runResult = client->Start(ctx, start, env, events); });
-
-  // 25: new directions reach the running step.
-  auto pollCtx = base::WithCancel(ctx);
-  std::jthread poller([this, pc = pollCtx.ctx, client, runID = run.ID] {
-    while (!pc.WaitFor(timing_.Directives)) {
-      for (const auto& d : claimDirectives(pc, runID)) {
-        if (d.Kind != "direct" || base::TrimSpace(d.Body).empty()) continue;
-        if (auto st = client->SendDirective(pc, {.id = d.ID, .body = d.Body}); !st) {
-          logger_->Warn("directive not delivered", {{"error", st.error()}, {"directive_id", d.ID}});
+    if (vask::Enabled(d.vask_.get())) {
+      if (std::string channel = d.vaskChannelForRun(ctx, run); !channel.empty()) {
+        auto author = roster::AuthorFor(ctx, d.db_.get(), d.vask_.get(), task, step.Role);
+        std::string line = author.Self ? "Started working on this step."
+                                       : fmt::format("Started working on the {} step.",
+                                                     roster::WorkerLabel("", step.Role));
+        auto id = d.vask_->PostAs(ctx, channel, author.AgentID, line, run.VaskThreadID, {});
+        if (!id) {
+          d.logger_->Warn("step start not posted", {{"error", id.error()}, {"step_run_id", sr.ID}});
+        } else {
+          d.recordChatPost(ctx, task.ID, run.ID, sr.ID, "step_started", *id);
         }
       }
     }
-  });
-  // Destroyed before the exit actions above run, so the poller ends first.
-  struct pollerStop {
-    base::CancelPair& pc;
-    std::jthread& t;
-    ~pollerStop() {
-      pc.Cancel();
-      if (t.joinable()) t.join();
-    }
-  } stopPoller{pollCtx, poller};
+    atExit.ticker = [this, id = sr.ID] { d.spend_.forget(id); };
+  }
 
-  // The event loop: one event at a time, in the order the runner sent them.
+  contract::StepStart start;
+
+  // The checkpoint of a held attempt, and its calls since then.
+  void resumeHeldAttempt() {
+    std::string resumeFrom = sr.ID;
+    if (std::string held = d.resumableAttempt(ctx, run, step.ID, sr.ID); !held.empty()) {
+      d.logger_->Info("resuming step from the attempt that was held", {{"step_run_id", sr.ID}, {"resume_from", held}});
+      resumeFrom = held;
+    }
+    base::Time recoverySince;
+    if (auto cp = d.checkpoints_->LoadCheckpoint(ctx, resumeFrom); cp && *cp) {
+      start.checkpoint_id = (*cp)->ID;
+      start.checkpoint_version = (*cp)->Version;
+      start.checkpoint_state = (*cp)->State;
+      start.checkpoint_data = (*cp)->DataJSON;
+      recoverySince = (*cp)->UpdatedAt;
+    }
+    if (auto calls = d.checkpoints_->GetUncheckpointedCalls(ctx, resumeFrom, recoverySince); calls) {
+      for (auto& c : *calls) {
+        if (c.Outcome == "pending") {
+          c.Outcome = std::string(contract::kOutcomeUnknown);
+          c.ResultJSON = std::string(contract::kPendingCallResult);
+          // Not kept: the agent is still told the outcome is unknown, and the
+          // next resume reconciles the call again.
+          if (auto st = d.checkpoints_->RecordCallEnd(ctx, c.ID, c.Outcome, c.ResultJSON); !st)
+            d.logger_->Warn("reconciled call not recorded", {{"error", st.error()}, {"call_id", c.ID}});
+        }
+        d.logger_->Warn("reconciling uncheckpointed call", {{"tool", c.Tool}});
+        start.recovered_calls.push_back({.call_id = c.ID,
+                                         .tool = c.Tool,
+                                         .raw_args = c.RawArgs,
+                                         .outcome = c.Outcome,
+                                         .result_json = c.ResultJSON});
+      }
+    }
+  }
+
+  fleet::SessionPtr session;
+  std::shared_ptr<runnerctl::Client> client;
+  std::shared_ptr<runnerctl::EventChannel> events;
+
+  // A session into the computer, and the runner client over it.
+  base::Status openRunnerSession() {
+    base::Result<fleet::SessionPtr> opened = base::Failf("provider {} not found", base::Quote(computer->ref.Provider));
+    for (const auto& p : d.computers_.providers()) {
+      if (p->Name() == computer->ref.Provider) opened = p->Session(ctx, computer->ref);
+    }
+    if (!opened) return failEarly(base::Wrap(opened.error(), "open session on computer {}", computer->rowID));
+    session = *opened;
+    client = std::make_shared<runnerctl::Client>(session, computer->rowID);
+    events = std::make_shared<runnerctl::EventChannel>();
+    return base::Ok();
+  }
+
+  // The skills staged in the drive, and the rest of the start record.
+  void fillStartRecord() {
+    start.skills = d.stageSkills(ctx, agent, drivePath);
+    start.step_run_id = sr.ID;
+    start.plan_id = step.PlanID;
+    start.role = step.Role;
+    start.task_title = task.Title;
+    start.task_brief = task.Brief;
+    start.instruction = step.Instruction + directions;
+    start.step_cap = step.StepCap;
+    start.model = agent.Model;
+    start.agent_name = agent.Name;
+    start.agent_description = agent.Description;
+    start.agent_instructions = agent.Instructions;
+    start.parallel_tools = true;
+  }
+
+  std::string creator;
+  std::chrono::nanoseconds maxRuntime{0};
+  quendel::ClientPtr keys;
+  stepCredentials::Options co;
+  runnerctl::StepEnv env;
+
+  // The owner as stored now, the attempt's credentials, and what the runner
+  // client needs besides the start record.
+  void prepareCredentials() {
+    auto [who, owner] = d.ownerForRun(ctx, run);
+    creator = who;
+    orgID = owner;
+    maxRuntime = d.cfg_ && d.cfg_->StepMaxRuntime.count() > 0 ? d.cfg_->StepMaxRuntime
+                                                               : std::chrono::nanoseconds(std::chrono::hours(2));
+    keys = d.keys_ && d.keys_->Enabled() ? d.keys_ : nullptr;
+    co = stepCredentials::Options{.db = d.db_,
+                                  .keys = keys,
+                                  .logger = d.logger_,
+                                  .stepRun = sr,
+                                  .step = step,
+                                  .userID = creator,
+                                  .orgID = orgID,
+                                  .runID = run.ID,
+                                  .checkCloud = d.cloudCheckerFor(run, task),
+                                  .secret = secret,
+                                  .ttl = stepTTL,
+                                  .maxRuntime = maxRuntime,
+                                  .startedAt = started,
+                                  .token = token,
+                                  .tokenExp = started.Add(stepTTL)};
+    env = runnerctl::StepEnv{.StepToken = token,
+                             .GatewayURL = d.gatewayURL(),
+                             .RouterURL = d.cfg_ ? d.cfg_->SmartRouterURL : "",
+                             .Browsers = d.browserActions_,
+                             .RunID = run.ID,
+                             .AgentID = agentID,
+                             .DesktopControl = desktop::RegistryPtr(desktop::RegistryPtr(), d.desktopControl_),
+                             .BlockedHosts = passport::Integrations().BlockedHosts(ctx, orgID),
+                             .Logger = d.logger_};
+  }
+
+  std::string mintedID;
+  std::shared_ptr<stepCredentials> creds;
+
+  // The model key of the attempt, revoked on every way out.
+  base::Status mintModelKey() {
+    if (keys) {
+      auto minted = keys->MintForStep(ctx, sr, step, creator, orgID, stepTTL);
+      if (!minted) return failEarly(base::Wrap(minted.error(), "mint step key"));
+      env.QuendelAPIKey = minted->Key;
+      co.key = minted->Key;
+      co.keyID = minted->ID;
+      co.keyExpiry = minted->ExpiresAt;
+      mintedID = minted->ID;
+      sr.KeyID = minted->ID;
+      sr.KeyExpiresAt = minted->ExpiresAt;
+      co.stepRun = sr;
+      if (auto n = d.db_->UpdateColumns<domain::StepRun>(
+              ctx, {{"key_id", minted->ID}, {"key_expires_at", minted->ExpiresAt}}, "WHERE id = ?", {sr.ID});
+          !n) {
+        d.logger_->Warn("step key not recorded", {{"error", n.error()}, {"step_run_id", sr.ID}});
+      }
+    }
+    creds = std::make_shared<stepCredentials>(std::move(co));
+    env.Creds = creds;
+    if (keys) {
+      atExit.revoke = [log = d.logger_, keys = keys, creds = creds, mintedID = mintedID, bc = bctx] {
+        std::string id = creds->currentKeyID();
+        if (id.empty()) id = mintedID;
+        if (auto st = keys->Revoke(bc, id); !st) {
+          log->Warn("step key not revoked", {{"error", st.error()}, {"key_id", id}});
+        }
+      };
+    }
+    return base::Ok();
+  }
+
+  base::Status runResult = base::Ok();
+  std::jthread runner;
+  base::CancelPair pollCtx;
+  std::jthread poller;
+  // Stopped first when the attempt ends, before the exit actions run.
+  struct pollerStop {
+    stepAttempt* a = nullptr;
+    ~pollerStop() {
+      if (!a) return;
+      a->pollCtx.Cancel();
+      if (a->poller.joinable()) a->poller.join();
+    }
+  } stopPoller;
+
+  // The runner, in a thread of its own with its result in a slot of its own,
+  // and the poller that brings new directions to the running step.
+  void startRunner() {
+    runner = std::jthread([this, c = client, ev = events] { runResult = c->Start(ctx, start, env, ev); });
+    pollCtx = base::WithCancel(ctx);
+    poller = std::jthread([&dp = d, pc = pollCtx.ctx, c = client, runID = run.ID] {
+      while (!pc.WaitFor(dp.timing_.Directives)) {
+        for (const auto& dir : dp.claimDirectives(pc, runID)) {
+          if (dir.Kind != "direct" || base::TrimSpace(dir.Body).empty()) continue;
+          if (auto st = c->SendDirective(pc, {.id = dir.ID, .body = dir.Body}); !st) {
+            dp.logger_->Warn("directive not delivered", {{"error", st.error()}, {"directive_id", dir.ID}});
+          }
+        }
+      }
+    });
+    stopPoller.a = this;
+  }
+
   int64_t tokensIn = 0, tokensOut = 0;
   std::string finalSummary, runnerErr, runnerReason;
   bool runnerGaveUp = false, ceilingHit = false;
-  while (auto ev = events->Recv()) {
-    const std::string& type = ev->type;
-    if (type == contract::kEventUsage) {
-      auto u = contract::DecodeUsage(ev->payload);
-      if (!u) continue;
-      tokensIn += u->prompt_tokens;
-      tokensOut += u->completion_tokens;
-      sr.TokensIn = tokensIn;
-      sr.TokensOut = tokensOut;
-      // The running totals are shown while the step works; a failed write is
-      // made good by the next usage and by the attempt's end.
-      (void)db_->UpdateColumns<domain::StepRun>(ctx, {{"tokens_in", tokensIn}, {"tokens_out", tokensOut}},
+
+  // The event loop: one event at a time, in the order the runner sent them,
+  // until the runner ends.
+  void followEvents() {
+    while (auto ev = events->Recv()) {
+      const std::string& type = ev->type;
+      if (type == contract::kEventUsage) {
+        onUsage(ev->payload);
+      } else if (type == contract::kEventTodo) {
+        if (auto t = contract::DecodeTodo(ev->payload)) d.recordTodos(ctx, sr.ID, t->items, run, task, step);
+      } else if (type == contract::kEventSummary) {
+        if (auto s = contract::DecodeSummary(ev->payload)) finalSummary = *s;
+      } else if (type == contract::kEventFailed) {
+        if (auto f = contract::DecodeFailure(ev->payload)) {
+          runnerErr = f->error;
+          runnerGaveUp = f->permanent;
+          runnerReason = f->reason;
+        }
+      } else if (type == contract::kEventArtifact) {
+        onArtifact(ev->payload);
+      } else if (type == contract::kEventCallStart) {
+        auto c = contract::DecodeCallStart(ev->payload);
+        if (!c) continue;
+        domain::CallLedger call{.ID = c->call_id, .StepRunID = sr.ID, .Tool = c->tool, .RawArgs = c->raw_args};
+        // Failures of the checkpoint store are not reported: the step goes on,
+        // and a resume reconciles what is there.
+        (void)d.checkpoints_->RecordCallStart(ctx, call);
+      } else if (type == contract::kEventCallEnd) {
+        auto c = contract::DecodeCallEnd(ev->payload);
+        if (!c) continue;
+        (void)d.checkpoints_->RecordCallEnd(ctx, c->call_id, c->outcome, c->result_json);
+      } else if (type == contract::kEventCheckpoint) {
+        auto c = contract::DecodeCheckpoint(ev->payload);
+        if (!c) continue;
+        domain::Checkpoint cp{.ID = base::NewUUID(), .StepRunID = sr.ID, .Version = c->version, .State = c->state,
+                              .DataJSON = c->data};
+        (void)d.checkpoints_->SaveCheckpoint(ctx, cp);
+      } else {
+        d.logger_->Debug("unhandled step event", {{"type", type}, {"step_run_id", sr.ID}});
+      }
+    }
+    runner.join();
+  }
+
+  // Usage: the running totals, the progress shown, and the run's ceiling
+  // checked against what every attempt of the run has spent.
+  void onUsage(const std::string& payload) {
+    auto u = contract::DecodeUsage(payload);
+    if (!u) return;
+    tokensIn += u->prompt_tokens;
+    tokensOut += u->completion_tokens;
+    sr.TokensIn = tokensIn;
+    sr.TokensOut = tokensOut;
+    // The running totals are shown while the step works; a failed write is
+    // made good by the next usage and by the attempt's end.
+    (void)d.db_->UpdateColumns<domain::StepRun>(ctx, {{"tokens_in", tokensIn}, {"tokens_out", tokensOut}},
                                                 "WHERE id = ?", {sr.ID});
-      if (spend_.due(sr.ID, std::chrono::steady_clock::now())) {
-        ojson p;
-        p["step_id"] = step.ID;
-        p["step_run_id"] = sr.ID;
-        p["run_id"] = run.ID;
-        p["task_id"] = task.ID;
-        p["task_title"] = task.Title;
-        p["tokens_in"] = tokensIn;
-        p["tokens_out"] = tokensOut;
-        if (hub_) hub_->Publish(orgID, "step.progress", p);
-      }
-      if (ceilingHit || run.Ceiling <= 0) continue;
-      int64_t spent = tokensIn + tokensOut;
-      auto live = db_->ScanValue<int64_t>(
-          ctx, "SELECT COALESCE(SUM(tokens_in + tokens_out), 0) FROM step_runs WHERE run_id = ?", {run.ID});
-      if (live && *live && **live > spent) spent = **live;
-      if (spent >= run.Ceiling) {
-        logger_->Warn("run ceiling reached mid-step; cancelling",
+    if (d.spend_.due(sr.ID, std::chrono::steady_clock::now())) {
+      ojson p;
+      p["step_id"] = step.ID;
+      p["step_run_id"] = sr.ID;
+      p["run_id"] = run.ID;
+      p["task_id"] = task.ID;
+      p["task_title"] = task.Title;
+      p["tokens_in"] = tokensIn;
+      p["tokens_out"] = tokensOut;
+      if (d.hub_) d.hub_->Publish(orgID, "step.progress", p);
+    }
+    if (ceilingHit || run.Ceiling <= 0) return;
+    int64_t spent = tokensIn + tokensOut;
+    auto live = d.db_->ScanValue<int64_t>(
+        ctx, "SELECT COALESCE(SUM(tokens_in + tokens_out), 0) FROM step_runs WHERE run_id = ?", {run.ID});
+    if (live && *live && **live > spent) spent = **live;
+    if (spent >= run.Ceiling) {
+      d.logger_->Warn("run ceiling reached mid-step; cancelling",
                       {{"run_id", run.ID}, {"step_run_id", sr.ID}, {"ceiling", run.Ceiling}});
-        if (auto st = client->Cancel(ctx, {.reason = "run ceiling reached"}); !st) {
-          logger_->Warn("cancel failed", {{"error", st.error()}});
-        }
-        ceilingHit = true;
+      if (auto st = client->Cancel(ctx, {.reason = "run ceiling reached"}); !st) {
+        d.logger_->Warn("cancel failed", {{"error", st.error()}});
       }
-    } else if (type == contract::kEventTodo) {
-      if (auto t = contract::DecodeTodo(ev->payload)) recordTodos(ctx, sr.ID, t->items, run, task, step);
-    } else if (type == contract::kEventSummary) {
-      if (auto s = contract::DecodeSummary(ev->payload)) finalSummary = *s;
-    } else if (type == contract::kEventFailed) {
-      if (auto f = contract::DecodeFailure(ev->payload)) {
-        runnerErr = f->error;
-        runnerGaveUp = f->permanent;
-        runnerReason = f->reason;
-      }
-    } else if (type == contract::kEventArtifact) {
-      auto a = contract::DecodeArtifact(ev->payload);
-      if (!a) continue;
-      if (a->kind == "file" && a->content.empty()) {
-        // A file the agent left in the drive: only its place is recorded.
-        std::string name(base::TrimSpace(a->name));
-        while (name.starts_with("./")) name.erase(0, 2);
-        domain::Artifact row{.ID = base::NewUUID(), .StepRunID = sr.ID, .Kind = a->kind, .URI = "drive:/" + name,
-                             .Bytes = a->bytes};
-        (void)db_->Insert(ctx, row);  // an artifact's row failing is not reported
-      } else if (arts_) {
-        auto uri = arts_->Put(sr.ID, a->name, a->content);
-        if (!uri) {
-          logger_->Warn("artifact not stored", {{"error", uri.error()}, {"step_run_id", sr.ID}, {"name", a->name}});
-          continue;
-        }
-        domain::Artifact row{.ID = base::NewUUID(), .StepRunID = sr.ID, .Kind = a->kind, .URI = *uri,
-                             .Bytes = static_cast<int64_t>(a->content.size())};
-        (void)db_->Insert(ctx, row);  // an artifact's row failing is not reported
-      }
-    } else if (type == contract::kEventCallStart) {
-      auto c = contract::DecodeCallStart(ev->payload);
-      if (!c) continue;
-      domain::CallLedger call{.ID = c->call_id, .StepRunID = sr.ID, .Tool = c->tool, .RawArgs = c->raw_args};
-      // Failures of the checkpoint store are not reported: the step goes on,
-      // and a resume reconciles what is there.
-      (void)checkpoints_->RecordCallStart(ctx, call);
-    } else if (type == contract::kEventCallEnd) {
-      auto c = contract::DecodeCallEnd(ev->payload);
-      if (!c) continue;
-      (void)checkpoints_->RecordCallEnd(ctx, c->call_id, c->outcome, c->result_json);
-    } else if (type == contract::kEventCheckpoint) {
-      auto c = contract::DecodeCheckpoint(ev->payload);
-      if (!c) continue;
-      domain::Checkpoint cp{.ID = base::NewUUID(), .StepRunID = sr.ID, .Version = c->version, .State = c->state,
-                            .DataJSON = c->data};
-      (void)checkpoints_->SaveCheckpoint(ctx, cp);
-    } else {
-      logger_->Debug("unhandled step event", {{"type", type}, {"step_run_id", sr.ID}});
+      ceilingHit = true;
     }
   }
-  runner.join();
 
-  // The attempt's row is written with a context that ignores cancellation: a
-  // stopped run's attempt must still end with its outcome.
+  // An artifact: a file the agent left in the drive is recorded by its place,
+  // any other is stored and recorded by its address.
+  void onArtifact(const std::string& payload) {
+    auto a = contract::DecodeArtifact(payload);
+    if (!a) return;
+    if (a->kind == "file" && a->content.empty()) {
+      std::string name(base::TrimSpace(a->name));
+      while (name.starts_with("./")) name.erase(0, 2);
+      domain::Artifact row{.ID = base::NewUUID(), .StepRunID = sr.ID, .Kind = a->kind, .URI = "drive:/" + name,
+                           .Bytes = a->bytes};
+      (void)d.db_->Insert(ctx, row);  // an artifact's row failing is not reported
+    } else if (d.arts_) {
+      auto uri = d.arts_->Put(sr.ID, a->name, a->content);
+      if (!uri) {
+        d.logger_->Warn("artifact not stored", {{"error", uri.error()}, {"step_run_id", sr.ID}, {"name", a->name}});
+        return;
+      }
+      domain::Artifact row{.ID = base::NewUUID(), .StepRunID = sr.ID, .Kind = a->kind, .URI = *uri,
+                           .Bytes = static_cast<int64_t>(a->content.size())};
+      (void)d.db_->Insert(ctx, row);  // an artifact's row failing is not reported
+    }
+  }
+
   // Only a running attempt ends: one that run control set back to "pending"
   // meanwhile keeps that.
-  auto save = [&]() -> base::Status {
-    auto m = statuses_.MoveStepRun(bctx, domain::StepMove::End, sr.ID, sr.Status,
-                                   {{"error", sr.Error},
-                                    {"summary_id", sr.SummaryID},
-                                    {"tokens_in", sr.TokensIn},
-                                    {"tokens_out", sr.TokensOut}});
+  base::Status save() {
+    auto m = d.statuses_.MoveStepRun(bctx, domain::StepMove::End, sr.ID, sr.Status,
+                                     {{"error", sr.Error},
+                                      {"summary_id", sr.SummaryID},
+                                      {"tokens_in", sr.TokensIn},
+                                      {"tokens_out", sr.TokensOut}});
     if (!m) {
-      logger_->Warn("step outcome not recorded", {{"error", m.error()}, {"step_run_id", sr.ID}, {"status", sr.Status}});
+      d.logger_->Warn("step outcome not recorded",
+                      {{"error", m.error()}, {"step_run_id", sr.ID}, {"status", sr.Status}});
       return base::Fail(m.error());
     }
     return base::Ok();
-  };
+  }
 
-  if (!runResult) {
+  // The runner ended with an error: restarted, held (blocked) or failed.
+  base::Status endFailed() {
     // Run control set this attempt back to "pending" and terminated its
     // computer while the run was paused (its key had run out): the step
     // starts again in a new attempt, and this one records nothing more.
-    if (auto now = db_->ScanValue<std::string>(bctx, "SELECT status FROM step_runs WHERE id = ?", {sr.ID});
+    if (auto now = d.db_->ScanValue<std::string>(bctx, "SELECT status FROM step_runs WHERE id = ?", {sr.ID});
         now && *now && **now == "pending") {
-      logger_->Info("step restarted while its run was paused", {{"step_run_id", sr.ID}, {"step_id", step.ID}});
+      d.logger_->Info("step restarted while its run was paused", {{"step_run_id", sr.ID}, {"step_id", step.ID}});
       return base::Fail(errStepRestarted);
     }
     base::Error err = runResult.error();
@@ -528,13 +619,13 @@ base::Status Dispatcher::executeStep(const base::Context& ctx, const domain::Run
     auto block = [&](const std::string& reason) {
       sr.Status = "blocked";
       (void)save();  // logged by save; the hold goes on
-      holdForBudget(ctx, run, task, reason);
+      d.holdForBudget(ctx, run, task, reason);
       return base::Fail(errPausedForBudget);
     };
     if (isBudgetExhaustion(base::Fail(err))) return block("step_budget");
     if (ceilingHit) return block("ceiling");
     if (runnerReason == contract::kReasonStepCap) return block("step_cap");
-    if (runnerReason == contract::kReasonLLM && !runStopped(bctx, run.ID)) {
+    if (runnerReason == contract::kReasonLLM && !d.runStopped(bctx, run.ID)) {
       sr.Status = "blocked";
       (void)save();  // logged by save; the outcome stands
       return base::Fail(base::Error::Wrap(errStepLLM.What() + ": " + err.What(), errStepLLM));
@@ -549,54 +640,78 @@ base::Status Dispatcher::executeStep(const base::Context& ctx, const domain::Run
       p["agent_name"] = agent.Name;
       p["role"] = agent.Role;
     }
-    if (hub_) hub_->Publish(orgID, "step.failed", p);
+    if (d.hub_) d.hub_->Publish(orgID, "step.failed", p);
     return base::Fail(err);
   }
 
-  // The runner ended without error.
-  domain::StepSummary summary{.ID = base::NewUUID(),
-                              .StepRunID = sr.ID,
-                              .Body = finalSummary.empty() ? "Step completed without explicit summary." : finalSummary,
-                              .AuthoredAt = base::Time::Now()};
-  if (auto st = db_->Insert(bctx, summary); !st)
-    logger_->Warn("step summary not stored", {{"error", st.error()}, {"step_run_id", sr.ID}});
-  if (vask::Enabled(vask_.get())) {
-    if (std::string channel = vaskChannelForRun(ctx, run); !channel.empty()) {
-      auto [author, heading] = stepAuthor(ctx, task, step, "finished");
-      auto id = vask_->PostAs(ctx, channel, author, heading + "\n\n" + summary.Body, run.VaskThreadID,
-                              artifactAttachments(ctx, sr.ID));
-      if (!id) {
-        logger_->Warn("vask summary not posted", {{"error", id.error()}, {"step_run_id", sr.ID}});
-      } else {
-        recordChatPost(ctx, task.ID, run.ID, sr.ID, "step_finished", *id);
+  // The runner ended without error: the summary stored and posted, the spend
+  // added to the run, and the attempt completed (or blocked at the ceiling).
+  base::Status endCompleted() {
+    domain::StepSummary summary{.ID = base::NewUUID(),
+                                .StepRunID = sr.ID,
+                                .Body = finalSummary.empty() ? "Step completed without explicit summary."
+                                                             : finalSummary,
+                                .AuthoredAt = base::Time::Now()};
+    if (auto st = d.db_->Insert(bctx, summary); !st)
+      d.logger_->Warn("step summary not stored", {{"error", st.error()}, {"step_run_id", sr.ID}});
+    if (vask::Enabled(d.vask_.get())) {
+      if (std::string channel = d.vaskChannelForRun(ctx, run); !channel.empty()) {
+        auto [author, heading] = d.stepAuthor(ctx, task, step, "finished");
+        auto id = d.vask_->PostAs(ctx, channel, author, heading + "\n\n" + summary.Body, run.VaskThreadID,
+                                  d.artifactAttachments(ctx, sr.ID));
+        if (!id) {
+          d.logger_->Warn("vask summary not posted", {{"error", id.error()}, {"step_run_id", sr.ID}});
+        } else {
+          d.recordChatPost(ctx, task.ID, run.ID, sr.ID, "step_finished", *id);
+        }
       }
     }
-  }
-  sr.SummaryID = summary.ID;
-  sr.TokensIn = tokensIn;
-  sr.TokensOut = tokensOut;
-  if (ceilingHit) {
-    sr.Status = "blocked";
-    holdForBudget(ctx, run, task, "ceiling");
-  } else {
-    sr.Status = "completed";
-  }
-  // Only this column: other writers keep the rest of the run's row.
-  if (auto n = db_->Exec(bctx, "UPDATE runs SET spent = spent + ? WHERE id = ?", {tokensIn + tokensOut, run.ID}); !n)
-    logger_->Warn("run spend not recorded", {{"error", n.error()}, {"run_id", run.ID}});
-  if (auto n = save(); !n) return base::Fail(n.error());
-  if (sr.Status == "completed") {
-    ojson p = stepEventHead(step, run, task);
-    p["summary"] = summary.Body;
-    p["role"] = agent.Role;
-    if (!agentID.empty()) {
-      p["agent_id"] = agentID;
-      p["agent_name"] = agent.Name;
+    sr.SummaryID = summary.ID;
+    sr.TokensIn = tokensIn;
+    sr.TokensOut = tokensOut;
+    if (ceilingHit) {
+      sr.Status = "blocked";
+      d.holdForBudget(ctx, run, task, "ceiling");
+    } else {
+      sr.Status = "completed";
     }
-    if (hub_) hub_->Publish(orgID, "step.completed", p);
-    checkpointShare(ctx, task, "murvo: step " + step.ID);
+    // Only this column: other writers keep the rest of the run's row.
+    if (auto n = d.db_->Exec(bctx, "UPDATE runs SET spent = spent + ? WHERE id = ?", {tokensIn + tokensOut, run.ID});
+        !n)
+      d.logger_->Warn("run spend not recorded", {{"error", n.error()}, {"run_id", run.ID}});
+    if (auto n = save(); !n) return base::Fail(n.error());
+    if (sr.Status == "completed") {
+      ojson p = stepEventHead(step, run, task);
+      p["summary"] = summary.Body;
+      p["role"] = agent.Role;
+      if (!agentID.empty()) {
+        p["agent_id"] = agentID;
+        p["agent_name"] = agent.Name;
+      }
+      if (d.hub_) d.hub_->Publish(orgID, "step.completed", p);
+      d.checkpointShare(ctx, task, "murvo: step " + step.ID);
+    }
+    return base::Ok();
   }
-  return base::Ok();
+};
+
+base::Status Dispatcher::executeStep(const base::Context& ctx, const domain::Run& run, const domain::Step& step,
+                                     const domain::Task& task, const std::string& directions) {
+  stepAttempt a(*this, ctx, run, step, task, directions);
+  if (auto st = a.checkRunMayGoOn(); !st) return st;
+  if (auto st = a.recordAttempt(); !st) return st;
+  if (auto st = a.issueStepToken(); !st) return st;
+  a.locateDrive();
+  if (auto st = a.leaseComputer(); !st) return st;
+  a.announceStart();
+  a.resumeHeldAttempt();
+  if (auto st = a.openRunnerSession(); !st) return st;
+  a.fillStartRecord();
+  a.prepareCredentials();
+  if (auto st = a.mintModelKey(); !st) return st;
+  a.startRunner();
+  a.followEvents();
+  return a.runResult ? a.endCompleted() : a.endFailed();
 }
 
 }  // namespace murvo::dispatch
