@@ -490,6 +490,8 @@ Gateway StartToolGateway(const Components& c) {
                                         .RevokeURL = cfg.GoogleRevokeURL},
                           .ScriptURL = cfg.GoogleScriptURL});
   if (auto st = google::CheckPickerPage(); !st) c.log->Fatal("google picker page does not parse", {{"error", st.error()}});
+  if (gw.GitHubTools) gw.GitHubTools->WithLogger(c.log);
+  if (gw.GoogleTools) gw.GoogleTools->WithLogger(c.log);
   return gw;
 }
 
@@ -651,13 +653,15 @@ struct APIHandlers {
                     .record = c.recorder ? std::function<void(const events::Event&)>(
                                                [r = c.recorder](const events::Event& e) { r->Record(e); })
                                          : nullptr}) {
-    fleetHandler.WithCloudCopies(c.mode.Local);
+    fleetHandler.WithCloudCopies(c.mode.Local).WithLogger(c.log);
+    scanHandler.WithLogger(c.log);
     if (cloudLink) desktopHandler.WithCloud(cloudLink);
     rosterHandler.WithSkills(c.skillStore).WithTeamAdvice(handlers::RouterTeamAdvice(c.access.Router));
     // The skill routes always hold a forwarder: the link's, or one that
     // answers "not connected" when this server has no worker.
     skillsHandler.WithScanners(scanner, cloud ? cloud->AsForwarder() : cloudplane::NoLinkForwarder())
-        .WithModel(c.access.Router);
+        .WithModel(c.access.Router)
+        .WithLogger(c.log);
     if (!c.cfg.GitHubToken.empty()) skillsHandler.WithGitHubToken(c.cfg.GitHubToken);
     fleetHandler.WithLeaseDropper(dropLease);
   }

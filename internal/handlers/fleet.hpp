@@ -21,6 +21,7 @@
 #include "internal/handlers/run_control.hpp"
 #include "pkg/base/context.hpp"
 #include "pkg/base/io.hpp"
+#include "pkg/logger/logger.hpp"
 #include "pkg/orm/orm.hpp"
 #include "pkg/web/web.hpp"
 
@@ -73,6 +74,12 @@ class FleetHandler {
   // worker: their artifacts and computers are the worker's, not this host's.
   FleetHandler& WithCloudCopies(bool on) {
     CloudCopies = on;
+    return *this;
+  }
+
+  // Where failures that the answer does not show are logged (none: discarded).
+  FleetHandler& WithLogger(logger::LoggerPtr log) {
+    Log = log ? std::move(log) : logger::Discard();
     return *this;
   }
 
@@ -144,6 +151,7 @@ class FleetHandler {
   RemoteArtifacts* Remote;
   bool HostFolders;
   bool CloudCopies = false;
+  logger::LoggerPtr Log = logger::Discard();
 };
 
 // One safe path element of an id: its last element as a path, "_" when

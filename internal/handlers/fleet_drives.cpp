@@ -198,7 +198,11 @@ void FleetHandler::CreateDrive(web::Ctx& c) {
   }
   if (!parent.empty()) d.ParentID = parent;
   if (!DB || !DB->Insert(ctx, d)) return Fail(c, 500, "failed to create drive");
-  (void)drive::Ensure(drive::Root(dataDir(), d.OrgID, SlugOrID(d), d.HostPath));
+  // The drive is stored and answered as made; a folder that could not be
+  // made is logged with the drive.
+  const std::string root = drive::Root(dataDir(), d.OrgID, SlugOrID(d), d.HostPath);
+  if (auto st = drive::Ensure(root); !st)
+    Log->Warn("drive folder not created", {{"error", st.error()}, {"drive_id", d.ID}, {"path", root}});
   c.JSON({{"drive", d}});
 }
 

@@ -369,7 +369,8 @@ void FleetHandler::DownloadArtifact(web::Ctx& c) {
           if (auto stored = Artifacts->Put(a.StepRunID, BaseName(a.URI), got)) {
             // A failure keeps the worker's address on the row: the file is
             // served now all the same and fetched again the next time.
-            (void)DB->UpdateColumns<domain::Artifact>(ctx, {{"uri", *stored}}, "WHERE id = ?", {a.ID});
+            if (auto n = DB->UpdateColumns<domain::Artifact>(ctx, {{"uri", *stored}}, "WHERE id = ?", {a.ID}); !n)
+              Log->Warn("fetched artifact's copy not recorded", {{"error", n.error()}, {"artifact_id", a.ID}});
           }
           content = std::move(got);
           fetched = true;

@@ -36,6 +36,11 @@ SkillsHandler::SkillsHandler(std::shared_ptr<orm::DB> db, std::shared_ptr<skills
                              skills::GitHubAddresses addresses)
     : db_(std::move(db)), store_(std::move(store)), github_(std::move(addresses)) {}
 
+SkillsHandler& SkillsHandler::WithLogger(logger::LoggerPtr log) {
+  log_ = log ? std::move(log) : logger::Discard();
+  return *this;
+}
+
 SkillsHandler& SkillsHandler::WithScanners(std::shared_ptr<skills::Scanner> local,
                                            std::shared_ptr<skills::Forwarder> cloud) {
   local_ = std::move(local);

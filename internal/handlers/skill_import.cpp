@@ -194,7 +194,11 @@ void SkillsHandler::Import(web::Ctx& c) {
   std::optional<std::string> scanError;
   auto verdict = scan(ctx, org, user, bundle->Digest, *draft, *llm);
   if (verdict) {
-    (void)store_->RecordVerdict(ctx, org, skill.Slug, *verdict);
+    // The imported skill stands without its verdict, which shows as not
+    // scanned; the person can have it scanned again.
+    if (auto st = store_->RecordVerdict(ctx, org, skill.Slug, *verdict); !st) {
+      log_->Error("scan verdict not recorded", {{"error", st.error()}, {"org_id", org}, {"skill", skill.Slug}});
+    }
     if (auto again = store_->Get(ctx, org, skill.Slug)) skill = *again;
   } else {
     scanError = verdict.error().What();

@@ -62,6 +62,11 @@ ScanHandler::ScanHandler(std::shared_ptr<skills::Scanner> scanner, std::shared_p
   if (db) cache_ = std::make_shared<skills::DBVerdictCache>(std::move(db));
 }
 
+ScanHandler& ScanHandler::WithLogger(logger::LoggerPtr log) {
+  log_ = log ? std::move(log) : logger::Discard();
+  return *this;
+}
+
 void ScanHandler::RegisterRoutes(web::Router& r) {
   r.Get("/skills/scan/version", [this](web::Ctx& c) { Version(c); });
   r.Post("/skills/scan", [this](web::Ctx& c) { Scan(c); });
@@ -119,7 +124,12 @@ void ScanHandler::Scan(web::Ctx& c) {
   if (cache_ && !key.empty()) {
     skills::Verdict v = skills::VerdictOf(*report, key);
     if (v.Version.empty()) v.Version = version;
-    if (!v.Version.empty()) (void)cache_->Remember(ctx, v);
+    // The report is answered all the same: a verdict not cached is only
+    // scanned again next time.
+    if (!v.Version.empty()) {
+      if (auto st = cache_->Remember(ctx, v); !st)
+        log_->Warn("scan verdict not cached", {{"error", st.error()}, {"digest", key}, {"version", v.Version}});
+    }
   }
   c.Set("Content-Type", "application/json").SendString(report->Raw);
 }

@@ -17,6 +17,7 @@
 #include "internal/skills/github.hpp"
 #include "internal/skills/scan.hpp"
 #include "internal/skills/store.hpp"
+#include "pkg/logger/logger.hpp"
 #include "pkg/orm/orm.hpp"
 #include "pkg/web/web.hpp"
 
@@ -35,6 +36,8 @@ class SkillsHandler {
   SkillsHandler& WithModel(router::ClientPtr model);
   // For tests: any completion.
   SkillsHandler& WithCompletion(std::shared_ptr<const skills::Completion> model);
+  // Where failures that the answer does not show are logged (none: discarded).
+  SkillsHandler& WithLogger(logger::LoggerPtr log);
 
   // The eighteen routes, in their order.
   void RegisterRoutes(web::Router& r);
@@ -73,6 +76,7 @@ class SkillsHandler {
   std::shared_ptr<skills::Scanner> local_;
   std::shared_ptr<skills::Forwarder> cloud_;
   std::shared_ptr<const skills::Completion> model_;
+  logger::LoggerPtr log_ = logger::Discard();
 };
 
 // The skill view: every key the routes send for a skill. withBody fills
@@ -111,6 +115,8 @@ class ScanHandler {
   // scanner may be null (no scanner on this server); db may be null (no cache).
   ScanHandler(std::shared_ptr<skills::Scanner> scanner, std::shared_ptr<orm::DB> db,
               skills::GitHubAddresses addresses = {});
+  // Where failures that the answer does not show are logged (none: discarded).
+  ScanHandler& WithLogger(logger::LoggerPtr log);
   // GET "/skills/scan/version", POST "/skills/scan".
   void RegisterRoutes(web::Router& r);
   void Version(web::Ctx& c);
@@ -120,6 +126,7 @@ class ScanHandler {
   std::shared_ptr<skills::Scanner> scanner_;
   std::shared_ptr<skills::VerdictCache> cache_;
   skills::GitHub github_;
+  logger::LoggerPtr log_ = logger::Discard();
 };
 
 // The cache key of a scan request: the bundle digest of the files received,

@@ -158,8 +158,9 @@ void Ticker::Fire(const base::Context& ctx) {
 
 void Ticker::advance(const base::Context& ctx, const std::string& taskID, const base::Time& next) {
   // A failed advance is ignored: the next pass finds the task due again and
-  // advances it then.
-  (void)db_->UpdateColumns<domain::Task>(ctx, {{"next_run_at", next}}, "WHERE id = ?", {taskID});
+  // advances it then. It is logged all the same.
+  if (auto n = db_->UpdateColumns<domain::Task>(ctx, {{"next_run_at", next}}, "WHERE id = ?", {taskID}); !n)
+    logger_->Warn("schedule not advanced", {{"error", n.error()}, {"task_id", taskID}});
 }
 
 void Ticker::fireOne(const base::Context& ctx, const domain::Task& task, const base::Time& t) {
@@ -167,9 +168,11 @@ void Ticker::fireOne(const base::Context& ctx, const domain::Task& task, const b
   auto next = NextAfter(r, t);
   if (!next) {
     logger_->Warn("advance schedule", {{"error", next.error()}, {"task_id", task.ID}});
-    // Ignored when it fails, as the advance is.
-    (void)db_->UpdateColumns<domain::Task>(ctx, {{"next_run_at", nullptr}, {"recurrence_enabled", false}},
-                                           "WHERE id = ?", {task.ID});
+    // Ignored when it fails, as the advance is: the next pass tries again.
+    if (auto n = db_->UpdateColumns<domain::Task>(ctx, {{"next_run_at", nullptr}, {"recurrence_enabled", false}},
+                                                  "WHERE id = ?", {task.ID});
+        !n)
+      logger_->Warn("schedule not switched off", {{"error", n.error()}, {"task_id", task.ID}});
     return;
   }
   // An occurrence never starts a second run beside an unfinished one.
@@ -196,7 +199,8 @@ void Ticker::fireOne(const base::Context& ctx, const domain::Task& task, const b
   }
   // A failed status update is ignored, like the advance below: the run is
   // queued and the engine moves the task when it takes the run up.
-  (void)domain::StatusStore::MoveTaskIn(ctx, *db_, {.taskID = task.ID, .to = "in_progress"});
+  if (auto m = domain::StatusStore::MoveTaskIn(ctx, *db_, {.taskID = task.ID, .to = "in_progress"}); !m)
+    logger_->Warn("scheduled task status not recorded", {{"error", m.error()}, {"task_id", task.ID}});
   advance(ctx, task.ID, *next);
   logger_->Info("scheduled run started", {{"task_id", task.ID}, {"run_id", run.ID}, {"next", base::FormatRFC3339Nano(*next)}});
 }

@@ -21,6 +21,7 @@
 #include "pkg/base/errors.hpp"
 #include "pkg/base/time.hpp"
 #include "pkg/httpclient/httpclient.hpp"
+#include "pkg/logger/logger.hpp"
 #include "pkg/jwt/jwt.hpp"
 
 namespace murvo::passport {
@@ -256,7 +257,8 @@ class Gate {
   // The recorded decision entry, and the error when it could not be made.
   virtual std::pair<domain::AuditEntry, std::optional<base::Error>> Authorize(
       const base::Context& ctx, const domain::AuditEntry& request, const std::string& scope) = 0;
-  virtual void Record(const base::Context& ctx, domain::AuditEntry e) = 0;
+  // A failed record is the caller's to log.
+  virtual base::Status Record(const base::Context& ctx, domain::AuditEntry e) = 0;
 };
 
 // The gateway's policy decision point as the tools' gate.
@@ -276,6 +278,9 @@ struct Result {
 class Tools {
  public:
   Tools(std::shared_ptr<Gate> gate, std::shared_ptr<passport::Store> store, std::shared_ptr<Broker> broker);
+  // Where the history entries and passport uses that could not be written are
+  // logged (none: discarded).
+  Tools& WithLogger(logger::LoggerPtr log);
 
   // The result, and the error beside it: a refusal of the policy is a result
   // without an error; failures carry both.
@@ -289,12 +294,17 @@ class Tools {
                                                         const nlohmann::json& args);
   std::pair<Result, std::optional<base::Error>> failed(const base::Context& ctx, const Call& call, Result r,
                                                        const base::Error& err);
+  // The call's history entry and its use of the passport: the call has been
+  // answered by then, so a failure is logged and the answer stands.
+  void record(const base::Context& ctx, const domain::AuditEntry& rec);
+  void countUse(const base::Context& ctx, const Call& call);
 
   std::shared_ptr<Gate> gate_;
   std::shared_ptr<passport::Store> store_;
   std::shared_ptr<Broker> broker_;
   std::string baseURL_;
   httpclient::Client http_;
+  logger::LoggerPtr log_ = logger::Discard();
 };
 
 }  // namespace murvo::github

@@ -65,9 +65,12 @@ base::Result<Links::Started> Links::Start(const base::Context& ctx, const std::s
   // Starts that were never finished would stay for good: each start first
   // removes those past their half hour ("gh_state;" is the first key after
   // every "gh_state:" key).
-  (void)db_->Delete<domain::Setting>(ctx, "WHERE key >= ? AND key < ? AND updated_at < ?",
-                                     {std::string(kStatePrefix), std::string("gh_state;"),
-                                      db_->Now().Add(-std::chrono::minutes(30))});
+  // A database that fails here fails the start as the insert below would.
+  if (auto n = db_->Delete<domain::Setting>(ctx, "WHERE key >= ? AND key < ? AND updated_at < ?",
+                                            {std::string(kStatePrefix), std::string("gh_state;"),
+                                             db_->Now().Add(-std::chrono::minutes(30))});
+      !n)
+    return base::Fail(n.error());
   std::string state = base::RandomHex(16);
   domain::Setting row{.OrgID = orgID,
                       .UserID = userID,

@@ -63,7 +63,10 @@ class AuthorizerGate : public Gate {
                                  .Scope = scope});
     return {std::move(d.Entry), d.Error};
   }
-  void Record(const base::Context& ctx, domain::AuditEntry e) override { (void)a_->Record(ctx, std::move(e)); }
+  base::Status Record(const base::Context& ctx, domain::AuditEntry e) override {
+    if (auto r = a_->Record(ctx, std::move(e)); !r) return base::Fail(r.error());
+    return base::Ok();
+  }
 
  private:
   std::shared_ptr<gateway::Authorizer> a_;
@@ -110,14 +113,32 @@ std::pair<Result, std::optional<Error>> Tools::Run(const base::Context& ctx, con
   if (!token) return failed(ctx, c, r, token.error());
   auto done = perform(ctx, *token, c.Tool, *scope, c.Args);
   if (!done) return failed(ctx, c, r, done.error());
-  (void)store_->Use(ctx, c.OrgID, c.PassportID, 1, 0);
+  countUse(ctx, c);
   domain::AuditEntry rec = req;
   rec.Decision = "allow";
   rec.Reason = "done: " + r.Scope;
-  gate_->Record(ctx, rec);
+  record(ctx, rec);
   r.Data = std::move(done->first);
   r.Untrusted = done->second;
   return {r, std::nullopt};
+}
+
+Tools& Tools::WithLogger(logger::LoggerPtr log) {
+  log_ = log ? std::move(log) : logger::Discard();
+  return *this;
+}
+
+void Tools::record(const base::Context& ctx, const domain::AuditEntry& rec) {
+  if (auto st = gate_->Record(ctx, rec); !st) {
+    log_->Error("tool call not recorded in the history",
+                {{"error", st.error()}, {"tool", rec.Tool}, {"decision", rec.Decision}, {"step_run_id", rec.StepRunID}});
+  }
+}
+
+void Tools::countUse(const base::Context& ctx, const Call& c) {
+  if (auto st = store_->Use(ctx, c.OrgID, c.PassportID, 1, 0); !st) {
+    log_->Warn("passport use not counted", {{"error", st.error()}, {"passport_id", c.PassportID}, {"tool", c.Tool}});
+  }
 }
 
 std::pair<Result, std::optional<Error>> Tools::failed(const base::Context& ctx, const Call& c, Result r,
@@ -132,7 +153,7 @@ std::pair<Result, std::optional<Error>> Tools::failed(const base::Context& ctx, 
   rec.Decision = "deny";
   rec.Reason = "failed: " + err.What();
   rec.PassportID = c.PassportID;
-  gate_->Record(ctx, rec);
+  record(ctx, rec);
   return {Result{.Decision = "deny", .Reason = err.What(), .Scope = r.Scope}, err};
 }
 

@@ -175,9 +175,12 @@ base::Result<std::string> Connector::Start(const base::Context& ctx, const std::
   // Starts that were never finished would stay for good: each start first
   // removes those past their quarter hour ("g_state;" is the first key after
   // every "g_state:" key).
-  (void)db_->Delete<domain::Setting>(ctx, "WHERE key >= ? AND key < ? AND updated_at < ?",
-                                     {std::string(kStatePrefix), std::string("g_state;"),
-                                      db_->Now().Add(-std::chrono::minutes(15))});
+  // A database that fails here fails the start as the insert below would.
+  if (auto n = db_->Delete<domain::Setting>(ctx, "WHERE key >= ? AND key < ? AND updated_at < ?",
+                                            {std::string(kStatePrefix), std::string("g_state;"),
+                                             db_->Now().Add(-std::chrono::minutes(15))});
+      !n)
+    return base::Fail(n.error());
   std::string state = base::RandomHex(16), verifier = base::RandomHex(32);
   domain::Setting row{.OrgID = orgID,
                       .UserID = userID,

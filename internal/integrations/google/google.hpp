@@ -22,6 +22,7 @@
 #include "pkg/base/errors.hpp"
 #include "pkg/base/time.hpp"
 #include "pkg/httpclient/httpclient.hpp"
+#include "pkg/logger/logger.hpp"
 
 namespace murvo::orm {
 class DB;
@@ -227,7 +228,8 @@ class Gate {
   virtual ~Gate() = default;
   virtual std::pair<domain::AuditEntry, std::optional<base::Error>> Authorize(const base::Context& ctx,
                                                                               const gateway::AuthRequest& req) = 0;
-  virtual void Record(const base::Context& ctx, domain::AuditEntry e) = 0;
+  // A failed record is the caller's to log.
+  virtual base::Status Record(const base::Context& ctx, domain::AuditEntry e) = 0;
 };
 std::shared_ptr<Gate> GateOf(std::shared_ptr<gateway::Authorizer> authorizer);
 
@@ -245,6 +247,9 @@ struct Result {
 class Tools {
  public:
   Tools(std::shared_ptr<Gate> gate, std::shared_ptr<passport::Store> store, std::shared_ptr<Connector> conn);
+  // Where the history entries and passport uses that could not be written are
+  // logged (none: discarded).
+  Tools& WithLogger(logger::LoggerPtr log);
 
   Scope EffectiveScope(const std::string& passportID, const Scope& s);
   std::pair<Result, std::optional<base::Error>> Run(const base::Context& ctx, const Call& call);
@@ -256,12 +261,17 @@ class Tools {
  private:
   base::Result<std::pair<nlohmann::json, bool>> perform(const base::Context& ctx, const std::string& token,
                                                         const Call& call, const Scope& scope);
+  // The call's history entry and its use of the passport: the call has been
+  // answered by then, so a failure is logged and the answer stands.
+  void record(const base::Context& ctx, const domain::AuditEntry& rec);
+  void countUse(const base::Context& ctx, const Call& call);
 
   std::shared_ptr<Gate> gate_;
   std::shared_ptr<passport::Store> store_;
   std::shared_ptr<Connector> conn_;
   std::mutex mu_;
   std::map<std::string, std::map<std::string, std::string>> created_;
+  logger::LoggerPtr log_ = logger::Discard();
 };
 
 }  // namespace murvo::google

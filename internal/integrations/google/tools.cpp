@@ -109,7 +109,10 @@ class AuthorizerGate : public Gate {
     auto d = a_->Authorize(ctx, r);
     return {std::move(d.Entry), d.Error};
   }
-  void Record(const base::Context& ctx, domain::AuditEntry e) override { (void)a_->Record(ctx, std::move(e)); }
+  base::Status Record(const base::Context& ctx, domain::AuditEntry e) override {
+    if (auto r = a_->Record(ctx, std::move(e)); !r) return base::Fail(r.error());
+    return base::Ok();
+  }
 
  private:
   std::shared_ptr<gateway::Authorizer> a_;
@@ -236,6 +239,24 @@ std::string mimeHeader(std::string_view s) {
 Tools::Tools(std::shared_ptr<Gate> gate, std::shared_ptr<passport::Store> store, std::shared_ptr<Connector> conn)
     : gate_(std::move(gate)), store_(std::move(store)), conn_(std::move(conn)) {}
 
+Tools& Tools::WithLogger(logger::LoggerPtr log) {
+  log_ = log ? std::move(log) : logger::Discard();
+  return *this;
+}
+
+void Tools::record(const base::Context& ctx, const domain::AuditEntry& rec) {
+  if (auto st = gate_->Record(ctx, rec); !st) {
+    log_->Error("tool call not recorded in the history",
+                {{"error", st.error()}, {"tool", rec.Tool}, {"decision", rec.Decision}, {"step_run_id", rec.StepRunID}});
+  }
+}
+
+void Tools::countUse(const base::Context& ctx, const Call& c) {
+  if (auto st = store_->Use(ctx, c.OrgID, c.PassportID, 1, 0); !st) {
+    log_->Warn("passport use not counted", {{"error", st.error()}, {"passport_id", c.PassportID}, {"tool", c.Tool}});
+  }
+}
+
 Scope Tools::EffectiveScope(const std::string& passportID, const Scope& s) {
   if (s.Service != "drive" || (s.Action != "read" && s.Action != "write")) return s;
   std::lock_guard lock(mu_);
@@ -289,7 +310,7 @@ std::pair<Result, std::optional<Error>> Tools::Run(const base::Context& ctx, con
     rec.Decision = "deny";
     rec.Reason = "failed: " + err.What();
     rec.PassportID = c.PassportID;
-    gate_->Record(ctx, rec);
+    record(ctx, rec);
     return {Result{.Decision = "deny", .Reason = err.What(), .Scope = r.Scope}, err};
   };
   auto p = store_->Get(ctx, c.OrgID, c.PassportID);
@@ -298,7 +319,7 @@ std::pair<Result, std::optional<Error>> Tools::Run(const base::Context& ctx, con
   if (!tok) return failed(tok.error());
   auto done = perform(ctx, *tok, c, *scope);
   if (!done) return failed(done.error());
-  (void)store_->Use(ctx, c.OrgID, c.PassportID, 1, 0);
+  countUse(ctx, c);
   domain::AuditEntry rec;
   rec.OrgID = c.OrgID;
   rec.RunID = c.RunID;
@@ -310,7 +331,7 @@ std::pair<Result, std::optional<Error>> Tools::Run(const base::Context& ctx, con
   rec.Decision = "allow";
   rec.Reason = "done: " + r.Scope;
   rec.PassportID = c.PassportID;
-  gate_->Record(ctx, rec);
+  record(ctx, rec);
   r.Data = std::move(done->first);
   r.Untrusted = done->second;
   return {r, std::nullopt};
