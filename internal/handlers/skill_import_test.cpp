@@ -243,6 +243,46 @@ TEST_P(SkillImportTest, RescanAndUpdateCheck) {
   EXPECT_EQ(j["update"]["changed"], json({"notes.md"}));
 }
 
+// A verdict that cannot be recorded leaves the import standing, unscanned,
+// and is logged with the skill: here the skill's row is renamed while it is
+// being scanned, so the verdict's update finds no row.
+TEST_P(SkillImportTest, AVerdictThatCannotBeRecordedIsLogged) {
+  repo.write("skills/pdf/SKILL.md", skillMD("pdf", "Turns PDFs into text. Use when reading PDFs."));
+  repo.commit();
+  struct renamingScanner : RecordingScanner {
+    std::shared_ptr<orm::DB> db;
+    base::Result<skills::Report> Scan(const base::Context& ctx, const skills::ScanRequest& req) override {
+      EXPECT_TRUE(db->Exec(ctx, "UPDATE skills SET slug = ? WHERE slug = ?", {std::string("moved"), std::string("pdf")}));
+      return RecordingScanner::Scan(ctx, req);
+    }
+  };
+  auto renaming = std::make_shared<renamingScanner>();
+  renaming->db = db;
+  std::vector<std::string> lines;
+  std::mutex mu;
+  auto keep = [&](std::string_view l) {
+    std::lock_guard g(mu);
+    lines.emplace_back(l);
+    return true;
+  };
+  auto log = logger::NewWithWriters({"info", "console"}, keep, keep);
+  ASSERT_TRUE(log);
+  open(renaming);
+  handler->WithLogger(*log);
+  auto [st, j] = call("POST", "/skills/import", {{"url", url()}});
+  ASSERT_EQ(st, 201) << j.dump();
+  EXPECT_FALSE(j.contains("scan_error"));
+  auto moved = store->Get(ctx, "o1", "moved");
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->ScanRecommendation, "");
+  std::lock_guard g(mu);
+  auto hit = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find("scan verdict not recorded") != std::string::npos && l.find("\"pdf\"") != std::string::npos &&
+           l.find("\"o1\"") != std::string::npos;
+  });
+  EXPECT_NE(hit, lines.end());
+}
+
 class ScanServiceTest : public orm::testdb::DBTest {
  protected:
   void SetUp() override {
