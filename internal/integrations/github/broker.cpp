@@ -74,7 +74,9 @@ void Broker::RevokeFor(const base::Context& ctx, const std::string& passportID) 
       it = tokens_.erase(it);
     }
   }
-  // The request that ended the passport may be gone; the revocations still run.
+  // The request that ended the passport may be gone; the revocations still
+  // run. A token that GitHub does not take back is already forgotten here and
+  // lapses on its own within the hour, as every installation token does.
   auto bg = base::WithoutCancel(ctx);
   for (const auto& v : values) (void)app_->Revoke(bg, v);
 }

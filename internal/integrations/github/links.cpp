@@ -176,6 +176,8 @@ int64_t Links::repoCount(const base::Context& ctx, int64_t installationID) {
   int64_t n = 0;
   if (r.ok() && answer.is_object() && answer.contains("total_count") && answer["total_count"].is_number_integer())
     n = answer["total_count"].get<int64_t>();
+  // The count is known; a token that GitHub does not take back lapses on its
+  // own within the hour, as every installation token does.
   (void)app_->Revoke(base::WithoutCancel(ctx), t->Value);
   return n;
 }

@@ -233,6 +233,9 @@ void Connector::revoke(const base::Context& ctx, const std::string& tok) {
   httpclient::Request req{.Method = "POST", .URL = cfg_.RevokeURL, .Body = "token=" + EscapeQuery(tok)};
   req.Header.Set("Content-Type", "application/x-www-form-urlencoded");
   req.MaxResponseBytes = 64 * 1024;
+  // Best effort, and no write of ours: the token is never stored, or is
+  // deleted right after, so one that Google does not take back stays unused
+  // here; the person can still withdraw the grant in their Google account.
   (void)http_.Do(ctx, req);
 }
 
