@@ -182,7 +182,7 @@ struct stepAttempt {
     sr = domain::StepRun{.ID = base::NewUUID(), .RunID = run.ID, .StepID = step.ID, .Status = "running",
                          .StartedAt = started};
     if (auto st = d.db_->Insert(ctx, sr); !st) return st;
-    atExit.endTime = [this, db = d.db_, log = d.logger_, bc = bctx, id = sr.ID] {
+    atExit.endTime = [db = d.db_, log = d.logger_, bc = bctx, id = sr.ID] {
       auto n = db->UpdateColumns<domain::StepRun>(bc, {{"ended_at", base::Time::Now()}}, "WHERE id = ?", {id});
       if (!n) log->Warn("step end time not recorded", {{"error", n.error()}, {"step_run_id", id}});
     };
