@@ -92,8 +92,8 @@ int PoolSize(bool sqlite) {
   return sqlite ? handlers : handlers + 8;
 }
 
-// The mode's database: the SQLite file of a local server, PostgreSQL
-// elsewhere; none for a non-local server without DATABASE_URL.
+// Start-up step 4: the mode's database, the SQLite file of a local server,
+// PostgreSQL elsewhere; none for a non-local server without DATABASE_URL.
 std::shared_ptr<orm::DB> OpenDatabase(const config::Config& cfg, bool local, const logger::LoggerPtr& log) {
   if (local) {
     std::error_code ec;
@@ -353,6 +353,7 @@ struct Components {
     chat->WithUserTokens(sessionTokens);
     // 6.8 the event hub, its store and, on a worker, its recorder.
     buildEventHub();
+    // 6.9, the API handler, is built whole with the other handlers (APIHandlers).
     // 6.10 worker mode: the cloud-token validator.
     if (mode.Worker) {
       std::string authURL = cfg.AuthAPIURL;
