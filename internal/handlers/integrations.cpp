@@ -193,7 +193,8 @@ constexpr size_t kStartedHereMost = 1024;
 std::string bindCookie(const std::string& state) { return "murvo_gh_" + state; }
 
 std::string cookieValue(web::Ctx& c, const std::string& name) {
-  std::string_view all = c.Get("Cookie");
+  const std::string header = c.Get("Cookie");
+  std::string_view all = header;
   while (!all.empty()) {
     size_t end = all.find(';');
     std::string_view pair = all.substr(0, end);
