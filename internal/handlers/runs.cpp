@@ -113,8 +113,8 @@ void APIHandler::GetAsks(web::Ctx& c) {
   // Open asks unless told otherwise; "status=" with no value lists them all.
   const std::string status = c.HasQuery("status") ? c.Query("status") : "open";
   // One query gives every ask with its task and ceiling, and each row is
-  // written into the answer as it is read: thousands of held asks make a
-  // list of a megabyte, read and encoded once.
+  // encoded as it is read: thousands of held asks make a list of a
+  // megabyte, read and encoded once.
   const auto& cols = domain::Ask::Schema().columns();
   // With a status the asks are found by their status index.
   auto query = [&cols](bool byStatus) {
@@ -127,8 +127,10 @@ void APIHandler::GetAsks(web::Ctx& c) {
   static const std::string kAll = query(false), kByStatus = query(true);
   orm::Params params{middleware::GetActiveOrgID(c)};
   if (!status.empty()) params.emplace_back(status);
-  std::string body = R"({"asks":[)";
-  bool first = true;
+  // Each row's text is kept apart and joined once at the end: the answer's
+  // buffer is made once at its full size instead of growing through copies.
+  std::vector<std::string> rows;
+  size_t bytes = 0;
   auto st = d_.db->QueryRows(
       c.Context(), status.empty() ? kAll : kByStatus, params, cols.size() + 3,
       [&](orm::RowView r) -> base::Status {
@@ -144,15 +146,20 @@ void APIHandler::GetAsks(web::Ctx& c) {
         row["task_id"] = std::move(taskID);
         row["task_title"] = std::move(title);
         row["ceiling"] = ceiling;
-        if (!first) body += ',';
-        first = false;
-        body += row.dump(-1, ' ', false, ojson::error_handler_t::replace);
+        bytes += rows.emplace_back(row.dump(-1, ' ', false, ojson::error_handler_t::replace)).size() + 1;
         return {};
       });
   if (!st) {
     d_.log->Error("asks not listed", {{"error", st.error()}});
     c.Status(500).JSON({{"error", "failed to list asks"}});
     return;
+  }
+  std::string body;
+  body.reserve(bytes + 16);
+  body += R"({"asks":[)";
+  for (size_t i = 0; i < rows.size(); i++) {
+    if (i) body += ',';
+    body += rows[i];
   }
   body += "]}";
   c.Set("Content-Type", "application/json");

@@ -99,7 +99,7 @@ PY
 # One round of build $1 ($2 its name): `calls` timed GETs on one connection.
 round() {
   start "$1" "$2"
-  [ -n "${MURVO_BENCH_PERF:-}" ] && { perf record -F 999 -g -p "$spid" -o "${MURVO_BENCH_PERF}-$2.data" >/dev/null 2>&1 & perfpid=$!; }
+  [ -n "${MURVO_BENCH_PERF:-}" ] && { perf record -F 999 ${MURVO_BENCH_PERF_CALLS:--g} -p "$spid" -o "${MURVO_BENCH_PERF}-$2.data" >/dev/null 2>&1 & perfpid=$!; }
   python3 - "$port" "$token" "$calls" "$n" "$work/$2" <<'PY'
 import http.client, json, sys, time
 port, token, calls, n, out = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5]
