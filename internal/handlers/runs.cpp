@@ -125,6 +125,11 @@ void APIHandler::GetAsks(web::Ctx& c) {
            (byStatus ? "AND a.status = ? " : "") + "ORDER BY a.created_at DESC, a.id DESC";
   };
   static const std::string kAll = query(false), kByStatus = query(true);
+  static const std::vector<std::string> keys = [&cols] {
+    std::vector<std::string> out;
+    for (const auto& col : cols) out.push_back(ojson(col.json).dump() + ":");
+    return out;
+  }();
   orm::Params params{middleware::GetActiveOrgID(c)};
   if (!status.empty()) params.emplace_back(status);
   // Each row's text is kept apart and joined once at the end: the answer's
@@ -142,11 +147,21 @@ void APIHandler::GetAsks(web::Ctx& c) {
         if (auto s = orm::detail::ScanOne(taskID, r[cols.size()]); !s) return s;
         if (auto s = orm::detail::ScanOne(title, r[cols.size() + 1]); !s) return s;
         if (auto s = orm::detail::ScanOne(ceiling, r[cols.size() + 2]); !s) return s;
-        ojson row = orm::ToJSON(ask);
-        row["task_id"] = std::move(taskID);
-        row["task_title"] = std::move(title);
-        row["ceiling"] = ceiling;
-        bytes += rows.emplace_back(row.dump(-1, ' ', false, ojson::error_handler_t::replace)).size() + 1;
+        // The record's JSON form (orm::ToJSON, in its order), written field
+        // by field without building the object first.
+        std::string& row = rows.emplace_back("{");
+        auto put = [&row](std::string_view key, const ojson& value) {
+          if (row.size() > 1) row += ',';
+          row += key;
+          row += value.dump(-1, ' ', false, ojson::error_handler_t::replace);
+        };
+        for (size_t i = 0; i < cols.size(); i++)
+          if (!cols[i].no_json && !(cols[i].omit_empty && cols[i].is_zero(&ask))) put(keys[i], cols[i].to_json(&ask));
+        put(R"("task_id":)", taskID);
+        put(R"("task_title":)", title);
+        put(R"("ceiling":)", ceiling);
+        row += '}';
+        bytes += row.size() + 1;
         return {};
       });
   if (!st) {

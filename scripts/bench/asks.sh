@@ -5,7 +5,7 @@
 #   scripts/bench/asks.sh [asks=2048] [rounds=5] [calls=50]
 # MURVO_SERVER_BEFORE=path also times that build on the same database, the
 # two builds taking turns round by round, and checks that both answer the
-# same asks. Each round: one server started, `calls` sequential GETs on one
+# same bytes. Each round: one server started, `calls` sequential GETs on one
 # connection after two untimed ones; printed per build: p50 and p99 over all
 # rounds, the answer's size, and the load average before and after.
 # MURVO_BENCH_PERF=prefix records the profile of each build's timed calls to
@@ -114,8 +114,8 @@ for _ in range(2):
     body = get()
 asks = json.loads(body)["asks"]
 assert len(asks) == n, f"the list answered {len(asks)} asks, not {n}"
-with open(out + ".json", "w") as f:
-    json.dump(asks, f, sort_keys=True)
+with open(out + ".json", "wb") as f:
+    f.write(body)
 with open(out + ".times", "a") as f:
     for _ in range(calls):
         t = time.perf_counter()
@@ -146,6 +146,6 @@ print(f"{sys.argv[2]:<7} {pct(50):<10.2f} {pct(99):<10.2f} {sys.argv[3]}")
 PY
 done
 if [ -n "$before" ]; then
-  if cmp -s "$work/after.json" "$work/before.json"; then echo "both builds answer the same asks"
-  else echo "the builds' asks DIFFER" >&2; exit 1; fi
+  if cmp -s "$work/after.json" "$work/before.json"; then echo "both builds answer the same bytes"
+  else echo "the builds' answers DIFFER" >&2; exit 1; fi
 fi
