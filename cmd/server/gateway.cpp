@@ -179,6 +179,10 @@ Gateway BuildGateway(std::shared_ptr<orm::DB> db, const std::string& dataDir, bo
   }
   if (g.GitHubApp && g.Passports) {
     g.GitHubLinks = std::make_shared<github::Links>(db, g.GitHubApp, github.ClientID, github.ClientSecret, github.WebURL);
+    // Api and worker servers (those whose MCP servers are guarded) take
+    // callbacks from any browser: an install there finishes only in the
+    // browser or the session that started it.
+    g.GitHubLinks->WithBrowserBinding(mcp.Guarded);
     g.GitHubBroker = std::make_shared<github::Broker>(g.GitHubApp);
     g.GitHubBroker->WithLinks(g.GitHubLinks);
     g.GitHubBroker->Watch(*g.Passports);

@@ -123,7 +123,7 @@ const orm::Table<Ask>& Ask::Schema() {
       .Column(MURVO_ORM_FIELD(Ask, StepRunID), orm::Text(64).NotNull().Index())
       .Column(MURVO_ORM_FIELD(Ask, Question), orm::Text().NotNull())
       .Column(MURVO_ORM_FIELD(Ask, Kind), orm::Text(64).NotNull())
-      .Column(MURVO_ORM_FIELD(Ask, Status), orm::Text(32).NotNull())
+      .Column(MURVO_ORM_FIELD(Ask, Status), orm::Text(32).NotNull().Index())
       .Column(MURVO_ORM_FIELD(Ask, AnsweredBy), orm::Text(64))
       .Column(MURVO_ORM_FIELD(Ask, Answer), orm::Text())
       .Column(MURVO_ORM_FIELD(Ask, AnsweredAt), orm::Timestamp())

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/domain/migrate.hpp"
 #include "internal/extract/extract.hpp"
 #include "internal/handlers/agent_turn.hpp"
 #include "internal/handlers/chat_tools.hpp"
@@ -553,6 +554,75 @@ TEST(StoreWaitingItsTurn, WaitsOutAHeldWriteLockWhileTheCallerWaits) {
   auto n = (*db)->ScanValue<int64_t>(base::Background(), "SELECT COUNT(*) FROM t");
   ASSERT_TRUE(n && *n);
   EXPECT_EQ(**n, 1);
+}
+
+// The other paid turns are not lost to a busy database either: while
+// another connection holds SQLite's write lock from the model's answer on,
+// for many busy timeouts, a manager command and a channel round each store
+// their exchange once the lock goes.
+TEST(PaidTurns, WaitOutAHeldWriteLock) {
+  auto dir = fs::temp_directory_path() / ("murvo-paid-" + base::RandomHex(6));
+  fs::create_directories(dir);
+  struct Cleanup {
+    fs::path p;
+    ~Cleanup() { fs::remove_all(p); }
+  } cleanup{dir};
+  auto ctx = base::Background();
+  auto opened = orm::OpenSQLite((dir / "a.db").string(),
+                                orm::Options{.pool_size = 4, .busy_timeout = std::chrono::milliseconds(20)});
+  ASSERT_TRUE(opened) << opened.error().What();
+  std::shared_ptr<orm::DB> db = std::move(*opened);
+  ASSERT_TRUE(domain::Migrate(ctx, *db));
+  domain::Agent ada{.ID = "a-1", .OrgID = "o-1", .Name = "Ada", .Role = "writer", .Status = "active"};
+  ASSERT_TRUE(db->Insert(ctx, ada));
+  auto keys = standins::KeyService().NewSession({{"internal_token", "svc"}});
+  auto model = standins::ModelRouter().NewSession({{"fallback", {{"content", "Done.", }, {"delay_ms", 1500}}}});
+  auto client = router::NewClient(model.BaseURL(), "", "", nullptr);
+  client->WithKeySource(router::NewQuendelKeySource(quendel::NewClient(keys.BaseURL(), "svc")));
+  APIHandler h(APIDeps{.db = db, .router = client, .dataDir = (dir / "data").string()});
+  web::App app;
+  auto api = app.Group("/api/v1", {[](web::Ctx& c) {
+                         c.Locals("claims", middleware::Claims{.UserID = "u-1", .OrgID = "o-1"});
+                         c.Locals("userID", std::string("u-1"));
+                         c.Next();
+                       }});
+  h.RegisterRoutes(api);
+  auto call = [&](const std::string& target, const json& body) {
+    return app.Test({.Method = "POST",
+                     .Target = target,
+                     .Headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer person-token"}},
+                     .Body = body.dump()});
+  };
+  auto created = call("/api/v1/channels", {{"name", "Room"}, {"agent_ids", {"a-1"}}});
+  ASSERT_EQ(created.Status, 200) << created.Body;
+  const std::string channel = json::parse(created.Body)["channel"]["id"];
+  auto count = [&](const std::string& sql) { return db->ScanValue<int64_t>(ctx, sql).value_or(0).value_or(-1); };
+  struct Case {
+    std::string what, target, stored;
+    int64_t rows;
+  } cases[] = {
+      {"a manager command", "/api/v1/commands", "SELECT COUNT(*) FROM manager_messages", 2},
+      {"a channel round", "/api/v1/channels/" + channel + "/messages",
+       "SELECT COUNT(*) FROM channel_messages WHERE agent_id <> ''", 1},
+  };
+  for (const auto& c : cases) {
+    const size_t asked = model.Requests().size();
+    web::TestResponse res;
+    std::thread post([&] { res = call(c.target, {{"text", "tidy the notes"}}); });
+    // The model is asked; the lock is taken while it thinks and kept well
+    // past its answer (the case itself, not a wait for the thread).
+    for (int i = 0; i < 600 && model.Requests().size() == asked; i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_GT(model.Requests().size(), asked) << c.what;
+    auto holder = db->Begin(ctx);
+    ASSERT_TRUE(holder) << holder.error().What();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    ASSERT_TRUE(holder->Commit());
+    post.join();
+    EXPECT_EQ(res.Status, 200) << c.what << ": " << res.Body;
+    EXPECT_TRUE(h.WaitRounds(std::chrono::seconds(60))) << c.what;
+    EXPECT_EQ(count(c.stored), c.rows) << c.what;
+  }
 }
 
 MURVO_DB_TEST_SUITE(AgentChatTest);

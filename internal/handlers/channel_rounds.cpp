@@ -19,6 +19,7 @@
 #include "internal/handlers/chat_tools.hpp"
 #include "internal/quendel/quendel.hpp"
 #include "internal/skills/stage.hpp"
+#include "pkg/orm/busy.hpp"
 #include "pkg/base/random.hpp"
 #include "pkg/base/text.hpp"
 #include "pkg/base/unicode.hpp"
@@ -259,17 +260,23 @@ void APIHandler::runRound(const base::Context& ctx, const domain::Channel& ch, c
                                  .TokensOut = turn.TokensOut,
                                  .CreatedAt = now()};
     for (const auto& f : turn.Saved) reply.Saved.push_back(f);
-    if (turn.Draft) {
-      json fields = *turn.Draft;
-      fields["agent_id"] = agent.ID;
-      fields["agent_name"] = agent.Name;
-      commandResult r;
-      r.Type = "draft";
-      r.Form = "task";
-      r.Fields = fields;
-      if (auto card = persistDraftCard(ctx, d_.db.get(), ch.OrgID, userID, reply.ID, r)) reply.CardID = card->ID;
-    }
-    if (auto st = d_.db->Insert(ctx, reply); !st) {
+    // The turn is paid for: its card and reply are stored together, waiting
+    // out a busy database rather than dropping the reply.
+    auto store = [&](orm::Tx& tx) -> base::Status {
+      reply.CardID.clear();
+      if (turn.Draft) {
+        json fields = *turn.Draft;
+        fields["agent_id"] = agent.ID;
+        fields["agent_name"] = agent.Name;
+        commandResult r;
+        r.Type = "draft";
+        r.Form = "task";
+        r.Fields = fields;
+        if (auto card = persistDraftCard(ctx, &tx, ch.OrgID, userID, reply.ID, r)) reply.CardID = card->ID;
+      }
+      return tx.Insert(ctx, reply);
+    };
+    if (auto st = storeWaitingItsTurn(ctx, *d_.db, store); !st) {
       d_.log->Error("channel reply not stored",
                     {{"channel_id", ch.ID}, {"agent_id", agent.ID}, {"error", st.error().What()}});
     } else {
@@ -301,18 +308,30 @@ void APIHandler::PostChannelMessage(web::Ctx& c) {
   }
   domain::ChannelMessage msg{
       .ID = base::NewUUID(), .ChannelID = ch->ID, .OrgID = org, .Text = in->Text, .CreatedAt = now()};
-  // A round must not start on a message its history lacks.
-  if (auto st = d_.db->Insert(c.Context(), msg); !st) {
-    c.Status(500).JSON({{"error", "Could not send your message. Try again."}});
-    return;
-  }
   for (auto& a : in->Files) {
     a.OrgID = org;
     a.UserID = user;
     a.AgentID = channelFilesOwner(ch->ID);
     a.MessageID = msg.ID;
-    if (auto st = d_.db->Insert(c.Context(), a); !st)
-      d_.log->Warn("channel attachment not stored", {{"channel_id", ch->ID}, {"error", st.error().What()}});
+  }
+  // A round must not start on a message its history lacks, nor on one whose
+  // files went missing: the message and its files are stored together. A
+  // database busy past its timeout is told as a retry.
+  auto st = d_.db->Transaction(c.Context(), [&](orm::Tx& tx) -> base::Status {
+    if (auto e = tx.Insert(c.Context(), msg); !e) return e;
+    for (auto& a : in->Files)
+      if (auto e = tx.Insert(c.Context(), a); !e) return e;
+    return {};
+  });
+  if (!st) {
+    d_.log->Error("channel message not stored", {{"channel_id", ch->ID}, {"error", st.error()}});
+    if (base::Is(st.error(), orm::ErrBusy)) {
+      c.Set("Retry-After", "5");
+      c.Status(503).JSON({{"error", "Could not send your message. Try again."}});
+      return;
+    }
+    c.Status(500).JSON({{"error", "Could not send your message. Try again."}});
+    return;
   }
   // The round mints keys in the poster's name after the request has ended,
   // whoever signs in meanwhile: their token wins over the session's.

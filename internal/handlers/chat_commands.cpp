@@ -169,12 +169,10 @@ void APIHandler::PostCommand(web::Ctx& c) {
 
   // The person's row is written only now, so that the history a manager turn
   // reads never holds the message being answered. The command has acted by
-  // now (a pause, a permission), so a failed insert is logged and the answer
-  // stands.
+  // now (a pause, a permission, a paid model turn), so the exchange, its
+  // files and cards are stored together, waiting out a busy database; a
+  // write that still fails is logged and the answer stands.
   base::Time at = now();
-  auto logFailed = [&](const char* what, const base::Status& st) {
-    if (!st) d_.log->Error(what, {{"error", st.error()}, {"user_id", user}, {"message_id", messageID}});
-  };
   if (!d_.db) {
     d_.log->Error("manager exchange not stored", {{"error", "no database"}});
     c.JSON(resultJSON(r));
@@ -182,37 +180,47 @@ void APIHandler::PostCommand(web::Ctx& c) {
   }
   domain::ManagerMessage mine{.ID = messageID, .OrgID = org, .UserID = user, .Role = "user",
                               .Text = storable(said), .CreatedAt = at};
-  logFailed("manager message not stored", d_.db->Insert(ctx, mine));
-  for (auto& a : req->files) logFailed("manager attachment not stored", d_.db->Insert(ctx, a));
   r.Sent = req->files;
-
-  const std::string replyID = base::NewUUID();
-  auto keep = [&](const commandResult& from) {
-    auto card = persistDraftCard(ctx, d_.db.get(), org, user, replyID, from);
-    if (!card) return;
-    if (r.CardID.empty()) {
-      r.CardID = card->ID;
-      r.Card = *card;
-    }
-    r.CardIDs.push_back(card->ID);
-    r.Cards.push_back(std::move(*card));
-  };
-  keep(r);
-  for (const auto& extra : std::vector<commandResult>(r.Extra)) keep(extra);
-
   r.Text = storable(r.Text);
-  json out = resultJSON(r);
-  domain::ManagerMessage reply{.ID = replyID,
-                               .OrgID = org,
-                               .UserID = user,
-                               .Role = "assistant",
-                               .Text = r.Text,
-                               .ResultJSON = out.dump(-1, ' ', false, json::error_handler_t::replace),
-                               .TokensIn = r.TokensIn,
-                               .TokensOut = r.TokensOut,
-                               // After the person's row, so the two never swap places in the listing.
-                               .CreatedAt = at.Add(std::chrono::milliseconds(1))};
-  logFailed("manager reply not stored", d_.db->Insert(ctx, reply));
+  const std::string replyID = base::NewUUID();
+  const commandResult answered = r;
+  json out;
+  auto store = [&](orm::Tx& tx) -> base::Status {
+    r = answered;  // each attempt starts from the command's own answer
+    if (auto e = tx.Insert(ctx, mine); !e) return e;
+    for (auto& a : req->files)
+      if (auto e = tx.Insert(ctx, a); !e) return e;
+    auto keep = [&](const commandResult& from) {
+      auto card = persistDraftCard(ctx, &tx, org, user, replyID, from);
+      if (!card) return;
+      if (r.CardID.empty()) {
+        r.CardID = card->ID;
+        r.Card = *card;
+      }
+      r.CardIDs.push_back(card->ID);
+      r.Cards.push_back(std::move(*card));
+    };
+    keep(r);
+    for (const auto& extra : std::vector<commandResult>(r.Extra)) keep(extra);
+    out = resultJSON(r);
+    domain::ManagerMessage reply{.ID = replyID,
+                                 .OrgID = org,
+                                 .UserID = user,
+                                 .Role = "assistant",
+                                 .Text = r.Text,
+                                 .ResultJSON = out.dump(-1, ' ', false, json::error_handler_t::replace),
+                                 .TokensIn = r.TokensIn,
+                                 .TokensOut = r.TokensOut,
+                                 // After the person's row, so the two never swap places in the listing.
+                                 .CreatedAt = at.Add(std::chrono::milliseconds(1))};
+    return tx.Insert(ctx, reply);
+  };
+  if (auto st = storeWaitingItsTurn(ctx, *d_.db, store); !st) {
+    d_.log->Error("manager exchange not stored", {{"error", st.error()}, {"user_id", user}, {"message_id", messageID}});
+    // Nothing of the exchange was kept: its cards are not offered either.
+    r = answered;
+    out = resultJSON(r);
+  }
   c.JSON(out);
 }
 

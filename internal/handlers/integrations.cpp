@@ -69,6 +69,7 @@ void IntegrationsHandler::RegisterRoutes(web::Router& r) {
   r.Get("/integrations", [this](web::Ctx& c) { List(c); });
   r.Post("/integrations/github/start", [this](web::Ctx& c) { StartGitHub(c); });
   r.Delete("/integrations/github/:id", [this](web::Ctx& c) { UnlinkGitHub(c); });
+  r.Post("/integrations/github/finish", [this](web::Ctx& c) { FinishGitHub(c); });
   r.Post("/integrations/google/start", [this](web::Ctx& c) { StartGoogle(c); });
   r.Delete("/integrations/google/:email", [this](web::Ctx& c) { DisconnectGoogle(c); });
   r.Post("/integrations/google/picker/start", [this](web::Ctx& c) { StartPicker(c); });
@@ -186,15 +187,53 @@ void IntegrationsHandler::forwardBrowser(web::Ctx& c, const std::string& path, c
 namespace {
 constexpr auto kStartedHereFor = std::chrono::minutes(30);
 constexpr size_t kStartedHereMost = 1024;
+
+// The browser binding of a start lives in a cookie of its own per state,
+// sent back only to the callback.
+std::string bindCookie(const std::string& state) { return "murvo_gh_" + state; }
+
+std::string cookieValue(web::Ctx& c, const std::string& name) {
+  const std::string header = c.Get("Cookie");
+  std::string_view all = header;
+  while (!all.empty()) {
+    size_t end = all.find(';');
+    std::string_view pair = all.substr(0, end);
+    all = end == std::string_view::npos ? std::string_view{} : all.substr(end + 1);
+    while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
+    if (pair.size() > name.size() && pair.starts_with(name) && pair[name.size()] == '=')
+      return std::string(pair.substr(name.size() + 1));
+  }
+  return "";
+}
+
+bool isState(const std::string& s) {
+  return s.size() == 32 && std::all_of(s.begin(), s.end(), [](char ch) {
+           return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f');
+         });
+}
+
+// The page of a finished (or refused) install.
+void finishedPage(web::Ctx& c, const github::Links::Finished& done) {
+  if (done.Error) {
+    const auto& e = *done.Error;
+    if (base::Is(e, github::ErrBadState)) return page(c, 400, "github", "This link has expired", e.What() + ".");
+    if (base::Is(e, github::ErrNotYours) || base::Is(e, github::ErrNotStarter))
+      return page(c, 403, "github", "Not connected", e.What() + ".");
+    return page(c, 502, "github", "Not connected", "GitHub could not be reached: " + e.What());
+  }
+  page(c, 200, "github", "GitHub is connected",
+       "Fenwy Passport is connected to " + done.Inst.Account + ". You can close this tab and go back to Fenwy.");
+}
 }  // namespace
 
-bool IntegrationsHandler::takeStartedHere(const std::string& state) {
+std::optional<IntegrationsHandler::StartedHere> IntegrationsHandler::takeStartedHere(const std::string& state) {
   std::lock_guard g(startedMu_);
   auto it = startedHere_.find(state);
-  if (it == startedHere_.end()) return false;
-  bool fresh = std::chrono::steady_clock::now() - it->second < kStartedHereFor;
+  if (it == startedHere_.end()) return std::nullopt;
+  StartedHere by = it->second;
   startedHere_.erase(it);
-  return fresh;
+  if (std::chrono::steady_clock::now() - by.at >= kStartedHereFor) return std::nullopt;
+  return by;
 }
 
 void IntegrationsHandler::StartGitHub(web::Ctx& c) {
@@ -205,17 +244,20 @@ void IntegrationsHandler::StartGitHub(web::Ctx& c) {
     if (!started.is_object() || !started.contains("state") || !started["state"].is_string()) return;
     auto now = std::chrono::steady_clock::now();
     std::lock_guard g(startedMu_);
-    std::erase_if(startedHere_, [&](const auto& e) { return now - e.second >= kStartedHereFor; });
+    std::erase_if(startedHere_, [&](const auto& e) { return now - e.second.at >= kStartedHereFor; });
     // Bounded: the oldest start gives way.
     while (startedHere_.size() >= kStartedHereMost)
       startedHere_.erase(std::min_element(startedHere_.begin(), startedHere_.end(),
-                                          [](const auto& a, const auto& b) { return a.second < b.second; }));
-    startedHere_[started["state"].get<std::string>()] = now;
+                                          [](const auto& a, const auto& b) { return a.second.at < b.second.at; }));
+    startedHere_[started["state"].get<std::string>()] =
+        StartedHere{now, middleware::GetActiveOrgID(c), middleware::GetUserID(c)};
     return;
   }
   if (!links_ || !links_->Ready()) return fail(c, 503, "GitHub is not configured on this server");
   auto s = links_->Start(c.Context(), middleware::GetActiveOrgID(c), middleware::GetUserID(c));
   if (!s) return fail(c, 500, s.error().What());
+  c.Append("Set-Cookie", bindCookie(s->State) + "=" + s->Bind +
+                             "; Path=/integrations/github/callback; Max-Age=1800; HttpOnly; SameSite=Lax");
   c.JSON({{"state", s->State}, {"url", s->InstallURL}});
 }
 
@@ -232,15 +274,68 @@ void IntegrationsHandler::UnlinkGitHub(web::Ctx& c) {
   c.SendStatus(204);
 }
 
+// An install finished by the signed-in person who started it: the local
+// server hands its callback's grant on here with that person's session.
+void IntegrationsHandler::FinishGitHub(web::Ctx& c) {
+  if (worker_) return forwardGitHub(c, "/api/v1/integrations/github/finish", "GitHub");
+  if (!links_ || !links_->Ready()) return fail(c, 503, "GitHub is not configured on this server");
+  auto body = json::parse(c.Body(), nullptr, false);
+  if (!body.is_object()) return fail(c, 400, "invalid body");
+  auto text = [&](const char* k) {
+    return body.contains(k) && body[k].is_string() ? body[k].get<std::string>() : std::string();
+  };
+  int64_t inst = 0;
+  if (body.contains("installation_id") && body["installation_id"].is_number_integer())
+    inst = body["installation_id"].get<int64_t>();
+  else
+    inst = parseInt(text("installation_id")).value_or(0);
+  auto done = links_->Finish(c.Context(), text("state"), text("code"), inst,
+                             {.OrgID = middleware::GetActiveOrgID(c), .UserID = middleware::GetUserID(c)});
+  if (done.Error) {
+    const auto& e = *done.Error;
+    if (base::Is(e, github::ErrBadState)) return fail(c, 400, e.What());
+    if (base::Is(e, github::ErrNotYours) || base::Is(e, github::ErrNotStarter)) return fail(c, 403, e.What());
+    return fail(c, 502, "GitHub could not be reached: " + e.What());
+  }
+  c.JSON({{"installation", github::ToJSON(done.Inst)}});
+}
+
+void IntegrationsHandler::finishOnWorker(web::Ctx& c, const StartedHere& by) {
+  json body = {{"state", c.Query("state")},
+               {"code", c.Query("code")},
+               {"installation_id", parseInt(c.Query("installation_id")).value_or(0)}};
+  auto r = worker_->GitHub(c.Context(), by.orgID, by.userID, "POST", "/api/v1/integrations/github/finish", body.dump());
+  if (!r) return page(c, 502, "github", "Not connected", "The Murvo worker could not be reached.");
+  if (r->NotConnected)
+    return page(c, 403, "github", "Not connected", "Connect cloud to link GitHub. Fenwy Passport is on the Murvo worker.");
+  auto answer = json::parse(r->Body, nullptr, false);
+  std::string error = answer.is_object() && answer.contains("error") && answer["error"].is_string()
+                          ? answer["error"].get<std::string>()
+                          : "the Murvo worker answered " + std::to_string(r->Status);
+  if (r->Status == 200) {
+    std::string account;
+    if (answer.is_object() && answer.contains("installation") && answer["installation"].is_object())
+      account = answer["installation"].value("account", "");
+    return page(c, 200, "github", "GitHub is connected",
+                "Fenwy Passport is connected to " + account + ". You can close this tab and go back to Fenwy.");
+  }
+  if (r->Status == 400) return page(c, 400, "github", "This link has expired", error + ".");
+  if (r->Status == 403) return page(c, 403, "github", "Not connected", error + ".");
+  page(c, 502, "github", "Not connected", error);
+}
+
 void IntegrationsHandler::GitHubCallback(web::Ctx& c) {
   if (worker_) {
     // An owner's approval still to come carries no grant to pass on.
-    if (c.Query("setup_action") != "request" && !takeStartedHere(c.Query("state")))
-      return page(c, 400, "github", "This link has expired", github::ErrBadState.What() + ".");
-    auto r = worker_->GitHubCallback(c.Context(), rawQuery(c));
-    if (!r) return page(c, 502, "github", "Not connected", "The Murvo worker could not be reached.");
-    c.Set("Content-Type", kHTML);
-    return c.Status(r->Status).Send(r->Body);
+    if (c.Query("setup_action") == "request") {
+      auto r = worker_->GitHubCallback(c.Context(), rawQuery(c));
+      if (!r) return page(c, 502, "github", "Not connected", "The Murvo worker could not be reached.");
+      c.Set("Content-Type", kHTML);
+      return c.Status(r->Status).Send(r->Body);
+    }
+    auto by = takeStartedHere(c.Query("state"));
+    if (!by) return page(c, 400, "github", "This link has expired", github::ErrBadState.What() + ".");
+    return finishOnWorker(c, *by);
   }
   if (!links_ || !links_->Ready())
     return page(c, 503, "github", "GitHub is not configured", "This Fenwy server cannot connect GitHub yet.");
@@ -248,16 +343,14 @@ void IntegrationsHandler::GitHubCallback(web::Ctx& c) {
     return page(c, 200, "github", "Waiting for an owner",
                 "An owner of that GitHub organisation has to approve the install. Connect again from Settings once "
                 "they have.");
+  const std::string state = c.Query("state");
   int64_t inst = parseInt(c.Query("installation_id")).value_or(0);
-  auto done = links_->Finish(c.Context(), c.Query("state"), c.Query("code"), inst);
-  if (done.Error) {
-    const auto& e = *done.Error;
-    if (base::Is(e, github::ErrBadState)) return page(c, 400, "github", "This link has expired", e.What() + ".");
-    if (base::Is(e, github::ErrNotYours)) return page(c, 403, "github", "Not connected", e.What() + ".");
-    return page(c, 502, "github", "Not connected", "GitHub could not be reached: " + e.What());
-  }
-  page(c, 200, "github", "GitHub is connected",
-       "Fenwy Passport is connected to " + done.Inst.Account + ". You can close this tab and go back to Fenwy.");
+  auto done = links_->Finish(c.Context(), state, c.Query("code"), inst,
+                             {.Bind = isState(state) ? cookieValue(c, bindCookie(state)) : ""});
+  // The binding has done its work whatever the outcome, unless it was refused.
+  if (isState(state) && !(done.Error && base::Is(*done.Error, github::ErrNotStarter)))
+    c.Append("Set-Cookie", bindCookie(state) + "=; Path=/integrations/github/callback; Max-Age=0; HttpOnly; SameSite=Lax");
+  finishedPage(c, done);
 }
 
 // ---- Google ----

@@ -46,9 +46,10 @@ class IntegrationsHandler {
                       std::shared_ptr<google::Connector> google, std::string googleError,
                       std::shared_ptr<IntegrationsWorker> worker = nullptr);
 
-  // The seven API routes on the signed-in group.
+  // The API routes on the signed-in group (the seven connection routes and
+  // the finish of a GitHub install that a local server hands on).
   void RegisterRoutes(web::Router& r);
-  // The same seven on a worker's personal-access-token group.
+  // The same on a worker's personal-access-token group.
   void RegisterGitHubWorkerRoutes(web::Router& r);
   // The four public routes at the root.
   void RegisterPublicRoutes(web::Router& r);
@@ -56,6 +57,7 @@ class IntegrationsHandler {
   void List(web::Ctx& c);
   void StartGitHub(web::Ctx& c);
   void UnlinkGitHub(web::Ctx& c);
+  void FinishGitHub(web::Ctx& c);
   void StartGoogle(web::Ctx& c);
   void DisconnectGoogle(web::Ctx& c);
   void StartPicker(web::Ctx& c);
@@ -80,10 +82,17 @@ class IntegrationsHandler {
   // each once, for 30 minutes. GitHub sends the person's browser back to the
   // server of the device it runs on, so a state started on another device
   // (another person's) is refused here and that person's sign-in grant goes
-  // no further.
-  bool takeStartedHere(const std::string& state);
+  // no further. The worker's own callback finishes nothing without the
+  // starting browser, so this server finishes the install on the worker
+  // with the session of the person who started it.
+  struct StartedHere {
+    std::chrono::steady_clock::time_point at;
+    std::string orgID, userID;
+  };
+  std::optional<StartedHere> takeStartedHere(const std::string& state);
+  void finishOnWorker(web::Ctx& c, const StartedHere& by);
   std::mutex startedMu_;
-  std::map<std::string, std::chrono::steady_clock::time_point> startedHere_;
+  std::map<std::string, StartedHere> startedHere_;
 };
 
 }  // namespace murvo::handlers

@@ -72,6 +72,7 @@ TEST(IntegrationsForwarding, EveryRouteGoesToTheWorker) {
     std::string method, target, kind, path;
   } cases[] = {
       {"POST", "/api/v1/integrations/github/start", "api", "/api/v1/integrations/github/start"},
+      {"POST", "/api/v1/integrations/github/finish", "api", "/api/v1/integrations/github/finish"},
       {"DELETE", "/api/v1/integrations/github/..", "api", "/api/v1/integrations/github/%2E%2E"},
       {"DELETE", "/api/v1/integrations/github/.%2E", "api", "/api/v1/integrations/github/%2E%2E"},
       {"DELETE", "/api/v1/integrations/github/a%3Fb", "api", "/api/v1/integrations/github/a%3Fb"},
@@ -99,31 +100,56 @@ TEST(IntegrationsForwarding, EveryRouteGoesToTheWorker) {
 
 // GitHub sends the browser back to the server of its own device: a state
 // that was not started through this one (an install link another person made)
-// is refused before the sign-in grant goes anywhere, and a state passes once.
+// is refused before the sign-in grant goes anywhere, and a state passes once,
+// finished on the worker with the session of the person who started it.
 TEST(IntegrationsForwarding, AGitHubStateStartedElsewhereLinksNothing) {
   Served s;
   const std::string mine(32, 'a'), theirs(32, 'b');
   s.worker->reply = IntegrationsWorker::Reply{200, R"({"state":")" + mine + R"(","url":"https://gh/x"})", false};
   ASSERT_EQ(s.call("POST", "/api/v1/integrations/github/start").Status, 200);
-  s.worker->reply = IntegrationsWorker::Reply{200, "<p>connected</p>", false};
+  s.worker->reply = IntegrationsWorker::Reply{200, R"({"installation":{"id":7,"account":"Octo"}})", false};
   struct Case {
     std::string query;
     int status;
-    bool forwarded;
+    std::string kind;  // how it reached the worker, "" when not at all
   } cases[] = {
-      {"state=" + theirs + "&code=c&installation_id=7", 400, false},
-      {"code=c&installation_id=7", 400, false},
-      {"state=" + mine + "&code=c&installation_id=7", 200, true},
-      {"state=" + mine + "&code=c&installation_id=7", 400, false},  // once only
-      {"setup_action=request&state=" + theirs, 200, true},           // no grant to pass on
+      {"state=" + theirs + "&code=c&installation_id=7", 400, ""},
+      {"code=c&installation_id=7", 400, ""},
+      {"state=" + mine + "&code=c&installation_id=7", 200, "api"},
+      {"state=" + mine + "&code=c&installation_id=7", 400, ""},  // once only
+      {"setup_action=request&state=" + theirs, 200, "callback"},  // no grant to pass on
   };
   for (const auto& c : cases) {
     s.worker->seen.clear();
     auto res = s.call("GET", "/integrations/github/callback?" + c.query);
     EXPECT_EQ(res.Status, c.status) << c.query;
-    ASSERT_EQ(s.worker->seen.size(), c.forwarded ? 1u : 0u) << c.query;
-    if (c.forwarded) EXPECT_EQ(s.worker->seen[0].path, c.query);
-    else EXPECT_NE(res.Body.find("expired or was already used"), std::string::npos) << res.Body;
+    ASSERT_EQ(s.worker->seen.size(), c.kind.empty() ? 0u : 1u) << c.query;
+    if (c.kind == "callback") {
+      EXPECT_EQ(s.worker->seen[0].path, c.query);
+    } else if (c.kind == "api") {
+      EXPECT_EQ(s.worker->seen[0].kind, "api");
+      EXPECT_EQ(s.worker->seen[0].method, "POST");
+      EXPECT_EQ(s.worker->seen[0].path, "/api/v1/integrations/github/finish");
+      EXPECT_EQ(json::parse(s.worker->seen[0].body),
+                json({{"state", mine}, {"code", "c"}, {"installation_id", 7}}));
+      EXPECT_NE(res.Body.find("connected to Octo"), std::string::npos) << res.Body;
+    } else {
+      EXPECT_NE(res.Body.find("expired or was already used"), std::string::npos) << res.Body;
+    }
+  }
+  // The worker's refusals become the pages of the callback.
+  struct Refusal {
+    int status;
+    std::string title;
+  } refusals[] = {{400, "This link has expired"}, {403, "Not connected"}, {502, "Not connected"}};
+  for (const auto& r : refusals) {
+    s.worker->reply = IntegrationsWorker::Reply{200, R"({"state":")" + mine + R"(","url":"https://gh/x"})", false};
+    ASSERT_EQ(s.call("POST", "/api/v1/integrations/github/start").Status, 200);
+    s.worker->reply = IntegrationsWorker::Reply{r.status, R"({"error":"refused <here>"})", false};
+    auto res = s.call("GET", "/integrations/github/callback?state=" + mine + "&code=c&installation_id=7");
+    EXPECT_EQ(res.Status, r.status);
+    EXPECT_NE(res.Body.find("<title>" + r.title + "</title>"), std::string::npos) << res.Body;
+    EXPECT_EQ(res.Body.find("<here>"), std::string::npos) << "the worker's text is escaped";
   }
   // A start the worker refused records nothing.
   s.worker->reply = IntegrationsWorker::Reply{500, R"({"state":")" + theirs + R"("})", false};
@@ -257,6 +283,56 @@ TEST_P(IntegrationsGitHubPages, WaitingExpiredAndListed) {
   EXPECT_EQ(list["integrations"][1]["note"], "Google Workspace is not configured on this server");
   EXPECT_EQ(web.Test({.Method = "DELETE", .Target = "/api/v1/integrations/github/x7"}).Status, 400);
   EXPECT_EQ(web.Test({.Method = "DELETE", .Target = "/api/v1/integrations/github/7"}).Status, 204);
+
+  // Where any browser reaches the callback, only the starting browser (its
+  // cookie) or the starting person's session goes on to the code host (which
+  // fails here); everyone else gets the clear page and the state stays.
+  links->WithBrowserBinding(true);
+  auto startedBound = web.Test({.Method = "POST", .Target = "/api/v1/integrations/github/start"});
+  std::string bound = json::parse(startedBound.Body)["state"];
+  std::string cookie = startedBound.Header("Set-Cookie");
+  ASSERT_TRUE(cookie.starts_with("murvo_gh_" + bound + "=")) << cookie;
+  EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
+  EXPECT_NE(cookie.find("Path=/integrations/github/callback"), std::string::npos);
+  cookie = cookie.substr(0, cookie.find(';'));
+  auto theirs = links->Start(ctx, "org-2", "u-2");
+  ASSERT_TRUE(theirs);
+  auto stateRows = [&] { return db->Count<domain::Setting>(ctx, "WHERE key LIKE 'gh_state:%'").value_or(-1); };
+  const int64_t before = stateRows();
+  const std::string callback = "/integrations/github/callback?code=c&installation_id=7&state=";
+  const std::string finish = "/api/v1/integrations/github/finish";
+  struct Case {
+    std::string what, method, target, cookie, body;
+    int status;
+  } cases[] = {
+      {"no cookie", "GET", callback + bound, "", "", 403},
+      {"a made-up cookie", "GET", callback + bound, "murvo_gh_" + bound + "=" + std::string(32, 'f'), "", 403},
+      {"another state's cookie", "GET", callback + theirs->State, cookie, "", 403},
+      {"another person's state by session", "POST", finish, "",
+       json({{"state", theirs->State}, {"code", "c"}, {"installation_id", 7}}).dump(), 403},
+      {"a body that is no object", "POST", finish, "", "[]", 400},
+  };
+  for (const auto& c : cases) {
+    web::TestRequest req{.Method = c.method, .Target = c.target, .Body = c.body};
+    if (!c.cookie.empty()) req.Headers.push_back({"Cookie", "other=1; " + c.cookie});
+    auto res = web.Test(req);
+    EXPECT_EQ(res.Status, c.status) << c.what << ": " << res.Body;
+    if (c.status == 403) {
+      EXPECT_NE(res.Body.find("another browser"), std::string::npos) << c.what << ": " << res.Body;
+    }
+    EXPECT_EQ(stateRows(), before) << c.what;
+  }
+  EXPECT_EQ(db->Count<domain::Setting>(ctx, "WHERE key LIKE 'gh_inst:%'").value_or(-1), 0);
+  // The starting browser goes on (and its cookie is cleared); so does the
+  // starting person's session with a start of their own.
+  auto own = web.Test({.Target = callback + bound, .Headers = {{"Cookie", cookie}}});
+  EXPECT_EQ(own.Status, 502) << own.Body;
+  EXPECT_NE(own.Header("Set-Cookie").find("Max-Age=0"), std::string::npos);
+  std::string second = json::parse(web.Test({.Method = "POST", .Target = "/api/v1/integrations/github/start"}).Body)["state"];
+  auto bySession = web.Test({.Method = "POST", .Target = finish,
+                             .Body = json({{"state", second}, {"code", "c"}, {"installation_id", "7"}}).dump()});
+  EXPECT_EQ(bySession.Status, 502) << bySession.Body;
+  EXPECT_EQ(stateRows(), before - 1);
   std::filesystem::remove_all(dir);
 }
 

@@ -112,38 +112,73 @@ void APIHandler::GetComputers(web::Ctx& c) {
 void APIHandler::GetAsks(web::Ctx& c) {
   // Open asks unless told otherwise; "status=" with no value lists them all.
   const std::string status = c.HasQuery("status") ? c.Query("status") : "open";
-  static constexpr std::string_view kAsks =
-      "SELECT a.id, t.id, t.title, r.ceiling FROM asks a JOIN step_runs sr ON sr.id = a.step_run_id "
-      "JOIN runs r ON r.id = sr.run_id JOIN tasks t ON t.id = r.task_id "
-      "WHERE t.org_id = ? AND (? = '' OR a.status = ?) ORDER BY a.created_at DESC, a.id DESC";
-  auto rows = d_.db->Scan<std::string, std::string, std::string, int64_t>(
-      c.Context(), kAsks, {middleware::GetActiveOrgID(c), status, status});
-  if (!rows) {
+  // One query gives every ask with its task and ceiling, and each row is
+  // encoded as it is read: thousands of held asks make a list of a
+  // megabyte, read and encoded once.
+  const auto& cols = domain::Ask::Schema().columns();
+  // With a status the asks are found by their status index.
+  auto query = [&cols](bool byStatus) {
+    std::string sql = "SELECT ";
+    for (const auto& col : cols) sql += "a." + col.name + ", ";
+    return sql + "t.id, t.title, r.ceiling FROM asks a JOIN step_runs sr ON sr.id = a.step_run_id "
+                 "JOIN runs r ON r.id = sr.run_id JOIN tasks t ON t.id = r.task_id WHERE t.org_id = ? " +
+           (byStatus ? "AND a.status = ? " : "") + "ORDER BY a.created_at DESC, a.id DESC";
+  };
+  static const std::string kAll = query(false), kByStatus = query(true);
+  static const std::vector<std::string> keys = [&cols] {
+    std::vector<std::string> out;
+    for (const auto& col : cols) out.push_back(ojson(col.json).dump() + ":");
+    return out;
+  }();
+  orm::Params params{middleware::GetActiveOrgID(c)};
+  if (!status.empty()) params.emplace_back(status);
+  // Each row's text is kept apart and joined once at the end: the answer's
+  // buffer is made once at its full size instead of growing through copies.
+  std::vector<std::string> rows;
+  size_t bytes = 0;
+  auto st = d_.db->QueryRows(
+      c.Context(), status.empty() ? kAll : kByStatus, params, cols.size() + 3,
+      [&](orm::RowView r) -> base::Status {
+        domain::Ask ask;
+        for (size_t i = 0; i < cols.size(); i++)
+          if (auto s = cols[i].set_text(&ask, r[i]); !s) return s;
+        std::string taskID, title;
+        int64_t ceiling = 0;
+        if (auto s = orm::detail::ScanOne(taskID, r[cols.size()]); !s) return s;
+        if (auto s = orm::detail::ScanOne(title, r[cols.size() + 1]); !s) return s;
+        if (auto s = orm::detail::ScanOne(ceiling, r[cols.size() + 2]); !s) return s;
+        // The record's JSON form (orm::ToJSON, in its order), written field
+        // by field without building the object first.
+        std::string& row = rows.emplace_back("{");
+        auto put = [&row](std::string_view key, const ojson& value) {
+          if (row.size() > 1) row += ',';
+          row += key;
+          row += value.dump(-1, ' ', false, ojson::error_handler_t::replace);
+        };
+        for (size_t i = 0; i < cols.size(); i++)
+          if (!cols[i].no_json && !(cols[i].omit_empty && cols[i].is_zero(&ask))) put(keys[i], cols[i].to_json(&ask));
+        put(R"("task_id":)", taskID);
+        put(R"("task_title":)", title);
+        put(R"("ceiling":)", ceiling);
+        row += '}';
+        bytes += row.size() + 1;
+        return {};
+      });
+  if (!st) {
+    d_.log->Error("asks not listed", {{"error", st.error()}});
     c.Status(500).JSON({{"error", "failed to list asks"}});
     return;
   }
-  ojson asks = ojson::array();
-  if (!rows->empty()) {
-    orm::Params ids;
-    for (const auto& r : *rows) ids.emplace_back(std::get<0>(r));
-    auto records = d_.db->Select<domain::Ask>(c.Context(), "WHERE id IN (" + orm::Placeholders(ids.size()) + ")", ids);
-    if (!records) {
-      c.Status(500).JSON({{"error", "failed to list asks"}});
-      return;
-    }
-    std::map<std::string, const domain::Ask*> byID;
-    for (const auto& a : *records) byID[a.ID] = &a;
-    for (const auto& [id, taskID, title, ceiling] : *rows) {
-      auto it = byID.find(id);
-      if (it == byID.end()) continue;
-      ojson row = orm::ToJSON(*it->second);
-      row["task_id"] = taskID;
-      row["task_title"] = title;
-      row["ceiling"] = ceiling;
-      asks.push_back(std::move(row));
-    }
+  std::string body;
+  body.reserve(bytes + 16);
+  body += R"({"asks":[)";
+  for (size_t i = 0; i < rows.size(); i++) {
+    if (i) body += ',';
+    body += rows[i];
   }
-  c.JSONOrdered({{"asks", asks}});
+  body += "]}";
+  c.Set("Content-Type", "application/json");
+  c.Send(std::move(body));
 }
 
 void APIHandler::AnswerAsk(web::Ctx& c) {

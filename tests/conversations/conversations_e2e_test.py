@@ -15,6 +15,7 @@ import secrets
 import subprocess
 import sys
 import threading
+import time
 import tempfile
 import unittest
 import uuid
@@ -192,8 +193,48 @@ class Case:
             peak = next(int(l.split()[1]) for l in f if l.startswith("VmHWM:"))
         print(f"\n56 messages of three bombs: server peak RSS {peak // 1024} MB", file=sys.stderr)
         self.assertLess(peak, 1024 * 1024)
+        # The other paid conversations at once, with the same bombs: an agent
+        # chat, a channel post (whose reply the round stores later) and a
+        # manager command per person; every exchange is stored.
+        channels = [self.srv.request("POST", "/api/v1/channels", t, {"name": "Room", "agent_ids": [self.agent]})[1]
+                    ["channel"]["id"] for t in tokens]
+        rows = lambda sql: int(self.srv.rows(sql)[0][0])
+        before = {"agent": count(), "manager": rows("SELECT COUNT(*) FROM manager_messages"),
+                  "files": rows("SELECT COUNT(*) FROM agent_attachments")}
+        routes = [f"/api/v1/agents/{self.agent}/messages", None, "/api/v1/commands"]
+        answers = {}
+
+        def send_to(route, i):
+            import http.client
+            path = route or f"/api/v1/channels/{channels[i]}/messages"
+            try:
+                conn = http.client.HTTPConnection("127.0.0.1", self.srv.port, timeout=540)
+                conn.request("POST", path, body=body, headers={"Content-Type": ctype,
+                                                               "Authorization": "Bearer " + tokens[i]})
+                r = conn.getresponse()
+                answers[(path, i)] = (r.status, r.read()[:300])
+                conn.close()
+            except Exception as e:  # noqa: BLE001 - shown in the assertion below
+                answers[(path, i)] = (0, repr(e))
+        threads = [threading.Thread(target=send_to, args=(r, i)) for r in routes for i in range(len(tokens))]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(560)
+        self.assertEqual(sorted(a[0] for a in answers.values()), [200] * len(threads),
+                         [(k, a) for k, a in answers.items() if a[0] != 200][:3])
+        n = len(tokens)
+        self.assertEqual(count(), before["agent"] + 2 * n)
+        self.assertEqual(rows("SELECT COUNT(*) FROM manager_messages"), before["manager"] + 2 * n)
+        self.assertEqual(rows("SELECT COUNT(*) FROM agent_attachments"), before["files"] + 3 * 3 * n)
+        replies = lambda: rows("SELECT COUNT(*) FROM channel_messages WHERE agent_id IS NOT NULL AND agent_id <> ''")
+        deadline = time.time() + 300
+        while time.time() < deadline and replies() < n:
+            time.sleep(0.5)
+        self.assertEqual(replies(), n)
         self.assertNotIn("database is locked", self.srv.log())
         self.assertNotIn("failed to dequeue", self.srv.log())
+        self.assertNotIn("not stored", self.srv.log())
 
     def test_voice_tokens_and_the_key_stays_out_of_the_log(self):
         status, tok = self.srv.request("POST", "/api/v1/voice/session", self.token, {"agent_id": self.agent})

@@ -386,6 +386,79 @@ class Hostile(unittest.TestCase):
         self.assertTrue(reply.startswith(b"HTTP/1.1 200"), reply[:200])
         self.assertIn(b"refused by a person", reply)
 
+    def test_a_github_install_finishes_only_for_its_starter(self):
+        """An organisation-a member's install state, finished from an
+        organisation-b person's browser or session, links nothing and keeps
+        the state; the member's own browser then links."""
+        import http.client as http_client
+        import subprocess
+        import tempfile
+        import urllib.parse
+        keys = tempfile.mkdtemp(prefix="hostile-gh-")
+        self.addCleanup(subprocess.run, ["rm", "-rf", keys])
+        key = os.path.join(keys, "app.pem")
+        subprocess.run(["openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", key],
+                       check=True, capture_output=True)
+        public = subprocess.run(["openssl", "pkey", "-in", key, "-pubout"], check=True, capture_output=True).stdout
+        gh = e2e.Session("MURVO_TEST_GITHUB_APP_URL", {
+            "public_key": public.decode(), "client_id": "Iv1.hostile", "client_secret": "hostile-secret",
+            "installations": [{"id": 42, "account": {"login": "b-corp", "type": "Organization"},
+                               "repository_selection": "all", "repos": []}],
+            "users": {"ghu_b": [42], "ghu_a": [42]}, "codes": {"code-b": "ghu_b", "code-a": "ghu_a"},
+            "callback": "http://127.0.0.1:9/integrations/github/callback", "install_code": "code-b",
+            "install_id": 42})
+        self.env.update({"GITHUB_APP_CLIENT_ID": "Iv1.hostile", "GITHUB_APP_PRIVATE_KEY_PATH": key,
+                         "GITHUB_APP_CLIENT_SECRET": "hostile-secret", "MURVO_GITHUB_API_URL": gh.base,
+                         "MURVO_GITHUB_WEB_URL": gh.base})
+        srv = self.start()
+        person_b = self.mint("person-b", "org-b")
+
+        def http(method, path, headers=None, body=None, port=srv.port):
+            conn = http_client.HTTPConnection("127.0.0.1", port, timeout=30)
+            conn.request(method, path, body=body, headers=headers or {})
+            r = conn.getresponse()
+            out = (r.status, dict((k.lower(), v) for k, v in r.getheaders()), r.read().decode(errors="replace"))
+            conn.close()
+            return out
+        status, headers, text = http("POST", "/api/v1/integrations/github/start",
+                                     {"Authorization": "Bearer " + self.token})
+        self.assertEqual(status, 200, text)
+        state = json.loads(text)["state"]
+        cookie = headers["set-cookie"].split(";")[0]
+        # The person of organisation b opens the member's install link and
+        # signs in to GitHub: GitHub sends their browser back with their grant.
+        install = urllib.parse.urlsplit(json.loads(text)["url"])
+        status, headers, _ = http("GET", install.path + "?" + install.query, port=install.port)
+        self.assertEqual(status, 302)
+        query = urllib.parse.urlsplit(headers["location"]).query
+        self.assertIn("state=" + state, query)
+        links = lambda: int(psql(self.url, "SELECT COUNT(*) FROM settings WHERE key LIKE 'gh_inst:%'")[0][0])
+        pending = lambda: int(psql(self.url, f"SELECT COUNT(*) FROM settings WHERE key = 'gh_state:{state}'")[0][0])
+        finish = json.dumps(dict(urllib.parse.parse_qsl(query)))
+        refused = [
+            ("b's browser, no binding", "GET", "/integrations/github/callback?" + query, {}, None),
+            ("b's browser, a made-up binding", "GET", "/integrations/github/callback?" + query,
+             {"Cookie": f"murvo_gh_{state}={'0' * 32}"}, None),
+            ("b's session", "POST", "/api/v1/integrations/github/finish",
+             {"Authorization": "Bearer " + person_b, "Content-Type": "application/json"}, finish),
+            ("a member's session of another organisation", "POST", "/api/v1/integrations/github/finish",
+             {"Authorization": "Bearer " + self.mint("user-a", "org-b"), "Content-Type": "application/json"}, finish),
+        ]
+        for what, method, path, hdrs, body in refused:
+            status, _, text = http(method, path, hdrs, body)
+            self.assertEqual(status, 403, f"{what}: {text[:300]}")
+            self.assertIn("started by someone else or in another browser", text, what)
+            self.assertEqual((links(), pending()), (0, 1), what)
+        # The member's own browser, back from their own sign-in, finishes it.
+        self.assertIn("code=code-b", query)
+        own = query.replace("code=code-b", "code=code-a")
+        status, _, text = http("GET", "/integrations/github/callback?" + own, {"Cookie": cookie})
+        self.assertEqual(status, 200, text[:300])
+        self.assertIn("GitHub is connected", text)
+        self.assertEqual(psql(self.url, "SELECT org_id, user_id FROM settings WHERE key LIKE 'gh_inst:%'"),
+                         [("org-a", "user-a")])
+        self.assertEqual(pending(), 0)
+
     def test_slow_signed_in_bodies_wait_on_disk(self):
         srv = self.start()
         time.sleep(1)

@@ -191,17 +191,32 @@ nlohmann::json ToJSON(const Installation& i);
 extern const base::Error ErrBadState;  // "this GitHub connection link has expired or was already used; ..."
 extern const base::Error ErrNotYours;  // "the GitHub account that signed in cannot manage this installation"
 extern const base::Error ErrNotOwner;  // "this GitHub connection belongs to someone else"
+// An install finished by another person or browser than the one that started it.
+extern const base::Error ErrNotStarter;
 
 class Links : public LinkCheck {
  public:
   Links(std::shared_ptr<orm::DB> db, std::shared_ptr<App> app, std::string clientID, std::string clientSecret,
         std::string webBase);
   Links& WithClock(Clock now);
+  // On a server that browsers reach from anywhere (api, worker), an install
+  // is finished only by the browser that started it (the binding of the
+  // start, kept in a cookie) or by the starting person's own session. A
+  // local server, whose callback only its own machine's browser reaches,
+  // lets its callback finish any state it started.
+  Links& WithBrowserBinding(bool on);
 
   // A database, an App and a client secret are present.
   bool Ready() const;
   struct Started {
     std::string State, InstallURL;
+    std::string Bind;  // the secret the starting browser presents at the callback
+  };
+  // Who finishes an install: a signed-in session (organisation and user) or
+  // a browser presenting the binding of the start. Empty: nobody in
+  // particular, which a server with browser binding refuses.
+  struct Finisher {
+    std::string OrgID, UserID, Bind;
   };
   base::Result<Started> Start(const base::Context& ctx, const std::string& orgID, const std::string& userID);
   struct Finished {
@@ -209,7 +224,8 @@ class Links : public LinkCheck {
     std::string OrgID;  // whenever the pending install could be read
     std::optional<base::Error> Error;
   };
-  Finished Finish(const base::Context& ctx, const std::string& state, const std::string& code, int64_t installationID);
+  Finished Finish(const base::Context& ctx, const std::string& state, const std::string& code, int64_t installationID,
+                  const Finisher& by = {});
   std::vector<Installation> List(const base::Context& ctx, const std::string& orgID, const std::string& userID);
   std::vector<Installation> ListAll(const base::Context& ctx, const std::string& orgID);
   bool Linked(const base::Context& ctx, const std::string& orgID, const std::string& userID,
@@ -226,6 +242,7 @@ class Links : public LinkCheck {
   std::string clientID_, clientSecret_, webBase_;
   httpclient::Client http_;
   Clock now_;
+  bool bindBrowser_ = false;
 };
 
 // ---- Tool definitions and call scopes ----

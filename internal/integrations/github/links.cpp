@@ -1,5 +1,6 @@
 #include "internal/domain/frame_records.hpp"
 #include "internal/integrations/github/github.hpp"
+#include "pkg/base/encoding.hpp"
 #include "pkg/base/random.hpp"
 #include "pkg/orm/orm.hpp"
 
@@ -12,6 +13,8 @@ const Error ErrBadState =
     Error::Sentinel("this GitHub connection link has expired or was already used; start again from Settings");
 const Error ErrNotYours = Error::Sentinel("the GitHub account that signed in cannot manage this installation");
 const Error ErrNotOwner = Error::Sentinel("this GitHub connection belongs to someone else");
+const Error ErrNotStarter = Error::Sentinel(
+    "this GitHub connection was started by someone else or in another browser; start again from Settings in Fenwy");
 
 namespace {
 constexpr const char* kStatePrefix = "gh_state:";
@@ -57,6 +60,11 @@ Links& Links::WithClock(Clock now) {
   return *this;
 }
 
+Links& Links::WithBrowserBinding(bool on) {
+  bindBrowser_ = on;
+  return *this;
+}
+
 bool Links::Ready() const { return db_ && app_ && !clientSecret_.empty(); }
 
 base::Result<Links::Started> Links::Start(const base::Context& ctx, const std::string& orgID,
@@ -72,20 +80,23 @@ base::Result<Links::Started> Links::Start(const base::Context& ctx, const std::s
       !n)
     return base::Fail(n.error());
   std::string state = base::RandomHex(16);
+  // The binding is kept only as its digest: the row alone finishes nothing.
+  std::string bind = base::RandomHex(16);
   domain::Setting row{.OrgID = orgID,
                       .UserID = userID,
                       .Key = kStatePrefix + state,
                       .Value = json{{"org_id", orgID},
                                     {"user_id", userID},
-                                    {"expires", base::FormatRFC3339(now_().Add(std::chrono::minutes(30)))}}
+                                    {"expires", base::FormatRFC3339(now_().Add(std::chrono::minutes(30)))},
+                                    {"bind", base::Base64URLEncode(base::SHA256(bind))}}
                                    .dump(),
                       .UpdatedAt = now_()};
   if (auto st = db_->Insert(ctx, row); !st) return base::Fail(st.error());
-  return Started{state, webBase_ + "/apps/fenwy-passport/installations/new?state=" + state};
+  return Started{state, webBase_ + "/apps/fenwy-passport/installations/new?state=" + state, bind};
 }
 
 Links::Finished Links::Finish(const base::Context& ctx, const std::string& state, const std::string& code,
-                              int64_t installationID) {
+                              int64_t installationID, const Finisher& by) {
   Finished out;
   auto fail = [&](Error e) {
     out.Error = std::move(e);
@@ -96,6 +107,18 @@ Links::Finished Links::Finish(const base::Context& ctx, const std::string& state
   auto row = db_->SelectOne<domain::Setting>(ctx, "WHERE key = ?", {key});
   if (!row) return fail(row.error());
   if (!*row) return fail(ErrBadState);
+  // A session finishes only its own person's install; where browsers come
+  // from anywhere, a browser only the install it started. Refused, the state
+  // stays for the one who started it, and nothing is linked.
+  {
+    auto pending = json::parse((*row)->Value, nullptr, false);
+    const std::string bound = pending.is_object() ? pending.value("bind", "") : "";
+    const bool session = !by.UserID.empty();
+    const bool ownSession = session && by.OrgID == (*row)->OrgID && by.UserID == (*row)->UserID;
+    const bool ownBrowser = !by.Bind.empty() && !bound.empty() &&
+                            base::ConstantTimeEqual(base::Base64URLEncode(base::SHA256(by.Bind)), bound);
+    if (session ? !ownSession : (bindBrowser_ && !ownBrowser)) return fail(ErrNotStarter);
+  }
   // Only the call whose delete removed the row goes on, so a state links once
   // even when two callbacks arrive together.
   auto removed = db_->Delete<domain::Setting>(ctx, "WHERE org_id = ? AND key = ?", {(*row)->OrgID, key});

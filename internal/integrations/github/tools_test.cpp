@@ -249,6 +249,57 @@ TEST_P(GitHubToolsTest, InstallationBeyondThePersonsListing) {
   EXPECT_EQ(r.OrgID, "org1");
 }
 
+// Where browsers reach the callback from anywhere, an install finishes only
+// for the browser or the session that started it: an organisation-b person
+// finishing an organisation-a member's state links nothing and leaves the
+// state for its owner, who then links.
+TEST_P(GitHubToolsTest, AnInstallFinishesOnlyForItsStarter) {
+  if (!db) GTEST_SKIP();
+  links->WithBrowserBinding(true);
+  auto mine = links->Start(ctx, "org-a", "member");
+  auto other = links->Start(ctx, "org-b", "person");
+  ASSERT_TRUE(mine && other);
+  EXPECT_EQ(mine->Bind.size(), 32u);
+  EXPECT_EQ(db->Get<domain::Setting>(ctx, {"org-a", "member", "gh_state:" + mine->State})
+                .value_or(std::nullopt)->Value.find(mine->Bind), std::string::npos) << "the row keeps only a digest";
+  struct Case {
+    const char* who;
+    github::Links::Finisher by;
+  } refused[] = {
+      {"the other organisation's person", {.OrgID = "org-b", .UserID = "person"}},
+      {"the same user id in the other organisation", {.OrgID = "org-b", .UserID = "member"}},
+      {"another member of the organisation", {.OrgID = "org-a", .UserID = "someone"}},
+      {"a browser without the binding", {}},
+      {"a browser with a made-up binding", {.Bind = std::string(32, 'a')}},
+      {"a browser with another start's binding", {.Bind = other->Bind}},
+      {"a session of another person with the right binding", {.OrgID = "org-b", .UserID = "person", .Bind = mine->Bind}},
+  };
+  for (const auto& c : refused) {
+    auto r = links->Finish(ctx, mine->State, "code-1", 7, c.by);
+    ASSERT_TRUE(r.Error) << c.who;
+    EXPECT_TRUE(base::Is(*r.Error, github::ErrNotStarter)) << c.who << ": " << r.Error->What();
+    EXPECT_TRUE(db->Get<domain::Setting>(ctx, {"org-a", "member", "gh_state:" + mine->State}).value_or(std::nullopt))
+        << c.who << ": the state stays for its owner";
+  }
+  EXPECT_EQ(db->Count<domain::Setting>(ctx, "WHERE key LIKE 'gh_inst:%'").value_or(-1), 0);
+  // The starting browser links; so does the starting person's session.
+  auto byBrowser = links->Finish(ctx, mine->State, "code-1", 7, {.Bind = mine->Bind});
+  ASSERT_FALSE(byBrowser.Error) << byBrowser.Error->What();
+  EXPECT_TRUE(links->Linked(ctx, "org-a", "member", 7));
+  auto bySession = links->Finish(ctx, other->State, "code-2", 7, {.OrgID = "org-b", .UserID = "person"});
+  ASSERT_FALSE(bySession.Error) << bySession.Error->What();
+  EXPECT_TRUE(links->Linked(ctx, "org-b", "person", 7));
+  EXPECT_EQ(db->Count<domain::Setting>(ctx, "WHERE key LIKE 'gh_inst:%'").value_or(-1), 2);
+  // Without browser binding (a local server) the callback finishes alone,
+  // but a session still finishes only its own person's install.
+  links->WithBrowserBinding(false);
+  auto local = links->Start(ctx, "org-a", "member");
+  auto swapped = links->Finish(ctx, local->State, "code-3", 7, {.OrgID = "org-b", .UserID = "person"});
+  ASSERT_TRUE(swapped.Error);
+  EXPECT_TRUE(base::Is(*swapped.Error, github::ErrNotStarter));
+  EXPECT_FALSE(links->Finish(ctx, local->State, "code-3", 7).Error);
+}
+
 TEST_P(GitHubToolsTest, EachToolOnARealRepository) {
   if (!db) GTEST_SKIP();
   ASSERT_FALSE(installThroughPage("u1").Error);
