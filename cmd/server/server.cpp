@@ -510,7 +510,10 @@ int Run(config::Config cfg) {
   // before the stores they use go.
   base::TaskGroup background(shared.ctx);
   if (cloud) {
-    background.Go([cloud](const base::Context& ctx) { cloudplane::Syncer(cloud).Run(ctx); });
+    const auto pullEvery = std::chrono::duration_cast<std::chrono::milliseconds>(cfg.CloudDrivePullEvery);
+    background.Go([cloud, pullEvery](const base::Context& ctx) {
+      cloudplane::Syncer(cloud, std::chrono::seconds(3), pullEvery).Run(ctx);
+    });
   }
   // 7.3 the "/api/v1" group of the mode and its route tables.
   // Only the desktop's local server runs on the person's own machine, so only
