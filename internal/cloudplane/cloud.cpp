@@ -269,17 +269,18 @@ bool Cloud::resumeHandOff(const base::Context& ctx, const std::string& orgID, co
     log_->Warn("interrupted run hand-off not sent again", {{"error", st.error()}, {"run_id", runID}});
     return false;
   }
+  // Refused: failed as a refused hand-off is, once; the sentence goes with
+  // the event, the column keeps the failed run's word.
   const std::string reason = "the Murvo worker did not accept the run: " + st.error().What();
   domain::StatusStore statuses(db_, [this](const std::string& org, const std::string& type,
                                            const nlohmann::json& payload) {
     if (hub_) hub_->Publish(org, type, payload);
   });
-  auto m = statuses.MoveRun(base::WithoutCancel(ctx),
-                            {.move = domain::RunMove::Fail, .runID = runID, .pauseReason = reason});
-  if (!m) {
-    log_->Error("failed run not recorded", {{"error", m.error()}, {"run_id", runID}});
-    return false;
-  }
+  auto m = statuses.MoveRun(base::WithoutCancel(ctx), {.move = domain::RunMove::Fail,
+                                                       .runID = runID,
+                                                       .pauseReason = std::string("failed"),
+                                                       .eventExtra = {{"error", reason}}});
+  if (!m) log_->Error("failed run not recorded", {{"error", m.error()}, {"run_id", runID}});
   log_->Warn("interrupted run hand-off refused; the run failed", {{"error", st.error()}, {"run_id", runID}});
   return true;
 }
