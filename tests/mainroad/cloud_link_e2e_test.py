@@ -178,6 +178,9 @@ class Steering(link.Link):
 
 
 class SyncBack(link.Link):
+    # Pulls of a running run ten seconds apart rather than a minute.
+    local_env = {"MURVO_CLOUD_DRIVE_PULL_EVERY": "10s"}
+
     def synced(self):
         """Payloads of the organisation's "drive.synced" events, oldest first."""
         return [json.loads(r[0]) for r in self.local.rows(
@@ -187,7 +190,7 @@ class SyncBack(link.Link):
     def test_edits_on_either_side_come_back_and_both_sides_wait_for_the_person(self):
         need_podman(self)
         instruction = "Think about the drive for a while, then stop."
-        # Long enough for four pulls of the running run, a minute apart.
+        # Longer than the case: it stops the run at its end.
         steps, agents = one_step(instruction, [
             {"delay_ms": 100000, "calls": [{"name": "write", "arguments": {"path": "thinking.md",
                                                                           "content": "still thinking\n"}}]},
@@ -363,7 +366,7 @@ class Crashes(link.Relayed):
             try:
                 self.local.request("POST", f"/api/v1/tasks/{task_id}/run", self.token, {"placement": "cloud"},
                                    timeout=300)
-            except OSError:
+            except Exception:  # noqa: BLE001 - the server is killed under it
                 pass
         starter = threading.Thread(target=start, daemon=True)
         starter.start()
