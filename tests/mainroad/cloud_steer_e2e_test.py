@@ -13,7 +13,6 @@ import os
 import sys
 import tarfile
 import threading
-import time
 import unittest
 import uuid
 
