@@ -600,7 +600,10 @@ struct CloudLink {
       c.log->Info("cloud runs go to the Murvo worker", {{"url", client->BaseURL()}});
     }
     if (cloud) {
-      background.Go([cl = cloud](const base::Context& ctx) { cloudplane::Syncer(cl).Run(ctx); });
+      const auto pullEvery = std::chrono::duration_cast<std::chrono::milliseconds>(c.cfg.CloudDrivePullEvery);
+      background.Go([cl = cloud, pullEvery](const base::Context& ctx) {
+        cloudplane::Syncer(cl, std::chrono::seconds(3), pullEvery).Run(ctx);
+      });
     }
   }
   std::shared_ptr<cloudplane::Cloud> cloud;

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "internal/creds/credentials.hpp"
+#include "internal/domain/status_store.hpp"
 #include "internal/drive/drive.hpp"
 #include "internal/drive/packed.hpp"
 
@@ -243,6 +244,45 @@ base::Status Cloud::Submit(const base::Context& ctx, std::string_view orgID, std
   if (!st) return st;
   log_->Info("run handed to the Murvo worker", {{"run_id", std::string(runID)}, {"org_id", std::string(orgID)}});
   return base::Ok();
+}
+
+bool Cloud::resumeHandOff(const base::Context& ctx, const std::string& orgID, const std::string& runID,
+                          const base::Time& before) {
+  auto run = db_->Get<domain::Run>(ctx, {runID});
+  if (!run) return false;
+  // Only a run from before this server started can have lost its hand-off
+  // to the restart; a newer one may be on its way right now.
+  if (!*run || (*run)->Status != "pending" || !(*run)->CreatedAt.Before(before)) return true;
+  std::string token = orgToken(ctx, orgID);
+  if (token.empty()) return false;
+  auto found = client_->Do(ctx, token, "GET", "/api/v1/runs/" + runID, "");
+  if (!found) return false;
+  if (found->Status == 200) return true;
+  if (found->Status != 404) return false;
+  auto task = db_->Get<domain::Task>(ctx, {(*run)->TaskID});
+  if (!task || !*task) return false;
+  log_->Warn("run hand-off cut off by a restart; sending it again", {{"run_id", runID}});
+  auto st = Submit(ctx, orgID, (*task)->CreatedBy, runID);
+  if (st) return true;
+  // No answer is no word either way: the next pass asks again.
+  if (st.error().Cause() || base::Is(st.error(), ErrNotConnected)) {
+    log_->Warn("interrupted run hand-off not sent again", {{"error", st.error()}, {"run_id", runID}});
+    return false;
+  }
+  // Refused: failed as a refused hand-off is, once; the sentence goes with
+  // the event, the column keeps the failed run's word.
+  const std::string reason = "the Murvo worker did not accept the run: " + st.error().What();
+  domain::StatusStore statuses(db_, [this](const std::string& org, const std::string& type,
+                                           const nlohmann::json& payload) {
+    if (hub_) hub_->Publish(org, type, payload);
+  });
+  auto m = statuses.MoveRun(base::WithoutCancel(ctx), {.move = domain::RunMove::Fail,
+                                                       .runID = runID,
+                                                       .pauseReason = std::string("failed"),
+                                                       .eventExtra = {{"error", reason}}});
+  if (!m) log_->Error("failed run not recorded", {{"error", m.error()}, {"run_id", runID}});
+  log_->Warn("interrupted run hand-off refused; the run failed", {{"error", st.error()}, {"run_id", runID}});
+  return true;
 }
 
 }  // namespace murvo::cloudplane

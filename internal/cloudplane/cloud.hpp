@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <span>
 #include <string_view>
@@ -129,6 +130,13 @@ class Cloud : public handlers::cloudSubmitter,
 
   // Delivers the held commands, oldest first (one pass of the sync loop).
   void FlushCommands(const base::Context& ctx);
+  // A hand-off that a restart of this server cut off: the run, made before
+  // `before`, is still "pending" here and the worker has never heard of it.
+  // It is handed over again; a refusal fails it as a refused hand-off does.
+  // True when the run needs no further look (it stands on the worker, went
+  // again or failed); false when the worker could not say, to ask again.
+  bool resumeHandOff(const base::Context& ctx, const std::string& orgID, const std::string& runID,
+                     const base::Time& before);
 
   // The run as it is handed over.
   base::Result<handlers::RunSnapshot> buildSnapshot(const base::Context& ctx, std::string_view runID);
@@ -179,10 +187,11 @@ class Cloud : public handlers::cloudSubmitter,
 
 // The loop that keeps the cloud runs current: every `every` one pass that
 // replays each unfinished cloud run, delivers held commands and brings
-// drives back.
+// drives back, a running run's at most once per `drivePullEvery`.
 class Syncer {
  public:
-  Syncer(std::shared_ptr<Cloud> cloud, std::chrono::milliseconds every = std::chrono::seconds(3));
+  Syncer(std::shared_ptr<Cloud> cloud, std::chrono::milliseconds every = std::chrono::seconds(3),
+         std::chrono::milliseconds drivePullEvery = std::chrono::seconds(60));
   // Until the context ends; the first pass at once, passes never overlap.
   void Run(const base::Context& ctx);
   void SyncOnce(const base::Context& ctx);
@@ -191,6 +200,10 @@ class Syncer {
   std::shared_ptr<Cloud> cloud_;
   Replayer replayer_;
   std::chrono::milliseconds every_;
+  std::chrono::milliseconds drivePullEvery_;
+  // Runs from before the loop began whose hand-off needs no further look.
+  base::Time started_ = base::Time::Now();
+  std::set<std::string> handOffsChecked_;
 };
 
 // The skill routes' forwarder on a server without a worker link: every

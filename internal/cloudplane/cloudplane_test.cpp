@@ -482,6 +482,105 @@ TEST_P(QueueTest, PersonStartedRequestsUseOnlyThePersonsToken) {
 
 MURVO_DB_TEST_SUITE(QueueTest);
 
+// A hand-off that a restart of the local server cut off, found at the next
+// start: the worker's word on the run decides what happens to it.
+class HandOffRecoveryTest : public orm::testdb::DBTest {
+ protected:
+  void SetUp() override {
+    DBTest::SetUp();
+    if (!db) GTEST_SKIP();
+    ASSERT_TRUE(domain::Migrate(ctx, *db));
+    sealer_ = creds::NewSealer(dir_.path(), nullptr, nullptr);
+    ASSERT_TRUE(creds::StoreCloudToken(ctx, db, *sealer_, "org-1", "u1", "pat-u1"));
+    w_.app.Get("/api/v1/runs/:id", [this](web::Ctx& c) {
+      std::lock_guard g(mu_);
+      asked_.push_back(c.Params("id"));
+      c.Status(lookup_).JSON({{"id", c.Params("id")}});
+    });
+    w_.app.Post("/api/v1/runs", [this](web::Ctx& c) {
+      std::lock_guard g(mu_);
+      auto snap = nlohmann::json::parse(c.Body());
+      submitted_.push_back(snap["run"]["ID"].get<std::string>() + " " + c.Get("Authorization"));
+      c.Status(accept_).JSON(accept_ < 300 ? nlohmann::json{{"status", "accepted"}}
+                                           : nlohmann::json{{"error", "This worker only runs tasks placed in the cloud."}});
+    });
+    w_.Start();
+    cloud_ = NewCloud(db, std::make_shared<Client>(w_.URL(), nullptr), nullptr);
+    cloud_->WithSealer(sealer_);
+    domain::Task t{.ID = "t-1", .OrgID = "org-1", .Title = "t", .Status = "queued", .CreatedBy = "u1",
+                   .Placement = "cloud"};
+    ASSERT_TRUE(db->Insert(ctx, t));
+    domain::Plan p{.ID = "p-1", .TaskID = "t-1", .Version = 1, .Status = "approved"};
+    ASSERT_TRUE(db->Insert(ctx, p));
+  }
+
+  void run(const std::string& id, const std::string& status) {
+    domain::Run r{.ID = id, .TaskID = "t-1", .PlanID = "p-1", .Status = status, .Placement = "cloud",
+                  .CreatedAt = base::Time::Now()};
+    ASSERT_TRUE(db->Insert(ctx, r));
+  }
+
+  std::pair<std::string, std::string> stored(const std::string& id) {
+    auto r = db->Get<domain::Run>(ctx, {id});
+    return {(*r)->Status, (*r)->PauseReason};
+  }
+
+  drive::testutil::TempDir dir_;
+  creds::SealerPtr sealer_;
+  FakeWorker w_;
+  std::shared_ptr<Cloud> cloud_;
+  std::mutex mu_;
+  int lookup_ = 404;
+  int accept_ = 201;
+  std::vector<std::string> asked_, submitted_;
+};
+
+TEST_P(HandOffRecoveryTest, ACutOffHandOffGoesAgainOrFailsHonestly) {
+  struct Case {
+    const char* what;
+    const char* status;  // of the run here
+    int lookup;          // the worker's answer to GET /runs/:id
+    int accept;          // and to the hand-off
+    bool done;           // needs no further look
+    bool sent;
+    std::string after, reason;
+  };
+  const std::vector<Case> cases = {
+      {"the worker holds it", "pending", 200, 201, true, false, "pending", ""},
+      {"never arrived: sent again", "pending", 404, 201, true, true, "pending", ""},
+      {"never arrived and refused now", "pending", 404, 400, true, true, "failed", "failed"},
+      {"the worker cannot say", "pending", 503, 201, false, false, "pending", ""},
+      {"already replayed as running", "running", 404, 201, true, false, "running", ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string id = "r-" + std::to_string(n++);
+    run(id, c.status);
+    {
+      std::lock_guard g(mu_);
+      lookup_ = c.lookup;
+      accept_ = c.accept;
+      submitted_.clear();
+    }
+    EXPECT_EQ(cloud_->resumeHandOff(ctx, "org-1", id, base::Time::Now().Add(std::chrono::seconds(1))), c.done);
+    std::lock_guard g(mu_);
+    EXPECT_EQ(submitted_, c.sent ? std::vector<std::string>{id + " Bearer pat-u1"} : std::vector<std::string>{});
+    EXPECT_EQ(stored(id), std::make_pair(c.after, c.reason));
+  }
+  // A run made after the start may be on its way now: not looked at.
+  run("r-new", "pending");
+  {
+    std::lock_guard g(mu_);
+    asked_.clear();
+  }
+  EXPECT_TRUE(cloud_->resumeHandOff(ctx, "org-1", "r-new", base::Time::Now().Add(-std::chrono::seconds(60))));
+  std::lock_guard g(mu_);
+  EXPECT_TRUE(asked_.empty());
+}
+
+MURVO_DB_TEST_SUITE(HandOffRecoveryTest);
+
 void put(const std::string& root, const std::string& rel, const std::string& text) {
   std::filesystem::create_directories(std::filesystem::path(root + "/" + rel).parent_path());
   std::ofstream(root + "/" + rel, std::ios::trunc) << text;

@@ -12,7 +12,6 @@ constexpr std::string_view kFinishedWithoutDrive =
     "SELECT r.id, t.org_id FROM runs r JOIN tasks t ON t.id = r.task_id LEFT JOIN drive_syncs ds ON ds.run_id = r.id "
     "WHERE r.placement = 'cloud' AND r.status IN ('completed', 'failed', 'cancelled') AND ds.run_id IS NULL "
     "ORDER BY r.created_at, r.id";
-constexpr std::chrono::seconds kMidRunDriveEvery{60};
 }  // namespace
 
 void Cloud::markSynced(const base::Context& ctx, const std::string& orgID, const std::string& runID,
@@ -34,10 +33,12 @@ void Cloud::markSynced(const base::Context& ctx, const std::string& orgID, const
   }
 }
 
-Syncer::Syncer(std::shared_ptr<Cloud> cloud, std::chrono::milliseconds every)
+Syncer::Syncer(std::shared_ptr<Cloud> cloud, std::chrono::milliseconds every,
+               std::chrono::milliseconds drivePullEvery)
     : cloud_(std::move(cloud)),
       replayer_(cloud_->db_, cloud_->client_, cloud_->log_, cloud_->hub_),
-      every_(every) {}
+      every_(every),
+      drivePullEvery_(drivePullEvery) {}
 
 void Syncer::Run(const base::Context& ctx) {
   while (!ctx.Done()) {
@@ -59,6 +60,11 @@ void Syncer::SyncOnce(const base::Context& ctx) {
     if (ctx.Done()) return;
     std::string token = c.orgToken(ctx, orgID);
     if (token.empty()) continue;
+    // A run whose hand-off the last stop of this server cut off goes to
+    // the worker first.
+    if (!handOffsChecked_.contains(runID) && c.resumeHandOff(ctx, orgID, runID, started_)) {
+      handOffsChecked_.insert(runID);
+    }
     base::Status st;
     {
       std::lock_guard g(c.replayMu_);
@@ -70,11 +76,11 @@ void Syncer::SyncOnce(const base::Context& ctx) {
   if (ctx.Done()) return;
   c.FlushCommands(ctx);
   // Drives of the runs that were unfinished when the pass began, at most
-  // once a minute each.
+  // once per drivePullEvery_ (a minute) each.
   for (const auto& [runID, orgID] : *runs) {
     if (ctx.Done()) return;
     auto row = c.db_->Get<domain::CloudSync>(ctx, {runID});
-    if (row && *row && base::Time::Now().Sub((*row)->DriveAt) < kMidRunDriveEvery) continue;
+    if (row && *row && base::Time::Now().Sub((*row)->DriveAt) < drivePullEvery_) continue;
     if (auto st = c.syncDrive(ctx, orgID, runID, false); !st) {
       c.log_->Warn("running cloud run's drive not synced", {{"error", st.error()}, {"run_id", runID}});
     }

@@ -54,9 +54,11 @@ bool APIHandler::handRunToWorker(web::Ctx& c, const base::Context& ctx, const do
   if (!st) {
     run.Status = "failed";
     run.PauseReason = "the Murvo worker did not accept the run: " + st.error().What();
+    // The column holds a hold's word, not a sentence: it keeps "failed", as
+    // any failed run's does, and the person reads the reason in the answer.
     auto u = statuses().MoveRun(base::WithoutCancel(ctx), {.move = domain::RunMove::Fail,
                                                            .runID = run.ID,
-                                                           .pauseReason = run.PauseReason,
+                                                           .pauseReason = std::string("failed"),
                                                            .announceRun = false});
     if (!u) d_.log->Error("failed run not recorded", {{"error", u.error()}, {"run_id", run.ID}});
     notifyRun(&task, &run, "failed");

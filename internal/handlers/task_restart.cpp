@@ -93,9 +93,10 @@ void APIHandler::RestartTask(web::Ctx& c) {
     auto st = d_.cloud->Submit(ctx, task->OrgID, user, run.ID);
     if (!st) {
       std::string text = "the Murvo worker did not accept the run: " + st.error().What();
+      // The column holds a hold's word ("failed" here); the reason is in the answer.
       auto m = statuses().MoveRun(base::WithoutCancel(ctx), {.move = domain::RunMove::Fail,
                                                              .runID = run.ID,
-                                                             .pauseReason = text,
+                                                             .pauseReason = std::string("failed"),
                                                              .announceRun = false});
       if (!m) d_.log->Error("failed run not recorded", {{"error", m.error()}, {"run_id", run.ID}});
       c.Status(502).JSON({{"error", text}, {"run_id", run.ID}});

@@ -91,6 +91,7 @@ Config LoadFrom(const Getenv& getenv) {
   c.StepTTL = duration("MURVO_STEP_TTL", 30min);
   c.AskTimeout = duration("MURVO_ASK_TIMEOUT", 180s);
   c.ChannelRoundDeadline = duration("MURVO_CHANNEL_ROUND_DEADLINE", 10min);
+  c.CloudDrivePullEvery = duration("MURVO_CLOUD_DRIVE_PULL_EVERY", 60s);
   c.ComputerNetwork = text("MURVO_COMPUTER_NETWORK", "bridge");
   c.WorkerCompute = text("MURVO_WORKER_COMPUTE", "gce");
   c.CloudMaxConcurrency = integer("MURVO_CLOUD_MAX_CONCURRENCY", 4);

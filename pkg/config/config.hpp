@@ -38,6 +38,9 @@ struct Config {
   std::chrono::nanoseconds AskTimeout{};
   // How long a channel round may run after the person's post (MURVO_CHANNEL_ROUND_DEADLINE, 10m).
   std::chrono::nanoseconds ChannelRoundDeadline{};
+  // How often the local server pulls the drive of a running cloud run back
+  // at most (MURVO_CLOUD_DRIVE_PULL_EVERY, 60s); tests shorten it.
+  std::chrono::nanoseconds CloudDrivePullEvery{};
   std::string ComputerNetwork;
   std::string WorkerCompute;
   int CloudMaxConcurrency = 0;

@@ -31,6 +31,7 @@ TEST(Config, Defaults) {
   EXPECT_EQ(c.StepTTL, 30min);
   EXPECT_EQ(c.AskTimeout, 180s);
   EXPECT_EQ(c.ChannelRoundDeadline, 10min);
+  EXPECT_EQ(c.CloudDrivePullEvery, 60s);
   EXPECT_EQ(c.ComputerNetwork, "bridge");
   EXPECT_EQ(c.WorkerCompute, "gce");
   EXPECT_EQ(c.CloudMaxConcurrency, 4);

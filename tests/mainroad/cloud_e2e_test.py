@@ -7,6 +7,7 @@ Usage: cloud_e2e_test.py BINARY [unittest args].
 """
 import json
 import os
+import secrets
 import sys
 import unittest
 import uuid
@@ -211,6 +212,28 @@ class HandOff(Link):
         self.assertEqual((status, out), (200, {"accept": True, "allowed": True, "org_id": self.org}))
         # Cancel the queued stand-in run so it leaves the worker's pool.
         self.worker.request("POST", f"/api/v1/runs/{ids['run']}/cancel", pat)
+
+
+    def test_a_hand_off_the_worker_refuses_fails_the_run_here(self):
+        # The person's cloud token, revoked since it was stored: the worker
+        # refuses the hand-off, and the run is recorded failed, not left waiting.
+        user = "user-" + self.org
+        revoked = "qb_pat_" + secrets.token_urlsafe(24)
+        self.auth.control("POST", "/pats", {"user_id": user, "org_id": self.org, "scopes": ["murvo_cloud"],
+                                            "token": revoked})
+        self.auth.control("POST", "/fail", {"op": "mint_pat", "status": 201, "body": {
+            "success": True, "data": {"id": "pat-revoked", "name": "murvo", "scopes": ["murvo_cloud"],
+                                      "secret": revoked}}})
+        task_id = self.new_task("Refused", [
+            {"id": "a", "role": "writer", "instruction": "Never runs.", "computer_class": "base",
+             "token_budget": 1000, "step_cap": 1, "depends_on": []}], [])
+        self.assertEqual(self.api("POST", "/cloud/connect"), (200, {"connected": True}))
+        self.assertEqual(self.auth.control("POST", "/revoke", {"token": revoked}), {"revoked": True})
+        status, out = self.api("POST", f"/tasks/{task_id}/run", {"placement": "cloud"})
+        self.assertEqual((status, out.get("code")), (502, "upstream_failed"), out)
+        self.assertEqual(self.local.rows("SELECT status, pause_reason FROM runs WHERE id = ?", (out["run_id"],)),
+                         [("failed", "failed")])
+        self.assertEqual(self.worker.rows("SELECT count(*) FROM runs WHERE id = ?", (out["run_id"],)), [("0",)])
 
 
 class WorkerAway(Link):

@@ -7,6 +7,7 @@ import socket
 import sys
 import tarfile
 import threading
+import time
 import unittest
 import uuid
 
@@ -81,22 +82,26 @@ class Services(ClassCleanups, unittest.TestCase):
             "MURVO_WORKER_COMPUTE": "podman", "MURVO_CLOUD_ACCEPT": "true"} | (env or {})), pg)
 
     @classmethod
-    def new_local(cls, worker_url):
+    def new_local(cls, worker_url, env=None):
+        """A local server linked to the worker at worker_url; env over its usual settings."""
         return base.Server("local", dict(cls.common_env(), **{
             "AUTH_JWKS_URL": cls.auth.base + "/.well-known/jwks.json", "AUTH_ISSUER": base.ISSUER,
             "QUIBRA_AUTH_API_URL": cls.auth.base, "VASK_BASE_URL": cls.chat.base,
-            "VASK_INTERNAL_TOKEN": "chat-internal", "MURVO_WORKER_URL": worker_url}))
+            "VASK_INTERNAL_TOKEN": "chat-internal", "MURVO_WORKER_URL": worker_url} | (env or {})))
 
 
 class Link(Services):
     """One worker and one local server for the class; each case its own organisation."""
+
+    # Settings of the class's local server over its usual ones.
+    local_env = {}
 
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
         cls.pg = base.e2e.pg_schema_url(cls, "cloud_link_")
         cls.worker = cls.new_worker(cls.pg)
-        cls.local = cls.new_local(f"http://127.0.0.1:{cls.worker.port}//")
+        cls.local = cls.new_local(f"http://127.0.0.1:{cls.worker.port}//", cls.local_env)
 
     @classmethod
     def tearDownClass(cls):
@@ -194,6 +199,28 @@ class Relay:
         self.sock.close()
 
 
+class PacedProxy(Relay):
+    """A relay to the worker that passes a drive upload slowly (`pace`
+    seconds a chunk, changeable) and says when a megabyte of it has gone
+    through."""
+
+    def __init__(self, port, pace):
+        super().__init__(port)
+        self.pace = pace
+        self.under_way = threading.Event()
+
+    def passing(self, data, upload, conn):
+        if not upload:
+            return
+        if b"POST /api/v1/runs/" in data and b"/drive HTTP/1.1" in data:
+            conn["drive"] = 0
+        if "drive" in conn:
+            conn["drive"] += len(data)
+            if conn["drive"] > (1 << 20):
+                self.under_way.set()
+            time.sleep(self.pace)
+
+
 class Relayed(Link):
     """Link, with the class's local server reaching the worker through a relay."""
 
@@ -206,7 +233,7 @@ class Relayed(Link):
         super().setUpClass()
         cls.local.stop()
         cls.proxy = cls.relay(cls.worker.port)
-        cls.local = cls.new_local(f"http://127.0.0.1:{cls.proxy.port}")
+        cls.local = cls.new_local(f"http://127.0.0.1:{cls.proxy.port}", cls.local_env)
 
     @classmethod
     def tearDownClass(cls):

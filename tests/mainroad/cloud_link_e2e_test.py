@@ -5,11 +5,14 @@ back with edits on both sides, a long replay, and a hand-off answered late.
 
 Usage: cloud_link_e2e_test.py BINARY [unittest args].
 """
+import glob
 import json
 import os
 import secrets
+import socket
 import subprocess
 import sys
+import threading
 import time
 import unittest
 import uuid
@@ -17,7 +20,7 @@ import uuid
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import cloud_fixture as link  # noqa: E402
 from cloud_fixture import base  # noqa: E402
-from e2e import need_podman, task_status, wait_until  # noqa: E402
+from e2e import FINISHED, need_podman, task_status, wait_until  # noqa: E402
 
 OWNER_LABEL = "murvo.owner"
 
@@ -175,6 +178,9 @@ class Steering(link.Link):
 
 
 class SyncBack(link.Link):
+    # Pulls of a running run ten seconds apart rather than a minute.
+    local_env = {"MURVO_CLOUD_DRIVE_PULL_EVERY": "10s"}
+
     def synced(self):
         """Payloads of the organisation's "drive.synced" events, oldest first."""
         return [json.loads(r[0]) for r in self.local.rows(
@@ -184,7 +190,7 @@ class SyncBack(link.Link):
     def test_edits_on_either_side_come_back_and_both_sides_wait_for_the_person(self):
         need_podman(self)
         instruction = "Think about the drive for a while, then stop."
-        # Long enough for four pulls of the running run, a minute apart.
+        # Longer than the case: it stops the run at its end.
         steps, agents = one_step(instruction, [
             {"delay_ms": 100000, "calls": [{"name": "write", "arguments": {"path": "thinking.md",
                                                                           "content": "still thinking\n"}}]},
@@ -316,6 +322,99 @@ class LateHandOff(link.Relayed):
         self.assertEqual(final, "review", why(self, run["ID"]))
         self.assertEqual(self.local.rows("SELECT status FROM runs WHERE id = ?", (run["ID"],)), [("completed",)])
         self.assertEqual(self.worker.rows("SELECT status FROM runs WHERE id = ?", (run["ID"],)), [("completed",)])
+
+
+class CutProxy(link.PacedProxy):
+    """A paced relay whose connections take little at a time, so that a
+    megabyte through means most of a large upload is still to come."""
+
+    def __init__(self, port, pace):
+        super().__init__(port, pace)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 16)
+
+
+class Crashes(link.Relayed):
+    @classmethod
+    def relay(cls, worker_port):
+        return CutProxy(worker_port, 0.02)
+
+    def staged(self, run_id):
+        return glob.glob(os.path.join(self.worker.data_dir, "staging", "*", run_id + ".tar.gz"))
+
+    def test_kill_9_of_either_server_mid_run_leaves_one_run_and_nothing_behind(self):
+        need_podman(self)
+        instruction = "Write once.md, then read it back."
+        # The second turn is held: the window in which the worker is killed.
+        steps, agents = one_step(instruction, [
+            {"calls": [{"name": "write", "arguments": {"path": "once.md", "content": "once\n"}}]},
+            {"delay_ms": 5000, "calls": [{"name": "read", "arguments": {"path": "once.md"}}]},
+            {"content": "Wrote once.md."}], "Once")
+        task_id = self.new_task("Once through", steps, agents)
+        self.connect()
+        root = self.local_drive(task_id)
+        os.makedirs(root, exist_ok=True)
+        with open(os.path.join(root, "notes.md"), "w") as f:
+            f.write("as sent\n")
+        with open(os.path.join(root, "zz-big.bin"), "wb") as f:
+            f.write(os.urandom(24 << 20))
+        logs = lambda: self.local.log()[-4000:] + "\n--- worker\n" + self.worker.log()[-4000:]  # noqa: E731
+        turns = lambda: [t["turn"] for t in self.router.control("GET", "/turns")]  # noqa: E731
+
+        # The local server dies while the drive is on its way: the worker
+        # drops the half upload and has no run.
+        def start():
+            try:
+                self.local.request("POST", f"/api/v1/tasks/{task_id}/run", self.token, {"placement": "cloud"},
+                                   timeout=300)
+            except Exception:  # noqa: BLE001 - the server is killed under it
+                pass
+        starter = threading.Thread(target=start, daemon=True)
+        starter.start()
+        self.assertTrue(self.proxy.under_way.wait(120), logs())
+        self.local.kill()
+        starter.join(60)
+        ((run_id, status, placement),) = self.local.rows("SELECT id, status, placement FROM runs WHERE task_id = ?",
+                                                         (task_id,))
+        self.assertEqual((status, placement), ("pending", "cloud"))
+        wait_until("the half upload dropped on the worker", lambda: not self.staged(run_id), 60, logs)
+        self.assertEqual(self.worker.rows("SELECT count(*) FROM runs WHERE id = ?", (run_id,)), [("0",)])
+
+        # Started again, the local server hands the run over once more.
+        self.proxy.pace = 0
+        self.local.start_again()
+        wait_until("the run on the worker", lambda: self.worker.rows("SELECT 1 FROM runs WHERE id = ?", (run_id,)),
+                   120, logs)
+
+        # The worker dies mid-step, with once.md written and the next turn held.
+        wait_until("the agent's second turn", lambda: 1 in turns(), 180, logs)
+        worker_owner = owner_of(self.worker)
+        self.assertEqual(len(containers_of(worker_owner)), 1)
+        self.worker.kill()
+        self.worker.start_again()
+
+        final = wait_until("the task finished here", lambda: task_status(self.local, task_id), 300, logs)
+        attempts = self.worker.rows("SELECT status FROM step_runs WHERE run_id = ? ORDER BY started_at", (run_id,))
+        self.assertEqual(final, "review", (attempts, why(self, run_id)))
+        self.assertIn(final, FINISHED)
+        # One run on each side, its step done once after the interrupted
+        # attempt, which began again from its first turn.
+        self.assertEqual(self.worker.rows("SELECT id, status FROM runs WHERE task_id = ?", (task_id,)),
+                         [(run_id, "completed")])
+        self.assertEqual(self.local.rows("SELECT id, status FROM runs WHERE task_id = ?", (task_id,)),
+                         [(run_id, "completed")])
+        self.assertEqual([a[0] for a in attempts], ["failed", "completed"], attempts)
+        self.assertEqual(turns(), [0, 1, 0, 1, 2])
+        self.assertEqual(len(self.worker.rows("SELECT 1 FROM activity_events WHERE type = 'drive.received' AND "
+                                              "org_id = ?", (self.org,))), 1)
+        resent = [line for line in self.local.log().splitlines() if "run hand-off cut off by a restart" in line]
+        self.assertEqual(len(resent), 1, resent)
+        self.assertEqual(self.staged(run_id), [])
+        wait_until("the note back here", lambda: os.path.exists(os.path.join(root, "once.md")), 60, logs)
+        with open(os.path.join(root, "once.md")) as f:
+            self.assertEqual(f.read(), "once\n")
+        with open(os.path.join(self.worker_drive(task_id), "notes.md")) as f:
+            self.assertEqual(f.read(), "as sent\n")
+        wait_until("no computer of the worker's left", lambda: not containers_of(worker_owner), 60, logs)
 
 
 if __name__ == "__main__":

@@ -13,7 +13,6 @@ import os
 import sys
 import tarfile
 import threading
-import time
 import unittest
 import uuid
 
@@ -23,6 +22,18 @@ from cloud_fixture import REUSED, archive  # noqa: E402
 from e2e import need_podman, wait_until  # noqa: E402
 
 UNPACKED = "The drive sent with this run couldn't be unpacked."
+
+
+# The local server's interval between drive pulls of a running cloud run.
+PULL = 10
+
+
+def when(stored):
+    """Seconds since the epoch of a time as the local server's SQLite stores it."""
+    day, clock = stored[:19], stored[19:].split("+")[0].split("-")[0]
+    frac = float("0" + clock) if clock.startswith(".") else 0.0
+    return datetime.datetime.strptime(day, "%Y-%m-%d %H:%M:%S").replace(
+        tzinfo=datetime.timezone.utc).timestamp() + frac
 
 
 def stamp(seconds_from_now=0.0):
@@ -210,6 +221,8 @@ class Gate(link.Services):
 
 
 class Steer(link.Link):
+    local_env = {"MURVO_CLOUD_DRIVE_PULL_EVERY": f"{PULL}s"}
+
     def sync(self, run_id):
         return self.api("GET", f"/cloud/status?run_id={run_id}")[1]["sync"]
 
@@ -308,42 +321,48 @@ class Steer(link.Link):
         self.assertEqual(self.worker_run(run_id), "running")
         self.local.execute("DELETE FROM runs WHERE id = ?", (local_id,))
 
-        # Drive pulls of the running run: one a minute, counted from its last.
-        wait_until("the first mid-run pull", lambda: self.local.rows(
-            "SELECT drive_at FROM cloud_syncs WHERE run_id = ? AND drive_at > '0002'", (run_id,)), 90, logs)
-        wroot = self.worker_drive(task_id)
-        recent = stamp(-30)
-        self.local.execute("UPDATE cloud_syncs SET drive_at = ? WHERE run_id = ?", (recent, run_id))
-        tried = self.sync(run_id)["attempted_at"]
-        wait_until("two more passes", lambda: self.sync(run_id)["attempted_at"] != tried, 30, logs)
-        tried = self.sync(run_id)["attempted_at"]
-        wait_until("and another", lambda: self.sync(run_id)["attempted_at"] != tried, 30, logs)
-        self.assertEqual(self.local.rows("SELECT drive_at FROM cloud_syncs WHERE run_id = ?", (run_id,)),
-                         [(recent,)])
+        # Drive pulls of the running run: one per PULL (a minute, scaled
+        # down), counted from the last, with passes between that pull nothing.
+        pulled = lambda: self.local.rows("SELECT drive_at FROM cloud_syncs WHERE run_id = ?", (run_id,))[0][0]  # noqa: E731,E501
+        first = wait_until("the first mid-run pull", lambda: pulled() > "0002" and pulled(), 90, logs)
+        passes = set()
 
-        def pull_now(what, done=None):
-            """The last pull a minute ago: the next pass pulls."""
-            self.local.execute("UPDATE cloud_syncs SET drive_at = ? WHERE run_id = ?", (stamp(-61), run_id))
-            wait_until(what, done or (lambda: self.local.rows(
-                "SELECT 1 FROM cloud_syncs WHERE run_id = ? AND drive_at > ?", (run_id, stamp(-20)))), 60, logs)
+        def next_pull(since):
+            passes.add(self.sync(run_id)["attempted_at"])
+            return pulled() != since and pulled()
+        second = wait_until("the next pull", lambda: next_pull(first), PULL * 4, logs)
+        self.assertGreaterEqual(when(second) - when(first), PULL)
+        self.assertGreaterEqual(len(passes), 2, "no pass between two pulls")
+        wroot = self.worker_drive(task_id)
+
+        def after_a_pull():
+            """Waits for a pull: the next one is a whole PULL away."""
+            since = pulled()
+            wait_until("a pull", lambda: pulled() != since, PULL * 4, logs)
+
+        def pull_done(what, done=None):
+            since = pulled()
+            wait_until(what, done or (lambda: pulled() != since), PULL * 4, logs)
 
         # Five files changed on both sides: overwritten, no question.
+        after_a_pull()
         for name in names[:5]:
             for side, where in (("local", root), ("worker", wroot)):
                 with open(os.path.join(where, name), "w") as f:
                     f.write(f"{side} {name}\n")
-        pull_now("a pull of five differences")
+        pull_done("a pull of five differences")
         for name in names[:5]:
             with open(os.path.join(root, name)) as f:
                 self.assertEqual(f.read(), f"worker {name}\n")
         self.assertEqual(self.api("GET", "/cloud/drive-conflicts")[1], {"conflicts": []})
         # Six: held for the person; "cloud" brings the worker's files and
         # leaves no staging folder.
+        after_a_pull()
         for name in names:
             for side, where in (("local", root), ("worker", wroot)):
                 with open(os.path.join(where, name), "w") as f:
                     f.write(f"{side} six {name}\n")
-        pull_now("a pull of six differences", lambda: self.api("GET", "/cloud/drive-conflicts")[1]["conflicts"])
+        pull_done("a pull of six differences", lambda: self.api("GET", "/cloud/drive-conflicts")[1]["conflicts"])
         status, out = self.api("GET", "/cloud/drive-conflicts")
         self.assertEqual([(c["run_id"], len(c["conflicts"])) for c in out["conflicts"]], [(run_id, 6)], out)
         staging = lambda: glob.glob(os.path.join(os.path.dirname(root), "." + os.path.basename(root) + "-sync-*"))  # noqa: E731,E501
@@ -394,31 +413,10 @@ class Steer(link.Link):
         del pat
 
 
-class PacedProxy(link.Relay):
-    """A relay to the worker that passes a drive upload slowly and says when
-    a megabyte of it has gone through."""
-
-    def __init__(self, port, pace):
-        super().__init__(port)
-        self.pace = pace
-        self.under_way = threading.Event()
-
-    def passing(self, data, upload, conn):
-        if not upload:
-            return
-        if b"POST /api/v1/runs/" in data and b"/drive HTTP/1.1" in data:
-            conn["drive"] = 0
-        if "drive" in conn:
-            conn["drive"] += len(data)
-            if conn["drive"] > (1 << 20):
-                self.under_way.set()
-            time.sleep(self.pace)
-
-
 class SlowHandOff(link.Relayed):
     @classmethod
     def relay(cls, worker_port):
-        return PacedProxy(worker_port, 0.02)
+        return link.PacedProxy(worker_port, 0.02)
 
     def test_an_edit_during_a_slow_upload_survives_the_first_pull(self):
         need_podman(self)
