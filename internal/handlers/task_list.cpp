@@ -29,7 +29,7 @@ struct Progress {
 // The newest run of a task, as far as the list needs it.
 struct NewestRun {
   std::string id, planID, placement;
-  int64_t spent = 0, ceiling = 0;
+  int64_t spent = 0, ceiling = 0, steps = 0;  // steps: of its plan
 };
 
 void appendInt(std::string& out, int64_t v) { out += std::to_string(v); }
@@ -72,17 +72,29 @@ void APIHandler::ListTasks(web::Ctx& c) {
       waiting[taskID] = {"plan", fmt::format("A plan of {} step{} is ready for you to approve.", n, n == 1 ? "" : "s")};
     }
   }
-  static const std::string kPaused =
-      sql("SELECT task_id, pause_reason, spent FROM runs WHERE status = 'paused' AND task_id IN ");
-  if (auto paused = d_.db->Scan<std::string, std::string, int64_t>(ctx, kPaused, org)) {
-    for (const auto& [taskID, reason, spent] : *paused) {
-      std::string summary = "Paused. Raise the cap to continue.";
-      if (reason == "ceiling") {
-        summary = fmt::format("Stopped at its spending cap after {} tokens. Raise it to continue.", formatTokens(spent));
-      } else if (reason == "step_budget") {
-        summary = "A step ran out of its own budget. Raise it to continue.";
+  // Every run of the organisation's tasks, oldest first: the last one read of
+  // a task is its newest. A paused run, newest or not, makes the task wait
+  // on its budget; the number of steps of each run's plan comes along.
+  std::unordered_map<std::string, NewestRun> newest;
+  newest.reserve(tasks->size());
+  static const std::string kRuns = sql(
+      "SELECT r.task_id, r.id, r.plan_id, r.placement, r.spent, r.ceiling, r.status, r.pause_reason, "
+      "(SELECT count(*) FROM steps s WHERE s.plan_id = r.plan_id) FROM runs r WHERE r.task_id IN ",
+      " ORDER BY r.created_at, r.id");
+  if (auto runs = d_.db->Scan<std::string, std::string, std::string, std::string, int64_t, int64_t, std::string,
+                              std::string, int64_t>(ctx, kRuns, org)) {
+    for (auto& [taskID, id, planID, placement, spent, ceiling, status, reason, steps] : *runs) {
+      if (status == "paused") {
+        std::string summary = "Paused. Raise the cap to continue.";
+        if (reason == "ceiling") {
+          summary =
+              fmt::format("Stopped at its spending cap after {} tokens. Raise it to continue.", formatTokens(spent));
+        } else if (reason == "step_budget") {
+          summary = "A step ran out of its own budget. Raise it to continue.";
+        }
+        waiting[taskID] = {"budget", std::move(summary)};
       }
-      waiting[taskID] = {"budget", std::move(summary)};
+      newest[taskID] = {std::move(id), std::move(planID), std::move(placement), spent, ceiling, steps};
     }
   }
   static const std::string kOpenAsks = sql(
@@ -98,40 +110,24 @@ void APIHandler::ListTasks(web::Ctx& c) {
 
   // The progress of each task's newest run. The counts are grouped over every
   // run of the organisation's tasks; only the newest runs' are read.
-  std::unordered_map<std::string, NewestRun> newest;
-  newest.reserve(tasks->size());
-  static const std::string kRuns =
-      sql("SELECT task_id, id, plan_id, placement, spent, ceiling FROM runs WHERE task_id IN ", " ORDER BY created_at, id");
-  if (auto runs = d_.db->Scan<std::string, std::string, std::string, std::string, int64_t, int64_t>(ctx, kRuns, org)) {
-    for (auto& [taskID, id, planID, placement, spent, ceiling] : *runs) {
-      newest[taskID] = {std::move(id), std::move(planID), std::move(placement), spent, ceiling};
-    }
-  }
   std::unordered_map<std::string, Progress> progress;
   progress.reserve(tasks->size());
   std::unordered_map<std::string, std::string> synced;  // JSON text
   if (!newest.empty()) {
-    std::unordered_map<std::string, int64_t> done, total, tokens, todosDone, todosTotal;
-    for (auto* m : {&done, &total, &tokens}) m->reserve(newest.size());
+    std::unordered_map<std::string, int64_t> done, tokens, todosDone, todosTotal;
+    for (auto* m : {&done, &tokens}) m->reserve(newest.size());
+    // The steps each run completed (once however often retried) and the
+    // tokens all its steps spent, in one pass over the step runs.
     static const std::string kDone = sql(
-        "SELECT sr.run_id, count(DISTINCT sr.step_id) FROM step_runs sr JOIN runs r ON r.id = sr.run_id "
-        "WHERE sr.status = 'completed' AND r.task_id IN ",
+        "SELECT sr.run_id, count(DISTINCT CASE WHEN sr.status = 'completed' THEN sr.step_id END), "
+        "COALESCE(sum(sr.tokens_in + sr.tokens_out), 0) FROM step_runs sr JOIN runs r ON r.id = sr.run_id "
+        "WHERE r.task_id IN ",
         " GROUP BY sr.run_id");
-    if (auto rows = d_.db->Scan<std::string, int64_t>(ctx, kDone, org)) {
-      for (const auto& [id, n] : *rows) done[id] = n;
-    }
-    static const std::string kTotal = sql(
-        "SELECT plan_id, count(*) FROM steps WHERE plan_id IN (SELECT plan_id FROM runs WHERE task_id IN ",
-        ") GROUP BY plan_id");
-    if (auto rows = d_.db->Scan<std::string, int64_t>(ctx, kTotal, org)) {
-      for (const auto& [id, n] : *rows) total[id] = n;
-    }
-    static const std::string kTokens = sql(
-        "SELECT sr.run_id, COALESCE(sum(sr.tokens_in + sr.tokens_out), 0) FROM step_runs sr "
-        "JOIN runs r ON r.id = sr.run_id WHERE r.task_id IN ",
-        " GROUP BY sr.run_id");
-    if (auto rows = d_.db->Scan<std::string, int64_t>(ctx, kTokens, org)) {
-      for (const auto& [id, n] : *rows) tokens[id] = n;
+    if (auto rows = d_.db->Scan<std::string, int64_t, int64_t>(ctx, kDone, org)) {
+      for (const auto& [id, d, n] : *rows) {
+        done[id] = d;
+        tokens[id] = n;
+      }
     }
     static const std::string kTodos = sql(
         "SELECT sr.run_id, sum(CASE WHEN td.status = 'done' THEN 1 ELSE 0 END), count(*) FROM step_todos td "
@@ -149,8 +145,8 @@ void APIHandler::ListTasks(web::Ctx& c) {
       return it == m.end() ? int64_t{0} : it->second;
     };
     for (const auto& [taskID, r] : newest) {
-      progress[taskID] = {at(done, r.id),        at(total, r.planID),    std::max(r.spent, at(tokens, r.id)),
-                          r.ceiling,             at(todosDone, r.id),    at(todosTotal, r.id)};
+      progress[taskID] = {at(done, r.id),     r.steps,             std::max(r.spent, at(tokens, r.id)),
+                          r.ceiling,          at(todosDone, r.id), at(todosTotal, r.id)};
     }
 
     // When the newest run is in the cloud: when its records were last synced.
