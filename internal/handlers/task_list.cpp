@@ -45,23 +45,23 @@ void appendKey(std::string& out, std::string_view key) {
 void APIHandler::ListTasks(web::Ctx& c) {
   const base::Context& ctx = c.Context();
   const orm::Params org = {middleware::GetActiveOrgID(c)};
-  auto tasks = d_.db->Select<domain::Task>(ctx, "WHERE org_id = ? ORDER BY created_at DESC, id DESC", org);
-  if (!tasks) {
+  auto count = d_.db->Count<domain::Task>(ctx, "WHERE org_id = ?", org);
+  if (!count) {
     c.Status(500).JSON({{"error", "failed to list tasks"}});
     return;
   }
   auto sql = [](std::string_view head, std::string_view tail = {}) {
     return std::string(head).append(kOrgTasks).append(tail);
   };
-  std::string body;
-  if (tasks->empty()) {
+  if (*count == 0) {
     c.JSONOrdered({{"tasks", ojson::array()}});
     return;
   }
+  const size_t expected = static_cast<size_t>(*count);
 
   // What each task waits on; a later kind replaces an earlier one.
   std::unordered_map<std::string, Waiting> waiting;
-  waiting.reserve(tasks->size());
+  waiting.reserve(expected);
   // Each proposed plan with its number of steps (0 for none), in one query.
   static const std::string kProposed = sql(
       "SELECT p.task_id, count(s.id) FROM plans p LEFT JOIN steps s ON s.plan_id = p.id "
@@ -76,7 +76,7 @@ void APIHandler::ListTasks(web::Ctx& c) {
   // a task is its newest. A paused run, newest or not, makes the task wait
   // on its budget; the number of steps of each run's plan comes along.
   std::unordered_map<std::string, NewestRun> newest;
-  newest.reserve(tasks->size());
+  newest.reserve(expected);
   static const std::string kRuns = sql(
       "SELECT r.task_id, r.id, r.plan_id, r.placement, r.spent, r.ceiling, r.status, r.pause_reason, "
       "(SELECT count(*) FROM steps s WHERE s.plan_id = r.plan_id) FROM runs r WHERE r.task_id IN ",
@@ -111,7 +111,7 @@ void APIHandler::ListTasks(web::Ctx& c) {
   // The progress of each task's newest run. The counts are grouped over every
   // run of the organisation's tasks; only the newest runs' are read.
   std::unordered_map<std::string, Progress> progress;
-  progress.reserve(tasks->size());
+  progress.reserve(expected);
   std::unordered_map<std::string, std::string> synced;  // JSON text
   if (!newest.empty()) {
     std::unordered_map<std::string, int64_t> done, tokens, todosDone, todosTotal;
@@ -178,10 +178,14 @@ void APIHandler::ListTasks(web::Ctx& c) {
 
   // The answer as the JSON library would write {"tasks": [view, ...]}: each
   // view is the task's record, then "waiting", "progress", "LastSyncedAt"
-  // when known, then "agent_ids".
-  body.reserve(tasks->size() * 640);
+  // when known, then "agent_ids". The tasks are read last and each is
+  // written as it is read, into one record used again for every row: no
+  // list of records, no allocation per task beyond its longer texts.
+  std::string body;
+  body.reserve(expected * 640);
   body += R"({"tasks":[)";
-  for (const auto& t : *tasks) {
+  domain::Task t;
+  auto write = [&] {
     if (body.back() != '[') body += ',';
     orm::AppendJSON(body, t);
     body.pop_back();  // the record's "}": the view goes on
@@ -223,7 +227,20 @@ void APIHandler::ListTasks(web::Ctx& c) {
       }
     }
     body += "]}";
+  };
+  bool read = false;
+  auto st = orm::detail::SelectRecords(*d_.db, ctx, domain::Task::Schema(),
+                                       "WHERE org_id = ? ORDER BY created_at DESC, id DESC", org, [&]() -> void* {
+                                         // The row before is whole once the next one starts.
+                                         if (read) write();
+                                         read = true;
+                                         return &t;
+                                       });
+  if (!st) {
+    c.Status(500).JSON({{"error", "failed to list tasks"}});
+    return;
   }
+  if (read) write();
   body += "]}";
   c.Set("Content-Type", "application/json");
   c.Send(std::move(body));
