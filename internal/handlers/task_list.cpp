@@ -176,16 +176,25 @@ void APIHandler::ListTasks(web::Ctx& c) {
     for (auto& [taskID, agentID] : *links) agentIDs[taskID].push_back(std::move(agentID));
   }
 
+  // The tasks, read last into a list sized from the count: the database
+  // connection is held for the reading alone, not for the writing.
+  std::vector<domain::Task> tasks;
+  tasks.reserve(expected);
+  auto st = orm::detail::SelectRecords(*d_.db, ctx, domain::Task::Schema(),
+                                       "WHERE org_id = ? ORDER BY created_at DESC, id DESC", org,
+                                       [&]() -> void* { return &tasks.emplace_back(); });
+  if (!st) {
+    c.Status(500).JSON({{"error", "failed to list tasks"}});
+    return;
+  }
+
   // The answer as the JSON library would write {"tasks": [view, ...]}: each
   // view is the task's record, then "waiting", "progress", "LastSyncedAt"
-  // when known, then "agent_ids". The tasks are read last and each is
-  // written as it is read, into one record used again for every row: no
-  // list of records, no allocation per task beyond its longer texts.
+  // when known, then "agent_ids".
   std::string body;
-  body.reserve(expected * 640);
+  body.reserve(tasks.size() * 640);
   body += R"({"tasks":[)";
-  domain::Task t;
-  auto write = [&] {
+  for (const auto& t : tasks) {
     if (body.back() != '[') body += ',';
     orm::AppendJSON(body, t);
     body.pop_back();  // the record's "}": the view goes on
@@ -227,20 +236,7 @@ void APIHandler::ListTasks(web::Ctx& c) {
       }
     }
     body += "]}";
-  };
-  bool read = false;
-  auto st = orm::detail::SelectRecords(*d_.db, ctx, domain::Task::Schema(),
-                                       "WHERE org_id = ? ORDER BY created_at DESC, id DESC", org, [&]() -> void* {
-                                         // The row before is whole once the next one starts.
-                                         if (read) write();
-                                         read = true;
-                                         return &t;
-                                       });
-  if (!st) {
-    c.Status(500).JSON({{"error", "failed to list tasks"}});
-    return;
   }
-  if (read) write();
   body += "]}";
   c.Set("Content-Type", "application/json");
   c.Send(std::move(body));
