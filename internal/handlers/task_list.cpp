@@ -29,7 +29,7 @@ struct Progress {
 // The newest run of a task, as far as the list needs it.
 struct NewestRun {
   std::string id, planID, placement;
-  int64_t spent = 0, ceiling = 0;
+  int64_t spent = 0, ceiling = 0, steps = 0;  // steps: of its plan
 };
 
 void appendInt(std::string& out, int64_t v) { out += std::to_string(v); }
@@ -45,23 +45,23 @@ void appendKey(std::string& out, std::string_view key) {
 void APIHandler::ListTasks(web::Ctx& c) {
   const base::Context& ctx = c.Context();
   const orm::Params org = {middleware::GetActiveOrgID(c)};
-  auto tasks = d_.db->Select<domain::Task>(ctx, "WHERE org_id = ? ORDER BY created_at DESC, id DESC", org);
-  if (!tasks) {
+  auto count = d_.db->Count<domain::Task>(ctx, "WHERE org_id = ?", org);
+  if (!count) {
     c.Status(500).JSON({{"error", "failed to list tasks"}});
     return;
   }
   auto sql = [](std::string_view head, std::string_view tail = {}) {
     return std::string(head).append(kOrgTasks).append(tail);
   };
-  std::string body;
-  if (tasks->empty()) {
+  if (*count == 0) {
     c.JSONOrdered({{"tasks", ojson::array()}});
     return;
   }
+  const size_t expected = static_cast<size_t>(*count);
 
   // What each task waits on; a later kind replaces an earlier one.
   std::unordered_map<std::string, Waiting> waiting;
-  waiting.reserve(tasks->size());
+  waiting.reserve(expected);
   // Each proposed plan with its number of steps (0 for none), in one query.
   static const std::string kProposed = sql(
       "SELECT p.task_id, count(s.id) FROM plans p LEFT JOIN steps s ON s.plan_id = p.id "
@@ -72,17 +72,29 @@ void APIHandler::ListTasks(web::Ctx& c) {
       waiting[taskID] = {"plan", fmt::format("A plan of {} step{} is ready for you to approve.", n, n == 1 ? "" : "s")};
     }
   }
-  static const std::string kPaused =
-      sql("SELECT task_id, pause_reason, spent FROM runs WHERE status = 'paused' AND task_id IN ");
-  if (auto paused = d_.db->Scan<std::string, std::string, int64_t>(ctx, kPaused, org)) {
-    for (const auto& [taskID, reason, spent] : *paused) {
-      std::string summary = "Paused. Raise the cap to continue.";
-      if (reason == "ceiling") {
-        summary = fmt::format("Stopped at its spending cap after {} tokens. Raise it to continue.", formatTokens(spent));
-      } else if (reason == "step_budget") {
-        summary = "A step ran out of its own budget. Raise it to continue.";
+  // Every run of the organisation's tasks, oldest first: the last one read of
+  // a task is its newest. A paused run, newest or not, makes the task wait
+  // on its budget; the number of steps of each run's plan comes along.
+  std::unordered_map<std::string, NewestRun> newest;
+  newest.reserve(expected);
+  static const std::string kRuns = sql(
+      "SELECT r.task_id, r.id, r.plan_id, r.placement, r.spent, r.ceiling, r.status, r.pause_reason, "
+      "(SELECT count(*) FROM steps s WHERE s.plan_id = r.plan_id) FROM runs r WHERE r.task_id IN ",
+      " ORDER BY r.created_at, r.id");
+  if (auto runs = d_.db->Scan<std::string, std::string, std::string, std::string, int64_t, int64_t, std::string,
+                              std::string, int64_t>(ctx, kRuns, org)) {
+    for (auto& [taskID, id, planID, placement, spent, ceiling, status, reason, steps] : *runs) {
+      if (status == "paused") {
+        std::string summary = "Paused. Raise the cap to continue.";
+        if (reason == "ceiling") {
+          summary =
+              fmt::format("Stopped at its spending cap after {} tokens. Raise it to continue.", formatTokens(spent));
+        } else if (reason == "step_budget") {
+          summary = "A step ran out of its own budget. Raise it to continue.";
+        }
+        waiting[taskID] = {"budget", std::move(summary)};
       }
-      waiting[taskID] = {"budget", std::move(summary)};
+      newest[taskID] = {std::move(id), std::move(planID), std::move(placement), spent, ceiling, steps};
     }
   }
   static const std::string kOpenAsks = sql(
@@ -98,40 +110,24 @@ void APIHandler::ListTasks(web::Ctx& c) {
 
   // The progress of each task's newest run. The counts are grouped over every
   // run of the organisation's tasks; only the newest runs' are read.
-  std::unordered_map<std::string, NewestRun> newest;
-  newest.reserve(tasks->size());
-  static const std::string kRuns =
-      sql("SELECT task_id, id, plan_id, placement, spent, ceiling FROM runs WHERE task_id IN ", " ORDER BY created_at, id");
-  if (auto runs = d_.db->Scan<std::string, std::string, std::string, std::string, int64_t, int64_t>(ctx, kRuns, org)) {
-    for (auto& [taskID, id, planID, placement, spent, ceiling] : *runs) {
-      newest[taskID] = {std::move(id), std::move(planID), std::move(placement), spent, ceiling};
-    }
-  }
   std::unordered_map<std::string, Progress> progress;
-  progress.reserve(tasks->size());
+  progress.reserve(expected);
   std::unordered_map<std::string, std::string> synced;  // JSON text
   if (!newest.empty()) {
-    std::unordered_map<std::string, int64_t> done, total, tokens, todosDone, todosTotal;
-    for (auto* m : {&done, &total, &tokens}) m->reserve(newest.size());
+    std::unordered_map<std::string, int64_t> done, tokens, todosDone, todosTotal;
+    for (auto* m : {&done, &tokens}) m->reserve(newest.size());
+    // The steps each run completed (once however often retried) and the
+    // tokens all its steps spent, in one pass over the step runs.
     static const std::string kDone = sql(
-        "SELECT sr.run_id, count(DISTINCT sr.step_id) FROM step_runs sr JOIN runs r ON r.id = sr.run_id "
-        "WHERE sr.status = 'completed' AND r.task_id IN ",
+        "SELECT sr.run_id, count(DISTINCT CASE WHEN sr.status = 'completed' THEN sr.step_id END), "
+        "COALESCE(sum(sr.tokens_in + sr.tokens_out), 0) FROM step_runs sr JOIN runs r ON r.id = sr.run_id "
+        "WHERE r.task_id IN ",
         " GROUP BY sr.run_id");
-    if (auto rows = d_.db->Scan<std::string, int64_t>(ctx, kDone, org)) {
-      for (const auto& [id, n] : *rows) done[id] = n;
-    }
-    static const std::string kTotal = sql(
-        "SELECT plan_id, count(*) FROM steps WHERE plan_id IN (SELECT plan_id FROM runs WHERE task_id IN ",
-        ") GROUP BY plan_id");
-    if (auto rows = d_.db->Scan<std::string, int64_t>(ctx, kTotal, org)) {
-      for (const auto& [id, n] : *rows) total[id] = n;
-    }
-    static const std::string kTokens = sql(
-        "SELECT sr.run_id, COALESCE(sum(sr.tokens_in + sr.tokens_out), 0) FROM step_runs sr "
-        "JOIN runs r ON r.id = sr.run_id WHERE r.task_id IN ",
-        " GROUP BY sr.run_id");
-    if (auto rows = d_.db->Scan<std::string, int64_t>(ctx, kTokens, org)) {
-      for (const auto& [id, n] : *rows) tokens[id] = n;
+    if (auto rows = d_.db->Scan<std::string, int64_t, int64_t>(ctx, kDone, org)) {
+      for (const auto& [id, d, n] : *rows) {
+        done[id] = d;
+        tokens[id] = n;
+      }
     }
     static const std::string kTodos = sql(
         "SELECT sr.run_id, sum(CASE WHEN td.status = 'done' THEN 1 ELSE 0 END), count(*) FROM step_todos td "
@@ -149,8 +145,8 @@ void APIHandler::ListTasks(web::Ctx& c) {
       return it == m.end() ? int64_t{0} : it->second;
     };
     for (const auto& [taskID, r] : newest) {
-      progress[taskID] = {at(done, r.id),        at(total, r.planID),    std::max(r.spent, at(tokens, r.id)),
-                          r.ceiling,             at(todosDone, r.id),    at(todosTotal, r.id)};
+      progress[taskID] = {at(done, r.id),     r.steps,             std::max(r.spent, at(tokens, r.id)),
+                          r.ceiling,          at(todosDone, r.id), at(todosTotal, r.id)};
     }
 
     // When the newest run is in the cloud: when its records were last synced.
@@ -180,12 +176,25 @@ void APIHandler::ListTasks(web::Ctx& c) {
     for (auto& [taskID, agentID] : *links) agentIDs[taskID].push_back(std::move(agentID));
   }
 
+  // The tasks, read last into a list sized from the count: the database
+  // connection is held for the reading alone, not for the writing.
+  std::vector<domain::Task> tasks;
+  tasks.reserve(expected);
+  auto st = orm::detail::SelectRecords(*d_.db, ctx, domain::Task::Schema(),
+                                       "WHERE org_id = ? ORDER BY created_at DESC, id DESC", org,
+                                       [&]() -> void* { return &tasks.emplace_back(); });
+  if (!st) {
+    c.Status(500).JSON({{"error", "failed to list tasks"}});
+    return;
+  }
+
   // The answer as the JSON library would write {"tasks": [view, ...]}: each
   // view is the task's record, then "waiting", "progress", "LastSyncedAt"
   // when known, then "agent_ids".
-  body.reserve(tasks->size() * 640);
+  std::string body;
+  body.reserve(tasks.size() * 640);
   body += R"({"tasks":[)";
-  for (const auto& t : *tasks) {
+  for (const auto& t : tasks) {
     if (body.back() != '[') body += ',';
     orm::AppendJSON(body, t);
     body.pop_back();  // the record's "}": the view goes on

@@ -529,6 +529,37 @@ struct Pool {
               }
               hand();
             }
+          } else if (got && dialect == Dialect::SQLite) {
+            // The statement stands on its first row: each row is read from
+            // SQLite's own column buffers and the statement stepped here,
+            // instead of the library copying every column into its bound
+            // string first.
+            auto* stmt = static_cast<soci::sqlite3_statement_backend*>(st->get_backend())->stmt_;
+            if (static_cast<size_t>(sqlite_api::sqlite3_column_count(stmt)) < ncols) {
+              throw std::runtime_error(fmt::format("orm: query answers {} columns, {} wanted",
+                                                   sqlite_api::sqlite3_column_count(stmt), ncols));
+            }
+            while (got) {
+              for (size_t i = 0; i < ncols; i++) {
+                const int col = static_cast<int>(i);
+                if (sqlite_api::sqlite3_column_type(stmt, col) == SQLITE_NULL) {
+                  view[i].reset();
+                  continue;
+                }
+                // The text first, then its length (the length of the text
+                // form once a number has been converted).
+                const auto* text = sqlite_api::sqlite3_column_text(stmt, col);
+                const int len = sqlite_api::sqlite3_column_bytes(stmt, col);
+                view[i].emplace(text ? reinterpret_cast<const char*>(text) : "", static_cast<size_t>(len));
+              }
+              hand();
+              if (refused) break;
+              int rc = sqlite_api::sqlite3_step(stmt);
+              if (rc == SQLITE_DONE) break;
+              if (rc != SQLITE_ROW) {
+                throw soci::sqlite3_soci_error(sqlite_api::sqlite3_errmsg(sqlite_api::sqlite3_db_handle(stmt)), rc);
+              }
+            }
           } else {
             while (got) {
               for (size_t i = 0; i < ncols; i++) {

@@ -171,6 +171,46 @@ int WaitFd(int fd, short events, Clock::time_point deadline, int stopFd, bool& s
   }
 }
 
+// One gather write of a then b, without waiting; what send returns.
+ssize_t SendTwo(int fd, std::string_view a, std::string_view b) {
+  iovec iov[2];
+  int n = 0;
+  if (!a.empty()) iov[n++] = {const_cast<char*>(a.data()), a.size()};
+  if (!b.empty()) iov[n++] = {const_cast<char*>(b.data()), b.size()};
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = static_cast<size_t>(n);
+  ssize_t r;
+  do {
+    r = sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (r < 0 && errno == EINTR);
+  return r;
+}
+
+// Writes a then b as one stream, with the deadline, as SendAll does: the
+// answer's head and its body go out without being joined in a new buffer.
+base::Status SendAll2(int fd, std::string_view a, std::string_view b, Clock::time_point deadline, int stopFd,
+                      bool& stopped) {
+  while (!a.empty() || !b.empty()) {
+    ssize_t n = SendTwo(fd, a, b);
+    if (n >= 0) {
+      size_t k = static_cast<size_t>(n);
+      size_t fromA = std::min(k, a.size());
+      a.remove_prefix(fromA);
+      b.remove_prefix(k - fromA);
+      continue;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      int rc = WaitFd(fd, POLLOUT, deadline, stopFd, stopped);
+      if (rc == 0) return base::Failf("write timeout");
+      if (rc < 0) return base::Failf("poll: {}", std::strerror(errno));
+      continue;
+    }
+    return base::Failf("write: {}", std::strerror(errno));
+  }
+  return base::Ok();
+}
+
 base::Status SendAll(int fd, std::string_view data, Clock::time_point deadline, int stopFd, bool& stopped) {
   while (!data.empty()) {
     ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -260,13 +300,18 @@ const std::string& DateHeader() {
   return text;
 }
 
+// Bodies up to this size are joined to their head (one small copy, one
+// buffer); larger ones are written from where the handler left them.
+constexpr size_t kJoinBody = 16 * 1024;
+
 bool BodyAllowed(int status) { return !(status == 204 || status == 304 || (status >= 100 && status < 200)); }
 
-std::string SerializeResponse(int status, const std::vector<std::pair<std::string, std::string>>& headers,
-                              const std::string& body, bool head, bool keepAlive, bool http10,
-                              bool streamed = false) {
+// The status line and headers of an answer whose body has bodySize bytes;
+// room is reserved for extra bytes more (a body appended by the caller).
+std::string ResponseHead(int status, const std::vector<std::pair<std::string, std::string>>& headers,
+                         size_t bodySize, bool keepAlive, bool http10, bool streamed, size_t extra) {
   std::string out;
-  out.reserve(256 + (head ? 0 : body.size()));
+  out.reserve(256 + extra);
   out += "HTTP/1.1 ";
   out += std::to_string(status);
   out += ' ';
@@ -289,7 +334,7 @@ std::string SerializeResponse(int status, const std::vector<std::pair<std::strin
     if (!http10) out += "Transfer-Encoding: chunked\r\n";
   } else if (BodyAllowed(status)) {
     out += "Content-Length: ";
-    out += std::to_string(body.size());
+    out += std::to_string(bodySize);
     out += "\r\n";
   }
   if (!keepAlive) {
@@ -298,7 +343,18 @@ std::string SerializeResponse(int status, const std::vector<std::pair<std::strin
     out += "Connection: keep-alive\r\n";
   }
   out += "\r\n";
-  if (!head && !streamed && BodyAllowed(status)) out += body;
+  return out;
+}
+
+// Whether the body's bytes follow the head on the wire.
+bool BodySent(int status, bool head, bool streamed) { return !head && !streamed && BodyAllowed(status); }
+
+std::string SerializeResponse(int status, const std::vector<std::pair<std::string, std::string>>& headers,
+                              const std::string& body, bool head, bool keepAlive, bool http10,
+                              bool streamed = false) {
+  bool withBody = BodySent(status, head, streamed);
+  std::string out = ResponseHead(status, headers, body.size(), keepAlive, http10, streamed, withBody ? body.size() : 0);
+  if (withBody) out += body;
   return out;
 }
 
@@ -907,7 +963,9 @@ class Connection : public std::enable_shared_from_this<Connection>,
   void Linger();
   // The answer to one request, once the chain has run.
   struct Answer {
-    std::string out;  // status line, headers and a body that is not streamed
+    std::string out;   // status line and headers (and a small body)
+    std::string body;  // a large body that is not streamed, written after out as it stands
+    size_t done = 0;   // bytes of out, then of body, already written
     bool head = false, streamed = false, http10 = false, keepAlive = false;
   };
   // Runs the chain: on a worker, or on the I/O thread for the inline paths.
@@ -1335,15 +1393,19 @@ void Connection::Complete(const std::shared_ptr<Ctx::Impl>& mp, bool onIOThread)
   a.http10 = http10;
   if (a.streamed && http10) keepAlive = false;
   a.keepAlive = keepAlive;
-  a.out = SerializeResponse(m.status, m.resHeaders, m.resBody, a.head, keepAlive, http10, a.streamed);
+  if (BodySent(m.status, a.head, a.streamed) && m.resBody.size() > kJoinBody) {
+    // A large body is not copied behind the head: both go out in one
+    // gather write, the body from the handler's own buffer.
+    a.out = ResponseHead(m.status, m.resHeaders, m.resBody.size(), keepAlive, http10, a.streamed, 0);
+    a.body = std::move(m.resBody);
+  } else {
+    a.out = SerializeResponse(m.status, m.resHeaders, m.resBody, a.head, keepAlive, http10, a.streamed);
+  }
   if (onIOThread && !a.streamed) {
     // The I/O thread never waits for a peer: what the socket takes now is
     // written here, the rest (a peer that does not read) by a worker.
-    ssize_t n;
-    do {
-      n = send(fd_, a.out.data(), a.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    } while (n < 0 && errno == EINTR);
-    if (n == static_cast<ssize_t>(a.out.size())) {
+    ssize_t n = SendTwo(fd_, a.out, a.body);
+    if (n == static_cast<ssize_t>(a.out.size() + a.body.size())) {
       parser_.reset();
       return Post([self = shared_from_this(), keepAlive] {
         if (keepAlive) return self->NextHead();
@@ -1354,7 +1416,7 @@ void Connection::Complete(const std::shared_ptr<Ctx::Impl>& mp, bool onIOThread)
       parser_.reset();
       return Post([self = shared_from_this()] { self->Close(); });
     }
-    a.out.erase(0, n > 0 ? static_cast<size_t>(n) : 0);
+    a.done = n > 0 ? static_cast<size_t>(n) : 0;
   }
   if (onIOThread) {
     rt_->pool->Submit([self = shared_from_this(), mp, a = std::move(a)]() mutable { self->Respond(*mp, a); });
@@ -1366,7 +1428,11 @@ void Connection::Complete(const std::shared_ptr<Ctx::Impl>& mp, bool onIOThread)
 void Connection::Respond(Ctx::Impl& m, Answer& a) {
   int stopFd = rt_->st.stopFd;
   bool keepAlive = a.keepAlive;
-  bool sent = static_cast<bool>(SendAll(fd_, a.out, Clock::now() + cfg_.WriteTimeout, stopFd, stopped_));
+  std::string_view head = a.out, body = a.body;
+  size_t skip = std::min(a.done, head.size());
+  head.remove_prefix(skip);
+  body.remove_prefix(std::min(a.done - skip, body.size()));
+  bool sent = static_cast<bool>(SendAll2(fd_, head, body, Clock::now() + cfg_.WriteTimeout, stopFd, stopped_));
   if (!sent) keepAlive = false;
   if (a.streamed && !a.head && sent) {
     StreamWriter w(fd_, !a.http10, cfg_.WriteTimeout, stopFd, stopped_);

@@ -968,6 +968,63 @@ TEST(Server, InlinePathsNeedNoWorkerAndNeverWaitForAPeer) {
   EXPECT_EQ(Request(s.port(), "GET /other HTTP/1.1\r\nHost: x\r\n\r\n").body, "other");
 }
 
+// Large answers leave from the handler's buffer behind their head: to a
+// reader slower than the socket, from the I/O thread (inline paths) and from
+// a worker, every byte in order, a HEAD with the length alone, and the
+// connection kept for the next request.
+TEST(Server, LargeAnswersReachASlowReaderWholeAndInOrder) {
+  App app({.IOThreads = 1, .InlinePaths = {"/inline"}, .WriteTimeout = 20s});
+  std::string big(16u << 20, '\0');  // more than a socket's largest send buffer
+  for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>('a' + (i * 7 + i / 4093) % 26);
+  app.Get("/inline", [&](Ctx& c) { c.Set("X-Path", "inline").SendString(big); });
+  app.Get("/worker", [&](Ctx& c) { c.Set("X-Path", "worker").SendString(big); });
+  app.Get("/edge", [&](Ctx& c) { c.SendString(big.substr(0, 16 * 1024 + 1)); });
+  app.Get("/small", [](Ctx& c) { c.SendString("small"); });
+  Served s(app);
+
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int rcv = 4096;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(s.port()));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_TRUE(SendAllRaw(fd,
+                         "GET /inline HTTP/1.1\r\nHost: x\r\n\r\n"
+                         "GET /worker HTTP/1.1\r\nHost: x\r\n\r\n"
+                         "GET /edge HTTP/1.1\r\nHost: x\r\n\r\n"
+                         "GET /small HTTP/1.1\r\nHost: x\r\n\r\n"
+                         "HEAD /worker HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string buf;
+  for (std::string_view path : {"inline", "worker"}) {
+    RawResponse r = ReadResponse(fd, buf);
+    ASSERT_TRUE(r.ok) << path;
+    EXPECT_EQ(r.status, 200);
+    EXPECT_NE(r.head.find("X-Path: " + std::string(path)), std::string::npos) << r.head;
+    EXPECT_NE(r.head.find("Content-Length: " + std::to_string(big.size())), std::string::npos) << r.head;
+    EXPECT_TRUE(r.body == big) << path << ": the body differs from what the handler sent";
+  }
+  RawResponse edge = ReadResponse(fd, buf);
+  ASSERT_TRUE(edge.ok);
+  EXPECT_TRUE(edge.body == big.substr(0, 16 * 1024 + 1));
+  EXPECT_EQ(ReadResponse(fd, buf).body, "small");
+  while (buf.find("\r\n\r\n") == std::string::npos) {
+    char tmp[4096];
+    ssize_t n = recv(fd, tmp, sizeof tmp, 0);
+    ASSERT_GT(n, 0);
+    buf.append(tmp, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(buf.rfind("HTTP/1.1 200", 0), 0u) << buf;
+  EXPECT_NE(buf.find("Content-Length: " + std::to_string(big.size())), std::string::npos);
+  EXPECT_EQ(buf.size(), buf.find("\r\n\r\n") + 4) << "a HEAD answer carries no body";
+  // Still open for the next request.
+  buf.clear();
+  ASSERT_TRUE(SendAllRaw(fd, "GET /small HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(ReadResponse(fd, buf).body, "small");
+  close(fd);
+}
+
 TEST(Server, IdleConnectionsCostNoThread) {
   App app;
   app.Get("/health", [](Ctx& c) { c.SendStatus(200); });
