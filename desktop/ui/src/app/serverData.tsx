@@ -40,11 +40,16 @@ export const RELOADS: [route: string, events: string[]][] = [
   // and checklists arrive only as step and checklist events.
   ['GET /tasks/:id', ['task.*', 'run.*', 'step.*', 'ask.*', 'todo.*', 'split.*']],
   ['GET /asks', ['ask.*', 'split.*', 'run.*']],
+  // A run's steps on its computer's page.
+  ['GET /runs/:id/steps', ['computer.*', 'step.*', 'run.*']],
+  ['GET /desktop/takeovers', ['desktop.takeover']],
 ];
 
 // Reloads: the one subscription that turns events into invalidations,
 // gathered over COALESCE_MS so that a burst reloads each route once.
-function Reloads() {
+const ScheduleContext = createContext<((route: string) => void) | null>(null);
+
+function Reloads({ children }: { children: ReactNode }) {
   const qc = useQueryClient();
   const due = useRef(new Set<string>());
   const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
@@ -54,16 +59,19 @@ function Reloads() {
     },
     [],
   );
-  const schedule = (route: string) => {
-    due.current.add(route);
-    if (timer.current) return;
-    timer.current = setTimeout(() => {
-      timer.current = null;
-      const routes = [...due.current];
-      due.current.clear();
-      for (const r of routes) void qc.invalidateQueries({ queryKey: [r] });
-    }, COALESCE_MS);
-  };
+  const schedule = useCallback(
+    (route: string) => {
+      due.current.add(route);
+      if (timer.current) return;
+      timer.current = setTimeout(() => {
+        timer.current = null;
+        const routes = [...due.current];
+        due.current.clear();
+        for (const r of routes) void qc.invalidateQueries({ queryKey: [r] });
+      }, COALESCE_MS);
+    },
+    [qc],
+  );
   // One subscription per route group (a fixed list, so the hooks hold still).
   useEventSubscription(RELOADS[0][1], () => schedule(RELOADS[0][0]));
   useEventSubscription(RELOADS[1][1], () => schedule(RELOADS[1][0]));
@@ -73,7 +81,25 @@ function Reloads() {
   useEventSubscription(RELOADS[5][1], () => schedule(RELOADS[5][0]));
   useEventSubscription(RELOADS[6][1], () => schedule(RELOADS[6][0]));
   useEventSubscription(RELOADS[7][1], () => schedule(RELOADS[7][0]));
-  return null;
+  useEventSubscription(RELOADS[8][1], () => schedule(RELOADS[8][0]));
+  useEventSubscription(RELOADS[9][1], () => schedule(RELOADS[9][0]));
+  return <ScheduleContext.Provider value={schedule}>{children}</ScheduleContext.Provider>;
+}
+
+// useReloadsOn: while a page is shown, these events also reload these routes,
+// through the same gathering as the stream's own reloads (so an event that
+// both name reloads each route once).
+export function useReloadsOn(events: string[], routes: readonly string[]) {
+  const schedule = useContext(ScheduleContext);
+  useEventSubscription(events, () => {
+    if (schedule) for (const r of routes) schedule(r);
+  });
+}
+
+// useInvalidate: a fresh read of routes after the page changed them.
+export function useInvalidate() {
+  const qc = useQueryClient();
+  return useCallback((...routes: string[]) => Promise.all(routes.map((r) => qc.invalidateQueries({ queryKey: [r] }))), [qc]);
 }
 
 // Polls: one timer per query, however many components read it. TanStack's
@@ -142,8 +168,7 @@ export function ServerDataProvider({ children }: { children: ReactNode }) {
   return (
     <QueryClientProvider client={qc}>
       <PollsContext.Provider value={polls}>
-        <Reloads />
-        {children}
+        <Reloads>{children}</Reloads>
       </PollsContext.Provider>
     </QueryClientProvider>
   );

@@ -5,7 +5,8 @@ import { useServerClient } from '../app/server';
 import { confirm } from '../components/ConfirmDialog';
 import { Avatar } from '../components/portraits/Avatar';
 import { errorText } from '../lib/errors';
-import type { Agent, ChatCard, Obj } from '../lib/server';
+import type { Agent, ChatCard } from '../lib/server';
+import type { AgentMessage } from '../lib/answers';
 import { roleLabel } from '../roster/vocabulary';
 import { FileTray, SavedFiles, SendingFiles, SentAttachments, type SavedFile, type SentAttachment } from './attachments';
 import { Composer, MessageBubble, appendDictation, type VoiceState as ComposerVoiceState } from './Bubbles';
@@ -25,7 +26,7 @@ interface Line {
   local?: File[];
 }
 
-const lineOf = (m: Obj): Line => ({
+const lineOf = (m: AgentMessage): Line => ({
   id: String(m.ID ?? m.id ?? ''),
   role: m.Role === 'user' ? 'user' : 'assistant',
   text: String(m.Text ?? m.text ?? ''),

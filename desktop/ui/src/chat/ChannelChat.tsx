@@ -7,7 +7,8 @@ import { useServerClient } from '../app/server';
 import { Drawer } from '../components/Drawer';
 import { Avatar } from '../components/portraits/Avatar';
 import { errorText } from '../lib/errors';
-import type { Agent, ChatCard, Obj } from '../lib/server';
+import type { Agent, ChatCard } from '../lib/server';
+import type { ChannelMessage, ChannelView } from '../lib/answers';
 import { roleLabel } from '../roster/vocabulary';
 import { Composer, MessageBubble, appendDictation } from './Bubbles';
 import { useChatCanvas } from './canvas';
@@ -31,7 +32,7 @@ interface Line {
   local?: File[];
 }
 
-const lineOf = (m: Obj): Line => ({
+const lineOf = (m: ChannelMessage): Line => ({
   id: str(m.ID ?? m.id),
   agent_id: str(m.AgentID ?? m.agent_id),
   text: str(m.Text ?? m.text),
@@ -73,7 +74,7 @@ export function ChannelChat({ channel, agents, headerAction, onEdit }: { channel
     if (!client) return;
     try {
       const r = await client.listChatCards();
-      setCards(Object.fromEntries((r.cards ?? []).map((c) => [String((c as Obj).ID ?? (c as Obj).id), c])));
+      setCards(Object.fromEntries((r.cards ?? []).map((c) => [String(c.ID ?? c.id), c])));
     } catch {
       // cards keep what they had
     }
@@ -83,7 +84,7 @@ export function ChannelChat({ channel, agents, headerAction, onEdit }: { channel
     if (!client) return;
     try {
       const r = await client.listChannelMessages(channel.id);
-      const who = str((r as Obj).responding);
+      const who = str(r.responding);
       setLines((r.messages ?? []).map(lineOf));
       setResponding(who);
       setRound((prev) => afterLoad(prev, who));
@@ -283,7 +284,7 @@ export function ChannelEditor({
   channel: ChannelRecord | null;
   agents: Agent[];
   onClose: () => void;
-  onSaved: (c: Obj) => void;
+  onSaved: (c: ChannelView) => void;
   onDeleted: () => void;
 }) {
   const { client } = useServerClient();

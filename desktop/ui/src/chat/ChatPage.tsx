@@ -10,7 +10,8 @@ import { useEventSubscription } from '../app/events';
 import { useServerClient } from '../app/server';
 import { TaskRow, type TaskEntry } from '../components/blocks/TaskRow';
 import { Avatar } from '../components/portraits/Avatar';
-import type { Agent, Obj } from '../lib/server';
+import type { Agent } from '../lib/server';
+import type { TaskListEntry } from '../lib/answers';
 import { TradingCard } from '../roster/TradingCard';
 import { isManager, roleLabel } from '../roster/vocabulary';
 import { TaskDrawer } from '../tasks/TaskDrawer';
@@ -66,7 +67,7 @@ function Dot({ marker }: { marker: Marker }) {
   );
 }
 
-function TaskPortraits({ task, agents }: { task: Obj; agents: Agent[] }) {
+function TaskPortraits({ task, agents }: { task: TaskListEntry; agents: Agent[] }) {
   const ids = Array.isArray(task.agent_ids) ? task.agent_ids.map(str) : [];
   const mine = ids.map((id) => agents.find((a) => a.ID === id)).filter((a): a is Agent => !!a);
   if (taskMarker(task).tone === 'complete') return <Check size={18} aria-hidden className="shrink-0 text-[var(--card-muted)]" />;
@@ -94,9 +95,9 @@ export function ConversationDetails({
 }: {
   onClose: () => void;
   manager: { name: string; agent: Agent | null } | null;
-  task: Obj | null;
+  task: TaskListEntry | null;
   agents: Agent[];
-  onOpenTask: (task: Obj) => void;
+  onOpenTask: (task: TaskListEntry) => void;
 }) {
   const a = manager?.agent ?? null;
   const ids = task && Array.isArray(task.agent_ids) ? task.agent_ids.map(str) : [];
@@ -166,7 +167,7 @@ export function ChatPage() {
   const [editor, setEditor] = useState<'closed' | 'new' | ChannelRecord>('closed');
   const [unread, setUnread] = useState<Set<string>>(() => new Set());
   const [idle, setIdle] = useState<Record<string, boolean>>({});
-  const [tasks, setTasks] = useState<Obj[]>([]);
+  const [tasks, setTasks] = useState<TaskListEntry[]>([]);
   const [tasksLoaded, setTasksLoaded] = useState(false);
   const [channels, setChannels] = useState<ChannelRecord[]>([]);
   const [creating, setCreating] = useState<string | null>(null);
@@ -193,8 +194,7 @@ export function ChatPage() {
   const loadAlbum = useCallback(async () => {
     if (!client) return;
     try {
-      const r = (await client.album()) as Obj;
-      const flags = (r.idle && typeof r.idle === 'object' ? r.idle : {}) as Record<string, unknown>;
+      const flags = (await client.album()).idle ?? {};
       setIdle(Object.fromEntries(Object.entries(flags).map(([id, v]) => [id, v !== false])));
     } catch {
       // idle flags keep what they had
@@ -253,7 +253,7 @@ export function ChatPage() {
     },
     [client, loadTasks],
   );
-  const openTaskConversation = (t: Obj) => {
+  const openTaskConversation = (t: TaskListEntry) => {
     const id = str(t.ID);
     setSelected({ kind: 'task', id });
     setThreadTask(id);
@@ -318,7 +318,7 @@ export function ChatPage() {
   ) : undefined;
 
   let main: ReactNode;
-  let details: { manager: { name: string; agent: Agent | null } | null; task: Obj | null } | null = null;
+  let details: { manager: { name: string; agent: Agent | null } | null; task: TaskListEntry | null } | null = null;
   if (selected.kind === 'manager') {
     main = <ManagerPanel headerAction={detailsToggle} />;
     details = { manager: { name: managerName, agent: manager }, task: null };

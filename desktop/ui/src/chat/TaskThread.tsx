@@ -10,7 +10,8 @@ import { AgentLine, type StepAgent } from '../components/blocks/AgentLine';
 import { PlacementPicker, useCloudStatus } from '../components/blocks/placement';
 import { Avatar } from '../components/portraits/Avatar';
 import { errorText } from '../lib/errors';
-import type { Agent, ChatCard, Obj, TaskView } from '../lib/server';
+import type { Agent, ChatCard, TaskView } from '../lib/server';
+import type { PlanWithSteps, TaskListEntry, TaskRunView, TodoView } from '../lib/answers';
 import { AskCard } from '../tasks/AskCard';
 import { pauseSentence, stepCapRecommended } from '../tasks/stage';
 import { StaffingEditor, staffList, type Override, type StaffAgent } from '../tasks/StaffingEditor';
@@ -52,7 +53,7 @@ function RunHead({ name, seed, picture, time }: { name: string; seed?: string; p
 export function TaskThread({
   task, reloadTasks, manager, managerName, loaded, headerAction, agents,
 }: {
-  task: Obj | null;
+  task: TaskListEntry | null;
   reloadTasks: () => void;
   manager: Agent | null;
   managerName: string;
@@ -68,7 +69,7 @@ export function TaskThread({
   const channelId = task ? str(task.VaskChannelID) : '';
   const link = useVaskMessages(channelId || null);
   const [stage, setStage] = useState<ChatCard | null>(null);
-  const [plan, setPlan] = useState<{ plan: Obj; steps: Obj[] } | null>(null);
+  const [plan, setPlan] = useState<PlanWithSteps | null>(null);
   const [planAgents, setPlanAgents] = useState<Record<string, StaffAgent>>({});
   const [overrides, setOverrides] = useState<Record<string, Override>>({});
   const caps = useCapChoice();
@@ -138,7 +139,7 @@ export function TaskThread({
   useEffect(() => void loadPlan(), [loadPlan, status]);
 
   const proposed = !!plan && str(plan.plan?.Status ?? plan.plan?.status) === 'proposed';
-  const items = buildTimeline(link.messages, detail && str((detail.task as Obj | undefined)?.ID) === taskId ? detail : null);
+  const items = buildTimeline(link.messages, detail && str(detail.task?.ID) === taskId ? detail : null);
 
   const last = link.messages.at(-1);
   useEffect(() => {
@@ -203,7 +204,7 @@ export function TaskThread({
   const openInline = (code: string, t: string) => canvas?.open({ kind: 'inline', code, title: t });
   const driveId = task ? str(task.DriveID ?? task.drive_id) || null : null;
 
-  const runHeadFor = (it: Extract<TimelineItem, { run: Obj }>, who: 'start' | 'progress' | 'result'): ReactNode => {
+  const runHeadFor = (it: Extract<TimelineItem, { run: TaskRunView }>, who: 'start' | 'progress' | 'result'): ReactNode => {
     const opener = it.kind === 'run_start' ? it.opener : undefined;
     const startHead = <RunHead name={opener?.sender?.displayName || opener?.sender?.username || managerName} seed={manager?.PortraitSeed} picture={opener?.sender?.profilePictureUrl || undefined} time={it.time} />;
     const rows = stepRows(it.run);
@@ -285,7 +286,7 @@ export function TaskThread({
       const finished = runFinished(run);
       const cur = p.current >= 0 ? rows[p.current] : null;
       const counts = attemptCounts(run);
-      const checklist = (cur?.attempt?.todos ?? cur?.attempt?.Checklist ?? []) as Obj[];
+      const checklist: TodoView[] = cur?.attempt?.todos ?? [];
       return (
         <div>
           {runHeadFor(it, 'progress')}

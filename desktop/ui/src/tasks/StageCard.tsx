@@ -14,7 +14,8 @@ import { useChatCanvas } from '../chat/canvas';
 import { Markdown } from '../chat/Markdown';
 import { outcomeSentence, useCardActions, countKey, type Performed } from '../chat/cardActions';
 import { errorText, hasStatus } from '../lib/errors';
-import type { ChatCard, Obj, ServerClient, TaskView } from '../lib/server';
+import type { ChatCard, ServerClient, TaskView } from '../lib/server';
+import type { PlanView } from '../lib/answers';
 import { AskCard } from './AskCard';
 import { StaffingEditor, staffList, type Override, type StaffAgent } from './StaffingEditor';
 import { allowanceNote, pauseSentence, producedFileName, raiseRecommended, runProgress, stageOf, stepCapRecommended, stepProgress, tokenAmount } from './stage';
@@ -125,7 +126,7 @@ export function TaskStageCard({ client, card: initial, onCardChange, onOpenTask,
   const refetchAsks = asksRead.refetch;
   const loadAsks = useCallback(async () => void (await refetchAsks()), [refetchAsks]);
 
-  const act = async (kind: string, perform: () => Promise<Performed | void>, input?: Obj, extra?: string) => {
+  const act = async (kind: string, perform: () => Promise<Performed | void>, input?: Record<string, unknown>, extra?: string) => {
     setError(null);
     const out = await submit(card, kind, async () => {
       const r = await perform();
@@ -163,8 +164,8 @@ export function TaskStageCard({ client, card: initial, onCardChange, onOpenTask,
   }
 
   const v = stageOf(detail, runId);
-  const plan = (detail.plan ?? {}) as Obj;
-  const version = Number(plan.Version ?? 1);
+  const plan: Partial<PlanView> = detail.plan ?? {};
+  const version = plan.Version ?? 1;
   const run = v.shownRun;
   const runKey = String(run?.ID ?? 'run');
   const stepAgents = (detail.step_agents ?? {}) as Record<string, StepAgent>;
@@ -201,7 +202,7 @@ export function TaskStageCard({ client, card: initial, onCardChange, onOpenTask,
   }
 
   if (v.stage === 'plan') {
-    const steps = (detail.steps ?? []) as Obj[];
+    const steps = detail.steps ?? [];
     const agents = Object.values(stepAgents) as StaffAgent[];
     const edit = (a: StaffAgent, change: Override) => {
       if (!a.role) return;
@@ -404,8 +405,8 @@ export function TaskStageCard({ client, card: initial, onCardChange, onOpenTask,
   if (runId && !run) return null;
   const failed = (runId && run?.Status === 'failed') || v.displayStatus === 'failed';
   const review = v.displayStatus === 'review';
-  const summary = runId ? (run?.summary as Obj | undefined) : (detail.summary as Obj | null | undefined) ?? undefined;
-  const files = (((run?.step_runs as Obj[]) ?? []).flatMap((a) => (a.artifacts as Obj[]) ?? [])).filter((a) => a.Kind !== 'screenshot');
+  const summary = runId ? run?.summary : detail.summary ?? undefined;
+  const files = (run?.step_runs ?? []).flatMap((a) => a.artifacts ?? []).filter((a) => a.Kind !== 'screenshot');
   const busy = busyKind(card.ID);
   const approved = [...(card.Actions ?? [])].reverse().find((a) => a.Kind === 'approve_plan' && a.Status === 'succeeded');
   const complete = () =>
