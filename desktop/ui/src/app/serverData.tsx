@@ -43,6 +43,8 @@ export const RELOADS: [route: string, events: string[]][] = [
   // A run's steps on its computer's page.
   ['GET /runs/:id/steps', ['computer.*', 'step.*', 'run.*']],
   ['GET /desktop/takeovers', ['desktop.takeover']],
+  // The roster's album: the chat's idle flags.
+  ['GET /album', ['task.*', 'run.*']],
 ];
 
 // Reloads: the one subscription that turns events into invalidations,
@@ -83,6 +85,7 @@ function Reloads({ children }: { children: ReactNode }) {
   useEventSubscription(RELOADS[7][1], () => schedule(RELOADS[7][0]));
   useEventSubscription(RELOADS[8][1], () => schedule(RELOADS[8][0]));
   useEventSubscription(RELOADS[9][1], () => schedule(RELOADS[9][0]));
+  useEventSubscription(RELOADS[10][1], () => schedule(RELOADS[10][0]));
   return <ScheduleContext.Provider value={schedule}>{children}</ScheduleContext.Provider>;
 }
 

@@ -1,12 +1,13 @@
 // The chat page: every conversation the person has (the manager, single
 // agents, channels, task threads) in one list, the open one beside it, and
 // the details of the open agent or task on wide screens.
-import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { Link, useSearchParams } from 'react-router';
 import { Bot, Check, ChevronsLeft, ChevronsRight, Info, Loader2, Menu, Plus, X } from 'lucide-react';
 import { useOrganizations } from '../app/auth';
 import { useAgentsData } from '../app/agentsData';
 import { useEventSubscription } from '../app/events';
+import { useServerRead } from '../app/serverData';
 import { useServerClient } from '../app/server';
 import { TaskRow, type TaskEntry } from '../components/blocks/TaskRow';
 import { Avatar } from '../components/portraits/Avatar';
@@ -166,9 +167,6 @@ export function ChatPage() {
   const [search, setSearch] = useState('');
   const [editor, setEditor] = useState<'closed' | 'new' | ChannelRecord>('closed');
   const [unread, setUnread] = useState<Set<string>>(() => new Set());
-  const [idle, setIdle] = useState<Record<string, boolean>>({});
-  const [tasks, setTasks] = useState<TaskListEntry[]>([]);
-  const [tasksLoaded, setTasksLoaded] = useState(false);
   const [channels, setChannels] = useState<ChannelRecord[]>([]);
   const [creating, setCreating] = useState<string | null>(null);
   const [collapsed, setCollapsed] = useState(() => stored(SIDEBAR_KEY) === '1');
@@ -182,24 +180,16 @@ export function ChatPage() {
     document.title = 'Chat · Fenwy';
   }, []);
 
-  const loadTasks = useCallback(async () => {
-    if (!client) return;
-    try {
-      setTasks((await client.listTasks()).tasks ?? []);
-    } catch {
-      // the list keeps its content
-    }
-    setTasksLoaded(true);
-  }, [client]);
-  const loadAlbum = useCallback(async () => {
-    if (!client) return;
-    try {
-      const flags = (await client.album()).idle ?? {};
-      setIdle(Object.fromEntries(Object.entries(flags).map(([id, v]) => [id, v !== false])));
-    } catch {
-      // idle flags keep what they had
-    }
-  }, [client]);
+  // The tasks and the album's idle flags are shared reads (the board and the
+  // roster read the same routes), reloaded by the data layer on their events;
+  // a failed read keeps what is shown.
+  const tasksRead = useServerRead('GET /tasks', client, (c) => c.listTasks());
+  const tasks: TaskListEntry[] = tasksRead.data?.tasks ?? [];
+  const tasksLoaded = tasksRead.isFetched;
+  const refetchTasks = tasksRead.refetch;
+  const loadTasks = useCallback(async () => void (await refetchTasks()), [refetchTasks]);
+  const albumRead = useServerRead('GET /album', client, (c) => c.album());
+  const idle = useMemo(() => Object.fromEntries(Object.entries(albumRead.data?.idle ?? {}).map(([id, v]) => [id, v !== false])), [albumRead.data]);
   const loadChannels = useCallback(async () => {
     if (!client) return;
     try {
@@ -209,12 +199,8 @@ export function ChatPage() {
     }
   }, [client]);
   useEffect(() => {
-    void loadTasks();
-    void loadAlbum();
     void loadChannels();
-  }, [loadTasks, loadAlbum, loadChannels, activeOrgId]);
-  useEventSubscription(['task.*', 'run.*', 'ask.*', 'split.*'], () => void loadTasks());
-  useEventSubscription(['task.*', 'run.*'], () => void loadAlbum());
+  }, [loadChannels, activeOrgId]);
   useEventSubscription(['channel.updated'], () => void loadChannels());
 
   const manager = agents.find((a) => isManager(a.Role, a.Description)) ?? null;
