@@ -254,29 +254,17 @@ export function AgentChat({ agent, headerAction }: { agent: Agent; headerAction?
           </div>
         )}
         {lines.map((l) => (
-          <div key={l.id} className={`flex flex-col gap-1 ${l.role === 'user' ? 'items-end' : ''}`}>
-            {l.role === 'user' && client && l.attachments.length > 0 && <SentAttachments client={client} owner={{ agentId: agent.ID }} files={l.attachments} />}
-            {l.role === 'user' && l.local && l.local.length > 0 && <SendingFiles files={l.local} />}
-            {(l.text || l.role === 'assistant') && (
-              <div className="w-full">
-                <MessageBubble mine={l.role === 'user'} name={l.role === 'user' ? undefined : agent.Name} avatar={<Avatar variant="bot" name={agent.Name} seed={agent.PortraitSeed} size={28} />}>
-                  {l.role === 'user' ? <span className="whitespace-pre-wrap">{l.text}</span> : <Markdown content={l.text} onOpenInCanvas={openInline} />}
-                </MessageBubble>
-              </div>
-            )}
-            {sending && l.id.startsWith('pending-') && sendingCount > 0 && <p className="text-xs text-[var(--card-muted)]">{sendingFilesLine(sendingCount)}</p>}
-            <SavedFiles files={l.saved} />
-            {l.cardId && cards[l.cardId] && (
-              <div className="w-full pl-9">
-                <ChatCardRenderer
-                  card={cards[l.cardId]}
-                  onCardChange={(c) => setCards((all) => ({ ...all, [c.ID]: c }))}
-                  onTaskCreated={() => void loadCards()}
-                  onOpenTask={(id) => canvas.task(id, 'Task')}
-                />
-              </div>
-            )}
-          </div>
+          <AgentMessageRow
+            key={l.id}
+            line={l}
+            agent={agent}
+            card={l.cardId ? cards[l.cardId] : undefined}
+            filesLine={sending && l.id.startsWith('pending-') && sendingCount > 0 ? sendingFilesLine(sendingCount) : null}
+            openInline={openInline}
+            onCardChange={(c) => setCards((all) => ({ ...all, [c.ID]: c }))}
+            onTaskCreated={() => void loadCards()}
+            onOpenTask={(id) => canvas.task(id, 'Task')}
+          />
         ))}
         {sending && <Thinking agent={agent} />}
         {voice.state === 'error' && (
@@ -302,5 +290,40 @@ export function AgentChat({ agent, headerAction }: { agent: Agent; headerAction?
         />
       </div>
     </section>
+  );
+}
+
+// AgentMessageRow: one message of the conversation with its files and, for a
+// reply that made one, its chat card.
+function AgentMessageRow({ line: l, agent, card, filesLine, openInline, onCardChange, onTaskCreated, onOpenTask }: {
+  line: Line;
+  agent: Agent;
+  card: ChatCard | undefined;
+  filesLine: string | null;
+  openInline?: (code: string) => void;
+  onCardChange: (c: ChatCard) => void;
+  onTaskCreated: () => void;
+  onOpenTask: (id: string) => void;
+}) {
+  const { client } = useServerClient();
+  return (
+    <div className={`flex flex-col gap-1 ${l.role === 'user' ? 'items-end' : ''}`}>
+      {l.role === 'user' && client && l.attachments.length > 0 && <SentAttachments client={client} owner={{ agentId: agent.ID }} files={l.attachments} />}
+      {l.role === 'user' && l.local && l.local.length > 0 && <SendingFiles files={l.local} />}
+      {(l.text || l.role === 'assistant') && (
+        <div className="w-full">
+          <MessageBubble mine={l.role === 'user'} name={l.role === 'user' ? undefined : agent.Name} avatar={<Avatar variant="bot" name={agent.Name} seed={agent.PortraitSeed} size={28} />}>
+            {l.role === 'user' ? <span className="whitespace-pre-wrap">{l.text}</span> : <Markdown content={l.text} onOpenInCanvas={openInline} />}
+          </MessageBubble>
+        </div>
+      )}
+      {filesLine && <p className="text-xs text-[var(--card-muted)]">{filesLine}</p>}
+      <SavedFiles files={l.saved} />
+      {card && (
+        <div className="w-full pl-9">
+          <ChatCardRenderer card={card} onCardChange={onCardChange} onTaskCreated={onTaskCreated} onOpenTask={onOpenTask} />
+        </div>
+      )}
+    </div>
   );
 }
