@@ -158,6 +158,108 @@ export function ConversationDetails({
   );
 }
 
+// ChannelGroup: the sidebar's channels with their members' portraits, and
+// the way to make a new one.
+function ChannelGroup({ channels, agents, compact, openId, offerFirst, onOpen, onNew }: {
+  channels: ChannelRecord[];
+  agents: Agent[];
+  compact: boolean;
+  openId: string | null;
+  offerFirst: boolean;
+  onOpen: (id: string) => void;
+  onNew: () => void;
+}) {
+  return (
+    <div role="group" aria-label="Channels" className="flex flex-col gap-0.5">
+      <div className="flex items-center px-1">
+        {!compact && <h2 className="flex-1 text-xs text-[var(--card-muted)]">Channels</h2>}
+        {!compact && (
+          <button type="button" aria-label="New channel" title="New channel" onClick={onNew} className="rounded p-0.5 hover:bg-[var(--card-subtle)]">
+            <Plus size={13} aria-hidden />
+          </button>
+        )}
+      </div>
+      {channels.map((c) => {
+        const m = membersOf(c, agents);
+        return (
+          <Row key={c.id} selected={openId === c.id} onClick={() => onOpen(c.id)} label={`${c.name}, a channel with ${m.slice(0, 3).map((a) => a.Name).join(', ')}`}>
+            {m.length >= 2 ? (
+              <span className="flex -space-x-2">
+                {m.slice(0, 2).map((a) => <Avatar key={a.ID} variant="bot" name={a.Name} seed={a.PortraitSeed} size={18} />)}
+              </span>
+            ) : (
+              <Avatar variant="bot" name={m[0]?.Name ?? c.name} seed={m[0]?.PortraitSeed} size={24} />
+            )}
+            {!compact && <span className="flex-1 truncate">{c.name}</span>}
+            {!compact && <span className="text-xs text-[var(--card-muted)]">{m.length}</span>}
+          </Row>
+        );
+      })}
+      {offerFirst && !compact && (
+        <button type="button" onClick={onNew} className="px-2 py-1 text-left text-xs text-[var(--color-accent)]">
+          Put several agents in one conversation
+        </button>
+      )}
+    </div>
+  );
+}
+
+// TaskGroups: the sidebar's tasks, those with a channel (each with its
+// marker: what waits for the person, else new messages) and those without one
+// yet, each with the button that makes its channel.
+function TaskGroups({ tasks, pending, agents, compact, openId, unread, creating, onOpen, onCreateChannel }: {
+  tasks: TaskListEntry[];
+  pending: TaskListEntry[];
+  agents: Agent[];
+  compact: boolean;
+  openId: string | null;
+  unread: Set<string>;
+  creating: string | null;
+  onOpen: (t: TaskListEntry) => void;
+  onCreateChannel: (id: string) => void;
+}) {
+  return (
+    <>
+      {tasks.length > 0 && (
+        <div role="group" aria-label="Tasks" className="flex flex-col gap-0.5">
+          {!compact && <h2 className="px-1 text-xs text-[var(--card-muted)]">Tasks</h2>}
+          {tasks.map((t) => {
+            const id = str(t.ID);
+            const base = taskMarker(t);
+            const isOpen = openId === id;
+            const marker: Marker | null = base.tone === 'attention' ? base : unread.has(str(t.VaskChannelID)) && !isOpen ? { tone: 'working', label: 'New messages' } : null;
+            const label = `${str(t.Title)} · ${(marker ?? base).label}`;
+            return (
+              <Row key={id} selected={isOpen} onClick={() => onOpen(t)} label={label} title={label}>
+                <TaskPortraits task={t} agents={agents} />
+                {!compact && <span className="flex-1 truncate">{str(t.Title)}</span>}
+                {marker && <Dot marker={marker} />}
+              </Row>
+            );
+          })}
+        </div>
+      )}
+      {!compact && pending.length > 0 && (
+        <div role="group" aria-label="No channel yet" className="flex flex-col gap-0.5">
+          <h2 className="px-1 text-xs text-[var(--card-muted)]">No channel yet</h2>
+          {pending.map((t) => {
+            const id = str(t.ID);
+            return (
+              <div key={id} className="flex items-center gap-2 px-2 py-1 text-sm">
+                <span className="flex-1 truncate">{str(t.Title)}</span>
+                <button type="button" disabled={creating === id} onClick={() => onCreateChannel(id)} className="inline-flex items-center gap-1 rounded-md border border-[var(--card-border)] px-2 py-0.5 text-xs disabled:opacity-50">
+                  {creating === id && <Loader2 size={11} className="animate-spin" aria-hidden />}
+                  Create
+                </button>
+              </div>
+            );
+          })}
+        </div>
+      )}
+    </>
+  );
+}
+
 export function ChatPage() {
   const { client } = useServerClient();
   const { activeOrgId } = useOrganizations();
@@ -359,73 +461,26 @@ export function ChatPage() {
           ))}
         </div>
       )}
-      <div role="group" aria-label="Channels" className="flex flex-col gap-0.5">
-        <div className="flex items-center px-1">
-          {!compact && <h2 className="flex-1 text-xs text-[var(--card-muted)]">Channels</h2>}
-          {!compact && (
-            <button type="button" aria-label="New channel" title="New channel" onClick={() => setEditor('new')} className="rounded p-0.5 hover:bg-[var(--card-subtle)]">
-              <Plus size={13} aria-hidden />
-            </button>
-          )}
-        </div>
-        {shownChannels.map((c) => {
-          const m = membersOf(c, agents);
-          return (
-            <Row key={c.id} selected={selected.kind === 'channel' && selected.id === c.id} onClick={() => pick({ kind: 'channel', id: c.id })} label={`${c.name}, a channel with ${m.slice(0, 3).map((a) => a.Name).join(', ')}`}>
-              {m.length >= 2 ? (
-                <span className="flex -space-x-2">
-                  {m.slice(0, 2).map((a) => <Avatar key={a.ID} variant="bot" name={a.Name} seed={a.PortraitSeed} size={18} />)}
-                </span>
-              ) : (
-                <Avatar variant="bot" name={m[0]?.Name ?? c.name} seed={m[0]?.PortraitSeed} size={24} />
-              )}
-              {!compact && <span className="flex-1 truncate">{c.name}</span>}
-              {!compact && <span className="text-xs text-[var(--card-muted)]">{m.length}</span>}
-            </Row>
-          );
-        })}
-        {channels.length === 0 && q === '' && !compact && (
-          <button type="button" onClick={() => setEditor('new')} className="px-2 py-1 text-left text-xs text-[var(--color-accent)]">
-            Put several agents in one conversation
-          </button>
-        )}
-      </div>
-      {shownTasks.length > 0 && (
-        <div role="group" aria-label="Tasks" className="flex flex-col gap-0.5">
-          {!compact && <h2 className="px-1 text-xs text-[var(--card-muted)]">Tasks</h2>}
-          {shownTasks.map((t) => {
-            const id = str(t.ID);
-            const base = taskMarker(t);
-            const isOpen = selected.kind === 'task' && selected.id === id;
-            const marker: Marker | null = base.tone === 'attention' ? base : unread.has(str(t.VaskChannelID)) && !isOpen ? { tone: 'working', label: 'New messages' } : null;
-            const label = `${str(t.Title)} · ${(marker ?? base).label}`;
-            return (
-              <Row key={id} selected={isOpen} onClick={() => openTaskConversation(t)} label={label} title={label}>
-                <TaskPortraits task={t} agents={agents} />
-                {!compact && <span className="flex-1 truncate">{str(t.Title)}</span>}
-                {marker && <Dot marker={marker} />}
-              </Row>
-            );
-          })}
-        </div>
-      )}
-      {!compact && shownPending.length > 0 && (
-        <div role="group" aria-label="No channel yet" className="flex flex-col gap-0.5">
-          <h2 className="px-1 text-xs text-[var(--card-muted)]">No channel yet</h2>
-          {shownPending.map((t) => {
-            const id = str(t.ID);
-            return (
-              <div key={id} className="flex items-center gap-2 px-2 py-1 text-sm">
-                <span className="flex-1 truncate">{str(t.Title)}</span>
-                <button type="button" disabled={creating === id} onClick={() => void createChannelFor(id)} className="inline-flex items-center gap-1 rounded-md border border-[var(--card-border)] px-2 py-0.5 text-xs disabled:opacity-50">
-                  {creating === id && <Loader2 size={11} className="animate-spin" aria-hidden />}
-                  Create
-                </button>
-              </div>
-            );
-          })}
-        </div>
-      )}
+      <ChannelGroup
+        channels={shownChannels}
+        agents={agents}
+        compact={compact}
+        openId={selected.kind === 'channel' ? selected.id : null}
+        offerFirst={channels.length === 0 && q === ''}
+        onOpen={(id) => pick({ kind: 'channel', id })}
+        onNew={() => setEditor('new')}
+      />
+      <TaskGroups
+        tasks={shownTasks}
+        pending={shownPending}
+        agents={agents}
+        compact={compact}
+        openId={selected.kind === 'task' ? selected.id : null}
+        unread={unread}
+        creating={creating}
+        onOpen={openTaskConversation}
+        onCreateChannel={(id) => void createChannelFor(id)}
+      />
       {!compact && nothing && <p className="text-sm text-[var(--card-muted)]">No matching conversations.</p>}
       {!compact && q === '' && tasksLoaded && !agentsLoading && withChannel.length === 0 && <p className="text-xs text-[var(--card-muted)]">No tasks yet. Describe what you'd like to do.</p>}
     </nav>
