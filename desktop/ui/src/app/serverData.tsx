@@ -45,6 +45,8 @@ export const RELOADS: [route: string, events: string[]][] = [
   ['GET /desktop/takeovers', ['desktop.takeover']],
   // The roster's album: the chat's idle flags.
   ['GET /album', ['task.*', 'run.*']],
+  // The chat page's channel list.
+  ['GET /channels', ['channel.updated']],
 ];
 
 // Reloads: the one subscription that turns events into invalidations,
@@ -86,6 +88,7 @@ function Reloads({ children }: { children: ReactNode }) {
   useEventSubscription(RELOADS[8][1], () => schedule(RELOADS[8][0]));
   useEventSubscription(RELOADS[9][1], () => schedule(RELOADS[9][0]));
   useEventSubscription(RELOADS[10][1], () => schedule(RELOADS[10][0]));
+  useEventSubscription(RELOADS[11][1], () => schedule(RELOADS[11][0]));
   return <ScheduleContext.Provider value={schedule}>{children}</ScheduleContext.Provider>;
 }
 
@@ -177,6 +180,23 @@ export function ServerDataProvider({ children }: { children: ReactNode }) {
   );
 }
 
+function readKey(route: string, orgId: string | null, client: ServerClient | null, params?: readonly unknown[]): QueryKey {
+  return [route, orgId, client?.port ?? null, ...(params ?? [])];
+}
+
+// useWriteServerRead: writes into the shown answer of one read (a change the
+// page made and the server confirmed), without reading it again. A read not
+// yet loaded stays unloaded.
+export function useWriteServerRead<T>(route: string, client: ServerClient | null, params?: readonly unknown[]) {
+  const qc = useQueryClient();
+  const { activeOrgId } = useOrganizations();
+  const hash = hashKey(readKey(route, activeOrgId, client, params));
+  return useCallback(
+    (change: (old: T) => T) => qc.setQueryData<T>(JSON.parse(hash) as QueryKey, (old) => (old === undefined ? old : change(old))),
+    [qc, hash],
+  );
+}
+
 // useServerRead: one server read as a shared query. everyMs polls it (the
 // shortest interval of its readers wins); without it the route reloads only
 // on its events and when asked.
@@ -189,7 +209,7 @@ export function useServerRead<T>(
   const { activeOrgId } = useOrganizations();
   const polls = useContext(PollsContext);
   const enabled = (options.enabled ?? true) && !!client && !!activeOrgId;
-  const queryKey = [route, activeOrgId, client?.port ?? null, ...(options.params ?? [])];
+  const queryKey = readKey(route, activeOrgId, client, options.params);
   const hash = hashKey(queryKey);
   const every = options.everyMs ?? 0;
   useEffect(() => {

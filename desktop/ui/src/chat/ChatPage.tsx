@@ -1,17 +1,15 @@
 // The chat page: every conversation the person has (the manager, single
 // agents, channels, task threads) in one list, the open one beside it, and
 // the details of the open agent or task on wide screens.
-import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
 import { Link, useSearchParams } from 'react-router';
 import { Bot, Check, ChevronsLeft, ChevronsRight, Info, Loader2, Menu, Plus, X } from 'lucide-react';
 import { useOrganizations } from '../app/auth';
 import { useAgentsData } from '../app/agentsData';
-import { useEventSubscription } from '../app/events';
-import { useServerRead } from '../app/serverData';
 import { useServerClient } from '../app/server';
 import { TaskRow, type TaskEntry } from '../components/blocks/TaskRow';
 import { Avatar } from '../components/portraits/Avatar';
-import type { Agent } from '../lib/server';
+import type { Agent, ServerClient } from '../lib/server';
 import type { TaskListEntry } from '../lib/answers';
 import { TradingCard } from '../roster/TradingCard';
 import { isManager, roleLabel } from '../roster/vocabulary';
@@ -19,6 +17,7 @@ import { TaskDrawer } from '../tasks/TaskDrawer';
 import { AgentChat } from './AgentChat';
 import { ChannelChat, ChannelEditor } from './ChannelChat';
 import { channelOf, membersOf, str, taskMarker, unreadAfter, type ChannelRecord, type Marker } from './channelLogic';
+import { useAlbumIdle, useChannels, useChatTasks } from './chatData';
 import { ManagerPanel } from './ManagerPanel';
 import { TaskThread } from './TaskThread';
 import { VaskLiveConnection } from './vaskLink';
@@ -158,17 +157,71 @@ export function ConversationDetails({
   );
 }
 
+// useChatAgents: the organisation's active agents (the roster's shared
+// read), with the manager told apart from the others.
+function useChatAgents(client: ServerClient | null) {
+  const { activeOrgId } = useOrganizations();
+  const { agents, loading } = useAgentsData(client, activeOrgId);
+  const manager = agents.find((a) => isManager(a.Role, a.Description)) ?? null;
+  const others = agents.filter((a) => a !== manager).sort((a, b) => a.Name.localeCompare(b.Name));
+  return { agents, loading, manager, managerName: manager?.Name ?? 'Fenwy Manager', others };
+}
+
+// Matches: what the search leaves of each group.
+const matcher = (q: string) => (s: string) => !q || s.toLowerCase().includes(q);
+
+// AgentGroup: the sidebar's manager and agents, each with whether it works
+// on a task now (the album's idle flags).
+function AgentGroup({ client, q, compact, selected, onPick }: {
+  client: ServerClient | null;
+  q: string;
+  compact: boolean;
+  selected: Selection;
+  onPick: (s: Selection) => void;
+}) {
+  const { manager, managerName, others } = useChatAgents(client);
+  const idle = useAlbumIdle(client);
+  const match = matcher(q);
+  const showManager = match(managerName);
+  const shownOthers = others.filter((a) => match(a.Name));
+  if (!showManager && shownOthers.length === 0) return null;
+  return (
+    <div role="group" aria-label="Agents" className="flex flex-col gap-0.5">
+      {!compact && <h2 className="px-1 text-xs text-[var(--card-muted)]">Agents</h2>}
+      {showManager && (
+        <Row selected={selected.kind === 'manager'} onClick={() => onPick({ kind: 'manager' })} label={managerName}>
+          {manager ? <Avatar variant="bot" name={manager.Name} seed={manager.PortraitSeed} size={24} /> : <Bot size={18} aria-hidden />}
+          {!compact && <span className="flex-1 truncate">{managerName}</span>}
+          {!compact && managerName !== roleLabel('manager') && <span className="text-xs text-[var(--card-muted)]">{roleLabel('manager')}</span>}
+          <Dot marker={{ tone: 'available', label: 'Available' }} />
+        </Row>
+      )}
+      {shownOthers.map((a) => (
+        <Row key={a.ID} selected={selected.kind === 'agent' && selected.id === a.ID} onClick={() => onPick({ kind: 'agent', id: a.ID })} label={`Talk to ${a.Name}, ${roleLabel(a.Role)}`}>
+          <Avatar variant="bot" name={a.Name} seed={a.PortraitSeed} size={24} />
+          {!compact && <span className="flex-1 truncate">{a.Name}</span>}
+          {!compact && <span className="text-xs text-[var(--card-muted)]">{roleLabel(a.Role)}</span>}
+          <Dot marker={idle[a.ID] === false ? { tone: 'working', label: 'Working on a task' } : { tone: 'available', label: 'Available' }} />
+        </Row>
+      ))}
+    </div>
+  );
+}
+
 // ChannelGroup: the sidebar's channels with their members' portraits, and
 // the way to make a new one.
-function ChannelGroup({ channels, agents, compact, openId, offerFirst, onOpen, onNew }: {
-  channels: ChannelRecord[];
-  agents: Agent[];
+function ChannelGroup({ client, q, compact, openId, onOpen, onNew }: {
+  client: ServerClient | null;
+  q: string;
   compact: boolean;
   openId: string | null;
-  offerFirst: boolean;
   onOpen: (id: string) => void;
   onNew: () => void;
 }) {
+  const { agents } = useChatAgents(client);
+  const { channels: all } = useChannels(client);
+  const channels = all.filter((c) => matcher(q)(c.name));
+  const offerFirst = all.length === 0 && q === '';
   return (
     <div role="group" aria-label="Channels" className="flex flex-col gap-0.5">
       <div className="flex items-center px-1">
@@ -207,10 +260,9 @@ function ChannelGroup({ channels, agents, compact, openId, offerFirst, onOpen, o
 // TaskGroups: the sidebar's tasks, those with a channel (each with its
 // marker: what waits for the person, else new messages) and those without one
 // yet, each with the button that makes its channel.
-function TaskGroups({ tasks, pending, agents, compact, openId, unread, creating, onOpen, onCreateChannel }: {
-  tasks: TaskListEntry[];
-  pending: TaskListEntry[];
-  agents: Agent[];
+function TaskGroups({ client, q, compact, openId, unread, creating, onOpen, onCreateChannel }: {
+  client: ServerClient | null;
+  q: string;
   compact: boolean;
   openId: string | null;
   unread: Set<string>;
@@ -218,6 +270,11 @@ function TaskGroups({ tasks, pending, agents, compact, openId, unread, creating,
   onOpen: (t: TaskListEntry) => void;
   onCreateChannel: (id: string) => void;
 }) {
+  const { agents } = useChatAgents(client);
+  const { tasks: all } = useChatTasks(client);
+  const match = matcher(q);
+  const tasks = all.filter((t) => str(t.VaskChannelID) !== '' && match(str(t.Title)));
+  const pending = all.filter((t) => str(t.VaskChannelID) === '' && str(t.Status) !== 'queued' && match(str(t.Title)));
   return (
     <>
       {tasks.length > 0 && (
@@ -262,14 +319,12 @@ function TaskGroups({ tasks, pending, agents, compact, openId, unread, creating,
 
 export function ChatPage() {
   const { client } = useServerClient();
-  const { activeOrgId } = useOrganizations();
-  const { agents, loading: agentsLoading } = useAgentsData(client, activeOrgId);
+  const { agents, loading: agentsLoading, manager, managerName, others } = useChatAgents(client);
   const [params, setParams] = useSearchParams();
   const [selected, setSelected] = useState<Selection>({ kind: 'manager' });
   const [search, setSearch] = useState('');
   const [editor, setEditor] = useState<'closed' | 'new' | ChannelRecord>('closed');
   const [unread, setUnread] = useState<Set<string>>(() => new Set());
-  const [channels, setChannels] = useState<ChannelRecord[]>([]);
   const [creating, setCreating] = useState<string | null>(null);
   const [collapsed, setCollapsed] = useState(() => stored(SIDEBAR_KEY) === '1');
   const [infoOpen, setInfoOpen] = useState(() => stored(INFO_KEY) !== '0');
@@ -282,32 +337,12 @@ export function ChatPage() {
     document.title = 'Chat · Fenwy';
   }, []);
 
-  // The tasks and the album's idle flags are shared reads (the board and the
-  // roster read the same routes), reloaded by the data layer on their events;
-  // a failed read keeps what is shown.
-  const tasksRead = useServerRead('GET /tasks', client, (c) => c.listTasks());
-  const tasks: TaskListEntry[] = tasksRead.data?.tasks ?? [];
-  const tasksLoaded = tasksRead.isFetched;
-  const refetchTasks = tasksRead.refetch;
-  const loadTasks = useCallback(async () => void (await refetchTasks()), [refetchTasks]);
-  const albumRead = useServerRead('GET /album', client, (c) => c.album());
-  const idle = useMemo(() => Object.fromEntries(Object.entries(albumRead.data?.idle ?? {}).map(([id, v]) => [id, v !== false])), [albumRead.data]);
-  const loadChannels = useCallback(async () => {
-    if (!client) return;
-    try {
-      setChannels(((await client.listChannels()).channels ?? []).map(channelOf));
-    } catch {
-      // the list keeps its content
-    }
-  }, [client]);
-  useEffect(() => {
-    void loadChannels();
-  }, [loadChannels, activeOrgId]);
-  useEventSubscription(['channel.updated'], () => void loadChannels());
-
-  const manager = agents.find((a) => isManager(a.Role, a.Description)) ?? null;
-  const managerName = manager?.Name ?? 'Fenwy Manager';
-  const others = agents.filter((a) => a !== manager).sort((a, b) => a.Name.localeCompare(b.Name));
+  // The tasks, the album and the channels are shared reads (the board and
+  // the roster read the same routes), reloaded by the data layer on their
+  // events; a failed read keeps what is shown. Each part of the page reads
+  // the ones it shows.
+  const { tasks, loaded: tasksLoaded, reload: loadTasks } = useChatTasks(client);
+  const { channels, put: putChannel, drop: dropChannel } = useChannels(client);
   const withChannel = tasks.filter((t) => str(t.VaskChannelID) !== '');
   const withoutChannel = tasks.filter((t) => str(t.VaskChannelID) === '' && str(t.Status) !== 'queued');
 
@@ -373,13 +408,9 @@ export function ChatPage() {
   }, [askedAgent, agentsLoading]); // eslint-disable-line react-hooks/exhaustive-deps
 
   const q = search.trim().toLowerCase();
-  const match = (s: string) => !q || s.toLowerCase().includes(q);
-  const showManager = match(managerName);
-  const shownOthers = others.filter((a) => match(a.Name));
-  const shownChannels = channels.filter((c) => match(c.name));
-  const shownTasks = withChannel.filter((t) => match(str(t.Title)));
-  const shownPending = withoutChannel.filter((t) => match(str(t.Title)));
-  const nothing = q !== '' && !showManager && shownOthers.length === 0 && shownChannels.length === 0 && shownTasks.length === 0 && shownPending.length === 0;
+  const match = matcher(q);
+  const nothing =
+    q !== '' && !match(managerName) && !others.some((a) => match(a.Name)) && !channels.some((c) => match(c.name)) && !withChannel.some((t) => match(str(t.Title))) && !withoutChannel.some((t) => match(str(t.Title)));
   const compact = collapsed && !small;
 
   const openAgent = selected.kind === 'agent' ? others.find((a) => a.ID === selected.id) ?? null : null;
@@ -440,40 +471,18 @@ export function ChatPage() {
       {!compact && (
         <input aria-label="Search conversations" placeholder="Search conversations…" value={search} onChange={(e) => setSearch(e.target.value)} className="rounded-md border border-[var(--card-border)] bg-transparent px-2 py-1 text-sm" />
       )}
-      {(showManager || shownOthers.length > 0) && (
-        <div role="group" aria-label="Agents" className="flex flex-col gap-0.5">
-          {!compact && <h2 className="px-1 text-xs text-[var(--card-muted)]">Agents</h2>}
-          {showManager && (
-            <Row selected={selected.kind === 'manager'} onClick={() => pick({ kind: 'manager' })} label={managerName}>
-              {manager ? <Avatar variant="bot" name={manager.Name} seed={manager.PortraitSeed} size={24} /> : <Bot size={18} aria-hidden />}
-              {!compact && <span className="flex-1 truncate">{managerName}</span>}
-              {!compact && managerName !== roleLabel('manager') && <span className="text-xs text-[var(--card-muted)]">{roleLabel('manager')}</span>}
-              <Dot marker={{ tone: 'available', label: 'Available' }} />
-            </Row>
-          )}
-          {shownOthers.map((a) => (
-            <Row key={a.ID} selected={selected.kind === 'agent' && selected.id === a.ID} onClick={() => pick({ kind: 'agent', id: a.ID })} label={`Talk to ${a.Name}, ${roleLabel(a.Role)}`}>
-              <Avatar variant="bot" name={a.Name} seed={a.PortraitSeed} size={24} />
-              {!compact && <span className="flex-1 truncate">{a.Name}</span>}
-              {!compact && <span className="text-xs text-[var(--card-muted)]">{roleLabel(a.Role)}</span>}
-              <Dot marker={idle[a.ID] === false ? { tone: 'working', label: 'Working on a task' } : { tone: 'available', label: 'Available' }} />
-            </Row>
-          ))}
-        </div>
-      )}
+      <AgentGroup client={client} q={q} compact={compact} selected={selected} onPick={pick} />
       <ChannelGroup
-        channels={shownChannels}
-        agents={agents}
+        client={client}
+        q={q}
         compact={compact}
         openId={selected.kind === 'channel' ? selected.id : null}
-        offerFirst={channels.length === 0 && q === ''}
         onOpen={(id) => pick({ kind: 'channel', id })}
         onNew={() => setEditor('new')}
       />
       <TaskGroups
-        tasks={shownTasks}
-        pending={shownPending}
-        agents={agents}
+        client={client}
+        q={q}
         compact={compact}
         openId={selected.kind === 'task' ? selected.id : null}
         unread={unread}
@@ -517,13 +526,13 @@ export function ChatPage() {
         onSaved={(raw) => {
           const c = channelOf(raw);
           setEditor('closed');
-          setChannels((list) => [c, ...list.filter((x) => x.id !== c.id)]);
+          putChannel(c);
           setSelected({ kind: 'channel', id: c.id });
         }}
         onDeleted={() => {
           const gone = editor !== 'closed' && editor !== 'new' ? editor.id : '';
           setEditor('closed');
-          setChannels((list) => list.filter((x) => x.id !== gone));
+          dropChannel(gone);
           setSelected({ kind: 'manager' });
         }}
       />
