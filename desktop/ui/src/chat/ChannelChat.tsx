@@ -2,8 +2,8 @@
 // round on the server; the view polls while the round goes on.
 import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
 import { Settings2 } from 'lucide-react';
-import { useEventSubscription } from '../app/events';
 import { useServerClient } from '../app/server';
+import { useReloadsOn, useServerRead } from '../app/serverData';
 import { Drawer } from '../components/Drawer';
 import { Avatar } from '../components/portraits/Avatar';
 import { errorText } from '../lib/errors';
@@ -80,40 +80,33 @@ export function ChannelChat({ channel, agents, headerAction, onEdit }: { channel
     }
   }, [client]);
 
-  const load = useCallback(async () => {
-    if (!client) return;
-    try {
-      const r = await client.listChannelMessages(channel.id);
-      const who = str(r.responding);
-      setLines((r.messages ?? []).map(lineOf));
-      setResponding(who);
-      setRound((prev) => afterLoad(prev, who));
-      setError(null);
-    } catch (err) {
-      setError(errorText(err, "Couldn't load the channel."));
-    }
-    setLoaded(true);
-  }, [client, channel.id]);
-
-  useEffect(() => {
-    setLines([]);
-    setText('');
-    setFiles([]);
-    setError(null);
-    setRound({ waiting: false, quiet: 0 });
-    setResponding('');
-    setLoaded(false);
-    void load();
-  }, [load]);
-  useEventSubscription(['channel.*'], () => void load());
-
-  // One poll after each answer while a round goes on.
+  // The channel's messages are one read of the data layer: read each time
+  // the channel opens (the answer leaves with the view), again on the
+  // channel's events, and every 2 s while a round goes on. Each load replaces
+  // the list and the responder with the server's answer and counts towards
+  // the end of the round.
   const polling = shouldPoll(round, responding);
+  const read = useServerRead('GET /channels/:id/messages', client, (c) => c.listChannelMessages(channel.id), {
+    params: [channel.id],
+    dropWhenUnused: true,
+    everyMs: polling ? POLL_MS : undefined,
+  });
+  useReloadsOn(['channel.*'], ['GET /channels/:id/messages']);
   useEffect(() => {
-    if (!polling) return;
-    const t = setTimeout(() => void load(), POLL_MS);
-    return () => clearTimeout(t);
-  }, [polling, lines, responding, round, load]);
+    const r = read.data;
+    if (!r) return;
+    const who = str(r.responding);
+    setLines((r.messages ?? []).map(lineOf));
+    setResponding(who);
+    setRound((prev) => afterLoad(prev, who));
+    setError(null);
+    setLoaded(true);
+  }, [read.data, read.dataUpdatedAt]);
+  useEffect(() => {
+    if (!read.error) return;
+    setError(errorText(read.error, "Couldn't load the channel."));
+    setLoaded(true);
+  }, [read.error, read.errorUpdatedAt]);
 
   const missingCard = lines.some((l) => l.card_id && !cards[l.card_id]);
   useEffect(() => {
