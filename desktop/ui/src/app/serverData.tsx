@@ -186,13 +186,17 @@ function readKey(route: string, orgId: string | null, client: ServerClient | nul
 
 // useWriteServerRead: writes into the shown answer of one read (a change the
 // page made and the server confirmed), without reading it again. A read not
-// yet loaded stays unloaded.
+// yet loaded stays unloaded, unless an empty answer is given to start from.
 export function useWriteServerRead<T>(route: string, client: ServerClient | null, params?: readonly unknown[]) {
   const qc = useQueryClient();
   const { activeOrgId } = useOrganizations();
   const hash = hashKey(readKey(route, activeOrgId, client, params));
   return useCallback(
-    (change: (old: T) => T) => qc.setQueryData<T>(JSON.parse(hash) as QueryKey, (old) => (old === undefined ? old : change(old))),
+    (change: (old: T) => T, empty?: T) =>
+      qc.setQueryData<T>(JSON.parse(hash) as QueryKey, (old) => {
+        const from = old ?? empty;
+        return from === undefined ? undefined : change(from);
+      }),
     [qc, hash],
   );
 }

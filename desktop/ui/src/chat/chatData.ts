@@ -30,7 +30,8 @@ export function useChannels(client: ServerClient | null): { channels: ChannelRec
   const data = useServerRead('GET /channels', client, (c) => c.listChannels()).data;
   const write = useWriteServerRead<Channels>('GET /channels', client);
   const channels = useMemo(() => (data?.channels ?? []).map(channelOf), [data]);
-  const put = useCallback((c: ChannelRecord) => write((old) => ({ ...old, channels: [c.raw, ...old.channels.filter((x) => channelOf(x).id !== c.id)] })), [write]);
+  // A saved channel shows even when the list has not loaded yet.
+  const put = useCallback((c: ChannelRecord) => write((old) => ({ ...old, channels: [c.raw, ...old.channels.filter((x) => channelOf(x).id !== c.id)] }), { channels: [] }), [write]);
   const drop = useCallback((id: string) => write((old) => ({ ...old, channels: old.channels.filter((x) => channelOf(x).id !== id) })), [write]);
   return { channels, put, drop };
 }
