@@ -1,13 +1,13 @@
 // A channel: several agents answering the person in turn. A message starts a
 // round on the server; the view polls while the round goes on.
-import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
+import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { Settings2 } from 'lucide-react';
 import { useServerClient } from '../app/server';
 import { useReloadsOn, useServerRead } from '../app/serverData';
 import { Drawer } from '../components/Drawer';
 import { Avatar } from '../components/portraits/Avatar';
 import { errorText } from '../lib/errors';
-import type { Agent, ChatCard } from '../lib/server';
+import type { Agent } from '../lib/server';
 import type { ChannelMessage, ChannelView } from '../lib/answers';
 import { roleLabel } from '../roster/vocabulary';
 import { Composer, MessageBubble, appendDictation } from './Bubbles';
@@ -15,6 +15,7 @@ import { useChatCanvas } from './canvas';
 import { useComposerDictation } from './voice/hooks';
 import { FileTray, SavedFiles, SendingFiles, SentAttachments, type SavedFile, type SentAttachment } from './attachments';
 import { ChatCardRenderer } from './ChatCards';
+import { useChatCards } from './chatData';
 import { addFiles, refusalOf } from './files';
 import { Markdown } from './Markdown';
 import { MentionText } from './mentionChip';
@@ -64,21 +65,10 @@ export function ChannelChat({ channel, agents, headerAction, onEdit }: { channel
   const [files, setFiles] = useState<File[]>([]);
   const [sending, setSending] = useState(false);
   const [error, setError] = useState<string | null>(null);
-  const [cards, setCards] = useState<Record<string, ChatCard>>({});
   const [highlight, setHighlight] = useState(0);
   const end = useRef<HTMLDivElement>(null);
   const roundRef = useRef(round);
   roundRef.current = round;
-
-  const loadCards = useCallback(async () => {
-    if (!client) return;
-    try {
-      const r = await client.listChatCards();
-      setCards(Object.fromEntries((r.cards ?? []).map((c) => [String(c.ID ?? c.id), c])));
-    } catch {
-      // cards keep what they had
-    }
-  }, [client]);
 
   // The channel's messages are one read of the data layer: read each time
   // the channel opens (the answer leaves with the view), again on the
@@ -108,10 +98,13 @@ export function ChannelChat({ channel, agents, headerAction, onEdit }: { channel
     setLoaded(true);
   }, [read.error, read.errorUpdatedAt]);
 
+  // The cards are the organisation's shared chat cards, read once a message
+  // shows one, and again whenever a message refers to a card not loaded.
+  const { cards, loaded: cardsLoaded, put: putCard, reload: reloadCards } = useChatCards(client, lines.some((l) => l.card_id));
   const missingCard = lines.some((l) => l.card_id && !cards[l.card_id]);
   useEffect(() => {
-    if (missingCard) void loadCards();
-  }, [missingCard, loadCards]);
+    if (missingCard && cardsLoaded) reloadCards();
+  }, [missingCard]); // eslint-disable-line react-hooks/exhaustive-deps
   useEffect(() => {
     end.current?.scrollIntoView({ block: 'end' });
   }, [lines.length, sending, responding]);
@@ -197,7 +190,7 @@ export function ChannelChat({ channel, agents, headerAction, onEdit }: { channel
               </MessageBubble>
               <div className="pl-9">
                 <SavedFiles files={l.saved} />
-                {l.card_id && cards[l.card_id] && <ChatCardRenderer card={cards[l.card_id]} onCardChange={(c) => setCards((all) => ({ ...all, [l.card_id]: c }))} onTaskCreated={() => void loadCards()} />}
+                {l.card_id && cards[l.card_id] && <ChatCardRenderer card={cards[l.card_id]} onCardChange={putCard} onTaskCreated={reloadCards} />}
               </div>
             </div>
           );

@@ -39,12 +39,13 @@ export function useChannels(client: ServerClient | null): { channels: ChannelRec
 // useChatCards: the organisation's chat cards by id, read once a
 // conversation shows one; a card that an action or a reply returned is
 // written in, and a reload reads them all again.
-export function useChatCards(client: ServerClient | null, enabled: boolean): { cards: Record<string, ChatCard>; put: (c: ChatCard) => void; reload: () => void } {
-  const data = useServerRead('GET /chat/cards', client, (c) => c.listChatCards(), { enabled }).data;
+export function useChatCards(client: ServerClient | null, enabled: boolean): { cards: Record<string, ChatCard>; loaded: boolean; put: (c: ChatCard) => void; reload: () => void } {
+  const read = useServerRead('GET /chat/cards', client, (c) => c.listChatCards(), { enabled });
+  const data = read.data;
   const write = useWriteServerRead<Cards>('GET /chat/cards', client);
   const invalidate = useInvalidate();
   const cards = useMemo(() => Object.fromEntries((data?.cards ?? []).map((c) => [c.ID, c])), [data]);
   const put = useCallback((c: ChatCard) => write((old) => ({ ...old, cards: [...old.cards.filter((x) => x.ID !== c.ID), c] })), [write]);
   const reload = useCallback(() => void invalidate('GET /chat/cards'), [invalidate]);
-  return { cards, put, reload };
+  return { cards, loaded: data !== undefined, put, reload };
 }
