@@ -157,7 +157,7 @@ test('every server call against the real server', { timeout: 420000 }, async () 
   const made = await call('POST /tasks', () => c.createTask(undefined, 'Contract task', 'Contract step alpha, please.'), { keys: ['task_id', 'plan_id', 'started'] });
   ids.task = made.result.task_id;
   await call('GET /tasks', () => c.listTasks(), { keys: ['tasks'], schema: 'TasksAnswer' });
-  await call('GET /tasks/:id/plan', () => c.getPlan(ids.task), { keys: ['plan', 'steps'] });
+  await call('GET /tasks/:id/plan', () => c.getPlan(ids.task), { keys: ['plan', 'steps'], schema: 'PlanAnswer' });
   const run = await call('POST /tasks/:id/run', () => c.approvePlanWithCap(ids.task, {}), { keys: ['ID', 'Status'] });
   ids.run = run.result.ID;
   await call('GET /tasks/:id', () => c.getTask(ids.task), { keys: ['task', 'plan', 'steps', 'runs', 'chat_posts', 'step_agents', 'agents'], schema: 'TaskDetailAnswer' });
@@ -187,6 +187,9 @@ test('every server call against the real server', { timeout: 420000 }, async () 
   assert.equal((await held).status, 200);
   const split = await postJSON(`${gw}/split`, { reason: 'too big', steps: [{ role: 'writer', instruction: 'part one' }, { role: 'writer', instruction: 'part two' }] }, stepAuth);
   assert.equal(split.status, 200, JSON.stringify(split.body));
+  // The detail once the step has an attempt, its answered question and its breakdown.
+  const worked = await call('GET /tasks/:id', () => c.getTask(ids.task), { schema: 'TaskDetailAnswer' });
+  assert.ok(worked.result?.runs[0]?.step_runs[0]?.asks.length > 0, 'the detail shows the attempt with its asks');
 
   await call('POST /tasks/:id/pause', () => c.pauseTask(ids.task), { keys: ['status', 'run_id'] });
   await call('POST /tasks/:id/resume', () => c.resumeTask(ids.task), { keys: ['status', 'run_id'] });
@@ -194,17 +197,17 @@ test('every server call against the real server', { timeout: 420000 }, async () 
   await call('POST /tasks/:id/directives', () => c.sendDirective(ids.task, 'Keep it short.'), { keys: ['directive', 'applies'] });
   await call('POST /tasks/:id/channel', () => c.request(`/tasks/${ids.task}/channel`, { method: 'POST' }), { keys: ['channel_id', 'created'] });
   await call('POST /tasks/:id/stage-card', () => c.taskStageCard(ids.task), { keys: ['card'], schema: 'StageCardAnswer' });
-  await call('POST /tasks/:id/distill', () => c.distillSkill(ids.task), { keys: ['draft', 'findings', 'from_task', 'step_count'], orStatus: [400] });
-  await call('GET /album', () => c.album(), { keys: ['collectibles', 'manager_tasks', 'manager_tokens', 'idle'] });
+  await call('POST /tasks/:id/distill', () => c.distillSkill(ids.task), { keys: ['draft', 'findings', 'from_task', 'step_count'], schema: 'DistilledAnswer', orStatus: [400] });
+  await call('GET /album', () => c.album(), { keys: ['collectibles', 'manager_tasks', 'manager_tokens', 'idle'], schema: 'AlbumAnswer' });
 
   // Runs.
   await call('GET /runs', () => c.listRuns(), { keys: ['runs'], schema: 'RunsAnswer' });
-  await call('GET /runs/:id/steps', () => c.listRunSteps(ids.run), { keys: ['steps'] });
+  await call('GET /runs/:id/steps', () => c.listRunSteps(ids.run), { keys: ['steps'], schema: 'RunStepsAnswer' });
   await call('GET /artifacts/:id', () => c.downloadArtifact('no-such-artifact'), { status: 404 });
 
   // Manager and commands.
   await call('POST /commands', () => c.postCommand({ text: '/help' }), { keys: ['type', 'text'] });
-  await call('GET /manager/messages', () => c.listManagerMessages(), { keys: ['messages'] });
+  await call('GET /manager/messages', () => c.listManagerMessages(), { keys: ['messages'], schema: 'ManagerMessagesAnswer' });
 
   // Agents and roster: an agent made here is the one the chat calls use.
   const before = lib.portraitSeedsVersion();
@@ -220,7 +223,7 @@ test('every server call against the real server', { timeout: 420000 }, async () 
   }
   await call('GET /agents', () => c.listAgents(ids.task), { keys: ['agents'], schema: 'AgentsAnswer' });
   await call('PATCH /agents/:id', () => c.updateAgent(ids.agent, { description: 'Writes notes.' }), agent.result ? { keys: ['agent'] } : { status: 404 });
-  await call('GET /models', () => c.listModels(), { keys: ['models'] });
+  await call('GET /models', () => c.listModels(), { keys: ['models'], schema: 'ModelsAnswer' });
   // The model proposes the team (the router's next scripted answer).
   const team = { name: 'Notes Crew', mission: 'Release notes.', rationale: 'One writer.', agents: [{ name: 'Quill', role: 'writer', description: 'Writes.', model: 'auto', computer_class: 'base' }] };
   await routerSession.control('/script', { replies: [{ content: JSON.stringify(team) }] });
@@ -231,26 +234,26 @@ test('every server call against the real server', { timeout: 420000 }, async () 
   await call('PUT /agents/:id/skills', () => c.setAgentSkills(ids.agent, []), agent.result ? { keys: ['skills'], schema: 'AgentSkillsAnswer' } : { status: 404 });
 
   // Agent chat.
-  const needAgent = (keys) => (agent.result ? { keys } : { status: 404 });
-  await call('GET /agents/:id/messages', () => c.listAgentMessages(ids.agent), needAgent(['messages']));
-  await call('POST /agents/:id/messages', () => c.sendAgentMessage(ids.agent, 'Hello.'), needAgent(['message', 'card', 'sent']));
+  const needAgent = (keys, schema) => (agent.result ? { keys, schema } : { status: 404 });
+  await call('GET /agents/:id/messages', () => c.listAgentMessages(ids.agent), needAgent(['messages'], 'AgentMessagesAnswer'));
+  await call('POST /agents/:id/messages', () => c.sendAgentMessage(ids.agent, 'Hello.'), needAgent(['message', 'card', 'sent'], 'AgentReplyAnswer'));
   await call('DELETE /agents/:id/messages', () => c.clearAgentMessages(ids.agent), needAgent(['cleared']));
   await call('GET /agents/:id/files/:fileId', () => c.agentFile(ids.agent, 'no-such-file'), { status: 404 });
 
   // Channels.
-  const channel = await call('POST /channels', () => c.createChannel({ name: 'notes', purpose: 'Notes', agent_ids: agent.result ? [ids.agent] : [] }), { keys: ['channel'] });
+  const channel = await call('POST /channels', () => c.createChannel({ name: 'notes', purpose: 'Notes', agent_ids: agent.result ? [ids.agent] : [] }), { keys: ['channel'], schema: 'ChannelReplyAnswer' });
   if (channel.result) ids.channel = channel.result.channel.ID ?? channel.result.channel.id;
-  const needChannel = (keys) => (channel.result ? { keys } : { status: 404 });
-  await call('GET /channels', () => c.listChannels(), { keys: ['channels'] });
-  await call('PATCH /channels/:id', () => c.updateChannel(ids.channel, { purpose: 'Short notes' }), needChannel(['channel']));
-  await call('GET /channels/:id/messages', () => c.listChannelMessages(ids.channel), needChannel(['messages', 'responding']));
-  await call('POST /channels/:id/messages', () => c.sendChannelMessage(ids.channel, 'Hello all.'), needChannel(['message']));
+  const needChannel = (keys, schema) => (channel.result ? { keys, schema } : { status: 404 });
+  await call('GET /channels', () => c.listChannels(), { keys: ['channels'], schema: 'ChannelsAnswer' });
+  await call('PATCH /channels/:id', () => c.updateChannel(ids.channel, { purpose: 'Short notes' }), needChannel(['channel'], 'ChannelReplyAnswer'));
+  await call('GET /channels/:id/messages', () => c.listChannelMessages(ids.channel), needChannel(['messages', 'responding'], 'ChannelMessagesAnswer'));
+  await call('POST /channels/:id/messages', () => c.sendChannelMessage(ids.channel, 'Hello all.'), needChannel(['message'], 'ChannelSentAnswer'));
   await call('GET /channels/:id/files/:fileId', () => c.channelFile(ids.channel, 'no-such-file'), { status: 404 });
   await call('DELETE /channels/:id', () => c.deleteChannel(ids.channel), needChannel(['deleted']));
 
   // Chat cards: a "/new" command gives a draft card; a stale version gives the conflict record.
   await c.postCommand({ text: '/new Contract draft' }).catch(() => undefined);
-  const cards = await call('GET /chat/cards', () => c.listChatCards(), { keys: ['cards'] });
+  const cards = await call('GET /chat/cards', () => c.listChatCards(), { keys: ['cards'], schema: 'ChatCardsAnswer' });
   const card = cards.result?.cards?.[0];
   if (card) ids.card = card.id ?? card.ID;
   await call('PATCH /chat/cards/:id', () => c.patchChatCard(ids.card, cardContent(card), card?.content_version ?? card?.ContentVersion ?? card?.version ?? 1), card ? { keys: ['card'], orStatus: [409] } : { status: [400, 404] });
@@ -285,7 +288,7 @@ test('every server call against the real server', { timeout: 420000 }, async () 
   await call('DELETE /skills/:slug', () => c.deleteSkill(ids.skill), needSkill(['removed']));
 
   // Computers and desktops.
-  await call('GET /fleet/storage', () => c.hostStorage(), { keys: ['supported', 'usage', 'host', 'machine'] });
+  await call('GET /fleet/storage', () => c.hostStorage(), { keys: ['supported', 'usage', 'host', 'machine'], schema: 'HostStorageAnswer' });
   await call('GET /desktop/takeovers', () => c.listTakeovers(), { keys: ['takeovers'], schema: 'TakeoversAnswer' });
   // A run without a desktop: the task's own run may have one live by now,
   // depending on its step's role.
@@ -303,7 +306,7 @@ test('every server call against the real server', { timeout: 420000 }, async () 
   await call('POST /drives/:id/restore-original', () => c.restoreDriveOriginal(ids.drive), { status: [400, 404, 409] });
   await call('POST /drives/:id/discard-backup', () => c.discardDriveBackup(ids.drive), { status: [400, 404, 409] });
   await call('GET /cloud/status', () => c.cloudStatus(ids.run), { schema: 'CloudStatusAnswer' });
-  await call('GET /cloud/drive-conflicts', () => c.driveConflicts(), { keys: ['conflicts'] });
+  await call('GET /cloud/drive-conflicts', () => c.driveConflicts(), { keys: ['conflicts'], schema: 'DriveConflictsAnswer' });
   await call('POST /cloud/drive-conflicts/:id', () => c.resolveDriveConflict(ids.run, 'local'), { status: [400, 404, 409] });
   await call('POST /cloud/connect', () => c.connectCloud(), { status: [400, 409, 502, 503] });
 
@@ -311,7 +314,7 @@ test('every server call against the real server', { timeout: 420000 }, async () 
   await call('GET /settings', () => c.getSettings(), { keys: ['drive_root', 'configured'] });
   const settings = await c.getSettings();
   await call('PUT /settings', () => c.putSettings(settings.drive_root), { keys: ['drive_root', 'configured'] });
-  await call('GET /mcp/servers', () => c.listMcpServers(), { keys: ['servers'] });
+  await call('GET /mcp/servers', () => c.listMcpServers(), { keys: ['servers'], schema: 'McpServersAnswer' });
   await call('POST /mcp/servers', () => c.addMcpServer({ name: 'x', url: 'ftp://nowhere' }), { status: 400 });
   for (const [route, run] of [
     ['PUT /mcp/servers/:name', () => c.setMcpServerEnabled('no-such-server', true)],
@@ -353,7 +356,7 @@ test('every server call against the real server', { timeout: 420000 }, async () 
   // The run's end: stop, then the task's follow-up, restart and completion,
   // and deleting it with force.
   await call('POST /tasks/:id/stop', () => c.stopTask(ids.task), { keys: ['status', 'run_id'] });
-  await call('POST /tasks/:id/follow-up', () => c.followUpTask(ids.task, 'One more note.'), { keys: ['plan', 'steps'], orStatus: [409, 500] });
+  await call('POST /tasks/:id/follow-up', () => c.followUpTask(ids.task, 'One more note.'), { keys: ['plan', 'steps'], schema: 'PlanAnswer', orStatus: [409, 500] });
   await call('POST /tasks/:id/restart', () => c.restartTask(ids.task), { keys: ['status', 'run_id', 'fresh', 'placement'] });
   await call('POST /tasks/:id/complete', () => c.completeTask(ids.task), { status: [400, 409] });
   await call('POST /runs/pause-all', () => c.pauseAllRuns(), { keys: ['paused', 'count'] });

@@ -95,6 +95,30 @@ test('one of three scopes goes alone to approve; all rejected reads "Reject requ
   });
   assert.equal(paint, foreground);
   assert.equal(await services.locator('img[src*="github"]').first().isVisible(), false);
+  // The mark is a ring with the cat cut out of it, on both themes: its middle
+  // shows the square behind it, its rim the mark's own colour (a picture that
+  // is a filled disc reads as a blank circle).
+  for (const on of [true, false]) {
+    await dark(on);
+    const square = services.getByTestId(on ? 'github-mark-dark' : 'github-mark-light').first().locator('xpath=..');
+    const shot = (await square.screenshot()).toString('base64');
+    const [middle, rim] = await page.evaluate(async (b64) => {
+      const img = new Image();
+      img.src = `data:image/png;base64,${b64}`;
+      await img.decode();
+      const canvas = document.createElement('canvas');
+      canvas.width = img.width;
+      canvas.height = img.height;
+      const g = canvas.getContext('2d');
+      g.drawImage(img, 0, 0);
+      const at = (x, y) => [...g.getImageData(Math.round(x), Math.round(y), 1, 1).data.slice(0, 3)];
+      const c = img.width / 2;
+      return [at(c, c - 1), at(c - 0.9 * img.width * 0.42, c)];
+    }, shot);
+    const apart = middle.reduce((d, v, i) => d + Math.abs(v - rim[i]), 0);
+    assert.ok(apart > 150, `the GitHub mark ${on ? 'on the dark theme' : 'on the light theme'} shows its cut-out (middle ${middle}, rim ${rim})`);
+  }
+  await dark(true);
   await page.screenshot({ path: path.join(outDir, 'passports-board.png') });
 
   await asks.locator(`[data-passport="${one.id}"]`).click();

@@ -40,9 +40,9 @@ const TASKS: TaskEntry[] = [
 ];
 
 const CHECKLIST = [
-  { ID: 'c1', Title: 'Collect the shortlist', Status: 'done' },
-  { ID: 'c2', Title: 'Read three reviews per model', Status: 'in_progress' },
-  { ID: 'c3', Title: 'Write the comparison table', Status: 'todo' },
+  { ID: 'c1', Ord: 1, Title: 'Collect the shortlist', Status: 'done' },
+  { ID: 'c2', Ord: 2, Title: 'Read three reviews per model', Status: 'in_progress' },
+  { ID: 'c3', Ord: 3, Title: 'Write the comparison table', Status: 'todo' },
 ];
 
 const PEOPLE = [

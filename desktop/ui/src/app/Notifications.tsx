@@ -8,10 +8,10 @@ import { useOrganizations } from './auth';
 import { useEventSubscription } from './events';
 import { useServerClient } from './server';
 import { isDesktopWebView } from '../lib/runMode';
-import type { Obj } from '../lib/server';
+import type { NotificationPrefs } from '../settings/notifications';
 import {
   PERMISSION_EVENT, PREFS_EVENT, askItem, listOf, newArrivals, notificationsApi, notificationsOn, playSound, prefOn, settledItem, shownItem, soundOf,
-  type ItemTone, type Notice, type ShownItem,
+  prefsOf, type ItemTone, type Notice, type ShownItem,
 } from '../settings/notifications';
 import { permissionState, renewPush, requestPermission, systemNotify, type PermissionState } from '../settings/push';
 
@@ -46,14 +46,14 @@ function useNotificationList() {
   const [toasts, setToasts] = useState<ShownItem[]>([]);
   const previous = useRef<Set<string> | null>(null);
   const readHere = useRef(new Set<string>());
-  const prefs = useRef<Obj>({});
+  const prefs = useRef<NotificationPrefs>({});
   // The asks of this organisation that are known to be settled. An ask the
   // list does not name (another organisation's, or unknown) keeps its notice.
   const settledAskIds = useCallback(async (): Promise<Set<string> | null> => {
     if (!client) return null;
     try {
       const lists = await Promise.all(['answered', 'expired'].map((st) => client.listAsks(st)));
-      return new Set(lists.flatMap((l) => (l.asks ?? []) as Obj[]).map((a) => String(a.ID ?? '')));
+      return new Set(lists.flatMap((l) => l.asks ?? []).map((a) => a.ID));
     } catch {
       return null;
     }
@@ -87,7 +87,7 @@ function useNotificationList() {
     if (!client) return;
     try {
       const r = await client.listAsks();
-      setItems(((r.asks ?? []) as Obj[]).map((a) => askItem(a, readHere.current)));
+      setItems((r.asks ?? []).map((a) => askItem(a, readHere.current)));
     } catch {
       // keep the previous list
     }
@@ -108,7 +108,7 @@ function useNotificationList() {
         if (prefOn(prefs.current.pushEnabled)) void renewPush(false).catch(() => {});
       })
       .catch(() => {});
-    const follow = (e: Event) => (prefs.current = ((e as CustomEvent).detail ?? {}) as Obj);
+    const follow = (e: Event) => (prefs.current = prefsOf((e as CustomEvent).detail));
     window.addEventListener(PREFS_EVENT, follow);
     return () => window.removeEventListener(PREFS_EVENT, follow);
   }, [on]);

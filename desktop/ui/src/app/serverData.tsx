@@ -40,11 +40,20 @@ export const RELOADS: [route: string, events: string[]][] = [
   // and checklists arrive only as step and checklist events.
   ['GET /tasks/:id', ['task.*', 'run.*', 'step.*', 'ask.*', 'todo.*', 'split.*']],
   ['GET /asks', ['ask.*', 'split.*', 'run.*']],
+  // A run's steps on its computer's page.
+  ['GET /runs/:id/steps', ['computer.*', 'step.*', 'run.*']],
+  ['GET /desktop/takeovers', ['desktop.takeover']],
+  // The roster's album: the chat's idle flags.
+  ['GET /album', ['task.*', 'run.*']],
+  // The chat page's channel list.
+  ['GET /channels', ['channel.updated']],
 ];
 
 // Reloads: the one subscription that turns events into invalidations,
 // gathered over COALESCE_MS so that a burst reloads each route once.
-function Reloads() {
+const ScheduleContext = createContext<((route: string) => void) | null>(null);
+
+function Reloads({ children }: { children: ReactNode }) {
   const qc = useQueryClient();
   const due = useRef(new Set<string>());
   const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
@@ -54,16 +63,19 @@ function Reloads() {
     },
     [],
   );
-  const schedule = (route: string) => {
-    due.current.add(route);
-    if (timer.current) return;
-    timer.current = setTimeout(() => {
-      timer.current = null;
-      const routes = [...due.current];
-      due.current.clear();
-      for (const r of routes) void qc.invalidateQueries({ queryKey: [r] });
-    }, COALESCE_MS);
-  };
+  const schedule = useCallback(
+    (route: string) => {
+      due.current.add(route);
+      if (timer.current) return;
+      timer.current = setTimeout(() => {
+        timer.current = null;
+        const routes = [...due.current];
+        due.current.clear();
+        for (const r of routes) void qc.invalidateQueries({ queryKey: [r] });
+      }, COALESCE_MS);
+    },
+    [qc],
+  );
   // One subscription per route group (a fixed list, so the hooks hold still).
   useEventSubscription(RELOADS[0][1], () => schedule(RELOADS[0][0]));
   useEventSubscription(RELOADS[1][1], () => schedule(RELOADS[1][0]));
@@ -73,7 +85,27 @@ function Reloads() {
   useEventSubscription(RELOADS[5][1], () => schedule(RELOADS[5][0]));
   useEventSubscription(RELOADS[6][1], () => schedule(RELOADS[6][0]));
   useEventSubscription(RELOADS[7][1], () => schedule(RELOADS[7][0]));
-  return null;
+  useEventSubscription(RELOADS[8][1], () => schedule(RELOADS[8][0]));
+  useEventSubscription(RELOADS[9][1], () => schedule(RELOADS[9][0]));
+  useEventSubscription(RELOADS[10][1], () => schedule(RELOADS[10][0]));
+  useEventSubscription(RELOADS[11][1], () => schedule(RELOADS[11][0]));
+  return <ScheduleContext.Provider value={schedule}>{children}</ScheduleContext.Provider>;
+}
+
+// useReloadsOn: while a page is shown, these events also reload these routes,
+// through the same gathering as the stream's own reloads (so an event that
+// both name reloads each route once).
+export function useReloadsOn(events: string[], routes: readonly string[]) {
+  const schedule = useContext(ScheduleContext);
+  useEventSubscription(events, () => {
+    if (schedule) for (const r of routes) schedule(r);
+  });
+}
+
+// useInvalidate: a fresh read of routes after the page changed them.
+export function useInvalidate() {
+  const qc = useQueryClient();
+  return useCallback((...routes: string[]) => Promise.all(routes.map((r) => qc.invalidateQueries({ queryKey: [r] }))), [qc]);
 }
 
 // Polls: one timer per query, however many components read it. TanStack's
@@ -142,10 +174,30 @@ export function ServerDataProvider({ children }: { children: ReactNode }) {
   return (
     <QueryClientProvider client={qc}>
       <PollsContext.Provider value={polls}>
-        <Reloads />
-        {children}
+        <Reloads>{children}</Reloads>
       </PollsContext.Provider>
     </QueryClientProvider>
+  );
+}
+
+function readKey(route: string, orgId: string | null, client: ServerClient | null, params?: readonly unknown[]): QueryKey {
+  return [route, orgId, client?.port ?? null, ...(params ?? [])];
+}
+
+// useWriteServerRead: writes into the shown answer of one read (a change the
+// page made and the server confirmed), without reading it again. A read not
+// yet loaded stays unloaded, unless an empty answer is given to start from.
+export function useWriteServerRead<T>(route: string, client: ServerClient | null, params?: readonly unknown[]) {
+  const qc = useQueryClient();
+  const { activeOrgId } = useOrganizations();
+  const hash = hashKey(readKey(route, activeOrgId, client, params));
+  return useCallback(
+    (change: (old: T) => T, empty?: T) =>
+      qc.setQueryData<T>(JSON.parse(hash) as QueryKey, (old) => {
+        const from = old ?? empty;
+        return from === undefined ? undefined : change(from);
+      }),
+    [qc, hash],
   );
 }
 
@@ -161,7 +213,7 @@ export function useServerRead<T>(
   const { activeOrgId } = useOrganizations();
   const polls = useContext(PollsContext);
   const enabled = (options.enabled ?? true) && !!client && !!activeOrgId;
-  const queryKey = [route, activeOrgId, client?.port ?? null, ...(options.params ?? [])];
+  const queryKey = readKey(route, activeOrgId, client, options.params);
   const hash = hashKey(queryKey);
   const every = options.everyMs ?? 0;
   useEffect(() => {

@@ -1,11 +1,14 @@
 // The chat page's direct agent conversation: answered within its request.
-import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
+import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { RotateCcw } from 'lucide-react';
 import { useServerClient } from '../app/server';
+import { useServerRead, useWriteServerRead } from '../app/serverData';
 import { confirm } from '../components/ConfirmDialog';
 import { Avatar } from '../components/portraits/Avatar';
 import { errorText } from '../lib/errors';
-import type { Agent, ChatCard, Obj } from '../lib/server';
+import type { Agent } from '../lib/server';
+import type { AgentMessage } from '../lib/answers';
+import { useChatCards } from './chatData';
 import { roleLabel } from '../roster/vocabulary';
 import { FileTray, SavedFiles, SendingFiles, SentAttachments, type SavedFile, type SentAttachment } from './attachments';
 import { Composer, MessageBubble, appendDictation, type VoiceState as ComposerVoiceState } from './Bubbles';
@@ -25,7 +28,7 @@ interface Line {
   local?: File[];
 }
 
-const lineOf = (m: Obj): Line => ({
+const lineOf = (m: AgentMessage): Line => ({
   id: String(m.ID ?? m.id ?? ''),
   role: m.Role === 'user' ? 'user' : 'assistant',
   text: String(m.Text ?? m.text ?? ''),
@@ -74,7 +77,7 @@ export function AgentChat({ agent, headerAction }: { agent: Agent; headerAction?
   const [sending, setSending] = useState(false);
   const [sendingCount, setSendingCount] = useState(0);
   const [error, setError] = useState<string | null>(null);
-  const [cards, setCards] = useState<Record<string, ChatCard>>({});
+  const { put: putCard } = useChatCards(client, false);
   const [dragging, setDragging] = useState(false);
   const end = useRef<HTMLDivElement>(null);
   const sendingRef = useRef(false);
@@ -92,7 +95,7 @@ export function AgentChat({ agent, headerAction }: { agent: Agent; headerAction?
         if (sendingRef.current) return "I'm still working on the last request. Ask them to wait a moment.";
         try {
           const r = await client.sendAgentMessage(agent.ID, request);
-          if (r.card) setCards((c) => ({ ...c, [r.card!.ID]: r.card! }));
+          if (r.card) putCard(r.card);
           const reply = lineOf(r.message);
           setLines((l) => [...l, reply]);
           return voiceAnswer(reply.text, !!r.card, reply.saved.length);
@@ -120,34 +123,22 @@ export function AgentChat({ agent, headerAction }: { agent: Agent; headerAction?
   }, [voice.active, voice.stop]);
   const speaking = voice.state === 'speaking' ? 'speaking' : voice.state === 'listening' ? 'listening' : sending ? 'thinking' : 'idle';
 
-  const loadCards = useCallback(async () => {
-    if (!client) return;
-    try {
-      setCards(Object.fromEntries(((await client.listChatCards()).cards ?? []).map((c) => [c.ID, c])));
-    } catch {
-      // the cards keep what they had
-    }
-  }, [client]);
-  const load = useCallback(async () => {
-    if (!client) return;
-    try {
-      const got = ((await client.listAgentMessages(agent.ID)).messages ?? []).map(lineOf);
-      setLines(got);
-      setError(null);
-      if (got.some((l) => l.cardId)) void loadCards();
-    } catch (err) {
-      setError(errorText(err, `Couldn't load your conversation with ${agent.Name}.`));
-    }
-    setLoaded(true);
-  }, [client, agent.ID, agent.Name, loadCards]);
+  // The conversation is read each time it opens (the answer leaves with the
+  // view); the view then keeps its own lines: pending entries and voice
+  // echoes live only here until the next load.
+  const read = useServerRead('GET /agents/:id/messages', client, (c) => c.listAgentMessages(agent.ID), { params: [agent.ID], dropWhenUnused: true });
+  const writeMessages = useWriteServerRead<Awaited<ReturnType<NonNullable<typeof client>['listAgentMessages']>>>('GET /agents/:id/messages', client, [agent.ID]);
   useEffect(() => {
-    setLines([]);
-    setText('');
-    setFiles([]);
+    if (!read.data) return;
+    setLines((read.data.messages ?? []).map(lineOf));
     setError(null);
-    setLoaded(false);
-    void load();
-  }, [load]);
+    setLoaded(true);
+  }, [read.data, read.dataUpdatedAt]);
+  useEffect(() => {
+    if (!read.error) return;
+    setError(errorText(read.error, `Couldn't load your conversation with ${agent.Name}.`));
+    setLoaded(true);
+  }, [read.error, read.errorUpdatedAt, agent.Name]);
   useEffect(() => {
     end.current?.scrollIntoView({ block: 'end' });
   }, [lines.length, sending]);
@@ -165,7 +156,7 @@ export function AgentChat({ agent, headerAction }: { agent: Agent; headerAction?
     setSendingCount(sentFiles.length);
     try {
       const r = await client.sendAgentMessage(agent.ID, t, sentFiles);
-      if (r.card) setCards((c) => ({ ...c, [r.card!.ID]: r.card! }));
+      if (r.card) putCard(r.card);
       const reply = lineOf(r.message);
       const mine = r.sent ? lineOf(r.sent) : { ...pending, id: `${reply.id}-q` };
       setLines((l) => [...l.filter((x) => x.id !== pending.id), mine, reply]);
@@ -188,6 +179,7 @@ export function AgentChat({ agent, headerAction }: { agent: Agent; headerAction?
     if (!ok) return;
     try {
       await client.clearAgentMessages(agent.ID);
+      writeMessages((old) => ({ ...old, messages: [] }));
       setLines([]);
     } catch (err) {
       setError(errorText(err, "Couldn't clear the conversation."));
@@ -222,28 +214,7 @@ export function AgentChat({ agent, headerAction }: { agent: Agent; headerAction?
           Drop to send to {agent.Name}
         </div>
       )}
-      <header className="flex items-center gap-2 border-b border-[var(--card-border)] px-4 py-2">
-        <Avatar variant="bot" name={agent.Name} seed={agent.PortraitSeed} size={32} activity={speaking} animate={voice.active} />
-        <div>
-          <h2 className="text-sm font-semibold">{agent.Name}</h2>
-          <p className="text-xs text-[var(--card-muted)]">{roleLabel(agent.Role)}</p>
-        </div>
-        <span className="ml-auto" />
-        {headerAction}
-        {lines.length > 0 && (
-          <button
-            type="button"
-            title="Start over"
-            aria-label={`Start the conversation with ${agent.Name} over`}
-            onClick={() => void startOver()}
-            disabled={sending}
-            className="inline-flex items-center gap-1 rounded-md border border-[var(--card-border)] px-2 py-1 text-xs disabled:opacity-50"
-          >
-            <RotateCcw size={12} aria-hidden />
-            Start over
-          </button>
-        )}
-      </header>
+      <AgentChatHeader agent={agent} activity={speaking} animate={voice.active} headerAction={headerAction} canStartOver={lines.length > 0} busy={sending} onStartOver={() => void startOver()} />
       <div className="min-h-0 flex-1 space-y-3 overflow-y-auto p-4" data-testid="agent-messages">
         {loaded && lines.length === 0 && !error && (
           <div className="mx-auto mt-10 flex max-w-md flex-col items-center gap-2 text-center">
@@ -253,29 +224,14 @@ export function AgentChat({ agent, headerAction }: { agent: Agent; headerAction?
           </div>
         )}
         {lines.map((l) => (
-          <div key={l.id} className={`flex flex-col gap-1 ${l.role === 'user' ? 'items-end' : ''}`}>
-            {l.role === 'user' && client && l.attachments.length > 0 && <SentAttachments client={client} owner={{ agentId: agent.ID }} files={l.attachments} />}
-            {l.role === 'user' && l.local && l.local.length > 0 && <SendingFiles files={l.local} />}
-            {(l.text || l.role === 'assistant') && (
-              <div className="w-full">
-                <MessageBubble mine={l.role === 'user'} name={l.role === 'user' ? undefined : agent.Name} avatar={<Avatar variant="bot" name={agent.Name} seed={agent.PortraitSeed} size={28} />}>
-                  {l.role === 'user' ? <span className="whitespace-pre-wrap">{l.text}</span> : <Markdown content={l.text} onOpenInCanvas={openInline} />}
-                </MessageBubble>
-              </div>
-            )}
-            {sending && l.id.startsWith('pending-') && sendingCount > 0 && <p className="text-xs text-[var(--card-muted)]">{sendingFilesLine(sendingCount)}</p>}
-            <SavedFiles files={l.saved} />
-            {l.cardId && cards[l.cardId] && (
-              <div className="w-full pl-9">
-                <ChatCardRenderer
-                  card={cards[l.cardId]}
-                  onCardChange={(c) => setCards((all) => ({ ...all, [c.ID]: c }))}
-                  onTaskCreated={() => void loadCards()}
-                  onOpenTask={(id) => canvas.task(id, 'Task')}
-                />
-              </div>
-            )}
-          </div>
+          <AgentMessageRow
+            key={l.id}
+            line={l}
+            agent={agent}
+            filesLine={sending && l.id.startsWith('pending-') && sendingCount > 0 ? sendingFilesLine(sendingCount) : null}
+            openInline={openInline}
+            onOpenTask={(id) => canvas.task(id, 'Task')}
+          />
         ))}
         {sending && <Thinking agent={agent} />}
         {voice.state === 'error' && (
@@ -301,5 +257,77 @@ export function AgentChat({ agent, headerAction }: { agent: Agent; headerAction?
         />
       </div>
     </section>
+  );
+}
+
+// AgentChatHeader: the agent's portrait (moving with the voice), name and
+// role, and the way to start over.
+function AgentChatHeader({ agent, activity, animate, headerAction, canStartOver, busy, onStartOver }: {
+  agent: Agent;
+  activity: 'speaking' | 'listening' | 'thinking' | 'idle';
+  animate: boolean;
+  headerAction?: ReactNode;
+  canStartOver: boolean;
+  busy: boolean;
+  onStartOver: () => void;
+}) {
+  return (
+    <header className="flex items-center gap-2 border-b border-[var(--card-border)] px-4 py-2">
+      <Avatar variant="bot" name={agent.Name} seed={agent.PortraitSeed} size={32} activity={activity} animate={animate} />
+      <div>
+        <h2 className="text-sm font-semibold">{agent.Name}</h2>
+        <p className="text-xs text-[var(--card-muted)]">{roleLabel(agent.Role)}</p>
+      </div>
+      <span className="ml-auto" />
+      {headerAction}
+      {canStartOver && (
+        <button
+          type="button"
+          title="Start over"
+          aria-label={`Start the conversation with ${agent.Name} over`}
+          onClick={onStartOver}
+          disabled={busy}
+          className="inline-flex items-center gap-1 rounded-md border border-[var(--card-border)] px-2 py-1 text-xs disabled:opacity-50"
+        >
+          <RotateCcw size={12} aria-hidden />
+          Start over
+        </button>
+      )}
+    </header>
+  );
+}
+
+// AgentMessageRow: one message of the conversation with its files and, for a
+// reply that made one, its chat card, read from the organisation's shared
+// chat cards (loaded once a row shows a card).
+function AgentMessageRow({ line: l, agent, filesLine, openInline, onOpenTask }: {
+  line: Line;
+  agent: Agent;
+  filesLine: string | null;
+  openInline?: (code: string) => void;
+  onOpenTask: (id: string) => void;
+}) {
+  const { client } = useServerClient();
+  const { cards, put, reload } = useChatCards(client, !!l.cardId);
+  const card = l.cardId ? cards[l.cardId] : undefined;
+  return (
+    <div className={`flex flex-col gap-1 ${l.role === 'user' ? 'items-end' : ''}`}>
+      {l.role === 'user' && client && l.attachments.length > 0 && <SentAttachments client={client} owner={{ agentId: agent.ID }} files={l.attachments} />}
+      {l.role === 'user' && l.local && l.local.length > 0 && <SendingFiles files={l.local} />}
+      {(l.text || l.role === 'assistant') && (
+        <div className="w-full">
+          <MessageBubble mine={l.role === 'user'} name={l.role === 'user' ? undefined : agent.Name} avatar={<Avatar variant="bot" name={agent.Name} seed={agent.PortraitSeed} size={28} />}>
+            {l.role === 'user' ? <span className="whitespace-pre-wrap">{l.text}</span> : <Markdown content={l.text} onOpenInCanvas={openInline} />}
+          </MessageBubble>
+        </div>
+      )}
+      {filesLine && <p className="text-xs text-[var(--card-muted)]">{filesLine}</p>}
+      <SavedFiles files={l.saved} />
+      {card && (
+        <div className="w-full pl-9">
+          <ChatCardRenderer card={card} onCardChange={put} onTaskCreated={reload} onOpenTask={onOpenTask} />
+        </div>
+      )}
+    </div>
   );
 }

@@ -1,19 +1,21 @@
 // A channel: several agents answering the person in turn. A message starts a
 // round on the server; the view polls while the round goes on.
-import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
+import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { Settings2 } from 'lucide-react';
-import { useEventSubscription } from '../app/events';
 import { useServerClient } from '../app/server';
+import { useReloadsOn, useServerRead } from '../app/serverData';
 import { Drawer } from '../components/Drawer';
 import { Avatar } from '../components/portraits/Avatar';
 import { errorText } from '../lib/errors';
-import type { Agent, ChatCard, Obj } from '../lib/server';
+import type { Agent } from '../lib/server';
+import type { ChannelMessage, ChannelView } from '../lib/answers';
 import { roleLabel } from '../roster/vocabulary';
 import { Composer, MessageBubble, appendDictation } from './Bubbles';
 import { useChatCanvas } from './canvas';
 import { useComposerDictation } from './voice/hooks';
 import { FileTray, SavedFiles, SendingFiles, SentAttachments, type SavedFile, type SentAttachment } from './attachments';
 import { ChatCardRenderer } from './ChatCards';
+import { useChatCards } from './chatData';
 import { addFiles, refusalOf } from './files';
 import { Markdown } from './Markdown';
 import { MentionText } from './mentionChip';
@@ -31,7 +33,7 @@ interface Line {
   local?: File[];
 }
 
-const lineOf = (m: Obj): Line => ({
+const lineOf = (m: ChannelMessage): Line => ({
   id: str(m.ID ?? m.id),
   agent_id: str(m.AgentID ?? m.agent_id),
   text: str(m.Text ?? m.text),
@@ -63,61 +65,46 @@ export function ChannelChat({ channel, agents, headerAction, onEdit }: { channel
   const [files, setFiles] = useState<File[]>([]);
   const [sending, setSending] = useState(false);
   const [error, setError] = useState<string | null>(null);
-  const [cards, setCards] = useState<Record<string, ChatCard>>({});
   const [highlight, setHighlight] = useState(0);
   const end = useRef<HTMLDivElement>(null);
   const roundRef = useRef(round);
   roundRef.current = round;
 
-  const loadCards = useCallback(async () => {
-    if (!client) return;
-    try {
-      const r = await client.listChatCards();
-      setCards(Object.fromEntries((r.cards ?? []).map((c) => [String((c as Obj).ID ?? (c as Obj).id), c])));
-    } catch {
-      // cards keep what they had
-    }
-  }, [client]);
-
-  const load = useCallback(async () => {
-    if (!client) return;
-    try {
-      const r = await client.listChannelMessages(channel.id);
-      const who = str((r as Obj).responding);
-      setLines((r.messages ?? []).map(lineOf));
-      setResponding(who);
-      setRound((prev) => afterLoad(prev, who));
-      setError(null);
-    } catch (err) {
-      setError(errorText(err, "Couldn't load the channel."));
-    }
-    setLoaded(true);
-  }, [client, channel.id]);
-
-  useEffect(() => {
-    setLines([]);
-    setText('');
-    setFiles([]);
-    setError(null);
-    setRound({ waiting: false, quiet: 0 });
-    setResponding('');
-    setLoaded(false);
-    void load();
-  }, [load]);
-  useEventSubscription(['channel.*'], () => void load());
-
-  // One poll after each answer while a round goes on.
+  // The channel's messages are one read of the data layer: read each time
+  // the channel opens (the answer leaves with the view), again on the
+  // channel's events, and every 2 s while a round goes on. Each load replaces
+  // the list and the responder with the server's answer and counts towards
+  // the end of the round.
   const polling = shouldPoll(round, responding);
+  const read = useServerRead('GET /channels/:id/messages', client, (c) => c.listChannelMessages(channel.id), {
+    params: [channel.id],
+    dropWhenUnused: true,
+    everyMs: polling ? POLL_MS : undefined,
+  });
+  useReloadsOn(['channel.*'], ['GET /channels/:id/messages']);
   useEffect(() => {
-    if (!polling) return;
-    const t = setTimeout(() => void load(), POLL_MS);
-    return () => clearTimeout(t);
-  }, [polling, lines, responding, round, load]);
+    const r = read.data;
+    if (!r) return;
+    const who = str(r.responding);
+    setLines((r.messages ?? []).map(lineOf));
+    setResponding(who);
+    setRound((prev) => afterLoad(prev, who));
+    setError(null);
+    setLoaded(true);
+  }, [read.data, read.dataUpdatedAt]);
+  useEffect(() => {
+    if (!read.error) return;
+    setError(errorText(read.error, "Couldn't load the channel."));
+    setLoaded(true);
+  }, [read.error, read.errorUpdatedAt]);
 
+  // The cards are the organisation's shared chat cards, read once a message
+  // shows one, and again whenever a message refers to a card not loaded.
+  const { cards, loaded: cardsLoaded, put: putCard, reload: reloadCards } = useChatCards(client, lines.some((l) => l.card_id));
   const missingCard = lines.some((l) => l.card_id && !cards[l.card_id]);
   useEffect(() => {
-    if (missingCard) void loadCards();
-  }, [missingCard, loadCards]);
+    if (missingCard && cardsLoaded) reloadCards();
+  }, [missingCard]); // eslint-disable-line react-hooks/exhaustive-deps
   useEffect(() => {
     end.current?.scrollIntoView({ block: 'end' });
   }, [lines.length, sending, responding]);
@@ -203,7 +190,7 @@ export function ChannelChat({ channel, agents, headerAction, onEdit }: { channel
               </MessageBubble>
               <div className="pl-9">
                 <SavedFiles files={l.saved} />
-                {l.card_id && cards[l.card_id] && <ChatCardRenderer card={cards[l.card_id]} onCardChange={(c) => setCards((all) => ({ ...all, [l.card_id]: c }))} onTaskCreated={() => void loadCards()} />}
+                {l.card_id && cards[l.card_id] && <ChatCardRenderer card={cards[l.card_id]} onCardChange={putCard} onTaskCreated={reloadCards} />}
               </div>
             </div>
           );
@@ -283,7 +270,7 @@ export function ChannelEditor({
   channel: ChannelRecord | null;
   agents: Agent[];
   onClose: () => void;
-  onSaved: (c: Obj) => void;
+  onSaved: (c: ChannelView) => void;
   onDeleted: () => void;
 }) {
   const { client } = useServerClient();

@@ -6,17 +6,18 @@ import { Link, useSearchParams } from 'react-router';
 import { Bot, Check, ChevronsLeft, ChevronsRight, Info, Loader2, Menu, Plus, X } from 'lucide-react';
 import { useOrganizations } from '../app/auth';
 import { useAgentsData } from '../app/agentsData';
-import { useEventSubscription } from '../app/events';
 import { useServerClient } from '../app/server';
 import { TaskRow, type TaskEntry } from '../components/blocks/TaskRow';
 import { Avatar } from '../components/portraits/Avatar';
-import type { Agent, Obj } from '../lib/server';
+import type { Agent, ServerClient } from '../lib/server';
+import type { TaskListEntry } from '../lib/answers';
 import { TradingCard } from '../roster/TradingCard';
 import { isManager, roleLabel } from '../roster/vocabulary';
 import { TaskDrawer } from '../tasks/TaskDrawer';
 import { AgentChat } from './AgentChat';
 import { ChannelChat, ChannelEditor } from './ChannelChat';
 import { channelOf, membersOf, str, taskMarker, unreadAfter, type ChannelRecord, type Marker } from './channelLogic';
+import { useAlbumIdle, useChannels, useChatTasks } from './chatData';
 import { ManagerPanel } from './ManagerPanel';
 import { TaskThread } from './TaskThread';
 import { VaskLiveConnection } from './vaskLink';
@@ -66,7 +67,7 @@ function Dot({ marker }: { marker: Marker }) {
   );
 }
 
-function TaskPortraits({ task, agents }: { task: Obj; agents: Agent[] }) {
+function TaskPortraits({ task, agents }: { task: TaskListEntry; agents: Agent[] }) {
   const ids = Array.isArray(task.agent_ids) ? task.agent_ids.map(str) : [];
   const mine = ids.map((id) => agents.find((a) => a.ID === id)).filter((a): a is Agent => !!a);
   if (taskMarker(task).tone === 'complete') return <Check size={18} aria-hidden className="shrink-0 text-[var(--card-muted)]" />;
@@ -94,9 +95,9 @@ export function ConversationDetails({
 }: {
   onClose: () => void;
   manager: { name: string; agent: Agent | null } | null;
-  task: Obj | null;
+  task: TaskListEntry | null;
   agents: Agent[];
-  onOpenTask: (task: Obj) => void;
+  onOpenTask: (task: TaskListEntry) => void;
 }) {
   const a = manager?.agent ?? null;
   const ids = task && Array.isArray(task.agent_ids) ? task.agent_ids.map(str) : [];
@@ -156,19 +157,174 @@ export function ConversationDetails({
   );
 }
 
+// useChatAgents: the organisation's active agents (the roster's shared
+// read), with the manager told apart from the others.
+function useChatAgents(client: ServerClient | null) {
+  const { activeOrgId } = useOrganizations();
+  const { agents, loading } = useAgentsData(client, activeOrgId);
+  const manager = agents.find((a) => isManager(a.Role, a.Description)) ?? null;
+  const others = agents.filter((a) => a !== manager).sort((a, b) => a.Name.localeCompare(b.Name));
+  return { agents, loading, manager, managerName: manager?.Name ?? 'Fenwy Manager', others };
+}
+
+// Matches: what the search leaves of each group.
+const matcher = (q: string) => (s: string) => !q || s.toLowerCase().includes(q);
+
+// AgentGroup: the sidebar's manager and agents, each with whether it works
+// on a task now (the album's idle flags).
+function AgentGroup({ client, q, compact, selected, onPick }: {
+  client: ServerClient | null;
+  q: string;
+  compact: boolean;
+  selected: Selection;
+  onPick: (s: Selection) => void;
+}) {
+  const { manager, managerName, others } = useChatAgents(client);
+  const idle = useAlbumIdle(client);
+  const match = matcher(q);
+  const showManager = match(managerName);
+  const shownOthers = others.filter((a) => match(a.Name));
+  if (!showManager && shownOthers.length === 0) return null;
+  return (
+    <div role="group" aria-label="Agents" className="flex flex-col gap-0.5">
+      {!compact && <h2 className="px-1 text-xs text-[var(--card-muted)]">Agents</h2>}
+      {showManager && (
+        <Row selected={selected.kind === 'manager'} onClick={() => onPick({ kind: 'manager' })} label={managerName}>
+          {manager ? <Avatar variant="bot" name={manager.Name} seed={manager.PortraitSeed} size={24} /> : <Bot size={18} aria-hidden />}
+          {!compact && <span className="flex-1 truncate">{managerName}</span>}
+          {!compact && managerName !== roleLabel('manager') && <span className="text-xs text-[var(--card-muted)]">{roleLabel('manager')}</span>}
+          <Dot marker={{ tone: 'available', label: 'Available' }} />
+        </Row>
+      )}
+      {shownOthers.map((a) => (
+        <Row key={a.ID} selected={selected.kind === 'agent' && selected.id === a.ID} onClick={() => onPick({ kind: 'agent', id: a.ID })} label={`Talk to ${a.Name}, ${roleLabel(a.Role)}`}>
+          <Avatar variant="bot" name={a.Name} seed={a.PortraitSeed} size={24} />
+          {!compact && <span className="flex-1 truncate">{a.Name}</span>}
+          {!compact && <span className="text-xs text-[var(--card-muted)]">{roleLabel(a.Role)}</span>}
+          <Dot marker={idle[a.ID] === false ? { tone: 'working', label: 'Working on a task' } : { tone: 'available', label: 'Available' }} />
+        </Row>
+      ))}
+    </div>
+  );
+}
+
+// ChannelGroup: the sidebar's channels with their members' portraits, and
+// the way to make a new one.
+function ChannelGroup({ client, q, compact, openId, onOpen, onNew }: {
+  client: ServerClient | null;
+  q: string;
+  compact: boolean;
+  openId: string | null;
+  onOpen: (id: string) => void;
+  onNew: () => void;
+}) {
+  const { agents } = useChatAgents(client);
+  const { channels: all } = useChannels(client);
+  const channels = all.filter((c) => matcher(q)(c.name));
+  const offerFirst = all.length === 0 && q === '';
+  return (
+    <div role="group" aria-label="Channels" className="flex flex-col gap-0.5">
+      <div className="flex items-center px-1">
+        {!compact && <h2 className="flex-1 text-xs text-[var(--card-muted)]">Channels</h2>}
+        {!compact && (
+          <button type="button" aria-label="New channel" title="New channel" onClick={onNew} className="rounded p-0.5 hover:bg-[var(--card-subtle)]">
+            <Plus size={13} aria-hidden />
+          </button>
+        )}
+      </div>
+      {channels.map((c) => {
+        const m = membersOf(c, agents);
+        return (
+          <Row key={c.id} selected={openId === c.id} onClick={() => onOpen(c.id)} label={`${c.name}, a channel with ${m.slice(0, 3).map((a) => a.Name).join(', ')}`}>
+            {m.length >= 2 ? (
+              <span className="flex -space-x-2">
+                {m.slice(0, 2).map((a) => <Avatar key={a.ID} variant="bot" name={a.Name} seed={a.PortraitSeed} size={18} />)}
+              </span>
+            ) : (
+              <Avatar variant="bot" name={m[0]?.Name ?? c.name} seed={m[0]?.PortraitSeed} size={24} />
+            )}
+            {!compact && <span className="flex-1 truncate">{c.name}</span>}
+            {!compact && <span className="text-xs text-[var(--card-muted)]">{m.length}</span>}
+          </Row>
+        );
+      })}
+      {offerFirst && !compact && (
+        <button type="button" onClick={onNew} className="px-2 py-1 text-left text-xs text-[var(--color-accent)]">
+          Put several agents in one conversation
+        </button>
+      )}
+    </div>
+  );
+}
+
+// TaskGroups: the sidebar's tasks, those with a channel (each with its
+// marker: what waits for the person, else new messages) and those without one
+// yet, each with the button that makes its channel.
+function TaskGroups({ client, q, compact, openId, unread, creating, onOpen, onCreateChannel }: {
+  client: ServerClient | null;
+  q: string;
+  compact: boolean;
+  openId: string | null;
+  unread: Set<string>;
+  creating: string | null;
+  onOpen: (t: TaskListEntry) => void;
+  onCreateChannel: (id: string) => void;
+}) {
+  const { agents } = useChatAgents(client);
+  const { tasks: all } = useChatTasks(client);
+  const match = matcher(q);
+  const tasks = all.filter((t) => str(t.VaskChannelID) !== '' && match(str(t.Title)));
+  const pending = all.filter((t) => str(t.VaskChannelID) === '' && str(t.Status) !== 'queued' && match(str(t.Title)));
+  return (
+    <>
+      {tasks.length > 0 && (
+        <div role="group" aria-label="Tasks" className="flex flex-col gap-0.5">
+          {!compact && <h2 className="px-1 text-xs text-[var(--card-muted)]">Tasks</h2>}
+          {tasks.map((t) => {
+            const id = str(t.ID);
+            const base = taskMarker(t);
+            const isOpen = openId === id;
+            const marker: Marker | null = base.tone === 'attention' ? base : unread.has(str(t.VaskChannelID)) && !isOpen ? { tone: 'working', label: 'New messages' } : null;
+            const label = `${str(t.Title)} · ${(marker ?? base).label}`;
+            return (
+              <Row key={id} selected={isOpen} onClick={() => onOpen(t)} label={label} title={label}>
+                <TaskPortraits task={t} agents={agents} />
+                {!compact && <span className="flex-1 truncate">{str(t.Title)}</span>}
+                {marker && <Dot marker={marker} />}
+              </Row>
+            );
+          })}
+        </div>
+      )}
+      {!compact && pending.length > 0 && (
+        <div role="group" aria-label="No channel yet" className="flex flex-col gap-0.5">
+          <h2 className="px-1 text-xs text-[var(--card-muted)]">No channel yet</h2>
+          {pending.map((t) => {
+            const id = str(t.ID);
+            return (
+              <div key={id} className="flex items-center gap-2 px-2 py-1 text-sm">
+                <span className="flex-1 truncate">{str(t.Title)}</span>
+                <button type="button" disabled={creating === id} onClick={() => onCreateChannel(id)} className="inline-flex items-center gap-1 rounded-md border border-[var(--card-border)] px-2 py-0.5 text-xs disabled:opacity-50">
+                  {creating === id && <Loader2 size={11} className="animate-spin" aria-hidden />}
+                  Create
+                </button>
+              </div>
+            );
+          })}
+        </div>
+      )}
+    </>
+  );
+}
+
 export function ChatPage() {
   const { client } = useServerClient();
-  const { activeOrgId } = useOrganizations();
-  const { agents, loading: agentsLoading } = useAgentsData(client, activeOrgId);
+  const { agents, loading: agentsLoading, manager, managerName, others } = useChatAgents(client);
   const [params, setParams] = useSearchParams();
   const [selected, setSelected] = useState<Selection>({ kind: 'manager' });
   const [search, setSearch] = useState('');
   const [editor, setEditor] = useState<'closed' | 'new' | ChannelRecord>('closed');
   const [unread, setUnread] = useState<Set<string>>(() => new Set());
-  const [idle, setIdle] = useState<Record<string, boolean>>({});
-  const [tasks, setTasks] = useState<Obj[]>([]);
-  const [tasksLoaded, setTasksLoaded] = useState(false);
-  const [channels, setChannels] = useState<ChannelRecord[]>([]);
   const [creating, setCreating] = useState<string | null>(null);
   const [collapsed, setCollapsed] = useState(() => stored(SIDEBAR_KEY) === '1');
   const [infoOpen, setInfoOpen] = useState(() => stored(INFO_KEY) !== '0');
@@ -181,45 +337,12 @@ export function ChatPage() {
     document.title = 'Chat · Fenwy';
   }, []);
 
-  const loadTasks = useCallback(async () => {
-    if (!client) return;
-    try {
-      setTasks((await client.listTasks()).tasks ?? []);
-    } catch {
-      // the list keeps its content
-    }
-    setTasksLoaded(true);
-  }, [client]);
-  const loadAlbum = useCallback(async () => {
-    if (!client) return;
-    try {
-      const r = (await client.album()) as Obj;
-      const flags = (r.idle && typeof r.idle === 'object' ? r.idle : {}) as Record<string, unknown>;
-      setIdle(Object.fromEntries(Object.entries(flags).map(([id, v]) => [id, v !== false])));
-    } catch {
-      // idle flags keep what they had
-    }
-  }, [client]);
-  const loadChannels = useCallback(async () => {
-    if (!client) return;
-    try {
-      setChannels(((await client.listChannels()).channels ?? []).map(channelOf));
-    } catch {
-      // the list keeps its content
-    }
-  }, [client]);
-  useEffect(() => {
-    void loadTasks();
-    void loadAlbum();
-    void loadChannels();
-  }, [loadTasks, loadAlbum, loadChannels, activeOrgId]);
-  useEventSubscription(['task.*', 'run.*', 'ask.*', 'split.*'], () => void loadTasks());
-  useEventSubscription(['task.*', 'run.*'], () => void loadAlbum());
-  useEventSubscription(['channel.updated'], () => void loadChannels());
-
-  const manager = agents.find((a) => isManager(a.Role, a.Description)) ?? null;
-  const managerName = manager?.Name ?? 'Fenwy Manager';
-  const others = agents.filter((a) => a !== manager).sort((a, b) => a.Name.localeCompare(b.Name));
+  // The tasks, the album and the channels are shared reads (the board and
+  // the roster read the same routes), reloaded by the data layer on their
+  // events; a failed read keeps what is shown. Each part of the page reads
+  // the ones it shows.
+  const { tasks, loaded: tasksLoaded, reload: loadTasks } = useChatTasks(client);
+  const { channels, put: putChannel, drop: dropChannel } = useChannels(client);
   const withChannel = tasks.filter((t) => str(t.VaskChannelID) !== '');
   const withoutChannel = tasks.filter((t) => str(t.VaskChannelID) === '' && str(t.Status) !== 'queued');
 
@@ -253,7 +376,7 @@ export function ChatPage() {
     },
     [client, loadTasks],
   );
-  const openTaskConversation = (t: Obj) => {
+  const openTaskConversation = (t: TaskListEntry) => {
     const id = str(t.ID);
     setSelected({ kind: 'task', id });
     setThreadTask(id);
@@ -285,13 +408,9 @@ export function ChatPage() {
   }, [askedAgent, agentsLoading]); // eslint-disable-line react-hooks/exhaustive-deps
 
   const q = search.trim().toLowerCase();
-  const match = (s: string) => !q || s.toLowerCase().includes(q);
-  const showManager = match(managerName);
-  const shownOthers = others.filter((a) => match(a.Name));
-  const shownChannels = channels.filter((c) => match(c.name));
-  const shownTasks = withChannel.filter((t) => match(str(t.Title)));
-  const shownPending = withoutChannel.filter((t) => match(str(t.Title)));
-  const nothing = q !== '' && !showManager && shownOthers.length === 0 && shownChannels.length === 0 && shownTasks.length === 0 && shownPending.length === 0;
+  const match = matcher(q);
+  const nothing =
+    q !== '' && !match(managerName) && !others.some((a) => match(a.Name)) && !channels.some((c) => match(c.name)) && !withChannel.some((t) => match(str(t.Title))) && !withoutChannel.some((t) => match(str(t.Title)));
   const compact = collapsed && !small;
 
   const openAgent = selected.kind === 'agent' ? others.find((a) => a.ID === selected.id) ?? null : null;
@@ -318,7 +437,7 @@ export function ChatPage() {
   ) : undefined;
 
   let main: ReactNode;
-  let details: { manager: { name: string; agent: Agent | null } | null; task: Obj | null } | null = null;
+  let details: { manager: { name: string; agent: Agent | null } | null; task: TaskListEntry | null } | null = null;
   if (selected.kind === 'manager') {
     main = <ManagerPanel headerAction={detailsToggle} />;
     details = { manager: { name: managerName, agent: manager }, task: null };
@@ -352,94 +471,25 @@ export function ChatPage() {
       {!compact && (
         <input aria-label="Search conversations" placeholder="Search conversations…" value={search} onChange={(e) => setSearch(e.target.value)} className="rounded-md border border-[var(--card-border)] bg-transparent px-2 py-1 text-sm" />
       )}
-      {(showManager || shownOthers.length > 0) && (
-        <div role="group" aria-label="Agents" className="flex flex-col gap-0.5">
-          {!compact && <h2 className="px-1 text-xs text-[var(--card-muted)]">Agents</h2>}
-          {showManager && (
-            <Row selected={selected.kind === 'manager'} onClick={() => pick({ kind: 'manager' })} label={managerName}>
-              {manager ? <Avatar variant="bot" name={manager.Name} seed={manager.PortraitSeed} size={24} /> : <Bot size={18} aria-hidden />}
-              {!compact && <span className="flex-1 truncate">{managerName}</span>}
-              {!compact && managerName !== roleLabel('manager') && <span className="text-xs text-[var(--card-muted)]">{roleLabel('manager')}</span>}
-              <Dot marker={{ tone: 'available', label: 'Available' }} />
-            </Row>
-          )}
-          {shownOthers.map((a) => (
-            <Row key={a.ID} selected={selected.kind === 'agent' && selected.id === a.ID} onClick={() => pick({ kind: 'agent', id: a.ID })} label={`Talk to ${a.Name}, ${roleLabel(a.Role)}`}>
-              <Avatar variant="bot" name={a.Name} seed={a.PortraitSeed} size={24} />
-              {!compact && <span className="flex-1 truncate">{a.Name}</span>}
-              {!compact && <span className="text-xs text-[var(--card-muted)]">{roleLabel(a.Role)}</span>}
-              <Dot marker={idle[a.ID] === false ? { tone: 'working', label: 'Working on a task' } : { tone: 'available', label: 'Available' }} />
-            </Row>
-          ))}
-        </div>
-      )}
-      <div role="group" aria-label="Channels" className="flex flex-col gap-0.5">
-        <div className="flex items-center px-1">
-          {!compact && <h2 className="flex-1 text-xs text-[var(--card-muted)]">Channels</h2>}
-          {!compact && (
-            <button type="button" aria-label="New channel" title="New channel" onClick={() => setEditor('new')} className="rounded p-0.5 hover:bg-[var(--card-subtle)]">
-              <Plus size={13} aria-hidden />
-            </button>
-          )}
-        </div>
-        {shownChannels.map((c) => {
-          const m = membersOf(c, agents);
-          return (
-            <Row key={c.id} selected={selected.kind === 'channel' && selected.id === c.id} onClick={() => pick({ kind: 'channel', id: c.id })} label={`${c.name}, a channel with ${m.slice(0, 3).map((a) => a.Name).join(', ')}`}>
-              {m.length >= 2 ? (
-                <span className="flex -space-x-2">
-                  {m.slice(0, 2).map((a) => <Avatar key={a.ID} variant="bot" name={a.Name} seed={a.PortraitSeed} size={18} />)}
-                </span>
-              ) : (
-                <Avatar variant="bot" name={m[0]?.Name ?? c.name} seed={m[0]?.PortraitSeed} size={24} />
-              )}
-              {!compact && <span className="flex-1 truncate">{c.name}</span>}
-              {!compact && <span className="text-xs text-[var(--card-muted)]">{m.length}</span>}
-            </Row>
-          );
-        })}
-        {channels.length === 0 && q === '' && !compact && (
-          <button type="button" onClick={() => setEditor('new')} className="px-2 py-1 text-left text-xs text-[var(--color-accent)]">
-            Put several agents in one conversation
-          </button>
-        )}
-      </div>
-      {shownTasks.length > 0 && (
-        <div role="group" aria-label="Tasks" className="flex flex-col gap-0.5">
-          {!compact && <h2 className="px-1 text-xs text-[var(--card-muted)]">Tasks</h2>}
-          {shownTasks.map((t) => {
-            const id = str(t.ID);
-            const base = taskMarker(t);
-            const isOpen = selected.kind === 'task' && selected.id === id;
-            const marker: Marker | null = base.tone === 'attention' ? base : unread.has(str(t.VaskChannelID)) && !isOpen ? { tone: 'working', label: 'New messages' } : null;
-            const label = `${str(t.Title)} · ${(marker ?? base).label}`;
-            return (
-              <Row key={id} selected={isOpen} onClick={() => openTaskConversation(t)} label={label} title={label}>
-                <TaskPortraits task={t} agents={agents} />
-                {!compact && <span className="flex-1 truncate">{str(t.Title)}</span>}
-                {marker && <Dot marker={marker} />}
-              </Row>
-            );
-          })}
-        </div>
-      )}
-      {!compact && shownPending.length > 0 && (
-        <div role="group" aria-label="No channel yet" className="flex flex-col gap-0.5">
-          <h2 className="px-1 text-xs text-[var(--card-muted)]">No channel yet</h2>
-          {shownPending.map((t) => {
-            const id = str(t.ID);
-            return (
-              <div key={id} className="flex items-center gap-2 px-2 py-1 text-sm">
-                <span className="flex-1 truncate">{str(t.Title)}</span>
-                <button type="button" disabled={creating === id} onClick={() => void createChannelFor(id)} className="inline-flex items-center gap-1 rounded-md border border-[var(--card-border)] px-2 py-0.5 text-xs disabled:opacity-50">
-                  {creating === id && <Loader2 size={11} className="animate-spin" aria-hidden />}
-                  Create
-                </button>
-              </div>
-            );
-          })}
-        </div>
-      )}
+      <AgentGroup client={client} q={q} compact={compact} selected={selected} onPick={pick} />
+      <ChannelGroup
+        client={client}
+        q={q}
+        compact={compact}
+        openId={selected.kind === 'channel' ? selected.id : null}
+        onOpen={(id) => pick({ kind: 'channel', id })}
+        onNew={() => setEditor('new')}
+      />
+      <TaskGroups
+        client={client}
+        q={q}
+        compact={compact}
+        openId={selected.kind === 'task' ? selected.id : null}
+        unread={unread}
+        creating={creating}
+        onOpen={openTaskConversation}
+        onCreateChannel={(id) => void createChannelFor(id)}
+      />
       {!compact && nothing && <p className="text-sm text-[var(--card-muted)]">No matching conversations.</p>}
       {!compact && q === '' && tasksLoaded && !agentsLoading && withChannel.length === 0 && <p className="text-xs text-[var(--card-muted)]">No tasks yet. Describe what you'd like to do.</p>}
     </nav>
@@ -476,13 +526,13 @@ export function ChatPage() {
         onSaved={(raw) => {
           const c = channelOf(raw);
           setEditor('closed');
-          setChannels((list) => [c, ...list.filter((x) => x.id !== c.id)]);
+          putChannel(c);
           setSelected({ kind: 'channel', id: c.id });
         }}
         onDeleted={() => {
           const gone = editor !== 'closed' && editor !== 'new' ? editor.id : '';
           setEditor('closed');
-          setChannels((list) => list.filter((x) => x.id !== gone));
+          dropChannel(gone);
           setSelected({ kind: 'manager' });
         }}
       />

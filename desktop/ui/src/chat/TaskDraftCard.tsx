@@ -1,6 +1,7 @@
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useState } from 'react';
 import { Loader2 } from 'lucide-react';
 import { useOrganizations } from '../app/auth';
+import { useServerRead } from '../app/serverData';
 import { useAuthContext } from '../app/auth';
 import { confirm } from '../components/ConfirmDialog';
 import { DriveField, ScheduleField, useCreationOptions } from '../components/blocks/creation';
@@ -45,7 +46,6 @@ export function TaskDraftCard({
   const [editing, setEditing] = useState(false);
   const [fields, setFields] = useState({ title, brief });
   const [problems, setProblems] = useState<string[]>([]);
-  const [match, setMatch] = useState<{ Status?: string } | null>(null);
   const [checked, setChecked] = useState(false);
 
   // Autosave of the drive and schedule, 600 ms after the last change.
@@ -62,29 +62,19 @@ export function TaskDraftCard({
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [driveId, JSON.stringify(rec)]);
 
-  // A claimed create whose outcome was lost: look for the task every 5 s.
-  const creatingRef = useRef(creating);
-  creatingRef.current = creating;
+  // A claimed create whose outcome was lost: look for the task every 5 s,
+  // in the organisation's task list that the board and the chat read too
+  // (so a check joins their reads instead of adding its own).
+  const checking = confirming && !creating;
+  const tasksRead = useServerRead('GET /tasks', client, (c) => c.listTasks(), { enabled: checking, everyMs: checking ? CHECK_EVERY_MS : undefined });
+  const match = checking && tasksRead.data ? draftMatch(tasksRead.data.tasks ?? [], title, brief) : null;
+  // Checked once a read has answered since the check began (a list read
+  // just before it counts, one still on its way does not).
+  const answered = tasksRead.isFetched && !tasksRead.isFetching;
   useEffect(() => {
-    if (!confirming || creating || !client) return;
-    let live = true;
-    const check = async () => {
-      try {
-        const r = await client.listTasks();
-        if (!live) return;
-        setMatch(draftMatch((r.tasks ?? []) as { Title?: unknown; Brief?: unknown; Status?: string }[], title, brief));
-      } catch {
-        // the next check tries again
-      }
-      if (live) setChecked(true);
-    };
-    void check();
-    const t = setInterval(() => void check(), CHECK_EVERY_MS);
-    return () => {
-      live = false;
-      clearInterval(t);
-    };
-  }, [confirming, creating, client, title, brief]);
+    if (!checking) setChecked(false);
+    else if (answered) setChecked(true);
+  }, [checking, answered]);
 
   const create = async () => {
     setError(null);

@@ -3,14 +3,15 @@
 // message also steers the work (a directive while it runs, a follow-up after).
 import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
 import { ListChecks, Loader2 } from 'lucide-react';
-import { useOpenAsks, useTaskDetail } from '../app/serverData';
+import { useOpenAsks, useServerRead, useTaskDetail } from '../app/serverData';
 import { useServerClient } from '../app/server';
 import { TokenCapPicker, useCapChoice } from '../components/blocks/caps';
 import { AgentLine, type StepAgent } from '../components/blocks/AgentLine';
 import { PlacementPicker, useCloudStatus } from '../components/blocks/placement';
 import { Avatar } from '../components/portraits/Avatar';
 import { errorText } from '../lib/errors';
-import type { Agent, ChatCard, Obj, TaskView } from '../lib/server';
+import type { Agent, ChatCard, ServerClient, TaskView } from '../lib/server';
+import type { PlanWithSteps, TaskListEntry, TaskRunView, TodoView } from '../lib/answers';
 import { AskCard } from '../tasks/AskCard';
 import { pauseSentence, stepCapRecommended } from '../tasks/stage';
 import { StaffingEditor, staffList, type Override, type StaffAgent } from '../tasks/StaffingEditor';
@@ -52,7 +53,7 @@ function RunHead({ name, seed, picture, time }: { name: string; seed?: string; p
 export function TaskThread({
   task, reloadTasks, manager, managerName, loaded, headerAction, agents,
 }: {
-  task: Obj | null;
+  task: TaskListEntry | null;
   reloadTasks: () => void;
   manager: Agent | null;
   managerName: string;
@@ -68,18 +69,10 @@ export function TaskThread({
   const channelId = task ? str(task.VaskChannelID) : '';
   const link = useVaskMessages(channelId || null);
   const [stage, setStage] = useState<ChatCard | null>(null);
-  const [plan, setPlan] = useState<{ plan: Obj; steps: Obj[] } | null>(null);
-  const [planAgents, setPlanAgents] = useState<Record<string, StaffAgent>>({});
-  const [overrides, setOverrides] = useState<Record<string, Override>>({});
-  const caps = useCapChoice();
-  const [placement, setPlacement] = useState<'local' | 'cloud'>('local');
-  const { status: cloud } = useCloudStatus(client);
   const [text, setText] = useState('');
   const dictation = useComposerDictation(client, (piece) => setText((t) => appendDictation(t, piece)));
   const [pending, setPending] = useState<string | null>(null);
   const [sending, setSending] = useState(false);
-  const [approving, setApproving] = useState(false);
-  const [approveError, setApproveError] = useState<string | null>(null);
   const [drawer, setDrawer] = useState<string | null>(null);
   const scroller = useRef<HTMLDivElement>(null);
 
@@ -114,31 +107,20 @@ export function TaskThread({
     };
   }, [client, taskId]);
 
-  const loadPlan = useCallback(async () => {
-    if (!client || !taskId) return;
-    try {
-      const p = await client.getPlan(taskId);
-      if (str(p.plan?.Status ?? p.plan?.status) === 'proposed') {
-        setPlan(p);
-        try {
-          setPlanAgents(((await client.getTask(taskId)).step_agents ?? {}) as Record<string, StaffAgent>);
-        } catch {
-          setPlanAgents({});
-        }
-      } else {
-        setPlan(null);
-        setPlanAgents({});
-        setOverrides({});
-      }
-    } catch {
-      setPlan(null);
-      setPlanAgents({});
-    }
-  }, [client, taskId]);
-  useEffect(() => void loadPlan(), [loadPlan, status]);
-
-  const proposed = !!plan && str(plan.plan?.Status ?? plan.plan?.status) === 'proposed';
-  const items = buildTimeline(link.messages, detail && str((detail.task as Obj | undefined)?.ID) === taskId ? detail : null);
+  // The task's newest plan, read again whenever the task's status changes;
+  // a failed read shows no plan to approve.
+  const planRead = useServerRead('GET /tasks/:id/plan', client, (c) => c.getPlan(taskId), { params: [taskId], enabled: !!taskId, dropWhenUnused: true });
+  const refetchPlan = planRead.refetch;
+  const loadPlan = useCallback(async () => void (taskId && (await refetchPlan())), [refetchPlan, taskId]);
+  const planStatus = useRef(status);
+  useEffect(() => {
+    if (planStatus.current !== status) void loadPlan();
+    planStatus.current = status;
+  }, [status, loadPlan]);
+  const planFailed = planRead.isError && planRead.errorUpdatedAt >= planRead.dataUpdatedAt;
+  const plan: PlanWithSteps | null = !planFailed && planRead.data?.plan.Status === 'proposed' ? planRead.data : null;
+  const proposed = !!plan;
+  const items = buildTimeline(link.messages, detail && str(detail.task?.ID) === taskId ? detail : null);
 
   const last = link.messages.at(-1);
   useEffect(() => {
@@ -162,8 +144,7 @@ export function TaskThread({
       if (route === 'directive') {
         await client.sendDirective(taskId, t, false, posted?.id);
       } else if (route === 'follow_up') {
-        const r = await client.followUpTask(taskId, t);
-        if (str(r?.plan?.Status ?? r?.plan?.status) === 'proposed') setPlan(r);
+        await client.followUpTask(taskId, t);
         reloadTasks();
         void loadPlan();
         link.refresh();
@@ -176,25 +157,6 @@ export function TaskThread({
     }
   };
 
-  const approve = async () => {
-    if (!client || !plan) return;
-    setApproving(true);
-    setApproveError(null);
-    try {
-      await client.approvePlanWithCap(taskId, approvalBody(caps.toFields(Number(plan.plan.Ceiling ?? 0)), placement, staffList(Object.values(planAgents)), overrides));
-      setPlan(null);
-      setOverrides({});
-      caps.reset();
-      setPlacement('local');
-      reloadTasks();
-      link.refresh();
-    } catch (err) {
-      setApproveError(errorText(err, 'Could not start the run'));
-    } finally {
-      setApproving(false);
-    }
-  };
-
   const stepAgents = ((detail?.step_agents ?? {}) as Record<string, StepAgent>);
   const openArtifact = (a: PlatformAttachment) => {
     const id = artifactIdOf(a.url);
@@ -203,7 +165,7 @@ export function TaskThread({
   const openInline = (code: string, t: string) => canvas?.open({ kind: 'inline', code, title: t });
   const driveId = task ? str(task.DriveID ?? task.drive_id) || null : null;
 
-  const runHeadFor = (it: Extract<TimelineItem, { run: Obj }>, who: 'start' | 'progress' | 'result'): ReactNode => {
+  const runHeadFor = (it: Extract<TimelineItem, { run: TaskRunView }>, who: 'start' | 'progress' | 'result'): ReactNode => {
     const opener = it.kind === 'run_start' ? it.opener : undefined;
     const startHead = <RunHead name={opener?.sender?.displayName || opener?.sender?.username || managerName} seed={manager?.PortraitSeed} picture={opener?.sender?.profilePictureUrl || undefined} time={it.time} />;
     const rows = stepRows(it.run);
@@ -285,7 +247,7 @@ export function TaskThread({
       const finished = runFinished(run);
       const cur = p.current >= 0 ? rows[p.current] : null;
       const counts = attemptCounts(run);
-      const checklist = (cur?.attempt?.todos ?? cur?.attempt?.Checklist ?? []) as Obj[];
+      const checklist: TodoView[] = cur?.attempt?.todos ?? [];
       return (
         <div>
           {runHeadFor(it, 'progress')}
@@ -340,8 +302,6 @@ export function TaskThread({
 
   const offline = channelId && link.state !== 'live';
   const taskAsks = asks.filter((a) => str(a.task_id ?? a.TaskID) === taskId && str(a.status ?? a.Status) === 'open');
-  const planSteps = plan?.steps ?? [];
-  const planStaff = Object.values(planAgents);
 
   return (
     <section aria-label={task ? `Task thread: ${title}` : 'Task thread'} className="flex h-full min-w-0 flex-1 flex-col">
@@ -373,43 +333,20 @@ export function TaskThread({
             <span className="inline-flex items-center gap-1 text-xs"><Loader2 size={12} className="animate-spin" aria-hidden /> Working</span>
           </MessageBubble>
         )}
-        {channelId && proposed && plan && (
-          <CardFrame
-            kind="Plan"
-            title={title || 'A plan to approve'}
-            context={plural(planSteps.length, 'step')}
-            status="Needs approval"
-            tone="attention"
-            actions={
-              <>
-                <span className="mr-auto text-xs text-[var(--card-muted)]">Or send another message to change it.</span>
-                <button type="button" disabled={approving} onClick={() => void approve()} className="rounded-lg bg-[var(--color-accent)] px-3 py-1.5 text-xs font-medium text-white disabled:opacity-50">
-                  {approving ? 'Approving…' : 'Approve plan'}
-                </button>
-              </>
-            }
-          >
-            <StaffingEditor agents={planStaff} overrides={overrides} editable onEdit={(a, change) => a.role && setOverrides((o) => ({ ...o, [a.role!]: { ...(o[a.role!] ?? {}), ...change } }))} />
-            <ol className="space-y-2">
-              {planSteps.map((st, i) => {
-                const base = planAgents[str(st.ID)];
-                const over = base?.role ? overrides[base.role] : undefined;
-                return (
-                  <li key={str(st.ID)} className="flex gap-2">
-                    <span className="font-mono text-xs text-[var(--card-muted)]">{String(i + 1).padStart(2, '0')}</span>
-                    <div className="min-w-0">
-                      <AgentLine role={str(st.Role)} agent={base ? { ...base, ...over } : null} />
-                      <p className="font-semibold">{str(st.Instruction)}</p>
-                    </div>
-                  </li>
-                );
-              })}
-            </ol>
-            <PlacementPicker status={cloud} value={placement} onChange={setPlacement} />
-            <TokenCapPicker recommended={Number(plan.plan.Ceiling ?? 0)} value={caps.valueFor(caps.tokenCap, Number(plan.plan.Ceiling ?? 0))} onChange={caps.setTokenCap} />
-            <TokenCapPicker recommended={stepCapRecommended(planSteps)} unit="steps" value={caps.valueFor(caps.stepCap, stepCapRecommended(planSteps))} onChange={caps.setStepCap} />
-            {approveError && <NoteBox tone="danger">{approveError}</NoteBox>}
-          </CardFrame>
+        {channelId && plan && client && (
+          <ThreadPlanCard
+            key={plan.plan.ID}
+            client={client}
+            taskId={taskId}
+            title={title}
+            plan={plan}
+            planAgents={(detail?.step_agents ?? {}) as Record<string, StaffAgent>}
+            onApproved={async () => {
+              reloadTasks();
+              link.refresh();
+              await loadPlan();
+            }}
+          />
         )}
         {client && taskAsks.map((a) => <AskCard key={str(a.id ?? a.ID)} client={client} ask={a} onAnswered={() => { void loadAsks(); reloadTasks(); }} />)}
       </div>
@@ -420,5 +357,76 @@ export function TaskThread({
       )}
       <TaskDrawer client={client} taskId={drawer} onClose={() => setDrawer(null)} onChanged={reloadTasks} />
     </section>
+  );
+}
+
+// ThreadPlanCard: the proposed plan to approve in the thread, with the
+// staffing changes, the placement (it reads the cloud's status) and the caps
+// the person picks; it leaves when the task's plan is no longer proposed.
+function ThreadPlanCard({ client, taskId, title, plan, planAgents, onApproved }: {
+  client: ServerClient;
+  taskId: string;
+  title: string;
+  plan: PlanWithSteps;
+  planAgents: Record<string, StaffAgent>;
+  onApproved: () => Promise<void>;
+}) {
+  const [overrides, setOverrides] = useState<Record<string, Override>>({});
+  const caps = useCapChoice();
+  const [placement, setPlacement] = useState<'local' | 'cloud'>('local');
+  const { status: cloud } = useCloudStatus(client);
+  const [approving, setApproving] = useState(false);
+  const [approveError, setApproveError] = useState<string | null>(null);
+  const planSteps = plan.steps ?? [];
+  const planStaff = Object.values(planAgents);
+  const approve = async () => {
+    setApproving(true);
+    setApproveError(null);
+    try {
+      await client.approvePlanWithCap(taskId, approvalBody(caps.toFields(Number(plan.plan.Ceiling ?? 0)), placement, staffList(planStaff), overrides));
+      await onApproved();
+    } catch (err) {
+      setApproveError(errorText(err, 'Could not start the run'));
+    } finally {
+      setApproving(false);
+    }
+  };
+  return (
+    <CardFrame
+      kind="Plan"
+      title={title || 'A plan to approve'}
+      context={plural(planSteps.length, 'step')}
+      status="Needs approval"
+      tone="attention"
+      actions={
+        <>
+          <span className="mr-auto text-xs text-[var(--card-muted)]">Or send another message to change it.</span>
+          <button type="button" disabled={approving} onClick={() => void approve()} className="rounded-lg bg-[var(--color-accent)] px-3 py-1.5 text-xs font-medium text-white disabled:opacity-50">
+            {approving ? 'Approving…' : 'Approve plan'}
+          </button>
+        </>
+      }
+    >
+      <StaffingEditor agents={planStaff} overrides={overrides} editable onEdit={(a, change) => a.role && setOverrides((o) => ({ ...o, [a.role!]: { ...(o[a.role!] ?? {}), ...change } }))} />
+      <ol className="space-y-2">
+        {planSteps.map((st, i) => {
+          const base = planAgents[str(st.ID)];
+          const over = base?.role ? overrides[base.role] : undefined;
+          return (
+            <li key={str(st.ID)} className="flex gap-2">
+              <span className="font-mono text-xs text-[var(--card-muted)]">{String(i + 1).padStart(2, '0')}</span>
+              <div className="min-w-0">
+                <AgentLine role={str(st.Role)} agent={base ? { ...base, ...over } : null} />
+                <p className="font-semibold">{str(st.Instruction)}</p>
+              </div>
+            </li>
+          );
+        })}
+      </ol>
+      <PlacementPicker status={cloud} value={placement} onChange={setPlacement} />
+      <TokenCapPicker recommended={Number(plan.plan.Ceiling ?? 0)} value={caps.valueFor(caps.tokenCap, Number(plan.plan.Ceiling ?? 0))} onChange={caps.setTokenCap} />
+      <TokenCapPicker recommended={stepCapRecommended(planSteps)} unit="steps" value={caps.valueFor(caps.stepCap, stepCapRecommended(planSteps))} onChange={caps.setStepCap} />
+      {approveError && <NoteBox tone="danger">{approveError}</NoteBox>}
+    </CardFrame>
   );
 }

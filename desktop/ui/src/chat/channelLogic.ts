@@ -1,5 +1,6 @@
 // The rules of a channel conversation that do not depend on the screen.
-import type { Agent, Obj } from '../lib/server';
+import type { Agent } from '../lib/server';
+import type { ChannelView, TaskListEntry } from '../lib/answers';
 
 export const str = (v: unknown) => (typeof v === 'string' ? v : v == null ? '' : String(v));
 
@@ -8,12 +9,12 @@ export interface ChannelRecord {
   name: string;
   purpose: string;
   member_ids: string[];
-  raw: Obj;
+  raw: ChannelView;
 }
 
 // The server's records use their field names as keys; the contract's
 // lower-case names are read too.
-export function channelOf(o: Obj): ChannelRecord {
+export function channelOf(o: ChannelView): ChannelRecord {
   return {
     id: str(o.ID ?? o.id),
     name: str(o.Name ?? o.name),
@@ -64,7 +65,7 @@ export function editorStatus(picked: number): string {
 // The conversation-list marker of a task.
 export type Marker = { tone: 'available' | 'working' | 'complete' | 'attention'; label: string };
 
-export function taskMarker(task: Obj): Marker {
+export function taskMarker(task: TaskListEntry): Marker {
   const waiting = Array.isArray(task.waiting) ? task.waiting.length > 0 : !!task.waiting;
   if (waiting) return { tone: 'attention', label: 'Needs input' };
   const s = str(task.Status);

@@ -7,7 +7,8 @@ import { publishPrefill } from '../components/blocks/prefill';
 import { UNREACHABLE, errorText, isNetworkError } from '../lib/errors';
 import { refusalOf } from './files';
 import { isPhoneShell } from '../lib/runMode';
-import type { ChatCard, CommandResult, Obj } from '../lib/server';
+import type { ChatCard, CommandResult } from '../lib/server';
+import type { ManagerMessage } from '../lib/answers';
 import { greeting, isManager, pageName, readUnsent, spokenSummary, storeUnsent } from './manager';
 import type { SavedFile, SentAttachment } from './attachments';
 
@@ -26,7 +27,7 @@ export interface ConversationMessage {
   attachments?: SentAttachment[];
   localFiles?: File[];
   form?: string;
-  fields?: Obj;
+  fields?: Record<string, unknown>;
   command?: string;
   steps?: string[];
   permission?: Permission;
@@ -38,12 +39,13 @@ export interface ConversationMessage {
 
 const arr = <T,>(v: unknown): T[] | undefined => (Array.isArray(v) ? (v as T[]) : undefined);
 const str = (v: unknown) => (typeof v === 'string' && v !== '' ? v : undefined);
+const fieldsOf = (v: unknown): Record<string, unknown> | undefined => (v && typeof v === 'object' && !Array.isArray(v) ? (v as Record<string, unknown>) : undefined);
 
 // historyMessage maps a stored message and its stored result.
-export function historyMessage(m: Obj): ConversationMessage {
-  let r: Obj = {};
+export function historyMessage(m: ManagerMessage): ConversationMessage {
+  let r: Record<string, unknown> = {};
   try {
-    r = typeof m.ResultJSON === 'string' && m.ResultJSON ? (JSON.parse(m.ResultJSON) as Obj) : {};
+    r = (typeof m.ResultJSON === 'string' && m.ResultJSON ? fieldsOf(JSON.parse(m.ResultJSON)) : undefined) ?? {};
   } catch {
     r = {};
   }
@@ -52,7 +54,7 @@ export function historyMessage(m: Obj): ConversationMessage {
     role: m.Role === 'user' ? 'user' : 'assistant',
     text: String(m.Text ?? ''),
     attachments: arr<SentAttachment>(m.attachments),
-    fields: (r.fields as Obj) ?? undefined,
+    fields: fieldsOf(r.fields),
     command: str(r.command),
     form: str(r.form),
     steps: arr<string>(r.steps),
@@ -70,7 +72,7 @@ export function resultMessage(r: CommandResult, now: number): ConversationMessag
     text: typeof r.text === 'string' ? r.text : '',
     command: r.type === 'draft' ? undefined : str(r.command),
     form: str(r.form),
-    fields: r.fields as Obj | undefined,
+    fields: fieldsOf(r.fields),
     steps: arr<string>(r.steps),
     permission: r.permission as Permission | undefined,
     cardId: str(r.card_id),
@@ -118,7 +120,7 @@ interface ConversationValue {
   // goes back to the composer (and its storage) instead of into the feed.
   send: (text: string, confirm?: string, files?: File[], onRefused?: (index: number, sentence: string) => void) => Promise<boolean>;
   answerPermission: (messageId: string, p: Permission, answer: 'allow' | 'allow_always' | 'deny') => Promise<void>;
-  setForm: (f: { name: string; fields: Obj } | null) => void;
+  setForm: (f: { name: string; fields: Record<string, unknown> } | null) => void;
   // Voice: what the person said and the voice model's own reply join the
   // feed; a spoken request goes through the chat and comes back as the text
   // the voice model speaks; a spoken answer settles the open permission.
@@ -145,7 +147,7 @@ export function ConversationProvider({ children }: { children: ReactNode }) {
   const [cards, setCards] = useState<Record<string, ChatCard>>({});
   const [input, setInputState] = useState('');
   const [thinking, setThinking] = useState(false);
-  const form = useRef<{ name: string; fields: Obj } | null>(null);
+  const form = useRef<{ name: string; fields: Record<string, unknown> } | null>(null);
   const org = useRef(activeOrgId);
   org.current = activeOrgId;
   const personName = user?.displayName || user?.firstName || '';
@@ -200,7 +202,8 @@ export function ConversationProvider({ children }: { children: ReactNode }) {
       return;
     }
     for (const c of (arr<ChatCard>(r.cards) ?? []).concat(r.card ? [r.card as ChatCard] : [])) rememberCard(c);
-    if (r.type === 'draft' && r.form !== 'task' && r.form !== 'agent' && r.form && r.fields) publishPrefill({ form: r.form as 'task' | 'skill', fields: r.fields as Obj });
+    const drafted = fieldsOf(r.fields);
+    if (r.type === 'draft' && r.form !== 'task' && r.form !== 'agent' && r.form && drafted) publishPrefill({ form: r.form as 'task' | 'skill', fields: drafted });
     const m = resultMessage(r, Date.now());
     if (m) setMessages((list) => [...list, m]);
   };

@@ -1,6 +1,7 @@
 // The chat product's messages on screen: one channel's live list, a message
 // bubble and its attachment chips.
-import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
+import { useCallback, useEffect, useMemo, useState, type ReactNode } from 'react';
+import { useQuery, useQueryClient } from '@tanstack/react-query';
 import { Link } from 'react-router';
 import { Bot, Check, Clock, Code2, ExternalLink, FileText, Image as ImageIcon, Sheet } from 'lucide-react';
 import { Avatar } from '../components/portraits/Avatar';
@@ -24,57 +25,44 @@ export interface VaskMessages {
 }
 
 // useVaskMessages: one channel's messages, kept up to date by its own live
-// connection and a refresh every 20 s.
+// connection and a refresh every 20 s. The list is a query of the data layer
+// keyed by the channel: a refresh merges into what the live connection
+// already brought, and an answer for a channel no longer shown lands under
+// that channel's key, never in the one on screen.
 export function useVaskMessages(channelId: string | null | undefined, client: VaskClient = sharedClient): VaskMessages {
-  const [messages, setMessages] = useState<PlatformMessage[]>([]);
+  const qc = useQueryClient();
   const [state, setState] = useState<LinkState>('connecting');
-  const [error, setError] = useState<string | null>(null);
-  const [loaded, setLoaded] = useState(false);
-  const current = useRef(channelId);
-  current.current = channelId;
-
-  const list = useCallback(async () => {
-    const ch = current.current;
-    if (!ch) return;
-    try {
-      const got = await client.listMessages(ch, 100);
-      if (current.current !== ch) return;
-      setMessages((m) => mergeMessages(m, got));
-      setError(null);
-    } catch (err) {
-      if (current.current !== ch) return;
-      setError(err instanceof Error && err.message ? err.message : "Couldn't connect to chat. Try again.");
-    }
-    if (current.current === ch) setLoaded(true);
-  }, [client]);
+  const key = useMemo(() => ['vask messages', channelId ?? ''] as const, [channelId]);
+  const read = useQuery({
+    queryKey: key,
+    queryFn: async () => mergeMessages(qc.getQueryData<PlatformMessage[]>(key) ?? [], await client.listMessages(channelId!, 100)),
+    enabled: !!channelId,
+    refetchInterval: REFRESH_MS,
+    // A channel opened again starts from a fresh list.
+    gcTime: 0,
+  });
+  const failed = read.isError && read.errorUpdatedAt >= read.dataUpdatedAt;
+  const error = failed ? (read.error instanceof Error && read.error.message ? read.error.message : "Couldn't connect to chat. Try again.") : null;
 
   useEffect(() => {
-    setMessages([]);
-    setLoaded(false);
-    setError(null);
     setState('connecting');
     if (!channelId) return;
-    void list();
-    const live = new VaskLiveConnection((e) => setMessages((m) => applyLiveEvent(m, channelId, e)), setState);
+    const live = new VaskLiveConnection((e) => qc.setQueryData<PlatformMessage[]>(key, (m) => applyLiveEvent(m ?? [], channelId, e)), setState);
     live.connect();
-    const t = setInterval(() => void list(), REFRESH_MS);
-    return () => {
-      live.close();
-      clearInterval(t);
-    };
-  }, [channelId, list]);
+    return () => live.close();
+  }, [channelId, key, qc]);
 
   const send = useCallback(
     async (text: string, replyToId?: string) => {
-      const ch = current.current;
-      if (!ch || text.trim() === '') return undefined;
-      const m = await client.send(ch, text, replyToId);
-      if (m && current.current === ch) setMessages((list) => mergeMessages(list, [m]));
+      if (!channelId || text.trim() === '') return undefined;
+      const m = await client.send(channelId, text, replyToId);
+      if (m) qc.setQueryData<PlatformMessage[]>(key, (list) => mergeMessages(list ?? [], [m]));
       return m;
     },
-    [client],
+    [client, channelId, key, qc],
   );
-  return { messages, state, error, loaded, send, refresh: () => void list() };
+  const refetch = read.refetch;
+  return { messages: (channelId && read.data) || [], state, error, loaded: !!channelId && read.isFetched, send, refresh: () => void refetch() };
 }
 
 function ChipIcon({ mime }: { mime: string }) {

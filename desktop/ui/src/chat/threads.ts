@@ -1,7 +1,7 @@
 // A task's thread: the agents' posts in its channel woven together with the
 // task's runs into one timeline. The server posts a line per step ("**Research
 // started**"); matched against the run's attempts it reads "Started step 1 of 3".
-import type { Obj } from '../lib/server';
+import type { AttemptView, TaskDetail as TaskDetailAnswer, TaskRunView } from '../lib/answers';
 import type { PlatformMessage } from './vaskLink';
 
 export type PostKind = 'run_started' | 'step_started' | 'step_finished' | 'task_summary' | 'progress' | 'none';
@@ -33,17 +33,17 @@ const ms = (v: unknown) => {
   const t = Date.parse(str(v));
   return Number.isFinite(t) ? t : NaN;
 };
-const attemptsOf = (run: Obj) => ((run.step_runs as Obj[] | undefined) ?? []);
-const planStepsOf = (run: Obj) => ((run.steps as Obj[] | undefined) ?? []);
-export const stepKey = (a: Obj) => str(a.StepID) || str(a.ID);
-const attemptTime = (a: Obj) => {
+const attemptsOf = (run: TaskRunView) => run.step_runs ?? [];
+const planStepsOf = (run: TaskRunView) => run.steps ?? [];
+export const stepKey = (a: AttemptView) => str(a.StepID) || str(a.ID);
+const attemptTime = (a: AttemptView) => {
   const c = ms(a.CreatedAt);
   return Number.isFinite(c) ? c : ms(a.StartedAt);
 };
 
 // latestAttempts: per step key the newest attempt; on equal times the later in the list.
-export function latestAttempts(run: Obj): Map<string, Obj> {
-  const out = new Map<string, Obj>();
+export function latestAttempts(run: TaskRunView): Map<string, AttemptView> {
+  const out = new Map<string, AttemptView>();
   for (const a of attemptsOf(run)) {
     const k = stepKey(a);
     const prev = out.get(k);
@@ -52,7 +52,7 @@ export function latestAttempts(run: Obj): Map<string, Obj> {
   return out;
 }
 
-export function attemptCounts(run: Obj): Map<string, number> {
+export function attemptCounts(run: TaskRunView): Map<string, number> {
   const out = new Map<string, number>();
   for (const a of attemptsOf(run)) out.set(stepKey(a), (out.get(stepKey(a)) ?? 0) + 1);
   return out;
@@ -62,12 +62,12 @@ export interface StepRow {
   id: string;
   role: string;
   instruction: string;
-  attempt: Obj | null;
+  attempt: AttemptView | null;
 }
 
 // stepRows: the plan's steps with their latest attempts, then attempts of
 // steps the plan does not hold (an approved breakdown's sub-steps).
-export function stepRows(run: Obj): StepRow[] {
+export function stepRows(run: TaskRunView): StepRow[] {
   const latest = latestAttempts(run);
   const plan = planStepsOf(run);
   const planIds = new Set(plan.map((s) => str(s.ID ?? s.id)));
@@ -94,15 +94,15 @@ const MATCH_WINDOW_MS = 120000;
 
 // matchStep finds the attempt a step post speaks of: the recorded one, else
 // the nearest in time (within two minutes), the sender's own first.
-export function matchStep(run: Obj, message: PlatformMessage, phase: 'started' | 'finished', attemptId?: string): MatchedStep | null {
+export function matchStep(run: TaskRunView, message: PlatformMessage, phase: 'started' | 'finished', attemptId?: string): MatchedStep | null {
   const attempts = attemptsOf(run);
-  let hit: Obj | undefined;
+  let hit: AttemptView | undefined;
   if (attemptId) {
     hit = attempts.find((a) => str(a.ID) === attemptId);
   } else {
     const at = ms(message.createdAt);
     const who = message.sender?.displayName ?? '';
-    const ref = (a: Obj) => (phase === 'finished' ? ms(a.EndedAt) : Number.isFinite(ms(a.StartedAt)) ? ms(a.StartedAt) : ms(a.CreatedAt));
+    const ref = (a: AttemptView) => (phase === 'finished' ? ms(a.EndedAt) : Number.isFinite(ms(a.StartedAt)) ? ms(a.StartedAt) : ms(a.CreatedAt));
     const near = attempts
       .map((a, i) => ({ a, i, d: Math.abs(ref(a) - at) }))
       .filter((c) => Number.isFinite(c.d) && c.d <= MATCH_WINDOW_MS)
@@ -135,16 +135,16 @@ export function matchStep(run: Obj, message: PlatformMessage, phase: 'started' |
 
 export type TimelineItem =
   | { kind: 'message'; key: string; time: number; message: PlatformMessage; display?: string; step?: MatchedStep | null }
-  | { kind: 'run_start' | 'run_progress' | 'run_result'; key: string; time: number; run: Obj; number: number; opener?: PlatformMessage };
+  | { kind: 'run_start' | 'run_progress' | 'run_result'; key: string; time: number; run: TaskRunView; number: number; opener?: PlatformMessage };
 
 const KIND_ORDER = { run_start: 0, message: 1, run_progress: 2, run_result: 3 } as const;
 const FINISHED = new Set(['completed', 'failed', 'cancelled']);
-export const runFinished = (run: Obj) => FINISHED.has(str(run.Status));
+export const runFinished = (run: TaskRunView) => FINISHED.has(str(run.Status));
 const RUN_LINK_MS = 5000;
 
 export interface TaskDetail {
-  runs?: Obj[];
-  chat_posts?: Obj[];
+  runs?: TaskRunView[];
+  chat_posts?: TaskDetailAnswer['chat_posts'];
   [k: string]: unknown;
 }
 
@@ -155,7 +155,7 @@ export function buildTimeline(messages: PlatformMessage[], detail: TaskDetail | 
   const distinct = [...byId.values()];
   const runs = [...(detail?.runs ?? [])].sort((a, b) => (ms(a.CreatedAt) || 0) - (ms(b.CreatedAt) || 0));
   const runById = new Map(runs.map((r) => [str(r.ID), r]));
-  const index = new Map<string, { run: Obj; kind: string; attemptId?: string }>();
+  const index = new Map<string, { run: TaskRunView; kind: string; attemptId?: string }>();
   for (const p of detail?.chat_posts ?? []) {
     const run = runById.get(str(p.RunID));
     if (run && str(p.VaskMessageID)) index.set(str(p.VaskMessageID), { run, kind: str(p.Kind), attemptId: str(p.StepRunID) || undefined });
@@ -163,7 +163,7 @@ export function buildTimeline(messages: PlatformMessage[], detail: TaskDetail | 
   for (const r of runs) if (str(r.VaskThreadID)) index.set(str(r.VaskThreadID), { run: r, kind: 'run_started' });
 
   const items: TimelineItem[] = [];
-  const openers = new Map<Obj, PlatformMessage>();
+  const openers = new Map<TaskRunView, PlatformMessage>();
   for (const m of distinct) {
     const time = ms(m.createdAt) || 0;
     let entry = index.get(m.id);
@@ -200,7 +200,7 @@ export function buildTimeline(messages: PlatformMessage[], detail: TaskDetail | 
       items.push({ kind: 'run_progress', key: `progress:${str(run.ID)}`, time: Math.max(earliest, start), run, number });
     }
     if (runFinished(run)) {
-      const ends = [ms((run.summary as Obj | undefined)?.AuthoredAt), ...attempts.map((a) => (Number.isFinite(ms(a.EndedAt)) ? ms(a.EndedAt) : Number.isFinite(ms(a.StartedAt)) ? ms(a.StartedAt) : ms(a.CreatedAt)))].filter(Number.isFinite);
+      const ends = [ms(run.summary?.AuthoredAt), ...attempts.map((a) => (Number.isFinite(ms(a.EndedAt)) ? ms(a.EndedAt) : Number.isFinite(ms(a.StartedAt)) ? ms(a.StartedAt) : ms(a.CreatedAt)))].filter(Number.isFinite);
       let t = ends.length ? Math.max(...ends) : Number.isFinite(ms(run.UpdatedAt)) ? ms(run.UpdatedAt) : start;
       if (t < start) t = start;
       items.push({ kind: 'run_result', key: `result:${str(run.ID)}`, time: t, run, number });
@@ -250,7 +250,7 @@ export function currentRow(rows: StepRow[], finished: boolean): number {
 }
 
 // progressTitle: the progress card's heading for a run.
-export function progressTitle(run: Obj): { title: string; done: number; total: number; current: number } {
+export function progressTitle(run: TaskRunView): { title: string; done: number; total: number; current: number } {
   const rows = stepRows(run);
   const s = rows.length;
   const c = rows.filter((r) => str(r.attempt?.Status) === 'completed').length;

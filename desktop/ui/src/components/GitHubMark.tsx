@@ -7,7 +7,7 @@ export function GitHubMark({ size }: { size: number }) {
   const mask = `url(${githubLogo}) center / contain no-repeat`;
   return (
     <>
-      <img src={githubLogo} alt="" width={size} height={size} className="dark:hidden" />
+      <img src={githubLogo} alt="" width={size} height={size} data-testid="github-mark-light" className="dark:hidden" />
       <span
         aria-hidden
         data-testid="github-mark-dark"

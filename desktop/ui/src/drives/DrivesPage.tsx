@@ -7,7 +7,7 @@ import {
   Archive, ChevronDown, ChevronRight, File, FileCode, FileSpreadsheet, FileText, Folder, FolderOpen, Image, Music, Terminal, Trash2, Video,
 } from 'lucide-react';
 import { useEventSubscription } from '../app/events';
-import { useServerRead } from '../app/serverData';
+import { useInvalidate, useServerRead } from '../app/serverData';
 import { useServerClient } from '../app/server';
 import { ActionsMenu } from '../components/blocks/ActionsMenu';
 import { toneSoft, toneText } from '../components/blocks/taskStatus';
@@ -16,7 +16,8 @@ import { SelectMenu } from '../components/SelectMenu';
 import { Markdown } from '../chat/Markdown';
 import { errorText } from '../lib/errors';
 import { isDesktopWebView } from '../lib/runMode';
-import type { Obj, ServerClient } from '../lib/server';
+import type { ServerClient } from '../lib/server';
+import type { DriveConflict } from '../lib/answers';
 import { PageShell } from '../pages/PageShell';
 import {
   IMAGE_EXTS, MARKDOWN_EXTS, codeFence, conflictHeadline, conflictPaths, deleteQuestion, desktopCommand, driveOptionLabel, fileExtension,
@@ -105,22 +106,18 @@ function FileTextView({ path, text }: { path: string; text: string }) {
   return <Markdown content={codeFence(text, languageOf(ext))} />;
 }
 
+const CONFLICTS_EVERY_MS = 15000;
+
 function DriveConflictsBanner({ client }: { client: ServerClient }) {
-  const [conflicts, setConflicts] = useState<Obj[]>([]);
+  // Loaded when first shown and every 15 s while shown, as one shared read;
+  // a failed load reads as no conflicts.
+  const read = useServerRead('GET /cloud/drive-conflicts', client, (c) => c.driveConflicts(), { everyMs: CONFLICTS_EVERY_MS, dropWhenUnused: true });
+  const failed = read.isError && read.errorUpdatedAt >= read.dataUpdatedAt;
+  const conflicts: DriveConflict[] = failed ? [] : (read.data?.conflicts ?? []);
+  const invalidate = useInvalidate();
+  const load = useCallback(() => invalidate('GET /cloud/drive-conflicts'), [invalidate]);
   const [busy, setBusy] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
-  const load = useCallback(async () => {
-    try {
-      setConflicts((await client.driveConflicts()).conflicts ?? []);
-    } catch {
-      setConflicts([]);
-    }
-  }, [client]);
-  useEffect(() => {
-    void load();
-    const t = setInterval(() => void load(), 15000);
-    return () => clearInterval(t);
-  }, [load]);
   if (conflicts.length === 0) return null;
   const choose = async (runId: string, keep: 'cloud' | 'local') => {
     setBusy(runId);
@@ -138,7 +135,7 @@ function DriveConflictsBanner({ client }: { client: ServerClient }) {
     <div className="space-y-2">
       {conflicts.map((c) => {
         const runId = String(c.run_id ?? '');
-        const paths = ((c.conflicts ?? []) as unknown[]).map((p) => (typeof p === 'string' ? p : String((p as Obj)?.path ?? '')));
+        const paths = (c.conflicts ?? []).map((p) => (typeof p === 'string' ? p : p && typeof p === 'object' && 'path' in p ? String(p.path ?? '') : ''));
         const { shown, more } = conflictPaths(paths);
         return (
           <div key={runId} className="rounded-xl border p-3 text-sm" style={{ borderColor: 'var(--tone-attention)' }}>

@@ -5,7 +5,7 @@ import { Link, useNavigate, useParams, useSearchParams } from 'react-router';
 import { ArrowLeft, ChevronDown, ChevronRight, Cloud, Cpu, FolderOpen, HardDrive, LayoutGrid, ListTodo, Loader2, MemoryStick, Monitor, Server, Table2, Timer } from 'lucide-react';
 import { useOrganizations } from '../app/auth';
 import { useAgentsData } from '../app/agentsData';
-import { useEventSubscription } from '../app/events';
+import { useReloadsOn, useServerRead } from '../app/serverData';
 import { useServerClient } from '../app/server';
 import { registerCanvasDesktop } from '../chat/canvas';
 import { useCloudStatus } from '../components/blocks/placement';
@@ -14,7 +14,8 @@ import { classLabel, isScreenClass } from '../components/computerClass';
 import { Avatar } from '../components/portraits/Avatar';
 import { errorText } from '../lib/errors';
 import { isDesktopApp } from '../lib/runMode';
-import type { Agent, Obj } from '../lib/server';
+import type { Agent, Stats } from '../lib/server';
+import type { HostStorage, StepRunView } from '../lib/answers';
 import { roleLabel } from '../roster/vocabulary';
 import { LocalProviderPanel, useLocalProvider } from './localProvider';
 import {
@@ -54,6 +55,9 @@ function StatusWord({ status }: { status?: string }) {
     </span>
   );
 }
+
+const STEPS_EVERY_MS = 5000;
+const ORG_ROUTES = ['GET /agents', 'GET /fleet', 'GET /stats'] as const;
 
 function useOrgData() {
   const { client } = useServerClient();
@@ -254,7 +258,7 @@ function CloudPanel() {
 
 function useStorage() {
   const { client } = useServerClient();
-  const [storage, setStorage] = useState<Obj | null>(null);
+  const [storage, setStorage] = useState<HostStorage | null>(null);
   const load = async () => {
     if (!client) return;
     try {
@@ -268,13 +272,13 @@ function useStorage() {
   return { storage, reload: load, client };
 }
 
-function Tiles({ computers, stats }: { computers: Computer[]; stats: Obj | null }) {
+function Tiles({ computers, stats }: { computers: Computer[]; stats: Stats | null }) {
   const { storage, reload, client } = useStorage();
   const [reclaim, setReclaim] = useState<{ text: string; tone: Tone } | null>(null);
   const [busy, setBusy] = useState(false);
-  const host = (storage?.host ?? null) as Obj | null;
-  const machine = (storage?.machine ?? null) as Obj | null;
-  const rows = ((storage?.usage ?? []) as Obj[]) ?? [];
+  const host = storage?.host ?? null;
+  const machine = storage?.machine ?? null;
+  const rows = storage?.usage ?? [];
   const active = computers.filter((c) => c.Status === 'active');
   const running = typeof stats?.computers_running === 'number' ? stats.computers_running : active.length;
   const total = typeof stats?.computers_total === 'number' ? stats.computers_total : computers.length;
@@ -372,7 +376,7 @@ function FleetList() {
         )}
         {isDesktopApp() && <LocalProviderSection />}
         <CloudPanel />
-        <Tiles computers={computers} stats={stats as Obj | null} />
+        <Tiles computers={computers} stats={stats ?? null} />
         {loading ? (
           <StatusCard kind="Fleet" title="Loading computers" status="Loading" tone="info">
             Fetching computers and their latest status.
@@ -423,25 +427,15 @@ function ComputerPage({ id }: { id: string }) {
   const computers = raw as Computer[];
   const { agent, computer } = findComputer(id, agents, computers);
   const takeovers = useTakeovers(client);
-  const [steps, setSteps] = useState<Obj[]>([]);
   const [full, setFull] = useState(false);
   const screen = useRef<HTMLDivElement>(null);
   const runId = computer?.run_id ?? '';
-  const loadSteps = async () => {
-    if (!client || !runId) return;
-    try {
-      setSteps((await client.listRunSteps(runId)).steps ?? []);
-    } catch {
-      // keep what was shown
-    }
-  };
-  useEffect(() => {
-    void loadSteps();
-    if (!runId) return;
-    const t = setInterval(() => void loadSteps(), 5000);
-    return () => clearInterval(t);
-  }, [client, runId]); // eslint-disable-line react-hooks/exhaustive-deps
-  useEventSubscription(['computer.*', 'step.*', 'run.*'], () => (void loadSteps(), reload()));
+  // The run's steps: on mount, every 5 s and on computer, step and run
+  // events (the data layer's reloads); those events also refresh the
+  // organisation data, which reloads on computer and run events anyway.
+  const stepsRead = useServerRead('GET /runs/:id/steps', client, (c) => c.listRunSteps(runId), { params: [runId], enabled: !!runId, everyMs: STEPS_EVERY_MS });
+  const steps: StepRunView[] = stepsRead.data?.steps ?? [];
+  useReloadsOn(['step.*'], ORG_ROUTES);
   useEffect(() => {
     const on = () => setFull(document.fullscreenElement !== null && document.fullscreenElement === screen.current);
     document.addEventListener('fullscreenchange', on);
@@ -536,7 +530,7 @@ function ComputerPage({ id }: { id: string }) {
   );
 }
 
-function Console({ computer, steps }: { computer: Computer; steps: Obj[] }) {
+function Console({ computer, steps }: { computer: Computer; steps: StepRunView[] }) {
   const mins = computer.uptime_sec && computer.uptime_sec > 0 ? `${Math.floor(computer.uptime_sec / 60)}m uptime` : 'just started';
   const color = (s: string) => (s === 'failed' ? 'text-red-400' : s === 'completed' ? 'text-green-400' : 'text-sky-400');
   return (
@@ -582,9 +576,9 @@ export function FleetDesktopsPage() {
   useTitle('Live desktops');
   const [params] = useSearchParams();
   const run = params.get('run');
-  const { client, agents, computers: raw, reload } = useOrgData();
+  // Computer and run events reload the organisation data (the data layer's reloads).
+  const { client, agents, computers: raw } = useOrgData();
   const takeovers = useTakeovers(client);
-  useEventSubscription(['computer.*', 'run.*'], reload);
   const agentOf = (c: Computer) => agents.find((a) => a.ID === c.AgentID) ?? null;
   const nameOf = (c: Computer) => agentOf(c)?.Name || c.agent_name || c.name || '';
   const groups = useMemo(() => wallGroups(raw as Computer[], run, nameOf), [raw, run, agents]); // eslint-disable-line react-hooks/exhaustive-deps

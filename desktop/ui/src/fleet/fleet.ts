@@ -4,30 +4,9 @@
 import type { Tone } from '../components/blocks/taskStatus';
 import { isScreenClass } from '../components/computerClass';
 import { displayName } from '../components/blocks/names';
-import type { Obj } from '../lib/server';
+import type { Computer } from '../lib/answers';
 
-export type Computer = Obj & {
-  ID: string;
-  Status?: string;
-  Class?: string;
-  Provider?: string;
-  AgentID?: string | null;
-  DriveID?: string | null;
-  ViewEndpoint?: string;
-  name?: string;
-  kind?: string;
-  tier?: string;
-  cpu?: number;
-  ram_gb?: number;
-  disk_gb?: number;
-  uptime_sec?: number;
-  agent_name?: string;
-  run_id?: string;
-  task_id?: string;
-  task_title?: string;
-  agents?: string[] | null;
-};
-
+export type { Computer };
 const STATUS: Record<string, [string, Tone]> = {
   active: ['Running', 'info'],
   provisioning: ['Starting', 'info'],

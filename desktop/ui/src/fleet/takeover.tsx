@@ -1,8 +1,8 @@
 // Who holds which desktop: the server's holds mirrored, reloaded on
 // "desktop.takeover" events, and the control that takes or hands back one.
-import { lazy, Suspense, useCallback, useEffect, useState, type ReactNode } from 'react';
+import { lazy, Suspense, useCallback, useState, type ReactNode } from 'react';
 import { Loader2, Lock } from 'lucide-react';
-import { useEventSubscription } from '../app/events';
+import { useInvalidate, useServerRead } from '../app/serverData';
 import { errorText } from '../lib/errors';
 import type { ServerClient } from '../lib/server';
 import { holdOf, type Computer, type Hold } from './fleet';
@@ -26,20 +26,14 @@ export interface TakeoverSource {
 }
 
 export function useTakeovers(client: ServerClient | null): TakeoverSource {
-  const [holds, setHolds] = useState<Hold[]>([]);
+  // One shared read, loaded on mount and on "desktop.takeover" events (the
+  // data layer's reloads); a failed load keeps the previous holds.
+  const read = useServerRead('GET /desktop/takeovers', client, (c) => c.listTakeovers());
+  const holds: Hold[] = read.data?.takeovers ?? [];
+  const invalidate = useInvalidate();
+  const load = useCallback(() => invalidate('GET /desktop/takeovers'), [invalidate]);
   const [pending, setPending] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
-  const load = useCallback(async () => {
-    if (!client) return;
-    try {
-      const r = await client.listTakeovers();
-      setHolds(r.takeovers ?? []);
-    } catch {
-      // keep what was shown
-    }
-  }, [client]);
-  useEffect(() => void load(), [load]);
-  useEventSubscription(['desktop.takeover'], () => void load());
   const change = useCallback(
     async (c: Computer, take: boolean) => {
       if (!client || !c.run_id) return;

@@ -117,14 +117,16 @@ export const accountClient = new AccountClient();
 
 // --- the shell's auth commands ---------------------------------------------
 
-type Obj = Record<string, unknown>;
-const dataOf = (r: unknown): Obj => {
-  const o = (r && typeof r === 'object' ? r : {}) as Obj;
-  return (o.data && typeof o.data === 'object' ? o.data : o) as Obj;
+// The account service's answers come in a few shapes (wrapped in "data" or
+// not); they are read key by key.
+type Fields = Record<string, unknown>;
+const dataOf = (r: unknown): Fields => {
+  const o = (r && typeof r === 'object' ? r : {}) as Fields;
+  return (o.data && typeof o.data === 'object' ? o.data : o) as Fields;
 };
 
 export const desktopAuth = {
-  async login(identifier: string, password: string): Promise<Obj> {
+  async login(identifier: string, password: string): Promise<Fields> {
     return dataOf(await invoke('auth_login', { baseUrl: authServiceBase, identifier, password }));
   },
   async logout(): Promise<void> {
@@ -156,7 +158,7 @@ export interface User {
   username?: string;
 }
 
-export function toUser(r: Obj): User {
+export function toUser(r: Fields): User {
   const first = typeof r.firstName === 'string' ? r.firstName : '';
   const last = typeof r.lastName === 'string' ? r.lastName : '';
   const joined = `${first} ${last}`.trim();
@@ -187,7 +189,7 @@ export interface Member {
 
 const str = (v: unknown): string | undefined => (typeof v === 'string' && v !== '' ? v : undefined);
 
-function displayNameOf(r: Obj): string {
+function displayNameOf(r: Fields): string {
   const parts = [str(r.firstName) ?? str(r.first_name), str(r.lastName) ?? str(r.last_name)].filter(Boolean);
   const joined = parts.join(' ').trim();
   if (joined) return joined;
@@ -195,8 +197,8 @@ function displayNameOf(r: Obj): string {
   return dn || str(r.username) || str(r.email) || '';
 }
 
-export function toMember(m: Obj): Member | null {
-  const u = (m.user && typeof m.user === 'object' ? m.user : m) as Obj;
+export function toMember(m: Fields): Member | null {
+  const u = (m.user && typeof m.user === 'object' ? m.user : m) as Fields;
   const id = [u.userId, u.user_id, u.id, m.userId, m.user_id, m.id].find((v) => v !== undefined && v !== null && v !== '');
   if (id === undefined) return null;
   const userId = String(id);
@@ -208,11 +210,11 @@ export function toMember(m: Obj): Member | null {
   };
 }
 
-function listOf(r: unknown, key: string): Obj[] {
+function listOf(r: unknown, key: string): Fields[] {
   if (Array.isArray(r)) return r;
-  const o = (r && typeof r === 'object' ? r : {}) as Obj;
-  if (Array.isArray(o.data)) return o.data as Obj[];
-  if (Array.isArray(o[key])) return o[key] as Obj[];
+  const o = (r && typeof r === 'object' ? r : {}) as Fields;
+  if (Array.isArray(o.data)) return o.data as Fields[];
+  if (Array.isArray(o[key])) return o[key] as Fields[];
   return [];
 }
 
@@ -242,12 +244,12 @@ export const authApi = {
       if (t) tokens.setAccessToken(t);
       return;
     }
-    const r = (await accountClient.post<Obj>('/api/v1/auth/switch-org', { orgId })) ?? {};
+    const r = (await accountClient.post<Fields>('/api/v1/auth/switch-org', { orgId })) ?? {};
     const t = str(r.accessToken);
     if (t) tokens.setAccessToken(t);
   },
   async getMe(): Promise<User> {
-    return toUser((await accountClient.get<Obj>('/api/v1/users/me')) ?? {});
+    return toUser((await accountClient.get<Fields>('/api/v1/users/me')) ?? {});
   },
 };
 

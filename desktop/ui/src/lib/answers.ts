@@ -5,16 +5,27 @@ import { array, boolean, mapOf, number, object, optional, record, string, unknow
 
 // A computer of "GET /fleet": the stored record's field names, plus the
 // view's own lower-case additions.
-export const ComputerAnswer = object({
+export const ComputerAnswer = record({
   ID: string(),
   Status: string(),
   Class: optional(string()),
+  Provider: optional(string()),
+  AgentID: optional(string()),
+  DriveID: optional(string()),
+  ViewEndpoint: optional(string()),
   name: string(),
   kind: string(),
   size: optional(string()),
+  tier: optional(string()),
+  cpu: optional(number()),
+  ram_gb: optional(number()),
+  disk_gb: optional(number()),
+  uptime_sec: optional(number()),
   agent_name: optional(string()),
-  task_title: optional(string()),
   run_id: optional(string()),
+  task_id: optional(string()),
+  task_title: optional(string()),
+  agents: optional(array(string())),
 });
 export type Computer = Infer<typeof ComputerAnswer>;
 export const FleetAnswer = object({ computers: array(ComputerAnswer) });
@@ -120,19 +131,6 @@ export const StepAgentAnswer = object({
 });
 export type StepAgentView = Infer<typeof StepAgentAnswer>;
 
-// "GET /tasks/:id": the task with its newest plan, that plan's steps, its
-// runs (each with its attempts), the chat posts, the staffing and the summary.
-export const TaskDetailAnswer = object({
-  task: record({ ID: string(), Title: string(), Brief: string(), Status: string() }),
-  plan: optional(record({ ID: string(), Status: string(), Version: number() })),
-  steps: array(record({ ID: string() })),
-  runs: array(record({ ID: string(), TaskID: string(), Status: string(), Placement: string(), CreatedAt: string(), step_runs: array(record({ ID: string(), Status: string() })), steps: array(record({ ID: string() })) })),
-  chat_posts: array(record({ RunID: string(), Kind: string(), VaskMessageID: string() })),
-  step_agents: mapOf(StepAgentAnswer),
-  agents: array(StepAgentAnswer),
-  summary: optional(record({ Body: string(), Outcome: string() })),
-});
-export type TaskDetail = Infer<typeof TaskDetailAnswer>;
 
 // "GET /drives/:id/files": one folder of a drive.
 export const DriveEntryAnswer = object({ name: string(), path: string(), dir: boolean(), size: number() });
@@ -356,3 +354,253 @@ export const IntegrationAnswer = object({
 });
 export type Integration = Infer<typeof IntegrationAnswer>;
 export const IntegrationsAnswer = object({ integrations: array(IntegrationAnswer) });
+
+// A tool server of "GET /mcp/servers" and of the answers that change one:
+// its tools with the permission each write follows.
+export const McpToolAnswer = object({
+  name: string(),
+  description: string(),
+  read_only: boolean(),
+  policy: optional(string()),
+  policy_reason: optional(string()),
+});
+export type McpTool = Infer<typeof McpToolAnswer>;
+export const McpServerAnswer = object({
+  name: string(),
+  label: string(),
+  url: string(),
+  builtin: boolean(),
+  connected_via: optional(string()),
+  header_names: optional(array(string())),
+  available: boolean(),
+  enabled: boolean(),
+  connected: boolean(),
+  tools: array(McpToolAnswer),
+  error: optional(string()),
+});
+export type McpServer = Infer<typeof McpServerAnswer>;
+export const McpServersAnswer = object({ servers: array(McpServerAnswer) });
+
+// The pieces of a task's runs, as "GET /tasks/:id" gives them: a file an
+// attempt produced, a checklist item, a question it put (a permission's with
+// its passport), and the attempt itself with its step's role and instruction.
+export const ArtifactAnswer = record({ ID: string(), StepRunID: string(), Kind: string(), URI: string(), Bytes: number(), CreatedAt: string() });
+export type ArtifactView = Infer<typeof ArtifactAnswer>;
+export const TodoAnswer = record({ ID: string(), Ord: number(), Title: string(), Status: string() });
+export type TodoView = Infer<typeof TodoAnswer>;
+export const AttemptAskAnswer = record({
+  ID: string(),
+  StepRunID: string(),
+  Question: string(),
+  Kind: string(),
+  Status: string(),
+  Answer: optional(string()),
+  CreatedAt: string(),
+  passport: optional(record({})),
+});
+export type AttemptAskView = Infer<typeof AttemptAskAnswer>;
+// A step attempt of "GET /runs/:id/steps": the stored record.
+export const StepRunAnswer = record({
+  ID: string(),
+  RunID: string(),
+  StepID: string(),
+  Status: string(),
+  ComputerID: string(),
+  Error: string(),
+  TokensIn: number(),
+  TokensOut: number(),
+  CreatedAt: string(),
+  StartedAt: optional(string()),
+  EndedAt: optional(string()),
+});
+export type StepRunView = Infer<typeof StepRunAnswer>;
+export const RunStepsAnswer = object({ steps: array(StepRunAnswer) });
+export const AttemptAnswer = record({
+  ID: string(),
+  RunID: string(),
+  StepID: string(),
+  Status: string(),
+  ComputerID: string(),
+  Error: string(),
+  TokensIn: number(),
+  TokensOut: number(),
+  CreatedAt: string(),
+  StartedAt: optional(string()),
+  EndedAt: optional(string()),
+  role: string(),
+  instruction: string(),
+  summary: string(),
+  artifacts: array(ArtifactAnswer),
+  asks: array(AttemptAskAnswer),
+  todos: array(TodoAnswer),
+  error_summary: optional(string()),
+  agent_name: optional(string()),
+  agent_portrait_seed: optional(string()),
+});
+export type AttemptView = Infer<typeof AttemptAnswer>;
+// A step of a plan, and the plan.
+export const PlanStepAnswer = record({
+  ID: string(),
+  PlanID: string(),
+  Role: string(),
+  Instruction: string(),
+  ComputerClass: string(),
+  TokenBudget: number(),
+  StepCap: number(),
+  DependsOn: optional(array(string())),
+  AgentName: string(),
+});
+export type PlanStepView = Infer<typeof PlanStepAnswer>;
+export const PlanRecordAnswer = record({ ID: string(), TaskID: string(), Version: number(), Status: string(), EstimatedSpend: number(), Ceiling: number(), CreatedAt: string() });
+export type PlanView = Infer<typeof PlanRecordAnswer>;
+// "GET /tasks/:id/plan" and "POST /tasks/:id/follow-up": the plan and its steps.
+export const PlanAnswer = object({ plan: PlanRecordAnswer, steps: array(PlanStepAnswer) });
+export type PlanWithSteps = Infer<typeof PlanAnswer>;
+// A run's closing summary.
+export const RunSummaryAnswer = record({ ID: string(), RunID: string(), Body: string(), Outcome: string(), AuthoredAt: string() });
+export type RunSummaryView = Infer<typeof RunSummaryAnswer>;
+// A run of a task's detail: the record with its attempts, its plan's steps and its summary.
+export const TaskRunAnswer = record({
+  ID: string(),
+  TaskID: string(),
+  PlanID: string(),
+  Status: string(),
+  Placement: string(),
+  Ceiling: number(),
+  Spent: number(),
+  PauseReason: string(),
+  CreatedAt: string(),
+  step_runs: array(AttemptAnswer),
+  steps: array(PlanStepAnswer),
+  summary: optional(RunSummaryAnswer),
+});
+export type TaskRunView = Infer<typeof TaskRunAnswer>;
+
+// The manager's conversation of "GET /manager/messages": each message with
+// the command's result as JSON text (empty for the person's own).
+export const ManagerMessageAnswer = record({ ID: string(), Role: string(), Text: string(), ResultJSON: string(), CreatedAt: string() });
+export type ManagerMessage = Infer<typeof ManagerMessageAnswer>;
+export const ManagerMessagesAnswer = object({ messages: array(ManagerMessageAnswer) });
+
+// A chat card and the actions taken on it.
+export const ChatActionAnswer = record({
+  ID: string(),
+  CardID: string(),
+  Kind: string(),
+  Status: string(),
+  ActorName: optional(string()),
+  Input: optional(record({})),
+  ResultRefs: optional(record({})),
+  SafeError: optional(string()),
+  CreatedAt: optional(string()),
+});
+export type ChatAction = Infer<typeof ChatActionAnswer>;
+export const ChatCardAnswer = record({
+  ID: string(),
+  Type: string(),
+  Status: string(),
+  ContentVersion: number(),
+  Content: record({}),
+  EntityRefs: optional(record({})),
+  ParentCardID: optional(string()),
+  CreatedAt: optional(string()),
+  Actions: optional(array(ChatActionAnswer)),
+});
+export type ChatCard = Infer<typeof ChatCardAnswer>;
+export const ChatCardsAnswer = object({ cards: array(ChatCardAnswer) });
+
+// An agent's conversation of "GET /agents/:id/messages" and a message sent to it.
+export const AgentMessageAnswer = record({ ID: string(), AgentID: string(), Role: string(), Text: string(), CardID: string(), CreatedAt: string() });
+export type AgentMessage = Infer<typeof AgentMessageAnswer>;
+export const AgentMessagesAnswer = object({ messages: array(AgentMessageAnswer) });
+export const AgentReplyAnswer = object({ message: AgentMessageAnswer, card: optional(ChatCardAnswer), sent: optional(AgentMessageAnswer) });
+
+// A channel of "GET /channels" and its messages.
+export const ChannelAnswer = record({ id: string(), name: string(), purpose: string(), member_ids: array(string()), created_at: string() });
+export type ChannelView = Infer<typeof ChannelAnswer>;
+export const ChannelsAnswer = object({ channels: array(ChannelAnswer) });
+export const ChannelReplyAnswer = object({ channel: ChannelAnswer });
+export const ChannelMessageAnswer = record({ id: string(), channel_id: string(), text: string(), created_at: string() });
+export type ChannelMessage = Infer<typeof ChannelMessageAnswer>;
+export const ChannelMessagesAnswer = object({ messages: array(ChannelMessageAnswer), responding: string() });
+export const ChannelSentAnswer = object({ message: ChannelMessageAnswer });
+
+// A model of "GET /models": the router's own "auto" has no prices.
+export const ModelAnswer = object({
+  id: string(),
+  name: string(),
+  provider: optional(string()),
+  category: optional(string()),
+  description: optional(string()),
+  context_window: optional(number()),
+  input_price: optional(number()),
+  output_price: optional(number()),
+});
+export type Model = Infer<typeof ModelAnswer>;
+export const ModelsAnswer = object({ models: array(ModelAnswer) });
+
+// "GET /fleet/storage": the host, the machine and podman's disk use.
+export const HostStorageAnswer = object({
+  supported: boolean(),
+  host: optional(record({ cpus: optional(number()), mem_total: optional(number()), mem_free: optional(number()) })),
+  machine: optional(record({ cpu: optional(string()), model: optional(string()), disk_total: optional(number()), disk_free: optional(number()) })),
+  usage: optional(array(record({ type: string(), size: number(), reclaimable: number(), active: number(), total: number() }))),
+});
+export type HostStorage = Infer<typeof HostStorageAnswer>;
+
+// "GET /cloud/drive-conflicts": the runs whose drive changed on both sides.
+export const DriveConflictAnswer = object({
+  run_id: string(),
+  drive_id: string(),
+  files: number(),
+  bytes: number(),
+  conflicts: optional(array(unknownValue())),
+  since: string(),
+});
+export type DriveConflict = Infer<typeof DriveConflictAnswer>;
+export const DriveConflictsAnswer = object({ conflicts: array(DriveConflictAnswer) });
+
+// A card of the roster's album ("GET /album") with the manager's figures and
+// which agents are idle.
+export const RosterCardAnswer = object({
+  ID: string(),
+  AgentID: string(),
+  Name: string(),
+  Role: string(),
+  PortraitSeed: optional(string()),
+  Tokens: optional(number()),
+  Tasks: optional(number()),
+  Epitaph: optional(string()),
+  Memorial: optional(boolean()),
+  Generation: optional(number()),
+  Shipped: optional(boolean()),
+  Asked: optional(boolean()),
+  BurnedCap: optional(boolean()),
+  Model: optional(string()),
+  ComputerClass: optional(string()),
+  TokensUnknown: optional(boolean()),
+});
+export const AlbumAnswer = object({ collectibles: array(RosterCardAnswer), manager_tasks: number(), manager_tokens: optional(number()), idle: mapOf(boolean()) });
+export type AlbumAnswerView = Infer<typeof AlbumAnswer>;
+
+// "POST /tasks/:id/distill": a skill drafted from a finished task.
+export const DistilledAnswer = object({
+  draft: object({ slug: string(), name: string(), description: string(), body: string() }),
+  findings: optional(array(FindingAnswer)),
+  from_task: string(),
+  step_count: number(),
+});
+
+// "GET /tasks/:id": the task with its newest plan, that plan's steps, its
+// runs (each with its attempts), the chat posts, the staffing and the summary.
+export const TaskDetailAnswer = object({
+  task: record({ ID: string(), Title: string(), Brief: string(), Status: string(), Placement: optional(string()), VaskChannelID: optional(string()) }),
+  plan: optional(PlanRecordAnswer),
+  steps: array(PlanStepAnswer),
+  runs: array(TaskRunAnswer),
+  chat_posts: array(record({ RunID: string(), Kind: string(), VaskMessageID: string() })),
+  step_agents: mapOf(StepAgentAnswer),
+  agents: array(StepAgentAnswer),
+  summary: optional(RunSummaryAnswer),
+});
+export type TaskDetail = Infer<typeof TaskDetailAnswer>;

@@ -1,5 +1,5 @@
 import { invoke } from './bridge';
-import type { AsksAnswer, AgentsAnswer, Agent, CloudStatus, DrivesAnswer, FleetAnswer, Run, RosterAnswer, RunsAnswer, Stats, TakeoversAnswer, TaskDetail, TasksAnswer, DriveFilesAnswer, Passport, PassportHistoryAnswer, PassportsAnswer, AdaptationAnswer, AgentSkillsAnswer, LintAnswer, RehearsalAnswer, SavedSkillAnswer, SkillDetailAnswer, SkillEnabledAnswer, SkillImportAnswer, SkillPreview, SkillUpdateAnswer, SkillsAnswer, IntegrationsAnswer } from './answers';
+import type { AgentMessagesAnswer, AgentReplyAnswer, AlbumAnswer, ChannelMessagesAnswer, ChannelReplyAnswer, ChannelSentAnswer, ChannelsAnswer, ChatAction, ChatCard, ChatCardsAnswer, DistilledAnswer, DriveConflictsAnswer, HostStorage, ManagerMessagesAnswer, McpServer, McpServersAnswer, ModelsAnswer, PlanWithSteps, RunStepsAnswer, TakeoverAnswer, AsksAnswer, AgentsAnswer, Agent, CloudStatus, DrivesAnswer, FleetAnswer, Run, RosterAnswer, RunsAnswer, Stats, TakeoversAnswer, TaskDetail, TasksAnswer, DriveFilesAnswer, Passport, PassportHistoryAnswer, PassportsAnswer, AdaptationAnswer, AgentSkillsAnswer, LintAnswer, RehearsalAnswer, SavedSkillAnswer, SkillDetailAnswer, SkillEnabledAnswer, SkillImportAnswer, SkillPreview, SkillUpdateAnswer, SkillsAnswer, IntegrationsAnswer } from './answers';
 import type { Infer } from './schema';
 import { registerPortraitSeeds } from './portraitSeeds';
 import { MurvoApiError, apiErrorFromResponse, errorText } from './errors';
@@ -39,8 +39,6 @@ export function json(body: Record<string, unknown>): string {
   return JSON.stringify(body, (_k, v) => (v === undefined ? undefined : v));
 }
 
-export type Obj = Record<string, unknown>;
-
 // What "POST /skills" takes: a new skill, or a stored one by its slug, with
 // its files either given anew or kept as stored.
 export type SkillInput = {
@@ -52,36 +50,10 @@ export type SkillInput = {
   enabled?: boolean;
   files?: ({ path: string; keep: true } | { path: string; content: string })[];
 };
-export type { Agent, CloudStatus, Run, Stats };
+export type { Agent, ChatAction, ChatCard, CloudStatus, Run, Stats };
 
 // The task's detail, as "GET /tasks/:id" gives it (see answers.ts).
 export type TaskView = TaskDetail;
-
-export interface ChatAction {
-  ID: string;
-  CardID: string;
-  Kind: string;
-  Status: 'submitting' | 'succeeded' | 'failed' | string;
-  ActorName?: string;
-  Input?: Obj;
-  ResultRefs?: Obj;
-  SafeError?: string;
-  CreatedAt?: string;
-  [key: string]: unknown;
-}
-
-export interface ChatCard {
-  ID: string;
-  Type: string;
-  Status: string;
-  ContentVersion: number;
-  Content: Obj;
-  EntityRefs?: Obj;
-  ParentCardID?: string;
-  CreatedAt?: string;
-  Actions?: ChatAction[];
-  [key: string]: unknown;
-}
 
 export interface Command {
   text?: string;
@@ -181,11 +153,11 @@ export class ServerClient {
     return res;
   }
 
-  private post<T = Obj>(path: string, body?: Record<string, unknown>): Promise<T> {
+  private post<T = unknown>(path: string, body?: Record<string, unknown>): Promise<T> {
     return this.request<T>(path, body === undefined ? { method: 'POST' } : { method: 'POST', body: json(body) });
   }
 
-  private call<T = Obj>(method: string, path: string, body?: Record<string, unknown>): Promise<T> {
+  private call<T = unknown>(method: string, path: string, body?: Record<string, unknown>): Promise<T> {
     return this.request<T>(path, body === undefined ? { method } : { method, body: json(body) });
   }
 
@@ -221,19 +193,19 @@ export class ServerClient {
     return this.request(`/tasks/${enc(taskId)}${force ? '?force=true' : ''}`, { method: 'DELETE' });
   }
 
-  getPlan(taskId: string): Promise<{ plan: Obj; steps: Obj[] }> {
+  getPlan(taskId: string): Promise<PlanWithSteps> {
     return this.request(`/tasks/${enc(taskId)}/plan`);
   }
 
-  approvePlanWithCap(taskId: string, options: Obj = {}): Promise<Run> {
+  approvePlanWithCap(taskId: string, options: Record<string, unknown> = {}): Promise<Run> {
     return this.post(`/tasks/${enc(taskId)}/run`, options);
   }
 
-  followUpTask(taskId: string, message: string): Promise<{ plan: Obj; steps: Obj[] }> {
+  followUpTask(taskId: string, message: string): Promise<PlanWithSteps> {
     return this.post(`/tasks/${enc(taskId)}/follow-up`, { message });
   }
 
-  raiseCap(taskId: string, options: Obj): Promise<{ ceiling: number; unlimited: boolean; resumed: boolean }> {
+  raiseCap(taskId: string, options: Record<string, unknown>): Promise<{ ceiling: number; unlimited: boolean; resumed: boolean }> {
     return this.post(`/tasks/${enc(taskId)}/raise-cap`, options);
   }
 
@@ -253,11 +225,11 @@ export class ServerClient {
     return this.post(`/tasks/${enc(taskId)}/restart`, { fresh });
   }
 
-  completeTask(taskId: string): Promise<{ status: string; task_id: string; backup_prompt?: Obj }> {
+  completeTask(taskId: string): Promise<{ status: string; task_id: string; backup_prompt?: Record<string, unknown> }> {
     return this.post(`/tasks/${enc(taskId)}/complete`);
   }
 
-  sendDirective(taskId: string, text: string, stop = false, chatMessageId?: string): Promise<{ directive: Obj; applies: string }> {
+  sendDirective(taskId: string, text: string, stop = false, chatMessageId?: string): Promise<{ directive: { ID: string; [key: string]: unknown }; applies: string }> {
     return this.post(`/tasks/${enc(taskId)}/directives`, { body: text, stop, vask_message_id: chatMessageId });
   }
 
@@ -265,7 +237,7 @@ export class ServerClient {
     return this.post(`/tasks/${enc(taskId)}/stage-card`);
   }
 
-  album(): Promise<Obj> {
+  album(): Promise<Infer<typeof AlbumAnswer>> {
     return this.request('/album');
   }
 
@@ -274,7 +246,7 @@ export class ServerClient {
     return this.request('/runs');
   }
 
-  listRunSteps(runId: string): Promise<{ steps: Obj[] }> {
+  listRunSteps(runId: string): Promise<Infer<typeof RunStepsAnswer>> {
     return this.request(`/runs/${enc(runId)}/steps`);
   }
 
@@ -296,7 +268,7 @@ export class ServerClient {
 
   // Manager and commands.
   postCommand(command: Command, files: File[] = []): Promise<CommandResult> {
-    if (files.length === 0) return this.post('/commands', command as Obj);
+    if (files.length === 0) return this.post('/commands', { ...command });
     const form = new FormData();
     form.append('text', command.text ?? '');
     form.append('context', JSON.stringify(command.context ?? {}));
@@ -304,20 +276,20 @@ export class ServerClient {
     return this.request('/commands', { method: 'POST', body: form });
   }
 
-  listManagerMessages(): Promise<{ messages: Obj[] }> {
+  listManagerMessages(): Promise<Infer<typeof ManagerMessagesAnswer>> {
     return this.request('/manager/messages');
   }
 
   // Agent chat.
-  listAgentMessages(agentId: string): Promise<{ messages: Obj[] }> {
+  listAgentMessages(agentId: string): Promise<Infer<typeof AgentMessagesAnswer>> {
     return this.request(`/agents/${enc(agentId)}/messages`);
   }
 
-  sendAgentMessage(agentId: string, text: string, files: File[] = []): Promise<{ message: Obj; card?: ChatCard; sent?: Obj }> {
+  sendAgentMessage(agentId: string, text: string, files: File[] = []): Promise<Infer<typeof AgentReplyAnswer>> {
     return this.request(`/agents/${enc(agentId)}/messages`, messageBody(text, files));
   }
 
-  clearAgentMessages(agentId: string): Promise<{ cleared: number }> {
+  clearAgentMessages(agentId: string): Promise<{ cleared: boolean }> {
     return this.request(`/agents/${enc(agentId)}/messages`, { method: 'DELETE' });
   }
 
@@ -326,15 +298,15 @@ export class ServerClient {
   }
 
   // Channels.
-  listChannels(): Promise<{ channels: Obj[] }> {
+  listChannels(): Promise<Infer<typeof ChannelsAnswer>> {
     return this.request('/channels');
   }
 
-  createChannel(input: { name: string; purpose?: string; agent_ids?: string[] }): Promise<{ channel: Obj }> {
+  createChannel(input: { name: string; purpose?: string; agent_ids?: string[] }): Promise<Infer<typeof ChannelReplyAnswer>> {
     return this.post('/channels', input);
   }
 
-  updateChannel(channelId: string, changes: { name?: string; purpose?: string; agent_ids?: string[] }): Promise<{ channel: Obj }> {
+  updateChannel(channelId: string, changes: { name?: string; purpose?: string; agent_ids?: string[] }): Promise<Infer<typeof ChannelReplyAnswer>> {
     return this.call('PATCH', `/channels/${enc(channelId)}`, changes);
   }
 
@@ -342,11 +314,11 @@ export class ServerClient {
     return this.request(`/channels/${enc(channelId)}`, { method: 'DELETE' });
   }
 
-  listChannelMessages(channelId: string): Promise<{ messages: Obj[]; responding: string }> {
+  listChannelMessages(channelId: string): Promise<Infer<typeof ChannelMessagesAnswer>> {
     return this.request(`/channels/${enc(channelId)}/messages`);
   }
 
-  sendChannelMessage(channelId: string, text: string, files: File[] = []): Promise<{ message: Obj }> {
+  sendChannelMessage(channelId: string, text: string, files: File[] = []): Promise<Infer<typeof ChannelSentAnswer>> {
     return this.request(`/channels/${enc(channelId)}/messages`, messageBody(text, files));
   }
 
@@ -355,7 +327,7 @@ export class ServerClient {
   }
 
   // Chat cards.
-  listChatCards(): Promise<{ cards: ChatCard[] }> {
+  listChatCards(): Promise<Infer<typeof ChatCardsAnswer>> {
     return this.request('/chat/cards');
   }
 
@@ -405,7 +377,7 @@ export class ServerClient {
   }
 
   createVoiceSession(handle?: string, options: { agentId?: string; mode?: string } = {}): Promise<VoiceToken> {
-    const body: Obj = {};
+    const body: Record<string, string> = {};
     if (handle) body.handle = handle;
     if (options.agentId) body.agent_id = options.agentId;
     if (options.mode) body.mode = options.mode;
@@ -419,15 +391,15 @@ export class ServerClient {
     return out;
   }
 
-  createAgent(input: Obj): Promise<{ agent: Agent }> {
+  createAgent(input: Record<string, unknown>): Promise<{ agent: Agent }> {
     return this.post('/agents', input);
   }
 
-  updateAgent(agentId: string, changes: Obj): Promise<{ agent: Agent }> {
+  updateAgent(agentId: string, changes: Record<string, unknown>): Promise<{ agent: Agent }> {
     return this.call('PATCH', `/agents/${enc(agentId)}`, changes);
   }
 
-  listModels(): Promise<{ models: Obj[] }> {
+  listModels(): Promise<Infer<typeof ModelsAnswer>> {
     return this.request('/models');
   }
 
@@ -508,12 +480,12 @@ export class ServerClient {
     return this.request(`/skills/${enc(slug)}/adapt`, { method: 'DELETE' });
   }
 
-  distillSkill(taskId: string): Promise<{ draft: Obj; findings: Obj[]; from_task: string; step_count: number }> {
+  distillSkill(taskId: string): Promise<Infer<typeof DistilledAnswer>> {
     return this.post(`/tasks/${enc(taskId)}/distill`);
   }
 
   // Computers and desktops.
-  hostStorage(): Promise<Obj> {
+  hostStorage(): Promise<HostStorage> {
     return this.request('/fleet/storage');
   }
 
@@ -525,7 +497,7 @@ export class ServerClient {
     return this.request('/desktop/takeovers');
   }
 
-  takeOverDesktop(runId: string, agentId?: string): Promise<{ takeover: Obj }> {
+  takeOverDesktop(runId: string, agentId?: string): Promise<{ takeover: Infer<typeof TakeoverAnswer> }> {
     return this.post(`/runs/${enc(runId)}/desktop/takeover${query({ agent_id: agentId })}`);
   }
 
@@ -570,7 +542,7 @@ export class ServerClient {
     return this.request(`/cloud/status${query({ run_id: runId })}`);
   }
 
-  driveConflicts(): Promise<{ conflicts: Obj[] }> {
+  driveConflicts(): Promise<Infer<typeof DriveConflictsAnswer>> {
     return this.request('/cloud/drive-conflicts');
   }
 
@@ -591,15 +563,15 @@ export class ServerClient {
     return this.call('PUT', '/settings', { drive_root: driveRoot });
   }
 
-  listMcpServers(): Promise<{ servers: Obj[] }> {
+  listMcpServers(): Promise<Infer<typeof McpServersAnswer>> {
     return this.request('/mcp/servers');
   }
 
-  addMcpServer(input: Obj): Promise<Obj> {
+  addMcpServer(input: { name: string; label: string; url: string; headers: Record<string, string> }): Promise<McpServer> {
     return this.post('/mcp/servers', input);
   }
 
-  setMcpServerEnabled(name: string, enabled: boolean): Promise<Obj> {
+  setMcpServerEnabled(name: string, enabled: boolean): Promise<McpServer> {
     return this.call('PUT', `/mcp/servers/${enc(name)}`, { enabled });
   }
 
@@ -611,11 +583,11 @@ export class ServerClient {
     return this.post(`/mcp/servers/${enc(name)}/connect`);
   }
 
-  reconnectMcpServer(name: string): Promise<Obj> {
+  reconnectMcpServer(name: string): Promise<McpServer> {
     return this.post(`/mcp/servers/${enc(name)}/reconnect`);
   }
 
-  setMcpToolPolicy(name: string, tool: string, policy: string): Promise<Obj> {
+  setMcpToolPolicy(name: string, tool: string, policy: string): Promise<McpServer> {
     return this.call('PUT', `/mcp/servers/${enc(name)}/tools/${enc(tool)}/policy`, { policy });
   }
 

@@ -3,7 +3,8 @@ import { Check } from 'lucide-react';
 import { FieldLabel, Switch } from '../components/controls';
 import { SelectMenu } from '../components/SelectMenu';
 import { skillLook, tint } from '../components/skillLook';
-import type { Obj, ServerClient } from '../lib/server';
+import type { ServerClient } from '../lib/server';
+import type { Model } from '../lib/answers';
 import type { Skill } from '../lib/answers';
 import { useSkills } from '../app/serverData';
 import { TradingCard } from './TradingCard';
@@ -20,8 +21,8 @@ const HINT = 'text-xs text-[var(--card-muted)]';
 const AUTO = [{ id: 'auto', name: 'auto' }];
 
 // useModels: the models offered in pickers; just "auto" when none come back.
-export function useModels(client: ServerClient | null): Obj[] {
-  const [models, setModels] = useState<Obj[]>(AUTO);
+export function useModels(client: ServerClient | null): Model[] {
+  const [models, setModels] = useState<Model[]>(AUTO);
   useEffect(() => {
     if (!client) return;
     let live = true;
@@ -43,7 +44,7 @@ export function useEnabledSkills(client: ServerClient | null): Skill[] | null {
   return read.error ? [] : null;
 }
 
-const modelName = (models: Obj[], id: string) => {
+const modelName = (models: Model[], id: string) => {
   const m = models.find((x) => x.id === id);
   return String(m?.name || m?.id || id);
 };

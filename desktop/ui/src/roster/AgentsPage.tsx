@@ -1,8 +1,8 @@
-import { useCallback, useEffect, useState } from 'react';
+import { useCallback, useEffect, useMemo, useState } from 'react';
 import { Link } from 'react-router';
 import { MessageCircle, Pencil } from 'lucide-react';
-import { useOrganizations } from '../app/auth';
 import { useServerClient } from '../app/server';
+import { useInvalidate, useServerRead } from '../app/serverData';
 import { offDutyActivity } from '../components/portraits/portrait';
 import type { Agent } from '../lib/server';
 import { cardAgent, readAlbum, rosterSections, type Album, type RosterCard } from './album';
@@ -71,27 +71,25 @@ function RosterCardView({ card, agent, idle, lead, onEdit }: { card: RosterCard;
   );
 }
 
+const EMPTY_ALBUM: Album = { collectibles: [], managerTasks: 0, managerTokens: null, idle: {} };
+const NO_AGENTS: Agent[] = [];
+
 const GRID = 'grid grid-cols-[repeat(auto-fill,minmax(160px,180px))] gap-3';
 
 export function AgentsPage() {
   const { client } = useServerClient();
-  const { activeOrgId } = useOrganizations();
-  const [album, setAlbum] = useState<Album>({ collectibles: [], managerTasks: 0, managerTokens: null, idle: {} });
-  const [agents, setAgents] = useState<Agent[]>([]);
   const [editing, setEditing] = useState<Agent | null>(null);
-  const [bump, setBump] = useState(0);
-  const reload = useCallback(() => setBump((n) => n + 1), []);
+  // The album and the agents are shared reads of the data layer (the chat
+  // page reads the same album, the layout the same agents), read when the
+  // page is shown, for each organisation, and again after every create or
+  // save. Each half fails on its own and quietly: the sections keep what
+  // they had.
+  const albumData = useServerRead('GET /album', client, (c) => c.album()).data;
+  const album: Album = useMemo(() => (albumData ? readAlbum(albumData) : EMPTY_ALBUM), [albumData]);
+  const agents: Agent[] = useServerRead('GET /agents', client, (c) => c.listAgents()).data?.agents ?? NO_AGENTS;
+  const invalidate = useInvalidate();
+  const reload = useCallback(() => void invalidate('GET /album', 'GET /agents'), [invalidate]);
   useEffect(() => onRosterChanged(reload), [reload]);
-  useEffect(() => {
-    if (!client || !activeOrgId) return;
-    let live = true;
-    // Each half fails on its own and quietly: the sections keep what they had.
-    client.album().then((r) => live && setAlbum(readAlbum(r))).catch(() => undefined);
-    client.listAgents().then((r) => live && setAgents(r.agents ?? [])).catch(() => undefined);
-    return () => {
-      live = false;
-    };
-  }, [client, activeOrgId, bump]);
   const sections = rosterSections(album, agents);
   const view = (c: RosterCard, lead = false) => {
     const agent = cardAgent(c, agents);

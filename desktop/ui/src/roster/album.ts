@@ -1,4 +1,5 @@
-import type { Agent, Obj } from '../lib/server';
+import type { Agent } from '../lib/server';
+import type { AlbumAnswerView } from '../lib/answers';
 import { isManager } from './vocabulary';
 
 export interface RosterCard {
@@ -27,7 +28,7 @@ export interface Album {
   idle: Record<string, boolean>;
 }
 
-export function readAlbum(raw: Obj): Album {
+export function readAlbum(raw: AlbumAnswerView): Album {
   return {
     collectibles: Array.isArray(raw.collectibles) ? (raw.collectibles as RosterCard[]) : [],
     managerTasks: typeof raw.manager_tasks === 'number' ? raw.manager_tasks : 0,

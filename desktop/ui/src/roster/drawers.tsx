@@ -4,7 +4,7 @@ import { Drawer } from '../components/Drawer';
 import { SelectMenu } from '../components/SelectMenu';
 import { setRosterDialogs } from '../chat/ManagerPanel';
 import { errorText } from '../lib/errors';
-import type { Agent, Obj } from '../lib/server';
+import type { Agent } from '../lib/server';
 import { AgentFormFields, INPUT, PRIMARY, SECONDARY, useModels } from './AgentForm';
 import { TradingCard, type CardBadge } from './TradingCard';
 import { CLASSES, CLASS_RESOURCES, classShortLabel, namePool, newAgentForm, pickName, roleLabel, type AgentForm } from './vocabulary';
@@ -459,4 +459,3 @@ export function RosterDialogsHost() {
   );
 }
 
-export type { Obj };

@@ -20,11 +20,11 @@ import { bridge } from '../lib/bridge';
 import { errorText } from '../lib/errors';
 import { isDesktopApp, isDesktopWebView } from '../lib/runMode';
 import type { Integration, IntegrationConnection } from '../lib/answers';
-import type { Obj } from '../lib/server';
+import type { McpServer, McpTool } from '../lib/answers';
 import { PageShell } from '../pages/PageShell';
 import { PhonePairingCard } from './PhonePairingCard';
 import { VoiceCard } from './VoiceCard';
-import { PREFS_EVENT, SOUND_KEY, notificationsApi, notificationsOn, playSound, prefOn, soundsOn } from './notifications';
+import { PREFS_EVENT, SOUND_KEY, notificationsApi, notificationsOn, playSound, prefOn, soundsOn, type NotificationPrefs } from './notifications';
 import { pushPossible, renewPush, requestPermission, unregisterPush } from './push';
 import {
   CONFIG_ERROR, FALLBACK_INTEGRATIONS, IDENTIFIER_PATTERN, INTEGRATIONS_ROUTE, noteSentence, reloadIntegrations, connectionCount, firstParagraph, githubDetail, mcpIdentifier, mcpStatus, parseConfig,
@@ -270,7 +270,7 @@ const POLICIES = [
   { value: 'deny', label: 'Block', description: 'Never runs' },
 ];
 
-function AddServerForm({ onAdded, onCancel }: { onAdded: (s: Obj) => void; onCancel: () => void }) {
+function AddServerForm({ onAdded, onCancel }: { onAdded: (s: McpServer) => void; onCancel: () => void }) {
   const { client } = useServerClient();
   const [name, setName] = useState('');
   const [id, setId] = useState('');
@@ -298,7 +298,7 @@ function AddServerForm({ onAdded, onCancel }: { onAdded: (s: Obj) => void; onCan
     setError(null);
     try {
       const r = await client.addMcpServer({ name: identifier, label: name.trim(), url: url.trim(), headers: parseHeaders(headers) });
-      onAdded((r.server ?? r) as Obj);
+      onAdded(r);
     } catch (err) {
       setError(errorText(err, "Couldn't add the server. Check the URL and try again."));
     } finally {
@@ -357,15 +357,15 @@ function AddServerForm({ onAdded, onCancel }: { onAdded: (s: Obj) => void; onCan
 
 const REMOVE_FAILED = "Couldn't remove the server. Try again.";
 
-function ServerCard({ server, busy, onAction }: { server: Obj; busy: boolean; onAction: (f: () => Promise<Obj | null>, failure?: string) => void }) {
+function ServerCard({ server, busy, onAction }: { server: McpServer; busy: boolean; onAction: (f: () => Promise<McpServer | null>, failure?: string) => void }) {
   const { client } = useServerClient();
-  const name = String(server.name);
-  const label = String(server.label || name);
+  const name = server.name;
+  const label = server.label || name;
   const key = `murvo.settings.mcp.${name}.open`;
   const [open, setOpen] = useState(() => readStored(key) === '1');
   const flip = () => setOpen((o) => (writeStored(key, o ? '0' : '1'), !o));
   const st = mcpStatus(server);
-  const tools = ((server.tools as Obj[]) ?? []) as Obj[];
+  const tools = server.tools ?? [];
   const reads = tools.filter((t) => t.read_only);
   const writes = tools.filter((t) => !t.read_only);
   const available = server.available !== false;
@@ -373,7 +373,7 @@ function ServerCard({ server, busy, onAction }: { server: Obj; busy: boolean; on
     const ok = await confirm({ title: `Remove ${label}?`, message: 'Agents lose access to its tools. You can add it again later.', confirmLabel: 'Remove server', danger: true });
     if (ok) onAction(async () => (await client!.removeMcpServer(name), null), REMOVE_FAILED);
   };
-  const tile = (t: Obj, write: boolean) => {
+  const tile = (t: McpTool, write: boolean) => {
     const readable = readableTool(String(t.name));
     const policy = String(t.policy || 'ask');
     const mark = !write ? 'var(--tone-neutral)' : policy === 'allow' ? 'var(--tone-success)' : 'var(--tone-attention)';
@@ -428,7 +428,7 @@ function ServerCard({ server, busy, onAction }: { server: Obj; busy: boolean; on
       {open && (
         <div className="space-y-2 border-t border-[var(--card-border)] p-3">
           <div className="font-mono text-xs">{String(server.url ?? '')}</div>
-          {((server.header_names as string[]) ?? []).length > 0 && <div className="text-xs">Sends headers: {(server.header_names as string[]).join(', ')}</div>}
+          {(server.header_names ?? []).length > 0 && <div className="text-xs">Sends headers: {(server.header_names ?? []).join(', ')}</div>}
           {!!server.error && <div className="text-xs text-[var(--tone-attention)]">{String(server.error)}</div>}
           {!server.enabled && <p className="text-xs text-[var(--card-muted)]">Off — agents and the Manager don't get these tools.</p>}
           {!!server.enabled && tools.length > 0 && (
@@ -457,7 +457,7 @@ function ServerCard({ server, busy, onAction }: { server: Obj; busy: boolean; on
 
 function Tools() {
   const { client } = useServerClient();
-  const [servers, setServers] = useState<Obj[] | null>(null);
+  const [servers, setServers] = useState<McpServer[] | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [failed, setFailed] = useState(false);
   const [adding, setAdding] = useState(false);
@@ -469,13 +469,13 @@ function Tools() {
       .then((r) => (setServers(r.servers ?? []), setFailed(false)))
       .catch((err) => (setFailed(true), setError(errorText(err, "Couldn't load your tool servers. Try again."))));
   }, [client]);
-  const act = (name: string) => async (f: () => Promise<Obj | null>, failure?: string) => {
+  const act = (name: string) => async (f: () => Promise<McpServer | null>, failure?: string) => {
     if (busy) return;
     setBusy(name);
     setError(null);
     try {
       const r = await f();
-      const view = r && ((r.server ?? r) as Obj);
+      const view = r;
       setServers((list) => (list ?? []).flatMap((s) => (s.name !== name ? [s] : view ? [view] : [])));
     } catch (err) {
       setError(failure ?? errorText(err, "Couldn't update this server. Try again."));
@@ -549,7 +549,7 @@ function CloudCard() {
 function NotificationsCard() {
   const on = notificationsOn();
   const [permission] = usePermission();
-  const [prefs, setPrefs] = useState<Obj | null>(null);
+  const [prefs, setPrefs] = useState<NotificationPrefs | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [saving, setSaving] = useState(false);
   const [asking, setAsking] = useState(false);

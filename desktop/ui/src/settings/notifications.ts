@@ -2,7 +2,7 @@
 // from the notification service (or open asks without one), their tones and
 // chimes, which items are new, and the Web Push helpers.
 import { accountClient } from '../lib/account';
-import type { Obj } from '../lib/server';
+import type { Ask } from '../lib/answers';
 import { readStored } from '../lib/storage';
 
 export const APP_ID = 'murvo';
@@ -18,11 +18,21 @@ export interface Notice {
   title?: string;
   body?: string;
   type?: string;
-  data?: Obj | null;
+  data?: Record<string, unknown> | null;
   isRead?: boolean;
   createdAt?: string;
   actionUrl?: string;
 }
+
+// The notification service's preferences: the two switches the settings
+// show, with whatever else the service keeps passed back as it came.
+export interface NotificationPrefs {
+  desktopEnabled?: unknown;
+  pushEnabled?: unknown;
+  [key: string]: unknown;
+}
+
+export const prefsOf = (v: unknown): NotificationPrefs => (v && typeof v === 'object' && !Array.isArray(v) ? { ...v } : {});
 
 export interface ShownItem {
   id: string;
@@ -92,7 +102,7 @@ export function settledItem(i: ShownItem, settledAsks: Set<string> | null): Show
   return { ...i, answered: true, unread: false, title: i.tone === 'permission' ? 'Permission answered' : i.title };
 }
 
-export function askItem(a: Obj, read: Set<string>, now = Date.now()): ShownItem {
+export function askItem(a: Ask, read: Set<string>, now = Date.now()): ShownItem {
   const id = String(a.ID ?? '');
   const q = String(a.Question ?? '');
   const title = a.Kind === 'policy' ? 'Permission needed' : 'An agent asked a question';
@@ -175,12 +185,12 @@ export const notificationsApi = {
   readAll: () => accountClient.call('PUT', '/api/v1/notifications/mark-all-read', { params: { appId: APP_ID } }),
   register: (sub: { endpoint: string; keys: { p256dh: string; auth: string } }, name: string) =>
     accountClient.post('/api/v1/devices/register', { ...sub, platform: 'web', deviceName: name }),
-  prefs: () => accountClient.get<Obj>('/api/v1/notification-preferences', { appId: APP_ID }),
-  savePrefs: (change: Obj) => accountClient.put<Obj>('/api/v1/notification-preferences', { appId: APP_ID, ...change }),
+  prefs: async () => prefsOf(await accountClient.get<unknown>('/api/v1/notification-preferences', { appId: APP_ID })),
+  savePrefs: async (change: NotificationPrefs) => prefsOf(await accountClient.put<unknown>('/api/v1/notification-preferences', { appId: APP_ID, ...change })),
 };
 
 export function listOf(v: unknown): Notice[] {
   if (Array.isArray(v)) return v as Notice[];
-  if (v && typeof v === 'object' && Array.isArray((v as Obj).notifications)) return (v as { notifications: Notice[] }).notifications;
+  if (v && typeof v === 'object' && 'notifications' in v && Array.isArray(v.notifications)) return v.notifications as Notice[];
   return [];
 }

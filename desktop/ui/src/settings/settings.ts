@@ -2,7 +2,10 @@
 // configurations, tool names, integration lines.
 import type { QueryClient } from '@tanstack/react-query';
 import type { Integration, IntegrationConnection } from '../lib/answers';
-import type { Obj } from '../lib/server';
+import type { McpServer } from '../lib/answers';
+
+// A pasted configuration is any JSON: its objects are read key by key.
+const isRecord = (v: unknown): v is Record<string, unknown> => !!v && typeof v === 'object' && !Array.isArray(v);
 
 export function mcpIdentifier(name: string): string {
   return name
@@ -35,15 +38,14 @@ export function parseConfig(text: string): { name: string; url: string; headers:
   } catch {
     return null;
   }
-  if (!v || typeof v !== 'object' || Array.isArray(v)) return null;
-  const o = v as Obj;
-  const servers = (o.mcpServers && typeof o.mcpServers === 'object' ? o.mcpServers : o) as Obj;
+  if (!isRecord(v)) return null;
+  const servers = isRecord(v.mcpServers) ? v.mcpServers : v;
   const first = Object.entries(servers)[0];
   if (!first) return null;
   const [name, entry] = first;
-  if (!entry || typeof entry !== 'object' || typeof (entry as Obj).url !== 'string') return null;
-  const e = entry as Obj;
-  const headers = e.headers && typeof e.headers === 'object' ? Object.entries(e.headers as Obj).map(([k, val]) => `${k}: ${String(val)}`).join('\n') : '';
+  if (!isRecord(entry) || typeof entry.url !== 'string') return null;
+  const e = entry;
+  const headers = isRecord(e.headers) ? Object.entries(e.headers).map(([k, val]) => `${k}: ${String(val)}`).join('\n') : '';
   return { name, url: String(e.url), headers };
 }
 
@@ -87,7 +89,7 @@ export const FALLBACK_INTEGRATIONS: Integration[] = [
   { id: 'google', name: 'Google Workspace', available: false, note: 'Coming soon', connections: [] },
 ];
 
-export function mcpStatus(s: Obj): { text: string; tone: 'neutral' | 'success' | 'attention' } {
+export function mcpStatus(s: McpServer): { text: string; tone: 'neutral' | 'success' | 'attention' } {
   if (s.available === false) return { text: 'Unavailable in this build', tone: 'neutral' };
   if (!s.enabled) return { text: 'Off', tone: 'neutral' };
   if (s.connected && !s.error) return { text: 'Connected', tone: 'success' };

@@ -1,7 +1,11 @@
 import { useState, type ReactNode } from 'react';
 import { Check, HelpCircle, Loader2, ShieldQuestion, Split, X } from 'lucide-react';
 import { errorText } from '../lib/errors';
-import type { Obj, ServerClient } from '../lib/server';
+import type { ServerClient } from '../lib/server';
+import type { Ask, AttemptAskView } from '../lib/answers';
+
+// An ask as the open list and a task's attempts give it.
+type AskView = Ask | AttemptAskView;
 import { toneSoft, type Tone } from '../components/blocks/taskStatus';
 import { GitHubMark } from '../components/GitHubMark';
 import googleLogo from '../assets/google.svg';
@@ -58,19 +62,19 @@ const Err = ({ text }: { text: string | null }) => (text ? <p role="alert" class
 
 const firstLine = (q: string) => q.split('\n')[0] ?? '';
 
-export function AskCard({ client, ask, onAnswered }: { client: ServerClient; ask: Obj; onAnswered: () => void }) {
+export function AskCard({ client, ask, onAnswered }: { client: ServerClient; ask: AskView; onAnswered: () => void }) {
   const kind = String(ask.Kind ?? '');
   if (kind === 'policy') return <PermissionCard client={client} ask={ask} onAnswered={onAnswered} />;
   if (kind === 'breakdown') return <BreakdownCard client={client} ask={ask} onAnswered={onAnswered} />;
   return <QuestionCard client={client} ask={ask} onAnswered={onAnswered} />;
 }
 
-function closedStatus(ask: Obj): [string, Tone] {
+function closedStatus(ask: AskView): [string, Tone] {
   if (ask.Status === 'expired') return ['Expired', 'neutral'];
   return ['Answered', ask.Answer === 'allow' || ask.Answer === 'allow_always' ? 'success' : 'neutral'];
 }
 
-function BreakdownCard({ client, ask, onAnswered }: { client: ServerClient; ask: Obj; onAnswered: () => void }) {
+function BreakdownCard({ client, ask, onAnswered }: { client: ServerClient; ask: AskView; onAnswered: () => void }) {
   const { busy, error, send } = useAnswer(onAnswered);
   const b = parseBreakdown(String(ask.Question ?? ''));
   const open = ask.Status === 'open';
@@ -112,7 +116,7 @@ function BreakdownCard({ client, ask, onAnswered }: { client: ServerClient; ask:
   );
 }
 
-function QuestionCard({ client, ask, onAnswered }: { client: ServerClient; ask: Obj; onAnswered: () => void }) {
+function QuestionCard({ client, ask, onAnswered }: { client: ServerClient; ask: AskView; onAnswered: () => void }) {
   const { busy, error, send } = useAnswer(onAnswered);
   const [text, setText] = useState('');
   const open = ask.Status === 'open';
@@ -148,7 +152,7 @@ const SERVICES: Record<string, { heading: string; logo?: string }> = {
   google: { heading: 'Google Workspace', logo: googleLogo },
 };
 
-function PermissionCard({ client, ask, onAnswered }: { client: ServerClient; ask: Obj; onAnswered: () => void }) {
+function PermissionCard({ client, ask, onAnswered }: { client: ServerClient; ask: AskView; onAnswered: () => void }) {
   const { busy, error, send } = useAnswer(onAnswered);
   const [choice, setChoice] = useState<Record<string, 'approve' | 'reject'>>({});
   const open = ask.Status === 'open';

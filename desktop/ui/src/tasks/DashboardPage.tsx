@@ -12,7 +12,6 @@ import { Avatar } from '../components/portraits/Avatar';
 import { activityForStatus, offDutyActivity } from '../components/portraits/portrait';
 import { TaskRow, type TaskEntry } from '../components/blocks/TaskRow';
 import type { Tone } from '../components/blocks/taskStatus';
-import type { Obj } from '../lib/server';
 import { PageShell } from '../pages/PageShell';
 import { activitySentence, activityTime, activityTone, agentGrid, computerLine, computerState, dashboardTasks, driveSize, plural, successText } from './board';
 import { TaskDrawer } from './TaskDrawer';
@@ -79,7 +78,7 @@ export function LiveActivity() {
       ) : (
         <ul data-testid="activity" className="divide-y divide-[var(--card-border)] text-sm">
           {newest.map((e) => {
-            const p = (e.payload && typeof e.payload === 'object' ? e.payload : {}) as Obj;
+            const p = e.payload;
             const tone = activityTone(e.type, p);
             const Icon = TONE_ICON[tone];
             return (

@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState } from 'react';
-import type { Obj, ServerClient } from '../lib/server';
+import type { ServerClient } from '../lib/server';
+import type { ArtifactView } from '../lib/answers';
 
 const W = 1280 / 9;
 
@@ -43,7 +44,7 @@ function Shot({ client, id }: { client: ServerClient; id: string }) {
   return url ? <img src={url} alt="" className="h-full w-full object-cover" /> : <div className="h-full w-full animate-pulse bg-[var(--card-border)]" />;
 }
 
-export function ScreenshotStack({ client, shots, showLabel = true, onOpenLive }: { client: ServerClient; shots: Obj[]; showLabel?: boolean; onOpenLive?: () => void }) {
+export function ScreenshotStack({ client, shots, showLabel = true, onOpenLive }: { client: ServerClient; shots: ArtifactView[]; showLabel?: boolean; onOpenLive?: () => void }) {
   const strip = useRef<HTMLDivElement>(null);
   const [width, setWidth] = useState<number | null>(null);
   useEffect(() => {

@@ -39,7 +39,7 @@ export function StaffingEditor({ agents, overrides, onEdit, editable = false }: 
     if (!editable || !client) return;
     client
       .listModels()
-      .then((r) => setModels([{ value: 'auto', label: 'Auto' }, ...(r.models ?? []).map((m) => ({ value: String(m.id ?? m.ID ?? ''), label: String(m.name ?? m.Name ?? m.id ?? '') })).filter((m) => m.value && m.value !== 'auto')]))
+      .then((r) => setModels([{ value: 'auto', label: 'Auto' }, ...(r.models ?? []).map((m) => ({ value: m.id, label: m.name || m.id })).filter((m) => m.value && m.value !== 'auto')]))
       .catch(() => undefined);
   }, [editable, client]);
   const list = staffList(agents);

@@ -12,12 +12,13 @@ import { toneSoft, type Tone } from '../components/blocks/taskStatus';
 import { ArtifactFileRow } from '../chat/attachments';
 import { useChatCanvas } from '../chat/canvas';
 import { Markdown } from '../chat/Markdown';
-import { outcomeSentence, useCardActions, countKey, type Performed } from '../chat/cardActions';
+import { outcomeSentence, useCardActions, countKey, type Outcome, type Performed } from '../chat/cardActions';
 import { errorText, hasStatus } from '../lib/errors';
-import type { ChatCard, Obj, ServerClient, TaskView } from '../lib/server';
+import type { ChatCard, ServerClient, TaskView } from '../lib/server';
+import type { PlanView, TaskRunView } from '../lib/answers';
 import { AskCard } from './AskCard';
 import { StaffingEditor, staffList, type Override, type StaffAgent } from './StaffingEditor';
-import { allowanceNote, pauseSentence, producedFileName, raiseRecommended, runProgress, stageOf, stepCapRecommended, stepProgress, tokenAmount } from './stage';
+import { allowanceNote, pauseSentence, producedFileName, raiseRecommended, runProgress, stageOf, stepCapRecommended, stepProgress, tokenAmount, type StageView } from './stage';
 
 const time = (d: Date) => d.toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' });
 
@@ -82,6 +83,34 @@ export function StepProgressBar({ done, total, cDone, cTotal, active = true }: {
   );
 }
 
+// What the stage card's shell hands each stage: the card and its task, the
+// task's detail, the card's actions and the notes every stage shows.
+interface StageProps {
+  client: ServerClient | null;
+  card: ChatCard;
+  title: string;
+  taskId: string;
+  detail: TaskView;
+  view: StageView;
+  runId?: string;
+  act: (kind: string, perform: () => Promise<Performed | void>, input?: Record<string, unknown>, extra?: string) => Promise<Outcome>;
+  busy: string | undefined;
+  load: () => Promise<void>;
+  loadedAt: Date | null;
+  onError: (text: string) => void;
+  deleteMenu: ReactNode;
+  openTask: ReactNode;
+  channel: ReactNode;
+  onOpenTask?: (id: string) => void;
+  errNote: ReactNode;
+  staleNote: ReactNode;
+}
+
+// TaskStageCard: one card that follows its task through planning, the plan,
+// the run and the result. The shell reads the task's detail (a shared read
+// with the task's drawer and its other cards) and keeps the card's actions;
+// each stage reads what only it shows: the plan the cloud's status for its
+// placement, the run the open asks.
 export function TaskStageCard({ client, card: initial, onCardChange, onOpenTask, runId }: { client: ServerClient | null; card: ChatCard; onCardChange?: (c: ChatCard) => void; onOpenTask?: (id: string) => void; runId?: string }) {
   const { user } = useAuthContext() as { user?: { firstName?: string; displayName?: string } | null };
   const [card, setCard] = useState(initial);
@@ -98,34 +127,20 @@ export function TaskStageCard({ client, card: initial, onCardChange, onOpenTask,
   const taskId = String(card.EntityRefs?.task_id ?? '');
   const title = typeof card.Content?.title === 'string' && card.Content.title ? card.Content.title : 'This task';
   const [error, setError] = useState<string | null>(null);
-  const [editing, setEditing] = useState(false);
-  const [changes, setChanges] = useState('');
-  const [placement, setPlacement] = useState<'local' | 'cloud'>('local');
-  const [cleanup, setCleanup] = useState(false);
-  const [retireReused, setRetireReused] = useState(true);
-  const caps = useCapChoice();
-  const { status: cloud } = useCloudStatus(client);
-  const canvas = useChatCanvas();
-  const [overrides, setOverrides] = useState<Record<string, Override>>({});
 
-  // The task's detail and the open asks are shared reads: the card's drawer
-  // and the other cards of the task read the same ones, and the data layer
-  // reloads them on their events (a step's progress and its checklist arrive
-  // only as step and checklist events, which reload the detail too; a burst
-  // of them costs one reload). A failed load keeps what is shown, marked
-  // stale until the next answer.
+  // The task's detail is a shared read: the card's drawer and the other
+  // cards of the task read the same one, and the data layer reloads it on
+  // its events (a step's progress and its checklist arrive only as step and
+  // checklist events, which reload the detail too; a burst of them costs one
+  // reload). A failed load keeps what is shown, marked stale until the next answer.
   const read = useTaskDetail(client, taskId);
   const detail: TaskView | null = read.data ?? null;
   const loadedAt = read.dataUpdatedAt ? new Date(read.dataUpdatedAt) : null;
   const stale = read.isError && read.errorUpdatedAt >= read.dataUpdatedAt;
   const refetchDetail = read.refetch;
   const load = useCallback(async () => void (taskId && (await refetchDetail({ cancelRefetch: false }))), [refetchDetail, taskId]);
-  const asksRead = useOpenAsks(client);
-  const asks = useMemo(() => (asksRead.data?.asks ?? []).filter((a) => a.task_id === taskId && a.Status === 'open'), [asksRead.data, taskId]);
-  const refetchAsks = asksRead.refetch;
-  const loadAsks = useCallback(async () => void (await refetchAsks()), [refetchAsks]);
 
-  const act = async (kind: string, perform: () => Promise<Performed | void>, input?: Obj, extra?: string) => {
+  const act = async (kind: string, perform: () => Promise<Performed | void>, input?: Record<string, unknown>, extra?: string) => {
     setError(null);
     const out = await submit(card, kind, async () => {
       const r = await perform();
@@ -163,11 +178,6 @@ export function TaskStageCard({ client, card: initial, onCardChange, onOpenTask,
   }
 
   const v = stageOf(detail, runId);
-  const plan = (detail.plan ?? {}) as Obj;
-  const version = Number(plan.Version ?? 1);
-  const run = v.shownRun;
-  const runKey = String(run?.ID ?? 'run');
-  const stepAgents = (detail.step_agents ?? {}) as Record<string, StepAgent>;
   const deleting = busyKind(card.ID) === 'delete_task';
   const remove = async () => {
     if (!(await confirm({ title: `Delete “${title}”?`, message: 'Its plan, runs and results are removed. This cannot be undone.', confirmLabel: 'Delete task', danger: true }))) return;
@@ -183,230 +193,276 @@ export function TaskStageCard({ client, card: initial, onCardChange, onOpenTask,
       return { entityRefs: { task_id: taskId, deleted: true }, cardStatus: 'deleted' };
     });
   };
-  const deleteMenu = <ActionsMenu items={[{ label: 'Delete task', danger: true, busy: deleting, onSelect: () => void remove() }]} />;
-  const openTask = onOpenTask && <Btn onClick={() => onOpenTask(taskId)}>Open task</Btn>;
-  const channel = <Link to={`/chat?task=${encodeURIComponent(taskId)}`} className="rounded-lg border border-[var(--card-border)] px-3 py-1.5 text-xs font-medium">Open channel</Link>;
+  const props: StageProps = {
+    client,
+    card,
+    title,
+    taskId,
+    detail,
+    view: v,
+    runId,
+    act,
+    busy: busyKind(card.ID),
+    load,
+    loadedAt,
+    onError: setError,
+    deleteMenu: <ActionsMenu items={[{ label: 'Delete task', danger: true, busy: deleting, onSelect: () => void remove() }]} />,
+    openTask: onOpenTask && <Btn onClick={() => onOpenTask(taskId)}>Open task</Btn>,
+    channel: <Link to={`/chat?task=${encodeURIComponent(taskId)}`} className="rounded-lg border border-[var(--card-border)] px-3 py-1.5 text-xs font-medium">Open channel</Link>,
+    onOpenTask,
+    errNote,
+    staleNote,
+  };
 
   if (v.stage === 'planning') {
     return (
-      <Frame kind="Planning" title={title} status="Planning" tone="info" menu={deleteMenu} actions={<>{openTask}{channel}</>}>
+      <Frame kind="Planning" title={title} status="Planning" tone="info" menu={props.deleteMenu} actions={<>{props.openTask}{props.channel}</>}>
         <p>Working out the steps for this task. Its plan will appear here to review.</p>
         {[90, 75, 55].map((w) => (
           <div key={w} className="h-2 animate-pulse rounded bg-[var(--card-border)]" style={{ width: `${w}%` }} />
         ))}
-        {errNote}
-        {staleNote}
+        {props.errNote}
+        {props.staleNote}
       </Frame>
     );
   }
+  if (v.stage === 'plan') return <PlanStage {...props} />;
+  if (v.stage === 'run' && v.shownRun) return <RunStage {...props} run={v.shownRun} />;
+  if (runId && !v.shownRun) return null;
+  return <ResultStage {...props} />;
+}
 
-  if (v.stage === 'plan') {
-    const steps = (detail.steps ?? []) as Obj[];
-    const agents = Object.values(stepAgents) as StaffAgent[];
-    const edit = (a: StaffAgent, change: Override) => {
-      if (!a.role) return;
-      setOverrides((o) => ({ ...o, [a.role!]: { ...(o[a.role!] ?? {}), ...change } }));
-      if (a.id && client)
-        client
-          .updateAgent(a.id, change)
-          .then(() => load())
-          .catch((err) => setError(errorText(err, "Couldn't save the agent. Try again.")));
-    };
-    const others = agents.some((a) => (a as { role?: string }).role !== 'manager');
-    const cleanText = others ? 'Retire the agents and clean up virtual computers' : 'Clean up virtual computers';
-    const approve = () =>
-      act(
-        'approve_plan',
-        async () => {
-          const made = staffList(agents)
-            .filter((a) => !a.id && a.role && overrides[a.role])
-            .map((a) => ({ role: a.role, ...overrides[a.role!] }));
-          await client!.approvePlanWithCap(taskId, {
-            ...caps.toFields(Number(plan.Ceiling ?? 0)),
-            placement,
-            cleanup_on_done: cleanup,
-            retire_reused: retireReused,
-            ...(made.length ? { agents: made } : {}),
-          });
-          return { entityRefs: { plan_id: plan.ID, plan_version: version } };
-        },
-        { plan_id: plan.ID, plan_version: version, placement },
-        `v${version}`,
-      );
-    const propose = async () => {
-      const out = await act(
-        'request_plan_changes',
-        async () => {
-          await client!.followUpTask(taskId, changes.trim());
-          return { entityRefs: { plan_id: plan.ID, plan_version: version } };
-        },
-        { plan_version: version, changes: changes.trim() },
-        `v${version}`,
-      );
-      if (out.kind === 'succeeded') {
-        setEditing(false);
-        setChanges('');
+// PlanStage: the proposed plan with its staffing, placement, caps and the
+// person's changes; it reads the cloud's status for the placement picker.
+function PlanStage({ client, card, title, taskId, detail, act, busy, load, onError, deleteMenu, errNote, staleNote }: StageProps) {
+  const [editing, setEditing] = useState(false);
+  const [changes, setChanges] = useState('');
+  const [placement, setPlacement] = useState<'local' | 'cloud'>('local');
+  const [cleanup, setCleanup] = useState(false);
+  const [retireReused, setRetireReused] = useState(true);
+  const [overrides, setOverrides] = useState<Record<string, Override>>({});
+  const caps = useCapChoice();
+  const { status: cloud } = useCloudStatus(client);
+  const plan: Partial<PlanView> = detail.plan ?? {};
+  const version = plan.Version ?? 1;
+  const stepAgents = (detail.step_agents ?? {}) as Record<string, StepAgent>;
+  const steps = detail.steps ?? [];
+  const agents = Object.values(stepAgents) as StaffAgent[];
+  const edit = (a: StaffAgent, change: Override) => {
+    if (!a.role) return;
+    setOverrides((o) => ({ ...o, [a.role!]: { ...(o[a.role!] ?? {}), ...change } }));
+    if (a.id && client)
+      client
+        .updateAgent(a.id, change)
+        .then(() => load())
+        .catch((err) => onError(errorText(err, "Couldn't save the agent. Try again.")));
+  };
+  const others = agents.some((a) => (a as { role?: string }).role !== 'manager');
+  const cleanText = others ? 'Retire the agents and clean up virtual computers' : 'Clean up virtual computers';
+  const approve = () =>
+    act(
+      'approve_plan',
+      async () => {
+        const made = staffList(agents)
+          .filter((a) => !a.id && a.role && overrides[a.role])
+          .map((a) => ({ role: a.role, ...overrides[a.role!] }));
+        await client!.approvePlanWithCap(taskId, {
+          ...caps.toFields(Number(plan.Ceiling ?? 0)),
+          placement,
+          cleanup_on_done: cleanup,
+          retire_reused: retireReused,
+          ...(made.length ? { agents: made } : {}),
+        });
+        return { entityRefs: { plan_id: plan.ID, plan_version: version } };
+      },
+      { plan_id: plan.ID, plan_version: version, placement },
+      `v${version}`,
+    );
+  const propose = async () => {
+    const out = await act(
+      'request_plan_changes',
+      async () => {
+        await client!.followUpTask(taskId, changes.trim());
+        return { entityRefs: { plan_id: plan.ID, plan_version: version } };
+      },
+      { plan_version: version, changes: changes.trim() },
+      `v${version}`,
+    );
+    if (out.kind === 'succeeded') {
+      setEditing(false);
+      setChanges('');
+    }
+  };
+  return (
+    <Frame
+      kind={`Plan · version ${version}`}
+      title={title}
+      status={editing ? 'Changes requested' : 'Needs approval'}
+      tone="attention"
+      icon={<ListChecks size={14} aria-hidden />}
+      menu={deleteMenu}
+      actions={
+        editing ? (
+          <>
+            <Btn onClick={() => { setEditing(false); setChanges(''); }}>Cancel</Btn>
+            <Btn primary busy={busy === 'request_plan_changes'} disabled={!changes.trim()} onClick={() => void propose()}>
+              Propose version {version + 1}
+            </Btn>
+          </>
+        ) : (
+          <>
+            <span className="mr-auto text-xs text-[var(--card-muted)]">Nothing runs until you approve.</span>
+            <Btn onClick={() => setEditing(true)}>Request changes</Btn>
+            <Btn primary busy={busy === 'approve_plan'} onClick={() => void approve()}>
+              Approve plan
+            </Btn>
+          </>
+        )
       }
-    };
-    const busy = busyKind(card.ID);
-    return (
+    >
+      <StaffingEditor agents={agents} overrides={overrides} onEdit={edit} editable />
+      <ol className="space-y-2">
+        {steps.map((st, i) => (
+          <li key={String(st.ID)} className="flex gap-2">
+            <span className="font-mono text-xs text-[var(--card-muted)]">{String(i + 1).padStart(2, '0')}</span>
+            <div className="min-w-0">
+              <AgentLine role={String(st.Role ?? '')} agent={stepAgents[String(st.ID)]} />
+              <p className="line-clamp-2">{String(st.Instruction ?? '')}</p>
+            </div>
+          </li>
+        ))}
+      </ol>
+      <div className="flex gap-6">
+        <Fact label="Estimated tokens" value={tokenAmount(plan.EstimatedSpend)} />
+        <Fact label="Version" value={`Version ${version}`} />
+      </div>
+      {(card.Actions ?? []).filter((a) => a.Kind === 'request_plan_changes').map((a) => (
+        <p key={a.ID} className="text-xs text-[var(--card-muted)]">
+          Requested changes to Version {String(a.Input?.plan_version ?? '')}
+          {a.Input?.changes ? ` · “${String(a.Input.changes)}”` : ''} · {a.ActorName}
+        </p>
+      ))}
+      {editing ? (
+        <textarea
+          autoFocus
+          aria-label={`What should change in version ${version + 1}?`}
+          placeholder={`What should change in version ${version + 1}?`}
+          value={changes}
+          disabled={busy === 'request_plan_changes'}
+          onChange={(e) => setChanges(e.target.value)}
+          className="w-full rounded-lg border border-[var(--card-border)] bg-transparent px-3 py-2 text-sm"
+        />
+      ) : (
+        <div className="space-y-2">
+          <PlacementPicker status={cloud} value={placement} onChange={setPlacement} />
+          <fieldset className="space-y-1 text-xs">
+            <legend className="text-[11px] text-[var(--card-muted)]">When done</legend>
+            <label className="flex items-center gap-2">
+              <input type="checkbox" checked={cleanup} onChange={(e) => setCleanup(e.target.checked)} /> {cleanText}.
+            </label>
+            {cleanup && others && agents.some((a) => (a as { role?: string }).role === 'manager') && <p>Your Fenwy Manager is never retired.</p>}
+            {cleanup && agents.some((a) => (a as { reused?: boolean; role?: string }).reused && (a as { role?: string }).role !== 'manager') && (
+              <label className="flex items-center gap-2">
+                <input type="checkbox" checked={retireReused} onChange={(e) => setRetireReused(e.target.checked)} /> Also retire the existing agents this task reused.
+              </label>
+            )}
+          </fieldset>
+          <TokenCapPicker recommended={Number(plan.Ceiling ?? 0)} value={caps.valueFor(caps.tokenCap, Number(plan.Ceiling ?? 0))} onChange={caps.setTokenCap} />
+          <TokenCapPicker recommended={stepCapRecommended(steps)} unit="steps" value={caps.valueFor(caps.stepCap, stepCapRecommended(steps))} onChange={caps.setStepCap} />
+        </div>
+      )}
+      {errNote}
+      {staleNote}
+    </Frame>
+  );
+}
+
+// RunStage: the live run with its progress, its controls and the asks open
+// on the task (the organisation's open asks, a shared read).
+function RunStage({ client, card, title, taskId, detail, act, busy, load, loadedAt, openTask, channel, onOpenTask, errNote, staleNote, run }: StageProps & { run: TaskRunView }) {
+  const caps = useCapChoice();
+  const runKey = String(run.ID ?? 'run');
+  const asksRead = useOpenAsks(client);
+  const asks = useMemo(() => (asksRead.data?.asks ?? []).filter((a) => a.task_id === taskId && a.Status === 'open'), [asksRead.data, taskId]);
+  const refetchAsks = asksRead.refetch;
+  const loadAsks = useCallback(async () => void (await refetchAsks()), [refetchAsks]);
+  const prog = runProgress(detail, run);
+  const paused = run.Status === 'paused';
+  const note = allowanceNote(run);
+  const control = (kind: 'pause_run' | 'resume_run' | 'stop_run', fn: () => Promise<unknown>) =>
+    act(kind, async () => {
+      await fn();
+      return { entityRefs: { run_id: run.ID } };
+    }, undefined, countKey(card, kind, runKey));
+  const raise = () =>
+    act('raise_cap', async () => {
+      const rec = raiseRecommended(run);
+      const fields = caps.toFields(rec);
+      if (run.PauseReason === 'step_budget' && !caps.tokenCap?.unlimited) fields.step_budget = Math.max(400000, Math.floor(Number(fields.ceiling ?? rec) / 2));
+      await client!.raiseCap(taskId, fields);
+      caps.reset();
+      return { entityRefs: { run_id: run.ID } };
+    }, undefined, countKey(card, 'raise_cap', runKey));
+  const stop = async () => {
+    if (!(await confirm({ title: 'Stop this run?', message: 'The run is ended, not paused. Work in progress on the current step is lost.', confirmLabel: 'Stop run', danger: true }))) return;
+    await control('stop_run', () => client!.stopTask(taskId));
+  };
+  return (
+    <>
       <Frame
-        kind={`Plan · version ${version}`}
+        kind={`Run · Attempt ${Math.max(1, (detail.runs ?? []).length)}`}
         title={title}
-        status={editing ? 'Changes requested' : 'Needs approval'}
-        tone="attention"
-        icon={<ListChecks size={14} aria-hidden />}
-        menu={deleteMenu}
+        status={paused ? 'Paused' : 'In progress'}
+        tone={paused ? 'attention' : 'info'}
+        icon={<PlayCircle size={14} aria-hidden />}
+        menu={<ActionsMenu items={[{ label: 'Stop run', danger: true, busy: busy === 'stop_run', onSelect: () => void stop() }]} />}
         actions={
-          editing ? (
-            <>
-              <Btn onClick={() => { setEditing(false); setChanges(''); }}>Cancel</Btn>
-              <Btn primary busy={busy === 'request_plan_changes'} disabled={!changes.trim()} onClick={() => void propose()}>
-                Propose version {version + 1}
-              </Btn>
-            </>
-          ) : (
-            <>
-              <span className="mr-auto text-xs text-[var(--card-muted)]">Nothing runs until you approve.</span>
-              <Btn onClick={() => setEditing(true)}>Request changes</Btn>
-              <Btn primary busy={busy === 'approve_plan'} onClick={() => void approve()}>
-                Approve plan
-              </Btn>
-            </>
-          )
+          <>
+            {openTask && <Btn onClick={() => onOpenTask?.(taskId)}>View steps</Btn>}
+            {channel}
+            {note ? (
+              <Btn primary busy={busy === 'raise_cap'} onClick={() => void raise()}>Raise cap and resume</Btn>
+            ) : paused ? (
+              <Btn busy={busy === 'resume_run'} onClick={() => void control('resume_run', () => client!.resumeTask(taskId))}>Resume</Btn>
+            ) : (
+              <Btn busy={busy === 'pause_run'} onClick={() => void control('pause_run', () => client!.pauseTask(taskId))}>Pause</Btn>
+            )}
+          </>
         }
       >
-        <StaffingEditor agents={agents} overrides={overrides} onEdit={edit} editable />
-        <ol className="space-y-2">
-          {steps.map((st, i) => (
-            <li key={String(st.ID)} className="flex gap-2">
-              <span className="font-mono text-xs text-[var(--card-muted)]">{String(i + 1).padStart(2, '0')}</span>
-              <div className="min-w-0">
-                <AgentLine role={String(st.Role ?? '')} agent={stepAgents[String(st.ID)]} />
-                <p className="line-clamp-2">{String(st.Instruction ?? '')}</p>
-              </div>
-            </li>
-          ))}
-        </ol>
-        <div className="flex gap-6">
-          <Fact label="Estimated tokens" value={tokenAmount(plan.EstimatedSpend)} />
-          <Fact label="Version" value={`Version ${version}`} />
-        </div>
-        {(card.Actions ?? []).filter((a) => a.Kind === 'request_plan_changes').map((a) => (
-          <p key={a.ID} className="text-xs text-[var(--card-muted)]">
-            Requested changes to Version {String(a.Input?.plan_version ?? '')}
-            {a.Input?.changes ? ` · “${String(a.Input.changes)}”` : ''} · {a.ActorName}
-          </p>
-        ))}
-        {editing ? (
-          <textarea
-            autoFocus
-            aria-label={`What should change in version ${version + 1}?`}
-            placeholder={`What should change in version ${version + 1}?`}
-            value={changes}
-            disabled={busy === 'request_plan_changes'}
-            onChange={(e) => setChanges(e.target.value)}
-            className="w-full rounded-lg border border-[var(--card-border)] bg-transparent px-3 py-2 text-sm"
-          />
-        ) : (
-          <div className="space-y-2">
-            <PlacementPicker status={cloud} value={placement} onChange={setPlacement} />
-            <fieldset className="space-y-1 text-xs">
-              <legend className="text-[11px] text-[var(--card-muted)]">When done</legend>
-              <label className="flex items-center gap-2">
-                <input type="checkbox" checked={cleanup} onChange={(e) => setCleanup(e.target.checked)} /> {cleanText}.
-              </label>
-              {cleanup && others && agents.some((a) => (a as { role?: string }).role === 'manager') && <p>Your Fenwy Manager is never retired.</p>}
-              {cleanup && agents.some((a) => (a as { reused?: boolean; role?: string }).reused && (a as { role?: string }).role !== 'manager') && (
-                <label className="flex items-center gap-2">
-                  <input type="checkbox" checked={retireReused} onChange={(e) => setRetireReused(e.target.checked)} /> Also retire the existing agents this task reused.
-                </label>
-              )}
-            </fieldset>
-            <TokenCapPicker recommended={Number(plan.Ceiling ?? 0)} value={caps.valueFor(caps.tokenCap, Number(plan.Ceiling ?? 0))} onChange={caps.setTokenCap} />
-            <TokenCapPicker recommended={stepCapRecommended(steps)} unit="steps" value={caps.valueFor(caps.stepCap, stepCapRecommended(steps))} onChange={caps.setStepCap} />
-          </div>
+        {prog.current && <p className="line-clamp-2">{String(prog.current.instruction ?? '')}</p>}
+        {note && (
+          <>
+            <Note tone="attention">{note}</Note>
+            <TokenCapPicker label="New token cap" recommended={raiseRecommended(run)} spent={Number(run.Spent ?? 0)} value={caps.valueFor(caps.tokenCap, raiseRecommended(run))} onChange={caps.setTokenCap} />
+          </>
         )}
+        {paused && !note && <Note tone="attention">{pauseSentence(String(run.PauseReason ?? ''))}</Note>}
+        <StepProgressBar done={prog.done} total={prog.total} cDone={prog.todosDone} cTotal={prog.todosTotal} active={!paused} />
+        <div className="flex gap-6">
+          <Fact label="Used so far" value={`${tokenAmount(Number(run.Spent ?? 0))} of ${tokenAmount(Number(run.Ceiling ?? 0))}`} />
+          <Fact label="Running on" value={run.Placement === 'cloud' ? 'Fenwy cloud' : 'This computer'} />
+          <Fact label="Updated" value={loadedAt ? time(loadedAt) : 'Just now'} />
+        </div>
         {errNote}
         {staleNote}
       </Frame>
-    );
-  }
+      {client && asks.map((a) => <AskCard key={String(a.ID)} client={client} ask={a} onAnswered={() => { void loadAsks(); void load(); }} />)}
+    </>
+  );
+}
 
-  if (v.stage === 'run' && run) {
-    const prog = runProgress(detail, run);
-    const paused = run.Status === 'paused';
-    const note = allowanceNote(run);
-    const busy = busyKind(card.ID);
-    const control = (kind: 'pause_run' | 'resume_run' | 'stop_run', fn: () => Promise<unknown>) =>
-      act(kind, async () => {
-        await fn();
-        return { entityRefs: { run_id: run.ID } };
-      }, undefined, countKey(card, kind, runKey));
-    const raise = () =>
-      act('raise_cap', async () => {
-        const rec = raiseRecommended(run);
-        const fields = caps.toFields(rec);
-        if (run.PauseReason === 'step_budget' && !caps.tokenCap?.unlimited) fields.step_budget = Math.max(400000, Math.floor(Number(fields.ceiling ?? rec) / 2));
-        await client!.raiseCap(taskId, fields);
-        caps.reset();
-        return { entityRefs: { run_id: run.ID } };
-      }, undefined, countKey(card, 'raise_cap', runKey));
-    const stop = async () => {
-      if (!(await confirm({ title: 'Stop this run?', message: 'The run is ended, not paused. Work in progress on the current step is lost.', confirmLabel: 'Stop run', danger: true }))) return;
-      await control('stop_run', () => client!.stopTask(taskId));
-    };
-    return (
-      <>
-        <Frame
-          kind={`Run · Attempt ${Math.max(1, (detail.runs ?? []).length)}`}
-          title={title}
-          status={paused ? 'Paused' : 'In progress'}
-          tone={paused ? 'attention' : 'info'}
-          icon={<PlayCircle size={14} aria-hidden />}
-          menu={<ActionsMenu items={[{ label: 'Stop run', danger: true, busy: busy === 'stop_run', onSelect: () => void stop() }]} />}
-          actions={
-            <>
-              {openTask && <Btn onClick={() => onOpenTask?.(taskId)}>View steps</Btn>}
-              {channel}
-              {note ? (
-                <Btn primary busy={busy === 'raise_cap'} onClick={() => void raise()}>Raise cap and resume</Btn>
-              ) : paused ? (
-                <Btn busy={busy === 'resume_run'} onClick={() => void control('resume_run', () => client!.resumeTask(taskId))}>Resume</Btn>
-              ) : (
-                <Btn busy={busy === 'pause_run'} onClick={() => void control('pause_run', () => client!.pauseTask(taskId))}>Pause</Btn>
-              )}
-            </>
-          }
-        >
-          {prog.current && <p className="line-clamp-2">{String(prog.current.instruction ?? '')}</p>}
-          {note && (
-            <>
-              <Note tone="attention">{note}</Note>
-              <TokenCapPicker label="New token cap" recommended={raiseRecommended(run)} spent={Number(run.Spent ?? 0)} value={caps.valueFor(caps.tokenCap, raiseRecommended(run))} onChange={caps.setTokenCap} />
-            </>
-          )}
-          {paused && !note && <Note tone="attention">{pauseSentence(String(run.PauseReason ?? ''))}</Note>}
-          <StepProgressBar done={prog.done} total={prog.total} cDone={prog.todosDone} cTotal={prog.todosTotal} active={!paused} />
-          <div className="flex gap-6">
-            <Fact label="Used so far" value={`${tokenAmount(Number(run.Spent ?? 0))} of ${tokenAmount(Number(run.Ceiling ?? 0))}`} />
-            <Fact label="Running on" value={run.Placement === 'cloud' ? 'Fenwy cloud' : 'This computer'} />
-            <Fact label="Updated" value={loadedAt ? time(loadedAt) : 'Just now'} />
-          </div>
-          {errNote}
-          {staleNote}
-        </Frame>
-        {client && asks.map((a) => <AskCard key={String(a.ID)} client={client} ask={a} onAnswered={() => { void loadAsks(); void load(); }} />)}
-      </>
-    );
-  }
-
-  if (runId && !run) return null;
+// ResultStage: the run's account, its files and what comes next.
+function ResultStage({ client, card, title, taskId, detail, view: v, runId, act, busy, deleteMenu, openTask, channel, errNote, staleNote }: StageProps) {
+  const [editing, setEditing] = useState(false);
+  const [changes, setChanges] = useState('');
+  const canvas = useChatCanvas();
+  const run = v.shownRun;
+  const runKey = String(run?.ID ?? 'run');
   const failed = (runId && run?.Status === 'failed') || v.displayStatus === 'failed';
   const review = v.displayStatus === 'review';
-  const summary = runId ? (run?.summary as Obj | undefined) : (detail.summary as Obj | null | undefined) ?? undefined;
-  const files = (((run?.step_runs as Obj[]) ?? []).flatMap((a) => (a.artifacts as Obj[]) ?? [])).filter((a) => a.Kind !== 'screenshot');
-  const busy = busyKind(card.ID);
+  const summary = runId ? run?.summary : detail.summary ?? undefined;
+  const files = (run?.step_runs ?? []).flatMap((a) => a.artifacts ?? []).filter((a) => a.Kind !== 'screenshot');
   const approved = [...(card.Actions ?? [])].reverse().find((a) => a.Kind === 'approve_plan' && a.Status === 'succeeded');
   const complete = () =>
     act('complete_task', async () => {

@@ -16,7 +16,8 @@ import { ArtifactFileRow } from '../chat/attachments';
 import { lastSegment } from '../chat/files';
 import { Markdown } from '../chat/Markdown';
 import { errorText, hasStatus } from '../lib/errors';
-import type { Obj, ServerClient, TaskView } from '../lib/server';
+import type { ServerClient, TaskView } from '../lib/server';
+import type { AttemptView, TodoView } from '../lib/answers';
 import { AskCard } from './AskCard';
 import { ScreenshotStack } from './ScreenshotStack';
 import { TaskAgentCard } from './TaskAgentCard';
@@ -32,7 +33,7 @@ function IconButton({ label, icon: Icon, busy, onClick }: { label: string; icon:
   );
 }
 
-export function Checklist({ items, active, label = 'Checklist' }: { items: Obj[]; active: boolean; label?: string }) {
+export function Checklist({ items, active, label = 'Checklist' }: { items: TodoView[]; active: boolean; label?: string }) {
   const done = items.filter((i) => i.Status === 'done').length;
   const pct = checklistPercent(items as { Status?: string }[]);
   return (
@@ -57,14 +58,14 @@ export function Checklist({ items, active, label = 'Checklist' }: { items: Obj[]
   );
 }
 
-function Attempt({ client, attempt, agent, onChanged }: { client: ServerClient; attempt: Obj; agent?: StepAgent; onChanged: () => void }) {
+function Attempt({ client, attempt, agent, onChanged }: { client: ServerClient; attempt: AttemptView; agent?: StepAgent; onChanged: () => void }) {
   const status = String(attempt.Status ?? '');
   const navigate = useNavigate();
-  const artifacts = ((attempt.artifacts as Obj[]) ?? []).filter((a) => a.Kind !== 'screenshot');
-  const shots = ((attempt.artifacts as Obj[]) ?? []).filter((a) => a.Kind === 'screenshot');
+  const artifacts = (attempt.artifacts ?? []).filter((a) => a.Kind !== 'screenshot');
+  const shots = (attempt.artifacts ?? []).filter((a) => a.Kind === 'screenshot');
   const liveComputer = status === 'running' && typeof attempt.ComputerID === 'string' && attempt.ComputerID ? attempt.ComputerID : null;
-  const asks = (attempt.asks as Obj[]) ?? [];
-  const todos = (attempt.todos as Obj[]) ?? [];
+  const asks = attempt.asks ?? [];
+  const todos = attempt.todos ?? [];
   const err = typeof attempt.Error === 'string' ? attempt.Error : '';
   const errSummary = typeof attempt.error_summary === 'string' ? attempt.error_summary : '';
   return (
@@ -132,7 +133,7 @@ export function TaskDrawer({ client, taskId, onClose, onChanged }: { client: Ser
   const loadError = read.isError && read.errorUpdatedAt >= read.dataUpdatedAt ? errorText(read.error, "Couldn't load this task. Try again.") : null;
 
   const task = data?.task;
-  const runs = (data?.runs ?? []) as Obj[];
+  const runs = data?.runs ?? [];
   const flags = drawerFlags(task, runs);
   useEffect(() => setLive(!!taskId && flags.live), [taskId, flags.live]);
 
@@ -162,7 +163,7 @@ export function TaskDrawer({ client, taskId, onClose, onChanged }: { client: Ser
     await act('stop', 'stop', () => client.stopTask(id));
   };
   const rerun = async () => {
-    const msg = rerunMessage(lastCost(runs, data?.plan as Obj | null));
+    const msg = rerunMessage(lastCost(runs, data?.plan));
     const ok = await confirm({
       title: 'Run this task again from the start?',
       message: (
@@ -314,7 +315,7 @@ export function TaskDrawer({ client, taskId, onClose, onChanged }: { client: Ser
           )}
           {runs.length === 0 && <p className="text-sm text-[var(--card-muted)]">No run yet. {data.plan ? 'The plan is proposed and awaiting approval.' : 'No plan has been produced.'}</p>}
           {runs.map((r) => {
-            const attempts = (r.step_runs as Obj[]) ?? [];
+            const attempts = r.step_runs ?? [];
             return (
               <section key={String(r.ID)} className="space-y-2" data-run-status={String(r.Status)}>
                 <div className="flex items-center gap-2 text-sm">

@@ -19,7 +19,7 @@ import { normaliseRecurrence } from '../components/blocks/recurrence';
 import { StatusIcon, statusLabel, toneSoft } from '../components/blocks/taskStatus';
 import type { TaskEntry } from '../components/blocks/TaskRow';
 import { errorText, madeTaskOf } from '../lib/errors';
-import type { Agent, ChatCard, CloudStatus, Obj, ServerClient } from '../lib/server';
+import type { Agent, ChatCard, CloudStatus, ServerClient } from '../lib/server';
 import { PageShell } from '../pages/PageShell';
 import { COLUMNS, boardColumns, boardWaiting, syncRelative } from './board';
 import { StageCardView } from './StageCard';
@@ -284,7 +284,8 @@ export function TasksPage() {
   };
   const openTask = (t: TaskEntry) => (t.waiting?.kind === 'plan' ? void openStage(t.ID) : setDrawer(t.ID));
   const cols = tasks ? boardColumns(tasks) : null;
-  const stageTitle = stage && typeof (stage.card.Content as Obj | undefined)?.title === 'string' ? String((stage.card.Content as Obj).title) : 'Task';
+  const shownTitle = stage?.card.Content.title;
+  const stageTitle = typeof shownTitle === 'string' ? shownTitle : 'Task';
 
   return (
     <PageShell title="Tasks" intro="Every task of this workspace, by stage.">

@@ -3,7 +3,7 @@ import type { Tone } from '../components/blocks/taskStatus';
 import type { CapValue } from '../components/blocks/caps';
 import { capFields } from '../components/blocks/caps';
 
-type Obj = Record<string, unknown>;
+import type { PlanView, TaskDetail, TaskRunView } from '../lib/answers';
 
 export const RUN_WORDS: Record<string, string> = {
   pending: 'Queued',
@@ -51,7 +51,7 @@ export interface DrawerFlags {
   live: boolean;
 }
 
-export function drawerFlags(task: Obj | undefined, runs: Obj[]): DrawerFlags {
+export function drawerFlags(task: TaskDetail['task'] | undefined, runs: TaskRunView[]): DrawerFlags {
   const run = runs[0];
   const s = typeof run?.Status === 'string' ? run.Status : '';
   const active = ['pending', 'running', 'planning'].includes(s);
@@ -71,7 +71,7 @@ export function drawerFlags(task: Obj | undefined, runs: Obj[]): DrawerFlags {
 
 const n = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
 
-export function allowanceReason(run: Obj): string {
+export function allowanceReason(run: TaskRunView): string {
   const r = String(run.PauseReason ?? '');
   const why =
     r === 'step_cap'
@@ -82,11 +82,11 @@ export function allowanceReason(run: Obj): string {
   return `${why} Nothing failed — the work so far is kept, and raising the cap carries on from here.`;
 }
 
-export const recommendedCeiling = (run: Obj) => Math.max(2 * n(run.Ceiling), 2 * n(run.Spent));
+export const recommendedCeiling = (run: TaskRunView) => Math.max(2 * n(run.Ceiling), 2 * n(run.Spent));
 
 // raiseFields: an untouched token picker sends its recommended ceiling; a
 // step that ran out of its own budget gets a new one of at least 400k.
-export function raiseFields(run: Obj, tokenCap: CapValue | null, stepCap: CapValue | null): Record<string, unknown> {
+export function raiseFields(run: TaskRunView, tokenCap: CapValue | null, stepCap: CapValue | null): Record<string, unknown> {
   const rec = recommendedCeiling(run);
   const fields = capFields(tokenCap, stepCap, rec);
   if (String(run.PauseReason ?? '') === 'step_budget' && !tokenCap?.unlimited) {
@@ -95,10 +95,10 @@ export function raiseFields(run: Obj, tokenCap: CapValue | null, stepCap: CapVal
   return fields;
 }
 
-export function lastCost(runs: Obj[], plan: Obj | null | undefined): { source: string; tokens: number } | null {
+export function lastCost(runs: TaskRunView[], plan: PlanView | null | undefined): { source: string; tokens: number } | null {
   let best = 0;
   for (const r of runs) {
-    const sum = ((r.step_runs as Obj[] | undefined) ?? []).reduce((a, sr) => a + n(sr.TokensIn) + n(sr.TokensOut), 0);
+    const sum = (r.step_runs ?? []).reduce((a, sr) => a + n(sr.TokensIn) + n(sr.TokensOut), 0);
     best = Math.max(best, sum);
   }
   if (best > 0) return { source: 'It cost', tokens: best };

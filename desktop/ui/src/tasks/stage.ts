@@ -1,6 +1,7 @@
 import { compactCount } from '../components/format';
 
-type Obj = Record<string, unknown>;
+import type { ArtifactView, PlanStepView, PlanView, TaskDetail, TaskRunView } from '../lib/answers';
+
 const s = (v: unknown) => (typeof v === 'string' ? v : '');
 const n = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
 
@@ -9,11 +10,11 @@ export type Stage = 'planning' | 'plan' | 'run' | 'result';
 export interface StageView {
   stage: Stage;
   displayStatus: string;
-  shownRun: Obj | undefined;
+  shownRun: TaskRunView | undefined;
   latest: boolean;
 }
 
-export function stageOf(detail: { task?: Obj; plan?: Obj | null; runs?: Obj[] }, runId?: string): StageView {
+export function stageOf(detail: { task?: TaskDetail['task']; plan?: PlanView | null; runs?: TaskRunView[] }, runId?: string): StageView {
   const runs = detail.runs ?? [];
   const shownRun = runId ? runs.find((r) => r.ID === runId) : runs[0];
   const latest = !runId || runs[0]?.ID === runId;
@@ -40,7 +41,7 @@ export function tokenAmount(v: unknown): string {
   return typeof v === 'number' && Number.isFinite(v) ? `${compactCount(v)} tokens` : '';
 }
 
-export function allowanceNote(run: Obj): string | null {
+export function allowanceNote(run: TaskRunView): string | null {
   const r = s(run.PauseReason);
   if (s(run.Status) !== 'paused') return null;
   if (r === 'step_cap') return 'A step used all of its steps and is waiting. Raise the step cap to continue where it stopped.';
@@ -49,13 +50,13 @@ export function allowanceNote(run: Obj): string | null {
   return null;
 }
 
-export const raiseRecommended = (run: Obj) => Math.max(2 * n(run.Ceiling), n(run.Spent) + 1);
+export const raiseRecommended = (run: TaskRunView) => Math.max(2 * n(run.Ceiling), n(run.Spent) + 1);
 
-export const stepCapRecommended = (steps: Obj[]) => Math.max(30, ...steps.map((x) => n(x.StepCap)));
+export const stepCapRecommended = (steps: PlanStepView[]) => Math.max(30, ...steps.map((x) => n(x.StepCap)));
 
 // producedFileName: the URI's last segment, decoded; a segment that is not a
 // valid escape keeps its raw text rather than failing the whole card.
-export function producedFileName(artifact: Obj): string {
+export function producedFileName(artifact: ArtifactView): string {
   const uri = s(artifact.URI);
   const raw = uri.split(/[\\/]/).pop() ?? '';
   let name: string;
@@ -70,13 +71,13 @@ export function producedFileName(artifact: Obj): string {
   return kind ? `${kind} file` : 'Produced file';
 }
 
-export function runProgress(detail: { steps?: Obj[] }, run: Obj | undefined) {
-  const attempts = ((run?.step_runs as Obj[]) ?? []);
+export function runProgress(detail: { steps?: PlanStepView[] }, run: TaskRunView | undefined) {
+  const attempts = run?.step_runs ?? [];
   const doneIds = new Set(attempts.filter((a) => a.Status === 'completed').map((a) => s(a.StepID)));
   const current = attempts.find((a) => a.Status === 'running') ?? attempts.find((a) => a.Status !== 'completed');
   const ids = new Set(attempts.map((a) => s(a.StepID)));
   const total = Math.max((detail.steps ?? []).length, ids.size, doneIds.size);
-  const todos = current && current.Status !== 'completed' ? ((current.todos as Obj[]) ?? []) : [];
+  const todos = current && current.Status !== 'completed' ? (current.todos ?? []) : [];
   return { done: doneIds.size, total, current, todosDone: todos.filter((t) => t.Status === 'done').length, todosTotal: todos.length };
 }
 

@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { FolderOpen } from 'lucide-react';
 import { errorText } from '../../lib/errors';
-import type { Obj, ServerClient } from '../../lib/server';
+import type { ServerClient } from '../../lib/server';
 import { FieldLabel, RadioGroup } from '../controls';
 import { SelectMenu } from '../SelectMenu';
 import { WEEKDAYS, defaultRecurrence, type Recurrence } from './recurrence';
@@ -170,7 +170,7 @@ export function useCreationOptions(client: ServerClient | null, enabled: boolean
     if (enabled && client)
       client
         .listDrives()
-        .then((r) => live.current && setDrives(((r.drives ?? []) as Obj[]).filter((d) => d.Scratch === false) as Drive[]))
+        .then((r) => live.current && setDrives((r.drives ?? []).filter((d) => d.Scratch === false)))
         .catch(() => undefined);
     return () => {
       live.current = false;
