@@ -5,11 +5,16 @@ tokens and models), and the run comes back into the local server's records.
 
 Usage: cloud_e2e_test.py BINARY [unittest args].
 """
+import http.client
 import json
 import os
 import secrets
+import shutil
+import subprocess
 import sys
+import tempfile
 import unittest
+import urllib.parse
 import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -277,6 +282,163 @@ class WorkerAway(Link):
         wait_until("the pause shown here", lambda: self.local.rows(
             "SELECT 1 FROM runs WHERE id = ? AND status = 'paused'", (run["ID"],)), 60, logs)
         self.worker.request("POST", f"/api/v1/runs/{run['ID']}/cancel", self.worker_pat())
+
+
+class Connections(Link):
+    """GitHub and Google linked through this device's server to the worker,
+    and used there by a step of a cloud run; no token of either connection
+    shows in a log or an answer."""
+
+    @classmethod
+    def setUpClass(cls):
+        keys = tempfile.mkdtemp(prefix="murvo-cloud-conn-")
+        key = os.path.join(keys, "app.pem")
+        subprocess.run(["openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", key],
+                       check=True, capture_output=True)
+        public = subprocess.run(["openssl", "pkey", "-in", key, "-pubout"], check=True, capture_output=True).stdout
+        # The person's GitHub sign-in token, handed out for the install code.
+        cls.gh_user = "ghu_" + secrets.token_hex(12)
+        cls.github = base.Session("MURVO_TEST_GITHUB_APP_URL", {
+            "public_key": public.decode(), "client_id": "Iv1.cloud", "client_secret": "cloud-app-secret",
+            "installations": [{"id": 77, "account": {"login": "acme", "type": "Organization"},
+                               "repository_selection": "selected", "repos": ["acme/site"]}],
+            "repos": {"acme/site": {"dir": os.path.join(keys, "site.git")}},
+            "users": {cls.gh_user: [77]}, "codes": {"code-cloud": cls.gh_user},
+            "callback": "http://127.0.0.1:9/integrations/github/callback", "install_code": "code-cloud",
+            "install_id": 77})
+        cls.google = base.Session("MURVO_TEST_GOOGLE_URL", {"email": "person@example.com"})
+        client = os.path.join(keys, "google-client.json")
+        with open(client, "w") as f:
+            json.dump({"installed": {"client_id": "standin-client.apps.googleusercontent.com",
+                                     "client_secret": "standin-secret", "auth_uri": "https://ignored.example/auth",
+                                     "token_uri": cls.google.base + "/token"}}, f)
+        g = cls.google.base
+        # Both services send the person's browser back to this device's
+        # server; the test takes that step itself (see back_here).
+        cls.worker_env = {
+            "GITHUB_APP_CLIENT_ID": "Iv1.cloud", "GITHUB_APP_PRIVATE_KEY_PATH": key,
+            "GITHUB_APP_CLIENT_SECRET": "cloud-app-secret", "MURVO_GITHUB_API_URL": cls.github.base,
+            "MURVO_GITHUB_WEB_URL": cls.github.base,
+            "GOOGLE_OAUTH_CREDENTIALS_PATH": client,
+            "GOOGLE_OAUTH_REDIRECT_URL": "http://127.0.0.1:9/integrations/google/callback",
+            "MURVO_GOOGLE_AUTH_URL": g + "/o/oauth2/v2/auth", "MURVO_GOOGLE_API_BASE": g,
+            "MURVO_GOOGLE_USERINFO_URL": g + "/v1/userinfo", "MURVO_GOOGLE_REVOKE_URL": g + "/revoke",
+            "MURVO_GOOGLE_SCRIPT_URL": g}
+        try:
+            super().setUpClass()
+        except BaseException:
+            shutil.rmtree(keys, True)
+            raise
+        cls.addCleanup(shutil.rmtree, keys, True)
+
+    def setUp(self):
+        super().setUp()
+        self.answers = []
+
+    def api(self, method, path, body=None):
+        status, out = super().api(method, path, body)
+        self.answers.append(json.dumps(out) if not isinstance(out, str) else out)
+        return status, out
+
+    def back_here(self, url, prefix):
+        """The person's browser at url (GitHub's or Google's page), sent on
+        to this device's callback under prefix: the local server's page."""
+        parts = urllib.parse.urlsplit(url)
+        conn = http.client.HTTPConnection(parts.hostname, parts.port, timeout=30)
+        conn.request("GET", parts.path + "?" + parts.query)
+        r = conn.getresponse()
+        r.read()
+        conn.close()
+        self.assertEqual(r.status, 302, url)
+        back = urllib.parse.urlsplit(r.getheader("Location"))
+        self.assertEqual(back.path, prefix)
+        status, page = self.local.request("GET", back.path + "?" + back.query)
+        self.answers.append(page if isinstance(page, str) else json.dumps(page))
+        return status, page
+
+    def test_a_step_on_the_worker_uses_github_and_google_and_no_token_shows(self):
+        need_podman(self)
+        self.connect()
+        # GitHub: the install started here, finished on the worker.
+        status, started = self.api("POST", "/integrations/github/start")
+        self.assertEqual(status, 200, (started, self.local.log()[-3000:]))
+        status, page = self.back_here(started["url"], "/integrations/github/callback")
+        self.assertEqual(status, 200, page)
+        self.assertIn("Fenwy Passport is connected to acme.", page)
+        # Google: consent with PKCE, the callback passed on to the worker.
+        status, started = self.api("POST", "/integrations/google/start")
+        self.assertEqual(status, 200, started)
+        status, page = self.back_here(started["url"], "/integrations/google/callback")
+        self.assertEqual(status, 200, page)
+        self.assertIn("Connected as person@example.com.", page)
+        status, out = self.api("GET", "/integrations")
+        self.assertEqual(status, 200, out)
+        views = {v["id"]: v for v in out["integrations"]}
+        self.assertEqual([c["account"] for c in views["github"]["connections"]], ["acme"], out)
+        self.assertEqual(len(views["google"]["connections"]), 1, out)
+        # Nothing of either connection is kept here; the worker has them.
+        self.assertEqual(self.local.rows("SELECT key FROM settings WHERE key LIKE 'gh_inst:%' OR key LIKE "
+                                         "'g_conn:%'"), [])
+
+        instruction = "File the release issue and list the Drive files."
+        task_id = self.new_task("Connected", [
+            {"id": "a", "role": "writer", "instruction": instruction, "computer_class": "base",
+             "token_budget": 250000, "step_cap": 20, "depends_on": []}],
+            [{"match": instruction[:24], "turns": [
+                {"calls": [{"name": "mcp__github__github_create_issue", "arguments": {
+                    "repo": "acme/site", "title": "Release 2.0", "body": "Filed from the cloud."}}]},
+                {"calls": [{"name": "mcp__google__google_drive_list", "arguments": {}}]},
+                {"content": "Filed and listed."}]}])
+        status, run = self.api("POST", f"/tasks/{task_id}/run", {"placement": "cloud"})
+        self.assertEqual(status, 200, run)
+        run_id = run["ID"]
+        logs = lambda: self.local.log()[-3000:] + "\n--- worker\n" + self.worker.log()[-5000:]  # noqa: E731
+        # Each service asks its owner for a passport; the ask comes back here
+        # and the answer goes to the worker. Every ask is allowed.
+        answered = {}
+
+        def finished():
+            for ask_id, question in self.local.rows(
+                    "SELECT a.id, a.question FROM asks a JOIN step_runs sr ON sr.id = a.step_run_id "
+                    "WHERE sr.run_id = ? AND a.status = 'open'", (run_id,)):
+                if ask_id not in answered:
+                    status, out = self.api("POST", f"/asks/{ask_id}/answer", {"answer": "allow"})
+                    self.assertEqual(status, 200, (question, out))
+                    answered[ask_id] = question
+            return task_status(self.local, task_id)
+
+        self.assertEqual(wait_until("the task at review here", finished, 300, logs), "review")
+        passports = sorted(q.split(" passport?")[0] for q in answered.values() if " passport?" in q)
+        self.assertEqual(passports, ["Approve a GitHub", "Approve a Google Workspace"], answered)
+
+        # Both calls went through on the worker, each to its stand-in.
+        ledger = self.worker.rows("SELECT l.tool, l.outcome, l.result_json FROM call_ledgers l JOIN step_runs sr "
+                                  "ON sr.id = l.step_run_id WHERE sr.run_id = ? ORDER BY l.created_at", (run_id,))
+        self.assertEqual([r[1] for r in ledger], ["ok", "ok"], ledger)
+        self.assertTrue(ledger[0][0].endswith("create_issue") and ledger[1][0].endswith("drive_list"), ledger)
+        state = self.github.control("GET", "/state")
+        self.assertEqual([(i["repo"], i["title"]) for i in state["issues"]], [("acme/site", "Release 2.0")])
+        self.assertTrue(state["tokens"], state)
+        google = self.google.control("GET", "/state")
+        self.assertTrue(google["queries"], google)
+        told = [m.get("content", "") for r in self.router.requests("/chat/completions")
+                for m in r["body"].get("messages", []) if m.get("role") == "tool"]
+        self.assertTrue(any("issues/" in str(t) for t in told), told)
+
+        # No token of either connection in a log or an answer: the person's
+        # GitHub sign-in, the installation tokens minted for the calls, and
+        # Google's refresh and access tokens.
+        tokens = [self.gh_user, "cloud-app-secret"] + [t["value"] for t in state["tokens"]]
+        tokens += [t["token"] for t in google["refresh"] + google["access"]]
+        self.assertGreaterEqual(len(tokens), 5, tokens)
+        seen = {"local log": self.local.log(), "worker log": self.worker.log(),
+                "answers here": "\n".join(self.answers), "what the agent was told": json.dumps(told),
+                "ledger": json.dumps(ledger)}
+        seen["ledger here"] = json.dumps(self.local.rows("SELECT * FROM call_ledgers"))
+        seen["worker settings"] = json.dumps(self.worker.rows("SELECT key, value FROM settings"))
+        for token in tokens:
+            for where, text in seen.items():
+                self.assertNotIn(token, text, f"a token in the {where}")
 
 
 if __name__ == "__main__":

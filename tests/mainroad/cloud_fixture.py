@@ -93,14 +93,15 @@ class Services(ClassCleanups, unittest.TestCase):
 class Link(Services):
     """One worker and one local server for the class; each case its own organisation."""
 
-    # Settings of the class's local server over its usual ones.
+    # Settings of the class's worker and local server over their usual ones.
+    worker_env = {}
     local_env = {}
 
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
         cls.pg = base.e2e.pg_schema_url(cls, "cloud_link_")
-        cls.worker = cls.new_worker(cls.pg)
+        cls.worker = cls.new_worker(cls.pg, cls.worker_env)
         cls.local = cls.new_local(f"http://127.0.0.1:{cls.worker.port}//", cls.local_env)
 
     @classmethod
