@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The cloud link on the real binaries: a local server (SQLite) hands a
 cloud-placed run to a worker (PostgreSQL, podman computers, the stand-ins'
-tokens and models), and the run comes back into the local server's records.
+tokens and models), and the run comes back into the local server's records;
+GitHub and Google linked from here and used by a step on the worker.
 
 Usage: cloud_e2e_test.py BINARY [unittest args].
 """
@@ -432,8 +433,8 @@ class Connections(Link):
         tokens += [t["token"] for t in google["refresh"] + google["access"]]
         self.assertGreaterEqual(len(tokens), 5, tokens)
         seen = {"local log": self.local.log(), "worker log": self.worker.log(),
-                "answers here": "\n".join(self.answers), "what the agent was told": json.dumps(told),
-                "ledger": json.dumps(ledger)}
+                "answers here": "\n".join(self.answers), "ledger": json.dumps(ledger),
+                "what the models were sent": json.dumps(self.router.requests())}
         seen["ledger here"] = json.dumps(self.local.rows("SELECT * FROM call_ledgers"))
         seen["worker settings"] = json.dumps(self.worker.rows("SELECT key, value FROM settings"))
         for token in tokens:
