@@ -437,9 +437,10 @@ class Connections(Link):
                 "what the models were sent": json.dumps(self.router.requests())}
         seen["ledger here"] = json.dumps(self.local.rows("SELECT * FROM call_ledgers"))
         seen["worker settings"] = json.dumps(self.worker.rows("SELECT key, value FROM settings"))
-        for token in tokens:
+        for n, token in enumerate(tokens):
             for where, text in seen.items():
-                self.assertNotIn(token, text, f"a token in the {where}")
+                # Named, not shown: the message stays short and tells no token.
+                self.assertFalse(token in text, f"connection token {n} in the {where}")
 
 
 if __name__ == "__main__":
