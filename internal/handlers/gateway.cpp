@@ -603,15 +603,50 @@ int64_t countOr0(base::Result<int64_t> n) { return n ? *n : 0; }
 }  // namespace
 
 void GatewayHandler::ensureShippedRules(const base::Context& ctx, const std::string& orgID) {
-  relaxShippedRules(ctx, orgID);
-  ensureQuibraWriteRule(ctx, orgID);
+  if (!db_) return;
+  // The upkeep runs on every call, and mostly finds nothing to do: one read
+  // of the organisation's rows that bear a shipped rule's name tells both
+  // steps what to change, so a call writes only when something must change.
+  std::vector<std::string> names;
+  for (const auto& r : gateway::DefaultRules(orgID)) names.push_back(r.Name);
+  std::string sql = "SELECT name, cel_expr, effect FROM policy_rules WHERE org_id = ? AND name IN (";
+  orm::Params params{orgID};
+  for (size_t i = 0; i < names.size(); i++) {
+    sql += i ? ", ?" : "?";
+    params.push_back(names[i]);
+  }
+  sql += ")";
+  auto rows = db_->Scan<std::string, std::optional<std::string>, std::optional<std::string>>(ctx, sql, params);
+  // Unread, both steps ask the database as they would on their own.
+  RuleRows seen;
+  if (rows) seen = std::move(*rows);
+  else log_->Warn("shipped rules not read", {{"error", rows.error()}, {"org_id", orgID}});
+  relaxShippedRules(ctx, orgID, seen);
+  ensureQuibraWriteRule(ctx, orgID, seen);
 }
 
-void GatewayHandler::relaxShippedRules(const base::Context& ctx, const std::string& orgID) {
+namespace {
+
+// Whether the rows read hold one with this name (and expression and effect,
+// when given).
+bool hasRule(const GatewayHandler::RuleRows& rows, const std::string& name, const std::string* expr, const char* effect) {
+  for (const auto& [n, e, eff] : *rows) {
+    if (n != name) continue;
+    if (expr && e.value_or("") != *expr) continue;
+    if (effect && eff.value_or("") != effect) continue;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void GatewayHandler::relaxShippedRules(const base::Context& ctx, const std::string& orgID, const RuleRows& rows) {
   if (!db_) return;
   for (const char* id : {"default:desktop", "default:egress", "default:split"}) {
     auto r = shippedRule(orgID, id);
     if (!r || r->Effect == "ask") continue;
+    if (rows && !hasRule(rows, r->Name, &r->CelExpr, "ask")) continue;
     auto n = db_->UpdateColumns<PolicyRule>(ctx, {{"effect", r->Effect}},
                                             "WHERE org_id = ? AND name = ? AND cel_expr = ? AND effect = ?",
                                             {orgID, r->Name, r->CelExpr, "ask"});
@@ -620,14 +655,18 @@ void GatewayHandler::relaxShippedRules(const base::Context& ctx, const std::stri
   }
 }
 
-void GatewayHandler::ensureQuibraWriteRule(const base::Context& ctx, const std::string& orgID) {
+void GatewayHandler::ensureQuibraWriteRule(const base::Context& ctx, const std::string& orgID, const RuleRows& rows) {
   if (!db_) return;
+  auto named = [&](const std::string& name) {
+    if (rows) return hasRule(rows, name, nullptr, nullptr);
+    return countOr0(db_->Count<PolicyRule>(ctx, "WHERE org_id = ? AND name = ?", {orgID, name})) > 0;
+  };
   auto egress = shippedRule(orgID, "default:egress");
   // Only organisations whose rules were seeded from the shipped ones.
-  if (countOr0(db_->Count<PolicyRule>(ctx, "WHERE org_id = ? AND name = ?", {orgID, egress->Name})) == 0) return;
+  if (!named(egress->Name)) return;
   for (const char* id : {"default:quibra-write", "default:mcp-write"}) {
     auto r = shippedRule(orgID, id);
-    if (countOr0(db_->Count<PolicyRule>(ctx, "WHERE org_id = ? AND name = ?", {orgID, r->Name})) > 0) continue;
+    if (named(r->Name)) continue;
     r->ID = base::NewUUID();
     if (auto st = db_->Insert(ctx, *r); !st) {
       log_->Warn("shipped rule not added", {{"error", st.error()}, {"org_id", orgID}, {"rule", r->Name}});

@@ -230,8 +230,12 @@ class GatewayHandler {
 
   // Rule upkeep of one organisation.
   void ensureShippedRules(const base::Context& ctx, const std::string& orgID);
-  void relaxShippedRules(const base::Context& ctx, const std::string& orgID);
-  void ensureQuibraWriteRule(const base::Context& ctx, const std::string& orgID);
+  // The organisation's rows that bear a shipped rule's name (name,
+  // expression, effect), or nullopt when they could not be read.
+  using RuleRows =
+      std::optional<std::vector<std::tuple<std::string, std::optional<std::string>, std::optional<std::string>>>>;
+  void relaxShippedRules(const base::Context& ctx, const std::string& orgID, const RuleRows& rows);
+  void ensureQuibraWriteRule(const base::Context& ctx, const std::string& orgID, const RuleRows& rows);
   // Stores the seven shipped rules when the organisation has none: all of them or none.
   void seedDefaultPolicy(const base::Context& ctx, const std::string& orgID);
   // Stores the priority-5 rule that allows exactly this tool. A name that is

@@ -231,6 +231,30 @@ TEST_P(GatewayRoutesTest, ShippedRuleUpkeep) {
   EXPECT_EQ(call("/authorize", R"({"tool":"screen"})").first, 200);
   EXPECT_EQ(db->Count<domain::PolicyRule>(ctx, "WHERE org_id = ?", {"o1"}).value(), 7);  // both write rules added
   EXPECT_EQ(db->Count<domain::PolicyRule>(ctx, "WHERE effect = 'ask'").value(), 2);
+
+  // Only the shipped expression is relaxed: a rule of the same name that the
+  // organisation rewrote keeps its "ask", and nothing is added twice.
+  ASSERT_TRUE(db->UpdateColumns<domain::PolicyRule>(ctx, {{"effect", "ask"}, {"cel_expr", "tool == \"click\""}},
+                                                    "WHERE org_id = ? AND name = ?",
+                                                    {"o1", "interacting with the desktop display"}));
+  ASSERT_TRUE(db->UpdateColumns<domain::PolicyRule>(ctx, {{"effect", "ask"}}, "WHERE org_id = ? AND name = ?",
+                                                    {"o1", "breaking a step into smaller steps"}));
+  EXPECT_EQ(call("/authorize", R"({"tool":"read"})").first, 200);
+  EXPECT_EQ(db->Count<domain::PolicyRule>(ctx, "WHERE org_id = ?", {"o1"}).value(), 7);
+  EXPECT_EQ(db->Count<domain::PolicyRule>(ctx, "WHERE effect = 'ask' AND cel_expr = ?", {"tool == \"click\""}).value(),
+            1);
+  EXPECT_EQ(db->Count<domain::PolicyRule>(ctx, "WHERE name = ? AND effect = 'allow'",
+                                          {"breaking a step into smaller steps"})
+                .value(),
+            1);
+
+  // An organisation whose rules were not seeded from the shipped ones gets
+  // no write rules.
+  domain::PolicyRule own{.ID = base::NewUUID(), .OrgID = "o2", .Scope = "global", .Name = "own", .Priority = 1,
+                         .CelExpr = "true", .Effect = "allow"};
+  ASSERT_TRUE(db->Insert(ctx, own));
+  handler->ensureShippedRules(ctx, "o2");
+  EXPECT_EQ(db->Count<domain::PolicyRule>(ctx, "WHERE org_id = ?", {"o2"}).value(), 1);
 }
 
 TEST_P(GatewayRoutesTest, Splits) {

@@ -11,11 +11,11 @@ namespace murvo::wsclient::detail {
 // Over TLS the websocket's operations are too heavy to compile in one unit:
 // reading is instantiated here, writing and closing in ws_tls_write.cpp, the
 // opening handshake in ws_tls_handshake.cpp.
-template void BeastTransport<TLSStream>::Read(std::function<void(base::Result<Message>)>);
-extern template void BeastTransport<TLSStream>::Write(MessageType, const std::string&,
+template void BeastTransport<TLSLayer>::Read(std::function<void(base::Result<Message>)>);
+extern template void BeastTransport<TLSLayer>::Write(MessageType, const std::string&,
                                                       std::function<void(base::Status)>);
-extern template void BeastTransport<TLSStream>::Close(std::function<void()>);
-extern template void BeastTransport<TLSStream>::Handshake(websocket::response_type&, const std::string&,
+extern template void BeastTransport<TLSLayer>::Close(std::function<void()>);
+extern template void BeastTransport<TLSLayer>::Handshake(websocket::response_type&, const std::string&,
                                                           const std::string&, std::function<void(beast::error_code)>);
 
 namespace ssl = asio::ssl;
@@ -39,7 +39,7 @@ struct TLSContext {
   beast::error_code rootsError;
 };
 
-class TLSTransport : private TLSContext, public BeastTransport<TLSStream> {
+class TLSTransport : private TLSContext, public BeastTransport<TLSLayer> {
  public:
   explicit TLSTransport(const Options& opts) : TLSContext(opts), BeastTransport(TLSContext::ctx) {}
   const beast::error_code& RootsError() const { return rootsError; }
@@ -60,7 +60,8 @@ base::Result<std::unique_ptr<Transport>> DialTLS(const base::Context& ctx, const
     return base::Failf("websocket dial {}: tls roots: {}", base::Quote(url), ec.message());
   }
   std::string host = addr.Host;
-  auto st = t->Dial(ctx, url, addr, opts, [host](TLSStream& s, auto&& done) {
+  auto st = t->Dial(ctx, url, addr, opts, [host](TLSLayer& layer, auto&& done) {
+    SSLStream& s = layer.next_layer();
     SSL* h = s.native_handle();
     // The certificate must name the host (an address as an IP entry).
     X509_VERIFY_PARAM* param = SSL_get0_param(h);

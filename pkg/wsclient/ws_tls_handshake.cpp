@@ -4,7 +4,7 @@
 
 namespace murvo::wsclient::detail {
 
-template void BeastTransport<TLSStream>::Handshake(websocket::response_type&, const std::string&, const std::string&,
+template void BeastTransport<TLSLayer>::Handshake(websocket::response_type&, const std::string&, const std::string&,
                                                    std::function<void(beast::error_code)>);
 
 }  // namespace murvo::wsclient::detail

@@ -4,7 +4,7 @@
 
 namespace murvo::wsclient::detail {
 
-template void BeastTransport<TLSStream>::Write(MessageType, const std::string&, std::function<void(base::Status)>);
-template void BeastTransport<TLSStream>::Close(std::function<void()>);
+template void BeastTransport<TLSLayer>::Write(MessageType, const std::string&, std::function<void(base::Status)>);
+template void BeastTransport<TLSLayer>::Close(std::function<void()>);
 
 }  // namespace murvo::wsclient::detail
