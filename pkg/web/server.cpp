@@ -1649,7 +1649,12 @@ base::Status App::Serve(Listener ln) {
     st.serving = true;
   }
   size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  size_t ioThreads = cfg_.IOThreads ? cfg_.IOThreads : std::max<size_t>(1, cores / 2);
+  // One reactor per core by default. Requests served where they were read
+  // (the probe, a signed-in caller known to the sign-in) make the reactors
+  // the busy threads under a crowd, and with half the cores each one held
+  // twice the connections: one reactor preempted on a loaded machine then
+  // held a quarter of all callers, and their tail grew to seconds.
+  size_t ioThreads = cfg_.IOThreads ? cfg_.IOThreads : cores;
   size_t workers = cfg_.Workers ? cfg_.Workers : std::max<size_t>(4, cores);
   auto rt = std::make_shared<Runtime>(this, ioThreads);
   if (!st.tlsCert.empty()) {

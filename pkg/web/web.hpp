@@ -114,7 +114,7 @@ struct Config {
   // Open connections at once; zero follows the open-files limit, less a
   // reserve for the program's own files.
   size_t MaxConnections = 0;
-  // Threads waiting on sockets (zero: half the cores, at least one).
+  // Threads waiting on sockets (zero: one per core).
   size_t IOThreads = 0;
   // Paths whose GET and HEAD requests (without a body) run their chain on the
   // I/O thread that read them rather than on a worker, saving two thread
