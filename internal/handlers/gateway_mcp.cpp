@@ -1,5 +1,7 @@
 #include "internal/handlers/gateway_mcp.hpp"
 
+#include "internal/handlers/step_guard.hpp"
+
 #include "internal/integrations/mcphttp/mcphttp.hpp"
 #include "pkg/web/limits.hpp"
 #include "pkg/base/random.hpp"
@@ -257,8 +259,13 @@ void GatewayHandler::ListMCPServers(web::Ctx& c) {
   const auto* claims = middleware::GetStepClaims(c);
   if (!claims) return Error(c, 401, "missing step claims");
   auto ctx = c.Context();
-  auto task = stepTask(ctx, claims->StepRunID);
-  if (!task) return Error(c, 404, task.error().What());
+  std::optional<domain::Task> read;
+  const domain::Task* task = GuardedStepTask(c);
+  if (!task) {
+    auto found = stepTask(ctx, claims->StepRunID);
+    if (!found) return Error(c, 404, found.error().What());
+    task = &read.emplace(std::move(*found));
+  }
   auto servers = nlohmann::ordered_json::array();
 
   if (quibra_ && quibra_->EnabledFor(ctx, task->OrgID, task->CreatedBy)) {
@@ -375,8 +382,13 @@ void GatewayHandler::CallMCPTool(web::Ctx& c) {
   }
   if (!ok) return Error(c, 400, "invalid payload");
   auto ctx = c.Context();
-  auto task = stepTask(ctx, claims->StepRunID);
-  if (!task) return Error(c, 404, task.error().What());
+  std::optional<domain::Task> read;
+  const domain::Task* task = GuardedStepTask(c);
+  if (!task) {
+    auto found = stepTask(ctx, claims->StepRunID);
+    if (!found) return Error(c, 404, found.error().What());
+    task = &read.emplace(std::move(*found));
+  }
 
   // 1. The workspace service: its reads are not judged.
   if (server == "quibra" && quibra_ && quibra_->EnabledFor(ctx, task->OrgID, task->CreatedBy)) {

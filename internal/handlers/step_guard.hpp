@@ -8,6 +8,7 @@
 // reach another's step runs).
 #include <memory>
 
+#include "internal/domain/records.hpp"
 #include "pkg/orm/orm.hpp"
 #include "pkg/web/web.hpp"
 
@@ -17,5 +18,10 @@ namespace murvo::handlers {
 inline constexpr const char* kStepNotRunning = "the step of this token is not running";
 
 web::Handler LiveStepGuard(std::shared_ptr<orm::DB> db);
+
+// The task of the step that the guard let through, as it read it; nullptr
+// when the request did not pass the guard. Routes that need the step's task
+// take it from here instead of reading the same three rows again.
+const domain::Task* GuardedStepTask(const web::Ctx& c);
 
 }  // namespace murvo::handlers

@@ -148,10 +148,13 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
     chunk = chunk.substr(0, cap - t->kept);
     over = true;
   }
+  // Past a stop that lets the arrived rest finish: read, not handed on.
+  if (t->sink_stopped) return len;
   if (!chunk.empty()) {
     if (t->sink && *t->sink) {
       if (!(*t->sink)(t->resp, chunk)) {
         t->sink_stopped = true;
+        if (t->req->FinishArrivedOnStop) return len;
         return 0;  // aborts with CURLE_WRITE_ERROR
       }
     } else {
@@ -379,6 +382,7 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& req, 
 
   CURLcode result = CURLE_OK;
   bool finished = false;
+  bool drained = false;
   for (;;) {
     int running = 0;
     CURLMcode mc = curl_multi_perform(multi, &running);
@@ -397,6 +401,13 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& req, 
     }
     if (finished || running == 0) break;
     if (ctx.Done()) break;
+    if (t.sink_stopped) {
+      // Stopped with the rest left to what has arrived: one more pass reads
+      // what the socket holds without waiting, then the transfer is cut.
+      if (drained) break;
+      drained = true;
+      continue;
+    }
     curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
   }
   reg.Reset();
@@ -427,6 +438,7 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& req, 
     auto err = ctx.Err().value_or(base::ErrCanceled);
     return base::Fail(CallError(req, err.What(), &err));
   }
+  if (!finished && t.sink_stopped) return base::Fail(CallError(req, ErrAborted.What(), &ErrAborted));
   if (!finished) return base::Fail(CallError(req, "transfer did not finish", nullptr));
   if (result == CURLE_OK) return std::move(t.resp);
   if (t.sink_stopped) return base::Fail(CallError(req, ErrAborted.What(), &ErrAborted));

@@ -77,6 +77,13 @@ struct Request {
   // When set, receives the status and headers that had arrived, also when the
   // call then fails (a failure after the head is a failed body read).
   Response* HeadOut = nullptr;
+  // When a sink stops the transfer: bytes that have already arrived are
+  // still read (and not handed to the sink), and when they end the exchange
+  // Do succeeds and the connection stays open for the next call. Nothing is
+  // waited for: when the end has not arrived, Do fails with ErrAborted as
+  // without this. For streams whose reader is done at one event while the
+  // server ends the stream right behind it.
+  bool FinishArrivedOnStop = false;
 
   // Sets "Authorization: Bearer <token>".
   void SetBearer(std::string_view token);

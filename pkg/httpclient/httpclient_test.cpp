@@ -382,6 +382,48 @@ TEST_F(HTTPClientTest, ConnectionsAreKeptForTheNextCalls) {
   for (int p : ports) EXPECT_EQ(p, 200);
 }
 
+TEST_F(HTTPClientTest, AStopThatLetsTheArrivedRestFinishKeepsTheConnection) {
+  hc::Client http({.Timeout = 5s});
+  // The sink is done at the first piece: the port the call came from.
+  auto call = [&](const std::string& path, std::string* got) {
+    hc::Request req{.URL = URL(path), .FinishArrivedOnStop = true};
+    return http.Do(Background(), req, [got](const hc::Response&, std::string_view chunk) {
+      *got += chunk;
+      return false;
+    });
+  };
+  auto portIn = [](const std::string& text) { return std::atoi(text.substr(0, text.find(';')).c_str()); };
+  struct Case {
+    const char* name;
+    const char* path;
+    bool finished;  // the rest had arrived with the stop
+  } cases[] = {
+      {"the rest arrived with the piece", "/then", true},
+      {"the rest comes later", "/then?tail_ms=600", false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::string first, next;
+    auto started = std::chrono::steady_clock::now();
+    auto r = call(tc.path, &first);
+    auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(first.empty());
+    EXPECT_LT(took, 500ms) << "a stop never waits for the rest";
+    if (tc.finished) {
+      ASSERT_TRUE(r) << r.error().What();
+      EXPECT_EQ(r->Status, 200);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(Is(r.error(), hc::ErrAborted)) << r.error().What();
+    }
+    // Only a finished exchange leaves its connection to the next call.
+    auto again = call("/then", &next);
+    ASSERT_TRUE(again) << again.error().What();
+    if (tc.finished) EXPECT_EQ(portIn(next), portIn(first));
+    else EXPECT_NE(portIn(next), portIn(first));
+  }
+}
+
 TEST(RedactURL, DropsQueryFragmentAndUserInfo) {
   struct Case {
     std::string in, want;

@@ -131,6 +131,8 @@ export function serve({ name, defaults, makeSession, handle, control }) {
         headers: req.headers,
         body: body === undefined ? raw : body,
         at: new Date().toISOString(),
+        // The caller's port: requests with the same one came on one connection.
+        port: req.socket.remotePort,
       });
       if ((await handle(session, req, res, route, body, url)) === false) {
         sendJSON(res, 404, { error: { code: 'NOT_FOUND', message: `${name}: no route ${req.method} ${route}` } });

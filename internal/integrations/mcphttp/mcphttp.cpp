@@ -203,6 +203,9 @@ base::Result<Reply> Client::Post(const base::Context& ctx, const std::string& ur
   req.Header.Set("Accept", kAccept);
   for (const auto& [k, v] : headers) req.Header.Set(CanonicalHeaderKey(k), v);
   req.MaxResponseBytes = kMaxReplyBytes;
+  // A server that ends its stream right behind the reply (most do) leaves
+  // the connection fit for the session's next message.
+  req.FinishArrivedOnStop = true;
 
   // An event stream is read as it arrives and left as soon as the reply's
   // event has ended.

@@ -77,6 +77,9 @@ TEST(MCPHTTPTest, SessionsAgainstTheSDKServerInEveryReplyForm) {
     if (tc.sessionID) {
       EXPECT_EQ(reqs.back()["method"], "DELETE");
     }
+    // The server ends each reply's stream behind the reply, so the whole
+    // session rides one connection.
+    for (size_t i = 1; i < reqs.size(); i++) EXPECT_EQ(reqs[i]["port"], reqs[0]["port"]) << i;
     EXPECT_EQ(Counts(peer)["open_sessions"], 0);
   }
 }

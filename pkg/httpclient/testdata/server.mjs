@@ -51,6 +51,17 @@ const server = http.createServer(async (req, res) => {
     res.end(JSON.stringify({ port: req.socket.remotePort, body }));
     const drop = q('drop_ms', 0);
     if (drop > 0) setTimeout(() => req.socket.destroy(), drop);
+  } else if (path === '/then') {
+    // The connection's port first, then the rest: in the same write when
+    // tail_ms is below zero, else that long after.
+    const tail = q('tail_ms', -1);
+    res.writeHead(200, { 'Content-Type': 'text/plain' });
+    if (tail < 0) {
+      res.end(`${req.socket.remotePort};rest`);
+    } else {
+      res.write(`${req.socket.remotePort};`);
+      setTimeout(() => res.end('rest'), tail);
+    }
   } else if (path === '/gzip') {
     res.writeHead(200, { 'Content-Encoding': 'gzip' });
     res.end(zlib.gzipSync('unzipped text'));
