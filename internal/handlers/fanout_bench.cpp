@@ -3,7 +3,7 @@
 // activity store on SQLite behind the hub), with client processes on epoll.
 //
 //   fanout_bench [--subscribers 1000,5000] [--rounds 30] [--procs 4]
-//   fanout_bench --two-orgs 5000 [--small 1,2,50] [--flood-ms 50] [--rounds 200] [--procs 4]
+//   fanout_bench --two-orgs 5000 [--small 1,2,50] [--threads 1,4] [--flood-ms 50] [--rounds 200] [--procs 4]
 //
 // The client processes are forked before the server starts, so they share
 // nothing with it but the loopback and the monotonic clock. Each round the
@@ -19,8 +19,11 @@
 // every --flood-ms, while another organisation's subscribers (each count of
 // --small in turn: one takes the hub's lone-subscriber path, more the shared
 // one) are sent the rounds; the small organisation's arrivals at every one of
-// its subscribers are measured, with the hub's fan-out on one thread and on
-// its default number, in one run.
+// its subscribers are measured, with the hub's fan-out on each --threads
+// count (one and its default number unless told), in one run. Beside the
+// arrival: how long Publish held the publisher and how much of that it
+// waited for a CPU or was blocked, and the arrival less the client's own
+// wait for a CPU after its wake-up (the server's part on a loaded machine).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -149,6 +152,17 @@ int OpenWebSocket(int port, const std::string& org) {
   return fd;
 }
 
+// Nanoseconds the calling thread has spent runnable but waiting for a CPU
+// (the kernel's scheduler statistics; 0 where they are not kept).
+int64_t RunQueueWaitNs(int fd) {
+  char buf[128];
+  ssize_t n = fd < 0 ? -1 : pread(fd, buf, sizeof buf - 1, 0);
+  if (n <= 0) return 0;
+  buf[n] = 0;
+  long long onCpu = 0, waited = 0;
+  return std::sscanf(buf, "%lld %lld", &onCpu, &waited) == 2 ? waited : 0;
+}
+
 // Serves the parent's commands: "open PORT N", "rounds" (report each round
 // every socket has), "report", "close", "exit".
 int ClientMain(int cmdFd, int outFd) {
@@ -156,8 +170,16 @@ int ClientMain(int cmdFd, int outFd) {
   LineReader cmds{cmdFd, {}};
   std::vector<Sock> socks;
   int ep = epoll_create1(EPOLL_CLOEXEC);
-  // (round, arrival ns) of every frame, and how many sockets have each round.
-  std::vector<std::pair<int, int64_t>> arrivals;
+  // Every frame's round, arrival (ns) and how long this client waited for
+  // a CPU between its wake-up and the read (the part of the arrival that is
+  // the machine's load on the client, not the server's delivery); and how
+  // many sockets have each round.
+  struct Arrival {
+    int round;
+    int64_t at, cpuWait;
+  };
+  std::vector<Arrival> arrivals;
+  const int schedFd = open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
   std::unordered_map<int, size_t> got;
   double roundsCpuMs = 0;  // CPU time spent while rounds ran
   auto cpuMs = [] {
@@ -198,7 +220,9 @@ int ClientMain(int cmdFd, int outFd) {
       std::vector<epoll_event> evs(1024);
       char tmp[65536];
       while (running) {
+        const int64_t waitedBefore = RunQueueWaitNs(schedFd);
         int n = epoll_wait(ep, evs.data(), static_cast<int>(evs.size()), 1000);
+        const int64_t cpuWait = RunQueueWaitNs(schedFd) - waitedBefore;
         for (int k = 0; k < n; k++) {
           if (evs[k].data.u64 == UINT64_MAX) {
             running = false;  // the parent's next command ends the rounds
@@ -229,7 +253,7 @@ int ClientMain(int cmdFd, int outFd) {
               if ((p[0] & 0x0F) == 1) {
                 if (auto pos = frame.find("\"round\":"); pos != std::string_view::npos) {
                   int round = std::atoi(std::string(frame.substr(pos + 8, 12)).c_str());
-                  arrivals.emplace_back(round, at);
+                  arrivals.push_back({round, at, cpuWait});
                   if (++got[round] == socks.size()) WriteLine(outFd, "got " + std::to_string(round));
                 }
               }
@@ -243,7 +267,8 @@ int ClientMain(int cmdFd, int outFd) {
     } else if (line == "report") {
       std::string out = "report " + std::to_string(arrivals.size()) + " " + std::to_string(roundsCpuMs);
       roundsCpuMs = 0;
-      for (auto& [r, t] : arrivals) out += " " + std::to_string(r) + ":" + std::to_string(t);
+      for (auto& a : arrivals)
+        out += " " + std::to_string(a.round) + ":" + std::to_string(a.at) + ":" + std::to_string(a.cpuWait);
       WriteLine(outFd, out);
       arrivals.clear();
       got.clear();
@@ -390,10 +415,23 @@ int TwoOrgs(std::vector<Child>& kids, int n, int smallN, int rounds, int fanOutT
     }
   });
   std::vector<int64_t> sentAt(rounds);
+  // How long each Publish to the small organisation held its caller (the
+  // store step and the hand-off, or the write itself for a lone subscriber);
+  // of that, the time it waited for a CPU (preempted) and the time it was
+  // blocked (on a lock, the store's full queue); the rest is its own work.
+  std::vector<double> publishMs, publishRunQueueMs, publishBlockedMs;
+  publishMs.reserve(rounds);
+  const int schedFd = open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
   std::string line;
   for (int r = 0; r < rounds; r++) {
+    const int64_t rq0 = RunQueueWaitNs(schedFd), cpu0 = ThreadCpuNs();
     sentAt[r] = NowNs();
     srv.hub->Publish("org-small", "bench.tick", {{"round", r}});
+    const int64_t wall = NowNs() - sentAt[r];
+    const int64_t rq = RunQueueWaitNs(schedFd) - rq0, cpu = ThreadCpuNs() - cpu0;
+    publishMs.push_back(wall / 1e6);
+    publishRunQueueMs.push_back(rq / 1e6);
+    publishBlockedMs.push_back(std::max<int64_t>(0, wall - rq - cpu) / 1e6);
     if (!small.out.Read(line, 10000) || line != "got " + std::to_string(r)) {
       std::fprintf(stderr, "round %d: the small organisation did not get the event (%s)\n", r, line.c_str());
       status = 1;
@@ -403,7 +441,8 @@ int TwoOrgs(std::vector<Child>& kids, int n, int smallN, int rounds, int fanOutT
   }
   done = true;
   flood.join();
-  std::vector<double> arrivalMs;
+  if (schedFd >= 0) close(schedFd);
+  std::vector<double> arrivalMs, serverMs;
   for (auto& k : kids) WriteLine(k.cmd, "report");
   for (auto& k : kids) {
     if (!k.out.Read(line, 60000)) return 1;
@@ -415,15 +454,21 @@ int TwoOrgs(std::vector<Child>& kids, int n, int smallN, int rounds, int fanOutT
     for (long i = 0; i < count; i++) {
       int r = static_cast<int>(std::strtol(end, &end, 10));
       int64_t at = std::strtoll(end + 1, &end, 10);
-      if (r >= 0 && r < rounds) arrivalMs.push_back((at - sentAt[r]) / 1e6);
+      int64_t cpuWait = std::strtoll(end + 1, &end, 10);
+      if (r < 0 || r >= rounds) continue;
+      arrivalMs.push_back((at - sentAt[r]) / 1e6);
+      serverMs.push_back((at - cpuWait - sentAt[r]) / 1e6);
     }
   }
   double a50 = Pct(arrivalMs, .5), a99 = Pct(arrivalMs, .99), amax = arrivalMs.empty() ? 0 : arrivalMs.back();
   double load[3] = {0, 0, 0};
   getloadavg(load, 3);
-  std::printf("%-10d %-16d %-12d %-14lld %-30s %.2f\n", smallN, fanOutThreads, openedBig,
+  const double p99 = Pct(publishMs, .99), pmax = publishMs.empty() ? 0 : publishMs.back();
+  const double s99 = Pct(serverMs, .99), rq99 = Pct(publishRunQueueMs, .99), b99 = Pct(publishBlockedMs, .99);
+  std::printf("%-10d %-16d %-12d %-14lld %-30s %-20s %-22s %-18.2f %.2f\n", smallN, fanOutThreads, openedBig,
               static_cast<long long>(bigEvents.load()), fmt::format("{:.2f} / {:.2f} / {:.2f}", a50, a99, amax).c_str(),
-              load[0]);
+              fmt::format("{:.3f} / {:.3f}", p99, pmax).c_str(), fmt::format("{:.3f} / {:.3f}", rq99, b99).c_str(),
+              s99, load[0]);
   std::fflush(stdout);
   for (auto& k : kids) WriteLine(k.cmd, "close");
   for (auto& k : kids) k.out.Read(line, 60000);
@@ -435,17 +480,22 @@ int TwoOrgs(std::vector<Child>& kids, int n, int smallN, int rounds, int fanOutT
 
 int main(int argc, char** argv) {
   std::vector<int> counts = {1000, 5000};
-  int rounds = 30, procs = 4, twoOrgs = 0, floodMs = 50;
+  int rounds = 0, procs = 4, twoOrgs = 0, floodMs = 50;
   std::vector<int> smallCounts = {1, 2, 50};
+  std::vector<int> threadCounts = {1, events::HubOptions{}.FanOutThreads};
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--subscribers") counts = ParseList(argv[i + 1]);
     else if (a == "--two-orgs") twoOrgs = std::max(1, std::atoi(argv[i + 1]));
     else if (a == "--small") smallCounts = ParseList(argv[i + 1]);
+    else if (a == "--threads") threadCounts = ParseList(argv[i + 1]);
     else if (a == "--flood-ms") floodMs = std::max(0, std::atoi(argv[i + 1]));
     else if (a == "--rounds") rounds = std::max(1, std::atoi(argv[i + 1]));
     else if (a == "--procs") procs = std::max(1, std::atoi(argv[i + 1]));
   }
+  // Two organisations measure a tail under load: enough rounds that p99 is
+  // not simply the slowest one.
+  if (rounds == 0) rounds = twoOrgs ? 200 : 30;
   RaiseFileLimit();
 
   // The clients first, while this process has no other thread.
@@ -474,12 +524,13 @@ int main(int argc, char** argv) {
     std::printf("two organisations: %d subscribers published to every %d ms, the other's measured; %d client "
                 "processes, %d rounds, cores %u, load %.2f %.2f %.2f\n",
                 twoOrgs, floodMs, procs, rounds, std::thread::hardware_concurrency(), load[0], load[1], load[2]);
-    std::printf("%-10s %-16s %-12s %-14s %-30s %s\n", "small org", "fan-out threads", "large org", "its events",
-                "small org arrival p50/p99/max ms", "load");
+    std::printf("%-10s %-16s %-12s %-14s %-30s %-20s %-22s %-18s %s\n", "small org", "fan-out threads", "large org",
+                "its events", "small org arrival p50/p99/max ms", "Publish p99/max ms", "its CPU wait/blocked p99",
+                "less client wait p99", "load");
     int status = 0;
     int seq = 0;
     for (int smallN : smallCounts) {
-      for (int threads : {1, events::HubOptions{}.FanOutThreads})
+      for (int threads : threadCounts)
         status |= TwoOrgs(kids, twoOrgs, std::max(1, smallN), rounds, threads, floodMs, seq++);
     }
     for (auto& k : kids) {
@@ -572,6 +623,7 @@ int main(int argc, char** argv) {
       for (long i = 0; i < count; i++) {
         int r = static_cast<int>(std::strtol(end, &end, 10));
         int64_t at = std::strtoll(end + 1, &end, 10);
+        std::strtoll(end + 1, &end, 10);  // the client's wait for a CPU
         if (r >= 0 && r < rounds) arrivalMs.push_back((at - sentAt[r]) / 1e6);
       }
     }
