@@ -195,6 +195,65 @@ TEST_P(ORMTest, MigrationIsIdempotentAndAddsColumns) {
   }
 }
 
+// A table whose declaration the database refuses (its default is no SQL).
+struct Refused {
+  std::string ID;
+  std::string Body;
+  static const Table<Refused>& Schema() {
+    static const auto t = Table<Refused>("refused_things")
+                              .Column(MURVO_ORM_FIELD(Refused, ID), Text(64).PrimaryKey())
+                              .Column(MURVO_ORM_FIELD(Refused, Body), Text().Default("nope("));
+    return t;
+  }
+};
+
+TEST_P(ORMTest, AFailedMigrationKeepsTheTablesBeforeItAndNamesItsTable) {
+  auto r = db->Migrate(ctx, {&Gadget::Schema(), &Refused::Schema(), &Pair::Schema()});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().What().starts_with("migrate refused_things: ")) << r.error().What();
+  EXPECT_TRUE(db->HasTable(ctx, "gadgets").value_or(false));
+  EXPECT_TRUE(db->HasIndex(ctx, "idx_gadgets_name").value_or(false));
+  EXPECT_FALSE(db->HasTable(ctx, "refused_things").value_or(true));
+  EXPECT_FALSE(db->HasTable(ctx, "pairs").value_or(true));
+
+  // The next migration reports only what it still had to do, in list order.
+  auto next = db->Migrate(ctx, {&Gadget::Schema(), &LogEntry::Schema(), &Pair::Schema()});
+  ASSERT_TRUE(next) << next.error().What();
+  ASSERT_EQ(next->changes.size(), 2u);
+  EXPECT_TRUE(next->changes[0].starts_with("CREATE TABLE \"log_entries\"")) << next->changes[0];
+  EXPECT_TRUE(next->changes[1].starts_with("CREATE TABLE \"pairs\"")) << next->changes[1];
+}
+
+// Servers sharing one database start together: each migrates, the schema is
+// made once, and every one of them finds it whole.
+TEST_P(ORMTest, MigrationsOfSeveralHandlesAtOnceMakeTheSchemaOnce) {
+  const std::initializer_list<const TableDef*> tables = {&Gadget::Schema(), &LogEntry::Schema(), &Pair::Schema()};
+  constexpr int kHandles = 4;
+  std::vector<std::shared_ptr<DB>> handles;
+  for (int i = 0; i < kHandles; i++) {
+    auto h = testdb::Reopen(backend(), dsn, Options{.log = [](std::string_view) {}});
+    ASSERT_TRUE(h) << h.error().What();
+    handles.push_back(*h);
+  }
+  std::vector<Result<MigrationReport>> got(kHandles, MigrationReport{});
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kHandles; i++) {
+    threads.emplace_back([&, i] { got[i] = handles[i]->Migrate(ctx, tables); });
+  }
+  for (auto& t : threads) t.join();
+  size_t made = 0, creates = 0;
+  for (const auto& r : got) {
+    ASSERT_TRUE(r) << r.error().What();
+    made += r->changes.empty() ? 0 : 1;
+    for (const auto& s : r->changes) creates += s.starts_with("CREATE TABLE") ? 1 : 0;
+  }
+  EXPECT_EQ(made, 1u);
+  EXPECT_EQ(creates, 3u);
+  auto again = db->Migrate(ctx, tables);
+  ASSERT_TRUE(again) << again.error().What();
+  EXPECT_TRUE(again->changes.empty()) << again->changes.front();
+}
+
 TEST_P(ORMTest, RoundTripsEveryColumnType) {
   Migrate();
   auto seen = Time::FromUnix(1765770057, 987654321);

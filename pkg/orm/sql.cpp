@@ -492,12 +492,32 @@ constexpr int64_t kMigrationLock = 0x6d7572766f;
 
 }  // namespace
 
-Result<MigrationReport> DB::Migrate(const Context& ctx, std::span<const TableDef* const> tables) {
+namespace {
+
+Result<MigrationReport> MigrateTogether(DB& db, const Context& ctx, std::span<const TableDef* const> tables) {
+  auto tx = db.Begin(ctx);
+  if (!tx) return std::unexpected(tx.error());
+  if (db.dialect() == Dialect::Postgres) {
+    auto l = tx->Exec(ctx, "SELECT pg_advisory_xact_lock(?)", {kMigrationLock});
+    if (!l) return std::unexpected(l.error());
+  }
+  MigrationReport report;
+  Migrator m(*tx, ctx, report);
+  for (const TableDef* t : tables) {
+    auto st = m.Table(*t);
+    if (!st) return std::unexpected(st.error());  // the Tx rolls back as it leaves
+  }
+  auto c = tx->Commit();
+  if (!c) return std::unexpected(c.error());
+  return report;
+}
+
+Result<MigrationReport> MigrateEach(DB& db, const Context& ctx, std::span<const TableDef* const> tables) {
   MigrationReport report;
   for (const TableDef* t : tables) {
-    auto tx = Begin(ctx);
+    auto tx = db.Begin(ctx);
     if (!tx) return std::unexpected(tx.error());
-    if (dialect() == Dialect::Postgres) {
+    if (db.dialect() == Dialect::Postgres) {
       auto l = tx->Exec(ctx, "SELECT pg_advisory_xact_lock(?)", {kMigrationLock});
       if (!l) return std::unexpected(l.error());
     }
@@ -510,6 +530,20 @@ Result<MigrationReport> DB::Migrate(const Context& ctx, std::span<const TableDef
     for (auto& s : part.changes) report.changes.push_back(std::move(s));
   }
   return report;
+}
+
+}  // namespace
+
+// Brings the tables in the list to their shape in one transaction: one commit
+// (on SQLite one sync) for the whole list instead of one per table, which is
+// most of a first start's migration. When anything in it fails, nothing of it
+// stays and the list is run again one table per transaction, so a failure
+// leaves the tables before it migrated and names the table it met.
+Result<MigrationReport> DB::Migrate(const Context& ctx, std::span<const TableDef* const> tables) {
+  if (tables.size() > 1) {
+    if (auto all = MigrateTogether(*this, ctx, tables)) return all;
+  }
+  return MigrateEach(*this, ctx, tables);
 }
 
 }  // namespace murvo::orm
