@@ -195,6 +195,39 @@ TEST_P(ORMTest, MigrationIsIdempotentAndAddsColumns) {
   }
 }
 
+// A list of tables is migrated against one read of the schema; an older
+// table must come out as it does when it is migrated on its own.
+TEST_P(ORMTest, AListOfTablesIsBroughtUpAsEachAlone) {
+  auto other = testdb::Open(backend(), Options{.log = [](std::string_view) {}});
+  ASSERT_TRUE(other.db) << other.skip;
+  DB* dbs[2] = {db.get(), other.db.get()};
+  for (int i = 0; i < 2; i++) {
+    ASSERT_TRUE(dbs[i]->Migrate(ctx, {&OldGadget::Schema()}));
+    OldGadget og{.ID = "old-1", .Name = "abc"};
+    ASSERT_TRUE(dbs[i]->Insert(ctx, og));
+  }
+  auto alone = db->Migrate(ctx, {&Gadget::Schema()});
+  auto listed = other.db->Migrate(ctx, {&Gadget::Schema(), &LogEntry::Schema()});
+  ASSERT_TRUE(alone) << alone.error().What();
+  ASSERT_TRUE(listed) << listed.error().What();
+  ASSERT_FALSE(listed->changes.empty());
+  EXPECT_TRUE(listed->changes.back().starts_with("CREATE TABLE \"log_entries\"")) << listed->changes.back();
+  listed->changes.pop_back();
+  EXPECT_EQ(listed->changes, alone->changes);
+  for (auto col : {"notes", "count", "tags", "created_at"}) {
+    EXPECT_TRUE(other.db->HasColumn(ctx, "gadgets", col).value_or(false)) << col;
+  }
+  EXPECT_TRUE(other.db->HasIndex(ctx, "idx_gadgets_owner_seen").value_or(false));
+  auto again = other.db->Migrate(ctx, {&Gadget::Schema(), &LogEntry::Schema(), &Pair::Schema()});
+  ASSERT_TRUE(again) << again.error().What();
+  ASSERT_EQ(again->changes.size(), 1u);
+  EXPECT_TRUE(again->changes[0].starts_with("CREATE TABLE \"pairs\"")) << again->changes[0];
+  auto none = other.db->Migrate(ctx, {&Gadget::Schema(), &LogEntry::Schema(), &Pair::Schema()});
+  ASSERT_TRUE(none) << none.error().What();
+  EXPECT_TRUE(none->changes.empty()) << none->changes.front();
+  testdb::Remove(other);
+}
+
 // A table whose declaration the database refuses (its default is no SQL).
 struct Refused {
   std::string ID;
