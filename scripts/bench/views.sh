@@ -6,6 +6,9 @@
 # interleaved. Prints per round and build the route's mean, psql's mean per
 # read over one connection, their ratio and the load average.
 #   scripts/bench/views.sh [rounds=3]
+# A round takes about 3 minutes per build (psql's per-read figure gathers two
+# seconds of reads, forty of running), so with a second build run one or two
+# rounds per hold of the bench lock.
 # Build both programs first: ninja -C build chat_cards_bench task_view_bench.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
