@@ -195,6 +195,98 @@ TEST_P(ORMTest, MigrationIsIdempotentAndAddsColumns) {
   }
 }
 
+// A list of tables is migrated against one read of the schema; an older
+// table must come out as it does when it is migrated on its own.
+TEST_P(ORMTest, AListOfTablesIsBroughtUpAsEachAlone) {
+  auto other = testdb::Open(backend(), Options{.log = [](std::string_view) {}});
+  ASSERT_TRUE(other.db) << other.skip;
+  DB* dbs[2] = {db.get(), other.db.get()};
+  for (int i = 0; i < 2; i++) {
+    ASSERT_TRUE(dbs[i]->Migrate(ctx, {&OldGadget::Schema()}));
+    OldGadget og{.ID = "old-1", .Name = "abc"};
+    ASSERT_TRUE(dbs[i]->Insert(ctx, og));
+  }
+  auto alone = db->Migrate(ctx, {&Gadget::Schema()});
+  auto listed = other.db->Migrate(ctx, {&Gadget::Schema(), &LogEntry::Schema()});
+  ASSERT_TRUE(alone) << alone.error().What();
+  ASSERT_TRUE(listed) << listed.error().What();
+  ASSERT_FALSE(listed->changes.empty());
+  EXPECT_TRUE(listed->changes.back().starts_with("CREATE TABLE \"log_entries\"")) << listed->changes.back();
+  listed->changes.pop_back();
+  EXPECT_EQ(listed->changes, alone->changes);
+  for (auto col : {"notes", "count", "tags", "created_at"}) {
+    EXPECT_TRUE(other.db->HasColumn(ctx, "gadgets", col).value_or(false)) << col;
+  }
+  EXPECT_TRUE(other.db->HasIndex(ctx, "idx_gadgets_owner_seen").value_or(false));
+  auto again = other.db->Migrate(ctx, {&Gadget::Schema(), &LogEntry::Schema(), &Pair::Schema()});
+  ASSERT_TRUE(again) << again.error().What();
+  ASSERT_EQ(again->changes.size(), 1u);
+  EXPECT_TRUE(again->changes[0].starts_with("CREATE TABLE \"pairs\"")) << again->changes[0];
+  auto none = other.db->Migrate(ctx, {&Gadget::Schema(), &LogEntry::Schema(), &Pair::Schema()});
+  ASSERT_TRUE(none) << none.error().What();
+  EXPECT_TRUE(none->changes.empty()) << none->changes.front();
+  testdb::Remove(other);
+}
+
+// A table whose declaration the database refuses (its default is no SQL).
+struct Refused {
+  std::string ID;
+  std::string Body;
+  static const Table<Refused>& Schema() {
+    static const auto t = Table<Refused>("refused_things")
+                              .Column(MURVO_ORM_FIELD(Refused, ID), Text(64).PrimaryKey())
+                              .Column(MURVO_ORM_FIELD(Refused, Body), Text().Default("nope("));
+    return t;
+  }
+};
+
+TEST_P(ORMTest, AFailedMigrationKeepsTheTablesBeforeItAndNamesItsTable) {
+  auto r = db->Migrate(ctx, {&Gadget::Schema(), &Refused::Schema(), &Pair::Schema()});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().What().starts_with("migrate refused_things: ")) << r.error().What();
+  EXPECT_TRUE(db->HasTable(ctx, "gadgets").value_or(false));
+  EXPECT_TRUE(db->HasIndex(ctx, "idx_gadgets_name").value_or(false));
+  EXPECT_FALSE(db->HasTable(ctx, "refused_things").value_or(true));
+  EXPECT_FALSE(db->HasTable(ctx, "pairs").value_or(true));
+
+  // The next migration reports only what it still had to do, in list order.
+  auto next = db->Migrate(ctx, {&Gadget::Schema(), &LogEntry::Schema(), &Pair::Schema()});
+  ASSERT_TRUE(next) << next.error().What();
+  ASSERT_EQ(next->changes.size(), 2u);
+  EXPECT_TRUE(next->changes[0].starts_with("CREATE TABLE \"log_entries\"")) << next->changes[0];
+  EXPECT_TRUE(next->changes[1].starts_with("CREATE TABLE \"pairs\"")) << next->changes[1];
+}
+
+// Servers sharing one database start together: each migrates, the schema is
+// made once, and every one of them finds it whole.
+TEST_P(ORMTest, MigrationsOfSeveralHandlesAtOnceMakeTheSchemaOnce) {
+  const std::initializer_list<const TableDef*> tables = {&Gadget::Schema(), &LogEntry::Schema(), &Pair::Schema()};
+  constexpr int kHandles = 4;
+  std::vector<std::shared_ptr<DB>> handles;
+  for (int i = 0; i < kHandles; i++) {
+    auto h = testdb::Reopen(backend(), dsn, Options{.log = [](std::string_view) {}});
+    ASSERT_TRUE(h) << h.error().What();
+    handles.push_back(*h);
+  }
+  std::vector<Result<MigrationReport>> got(kHandles, MigrationReport{});
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kHandles; i++) {
+    threads.emplace_back([&, i] { got[i] = handles[i]->Migrate(ctx, tables); });
+  }
+  for (auto& t : threads) t.join();
+  size_t made = 0, creates = 0;
+  for (const auto& r : got) {
+    ASSERT_TRUE(r) << r.error().What();
+    made += r->changes.empty() ? 0 : 1;
+    for (const auto& s : r->changes) creates += s.starts_with("CREATE TABLE") ? 1 : 0;
+  }
+  EXPECT_EQ(made, 1u);
+  EXPECT_EQ(creates, 3u);
+  auto again = db->Migrate(ctx, tables);
+  ASSERT_TRUE(again) << again.error().What();
+  EXPECT_TRUE(again->changes.empty()) << again->changes.front();
+}
+
 TEST_P(ORMTest, RoundTripsEveryColumnType) {
   Migrate();
   auto seen = Time::FromUnix(1765770057, 987654321);

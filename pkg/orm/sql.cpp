@@ -1,6 +1,8 @@
 // SQL built from declarations: record writes and reads, schema questions and
 // the migration. Only declared names reach the SQL text; values are bound.
 #include <algorithm>
+#include <map>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -377,27 +379,76 @@ std::string ColumnSQL(Dialect d, const ColumnDef& c, bool adding) {
   return s;
 }
 
+// A column as PostgreSQL's information_schema describes it: name, data type,
+// length, "YES" when nullable, default.
+using PGColumn = std::tuple<std::string, std::string, int64_t, std::string, std::optional<std::string>>;
+
+// The schema's tables, their columns and its indexes, read in a few
+// statements for a migration of many tables instead of a few per table.
+struct Catalog {
+  std::set<std::string, std::less<>> tables, indexes;
+  std::map<std::string, std::vector<std::string>, std::less<>> columns;  // SQLite
+  std::map<std::string, std::vector<PGColumn>, std::less<>> pgColumns;   // PostgreSQL
+
+  static Result<Catalog> Read(Tx& tx, const Context& ctx) {
+    Catalog c;
+    if (tx.dialect() == Dialect::SQLite) {
+      auto objects = tx.Scan<std::string, std::string>(
+          ctx, "SELECT type, name FROM sqlite_master WHERE type IN ('table', 'index')");
+      if (!objects) return std::unexpected(objects.error());
+      for (auto& [type, name] : *objects) (type == "table" ? c.tables : c.indexes).insert(std::move(name));
+      auto cols = tx.Scan<std::string, std::string>(
+          ctx, "SELECT m.name, p.name FROM sqlite_master m, pragma_table_info(m.name) p WHERE m.type = 'table'");
+      if (!cols) return std::unexpected(cols.error());
+      for (auto& [table, col] : *cols) c.columns[table].push_back(std::move(col));
+      return c;
+    }
+    auto tables = tx.ScanColumn<std::string>(
+        ctx, "SELECT table_name FROM information_schema.tables WHERE table_schema = current_schema()");
+    if (!tables) return std::unexpected(tables.error());
+    c.tables.insert(tables->begin(), tables->end());
+    auto indexes =
+        tx.ScanColumn<std::string>(ctx, "SELECT indexname FROM pg_indexes WHERE schemaname = current_schema()");
+    if (!indexes) return std::unexpected(indexes.error());
+    c.indexes.insert(indexes->begin(), indexes->end());
+    auto cols = tx.Scan<std::string, std::string, std::string, int64_t, std::string, std::optional<std::string>>(
+        ctx,
+        "SELECT table_name, column_name, data_type, COALESCE(character_maximum_length, 0), is_nullable, "
+        "column_default FROM information_schema.columns WHERE table_schema = current_schema()");
+    if (!cols) return std::unexpected(cols.error());
+    for (auto& [table, name, type, len, nullable, def] : *cols) {
+      c.pgColumns[table].emplace_back(std::move(name), std::move(type), len, std::move(nullable), std::move(def));
+    }
+    return c;
+  }
+};
+
 class Migrator {
  public:
-  Migrator(Tx& tx, const Context& ctx, MigrationReport& report) : tx_(tx), ctx_(ctx), report_(report) {}
+  // With a catalog, what is in place is looked up there (and what the
+  // migration makes is added to it) rather than asked of the database.
+  Migrator(Tx& tx, const Context& ctx, MigrationReport& report, Catalog* catalog = nullptr)
+      : tx_(tx), ctx_(ctx), report_(report), catalog_(catalog) {}
 
   Status Table(const TableDef& t) {
-    auto has = tx_.HasTable(ctx_, t.name());
+    auto has = catalog_ ? Result<bool>(catalog_->tables.contains(t.name())) : tx_.HasTable(ctx_, t.name());
     if (!has) return std::unexpected(has.error());
     if (!*has) {
       auto st = Create(t);
       if (!st) return st;
+      if (catalog_) catalog_->tables.insert(t.name());
     } else {
       auto st = tx_.dialect() == Dialect::SQLite ? AlterSQLite(t) : AlterPostgres(t);
       if (!st) return st;
     }
     for (const auto& ix : t.indexes()) {
-      auto hi = tx_.HasIndex(ctx_, ix.name);
+      auto hi = catalog_ ? Result<bool>(catalog_->indexes.contains(ix.name)) : tx_.HasIndex(ctx_, ix.name);
       if (!hi) return std::unexpected(hi.error());
       if (*hi) continue;
       auto st = Run(fmt::format("CREATE {}INDEX {} ON {} ({})", ix.unique ? "UNIQUE " : "", QuoteIdent(ix.name),
                                 QuoteIdent(t.name()), JoinIdents(ix.columns)));
       if (!st) return st;
+      if (catalog_) catalog_->indexes.insert(ix.name);
     }
     return {};
   }
@@ -429,7 +480,8 @@ class Migrator {
   }
 
   Status AlterSQLite(const TableDef& t) {
-    auto have = tx_.ScanColumn<std::string>(ctx_, "SELECT name FROM pragma_table_info(?)", {t.name()});
+    auto have = catalog_ ? Result<std::vector<std::string>>(catalog_->columns[t.name()])
+                         : tx_.ScanColumn<std::string>(ctx_, "SELECT name FROM pragma_table_info(?)", {t.name()});
     if (!have) return std::unexpected(have.error());
     for (const auto& c : t.columns()) {
       if (std::find(have->begin(), have->end(), c.name) != have->end()) continue;
@@ -443,11 +495,13 @@ class Migrator {
   }
 
   Status AlterPostgres(const TableDef& t) {
-    auto have = tx_.Scan<std::string, std::string, int64_t, std::string, std::optional<std::string>>(
-        ctx_,
-        "SELECT column_name, data_type, COALESCE(character_maximum_length, 0), is_nullable, column_default "
-        "FROM information_schema.columns WHERE table_schema = current_schema() AND table_name = ?",
-        {t.name()});
+    auto have = catalog_ ? Result<std::vector<PGColumn>>(catalog_->pgColumns[t.name()])
+                         : tx_.Scan<std::string, std::string, int64_t, std::string, std::optional<std::string>>(
+                               ctx_,
+                               "SELECT column_name, data_type, COALESCE(character_maximum_length, 0), is_nullable, "
+                               "column_default FROM information_schema.columns WHERE table_schema = current_schema() "
+                               "AND table_name = ?",
+                               {t.name()});
     if (!have) return std::unexpected(have.error());
     std::string tn = QuoteIdent(t.name());
     for (const auto& c : t.columns()) {
@@ -485,6 +539,7 @@ class Migrator {
   Tx& tx_;
   const Context& ctx_;
   MigrationReport& report_;
+  Catalog* catalog_;
 };
 
 // Serialises migrations of several processes sharing one PostgreSQL database.
@@ -492,12 +547,34 @@ constexpr int64_t kMigrationLock = 0x6d7572766f;
 
 }  // namespace
 
-Result<MigrationReport> DB::Migrate(const Context& ctx, std::span<const TableDef* const> tables) {
+namespace {
+
+Result<MigrationReport> MigrateTogether(DB& db, const Context& ctx, std::span<const TableDef* const> tables) {
+  auto tx = db.Begin(ctx);
+  if (!tx) return std::unexpected(tx.error());
+  if (db.dialect() == Dialect::Postgres) {
+    auto l = tx->Exec(ctx, "SELECT pg_advisory_xact_lock(?)", {kMigrationLock});
+    if (!l) return std::unexpected(l.error());
+  }
+  auto catalog = Catalog::Read(*tx, ctx);
+  if (!catalog) return std::unexpected(catalog.error());
+  MigrationReport report;
+  Migrator m(*tx, ctx, report, &*catalog);
+  for (const TableDef* t : tables) {
+    auto st = m.Table(*t);
+    if (!st) return std::unexpected(st.error());  // the Tx rolls back as it leaves
+  }
+  auto c = tx->Commit();
+  if (!c) return std::unexpected(c.error());
+  return report;
+}
+
+Result<MigrationReport> MigrateEach(DB& db, const Context& ctx, std::span<const TableDef* const> tables) {
   MigrationReport report;
   for (const TableDef* t : tables) {
-    auto tx = Begin(ctx);
+    auto tx = db.Begin(ctx);
     if (!tx) return std::unexpected(tx.error());
-    if (dialect() == Dialect::Postgres) {
+    if (db.dialect() == Dialect::Postgres) {
       auto l = tx->Exec(ctx, "SELECT pg_advisory_xact_lock(?)", {kMigrationLock});
       if (!l) return std::unexpected(l.error());
     }
@@ -510,6 +587,20 @@ Result<MigrationReport> DB::Migrate(const Context& ctx, std::span<const TableDef
     for (auto& s : part.changes) report.changes.push_back(std::move(s));
   }
   return report;
+}
+
+}  // namespace
+
+// Brings the tables in the list to their shape in one transaction: one commit
+// (on SQLite one sync) for the whole list instead of one per table, which is
+// most of a first start's migration. When anything in it fails, nothing of it
+// stays and the list is run again one table per transaction, so a failure
+// leaves the tables before it migrated and names the table it met.
+Result<MigrationReport> DB::Migrate(const Context& ctx, std::span<const TableDef* const> tables) {
+  if (tables.size() > 1) {
+    if (auto all = MigrateTogether(*this, ctx, tables)) return all;
+  }
+  return MigrateEach(*this, ctx, tables);
 }
 
 }  // namespace murvo::orm
