@@ -787,8 +787,9 @@ class DB : public Executor {
   // Brings each table up to its declaration, in the given order: missing
   // tables, columns and indexes are created, changed column types and
   // nullability are altered where the database can (PostgreSQL), nothing is
-  // dropped and an existing primary key is kept. Each table is one
-  // transaction; the first failure stops the migration.
+  // dropped and an existing primary key is kept. The whole list is one
+  // transaction; after a failure it runs again one table to a transaction,
+  // so the tables before the failing one are kept and the error names it.
   Result<MigrationReport> Migrate(const Context& ctx, std::span<const TableDef* const> tables);
   Result<MigrationReport> Migrate(const Context& ctx, std::initializer_list<const TableDef*> tables) {
     return Migrate(ctx, std::span<const TableDef* const>(tables.begin(), tables.size()));
