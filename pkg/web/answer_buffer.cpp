@@ -34,13 +34,14 @@ std::string AnswerBuffer(size_t size) {
   if (size >= kKeepFrom) {
     Kept& k = kept();
     std::lock_guard g(k.mu);
-    // The smallest kept buffer that fits, else the largest one.
+    // The smallest kept buffer that fits (of equals, the last given back,
+    // whose pages are likelier still cached), else the largest one.
     auto best = k.bufs.end();
     for (auto it = k.bufs.begin(); it != k.bufs.end(); ++it) {
       bool fits = it->capacity() >= size;
       if (best == k.bufs.end()) {
         best = it;
-      } else if (fits ? best->capacity() < size || it->capacity() < best->capacity()
+      } else if (fits ? best->capacity() < size || it->capacity() <= best->capacity()
                       : best->capacity() < size && it->capacity() > best->capacity()) {
         best = it;
       }
