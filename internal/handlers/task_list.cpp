@@ -8,6 +8,7 @@
 #include "internal/handlers/api.hpp"
 #include "pkg/middleware/jwks_auth.hpp"
 #include "pkg/orm/json_text.hpp"
+#include "pkg/web/answer_buffer.hpp"
 
 namespace murvo::handlers {
 
@@ -191,8 +192,7 @@ void APIHandler::ListTasks(web::Ctx& c) {
   // The answer as the JSON library would write {"tasks": [view, ...]}: each
   // view is the task's record, then "waiting", "progress", "LastSyncedAt"
   // when known, then "agent_ids".
-  std::string body;
-  body.reserve(tasks.size() * 640);
+  std::string body = web::AnswerBuffer(tasks.size() * 640);
   body += R"({"tasks":[)";
   for (const auto& t : tasks) {
     if (body.back() != '[') body += ',';

@@ -40,6 +40,7 @@
 
 #include "pkg/base/queue_wait.hpp"
 #include "pkg/base/text.hpp"
+#include "pkg/web/answer_buffer.hpp"
 #include "pkg/web/internal.hpp"
 #include "pkg/web/tls.hpp"
 #include "pkg/web/tls_gate.hpp"
@@ -967,6 +968,13 @@ class Connection : public std::enable_shared_from_this<Connection>,
     std::string body;  // a large body that is not streamed, written after out as it stands
     size_t done = 0;   // bytes of out, then of body, already written
     bool head = false, streamed = false, http10 = false, keepAlive = false;
+    Answer() = default;
+    Answer(const Answer&) = default;
+    Answer(Answer&&) = default;
+    Answer& operator=(const Answer&) = default;
+    Answer& operator=(Answer&&) = default;
+    // Written or given up: the body's buffer serves a later large answer.
+    ~Answer() { GiveBackAnswerBuffer(body); }
   };
   // Runs the chain: on a worker, or on the I/O thread for the inline paths.
   // An inline path's check (InlineWhen) runs on the I/O thread first.

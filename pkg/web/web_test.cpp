@@ -20,6 +20,7 @@
 
 #include "pkg/base/queue_wait.hpp"
 #include "pkg/base/random.hpp"
+#include "pkg/web/answer_buffer.hpp"
 #include "pkg/web/internal.hpp"
 #include "tests/support/ports.hpp"
 
@@ -1023,6 +1024,60 @@ TEST(Server, LargeAnswersReachASlowReaderWholeAndInOrder) {
   ASSERT_TRUE(SendAllRaw(fd, "GET /small HTTP/1.1\r\nHost: x\r\n\r\n"));
   EXPECT_EQ(ReadResponse(fd, buf).body, "small");
   close(fd);
+}
+
+// Answers built in kept buffers: a buffer given back is handed out again
+// empty, and under concurrent clients each answer, whatever buffer it was
+// built in, reaches its own client whole, with none of another's bytes
+// (sizes below, within and above what is kept).
+TEST(Server, KeptAnswerBuffersCarryEachAnswerAlone) {
+  std::string first = AnswerBuffer(1 << 20);
+  const char* room = first.data();
+  first.append(1000, 'x');
+  GiveBackAnswerBuffer(first);
+  EXPECT_TRUE(first.empty());
+  std::string again = AnswerBuffer(1 << 20);
+  EXPECT_EQ(again.data(), room) << "the buffer given back is reused";
+  EXPECT_TRUE(again.empty());
+  EXPECT_GE(again.capacity(), size_t{1} << 20);
+  GiveBackAnswerBuffer(again);
+
+  App app({.IOThreads = 2});
+  app.Get("/big", [](Ctx& c) {
+    size_t n = std::stoul(c.Query("n"));
+    char mark = c.Query("m")[0];
+    std::string b = AnswerBuffer(n);
+    EXPECT_TRUE(b.empty());
+    EXPECT_GE(b.capacity(), n);
+    b.append(n - 1, mark).push_back('$');
+    c.Send(std::move(b));
+  });
+  Served s(app);
+  const std::vector<size_t> sizes = {20 << 10, 70 << 10, 300 << 10, 1200 << 10, 3 << 20, 9 << 20};
+  std::vector<std::thread> clients;
+  std::atomic<int> bad{0};
+  for (int t = 0; t < 6; t++) {
+    clients.emplace_back([&, t] {
+      int fd = Dial(s.port());
+      std::string buf;
+      for (int i = 0; i < 12; i++) {
+        size_t n = sizes[static_cast<size_t>(t + i) % sizes.size()];
+        char mark = static_cast<char>('a' + (t * 12 + i) % 26);
+        if (!SendAllRaw(fd, fmt::format("GET /big?n={}&m={} HTTP/1.1\r\nHost: x\r\n\r\n", n, mark))) {
+          bad++;
+          break;
+        }
+        RawResponse r = ReadResponse(fd, buf);
+        if (!r.ok || r.body.size() != n || r.body.back() != '$' ||
+            r.body.find_first_not_of(mark) != n - 1) {
+          bad++;
+        }
+      }
+      close(fd);
+    });
+  }
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(bad.load(), 0);
 }
 
 TEST(Server, IdleConnectionsCostNoThread) {
