@@ -16,6 +16,12 @@ int main(int argc, char** argv) {
   // of large requests on the handler threads does not leave each thread's
   // heap grown for good.
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  // Setting the threshold above also fixes the trim threshold at its
+  // default of 128 KB: each request that frees a few hundred KB of rows
+  // and maps would hand them back and fault them in again on the next one,
+  // and each hand-back interrupts every core the process runs on. Up to
+  // 2 MB stay with each heap; a crowd gone trims them all.
+  mallopt(M_TRIM_THRESHOLD, 2 << 20);
   std::string flagMode = server::ParseFlags(argc, argv);
   config::Config cfg = config::Load();
   if (!flagMode.empty()) cfg.ServerMode = flagMode;
