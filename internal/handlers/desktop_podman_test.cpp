@@ -634,14 +634,20 @@ TEST_F(DesktopPodman, NoVNCInChromiumThroughTheRelay) {
   EXPECT_EQ((*v)->Do("state holder")["connected"], true);
 
   // Closing the holder's only page ends the hold 5 s later; reopening
-  // within the 5 s keeps it.
+  // within the 5 s keeps it. The page reopens soon after the close: on a
+  // loaded machine opening a viewer in the browser takes seconds, and all of
+  // that must still fall inside the 5 s. The check comes 4.5 s after the
+  // reopen, so always after the first close's 5 s have run out.
   ASSERT_EQ(Call("POST", "/runs/r-1/desktop/takeover").Status, 200);
   EXPECT_EQ((*v)->Do("close holder")["event"], "closed");
-  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  auto closed_at = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   auto opened_again = (*v)->Do("open again " + url + "u-1");
   ASSERT_EQ(opened_again["event"], "connected") << opened_again.dump();
+  auto reopened_after = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - closed_at);
   std::this_thread::sleep_for(std::chrono::milliseconds(4500));
-  EXPECT_TRUE(takeovers_->Holder(desk_->ref.ID).has_value());
+  EXPECT_TRUE(takeovers_->Holder(desk_->ref.ID).has_value())
+      << "reopened " << reopened_after.count() << " ms after the close";
   EXPECT_EQ((*v)->Do("close again")["event"], "closed");
   for (int i = 0; i < 80 && takeovers_->Holder(desk_->ref.ID); i++) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
