@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "pkg/base/text.hpp"
 #include "pkg/middleware/jwks_auth.hpp"
 #include "internal/handlers/session.hpp"
@@ -55,6 +57,46 @@ TEST(UserSession, LatestVerifiedRequestWins) {
   // Scheme in any case, blanks trimmed.
   EXPECT_EQ(s.call("GET", "/api/v1/tasks", "bEaReR   good-cy  ").Status, 200);
   EXPECT_EQ(s.session->Token(), "good-cy");
+}
+
+// The latest token wins whichever thread kept it and whichever thread kept
+// the one before; a token kept by one session says nothing about another.
+TEST(UserSession, LatestTokenWinsAcrossThreadsAndSessions) {
+  auto a = middleware::NewUserSession();
+  auto b = middleware::NewUserSession();
+  auto on = [](auto fn) { std::thread(fn).join(); };
+  a->set("ann");
+  a->set("ann");
+  on([&] { a->set("bob"); });
+  EXPECT_EQ(a->Token(), "bob");
+  a->set("ann");  // this thread kept "ann" before: it must not take that as still kept
+  EXPECT_EQ(a->Token(), "ann");
+  on([&] {
+    a->set("bob");
+    a->set("cy");
+  });
+  on([&] { a->set("bob"); });
+  EXPECT_EQ(a->Token(), "bob");
+  b->set("ann");  // this thread's "ann" was a's
+  EXPECT_EQ(b->Token(), "ann");
+  EXPECT_EQ(a->Token(), "bob");
+
+  // Many threads keeping two tokens in turn, this thread having kept one of
+  // them before: whichever is kept at the end, setting each again keeps it.
+  a->set("ann");
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 4; t++) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < 500; i++) a->set((t + i) % 2 ? "ann" : "bob");
+    });
+  }
+  for (auto& t : ts) t.join();
+  const std::string end = a->Token();
+  EXPECT_TRUE(end == "ann" || end == "bob") << end;
+  for (const char* next : {"ann", "bob", "ann"}) {
+    a->set(next);
+    EXPECT_EQ(a->Token(), next);
+  }
 }
 
 TEST(UserSession, SessionTokenRoute) {

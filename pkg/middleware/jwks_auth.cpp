@@ -175,6 +175,14 @@ class jwksCache {
 // refreshed set makes every token verify once more. Refused tokens never
 // enter. Shards with a lock each keep callers of different tokens apart, and
 // a full shard first drops what can no longer pass, then any entry.
+//
+// In front of the shards each thread keeps a few entries of its own, each
+// with its own copy of the claims: a caller who comes back to the same
+// thread (a connection stays on its I/O thread) passes without taking a lock
+// or touching memory that other threads write. Callers of one token on every
+// I/O thread at once otherwise all queue on that token's shard, and a thread
+// put to sleep on its lock leaves every connection it serves waiting.
+// A thread's entry passes under the same two conditions as the shard's.
 class verifiedTokens {
  public:
   struct Entry {
@@ -187,15 +195,28 @@ class verifiedTokens {
 
   // The claims of a cached token that may still pass, or null.
   std::shared_ptr<const Claims> find(const std::string& digest, const base::Time& now, const jwksCache& keys) {
-    shard& sh = shardOf(digest);
-    std::lock_guard g(sh.mu);
-    auto it = sh.entries.find(digest);
-    if (it == sh.entries.end()) return nullptr;
-    if (!now.Before(it->second.expires) || !keys.current(it->second.set.get())) {
-      sh.entries.erase(it);
-      return nullptr;
+    threadEntry& mine = threadSlot(digest);
+    if (mine.owner == id_ && mine.digest == digest) {
+      if (passes(mine.entry, now, keys)) return mine.entry.claims;
+      mine = threadEntry{};
     }
-    return it->second.claims;
+    Entry found;
+    {
+      shard& sh = shardOf(digest);
+      std::lock_guard g(sh.mu);
+      auto it = sh.entries.find(digest);
+      if (it == sh.entries.end()) return nullptr;
+      if (!passes(it->second, now, keys)) {
+        sh.entries.erase(it);
+        return nullptr;
+      }
+      found = it->second;
+    }
+    // Copied outside the lock, so that this thread's later passes share no
+    // reference count with other threads.
+    found.claims = std::make_shared<const Claims>(*found.claims);
+    mine = threadEntry{.owner = id_, .digest = digest, .entry = found};
+    return found.claims;
   }
 
   void put(const std::string& digest, Entry e, const base::Time& now, const jwksCache& keys) {
@@ -211,11 +232,32 @@ class verifiedTokens {
   }
 
  private:
+  static bool passes(const Entry& e, const base::Time& now, const jwksCache& keys) {
+    return now.Before(e.expires) && keys.current(e.set.get());
+  }
   struct shard {
     std::mutex mu;
     std::unordered_map<std::string, Entry> entries;
   };
   shard& shardOf(const std::string& digest) { return shards_[static_cast<unsigned char>(digest[0]) % kShards]; }
+
+  // One of a thread's own entries. owner is the cache's id, never reused, so
+  // that a cache made later at the same address takes nothing of an earlier
+  // one; the entry's set keeps its key set alive, so that no other set can
+  // take that set's address while the entry may still be compared with it.
+  struct threadEntry {
+    uint64_t owner = 0;
+    std::string digest;
+    Entry entry;
+  };
+  static constexpr size_t kPerThread = 8;
+  static threadEntry& threadSlot(const std::string& digest) {
+    thread_local std::array<threadEntry, kPerThread> slots;
+    return slots[static_cast<unsigned char>(digest[1]) % kPerThread];
+  }
+  static inline std::atomic<uint64_t> nextID_{0};
+
+  const uint64_t id_ = ++nextID_;
   std::array<shard, kShards> shards_;
 };
 

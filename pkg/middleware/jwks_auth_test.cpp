@@ -320,6 +320,62 @@ TEST(JWKSAuth, AVerifiedTokenPassesAgainOnlyWhileItsExpiryAndItsKeyHold) {
   EXPECT_EQ(json::parse(s.get(fresh).Body)["user_id"], "fresh");
 }
 
+// What a thread keeps of verified tokens is its own and each sign-in's own:
+// many callers on one thread each get their own claims, another sign-in on
+// the same thread judges the same token by its own rules, and callers on
+// several threads at once get their own claims too.
+TEST(JWKSAuth, VerifiedTokensKeptPerThreadAnswerOnlyTheirOwnCallerAndSignIn) {
+  MURVO_REQUIRE_AUTH_STANDIN(auth);
+  FakeClock clock;
+  SignedApp s(configFor(auth, clock));
+  std::vector<std::string> tokens;
+  for (int i = 0; i < 40; i++) tokens.push_back(auth.Mint({{"sub", "user-" + std::to_string(i)}}));
+  for (int pass = 0; pass < 3; pass++) {
+    for (size_t i = 0; i < tokens.size(); i++) {
+      auto r = s.get(tokens[i]);
+      ASSERT_EQ(r.Status, 200) << r.Body;
+      ASSERT_EQ(json::parse(r.Body)["user_id"], "user-" + std::to_string(i)) << "pass " << pass;
+    }
+  }
+
+  // The same token, passed (and kept) by the first sign-in on this thread,
+  // then shown to sign-ins that must refuse it.
+  struct Case {
+    const char* name;
+    std::string issuer;
+    std::chrono::nanoseconds later;
+  };
+  const Case cases[] = {{"another issuer", "https://someone-else.test", 0s},
+                        {"its own clock past the expiry", testsupport::AuthStandin::kIssuer, 2h}};
+  const std::string token = auth.Mint({{"sub", "kept"}, {"exp", clock.now->Unix() + 3600}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(s.get(token).Status, 200);
+    ASSERT_EQ(s.get(token).Status, 200);
+    FakeClock other;
+    other.advance(c.later);
+    auto cfg = configFor(auth, other);
+    cfg.Issuer = c.issuer;
+    SignedApp strict(std::move(cfg));
+    for (int i = 0; i < 2; i++) EXPECT_EQ(strict.get(token).Status, 401);
+    EXPECT_EQ(json::parse(s.get(token).Body)["user_id"], "kept");
+  }
+
+  std::vector<std::thread> callers;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; t++) {
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < 100; i++) {
+        const size_t k = static_cast<size_t>(t * 7 + i) % tokens.size();
+        auto r = s.get(tokens[k]);
+        if (r.Status != 200 || json::parse(r.Body)["user_id"] != "user-" + std::to_string(k)) wrong++;
+      }
+    });
+  }
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(wrong, 0);
+}
+
 // The sign-in of a path that runs on the I/O thread when its token passes
 // from the cache, served over the network with a single worker: a cached
 // token is answered while that worker is held, and a token the cache can no

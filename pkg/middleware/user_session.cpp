@@ -17,15 +17,37 @@ std::string UserSession::Token() const {
   return token_;
 }
 
+uint64_t UserSession::nextID() {
+  static std::atomic<uint64_t> last{0};
+  return ++last;
+}
+
 void UserSession::set(std::string token) {
   // Every signed-in request passes here, nearly always with the token already
-  // kept: readers share the lock, so only a new token waits for the others.
+  // kept. Each thread remembers the token it last found kept and the count of
+  // changes it found it at: while the count holds, the token is still kept,
+  // and the thread passes without writing memory that other threads share
+  // (even a shared lock is a write, and every I/O thread would queue on it).
+  struct seen {
+    uint64_t session = 0;
+    uint64_t changes = 0;
+    std::string token;
+  };
+  thread_local seen last;
+  if (last.session == id_ && last.changes == changes_.load(std::memory_order_acquire) && last.token == token) return;
   {
     std::shared_lock lock(mu_);
-    if (token_ == token) return;
+    if (token_ == token) {
+      last = {.session = id_, .changes = changes_.load(std::memory_order_relaxed), .token = std::move(token)};
+      return;
+    }
   }
   std::unique_lock lock(mu_);
-  token_ = std::move(token);
+  if (token_ != token) {
+    token_ = token;
+    changes_.fetch_add(1, std::memory_order_release);
+  }
+  last = {.session = id_, .changes = changes_.load(std::memory_order_relaxed), .token = std::move(token)};
 }
 
 std::shared_ptr<UserSession> NewUserSession() { return std::make_shared<UserSession>(); }

@@ -4,6 +4,8 @@
 // services (chat, notifications, workspace, key minting). One per process, not
 // one per user: it holds the token of the most recent verified request. Kept in
 // memory only.
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -20,8 +22,13 @@ class UserSession {
   void set(std::string token);
 
  private:
+  static uint64_t nextID();
   mutable std::shared_mutex mu_;
   std::string token_;
+  // Counts the token's changes (written under mu_): a thread that kept the
+  // token it found at some count knows it is still kept while the count holds.
+  std::atomic<uint64_t> changes_{0};
+  const uint64_t id_ = nextID();  // never reused, unlike an address
 };
 
 std::shared_ptr<UserSession> NewUserSession();
