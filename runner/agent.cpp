@@ -1,5 +1,6 @@
 #include "runner/agent.hpp"
 
+#include <fmt/format.h>
 #include <thread>
 
 #include "pkg/base/text.hpp"

@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "pkg/base/errors.hpp"
 #include "pkg/base/text.hpp"
 
 namespace murvo::runner {

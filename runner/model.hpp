@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/base/context.hpp"
-#include "pkg/base/errors.hpp"
+#include "pkg/base/result.hpp"
 #include "pkg/contract/contract.hpp"
 #include "runner/env.hpp"
 #include "runner/wire.hpp"

@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include "pkg/base/errors.hpp"
 #include "pkg/base/text.hpp"
 
 namespace murvo::runner {

@@ -6,6 +6,7 @@
 
 #include "cmd/server/frame.hpp"
 #include "internal/handlers/health.hpp"
+#include "pkg/base/errors.hpp"
 #include "pkg/httpclient/httpclient.hpp"
 
 namespace murvo::server {

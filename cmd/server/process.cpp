@@ -1,4 +1,5 @@
 #include "cmd/server/process.hpp"
+#include "pkg/base/errors.hpp"
 
 #include <fcntl.h>
 #include <signal.h>

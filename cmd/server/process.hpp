@@ -3,7 +3,7 @@
 // the stop signals and the port file the desktop application reads.
 #include <string>
 
-#include "pkg/base/errors.hpp"
+#include "pkg/base/result.hpp"
 
 namespace murvo::server {
 

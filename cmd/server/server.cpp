@@ -61,6 +61,7 @@
 #include "internal/skills/store.hpp"
 #include "internal/workq/workq.hpp"
 #include "pkg/base/context.hpp"
+#include "pkg/base/errors.hpp"
 #include "pkg/base/task_group.hpp"
 #include "pkg/base/text.hpp"
 #include "pkg/logger/logger.hpp"

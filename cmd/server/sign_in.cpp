@@ -1,6 +1,7 @@
 #include "cmd/server/sign_in.hpp"
 
 #include "internal/domain/frame_records.hpp"
+#include "pkg/base/errors.hpp"
 
 namespace murvo::server {
 

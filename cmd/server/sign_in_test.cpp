@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "cmd/server/sign_in.hpp"
+#include "pkg/base/errors.hpp"
 #include "pkg/middleware/jwks_auth.hpp"
 #include "tests/support/auth_standin.hpp"
 

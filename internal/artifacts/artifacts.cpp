@@ -15,6 +15,7 @@
 
 #include <openssl/sha.h>
 
+#include "pkg/base/errors.hpp"
 #include "pkg/base/random.hpp"
 #include "pkg/base/fd.hpp"
 #include "pkg/base/text.hpp"

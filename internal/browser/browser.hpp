@@ -17,7 +17,7 @@
 
 #include "internal/fleet/fleet.hpp"
 #include "pkg/base/context.hpp"
-#include "pkg/base/errors.hpp"
+#include "pkg/base/result.hpp"
 #include "pkg/logger/logger.hpp"
 
 namespace murvo::browser {

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/base/context.hpp"
-#include "pkg/base/errors.hpp"
+#include "pkg/base/result.hpp"
 #include "pkg/wsclient/wsclient.hpp"
 
 namespace murvo::browser::devtools {

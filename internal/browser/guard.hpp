@@ -8,7 +8,7 @@
 
 #include <sys/socket.h>
 
-#include "pkg/base/errors.hpp"
+#include "pkg/base/result.hpp"
 
 namespace murvo::browser {
 

@@ -14,6 +14,7 @@
 #include "internal/browser/devtools.hpp"
 #include "internal/browser/guard.hpp"
 #include "internal/browser/session.hpp"
+#include "pkg/base/errors.hpp"
 #include "pkg/base/text.hpp"
 
 namespace murvo::browser {

@@ -12,8 +12,8 @@
 
 #include "internal/domain/records.hpp"
 #include "pkg/base/context.hpp"
-#include "pkg/base/errors.hpp"
 #include "pkg/base/io.hpp"
+#include "pkg/base/result.hpp"
 #include "pkg/httpclient/httpclient.hpp"
 #include "pkg/logger/logger.hpp"
 

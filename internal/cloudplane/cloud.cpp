@@ -8,6 +8,7 @@
 #include "internal/domain/status_store.hpp"
 #include "internal/drive/drive.hpp"
 #include "internal/drive/packed.hpp"
+#include "pkg/base/errors.hpp"
 
 namespace murvo::cloudplane {
 

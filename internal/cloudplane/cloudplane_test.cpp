@@ -1,5 +1,6 @@
 // The link's client against a loopback worker, and the replay of a run log
 // into a real database (SQLite and PostgreSQL).
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>

@@ -14,6 +14,7 @@
 #include "internal/cloudplane/cloud.hpp"
 #include "internal/drive/beneath.hpp"
 #include "internal/drive/drive.hpp"
+#include "pkg/base/errors.hpp"
 
 namespace murvo::cloudplane {
 

@@ -10,6 +10,7 @@
 
 #include "internal/cloudplane/cloud.hpp"
 #include "internal/domain/status_store.hpp"
+#include "pkg/base/errors.hpp"
 
 namespace murvo::cloudplane {
 

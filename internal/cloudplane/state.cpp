@@ -3,6 +3,7 @@
 #include <set>
 
 #include "internal/cloudplane/cloud.hpp"
+#include "pkg/base/errors.hpp"
 #include "pkg/base/random.hpp"
 #include "pkg/base/time.hpp"
 

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "pkg/base/errors.hpp"
 #include "pkg/base/text.hpp"
 
 namespace murvo::cloudplane {

@@ -10,7 +10,7 @@
 
 #include "internal/domain/run_records.hpp"
 #include "pkg/base/context.hpp"
-#include "pkg/base/errors.hpp"
+#include "pkg/base/result.hpp"
 #include "pkg/base/time.hpp"
 #include "pkg/orm/orm.hpp"
 

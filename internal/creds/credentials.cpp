@@ -1,6 +1,7 @@
 #include "internal/creds/credentials.hpp"
 
 #include "internal/domain/frame_records.hpp"
+#include "pkg/base/errors.hpp"
 
 namespace murvo::creds {
 

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pkg/base/errors.hpp"
 #include "pkg/base/random.hpp"
 
 namespace murvo::creds {

@@ -13,6 +13,7 @@
 #include <openssl/rand.h>
 
 #include "pkg/base/encoding.hpp"
+#include "pkg/base/errors.hpp"
 #include "pkg/base/random.hpp"
 #include "pkg/base/text.hpp"
 

@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "internal/creds/keyring.hpp"
-#include "pkg/base/errors.hpp"
+#include "pkg/base/result.hpp"
 #include "pkg/logger/logger.hpp"
 
 namespace murvo::creds {

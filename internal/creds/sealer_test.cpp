@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "pkg/base/encoding.hpp"
+#include "pkg/base/errors.hpp"
 #include "pkg/base/random.hpp"
 #include "tests/support/scoped_env.hpp"
 

@@ -19,7 +19,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "pkg/base/context.hpp"
-#include "pkg/base/errors.hpp"
+#include "pkg/base/result.hpp"
 #include "pkg/base/time.hpp"
 #include "pkg/contract/contract.hpp"
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/base/errors.hpp"
 #include "pkg/base/random.hpp"
 #include "pkg/base/text.hpp"
 

@@ -7,7 +7,7 @@
 
 #include "internal/fleet/fleet.hpp"
 #include "pkg/base/context.hpp"
-#include "pkg/base/errors.hpp"
+#include "pkg/base/result.hpp"
 
 namespace murvo::desktop {
 

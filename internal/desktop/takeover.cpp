@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "internal/desktop/screen.hpp"
+#include "pkg/base/errors.hpp"
 #include "pkg/base/text.hpp"
 
 namespace murvo::desktop {

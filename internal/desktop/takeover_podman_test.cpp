@@ -1,5 +1,6 @@
 // The desktop control client against a real desktop computer (Xvfb, openbox)
 // with xev as the window that receives the input.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>

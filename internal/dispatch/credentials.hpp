@@ -17,7 +17,7 @@
 #include "internal/quendel/quendel.hpp"
 #include "internal/runnerctl/runnerctl.hpp"
 #include "pkg/base/context.hpp"
-#include "pkg/base/errors.hpp"
+#include "pkg/base/result.hpp"
 #include "pkg/base/time.hpp"
 #include "pkg/logger/logger.hpp"
 #include "pkg/orm/orm.hpp"

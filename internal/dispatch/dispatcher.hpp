@@ -38,7 +38,7 @@
 #include "internal/quendel/quendel.hpp"
 #include "internal/workq/workq.hpp"
 #include "pkg/base/context.hpp"
-#include "pkg/base/errors.hpp"
+#include "pkg/base/result.hpp"
 #include "pkg/base/task_group.hpp"
 #include "pkg/config/config.hpp"
 #include "pkg/contract/contract.hpp"

@@ -8,6 +8,7 @@
 #include "internal/computeruse/computeruse.hpp"
 #include "internal/domain/records.hpp"
 #include "internal/drive/drive.hpp"
+#include "pkg/base/errors.hpp"
 #include "pkg/base/random.hpp"
 #include "pkg/base/time.hpp"
 

@@ -19,7 +19,7 @@
 #include "internal/events/hub.hpp"
 #include "internal/fleet/fleet.hpp"
 #include "pkg/base/context.hpp"
-#include "pkg/base/errors.hpp"
+#include "pkg/base/result.hpp"
 #include "pkg/logger/logger.hpp"
 #include "pkg/orm/orm.hpp"
 

@@ -13,6 +13,7 @@
 #include "internal/dispatch/dispatcher.hpp"
 #include "internal/domain/migrate.hpp"
 #include "internal/fleet/podman/podman.hpp"
+#include "pkg/base/errors.hpp"
 #include "pkg/base/random.hpp"
 #include "pkg/orm/testdb/testdb.hpp"
 #include "pkg/proc/proc.hpp"

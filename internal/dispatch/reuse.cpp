@@ -3,6 +3,7 @@
 // task, across the task's earlier plans by the step's work key.
 #include <algorithm>
 #include <cctype>
+#include <fmt/format.h>
 
 #include "internal/dispatch/dispatcher.hpp"
 #include "internal/dispatch/internal.hpp"

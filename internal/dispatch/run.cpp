@@ -9,6 +9,7 @@
 
 #include "internal/computeruse/computeruse.hpp"
 #include "internal/dispatch/dispatcher.hpp"
+#include "pkg/base/errors.hpp"
 #include "pkg/base/time.hpp"
 
 namespace murvo::dispatch {

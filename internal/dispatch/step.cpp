@@ -19,6 +19,7 @@
 #include "internal/skills/stage.hpp"
 #include "internal/skills/store.hpp"
 #include "internal/stepfail/stepfail.hpp"
+#include "pkg/base/errors.hpp"
 #include "pkg/base/random.hpp"
 #include "pkg/base/text.hpp"
 #include "pkg/middleware/step_token.hpp"

@@ -17,6 +17,7 @@
 #include "internal/handlers/gateway.hpp"
 #include "internal/integrations/vask/vask.hpp"
 #include "internal/roster/roster.hpp"
+#include "pkg/base/errors.hpp"
 #include "pkg/base/random.hpp"
 #include "pkg/middleware/step_token.hpp"
 #include "pkg/orm/testdb/testdb.hpp"

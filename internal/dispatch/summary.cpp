@@ -2,6 +2,8 @@
 // closing summary, written by the model from the steps' reports or composed
 // from them, stored, published and posted into the task's chat thread.
 #include "internal/dispatch/dispatcher.hpp"
+
+#include <fmt/format.h>
 #include "internal/dispatch/internal.hpp"
 #include "internal/integrations/vask/vask.hpp"
 #include "internal/roster/roster.hpp"

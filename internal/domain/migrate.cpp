@@ -1,4 +1,5 @@
 #include "internal/domain/migrate.hpp"
+#include "pkg/base/errors.hpp"
 
 namespace murvo::domain {
 

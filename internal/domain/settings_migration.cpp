@@ -4,6 +4,7 @@
 #include <map>
 
 #include "internal/domain/migrate.hpp"
+#include "pkg/base/errors.hpp"
 
 namespace murvo::domain {
 

@@ -6,6 +6,7 @@
 
 #include "internal/domain/run_records.hpp"
 #include "internal/domain/task_records.hpp"
+#include "pkg/base/errors.hpp"
 #include "pkg/base/text.hpp"
 
 namespace murvo::domain {

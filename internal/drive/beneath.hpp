@@ -13,9 +13,9 @@
 #include <string_view>
 #include <utility>
 
-#include "pkg/base/errors.hpp"
 #include "pkg/base/fd.hpp"
 #include "pkg/base/io.hpp"
+#include "pkg/base/result.hpp"
 
 namespace murvo::drive::detail {
 

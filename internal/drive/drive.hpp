@@ -24,8 +24,8 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/base/context.hpp"
-#include "pkg/base/errors.hpp"
 #include "pkg/base/io.hpp"
+#include "pkg/base/result.hpp"
 
 namespace murvo::drive {
 

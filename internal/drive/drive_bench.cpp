@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 
 #include "internal/drive/drive.hpp"
+#include "pkg/base/errors.hpp"
 #include "pkg/proc/proc.hpp"
 
 namespace murvo::drive {

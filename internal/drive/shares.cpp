@@ -15,6 +15,7 @@
 
 #include "internal/drive/beneath.hpp"
 #include "internal/drive/drive.hpp"
+#include "pkg/base/errors.hpp"
 #include "pkg/base/text.hpp"
 #include "pkg/base/unicode.hpp"
 #include "pkg/proc/proc.hpp"

@@ -14,6 +14,7 @@
 
 #include "internal/drive/beneath.hpp"
 #include "internal/drive/drive.hpp"
+#include "pkg/base/errors.hpp"
 #include "pkg/base/random.hpp"
 
 namespace murvo::drive {

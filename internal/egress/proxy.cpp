@@ -10,6 +10,7 @@
 
 #include "internal/browser/guard.hpp"
 #include "pkg/base/context.hpp"
+#include "pkg/base/errors.hpp"
 #include "pkg/base/text.hpp"
 #include "pkg/httpclient/httpclient.hpp"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "pkg/base/errors.hpp"
+#include "pkg/base/result.hpp"
 #include "pkg/logger/logger.hpp"
 
 namespace murvo::egress {

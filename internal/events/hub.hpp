@@ -33,7 +33,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pkg/base/errors.hpp"
+#include "pkg/base/result.hpp"
 #include "pkg/base/time.hpp"
 #include "pkg/logger/logger.hpp"
 

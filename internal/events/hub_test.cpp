@@ -1,4 +1,5 @@
 #include "internal/events/hub.hpp"
+#include "pkg/base/errors.hpp"
 
 #include <gtest/gtest.h>
 

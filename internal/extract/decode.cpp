@@ -19,6 +19,7 @@
 #include <stb_image_write.h>
 
 #include "internal/extract/extract.hpp"
+#include "pkg/base/errors.hpp"
 #include "pkg/base/text.hpp"
 #include "pkg/base/unicode.hpp"
 

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "pkg/base/context.hpp"
-#include "pkg/base/errors.hpp"
+#include "pkg/base/result.hpp"
 
 namespace murvo::extract {
 

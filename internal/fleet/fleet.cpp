@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pkg/base/errors.hpp"
 #include "pkg/base/text.hpp"
 
 namespace murvo::fleet {

@@ -15,8 +15,8 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "pkg/base/context.hpp"
-#include "pkg/base/errors.hpp"
 #include "pkg/base/io.hpp"
+#include "pkg/base/result.hpp"
 #include "pkg/proc/proc.hpp"
 
 namespace murvo::fleet {

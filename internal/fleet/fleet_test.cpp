@@ -1,4 +1,5 @@
 #include "internal/fleet/fleet.hpp"
+#include "pkg/base/errors.hpp"
 
 #include <gtest/gtest.h>
 

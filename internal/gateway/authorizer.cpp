@@ -4,6 +4,7 @@
 
 #include "internal/passport/signed_json.hpp"
 #include "pkg/base/encoding.hpp"
+#include "pkg/base/errors.hpp"
 #include "pkg/base/queue_wait.hpp"
 #include "pkg/base/random.hpp"
 #include "pkg/base/text.hpp"

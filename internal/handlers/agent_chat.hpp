@@ -18,7 +18,7 @@
 #include "internal/handlers/api.hpp"
 #include "internal/router/router.hpp"
 #include "pkg/base/context.hpp"
-#include "pkg/base/errors.hpp"
+#include "pkg/base/result.hpp"
 #include "pkg/orm/orm.hpp"
 #include "pkg/web/web.hpp"
 

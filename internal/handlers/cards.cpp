@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include "pkg/base/errors.hpp"
 #include "pkg/base/text.hpp"
 #include "pkg/base/unicode.hpp"
 

@@ -10,6 +10,7 @@
 #include "internal/handlers/agent_chat.hpp"
 #include "internal/handlers/channels.hpp"
 #include "internal/handlers/store_errors.hpp"
+#include "pkg/base/errors.hpp"
 #include "pkg/base/random.hpp"
 #include "pkg/base/text.hpp"
 #include "pkg/base/unicode.hpp"

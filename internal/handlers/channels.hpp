@@ -9,7 +9,7 @@
 
 #include "internal/domain/records.hpp"
 #include "pkg/base/context.hpp"
-#include "pkg/base/errors.hpp"
+#include "pkg/base/result.hpp"
 #include "pkg/base/time.hpp"
 #include "pkg/orm/orm.hpp"
 #include "pkg/web/web.hpp"

@@ -14,6 +14,7 @@
 #include "internal/handlers/api.hpp"
 #include "internal/handlers/chat_match.hpp"
 #include "internal/handlers/chat_tools.hpp"
+#include "pkg/base/errors.hpp"
 #include "pkg/base/text.hpp"
 #include "pkg/base/time.hpp"
 #include "pkg/base/unicode.hpp"

@@ -1,5 +1,6 @@
 #include "internal/handlers/chat_tools.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "pkg/base/text.hpp"

@@ -6,6 +6,7 @@
 
 #include "internal/handlers/api.hpp"
 #include "internal/handlers/json_body.hpp"
+#include "pkg/base/errors.hpp"
 #include "pkg/base/time.hpp"
 #include "pkg/middleware/jwks_auth.hpp"
 

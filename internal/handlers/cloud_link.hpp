@@ -10,7 +10,7 @@
 
 #include "internal/domain/drive_records.hpp"
 #include "pkg/base/context.hpp"
-#include "pkg/base/errors.hpp"
+#include "pkg/base/result.hpp"
 
 namespace murvo::handlers {
 

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/domain/records.hpp"
-#include "pkg/base/errors.hpp"
+#include "pkg/base/result.hpp"
 
 namespace murvo::handlers {
 

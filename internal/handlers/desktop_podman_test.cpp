@@ -18,6 +18,7 @@
 #include "internal/handlers/desktop.hpp"
 #include "internal/handlers/fleet.hpp"
 #include "pkg/base/encoding.hpp"
+#include "pkg/base/errors.hpp"
 #include "pkg/base/random.hpp"
 #include "pkg/base/text.hpp"
 #include "pkg/httpclient/httpclient.hpp"

@@ -1,5 +1,6 @@
 #include "internal/handlers/desktop_rfb.hpp"
 
+#include "pkg/base/errors.hpp"
 #include "pkg/base/text.hpp"
 
 namespace murvo::handlers {

@@ -10,6 +10,7 @@
 // worker's stream to it), so input past kInputBacklog not yet written ends
 // the viewer instead of piling up in memory.
 #include <deque>
+#include <fmt/format.h>
 
 #include "internal/handlers/desktop.hpp"
 #include "internal/handlers/desktop_rfb.hpp"

@@ -1,6 +1,7 @@
 #include "internal/handlers/drive_tools.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -1,6 +1,7 @@
 #include "internal/handlers/events.hpp"
 
 #include <charconv>
+#include <fmt/format.h>
 
 #include "pkg/base/text.hpp"
 #include "pkg/base/time.hpp"

@@ -10,6 +10,7 @@
 #include <map>
 #include <thread>
 
+#include "pkg/base/errors.hpp"
 #include "tests/support/ports.hpp"
 #include "tests/support/ws_clients.hpp"
 #include "pkg/httpclient/httpclient.hpp"

@@ -26,6 +26,7 @@
 // wait for a CPU after its wake-up (the server's part on a loaded machine).
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>

@@ -12,6 +12,7 @@
 #include "internal/handlers/fleet.hpp"
 #include "internal/handlers/settings.hpp"
 #include "internal/handlers/task_drives.hpp"
+#include "pkg/base/errors.hpp"
 #include "pkg/base/random.hpp"
 #include "pkg/base/unicode.hpp"
 #include "pkg/middleware/jwks_auth.hpp"

@@ -6,6 +6,7 @@
 #include "internal/drive/drive.hpp"
 #include "internal/handlers/fleet.hpp"
 #include "internal/handlers/json_body.hpp"
+#include "pkg/base/errors.hpp"
 #include "pkg/base/random.hpp"
 #include "pkg/base/text.hpp"
 #include "pkg/middleware/jwks_auth.hpp"

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/domain/migrate.hpp"
+#include "pkg/base/errors.hpp"
 #include "pkg/base/random.hpp"
 #include "pkg/middleware/step_token.hpp"
 #include "pkg/orm/testdb/testdb.hpp"

@@ -3,7 +3,7 @@
 // sign-in.
 #include <functional>
 
-#include "pkg/base/errors.hpp"
+#include "pkg/base/result.hpp"
 #include "pkg/web/web.hpp"
 
 namespace murvo::handlers {

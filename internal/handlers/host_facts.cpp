@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "pkg/base/errors.hpp"
 #include "pkg/base/text.hpp"
 #include "pkg/proc/proc.hpp"
 

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/base/context.hpp"
-#include "pkg/base/errors.hpp"
+#include "pkg/base/result.hpp"
 
 namespace murvo::handlers {
 

@@ -1,4 +1,5 @@
 #include "internal/handlers/host_facts.hpp"
+#include "pkg/base/errors.hpp"
 
 #include <sys/statfs.h>
 #include <unistd.h>

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <algorithm>
 #include <charconv>
+#include <fmt/format.h>
 
 #include "internal/integrations/connectui/connectui.hpp"
 #include "pkg/middleware/jwks_auth.hpp"

@@ -8,6 +8,7 @@
 
 #include "internal/domain/frame_records.hpp"
 #include "internal/domain/migrate.hpp"
+#include "pkg/base/errors.hpp"
 #include "pkg/base/random.hpp"
 #include "pkg/middleware/jwks_auth.hpp"
 #include "pkg/orm/testdb/testdb.hpp"

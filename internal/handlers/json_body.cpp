@@ -1,5 +1,6 @@
 #include "internal/handlers/json_body.hpp"
 
+#include "pkg/base/errors.hpp"
 #include "pkg/payload/payload.hpp"
 
 namespace murvo::handlers {

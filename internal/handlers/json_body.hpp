@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pkg/base/errors.hpp"
+#include "pkg/base/result.hpp"
 #include "pkg/web/web.hpp"
 
 namespace murvo::handlers {

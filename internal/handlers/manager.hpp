@@ -13,7 +13,7 @@
 #include "internal/handlers/api.hpp"
 #include "internal/handlers/chat_tools.hpp"
 #include "internal/router/router.hpp"
-#include "pkg/base/errors.hpp"
+#include "pkg/base/result.hpp"
 
 namespace murvo::handlers {
 

@@ -10,6 +10,7 @@
 #include "internal/handlers/manager.hpp"
 #include "internal/integrations/quibra/quibra.hpp"
 #include "internal/mcpservers/store.hpp"
+#include "pkg/base/errors.hpp"
 #include "pkg/base/random.hpp"
 #include "pkg/base/text.hpp"
 #include "pkg/base/unicode.hpp"

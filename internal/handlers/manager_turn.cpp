@@ -12,6 +12,7 @@
 #include "internal/mcpservers/store.hpp"
 #include "internal/roster/roster.hpp"
 #include "internal/skills/stage.hpp"
+#include "pkg/base/errors.hpp"
 #include "pkg/base/text.hpp"
 #include "pkg/base/unicode.hpp"
 #include "pkg/promptclock/promptclock.hpp"

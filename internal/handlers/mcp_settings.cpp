@@ -4,6 +4,7 @@
 #include "internal/handlers/store_errors.hpp"
 
 #include "internal/gateway/cel/environment.hpp"
+#include "pkg/base/errors.hpp"
 #include "pkg/base/random.hpp"
 #include "pkg/base/text.hpp"
 #include "pkg/middleware/jwks_auth.hpp"

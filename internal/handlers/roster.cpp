@@ -13,6 +13,7 @@
 #include "internal/handlers/store_errors.hpp"
 #include "internal/naming/naming.hpp"
 #include "internal/roster/roster.hpp"
+#include "pkg/base/errors.hpp"
 #include "pkg/base/random.hpp"
 #include "pkg/base/text.hpp"
 #include "pkg/middleware/jwks_auth.hpp"

@@ -17,7 +17,7 @@
 #include "internal/router/router.hpp"
 #include "internal/skills/store.hpp"
 #include "pkg/base/context.hpp"
-#include "pkg/base/errors.hpp"
+#include "pkg/base/result.hpp"
 #include "pkg/logger/logger.hpp"
 #include "pkg/orm/orm.hpp"
 #include "pkg/web/web.hpp"

@@ -6,6 +6,7 @@
 #include "internal/computeruse/computeruse.hpp"
 #include "internal/handlers/api.hpp"
 #include "internal/handlers/store_errors.hpp"
+#include "pkg/base/errors.hpp"
 #include "pkg/base/random.hpp"
 #include "pkg/middleware/jwks_auth.hpp"
 

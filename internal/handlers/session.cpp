@@ -1,5 +1,7 @@
 #include "internal/handlers/session.hpp"
 
+#include <fmt/format.h>
+
 #include "pkg/middleware/jwks_auth.hpp"
 
 namespace murvo::handlers {

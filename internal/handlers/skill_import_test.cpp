@@ -2,6 +2,7 @@
 
 #include "internal/domain/migrate.hpp"
 #include "internal/handlers/skills.hpp"
+#include "pkg/base/errors.hpp"
 #include "pkg/middleware/jwks_auth.hpp"
 #include "pkg/orm/testdb/testdb.hpp"
 #include "tests/standins/standins.hpp"

@@ -1,4 +1,5 @@
 // The scan service routes.
+#include <fmt/format.h>
 #include <openssl/evp.h>
 
 #include <re2/re2.h>

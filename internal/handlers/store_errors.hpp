@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-#include "pkg/base/errors.hpp"
+#include "pkg/base/result.hpp"
 #include "pkg/logger/logger.hpp"
 #include "pkg/web/web.hpp"
 

@@ -7,6 +7,7 @@
 #include "internal/handlers/api.hpp"
 #include "internal/handlers/json_body.hpp"
 #include "internal/handlers/task_tx.hpp"
+#include "pkg/base/errors.hpp"
 #include "pkg/middleware/jwks_auth.hpp"
 
 namespace murvo::handlers {

@@ -4,6 +4,7 @@
 
 #include "internal/computeruse/computeruse.hpp"
 #include "internal/roster/roster.hpp"
+#include "pkg/base/errors.hpp"
 #include "pkg/base/text.hpp"
 #include "pkg/base/time.hpp"
 

@@ -7,6 +7,7 @@
 #include "internal/handlers/cloud_link.hpp"
 #include "internal/handlers/desktop.hpp"
 #include "internal/handlers/task_drives.hpp"
+#include "pkg/base/errors.hpp"
 #include "pkg/base/text.hpp"
 #include "internal/quendel/quendel.hpp"
 #include "pkg/middleware/jwks_auth.hpp"

@@ -3,6 +3,7 @@
 // of its runs, in one transaction.
 #include "internal/handlers/api.hpp"
 #include "internal/handlers/task_tx.hpp"
+#include "pkg/base/errors.hpp"
 #include "pkg/middleware/jwks_auth.hpp"
 
 namespace murvo::handlers {

@@ -2,6 +2,7 @@
 
 #include "internal/drive/drive.hpp"
 #include "internal/handlers/settings.hpp"
+#include "pkg/base/errors.hpp"
 #include "pkg/base/random.hpp"
 #include "pkg/base/unicode.hpp"
 #include "internal/handlers/respond.hpp"

@@ -3,6 +3,7 @@
 // query selects the organisation's tasks by a subquery, so its text (and its
 // kept prepared statement) is the same whatever the number of tasks, and the
 // answer is written as text in one pass instead of a JSON tree per task.
+#include <fmt/format.h>
 #include <unordered_map>
 
 #include "internal/handlers/api.hpp"

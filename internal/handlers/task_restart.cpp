@@ -4,6 +4,7 @@
 #include "internal/handlers/cloud_link.hpp"
 #include "internal/handlers/json_body.hpp"
 #include "internal/handlers/task_tx.hpp"
+#include "pkg/base/errors.hpp"
 #include "pkg/base/random.hpp"
 #include "pkg/middleware/jwks_auth.hpp"
 

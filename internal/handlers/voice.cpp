@@ -2,6 +2,7 @@
 
 #include "internal/domain/records.hpp"
 #include "internal/domain/vocabulary.hpp"
+#include "pkg/base/errors.hpp"
 #include "pkg/base/text.hpp"
 #include "pkg/middleware/jwks_auth.hpp"
 #include "internal/handlers/respond.hpp"

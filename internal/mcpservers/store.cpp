@@ -8,6 +8,7 @@
 #include <re2/re2.h>
 
 #include "internal/browser/guard.hpp"
+#include "pkg/base/errors.hpp"
 #include "pkg/base/random.hpp"
 #include "pkg/base/text.hpp"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "pkg/base/context.hpp"
-#include "pkg/base/errors.hpp"
+#include "pkg/base/result.hpp"
 #include "internal/domain/frame_records.hpp"
 #include "pkg/orm/orm.hpp"
 

@@ -2,6 +2,7 @@
 
 #include "internal/passport/store.hpp"
 #include "pkg/base/encoding.hpp"
+#include "pkg/base/errors.hpp"
 #include "pkg/base/random.hpp"
 
 namespace murvo::passport {

@@ -7,6 +7,7 @@
 
 #include "internal/passport/scopes.hpp"
 #include "internal/passport/signed_json.hpp"
+#include "pkg/base/errors.hpp"
 #include "pkg/base/random.hpp"
 
 namespace murvo::passport {

@@ -21,7 +21,7 @@
 #include "internal/creds/sealer.hpp"
 #include "internal/domain/records.hpp"
 #include "pkg/base/context.hpp"
-#include "pkg/base/errors.hpp"
+#include "pkg/base/result.hpp"
 #include "pkg/orm/orm.hpp"
 
 namespace murvo::passport {

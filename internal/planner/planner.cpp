@@ -3,6 +3,7 @@
 #include <map>
 #include <set>
 
+#include "pkg/base/errors.hpp"
 #include "pkg/payload/payload.hpp"
 
 namespace murvo::planner {

@@ -4,6 +4,7 @@
 
 #include "internal/quendel/quendel.hpp"
 #include "internal/router/router.hpp"
+#include "pkg/base/errors.hpp"
 #include "tests/standins/standins.hpp"
 
 using murvo::base::Background;

@@ -22,7 +22,7 @@
 #include "internal/domain/records.hpp"
 #include "internal/integrations/vask/vask.hpp"
 #include "pkg/base/context.hpp"
-#include "pkg/base/errors.hpp"
+#include "pkg/base/result.hpp"
 #include "pkg/orm/orm.hpp"
 
 namespace murvo::roster {

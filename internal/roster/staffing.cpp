@@ -6,6 +6,7 @@
 
 #include "internal/domain/vocabulary.hpp"
 #include "internal/roster/roster.hpp"
+#include "pkg/base/errors.hpp"
 #include "pkg/base/random.hpp"
 #include "pkg/base/text.hpp"
 

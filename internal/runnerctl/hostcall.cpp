@@ -9,6 +9,7 @@
 
 #include "internal/desktop/screen.hpp"
 #include "pkg/base/encoding.hpp"
+#include "pkg/base/errors.hpp"
 #include "pkg/base/text.hpp"
 
 namespace murvo::runnerctl {

@@ -1,6 +1,7 @@
 // The runner client with the real murvo-runner in a real computer, and the
 // desktop host calls on a real desktop computer, against the model-router
 // stand-in. Also the relay benchmark beside curl.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>

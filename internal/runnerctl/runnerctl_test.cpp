@@ -13,6 +13,7 @@
 
 #include "internal/runnerctl/hostcall.hpp"
 #include "internal/runnerctl/runnerctl.hpp"
+#include "pkg/base/errors.hpp"
 #include "pkg/proc/proc.hpp"
 #include "pkg/promptclock/promptclock.hpp"
 #include "tests/standins/standins.hpp"

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "internal/skills/stage.hpp"
+#include "pkg/base/errors.hpp"
 #include "pkg/base/text.hpp"
 #include "internal/skills/trim.hpp"
 

@@ -10,6 +10,7 @@
 
 #include "internal/skills/lint.hpp"
 #include "pkg/base/base64.hpp"
+#include "pkg/base/errors.hpp"
 #include "pkg/base/text.hpp"
 #include "pkg/web/web.hpp"
 #include "internal/skills/trim.hpp"

@@ -1,5 +1,6 @@
 #include "internal/skills/github.hpp"
 
+#include <fmt/format.h>
 #include <openssl/evp.h>
 
 #include <filesystem>

@@ -1,5 +1,6 @@
 #include "internal/skills/lint.hpp"
 
+#include <fmt/format.h>
 #include <re2/re2.h>
 
 #include <algorithm>

@@ -8,6 +8,7 @@
 
 #include "internal/skills/stage.hpp"
 #include "pkg/base/base64.hpp"
+#include "pkg/base/errors.hpp"
 #include "pkg/base/random.hpp"
 #include "pkg/base/text.hpp"
 #include "pkg/proc/proc.hpp"

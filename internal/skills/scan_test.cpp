@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/base/errors.hpp"
 #include "pkg/base/random.hpp"
 #include "pkg/proc/proc.hpp"
 

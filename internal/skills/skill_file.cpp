@@ -6,6 +6,7 @@
 #include <optional>
 #include <set>
 
+#include "pkg/base/errors.hpp"
 #include "pkg/base/text.hpp"
 
 namespace murvo::skills {

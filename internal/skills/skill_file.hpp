@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pkg/base/errors.hpp"
+#include "pkg/base/result.hpp"
 
 namespace murvo::skills {
 

@@ -2,6 +2,7 @@
 
 #include <unordered_map>
 
+#include "pkg/base/errors.hpp"
 #include "pkg/base/random.hpp"
 #include "pkg/base/text.hpp"
 #include "internal/skills/trim.hpp"

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "internal/domain/frame_records.hpp"
+#include "pkg/base/errors.hpp"
 #include "pkg/base/text.hpp"
 
 namespace murvo::voice {

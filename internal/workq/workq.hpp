@@ -14,7 +14,7 @@
 
 #include "internal/domain/frame_records.hpp"
 #include "pkg/base/context.hpp"
-#include "pkg/base/errors.hpp"
+#include "pkg/base/result.hpp"
 #include "pkg/orm/orm.hpp"
 
 namespace murvo::workq {

@@ -18,7 +18,7 @@
 #include <string>
 #include <typeindex>
 
-#include "pkg/base/errors.hpp"
+#include "pkg/base/result.hpp"
 
 namespace murvo::base {
 

@@ -1,4 +1,4 @@
-#include "pkg/base/errors.hpp"
+#include "pkg/base/result.hpp"
 
 namespace murvo::base {
 

@@ -1,42 +1,17 @@
 #pragma once
-// Errors are values. An Error carries its full text (already including the
-// text of any wrapped cause, as "%w" formatting does), the wrapped cause for
-// inspection, and an identity so that sentinel errors can be recognised
-// through any number of wrappings with Is().
-#include <expected>
-#include <memory>
+// The formatted constructors of errors and the formatter for Error. The value
+// types themselves (Error, Is, Result, Status, Fail, Ok) are in result.hpp,
+// which this header includes; include this one where an error is built from a
+// format or an Error is formatted.
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "pkg/base/result.hpp"
+
 namespace murvo::base {
-
-class Error {
- public:
-  Error() = default;
-  explicit Error(std::string text) : text_(std::move(text)) {}
-
-  // A sentinel: an error with an identity of its own. Copies keep the identity.
-  static Error Sentinel(std::string text);
-
-  // Wraps cause under a new text. The new error matches every sentinel the
-  // cause matches.
-  static Error Wrap(std::string text, const Error& cause);
-
-  const std::string& What() const { return text_; }
-  const Error* Cause() const { return cause_.get(); }
-  bool SameIdentity(const Error& other) const { return id_ && id_ == other.id_; }
-
- private:
-  std::string text_;
-  std::shared_ptr<const Error> cause_;
-  std::shared_ptr<const int> id_;
-};
-
-// Reports whether err or any error it wraps is the sentinel target.
-bool Is(const Error& err, const Error& target);
 
 // New error from a format, like fmt.Errorf without %w.
 template <typename... Args>
@@ -61,16 +36,10 @@ Error Wrap(const Error& cause, fmt::format_string<Args...> f, Args&&... args) {
   return Error::Wrap(std::move(text), cause);
 }
 
-template <typename T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
-
-inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 template <typename... Args>
 std::unexpected<Error> Failf(fmt::format_string<Args...> f, Args&&... args) {
   return std::unexpected<Error>(Errorf(f, std::forward<Args>(args)...));
 }
-inline Status Ok() { return {}; }
 
 }  // namespace murvo::base
 

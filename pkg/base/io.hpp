@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "pkg/base/errors.hpp"
+#include "pkg/base/result.hpp"
 
 namespace murvo::base {
 

@@ -1,3 +1,4 @@
+#include "pkg/base/errors.hpp"
 #include "pkg/contract/contract.hpp"
 
 #include <algorithm>

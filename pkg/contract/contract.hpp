@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "pkg/base/base64.hpp"
-#include "pkg/base/errors.hpp"
+#include "pkg/base/result.hpp"
 
 namespace murvo::contract {
 

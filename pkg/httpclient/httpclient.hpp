@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "pkg/base/context.hpp"
-#include "pkg/base/errors.hpp"
+#include "pkg/base/result.hpp"
 
 namespace murvo::httpclient {
 

@@ -15,6 +15,7 @@
 #include <openssl/rsa.h>
 
 #include "pkg/base/encoding.hpp"
+#include "pkg/base/errors.hpp"
 #include "pkg/base/text.hpp"
 
 namespace murvo::jwt {

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "pkg/base/encoding.hpp"
+#include "pkg/base/errors.hpp"
 #include "pkg/base/text.hpp"
 #include "pkg/jwt/jwt.hpp"
 

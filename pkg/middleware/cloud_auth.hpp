@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "pkg/base/context.hpp"
-#include "pkg/base/errors.hpp"
+#include "pkg/base/result.hpp"
 #include "pkg/logger/logger.hpp"
 #include "pkg/middleware/jwks_auth.hpp"
 #include "pkg/web/web.hpp"

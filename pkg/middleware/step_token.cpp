@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "pkg/base/errors.hpp"
 #include "pkg/base/text.hpp"
 #include "pkg/jwt/jwt.hpp"
 #include "pkg/middleware/bearer.hpp"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "pkg/base/errors.hpp"
+#include "pkg/base/result.hpp"
 #include "pkg/base/time.hpp"
 #include "pkg/web/web.hpp"
 

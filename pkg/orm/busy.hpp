@@ -1,6 +1,6 @@
 #pragma once
 // The one database error a caller may wait out.
-#include "pkg/base/errors.hpp"
+#include "pkg/base/result.hpp"
 
 namespace murvo::orm {
 

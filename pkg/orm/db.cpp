@@ -15,6 +15,7 @@
 #include <soci/soci.h>
 #include <soci/sqlite3/soci-sqlite3.h>
 
+#include "pkg/base/errors.hpp"
 #include "pkg/orm/busy.hpp"
 #include "pkg/orm/orm.hpp"
 #include "pkg/base/queue_wait.hpp"

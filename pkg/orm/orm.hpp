@@ -66,7 +66,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/base/context.hpp"
-#include "pkg/base/errors.hpp"
+#include "pkg/base/result.hpp"
 #include "pkg/base/time.hpp"
 
 namespace murvo::orm {
@@ -279,7 +279,7 @@ struct Codec<std::string> {
   static bool IsZero(const std::string& m) { return m.empty(); }
   static nlohmann::ordered_json ToJSON(const std::string& m) { return m; }
   static Status FromJSON(std::string& m, const nlohmann::json& j) {
-    if (!j.is_string()) return base::Failf("want a string");
+    if (!j.is_string()) return base::Fail(base::Error("want a string"));
     m = j.get<std::string>();
     return {};
   }
@@ -298,7 +298,7 @@ struct Codec<I> {
   static bool IsZero(const I& m) { return m == 0; }
   static nlohmann::ordered_json ToJSON(const I& m) { return m; }
   static Status FromJSON(I& m, const nlohmann::json& j) {
-    if (!j.is_number_integer()) return base::Failf("want an integer");
+    if (!j.is_number_integer()) return base::Fail(base::Error("want an integer"));
     m = j.get<I>();
     return {};
   }
@@ -316,7 +316,7 @@ struct Codec<bool> {
   static bool IsZero(const bool& m) { return !m; }
   static nlohmann::ordered_json ToJSON(const bool& m) { return m; }
   static Status FromJSON(bool& m, const nlohmann::json& j) {
-    if (!j.is_boolean()) return base::Failf("want a boolean");
+    if (!j.is_boolean()) return base::Fail(base::Error("want a boolean"));
     m = j.get<bool>();
     return {};
   }
@@ -334,7 +334,7 @@ struct Codec<double> {
   static bool IsZero(const double& m) { return m == 0; }
   static nlohmann::ordered_json ToJSON(const double& m) { return m; }
   static Status FromJSON(double& m, const nlohmann::json& j) {
-    if (!j.is_number()) return base::Failf("want a number");
+    if (!j.is_number()) return base::Fail(base::Error("want a number"));
     m = j.get<double>();
     return {};
   }
@@ -352,9 +352,9 @@ struct Codec<base::Time> {
   static bool IsZero(const base::Time& m) { return m.IsZero(); }
   static nlohmann::ordered_json ToJSON(const base::Time& m) { return base::FormatRFC3339Nano(m); }
   static Status FromJSON(base::Time& m, const nlohmann::json& j) {
-    if (!j.is_string()) return base::Failf("want a time text");
+    if (!j.is_string()) return base::Fail(base::Error("want a time text"));
     auto t = base::ParseRFC3339(j.get<std::string>());
-    if (!t) return base::Failf("want an RFC 3339 time");
+    if (!t) return base::Fail(base::Error("want an RFC 3339 time"));
     m = *t;
     return {};
   }
@@ -375,9 +375,9 @@ struct Codec<std::vector<std::string>> {
   static Status FromJSON(std::vector<std::string>& m, const nlohmann::json& j) {
     m.clear();
     if (j.is_null()) return {};
-    if (!j.is_array()) return base::Failf("want a list of texts");
+    if (!j.is_array()) return base::Fail(base::Error("want a list of texts"));
     for (const auto& e : j) {
-      if (!e.is_string()) return base::Failf("want a list of texts");
+      if (!e.is_string()) return base::Fail(base::Error("want a list of texts"));
       m.push_back(e.get<std::string>());
     }
     return {};
@@ -414,7 +414,7 @@ struct Codec<Bytes> {
   static nlohmann::ordered_json ToJSON(const Bytes& m) { return Base64(m.data); }
   static Status FromJSON(Bytes& m, const nlohmann::json& j) {
     if (j.is_null()) { m.data.clear(); return {}; }
-    if (!j.is_string()) return base::Failf("want base64 text");
+    if (!j.is_string()) return base::Fail(base::Error("want base64 text"));
     auto v = FromBase64(j.get<std::string>());
     if (!v) return std::unexpected(v.error());
     m.data = std::move(*v);

@@ -1,3 +1,4 @@
+#include "pkg/base/errors.hpp"
 #include "pkg/orm/orm.hpp"
 
 #include <gtest/gtest.h>

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/base/errors.hpp"
 #include "pkg/base/text.hpp"
 #include "pkg/orm/orm.hpp"
 

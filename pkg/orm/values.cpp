@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "pkg/base/base64.hpp"
+#include "pkg/base/errors.hpp"
 #include "pkg/base/text.hpp"
 #include "pkg/orm/busy.hpp"
 #include "pkg/orm/orm.hpp"

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "pkg/base/context.hpp"
-#include "pkg/base/errors.hpp"
 #include "pkg/base/io.hpp"
+#include "pkg/base/result.hpp"
 
 namespace murvo::proc {
 

@@ -1,5 +1,6 @@
 #include "pkg/promptclock/promptclock.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 

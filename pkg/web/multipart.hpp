@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/base/errors.hpp"
+#include "pkg/base/result.hpp"
 
 namespace murvo::web {
 

@@ -38,6 +38,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "pkg/base/errors.hpp"
 #include "pkg/base/queue_wait.hpp"
 #include "pkg/base/text.hpp"
 #include "pkg/web/answer_buffer.hpp"

@@ -33,6 +33,7 @@
 #include <unordered_map>
 
 #include "pkg/base/base64.hpp"
+#include "pkg/base/errors.hpp"
 #include "pkg/web/internal.hpp"
 #include "pkg/web/tls_gate.hpp"
 

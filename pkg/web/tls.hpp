@@ -5,7 +5,7 @@
 // certificate that changed at every start would break every pairing.
 #include <string>
 
-#include "pkg/base/errors.hpp"
+#include "pkg/base/result.hpp"
 #include "pkg/web/web.hpp"
 
 namespace murvo::web {

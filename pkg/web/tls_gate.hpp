@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "pkg/base/errors.hpp"
+#include "pkg/base/result.hpp"
 
 namespace boost::asio {
 class io_context;

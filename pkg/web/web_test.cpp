@@ -18,6 +18,7 @@
 #include <random>
 #include <thread>
 
+#include "pkg/base/errors.hpp"
 #include "pkg/base/queue_wait.hpp"
 #include "pkg/base/random.hpp"
 #include "pkg/web/answer_buffer.hpp"

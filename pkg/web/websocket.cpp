@@ -10,6 +10,7 @@
 #include <deque>
 
 #include "pkg/base/encoding.hpp"
+#include "pkg/base/errors.hpp"
 #include "pkg/base/text.hpp"
 #include "pkg/web/internal.hpp"
 

@@ -1,5 +1,6 @@
 #pragma once
 // The websocket operations of BeastTransport, for the units that instantiate them.
+#include "pkg/base/errors.hpp"
 #include "pkg/wsclient/transport_beast.hpp"
 
 namespace murvo::wsclient::detail {

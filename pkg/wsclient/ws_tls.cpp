@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "pkg/base/errors.hpp"
 #include "pkg/wsclient/transport_beast_io.hpp"
 #include "pkg/wsclient/transport_tls.hpp"
 

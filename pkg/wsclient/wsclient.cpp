@@ -9,6 +9,7 @@
 #include <optional>
 #include <thread>
 
+#include "pkg/base/errors.hpp"
 #include "pkg/base/text.hpp"
 #include "pkg/wsclient/transport.hpp"
 

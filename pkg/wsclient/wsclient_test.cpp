@@ -1,6 +1,7 @@
 #include "pkg/wsclient/wsclient.hpp"
 
 #include <condition_variable>
+#include <fmt/format.h>
 #include <mutex>
 #include <thread>
 #include <vector>

@@ -23,7 +23,7 @@
 
 #include "desktop/src/detect/run_plan.hpp"
 #include "desktop/src/lib/app_handle.hpp"
-#include "pkg/base/errors.hpp"
+#include "pkg/base/result.hpp"
 
 namespace fenwy::apprun {
 

@@ -1,4 +1,5 @@
 #include "desktop/src/detect/run_plan.hpp"
+#include "pkg/base/errors.hpp"
 
 #include <set>
 

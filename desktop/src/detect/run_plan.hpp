@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pkg/base/errors.hpp"
+#include "pkg/base/result.hpp"
 
 namespace fenwy::detect {
 

@@ -1,4 +1,5 @@
 #include "desktop/src/lib/applog.hpp"
+#include "pkg/base/errors.hpp"
 
 #include <filesystem>
 #include <memory>

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/src/detect/run_plan.hpp"
-#include "pkg/base/errors.hpp"
+#include "pkg/base/result.hpp"
 
 namespace fenwy {
 

@@ -14,6 +14,7 @@
 
 #include "desktop/src/lib/applog.hpp"
 #include "desktop/src/lib/toolpath.hpp"
+#include "pkg/base/errors.hpp"
 #include "pkg/base/random.hpp"
 #include "pkg/base/text.hpp"
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "desktop/src/lib/state.hpp"
-#include "pkg/base/errors.hpp"
+#include "pkg/base/result.hpp"
 
 namespace fenwy {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "pkg/base/errors.hpp"
+#include "pkg/base/result.hpp"
 #include "pkg/proc/proc.hpp"
 
 namespace fenwy {

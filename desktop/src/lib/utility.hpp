@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/src/lib/state.hpp"
-#include "pkg/base/errors.hpp"
+#include "pkg/base/result.hpp"
 
 namespace fenwy {
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "pkg/base/errors.hpp"
+#include "pkg/base/result.hpp"
 
 namespace fenwy::platform {
 

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "internal/fleet/gce/gce.hpp"
+#include "pkg/base/errors.hpp"
 #include "pkg/base/text.hpp"
 #include "pkg/jwt/jwt.hpp"
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/fleet/gce/gce_fixture.hpp"
+#include "pkg/base/errors.hpp"
 #include "pkg/proc/proc.hpp"
 
 namespace murvo::fleet::gce {

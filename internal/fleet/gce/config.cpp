@@ -2,6 +2,7 @@
 #include <sstream>
 
 #include "internal/fleet/gce/gce.hpp"
+#include "pkg/base/errors.hpp"
 #include "pkg/base/text.hpp"
 
 namespace murvo::fleet::gce {

@@ -22,7 +22,7 @@
 #include "internal/fleet/fleet.hpp"
 #include "internal/fleet/podman/podman.hpp"
 #include "pkg/base/context.hpp"
-#include "pkg/base/errors.hpp"
+#include "pkg/base/result.hpp"
 #include "pkg/base/time.hpp"
 #include "pkg/httpclient/httpclient.hpp"
 #include "pkg/logger/logger.hpp"

@@ -4,6 +4,7 @@
 
 #include "internal/drive/drive.hpp"
 #include "internal/fleet/gce/gce.hpp"
+#include "pkg/base/errors.hpp"
 #include "pkg/base/text.hpp"
 
 namespace murvo::fleet::gce {

@@ -1,6 +1,7 @@
 #include "internal/fleet/gce/store.hpp"
 
 #include "internal/domain/frame_records.hpp"
+#include "pkg/base/errors.hpp"
 #include "pkg/base/random.hpp"
 
 namespace murvo::fleet::gce {

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pkg/base/errors.hpp"
 #include "pkg/base/random.hpp"
 #include "pkg/base/text.hpp"
 #include "tests/support/podman.hpp"

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/fleet/podman/podman.hpp"
+#include "pkg/base/errors.hpp"
 #include "pkg/base/text.hpp"
 
 namespace murvo::fleet::podman {

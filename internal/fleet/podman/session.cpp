@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "internal/fleet/podman/podman.hpp"
+#include "pkg/base/errors.hpp"
 #include "pkg/base/text.hpp"
 
 namespace murvo::fleet::podman {

@@ -9,7 +9,7 @@
 
 #include "internal/gateway/cel/ast.hpp"
 #include "internal/gateway/cel/types.hpp"
-#include "pkg/base/errors.hpp"
+#include "pkg/base/result.hpp"
 
 namespace murvo::gateway::cel {
 

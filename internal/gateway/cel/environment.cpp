@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "pkg/base/errors.hpp"
 #include "pkg/base/text.hpp"
 
 namespace murvo::gateway::cel {

@@ -10,7 +10,7 @@
 #include <unordered_map>
 
 #include "internal/gateway/cel/program.hpp"
-#include "pkg/base/errors.hpp"
+#include "pkg/base/result.hpp"
 
 namespace murvo::gateway::cel {
 

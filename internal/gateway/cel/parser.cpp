@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/base/errors.hpp"
 #include "pkg/base/text.hpp"
 
 namespace murvo::gateway::cel {

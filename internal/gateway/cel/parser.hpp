@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "internal/gateway/cel/ast.hpp"
-#include "pkg/base/errors.hpp"
+#include "pkg/base/result.hpp"
 
 namespace murvo::gateway::cel {
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "internal/gateway/cel/functions.hpp"
+#include "pkg/base/errors.hpp"
 
 namespace murvo::gateway::cel {
 

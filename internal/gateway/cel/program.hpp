@@ -12,7 +12,7 @@
 #include "internal/gateway/cel/parser.hpp"
 #include "internal/gateway/cel/types.hpp"
 #include "internal/gateway/cel/value.hpp"
-#include "pkg/base/errors.hpp"
+#include "pkg/base/result.hpp"
 
 namespace murvo::gateway::cel {
 

@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "internal/integrations/github/github.hpp"
+#include "pkg/base/errors.hpp"
 #include "pkg/base/text.hpp"
 
 namespace murvo::github {

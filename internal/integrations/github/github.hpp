@@ -18,7 +18,7 @@
 
 #include "internal/domain/gateway_records.hpp"
 #include "pkg/base/context.hpp"
-#include "pkg/base/errors.hpp"
+#include "pkg/base/result.hpp"
 #include "pkg/base/time.hpp"
 #include "pkg/httpclient/httpclient.hpp"
 #include "pkg/logger/logger.hpp"

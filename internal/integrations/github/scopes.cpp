@@ -3,6 +3,7 @@
 #include <set>
 
 #include "internal/integrations/github/github.hpp"
+#include "pkg/base/errors.hpp"
 #include "pkg/base/text.hpp"
 
 namespace murvo::github {

@@ -2,6 +2,7 @@
 #include "internal/integrations/github/github.hpp"
 #include "internal/passport/store.hpp"
 #include "pkg/base/base64.hpp"
+#include "pkg/base/errors.hpp"
 #include "pkg/base/text.hpp"
 
 namespace murvo::github {

@@ -8,6 +8,7 @@
 #include "internal/integrations/google/google.hpp"
 #include "pkg/base/base64.hpp"
 #include "pkg/base/encoding.hpp"
+#include "pkg/base/errors.hpp"
 #include "pkg/base/random.hpp"
 #include "pkg/base/text.hpp"
 #include "pkg/orm/orm.hpp"

@@ -5,6 +5,7 @@
 #include "internal/domain/frame_records.hpp"
 #include "internal/integrations/connectui/connectui.hpp"
 #include "internal/integrations/google/google.hpp"
+#include "pkg/base/errors.hpp"
 #include "pkg/base/random.hpp"
 #include "pkg/base/text.hpp"
 #include "pkg/orm/orm.hpp"

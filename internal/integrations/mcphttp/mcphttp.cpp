@@ -1,6 +1,7 @@
 #include "internal/integrations/mcphttp/mcphttp.hpp"
 
 #include "internal/browser/guard.hpp"
+#include "pkg/base/errors.hpp"
 #include "pkg/base/text.hpp"
 
 namespace murvo::mcphttp {

@@ -21,7 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/base/context.hpp"
-#include "pkg/base/errors.hpp"
+#include "pkg/base/result.hpp"
 #include "pkg/httpclient/httpclient.hpp"
 
 namespace murvo::mcphttp {

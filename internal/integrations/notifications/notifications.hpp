@@ -15,7 +15,7 @@
 
 #include "internal/quendel/quendel.hpp"
 #include "pkg/base/context.hpp"
-#include "pkg/base/errors.hpp"
+#include "pkg/base/result.hpp"
 #include "pkg/httpclient/httpclient.hpp"
 #include "pkg/logger/logger.hpp"
 

@@ -1,4 +1,5 @@
 #include "internal/integrations/quibra/tool.hpp"
+#include "pkg/base/errors.hpp"
 
 namespace murvo::quibra {
 

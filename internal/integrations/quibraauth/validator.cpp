@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/base/encoding.hpp"
+#include "pkg/base/errors.hpp"
 
 namespace murvo::quibraauth {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "pkg/base/context.hpp"
-#include "pkg/base/errors.hpp"
+#include "pkg/base/result.hpp"
 #include "pkg/base/time.hpp"
 #include "pkg/httpclient/httpclient.hpp"
 
