@@ -7,6 +7,7 @@
 // writes the status, references and time, so neither can undo the other.
 #include <algorithm>
 #include <chrono>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -18,6 +19,8 @@
 #include "pkg/base/text.hpp"
 #include "pkg/base/unicode.hpp"
 #include "pkg/middleware/jwks_auth.hpp"
+#include "pkg/orm/json_text.hpp"
+#include "pkg/web/answer_buffer.hpp"
 
 namespace murvo::handlers {
 
@@ -191,35 +194,49 @@ void APIHandler::ListChatCards(web::Ctx& c) {
     return;
   }
   std::reverse(cards->begin(), cards->end());
-  // Built in field order as the records give it: converting 500 cards into a
-  // key-sorted object tree and back cost more than reading them.
-  std::map<std::string, nlohmann::ordered_json> actions;
+  // Each card's actions, oldest first, written out as the card's "Actions".
+  std::vector<std::string> actions(cards->size());
   if (!cards->empty()) {
-    orm::Params ids{org};
-    for (const auto& k : *cards) ids.emplace_back(k.ID);
+    std::unordered_map<std::string_view, size_t> at;
+    at.reserve(cards->size());
+    for (size_t i = 0; i < cards->size(); i++) at.emplace((*cards)[i].ID, i);
+    // The window is bounded below by the oldest card listed, compared as
+    // stored: a card made since the first read widens it at the top and
+    // cannot push a listed card out. Cards are never deleted, so the bound
+    // row is there.
     auto acts = d_.db->Select<domain::ChatAction>(
         c.Context(),
-        fmt::format("WHERE org_id = ? AND card_id IN ({}) ORDER BY created_at ASC, id ASC",
-                    orm::Placeholders(ids.size() - 1)),
-        ids);
+        "WHERE org_id = ? AND card_id IN (SELECT id FROM chat_cards WHERE org_id = ? AND user_id = ? AND "
+        "(created_at, id) >= (SELECT created_at, id FROM chat_cards WHERE id = ?)) ORDER BY created_at ASC, id ASC",
+        {org, org, user, cards->front().ID});
     if (!acts) {
       c.Status(500).JSON({{"error", acts.error().What()}});
       return;
     }
     for (const auto& a : *acts) {
-      auto& l = actions[a.CardID];
-      if (l.is_null()) l = nlohmann::ordered_json::array();
-      l.push_back(orm::ToJSON(a));
+      auto it = at.find(a.CardID);
+      if (it == at.end()) continue;  // a card made since the first read
+      auto& out = actions[it->second];
+      out += out.empty() ? '[' : ',';
+      orm::AppendJSON(out, a);
     }
   }
-  nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  for (const auto& k : *cards) {
-    nlohmann::ordered_json j = orm::ToJSON(k);
-    auto it = actions.find(k.ID);
-    j["Actions"] = it != actions.end() ? std::move(it->second) : nlohmann::ordered_json::array();
-    list.push_back(std::move(j));
+  // {"cards": [view, ...]} as the JSON library would write it, in one pass:
+  // each view is the card's record, then "Actions".
+  std::string body = web::AnswerBuffer(cards->size() * 1024);
+  body += R"({"cards":[)";
+  for (size_t i = 0; i < cards->size(); i++) {
+    if (i) body += ',';
+    orm::AppendJSON(body, (*cards)[i]);
+    body.pop_back();  // the record's "}": the view goes on
+    body += R"(,"Actions":)";
+    if (actions[i].empty()) body += "[]";
+    else body.append(actions[i]).push_back(']');
+    body += '}';
   }
-  c.JSONOrdered({{"cards", std::move(list)}});
+  body += "]}";
+  c.Set("Content-Type", "application/json");
+  c.Send(std::move(body));
 }
 
 void APIHandler::PatchChatCard(web::Ctx& c) {
