@@ -6,7 +6,7 @@
 
 #include "cmd/server/frame.hpp"
 #include "internal/handlers/health.hpp"
-#include "pkg/base/errors.hpp"
+#include "pkg/base/result.hpp"
 #include "pkg/httpclient/httpclient.hpp"
 
 namespace murvo::server {
@@ -122,12 +122,12 @@ TEST(Frame, HealthReadinessGatewayGuardAndCORS) {
   EXPECT_EQ(h.Status, 200);
   EXPECT_EQ(h.Body, "OK");
   EXPECT_EQ(s.Call("GET", "/ready").Status, 200);
-  pingResult = base::Failf("database is closed");
+  pingResult = base::Fail(base::Error("database is closed"));
   auto ready = s.Call("GET", "/ready");
   EXPECT_EQ(ready.Status, 503);
   EXPECT_EQ(ready.Body, R"({"code":"unavailable","error":"Database ping failed."})");
   // No connection to be had is told apart from a failed ping, and comes first.
-  connResult = base::Failf("connection refused");
+  connResult = base::Fail(base::Error("connection refused"));
   auto noConn = s.Call("GET", "/ready");
   EXPECT_EQ(noConn.Status, 503);
   EXPECT_EQ(noConn.Body, R"({"code":"unavailable","error":"Database error."})");

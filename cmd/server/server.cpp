@@ -61,7 +61,7 @@
 #include "internal/skills/store.hpp"
 #include "internal/workq/workq.hpp"
 #include "pkg/base/context.hpp"
-#include "pkg/base/errors.hpp"
+#include "pkg/base/result.hpp"
 #include "pkg/base/task_group.hpp"
 #include "pkg/base/text.hpp"
 #include "pkg/logger/logger.hpp"
@@ -157,7 +157,7 @@ base::Status ApplySchedule(domain::Task& task, const nlohmann::json& recurrence,
   try {
     r = recurrence.get<schedule::Recurrence>();
   } catch (const nlohmann::json::exception&) {
-    return base::Failf("invalid recurrence");
+    return base::Fail(base::Error("invalid recurrence"));
   }
   return schedule::Apply(task, r, from);
 }

@@ -1,7 +1,7 @@
 #include "cmd/server/sign_in.hpp"
 
 #include "internal/domain/frame_records.hpp"
-#include "pkg/base/errors.hpp"
+#include "pkg/base/result.hpp"
 
 namespace murvo::server {
 
@@ -9,7 +9,7 @@ static_assert(middleware::kPATPrefix == quibraauth::kTokenPrefix);
 
 middleware::PATValidator PATValidatorOf(std::shared_ptr<quibraauth::Validator> v) {
   return [v = std::move(v)](const base::Context& ctx, std::string_view token) -> base::Result<middleware::Claims> {
-    if (!v) return base::Failf("personal access tokens are not configured on this server");
+    if (!v) return base::Fail(base::Error("personal access tokens are not configured on this server"));
     auto who = v->Validate(ctx, token);
     if (!who) {
       if (base::Is(who.error(), quibraauth::ErrRejected)) return base::Fail(middleware::ErrPATRejected);

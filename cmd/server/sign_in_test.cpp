@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "cmd/server/sign_in.hpp"
-#include "pkg/base/errors.hpp"
+#include "pkg/base/result.hpp"
 #include "pkg/middleware/jwks_auth.hpp"
 #include "tests/support/auth_standin.hpp"
 
@@ -28,7 +28,7 @@ struct Store {
       std::lock_guard g(st->mu);
       if (st->failNext > 0) {
         --st->failNext;
-        return base::Failf("database is locked");
+        return base::Fail(base::Error("database is locked"));
       }
       st->writes.emplace_back(org, user, token);
       return base::Ok();

@@ -3,7 +3,7 @@
 #include <set>
 
 #include "internal/cloudplane/cloud.hpp"
-#include "pkg/base/errors.hpp"
+#include "pkg/base/result.hpp"
 #include "pkg/base/random.hpp"
 #include "pkg/base/time.hpp"
 
@@ -24,7 +24,7 @@ constexpr std::chrono::hours kCommandLifetime{24};
 base::Status Cloud::QueueCommand(const base::Context& ctx, std::string_view orgID, std::string_view userID,
                                  std::string_view runID, std::string_view label, std::string_view method,
                                  std::string_view path, std::string_view body) {
-  if (!db_ || !client_) return base::Failf("no cloud link");
+  if (!db_ || !client_) return base::Fail(base::Error("no cloud link"));
   domain::CloudCommand cmd{.ID = base::NewUUID(),
                            .OrgID = std::string(orgID),
                            .UserID = std::string(userID),

@@ -1,7 +1,7 @@
 #include "internal/creds/credentials.hpp"
 
 #include "internal/domain/frame_records.hpp"
-#include "pkg/base/errors.hpp"
+#include "pkg/base/result.hpp"
 
 namespace murvo::creds {
 
@@ -9,7 +9,7 @@ base::Status StoreSecret(const base::Context& ctx, const std::shared_ptr<orm::DB
                          const std::string& orgID, const std::string& key, const std::string& value) {
   auto sealed = sealer.Seal(value);
   if (!sealed) return base::Fail(sealed.error());
-  if (!db) return base::Failf("no database for stored credentials");
+  if (!db) return base::Fail(base::Error("no database for stored credentials"));
   domain::Setting row{.OrgID = orgID, .UserID = "", .Key = key, .Value = *sealed, .UpdatedAt = base::Time::Now()};
   return db->Upsert(ctx, row, domain::SettingUpsert());
 }

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "pkg/base/encoding.hpp"
-#include "pkg/base/errors.hpp"
+#include "pkg/base/result.hpp"
 #include "pkg/base/random.hpp"
 #include "tests/support/scoped_env.hpp"
 
@@ -27,7 +27,7 @@ class CountingKeyring : public Keyring {
  public:
   base::Result<std::optional<std::string>> Find(std::string_view s, std::string_view a) override {
     ++finds;
-    if (fail) return base::Failf("keyring locked");
+    if (fail) return base::Fail(base::Error("keyring locked"));
     auto it = items.find(std::string(s) + "/" + std::string(a));
     if (it == items.end()) return std::optional<std::string>();
     return std::optional<std::string>(it->second);

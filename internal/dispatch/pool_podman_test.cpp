@@ -13,7 +13,7 @@
 #include "internal/dispatch/dispatcher.hpp"
 #include "internal/domain/migrate.hpp"
 #include "internal/fleet/podman/podman.hpp"
-#include "pkg/base/errors.hpp"
+#include "pkg/base/result.hpp"
 #include "pkg/base/random.hpp"
 #include "pkg/orm/testdb/testdb.hpp"
 #include "pkg/proc/proc.hpp"
@@ -375,7 +375,7 @@ TEST_P(PoolPodmanTest, TwoServersOnOneDatabaseRunARunOnce) {
   EXPECT_EQ(ContainerState(row->Container), "");
   EXPECT_EQ(rowOf()->Status, "stopped");
   for (server* sv : {&a, &b}) {
-    sv->run.Cancel(base::Errorf("test over"));
+    sv->run.Cancel(base::Error("test over"));
     sv->d->Shutdown(1s);
   }
 }

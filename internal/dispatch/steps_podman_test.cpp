@@ -17,7 +17,7 @@
 #include "internal/handlers/gateway.hpp"
 #include "internal/integrations/vask/vask.hpp"
 #include "internal/roster/roster.hpp"
-#include "pkg/base/errors.hpp"
+#include "pkg/base/result.hpp"
 #include "pkg/base/random.hpp"
 #include "pkg/middleware/step_token.hpp"
 #include "pkg/orm/testdb/testdb.hpp"
@@ -50,7 +50,7 @@ class flakyPodman : public fleet::ComputeProvider {
   }
   base::Status Resume(const base::Context& c, const fleet::ComputerRef& r) override { return real->Resume(c, r); }
   base::Result<fleet::SessionPtr> Session(const base::Context& c, const fleet::ComputerRef& r) override {
-    if (failSessions) return base::Failf("the computer does not answer");
+    if (failSessions) return base::Fail(base::Error("the computer does not answer"));
     return real->Session(c, r);
   }
   base::Status Suspend(const base::Context& c, const fleet::ComputerRef& r) override { return real->Suspend(c, r); }

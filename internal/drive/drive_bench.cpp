@@ -11,7 +11,7 @@
 #include <benchmark/benchmark.h>
 
 #include "internal/drive/drive.hpp"
-#include "pkg/base/errors.hpp"
+#include "pkg/base/result.hpp"
 #include "pkg/proc/proc.hpp"
 
 namespace murvo::drive {
@@ -70,7 +70,7 @@ class FileWriter : public base::Writer {
   base::Status Write(std::string_view d) override {
     while (!d.empty()) {
       ssize_t n = ::write(fd_, d.data(), d.size());
-      if (n <= 0) return base::Failf("write failed");
+      if (n <= 0) return base::Fail(base::Error("write failed"));
       d.remove_prefix(static_cast<size_t>(n));
     }
     return base::Ok();
@@ -86,7 +86,7 @@ class FileReader : public base::Reader {
   ~FileReader() override { ::close(fd_); }
   base::Result<size_t> Read(std::span<char> buf) override {
     ssize_t n = ::read(fd_, buf.data(), buf.size());
-    if (n < 0) return base::Failf("read failed");
+    if (n < 0) return base::Fail(base::Error("read failed"));
     return static_cast<size_t>(n);
   }
 

@@ -1,5 +1,5 @@
 #include "internal/events/hub.hpp"
-#include "pkg/base/errors.hpp"
+#include "pkg/base/result.hpp"
 
 #include <gtest/gtest.h>
 
@@ -82,7 +82,7 @@ void to_json(nlohmann::json&, const Unserialisable&) { throw std::runtime_error(
 class MemoryStore : public Store {
  public:
   base::Result<std::vector<Event>> Recent(const std::string& org, base::Time before, int limit) override {
-    if (fail) return base::Failf("database is gone");
+    if (fail) return base::Fail(base::Error("database is gone"));
     asked.push_back({org, before, limit});
     return std::vector<Event>{};
   }

@@ -19,7 +19,7 @@
 #include <stb_image_write.h>
 
 #include "internal/extract/extract.hpp"
-#include "pkg/base/errors.hpp"
+#include "pkg/base/result.hpp"
 #include "pkg/base/text.hpp"
 #include "pkg/base/unicode.hpp"
 
@@ -206,8 +206,8 @@ base::Result<std::string> PDFText(std::string_view data) {
   poppler::set_debug_error_function([](const std::string&, void*) {}, nullptr);
   std::unique_ptr<poppler::document> doc(
       poppler::document::load_from_raw_data(data.data(), static_cast<int>(data.size()), "", ""));
-  if (!doc) return base::Failf("the file is damaged or unusual");
-  if (doc->is_locked()) return base::Failf("it needs a password");
+  if (!doc) return base::Fail(base::Error("the file is damaged or unusual"));
+  if (doc->is_locked()) return base::Fail(base::Error("it needs a password"));
   Capped out;
   int pages = doc->pages();
   for (int i = 0; i < pages && !out.full(); i++) {
@@ -225,7 +225,7 @@ base::Result<std::string> PDFText(std::string_view data) {
 
 base::Result<std::string> OfficeText(std::string_view data, Picker picker) {
   Archive za(data);
-  if (!za.ok()) return base::Failf("zip: not a valid zip file");
+  if (!za.ok()) return base::Fail(base::Error("zip: not a valid zip file"));
   auto parts = picker == Picker::Word ? PickParts(za.names(), "word/document.xml", false)
                                       : PickParts(za.names(), "ppt/slides/slide", true);
   Capped out;
@@ -245,7 +245,7 @@ base::Result<std::string> OfficeText(std::string_view data, Picker picker) {
 
 base::Result<std::string> SheetText(std::string_view data) {
   Archive za(data);
-  if (!za.ok()) return base::Failf("zip: not a valid zip file");
+  if (!za.ok()) return base::Fail(base::Error("zip: not a valid zip file"));
   auto names = za.names();
   std::vector<std::string> shared;
   if (std::find(names.begin(), names.end(), "xl/sharedStrings.xml") != names.end()) {

@@ -10,7 +10,7 @@
 #include "internal/handlers/agent_chat.hpp"
 #include "internal/handlers/channels.hpp"
 #include "internal/handlers/store_errors.hpp"
-#include "pkg/base/errors.hpp"
+#include "pkg/base/result.hpp"
 #include "pkg/base/random.hpp"
 #include "pkg/base/text.hpp"
 #include "pkg/base/unicode.hpp"
@@ -34,7 +34,7 @@ struct channelInput {
 
 base::Result<channelInput> readChannelInput(const std::string& body) {
   json j = json::parse(body, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return base::Failf("invalid body");
+  if (j.is_discarded() || !j.is_object()) return base::Fail(base::Error("invalid body"));
   channelInput in;
   auto str = [&](const char* key, std::optional<std::string>& out) -> bool {
     auto it = j.find(key);
@@ -43,12 +43,12 @@ base::Result<channelInput> readChannelInput(const std::string& body) {
     out = it->get<std::string>();
     return true;
   };
-  if (!str("name", in.name) || !str("purpose", in.purpose)) return base::Failf("invalid body");
+  if (!str("name", in.name) || !str("purpose", in.purpose)) return base::Fail(base::Error("invalid body"));
   if (auto it = j.find("agent_ids"); it != j.end() && !it->is_null()) {
-    if (!it->is_array()) return base::Failf("invalid body");
+    if (!it->is_array()) return base::Fail(base::Error("invalid body"));
     std::vector<std::string> ids;
     for (const auto& v : *it) {
-      if (!v.is_string()) return base::Failf("invalid body");
+      if (!v.is_string()) return base::Fail(base::Error("invalid body"));
       ids.push_back(v.get<std::string>());
     }
     in.agentIDs = std::move(ids);
@@ -62,7 +62,7 @@ std::string trimmedUnicode(const std::string& s) { return std::string(base::Trim
 
 base::Result<domain::Channel> ownChannel(const base::Context& ctx, orm::Executor* db, const std::string& orgID,
                                          const std::string& userID, const std::string& channelID) {
-  if (!db) return base::Failf("no database");
+  if (!db) return base::Fail(base::Error("no database"));
   auto ch =
       db->SelectOne<domain::Channel>(ctx, "WHERE id = ? AND org_id = ? AND user_id = ?", {channelID, orgID, userID});
   if (!ch) return base::Fail(ch.error());
@@ -95,7 +95,7 @@ base::Status setMembers(const base::Context& ctx, orm::DB* db, const domain::Cha
   std::set<std::string> seen;
   for (const auto& id : agentIDs) {
     if (!seen.insert(id).second) continue;
-    if (!chattableAgent(ctx, db, ch.OrgID, id)) return base::Failf("an agent in that list is not one of yours");
+    if (!chattableAgent(ctx, db, ch.OrgID, id)) return base::Fail(base::Error("an agent in that list is not one of yours"));
     rows.push_back(
         {.ChannelID = ch.ID, .AgentID = id, .Position = static_cast<int64_t>(rows.size()), .CreatedAt = now});
   }

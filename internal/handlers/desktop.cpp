@@ -3,7 +3,7 @@
 #include "internal/handlers/desktop.hpp"
 
 #include "internal/desktop/takeover.hpp"
-#include "pkg/base/errors.hpp"
+#include "pkg/base/result.hpp"
 #include "pkg/base/random.hpp"
 #include "pkg/middleware/jwks_auth.hpp"
 #include "internal/handlers/respond.hpp"
@@ -116,7 +116,7 @@ void DesktopHandler::RegisterRoutes(web::Router& r) {
 base::Result<domain::Computer> DesktopHandler::desktopComputer(const base::Context& ctx, const std::string& orgID,
                                                                const std::string& runID,
                                                                const std::string& agentID) const {
-  if (!db_) return base::Failf("no database");
+  if (!db_) return base::Fail(base::Error("no database"));
   std::string sql(kDesktopOfRun);
   if (!agentID.empty()) sql += "AND c.agent_id = ? ";
   sql += kDesktopOrder;
@@ -144,7 +144,7 @@ std::optional<domain::Computer> DesktopHandler::resolve(web::Ctx& c) const {
 }
 
 base::Result<fleet::SessionPtr> DesktopHandler::session(const base::Context& ctx, const domain::Computer& c) const {
-  if (!sessions_) return base::Failf("no compute provider is configured");
+  if (!sessions_) return base::Fail(base::Error("no compute provider is configured"));
   return sessions_->Session(ctx, fleet::ComputerRef{.ID = c.ID,
                                                     .Provider = c.Provider,
                                                     .ExternalID = c.ExternalID,

@@ -10,7 +10,7 @@
 #include <map>
 #include <thread>
 
-#include "pkg/base/errors.hpp"
+#include "pkg/base/result.hpp"
 #include "tests/support/ports.hpp"
 #include "tests/support/ws_clients.hpp"
 #include "pkg/httpclient/httpclient.hpp"
@@ -84,7 +84,7 @@ struct SignedServer {
 class FailingStore : public events::Store {
  public:
   base::Result<std::vector<events::Event>> Recent(const std::string&, base::Time, int) override {
-    return base::Failf("database is gone");
+    return base::Fail(base::Error("database is gone"));
   }
   void Save(const events::Event&) override {}
 };

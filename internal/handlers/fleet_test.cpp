@@ -14,7 +14,7 @@
 
 #include "internal/drive/test_util.hpp"
 #include "internal/handlers/task_drives.hpp"
-#include "pkg/base/errors.hpp"
+#include "pkg/base/result.hpp"
 #include "pkg/middleware/jwks_auth.hpp"
 #include "pkg/orm/testdb/testdb.hpp"
 #include "tests/support/ports.hpp"
@@ -534,7 +534,7 @@ class WorkerArtifacts : public RemoteArtifacts {
   base::Result<std::unique_ptr<base::Reader>> FetchArtifact(const base::Context&, std::string_view,
                                                             std::string_view id) override {
     asked.emplace_back(id);
-    if (id == "a-away") return base::Failf("worker unreachable: connection refused");
+    if (id == "a-away") return base::Fail(base::Error("worker unreachable: connection refused"));
     return std::unique_ptr<base::Reader>(std::make_unique<base::StringReader>("worker copy of " + std::string(id)));
   }
   std::vector<std::string> asked;

@@ -4,7 +4,7 @@
 
 #include "internal/handlers/json_body.hpp"
 #include "internal/gateway/cel/environment.hpp"
-#include "pkg/base/errors.hpp"
+#include "pkg/base/result.hpp"
 #include "pkg/web/limits.hpp"
 #include "pkg/base/random.hpp"
 #include "pkg/base/text.hpp"
@@ -694,7 +694,7 @@ void GatewayHandler::seedDefaultPolicy(const base::Context& ctx, const std::stri
 
 base::Status GatewayHandler::rememberAllow(const base::Context& ctx, const std::string& orgID,
                                            const std::string& tool, const std::string& /*decidedBy*/) {
-  if (!db_) return base::Failf("no database");
+  if (!db_) return base::Fail(base::Error("no database"));
   auto quoted = gateway::cel::QuoteString(tool);
   if (!quoted) return base::Fail(quoted.error());
   std::string expr = "tool == " + *quoted;

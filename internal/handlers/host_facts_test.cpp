@@ -1,5 +1,5 @@
 #include "internal/handlers/host_facts.hpp"
-#include "pkg/base/errors.hpp"
+#include "pkg/base/result.hpp"
 
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -45,7 +45,7 @@ TEST(HostFacts, EachFactDegradesOnItsOwn) {
   // No sysctl at all: model and cpu are empty and memory comes from meminfo.
   HostProbe noSysctl{
       .sysctl = [](const base::Context&, std::string_view) -> base::Result<std::string> {
-        return base::Failf("exec: \"sysctl\": executable file not found in $PATH");
+        return base::Fail(base::Error("exec: \"sysctl\": executable file not found in $PATH"));
       },
       .meminfo = [] { return base::Result<std::string>("MemTotal:       16384 kB\nMemFree: 1 kB\n"); },
   };
@@ -63,7 +63,7 @@ TEST(HostFacts, EachFactDegradesOnItsOwn) {
         if (name == "hw.model") return std::string("Mac14,2\n");
         if (name == "machdep.cpu.brand_string") return std::string("  Apple M2 \n");
         if (name == "hw.memsize") return std::string("17179869184\n");
-        return base::Failf("unknown");
+        return base::Fail(base::Error("unknown"));
       },
       .meminfo = [] { return base::Result<std::string>("MemTotal: 1 kB\n"); },
   };
@@ -82,7 +82,7 @@ TEST(HostFacts, EachFactDegradesOnItsOwn) {
   EXPECT_EQ(machineInfo(base::Background(), "/", zero).mem_total, 2048);
   HostProbe nothing{
       .sysctl = [](const base::Context&, std::string_view) -> base::Result<std::string> { return std::string("12abc"); },
-      .meminfo = []() -> base::Result<std::string> { return base::Failf("no /proc"); },
+      .meminfo = []() -> base::Result<std::string> { return base::Fail(base::Error("no /proc")); },
   };
   EXPECT_EQ(machineInfo(base::Background(), "/", nothing).mem_total, 0);
 }

@@ -8,7 +8,7 @@
 
 #include "internal/domain/frame_records.hpp"
 #include "internal/domain/migrate.hpp"
-#include "pkg/base/errors.hpp"
+#include "pkg/base/result.hpp"
 #include "pkg/base/random.hpp"
 #include "pkg/middleware/jwks_auth.hpp"
 #include "pkg/orm/testdb/testdb.hpp"
@@ -31,19 +31,19 @@ class RecordingWorker : public IntegrationsWorker {
   base::Result<Reply> Browser(const base::Context&, const std::string& method, const std::string& path,
                               const std::string& body) override {
     seen.push_back({"browser", method, path, body});
-    if (!reply) return base::Failf("connection refused");
+    if (!reply) return base::Fail(base::Error("connection refused"));
     return *reply;
   }
   base::Result<Reply> GitHub(const base::Context&, const std::string&, const std::string&, const std::string& method,
                              const std::string& path, const std::string& body) override {
     seen.push_back({"api", method, path, body});
     if (noToken) return Reply{0, "", true};
-    if (!reply) return base::Failf("connection refused");
+    if (!reply) return base::Fail(base::Error("connection refused"));
     return *reply;
   }
   base::Result<Reply> GitHubCallback(const base::Context&, const std::string& rawQuery) override {
     seen.push_back({"callback", "GET", rawQuery, ""});
-    if (!reply) return base::Failf("connection refused");
+    if (!reply) return base::Fail(base::Error("connection refused"));
     return *reply;
   }
 };

@@ -10,7 +10,7 @@
 #include "internal/handlers/manager.hpp"
 #include "internal/integrations/quibra/quibra.hpp"
 #include "internal/mcpservers/store.hpp"
-#include "pkg/base/errors.hpp"
+#include "pkg/base/result.hpp"
 #include "pkg/base/random.hpp"
 #include "pkg/base/text.hpp"
 #include "pkg/base/unicode.hpp"
@@ -131,7 +131,7 @@ commandResult APIHandler::askPermission(const base::Context& ctx, const std::str
                                 .StepsJSON = safeDump(json(steps)),
                                 .Status = "open",
                                 .CreatedAt = now()};
-  base::Status st = d_.db ? d_.db->Insert(ctx, row) : base::Failf("no database");
+  base::Status st = d_.db ? d_.db->Insert(ctx, row) : base::Fail(base::Error("no database"));
   if (!st) return reply("error", "I couldn't record the permission request: " + st.error().What());
   commandResult r;
   r.Type = "permission";

@@ -12,7 +12,7 @@
 #include "internal/mcpservers/store.hpp"
 #include "internal/roster/roster.hpp"
 #include "internal/skills/stage.hpp"
-#include "pkg/base/errors.hpp"
+#include "pkg/base/result.hpp"
 #include "pkg/base/text.hpp"
 #include "pkg/base/unicode.hpp"
 #include "pkg/promptclock/promptclock.hpp"
@@ -97,7 +97,7 @@ json messagesJSON(const std::vector<router::Message>& msgs) {
 
 base::Result<std::vector<router::Message>> messagesFrom(std::string_view text) {
   json j = json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_array()) return base::Failf("stored conversation is not a list");
+  if (j.is_discarded() || !j.is_array()) return base::Fail(base::Error("stored conversation is not a list"));
   std::vector<router::Message> out;
   for (json m : j) {
     std::vector<std::string> images;

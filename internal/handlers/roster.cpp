@@ -13,7 +13,7 @@
 #include "internal/handlers/store_errors.hpp"
 #include "internal/naming/naming.hpp"
 #include "internal/roster/roster.hpp"
-#include "pkg/base/errors.hpp"
+#include "pkg/base/result.hpp"
 #include "pkg/base/random.hpp"
 #include "pkg/base/text.hpp"
 #include "pkg/middleware/jwks_auth.hpp"
@@ -133,7 +133,7 @@ TeamAdvice RouterTeamAdvice(router::ClientPtr advisor) {
                                         const std::string& subjectID, const std::string& userID,
                                         const std::string& orgID,
                                         const std::vector<ExistingAgent>& existing) -> base::Result<TeamProposal> {
-    if (!advisor) return base::Failf("roster recommendation: smart-router is not configured");
+    if (!advisor) return base::Fail(base::Error("roster recommendation: smart-router is not configured"));
     std::vector<router::Existing> seen;
     seen.reserve(existing.size());
     for (const auto& e : existing) {

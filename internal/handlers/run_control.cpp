@@ -6,7 +6,7 @@
 #include "internal/computeruse/computeruse.hpp"
 #include "internal/handlers/api.hpp"
 #include "internal/handlers/store_errors.hpp"
-#include "pkg/base/errors.hpp"
+#include "pkg/base/result.hpp"
 #include "pkg/base/random.hpp"
 #include "pkg/middleware/jwks_auth.hpp"
 
@@ -180,7 +180,7 @@ base::Result<domain::Moved> RunControlHandler::resume(const base::Context& ctx, 
   auto m = statuses.MoveRun(ctx, {.move = domain::RunMove::Wake, .runID = run.ID, .announceRun = false});
   if (!m || !m->moved) return m;
   recordStatus(ctx, run, "running");
-  if (!d_.queue) return base::Failf("no queue");
+  if (!d_.queue) return base::Fail(base::Error("no queue"));
   if (auto st = d_.queue->Enqueue(ctx, "run", {{"run_id", run.ID}}); !st) return std::unexpected(st.error());
   return m;
 }

@@ -6,7 +6,7 @@
 #include "internal/handlers/api.hpp"
 #include "internal/handlers/cloud_link.hpp"
 #include "internal/handlers/json_body.hpp"
-#include "pkg/base/errors.hpp"
+#include "pkg/base/result.hpp"
 #include "pkg/base/random.hpp"
 #include "pkg/base/text.hpp"
 #include "pkg/middleware/jwks_auth.hpp"
@@ -158,7 +158,7 @@ void APIHandler::StartRun(web::Ctx& c) {
     if (!n) return base::Fail(n.error());
     if (*n == 0) {
       lost = true;
-      return base::Failf("the plan was approved meanwhile");
+      return base::Fail(base::Error("the plan was approved meanwhile"));
     }
     auto rows = tx.Select<domain::Step>(ctx, "WHERE plan_id = ? ORDER BY created_at, id", {plan.ID});
     if (!rows) return base::Fail(rows.error());

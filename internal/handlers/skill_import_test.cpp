@@ -2,7 +2,7 @@
 
 #include "internal/domain/migrate.hpp"
 #include "internal/handlers/skills.hpp"
-#include "pkg/base/errors.hpp"
+#include "pkg/base/result.hpp"
 #include "pkg/middleware/jwks_auth.hpp"
 #include "pkg/orm/testdb/testdb.hpp"
 #include "tests/standins/standins.hpp"
@@ -179,7 +179,7 @@ TEST_P(SkillImportTest, ImportChoosesDescribesStoresAndVets) {
     base::Result<std::pair<int, std::string>> Forward(const base::Context&, const std::string&, const std::string&,
                                                       const std::string&, const std::string&,
                                                       const std::string&) override {
-      return base::Failf("cloud is not connected for this organization");
+      return base::Fail(base::Error("cloud is not connected for this organization"));
     }
   };
   for (auto fwd : {std::shared_ptr<skills::Forwarder>(), std::shared_ptr<skills::Forwarder>(new noWorker)}) {

@@ -6,7 +6,7 @@
 #include "internal/domain/migrate.hpp"
 #include "internal/handlers/skills.hpp"
 #include "internal/skills/stage.hpp"
-#include "pkg/base/errors.hpp"
+#include "pkg/base/result.hpp"
 #include "pkg/base/random.hpp"
 #include "pkg/middleware/jwks_auth.hpp"
 #include "pkg/orm/testdb/testdb.hpp"
@@ -26,7 +26,7 @@ class ScriptedCompletion : public skills::Completion {
   base::Result<std::string> CompleteJSON(const base::Context&, const std::string& system, const std::string& user,
                                          const std::string&, const std::string&, const std::string&) const override {
     asked.emplace_back(system, user);
-    if (answers.empty()) return base::Failf("smart-router returned 500: no answer");
+    if (answers.empty()) return base::Fail(base::Error("smart-router returned 500: no answer"));
     std::string a = answers.front();
     answers.erase(answers.begin());
     return a;

@@ -4,7 +4,7 @@
 
 #include "internal/computeruse/computeruse.hpp"
 #include "internal/roster/roster.hpp"
-#include "pkg/base/errors.hpp"
+#include "pkg/base/result.hpp"
 #include "pkg/base/text.hpp"
 #include "pkg/base/time.hpp"
 
@@ -50,7 +50,7 @@ TaskCleaner::TaskCleaner(std::shared_ptr<orm::DB> db, fleet::Registry* providers
       stop_(base::WithCancel(base::Background())) {}
 
 TaskCleaner::~TaskCleaner() {
-  stop_.Cancel(base::Errorf("the server is shutting down"));
+  stop_.Cancel(base::Error("the server is shutting down"));
   Wait();
   std::lock_guard<std::mutex> lock(mu_);
   writers_.clear();  // joins
@@ -114,7 +114,7 @@ void TaskCleaner::startWriter(const base::Context& ctx, std::vector<domain::Coll
   writers_.push_back(writer{
       .thread = std::jthread([this, wctx, done, cards = std::move(cards), task = std::move(task)] {
         {
-          auto reg = stop_.ctx.OnDone([cancel = wctx.cancel] { cancel(base::Errorf("the server is shutting down")); });
+          auto reg = stop_.ctx.OnDone([cancel = wctx.cancel] { cancel(base::Error("the server is shutting down")); });
           writeEpitaphs(wctx.ctx, cards, task);
         }
         wctx.cancel(std::nullopt);

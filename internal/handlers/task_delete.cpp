@@ -3,7 +3,7 @@
 // of its runs, in one transaction.
 #include "internal/handlers/api.hpp"
 #include "internal/handlers/task_tx.hpp"
-#include "pkg/base/errors.hpp"
+#include "pkg/base/result.hpp"
 #include "pkg/middleware/jwks_auth.hpp"
 
 namespace murvo::handlers {
@@ -50,7 +50,7 @@ void APIHandler::DeleteTask(web::Ctx& c) {
     activeRuns = *a;
     if (activeRuns > 0 && !force) {
       refused = true;
-      return base::Failf("refused");
+      return base::Fail(base::Error("refused"));
     }
     auto ids = tx.ScanColumn<std::string>(ctx, runsOfTask, {task->ID});
     if (!ids) return base::Fail(ids.error());

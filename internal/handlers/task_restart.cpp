@@ -4,7 +4,7 @@
 #include "internal/handlers/cloud_link.hpp"
 #include "internal/handlers/json_body.hpp"
 #include "internal/handlers/task_tx.hpp"
-#include "pkg/base/errors.hpp"
+#include "pkg/base/result.hpp"
 #include "pkg/base/random.hpp"
 #include "pkg/middleware/jwks_auth.hpp"
 
@@ -33,14 +33,14 @@ void APIHandler::RestartTask(web::Ctx& c) {
     if (*prev && std::find(active.begin(), active.end(), (*prev)->Status) != active.end()) {
       refusal = 409;
       refusalText = "a run is already in progress; stop it before restarting";
-      return base::Failf("refused");
+      return base::Fail(base::Error("refused"));
     }
     auto plan = tx.SelectOne<domain::Plan>(ctx, "WHERE task_id = ? ORDER BY version DESC LIMIT 1", {task->ID});
     if (!plan) return base::Fail(plan.error());
     if (!*plan) {
       refusal = 409;
       refusalText = "task has no plan to run";
-      return base::Failf("refused");
+      return base::Fail(base::Error("refused"));
     }
     std::string placement = *prev && !(*prev)->Placement.empty() ? (*prev)->Placement : "local";
     // A cloud run is the worker's unless this server is the worker; handing
@@ -49,7 +49,7 @@ void APIHandler::RestartTask(web::Ctx& c) {
     if (handOff && (!d_.cloud || !d_.cloud->Connected(ctx, task->OrgID, user))) {
       refusal = 409;
       refusalText = "this task runs in the cloud, and cloud is not connected for this organization";
-      return base::Failf("refused");
+      return base::Fail(base::Error("refused"));
     }
     if ((*plan)->Status != "approved") {
       auto a = tx.UpdateColumns<domain::Plan>(ctx, {{"status", "approved"}}, "WHERE id = ?", {(*plan)->ID});

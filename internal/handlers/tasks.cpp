@@ -7,7 +7,7 @@
 #include "internal/handlers/store_errors.hpp"
 #include "internal/handlers/json_body.hpp"
 #include "internal/handlers/task_drives.hpp"
-#include "pkg/base/errors.hpp"
+#include "pkg/base/result.hpp"
 #include "pkg/base/random.hpp"
 #include "pkg/base/text.hpp"
 #include "pkg/middleware/jwks_auth.hpp"
@@ -237,7 +237,7 @@ base::Status APIHandler::applySchedule(domain::Task& task, const nlohmann::json&
   const nlohmann::json* kind = field(recurrence, "kind");
   const bool recurring = kind && kind->is_string() && (*kind == "daily" || *kind == "weekly");
   if (d_.applySchedule) return d_.applySchedule(task, recurrence, now());
-  if (recurring) return base::Failf("recurring schedules are not available on this server");
+  if (recurring) return base::Fail(base::Error("recurring schedules are not available on this server"));
   task.Recurrence = {{"kind", "none"}, {"time", ""}, {"timezone", ""}, {"weekdays", nullptr}};
   task.RecurrenceEnabled = false;
   task.NextRunAt.reset();

@@ -2,7 +2,7 @@
 
 #include "internal/domain/records.hpp"
 #include "internal/domain/vocabulary.hpp"
-#include "pkg/base/errors.hpp"
+#include "pkg/base/result.hpp"
 #include "pkg/base/text.hpp"
 #include "pkg/middleware/jwks_auth.hpp"
 #include "internal/handlers/respond.hpp"
@@ -136,7 +136,7 @@ void VoiceHandler::session(web::Ctx& c, bool preview) {
     return;
   }
   std::string model = svc_->ModelFor(c.Context(), org, user);
-  base::Result<voice::Token> tok = base::Failf("unreachable");
+  base::Result<voice::Token> tok = base::Fail(base::Error("unreachable"));
   if (preview) {
     tok = svc_->MintPreview(c.Context(), model, voiceName);
   } else if (mode == "transcribe") {

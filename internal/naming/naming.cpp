@@ -1,6 +1,6 @@
 #include "internal/naming/naming.hpp"
 
-#include "pkg/base/errors.hpp"
+#include "pkg/base/result.hpp"
 #include "pkg/base/random.hpp"
 
 namespace murvo::naming {
@@ -55,7 +55,7 @@ base::Result<std::string> Allocator::Lookup(const base::Context& ctx, std::strin
 base::Result<std::string> Allocator::Allocate(const base::Context& ctx, std::string_view orgID, std::string_view kind,
                                               std::string_view resourceID) {
   if (orgID.empty() || kind.empty() || resourceID.empty()) {
-    return base::Failf("naming: org, kind and resource are required");
+    return base::Fail(base::Error("naming: org, kind and resource are required"));
   }
   // A failed lookup is not fatal here: the insert below meets the same
   // database and reports what is wrong with it.

@@ -4,7 +4,7 @@
 
 #include "internal/quendel/quendel.hpp"
 #include "internal/router/router.hpp"
-#include "pkg/base/errors.hpp"
+#include "pkg/base/result.hpp"
 #include "tests/standins/standins.hpp"
 
 using murvo::base::Background;
@@ -112,7 +112,7 @@ TEST(Planner, RefusedPlans) {
     bool prefix = false;
   };
   for (const Case& tc : std::vector<Case>{
-           {"router error", murvo::base::Failf("smart-router returned 502: down"),
+           {"router error", murvo::base::Fail(murvo::base::Error("smart-router returned 502: down")),
             "failed to generate plan: smart-router returned 502: down"},
            {"zero budget, before any floor", Plan(1, {Step("a", 0, 5)}), "step a has invalid budget or cap"},
            {"zero cap", Plan(1, {Step("a", 5, 0)}), "step a has invalid budget or cap"},

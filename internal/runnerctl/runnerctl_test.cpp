@@ -13,7 +13,7 @@
 
 #include "internal/runnerctl/hostcall.hpp"
 #include "internal/runnerctl/runnerctl.hpp"
-#include "pkg/base/errors.hpp"
+#include "pkg/base/result.hpp"
 #include "pkg/proc/proc.hpp"
 #include "pkg/promptclock/promptclock.hpp"
 #include "tests/standins/standins.hpp"
@@ -32,22 +32,22 @@ class LocalSession : public fleet::Session {
  public:
   explicit LocalSession(std::vector<std::string> runner) : runner_(std::move(runner)) {}
   base::Status CopyOut(const base::Context&, const std::string&, base::Writer&) override {
-    return base::Failf("no files in this computer");
+    return base::Fail(base::Error("no files in this computer"));
   }
   base::Result<std::unique_ptr<base::Conn>> DialPort(const base::Context&, int) override {
-    return base::Failf("no ports in this computer");
+    return base::Fail(base::Error("no ports in this computer"));
   }
   base::Result<std::unique_ptr<base::Conn>> DialVNC(const base::Context&) override {
-    return base::Failf("no display in this computer");
+    return base::Fail(base::Error("no display in this computer"));
   }
   fleet::ExecResult Exec(const base::Context&, const std::vector<std::string>& cmd) override {
     std::lock_guard g(mu_);
     execs_.push_back(cmd);
-    return {"", base::Failf("exec: not in this computer")};
+    return {"", base::Fail(base::Error("exec: not in this computer"))};
   }
   base::Status StreamExec(const base::Context& ctx, const std::vector<std::string>& cmd, const fleet::ExecOptions& opt,
                           std::shared_ptr<base::Reader> in, base::Writer* out, base::Writer* err) override {
-    if (cmd != std::vector<std::string>{"murvo-runner"}) return base::Failf("unexpected command");
+    if (cmd != std::vector<std::string>{"murvo-runner"}) return base::Fail(base::Error("unexpected command"));
     proc::Command c{runner_[0], {runner_.begin() + 1, runner_.end()}, opt.Env};
     auto started = proc::Process::Start(c, {.StdinPipe = true, .StdoutPipe = true, .StderrPipe = true});
     if (!started) return base::Fail(started.error());

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/base/errors.hpp"
+#include "pkg/base/result.hpp"
 #include "pkg/base/random.hpp"
 #include "pkg/proc/proc.hpp"
 
@@ -99,7 +99,7 @@ struct TestForwarder : Forwarder {
                                               const std::string&) override {
     calls.push_back(org + " " + user + " " + method + " " + path);
     auto it = answers.find(path);
-    if (it == answers.end()) return base::Failf("cloud is not connected for this organization");
+    if (it == answers.end()) return base::Fail(base::Error("cloud is not connected for this organization"));
     return it->second;
   }
 };

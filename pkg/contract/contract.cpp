@@ -1,4 +1,4 @@
-#include "pkg/base/errors.hpp"
+#include "pkg/base/result.hpp"
 #include "pkg/contract/contract.hpp"
 
 #include <algorithm>
@@ -155,8 +155,8 @@ struct Reader {
 
 Result<J> ParseObject(std::string_view text) {
   J j = J::parse(text.begin(), text.end(), nullptr, false);
-  if (j.is_discarded()) return base::Failf("invalid JSON");
-  if (!j.is_null() && !j.is_object()) return base::Failf("expected a JSON object");
+  if (j.is_discarded()) return base::Fail(base::Error("invalid JSON"));
+  if (!j.is_null() && !j.is_object()) return base::Fail(base::Error("expected a JSON object"));
   return j;
 }
 
@@ -285,7 +285,7 @@ void DesktopFill(Reader& r, T& v) {
 Result<OJ> RawJSON(std::string_view text) {
   if (text.empty()) return OJ(nullptr);
   OJ j = OJ::parse(text.begin(), text.end(), nullptr, false);
-  if (j.is_discarded()) return base::Failf("payload is not valid JSON");
+  if (j.is_discarded()) return base::Fail(base::Error("payload is not valid JSON"));
   return j;
 }
 
@@ -617,9 +617,9 @@ std::string EncodeSummary(std::string_view summary) {
 }
 Result<std::string> DecodeSummary(std::string_view text) {
   J j = J::parse(text.begin(), text.end(), nullptr, false);
-  if (j.is_discarded()) return base::Failf("invalid JSON");
+  if (j.is_discarded()) return base::Fail(base::Error("invalid JSON"));
   if (j.is_null()) return std::string();
-  if (!j.is_string()) return base::Failf("expected a JSON string");
+  if (!j.is_string()) return base::Fail(base::Error("expected a JSON string"));
   return j.get<std::string>();
 }
 

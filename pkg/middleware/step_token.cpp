@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "pkg/base/errors.hpp"
+#include "pkg/base/result.hpp"
 #include "pkg/base/text.hpp"
 #include "pkg/jwt/jwt.hpp"
 #include "pkg/middleware/bearer.hpp"
@@ -88,7 +88,7 @@ web::Handler StepTokenAuth(std::string secret, std::function<base::Time()> now) 
     if (!credentials) return refuseStep(c, "invalid authorization format");
     auto keyfunc = [&secret](const jwt::Token& t) -> base::Result<jwt::Key> {
       const std::string alg = t.Alg();
-      if (alg != "HS256" && alg != "HS384" && alg != "HS512") return base::Failf("unexpected signing method");
+      if (alg != "HS256" && alg != "HS384" && alg != "HS512") return base::Fail(base::Error("unexpected signing method"));
       return jwt::Key(jwt::HMACKey{secret});
     };
     jwt::ParseOptions opts;

@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-#include "pkg/base/errors.hpp"
+#include "pkg/base/result.hpp"
 #include "pkg/base/text.hpp"
 
 namespace murvo::web {
@@ -73,7 +73,7 @@ std::string MultipartBoundary(std::string_view contentType) {
 
 base::Result<MultipartForm> ParseMultipart(std::string_view contentType, std::string_view body, size_t maxParts) {
   std::string boundary = MultipartBoundary(contentType);
-  if (boundary.empty() || boundary.size() > 200) return base::Failf("multipart: no boundary");
+  if (boundary.empty() || boundary.size() > 200) return base::Fail(base::Error("multipart: no boundary"));
   const std::string dash = "--" + boundary;
   const std::string delim = "\r\n" + dash;
   // The first delimiter may open the body or follow a preamble.
@@ -82,7 +82,7 @@ base::Result<MultipartForm> ParseMultipart(std::string_view contentType, std::st
     pos = dash.size();
   } else {
     size_t at = body.find(delim);
-    if (at == std::string_view::npos) return base::Failf("multipart: no opening delimiter");
+    if (at == std::string_view::npos) return base::Fail(base::Error("multipart: no opening delimiter"));
     pos = at + delim.size();
   }
   MultipartForm form;
@@ -90,22 +90,22 @@ base::Result<MultipartForm> ParseMultipart(std::string_view contentType, std::st
     if (body.substr(pos, 2) == "--") return form;  // the closing delimiter
     // Rest of the delimiter line (transport padding allowed), then CRLF.
     size_t eol = body.find("\r\n", pos);
-    if (eol == std::string_view::npos) return base::Failf("multipart: unexpected end of body");
-    if (!base::TrimSpace(body.substr(pos, eol - pos)).empty()) return base::Failf("multipart: bad delimiter");
+    if (eol == std::string_view::npos) return base::Fail(base::Error("multipart: unexpected end of body"));
+    if (!base::TrimSpace(body.substr(pos, eol - pos)).empty()) return base::Fail(base::Error("multipart: bad delimiter"));
     pos = eol + 2;
-    if (form.Values.size() + form.Files.size() >= maxParts) return base::Failf("multipart: too many parts");
+    if (form.Values.size() + form.Files.size() >= maxParts) return base::Fail(base::Error("multipart: too many parts"));
     size_t hend = body.find("\r\n\r\n", pos);
     std::string_view headers;
     if (body.substr(pos, 2) == "\r\n") {
       headers = {};
       pos += 2;
     } else {
-      if (hend == std::string_view::npos) return base::Failf("multipart: unexpected end of part headers");
+      if (hend == std::string_view::npos) return base::Fail(base::Error("multipart: unexpected end of part headers"));
       headers = body.substr(pos, hend - pos);
       pos = hend + 4;
     }
     size_t end = body.find(delim, pos);
-    if (end == std::string_view::npos) return base::Failf("multipart: unexpected end of body");
+    if (end == std::string_view::npos) return base::Fail(base::Error("multipart: unexpected end of body"));
     std::string_view data = body.substr(pos, end - pos);
     pos = end + delim.size();
 

@@ -18,7 +18,7 @@
 #include <random>
 #include <thread>
 
-#include "pkg/base/errors.hpp"
+#include "pkg/base/result.hpp"
 #include "pkg/base/queue_wait.hpp"
 #include "pkg/base/random.hpp"
 #include "pkg/web/answer_buffer.hpp"
@@ -657,7 +657,7 @@ TEST(Server, StreamedResponseBody) {
   app.Get("/broken", [](Ctx& c) {
     c.SendStream([](base::Writer& w) -> base::Status {
       (void)w.Write("partial");
-      return base::Failf("the producer failed");
+      return base::Fail(base::Error("the producer failed"));
     });
   });
   app.Get("/replaced", [](Ctx& c) {

@@ -10,7 +10,7 @@
 #include <deque>
 
 #include "pkg/base/encoding.hpp"
-#include "pkg/base/errors.hpp"
+#include "pkg/base/result.hpp"
 #include "pkg/base/text.hpp"
 #include "pkg/web/internal.hpp"
 
@@ -93,11 +93,11 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
 
   base::Status Queue(int opcode, std::shared_ptr<const std::string> payload) {
     std::unique_lock g(mu);
-    if (closed) return base::Failf("websocket is closed");
+    if (closed) return base::Fail(base::Error("websocket is closed"));
     if (opcode != 8 && (queue.size() >= queueLimit || queuedBytes + payload->size() > queueByteLimit)) {
       closed = true;
       Post([self = shared_from_this()] { self->End(); });
-      return base::Failf("websocket send queue is full");
+      return base::Fail(base::Error("websocket send queue is full"));
     }
     if (opcode == 8) {
       closed = true;
@@ -172,7 +172,7 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
         return closed || (queue.size() < std::max<size_t>(queueLimit / 2, 1) &&
                           (queuedBytes == 0 || queuedBytes + payload->size() <= queueByteLimit / 2));
       });
-      if (closed) return base::Failf("websocket is closed");
+      if (closed) return base::Fail(base::Error("websocket is closed"));
     }
     return Queue(opcode, std::move(payload));
   }
@@ -453,7 +453,7 @@ base::Status WebSocket::WriteMessage(MessageType type, std::string_view data) {
   return impl_->Queue(type == MessageType::Text ? 0x1 : 0x2, std::make_shared<const std::string>(data));
 }
 base::Status WebSocket::WriteShared(std::shared_ptr<const std::string> text) {
-  if (!text) return base::Failf("websocket: no message");
+  if (!text) return base::Fail(base::Error("websocket: no message"));
   return impl_->Queue(0x1, std::move(text));
 }
 base::Status WebSocket::WriteWaiting(MessageType type, std::string_view data) {

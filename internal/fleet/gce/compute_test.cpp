@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/fleet/gce/gce_fixture.hpp"
-#include "pkg/base/errors.hpp"
+#include "pkg/base/result.hpp"
 #include "pkg/proc/proc.hpp"
 
 namespace murvo::fleet::gce {
@@ -198,7 +198,7 @@ TEST_F(GCEApi, OrphanRemovalKeepsToItsOwnWorkerAndItsGrace) {
   EXPECT_EQ(standin.State()["lists"].back(), "labels.murvo-managed=true AND labels.murvo-worker=w1");
   EXPECT_FALSE(prov.get());
 
-  p->WithActiveVMs([](const base::Context&) { return base::Result<std::set<std::string>>(base::Failf("db down")); });
+  p->WithActiveVMs([](const base::Context&) { return base::Result<std::set<std::string>>(base::Fail(base::Error("db down"))); });
   EXPECT_EQ(p->RemoveOrphans(base::Background()).error().What(), "gce: could not tell which Computers are in use: db down");
 }
 

@@ -1,7 +1,7 @@
 #include "internal/fleet/gce/store.hpp"
 
 #include "internal/domain/frame_records.hpp"
-#include "pkg/base/errors.hpp"
+#include "pkg/base/result.hpp"
 #include "pkg/base/random.hpp"
 
 namespace murvo::fleet::gce {
@@ -59,7 +59,7 @@ Result<std::string> WorkerID(const base::Context& ctx, orm::DB& db) {
   static constexpr std::string_view kWorker = "WHERE org_id = '' AND user_id = '' AND key = ?";
   auto got = db.SelectOne<domain::Setting>(ctx, kWorker, {kWorkerKey});
   if (!got) return Fail(got.error());
-  if (!*got || (*got)->Value.empty()) return base::Failf("gce: no worker id stored");
+  if (!*got || (*got)->Value.empty()) return base::Fail(base::Error("gce: no worker id stored"));
   return (*got)->Value;
 }
 

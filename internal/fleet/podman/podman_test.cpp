@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pkg/base/errors.hpp"
+#include "pkg/base/result.hpp"
 #include "pkg/base/random.hpp"
 #include "pkg/base/text.hpp"
 #include "tests/support/podman.hpp"
@@ -409,7 +409,7 @@ TEST(Orphans, RemovesUnheldAndSparesHeld) {
   EXPECT_FALSE(proc::Run(base::Background(), proc::Command{"podman", {"container", "exists", loose->ref.Container}}).ok());
   loose->ref.ExternalID.clear();
 
-  p->WithHeld([](const base::Context&) -> base::Result<std::set<std::string>> { return base::Failf("db down"); });
+  p->WithHeld([](const base::Context&) -> base::Result<std::set<std::string>> { return base::Fail(base::Error("db down")); });
   auto failed = p->RemoveOrphans(base::Background());
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().What(), "list held computers: db down");
