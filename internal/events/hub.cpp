@@ -11,52 +11,11 @@
 
 #include "pkg/base/random.hpp"
 
-#ifdef __linux__
-#include <sched.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-#endif
-
 namespace murvo::events {
 
 namespace {
 
 std::string Dump(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
-
-// The time slices a fan-out thread asks of the scheduler. While it waits
-// for work, a short one: a thread with a short slice that wakes takes a
-// busy CPU at once instead of queueing behind what runs there, so a small
-// organisation's event is not held for milliseconds on a loaded machine.
-// From its first chunk of a large delivery until it is idle again, a long
-// one: such a thread gives way to what wakes with a shorter slice (the
-// publishers, a thread woken for a small delivery) instead of holding a CPU
-// against them, and keeps the same share of the machine as before.
-constexpr uint64_t kShortSliceNs = 100'000;
-constexpr uint64_t kBulkSliceNs = 10'000'000;
-
-// Sets the calling thread's requested slice, keeping its policy and
-// niceness; a kernel that does not know the request leaves things as they
-// were.
-void RequestSlice(uint64_t ns) {
-#if defined(__linux__) && defined(SYS_sched_setattr) && defined(SYS_sched_getattr)
-  struct Attr {
-    uint32_t size;
-    uint32_t policy;
-    uint64_t flags;
-    int32_t nice;
-    uint32_t priority;
-    uint64_t runtime, deadline, period;
-  } a{};
-  if (syscall(SYS_sched_getattr, 0, &a, sizeof a, 0) != 0) return;
-  if ((a.policy != SCHED_OTHER && a.policy != SCHED_BATCH) || a.runtime == ns) return;
-  a.size = sizeof a;
-  a.flags = 0;
-  a.runtime = ns;
-  (void)syscall(SYS_sched_setattr, 0, &a, 0);
-#else
-  (void)ns;
-#endif
-}
 
 }  // namespace
 
@@ -195,16 +154,8 @@ struct Hub::State {
   }
 
   void FanOut() {
-    bool shortSlice = false;
     std::unique_lock lock(fanMu);
     while (true) {
-      if (ready.empty() && !stopping && !shortSlice) {
-        // Idle: wake quickly for the next event.
-        lock.unlock();
-        RequestSlice(kShortSliceNs);
-        shortSlice = true;
-        lock.lock();
-      }
       fanCv.wait(lock, [&] { return stopping || !ready.empty(); });
       if (stopping) return;
       Org* org = ready.front();
@@ -212,7 +163,6 @@ struct Hub::State {
       org->inReady = false;
       Delivery& d = org->queue.front();
       const size_t from = d.claimed, to = std::min(d.to->size(), from + kChunk);
-      const bool large = d.to->size() > kChunk;
       d.claimed = to;
       d.active++;
       auto msg = d.msg;
@@ -222,10 +172,6 @@ struct Hub::State {
       MarkReady(*org);
       const std::string id = org->id;
       lock.unlock();
-      if (large && shortSlice) {
-        RequestSlice(kBulkSliceNs);
-        shortSlice = false;
-      }
       Send(id, msg, *list, from, to);
       msg.reset();
       list.reset();
