@@ -23,7 +23,9 @@
 // count (one and its default number unless told), in one run. Beside the
 // arrival: how long Publish held the publisher and how much of that it
 // waited for a CPU or was blocked, and the arrival less the client's own
-// wait for a CPU after its wake-up (the server's part on a loaded machine).
+// wait for a CPU after its wake-up (the server's part on a loaded machine);
+// and the large organisation's own arrivals at all its subscribers, so that
+// what helps the small one is seen beside what it costs the large one.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -256,6 +258,11 @@ int ClientMain(int cmdFd, int outFd) {
                   int round = std::atoi(std::string(frame.substr(pos + 8, 12)).c_str());
                   arrivals.push_back({round, at, cpuWait});
                   if (++got[round] == socks.size()) WriteLine(outFd, "got " + std::to_string(round));
+                } else if (auto tick = frame.find("\"tick\":"); tick != std::string_view::npos) {
+                  // The flooded organisation's events, as negative rounds
+                  // (-1 for tick 0): their arrivals are its own delivery time.
+                  int t = std::atoi(std::string(frame.substr(tick + 7, 12)).c_str());
+                  arrivals.push_back({-1 - t, at, cpuWait});
                 }
               }
               s.in.erase(0, hdr + len);
@@ -408,8 +415,13 @@ int TwoOrgs(std::vector<Child>& kids, int n, int smallN, int rounds, int fanOutT
   // one of its subscribers, as long as the rounds run.
   std::atomic<bool> done{false};
   std::atomic<int64_t> bigEvents{0};
+  // When each of the large organisation's events was published, by tick;
+  // read once the flood has ended.
+  std::vector<int64_t> floodAt;
+  floodAt.reserve(1 << 16);
   std::thread flood([&] {
     while (!done) {
+      floodAt.push_back(NowNs());
       srv.hub->Publish("org-bench", "bench.flood", {{"tick", bigEvents.load()}, {"note", "to the large organisation"}});
       bigEvents++;
       std::this_thread::sleep_for(std::chrono::milliseconds(floodMs));
@@ -443,11 +455,13 @@ int TwoOrgs(std::vector<Child>& kids, int n, int smallN, int rounds, int fanOutT
   done = true;
   flood.join();
   if (schedFd >= 0) close(schedFd);
-  std::vector<double> arrivalMs, serverMs;
+  // The large organisation's subscribers may still be reading its last
+  // events: a moment for them before the report.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::vector<double> arrivalMs, serverMs, bigMs;
   for (auto& k : kids) WriteLine(k.cmd, "report");
   for (auto& k : kids) {
     if (!k.out.Read(line, 60000)) return 1;
-    if (&k != &small) continue;
     const char* p = line.c_str() + 7;
     char* end = nullptr;
     long count = std::strtol(p, &end, 10);
@@ -456,6 +470,11 @@ int TwoOrgs(std::vector<Child>& kids, int n, int smallN, int rounds, int fanOutT
       int r = static_cast<int>(std::strtol(end, &end, 10));
       int64_t at = std::strtoll(end + 1, &end, 10);
       int64_t cpuWait = std::strtoll(end + 1, &end, 10);
+      if (&k != &small) {
+        const size_t tick = static_cast<size_t>(-1 - static_cast<int64_t>(r));
+        if (r < 0 && tick < floodAt.size()) bigMs.push_back((at - floodAt[tick]) / 1e6);
+        continue;
+      }
       if (r < 0 || r >= rounds) continue;
       arrivalMs.push_back((at - sentAt[r]) / 1e6);
       serverMs.push_back((at - cpuWait - sentAt[r]) / 1e6);
@@ -466,10 +485,11 @@ int TwoOrgs(std::vector<Child>& kids, int n, int smallN, int rounds, int fanOutT
   getloadavg(load, 3);
   const double p99 = Pct(publishMs, .99), pmax = publishMs.empty() ? 0 : publishMs.back();
   const double s99 = Pct(serverMs, .99), rq99 = Pct(publishRunQueueMs, .99), b99 = Pct(publishBlockedMs, .99);
-  std::printf("%-10d %-16d %-12d %-14lld %-30s %-20s %-22s %-18.2f %.2f\n", smallN, fanOutThreads, openedBig,
+  const double b50 = Pct(bigMs, .5), big99 = Pct(bigMs, .99);
+  std::printf("%-10d %-16d %-12d %-14lld %-30s %-20s %-22s %-18.2f %-22s %.2f\n", smallN, fanOutThreads, openedBig,
               static_cast<long long>(bigEvents.load()), fmt::format("{:.2f} / {:.2f} / {:.2f}", a50, a99, amax).c_str(),
               fmt::format("{:.3f} / {:.3f}", p99, pmax).c_str(), fmt::format("{:.3f} / {:.3f}", rq99, b99).c_str(),
-              s99, load[0]);
+              s99, fmt::format("{:.2f} / {:.2f}", b50, big99).c_str(), load[0]);
   std::fflush(stdout);
   for (auto& k : kids) WriteLine(k.cmd, "close");
   for (auto& k : kids) k.out.Read(line, 60000);
@@ -525,9 +545,9 @@ int main(int argc, char** argv) {
     std::printf("two organisations: %d subscribers published to every %d ms, the other's measured; %d client "
                 "processes, %d rounds, cores %u, load %.2f %.2f %.2f\n",
                 twoOrgs, floodMs, procs, rounds, std::thread::hardware_concurrency(), load[0], load[1], load[2]);
-    std::printf("%-10s %-16s %-12s %-14s %-30s %-20s %-22s %-18s %s\n", "small org", "fan-out threads", "large org",
-                "its events", "small org arrival p50/p99/max ms", "Publish p99/max ms", "its CPU wait/blocked p99",
-                "less client wait p99", "load");
+    std::printf("%-10s %-16s %-12s %-14s %-30s %-20s %-22s %-18s %-22s %s\n", "small org", "fan-out threads",
+                "large org", "its events", "small org arrival p50/p99/max ms", "Publish p99/max ms",
+                "its CPU wait/blocked p99", "less client wait p99", "large org arrival p50/p99", "load");
     int status = 0;
     int seq = 0;
     for (int smallN : smallCounts) {
