@@ -41,6 +41,19 @@ void Error(web::Ctx& c, int status, const std::string& text) {
   c.Status(status).JSONOrdered(body);
 }
 
+// The calling step's task: the one the step guard already read, else
+// readTask's (into read). Null once the 404 is written.
+template <typename ReadTask>
+const domain::Task* callerTask(web::Ctx& c, std::optional<domain::Task>& read, ReadTask&& readTask) {
+  if (const domain::Task* guarded = GuardedStepTask(c)) return guarded;
+  auto found = readTask();
+  if (!found) {
+    Error(c, 404, found.error().What());
+    return nullptr;
+  }
+  return &read.emplace(std::move(*found));
+}
+
 }  // namespace
 
 std::string GitHubScope::String() const {
@@ -261,12 +274,8 @@ void GatewayHandler::ListMCPServers(web::Ctx& c) {
   if (!claims) return Error(c, 401, "missing step claims");
   auto ctx = c.Context();
   std::optional<domain::Task> read;
-  const domain::Task* task = GuardedStepTask(c);
-  if (!task) {
-    auto found = stepTask(ctx, claims->StepRunID);
-    if (!found) return Error(c, 404, found.error().What());
-    task = &read.emplace(std::move(*found));
-  }
+  const domain::Task* task = callerTask(c, read, [&] { return stepTask(ctx, claims->StepRunID); });
+  if (!task) return;
   auto servers = nlohmann::ordered_json::array();
 
   if (quibra_ && quibra_->EnabledFor(ctx, task->OrgID, task->CreatedBy)) {
@@ -384,12 +393,8 @@ void GatewayHandler::CallMCPTool(web::Ctx& c) {
   if (!ok) return Error(c, 400, "invalid payload");
   auto ctx = c.Context();
   std::optional<domain::Task> read;
-  const domain::Task* task = GuardedStepTask(c);
-  if (!task) {
-    auto found = stepTask(ctx, claims->StepRunID);
-    if (!found) return Error(c, 404, found.error().What());
-    task = &read.emplace(std::move(*found));
-  }
+  const domain::Task* task = callerTask(c, read, [&] { return stepTask(ctx, claims->StepRunID); });
+  if (!task) return;
 
   // 1. The workspace service: its reads are not judged.
   if (server == "quibra" && quibra_ && quibra_->EnabledFor(ctx, task->OrgID, task->CreatedBy)) {
