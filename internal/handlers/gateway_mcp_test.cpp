@@ -149,6 +149,7 @@ TEST_P(GatewayMCPTest, ListsOrganisationAndGrantedServers) {
   EXPECT_EQ(servers[1]["tools"][0]["name"], "echo");
   EXPECT_EQ(servers[2]["name"], moved.BaseURL() + "/mcp");
   EXPECT_EQ(servers[2]["tools"], json::array()) << "a redirect lists no tools";
+  mcps->Client()->Drain();
   EXPECT_EQ(peer.Control("/counts")["open_sessions"], 0);
 
   EXPECT_EQ(call("GET", "/mcp/servers", "", "nope").second["error"], "could not find step run");

@@ -175,6 +175,7 @@ TEST_P(MCPServerStoreTest, ListsFiltersCachesAndCalls) {
     if (r["body"].is_object() && r["body"].value("method", "") == "tools/call") call = r["body"];
   }
   EXPECT_EQ(call["params"], json({{"name", "write_note"}, {"arguments", json::object()}}));
+  store->Client()->Drain();
   EXPECT_EQ(peer.Control("/counts")["open_sessions"], 0);
 
   // A new server of the same name starts without a cached list.

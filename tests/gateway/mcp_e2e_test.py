@@ -153,7 +153,14 @@ class MCPPeers(base.Case):
 
     @staticmethod
     def counts(peer):
-        return peer.control("GET", "/counts")
+        """The peer's counts once the gateway's session ends have arrived:
+        a session is ended after its caller has the answer."""
+        deadline = time.monotonic() + 10
+        while True:
+            c = peer.control("GET", "/counts")
+            if c["open_sessions"] == 0 or time.monotonic() > deadline:
+                return c
+            time.sleep(0.05)
 
     def test_reply_forms_and_sessions(self):
         # (name, peer options, the peer gives session ids)
@@ -167,6 +174,7 @@ class MCPPeers(base.Case):
                 self.assertEqual(status, 200, body)
                 reply = json.loads(body["result"])
                 self.assertEqual(reply["result"]["content"][0]["text"], f"Echo: {name}", reply)
+                counts = self.counts(peer)
                 sent = peer.requests("/mcp")
                 inits = [r for r in sent if isinstance(r["body"], dict) and r["body"].get("method") == "initialize"]
                 ids = [r["headers"].get("mcp-session-id") for r in sent]
@@ -181,7 +189,6 @@ class MCPPeers(base.Case):
                 else:
                     self.assertEqual([i for i in ids if i], [], ids)
                     self.assertEqual(deletes, [])
-                counts = self.counts(peer)
                 self.assertEqual((counts["open_sessions"], counts["calls"]), (0, 1), counts)
 
     def test_fifty_calls_leave_no_session_open(self):

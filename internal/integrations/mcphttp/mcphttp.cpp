@@ -1,5 +1,10 @@
 #include "internal/integrations/mcphttp/mcphttp.hpp"
 
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
 #include "internal/browser/guard.hpp"
 #include "pkg/base/errors.hpp"
 #include "pkg/base/text.hpp"
@@ -184,12 +189,78 @@ base::Result<Exchanged> Exchange(const httpclient::Client& http, const base::Con
 // ---------------------------------------------------------------------------
 // Client
 
+// The sessions waiting to be ended, and the one thread that ends them. It
+// sends each DELETE through a copy of the client's HTTP client, so it shares
+// the kept connections and the guard, and outlives no copy of the client.
+struct Client::Ender {
+  struct Item {
+    base::Context ctx;
+    std::string url;
+    HeaderMap headers;
+  };
+  // Past this many waiting, a caller ends its own session: a server that
+  // answers DELETE slowly slows its callers rather than growing the queue.
+  static constexpr size_t kMaxWaiting = 256;
+  static constexpr auto kLastWait = std::chrono::seconds(2);
+
+  explicit Ender(const Client& c) : http(c.http_) {
+    thread = std::thread([this] { Run(); });
+  }
+  ~Ender() {
+    {
+      std::unique_lock lock(mu);
+      stopping = true;
+      cv.notify_all();
+      idle.wait_for(lock, kLastWait, [&] { return queue.empty() && !current; });
+      queue.clear();
+      if (current) current->Cancel();  // a server that never answers holds no shutdown
+    }
+    thread.join();
+  }
+
+  void Run() {
+    std::unique_lock lock(mu);
+    while (true) {
+      cv.wait(lock, [&] { return stopping || !queue.empty(); });
+      if (queue.empty()) return;  // stopping, and nothing left
+      Item item = std::move(queue.front());
+      queue.pop_front();
+      current = base::WithCancel(item.ctx);
+      base::Context ctx = current->ctx;
+      lock.unlock();
+      Send(http, ctx, item.url, item.headers);
+      lock.lock();
+      current.reset();
+      if (queue.empty()) idle.notify_all();
+    }
+  }
+
+  static void Send(const httpclient::Client& http, const base::Context& ctx, const std::string& url,
+                   const HeaderMap& headers) {
+    httpclient::Request req{.Method = "DELETE", .URL = url};
+    req.Header.Set("Accept", kAccept);
+    for (const auto& [k, v] : headers) req.Header.Set(CanonicalHeaderKey(k), v);
+    req.MaxResponseBytes = kMaxErrorBodyBytes;
+    ResetGuard();
+    (void)http.Do(ctx, req);
+  }
+
+  httpclient::Client http;
+  std::mutex mu;
+  std::condition_variable cv, idle;
+  std::deque<Item> queue;
+  std::optional<base::CancelPair> current;  // the DELETE being sent
+  bool stopping = false;
+  std::thread thread;
+};
+
 Client::Client(Options opts)
     : opts_(opts),
       http_([&] {
         httpclient::Options o{.Timeout = opts.Timeout, .ConnectTimeout = opts.Timeout, .FollowRedirects = false};
         return opts.Guarded ? GuardOptions(o) : o;
-      }()) {}
+      }()),
+      ender_(std::make_shared<Ender>(*this)) {}
 
 base::Result<Reply> Client::Post(const base::Context& ctx, const std::string& url, const HeaderMap& headers,
                                  const nlohmann::json& msg) const {
@@ -289,12 +360,24 @@ base::Result<Session> Client::Open(const base::Context& ctx, const std::string& 
 }
 
 void Client::End(const base::Context& ctx, const std::string& url, const HeaderMap& headers) const {
-  httpclient::Request req{.Method = "DELETE", .URL = url};
-  req.Header.Set("Accept", kAccept);
-  for (const auto& [k, v] : headers) req.Header.Set(CanonicalHeaderKey(k), v);
-  req.MaxResponseBytes = kMaxErrorBodyBytes;
-  ResetGuard();
-  (void)http_.Do(ctx, req);
+  Ender::Send(http_, ctx, url, headers);
+}
+
+void Client::EndSoon(const base::Context& ctx, const std::string& url, const HeaderMap& headers) const {
+  {
+    std::lock_guard g(ender_->mu);
+    if (!ender_->stopping && ender_->queue.size() < Ender::kMaxWaiting) {
+      ender_->queue.push_back({base::WithoutCancel(ctx), url, headers});
+      ender_->cv.notify_one();
+      return;
+    }
+  }
+  End(base::WithoutCancel(ctx), url, headers);
+}
+
+void Client::Drain() const {
+  std::unique_lock lock(ender_->mu);
+  ender_->idle.wait(lock, [&] { return ender_->queue.empty() && !ender_->current; });
 }
 
 base::Result<std::string> Session::Call(const base::Context& ctx, const std::string& method,
@@ -311,7 +394,7 @@ base::Result<std::string> Session::Call(const base::Context& ctx, const std::str
 
 void Session::Close(const base::Context& ctx) {
   if (!sessionID_) return;
-  c_->End(base::WithoutCancel(ctx), url_, headers_);
+  c_->EndSoon(ctx, url_, headers_);
   sessionID_ = false;
 }
 

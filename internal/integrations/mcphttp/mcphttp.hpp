@@ -11,6 +11,8 @@
 // A session lives for one operation of its caller. Servers that keep state
 // per session would otherwise hold every session ever opened, so a caller
 // ends each with Close (a DELETE with the session id, when one was given).
+// The DELETE is sent behind the caller's back: nothing the caller answers
+// depends on it, so its round trip is not the caller's to wait for.
 #include <chrono>
 #include <map>
 #include <memory>
@@ -126,12 +128,20 @@ class Client {
   // Ends a server's session: DELETE with the session's headers; the outcome
   // is not examined.
   void End(const base::Context& ctx, const std::string& url, const HeaderMap& headers) const;
+  // End, sent by the client's own thread; the caller goes on at once. When
+  // many are waiting already the caller sends its own. The last copy of the
+  // client gives those still waiting 2 s in all.
+  void EndSoon(const base::Context& ctx, const std::string& url, const HeaderMap& headers) const;
+  // Waits until every session handed to EndSoon so far has been ended.
+  void Drain() const;
 
   bool Guarded() const { return opts_.Guarded; }
 
  private:
+  struct Ender;
   Options opts_;
   httpclient::Client http_;
+  std::shared_ptr<Ender> ender_;
 };
 
 class Session {
@@ -140,7 +150,7 @@ class Session {
 
   // One request; the reply object re-encoded with "id" 1.
   base::Result<std::string> Call(const base::Context& ctx, const std::string& method, const nlohmann::json& params);
-  // Ends the server's session when it gave one.
+  // Ends the server's session when it gave one (Client::EndSoon).
   void Close(const base::Context& ctx);
 
   const HeaderMap& Headers() const { return headers_; }

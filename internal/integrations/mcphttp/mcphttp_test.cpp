@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 #include "tests/standins/standins.hpp"
 
@@ -55,6 +56,7 @@ TEST(MCPHTTPTest, SessionsAgainstTheSDKServerInEveryReplyForm) {
     EXPECT_EQ(reply["id"], 1);
     EXPECT_EQ(reply["result"]["content"][0]["text"], "Echo: hi");
     s->Close(base::Background());
+    mcp.Drain();
 
     auto reqs = MCPRequests(peer);
     // initialize, initialized, list, call, and the DELETE of a stateful session.
@@ -93,6 +95,7 @@ TEST(MCPHTTPTest, ManySessionsLeaveNoneOpen) {
     ASSERT_TRUE(s->Call(base::Background(), "tools/call", {{"name", "echo"}, {"arguments", {{"message", "x"}}}}));
     s->Close(base::Background());
   }
+  mcp.Drain();
   auto c = Counts(peer);
   EXPECT_EQ(c["open_sessions"], 0);
   EXPECT_EQ(c["calls"], 50);
@@ -199,6 +202,37 @@ TEST(MCPHTTPTest, AnEventStreamReplyIsReturnedBeforeTheStreamEnds) {
   auto r = s->Call(base::Background(), "tools/call", json::object());
   ASSERT_TRUE(r) << r.error().What();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST(MCPHTTPTest, ASessionIsEndedBehindItsCallerAndAShutdownWaitsForNoServer) {
+  // The server never answers the session's DELETE.
+  const json sid = {{"Content-Type", "application/json"}, {"Mcp-Session-Id", "s-1"}};
+  auto peer = standins::MCPPeer().NewSession(
+      {{"replies",
+        {Raw(200, R"({"jsonrpc":"2.0","id":1,"result":{}})", sid), Raw(202, ""),
+         Raw(200, R"({"jsonrpc":"2.0","id":2,"result":{}})"), json{{"hang", true}}}}});
+  std::optional<Client> mcp(std::in_place);
+  auto s = mcp->Open(base::Background(), URLOf(peer), {});
+  ASSERT_TRUE(s) << s.error().What();
+  ASSERT_TRUE(s->Call(base::Background(), "tools/call", json::object()));
+  auto start = std::chrono::steady_clock::now();
+  s->Close(base::Background());
+  auto closing = std::chrono::steady_clock::now() - start;
+  // The DELETE reaches the server, whose answer never comes.
+  for (int i = 0; i < 200 && MCPRequests(peer).size() < 4; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  auto reqs = MCPRequests(peer);
+  ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_EQ(reqs[3]["method"], "DELETE");
+  EXPECT_EQ(reqs[3]["headers"]["mcp-session-id"], "s-1");
+  start = std::chrono::steady_clock::now();
+  mcp.reset();
+  auto shutdown = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(closing, std::chrono::seconds(1)) << "Close waited for the server";
+  // Past the last 2 s the DELETE in flight is given up, not its 30 s.
+  EXPECT_GE(shutdown, std::chrono::milliseconds(1900));
+  EXPECT_LT(shutdown, std::chrono::seconds(10));
 }
 
 TEST(MCPHTTPTest, ASilentServerIsGivenUpAfterTheTimeOut) {
