@@ -140,7 +140,9 @@ TEST_P(MCPSettingsTest, OwnServersShowAndTakeAPolicyWhateverTheirHint) {
   ASSERT_EQ(set("echo", "ask").first, 200);
   EXPECT_EQ(db->Count<domain::PolicyRule>(ctx, "WHERE cel_expr = ?", {R"(tool == "mcp.peer.echo")"}).value(), 0);
 
-  // Switched off: not contacted, no tools.
+  // Switched off: not contacted, no tools. (The sessions opened so far are
+  // ended behind their callers: let those ends arrive first.)
+  store->Client()->Drain();
   size_t seen = peer.Requests().size();
   auto [off, view] = call("PUT", "/mcp/servers/peer", R"({"enabled":false})");
   ASSERT_EQ(off, 200);

@@ -159,6 +159,7 @@ TEST_P(MCPServerStoreTest, ListsFiltersCachesAndCalls) {
   EXPECT_TRUE((*tools)[0].ReadOnly());
   EXPECT_EQ((*tools)[0].InputSchema["required"], json::array({"message"}));
 
+  store->Client()->Drain();  // the listing's session end has arrived
   size_t seen = mcpRequests(peer).size();
   EXPECT_TRUE(store->IsReadOnly(ctx, *s, "echo"));
   EXPECT_FALSE(store->IsReadOnly(ctx, *s, "write_note"));
