@@ -230,7 +230,12 @@ TEST(ContextDeathTest, TheDeadlineThreadIsJoinedAtExit) {
   EXPECT_EXIT(
       {
         // Registered before the timer exists, so it runs after the timer's thread was stopped.
-        std::atexit([] { _exit(ThreadsOfThisProcess() == 1 ? 0 : 3); });
+        // A joined thread can still be listed for a moment while the kernel
+        // lets it go; one that was not joined waits an hour.
+        std::atexit([] {
+          for (int i = 0; i < 200 && ThreadsOfThisProcess() != 1; ++i) std::this_thread::sleep_for(10ms);
+          _exit(ThreadsOfThisProcess() == 1 ? 0 : 3);
+        });
         auto waiting = WithTimeout(Background(), 1h);
         if (ThreadsOfThisProcess() != 2) _exit(4);
         std::exit(0);

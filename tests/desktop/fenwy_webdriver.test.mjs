@@ -193,8 +193,26 @@ class Session {
   async wait(selector, text, ms = 60000, within = null) {
     return waitFor(`${selector} "${text ?? ''}"`, () => this.find(selector, text ?? '', within), ms);
   }
+  // Clicks the element once it has stopped moving and nothing lies over its
+  // middle: a drawer that slides in carries its buttons along, and a click
+  // aimed a moment earlier lands on the next button over.
   async click(el) {
     await this.exec('arguments[0].scrollIntoView({block: "center"});', [el]);
+    const spot = () =>
+      this.exec(
+        `const e = arguments[0];
+         const r = e.getBoundingClientRect();
+         const top = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+         return [r.left, r.top, r.width, r.height].map(Math.round).join(',') + (top && e.contains(top) ? ' clear' : ' covered');`,
+        [el],
+      );
+    let last = await spot();
+    for (let i = 0; i < 50; i++) {
+      await sleep(100);
+      const now = await spot();
+      if (now === last && now.endsWith(' clear')) break;
+      last = now;
+    }
     await this.cmd('POST', `/element/${el[ELEMENT]}/click`, {});
   }
   // Finds and clicks, again when the page drew the element anew between.

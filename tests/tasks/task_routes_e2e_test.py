@@ -85,7 +85,9 @@ class Restart(Routes):
         first = body["run_id"]
         (row,) = self.srv.rows("SELECT p.status, r.status, r.fresh FROM runs r JOIN plans p ON p.id = r.plan_id "
                                "WHERE r.id = ?", (first,))
-        self.assertEqual(row[:2], ("approved", "pending"))
+        # The server's own pool may have taken the run up already.
+        self.assertEqual(row[0], "approved")
+        self.assertIn(row[1], ("pending", "running"))
         self.assertIn(row[2], ("1", "t"))
         self.assertEqual(self.srv.rows("SELECT status FROM tasks WHERE id = ?", (tid,)), [("in_progress",)])
         self.assertEqual(self.run_items(), [first])
