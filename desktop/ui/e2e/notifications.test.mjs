@@ -125,6 +125,11 @@ test('the push worker: plain text reads "Murvo", a foreign address opens "/"', {
   await cdp.send('ServiceWorker.enable');
   const reg = await waitFor('the worker registration', () => regs.find((r) => r.scopeURL.startsWith(ui.origin) && !r.isDeleted));
   await page.close();
+  // The closed window can still be listed to the worker for a moment, and a
+  // push handled meanwhile rightly shows nothing: deliver once it is gone.
+  const worker = await waitFor('the push worker', () => context.serviceWorkers().find((w) => w.url() === `${ui.origin}/push-sw.js`));
+  await waitFor('no window of the interface left', async () =>
+    (await worker.evaluate(async () => (await self.clients.matchAll({ type: 'window', includeUncontrolled: true })).length)) === 0);
   const deliver = (data) => cdp.send('ServiceWorker.deliverPushMessage', { origin: ui.origin, registrationId: reg.registrationId, data });
   await deliver('The run finished');
   await deliver(JSON.stringify({ title: 'Permission needed', body: 'Vera asks', actionUrl: 'https://evil.example/x', data: { askId: 'a1' } }));
