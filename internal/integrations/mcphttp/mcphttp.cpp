@@ -1,12 +1,8 @@
 #include "internal/integrations/mcphttp/mcphttp.hpp"
 
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <thread>
-
 #include "internal/browser/guard.hpp"
 #include "pkg/base/errors.hpp"
+#include "pkg/base/task_group.hpp"
 #include "pkg/base/text.hpp"
 
 namespace murvo::mcphttp {
@@ -189,50 +185,22 @@ base::Result<Exchanged> Exchange(const httpclient::Client& http, const base::Con
 // ---------------------------------------------------------------------------
 // Client
 
-// The sessions waiting to be ended, and the one thread that ends them. It
-// sends each DELETE through a copy of the client's HTTP client, so it shares
-// the kept connections and the guard, and outlives no copy of the client.
+// The session ends not yet sent, each on a thread of the group. A copy of
+// the client's HTTP client sends them, so they share its kept connections and
+// its guard; the last copy of the client joins them.
 struct Client::Ender {
-  struct Item {
-    base::Context ctx;
-    std::string url;
-    HeaderMap headers;
-  };
-  // Past this many waiting, a caller ends its own session: a server that
-  // answers DELETE slowly slows its callers rather than growing the queue.
+  // Past this many under way, a caller ends its own session: a server that
+  // answers DELETE slowly slows its callers rather than piling up threads.
   static constexpr size_t kMaxWaiting = 256;
   static constexpr auto kLastWait = std::chrono::seconds(2);
 
-  explicit Ender(const Client& c) : http(c.http_) {
-    thread = std::thread([this] { Run(); });
-  }
+  explicit Ender(const httpclient::Client& c) : http(c) {}
   ~Ender() {
-    {
-      std::unique_lock lock(mu);
-      stopping = true;
-      cv.notify_all();
-      idle.wait_for(lock, kLastWait, [&] { return queue.empty() && !current; });
-      queue.clear();
-      if (current) current->Cancel();  // a server that never answers holds no shutdown
-    }
-    thread.join();
-  }
-
-  void Run() {
-    std::unique_lock lock(mu);
-    while (true) {
-      cv.wait(lock, [&] { return stopping || !queue.empty(); });
-      if (queue.empty()) return;  // stopping, and nothing left
-      Item item = std::move(queue.front());
-      queue.pop_front();
-      current = base::WithCancel(item.ctx);
-      base::Context ctx = current->ctx;
-      lock.unlock();
-      Send(http, ctx, item.url, item.headers);
-      lock.lock();
-      current.reset();
-      if (queue.empty()) idle.notify_all();
-    }
+    // Those still under way get 2 s in all; then they are cancelled, so a
+    // server that never answers holds no shutdown.
+    group.WaitIdle(kLastWait);
+    group.Stop();
+    group.Wait();
   }
 
   static void Send(const httpclient::Client& http, const base::Context& ctx, const std::string& url,
@@ -246,12 +214,7 @@ struct Client::Ender {
   }
 
   httpclient::Client http;
-  std::mutex mu;
-  std::condition_variable cv, idle;
-  std::deque<Item> queue;
-  std::optional<base::CancelPair> current;  // the DELETE being sent
-  bool stopping = false;
-  std::thread thread;
+  base::TaskGroup group;
 };
 
 Client::Client(Options opts)
@@ -260,7 +223,7 @@ Client::Client(Options opts)
         httpclient::Options o{.Timeout = opts.Timeout, .ConnectTimeout = opts.Timeout, .FollowRedirects = false};
         return opts.Guarded ? GuardOptions(o) : o;
       }()),
-      ender_(std::make_shared<Ender>(*this)) {}
+      ender_(std::make_shared<Ender>(http_)) {}
 
 base::Result<Reply> Client::Post(const base::Context& ctx, const std::string& url, const HeaderMap& headers,
                                  const nlohmann::json& msg) const {
@@ -364,21 +327,14 @@ void Client::End(const base::Context& ctx, const std::string& url, const HeaderM
 }
 
 void Client::EndSoon(const base::Context& ctx, const std::string& url, const HeaderMap& headers) const {
-  {
-    std::lock_guard g(ender_->mu);
-    if (!ender_->stopping && ender_->queue.size() < Ender::kMaxWaiting) {
-      ender_->queue.push_back({base::WithoutCancel(ctx), url, headers});
-      ender_->cv.notify_one();
-      return;
-    }
+  if (ender_->group.Running() < Ender::kMaxWaiting) {
+    ender_->group.Go([e = ender_.get(), url, headers](const base::Context& c) { Ender::Send(e->http, c, url, headers); });
+    return;
   }
   End(base::WithoutCancel(ctx), url, headers);
 }
 
-void Client::Drain() const {
-  std::unique_lock lock(ender_->mu);
-  ender_->idle.wait(lock, [&] { return ender_->queue.empty() && !ender_->current; });
-}
+void Client::Drain() const { ender_->group.WaitIdle(std::chrono::minutes(1)); }
 
 base::Result<std::string> Session::Call(const base::Context& ctx, const std::string& method,
                                         const nlohmann::json& params) {

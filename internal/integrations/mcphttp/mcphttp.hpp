@@ -128,11 +128,11 @@ class Client {
   // Ends a server's session: DELETE with the session's headers; the outcome
   // is not examined.
   void End(const base::Context& ctx, const std::string& url, const HeaderMap& headers) const;
-  // End, sent by the client's own thread; the caller goes on at once. When
-  // many are waiting already the caller sends its own. The last copy of the
-  // client gives those still waiting 2 s in all.
+  // End, sent on a thread of the client's own; the caller goes on at once.
+  // When many are under way already the caller sends its own. The last copy
+  // of the client gives those still under way 2 s in all.
   void EndSoon(const base::Context& ctx, const std::string& url, const HeaderMap& headers) const;
-  // Waits until every session handed to EndSoon so far has been ended.
+  // Waits (a minute at most) until every session handed to EndSoon has been ended.
   void Drain() const;
 
   bool Guarded() const { return opts_.Guarded; }
