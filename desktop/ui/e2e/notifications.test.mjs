@@ -142,10 +142,14 @@ test('the push worker: plain text reads "Murvo", a foreign address opens "/"', {
     if (!sw) return [];
     return sw.evaluate(async () => (await self.registration.getNotifications()).map((n) => ({ title: n.title, body: n.body, data: n.data, tag: n.tag, icon: n.icon })));
   };
+  let seen = [];
   const list = await waitFor('two notifications, the later ask in place of the earlier', async () => {
     const l = await shown();
+    seen = l;
     return l.length === 2 && l.some((n) => n.title === 'Permission needed again') ? l : null;
-  }, 60000);
+  }, 60000).catch((err) => {
+    throw new Error(`${err.message}; shown: ${JSON.stringify(seen)}`);
+  });
   const plain = list.find((n) => n.body === 'The run finished');
   assert.equal(plain?.title, 'Murvo');
   assert.equal(plain?.data.actionUrl, '/');
@@ -194,14 +198,21 @@ test('a permission answered elsewhere leaves its toast and reads as answered', {
   await waitFor('the first notification load', async () => (await gets()) > earlier);
 
   await N.control('/notifications', { items: [{ title: 'Permission needed', body: 'Vera wants to merge the release branch', type: 'ask', data: { kind: 'policy', askId: `ask-${id}` } }] });
-  await page.clock.fastForward(61000);
+  // The next poll's timer is set once the load before it has come back, a
+  // moment after the stand-in saw that load: the clock moves on a minute at
+  // a time until the poll has shown what it finds.
+  const polled = (what, done) =>
+    waitFor(what, async () => {
+      if (await done()) return true;
+      await page.clock.fastForward(61000);
+      return false;
+    }, 60000);
   const toast = page.getByTestId('toast').filter({ hasText: 'Vera wants to merge the release branch' });
-  await toast.waitFor();
+  await polled('the toast', () => toast.isVisible());
 
   // Answered in another window: the next load finds the ask no longer open.
   await server.rows("UPDATE asks SET status = 'answered' WHERE id = ?", [`ask-${id}`]);
-  await page.clock.fastForward(61000);
-  await toast.waitFor({ state: 'detached' });
+  await polled('the toast gone', async () => (await toast.count()) === 0);
   await page.getByRole('button', { name: 'Open notifications' }).click();
   const panel = page.getByRole('dialog', { name: 'Notifications' });
   const item = panel.getByRole('listitem').filter({ hasText: 'Vera wants to merge the release branch' });
