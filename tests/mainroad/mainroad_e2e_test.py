@@ -374,7 +374,10 @@ class RunControl(Road):
         # computer or key, for the run engine to start again.
         self.assertEqual(self.srv.rows("SELECT status FROM computers WHERE id = ?", (computer[0],)),
                          [("terminated",)])
-        gone = subprocess.run(["podman", "container", "exists", computer[2]])
+        # By its id: the step started again may already have a new container
+        # under the same name.
+        (old_id,) = self.srv.rows("SELECT external_id FROM computers WHERE id = ?", (computer[0],))[0]
+        gone = subprocess.run(["podman", "container", "exists", old_id])
         self.assertEqual(gone.returncode, 1, "the old container is removed")
         reset = self.srv.rows("SELECT status, computer_id, COALESCE(key_id, 'null'), COALESCE(key_expires_at, "
                               "'null') FROM step_runs WHERE id = (SELECT id FROM step_runs WHERE run_id = ? "

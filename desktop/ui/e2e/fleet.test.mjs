@@ -156,7 +156,8 @@ test('the fleet lists the desktop; its screen shows through the relay; view-only
   await page.getByRole('heading', { name: /Compare three laptops/ }).waitFor();
   await waitFor('the computer page screen', () => painted(page), 30000);
   const canvas = page.locator('[data-testid="desktop-view"] canvas');
-  const box = await canvas.boundingBox();
+  // The viewer may draw its canvas anew just after the first paint.
+  const box = await waitFor("the screen's place on the page", () => canvas.boundingBox());
   const before = await pointer();
   await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
   await page.mouse.move(box.x + box.width / 3, box.y + box.height / 3);
