@@ -1,24 +1,25 @@
 // The decoders that run in the extraction child: PDF text through
-// poppler-cpp, Office parts through libzip and pugixml, images through stb
+// poppler-cpp in a module of its own (pdf_module.cpp), Office parts through libzip and pugixml, images through stb
 // and libwebp. Nothing here is trusted to survive a hostile file; the child's
 // limits are what bound it.
+#include <dlfcn.h>
+#include <unistd.h>
 #include <webp/decode.h>
 #include <zip.h>
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <set>
 
 #include <fmt/format.h>
-#include <poppler-document.h>
-#include <poppler-global.h>
-#include <poppler-page.h>
 #include <pugixml.hpp>
 #include <stb_image.h>
 #include <stb_image_write.h>
 
 #include "internal/extract/extract.hpp"
+#include "pkg/base/errors.hpp"
 #include "pkg/base/result.hpp"
 #include "pkg/base/text.hpp"
 #include "pkg/base/unicode.hpp"
@@ -202,24 +203,78 @@ std::vector<std::string> PickParts(const std::vector<std::string>& names, std::s
   return out;
 }
 
+namespace {
+
+using PagesFn = int (*)(const char*, size_t, bool (*)(void*, int, const char*, size_t), void*);
+using KeepFn = void (*)(const char*, size_t);
+
+struct PDFModule {
+  PagesFn pages = nullptr;
+  KeepFn keep = nullptr;
+  std::string why;  // why it could not be loaded
+};
+
+std::string& modulePath() {
+  static std::string path;
+  return path;
+}
+
+// Beside the program (the build tree), then where an installation keeps it.
+std::vector<std::string> moduleCandidates() {
+  if (!modulePath().empty()) return {modulePath()};
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return {};
+  std::string dir(buf, static_cast<size_t>(n));
+  dir.erase(dir.rfind('/') + 1);
+  return {dir + "murvo-pdf.so", dir + "../lib/murvos/murvo-pdf.so"};
+}
+
+const PDFModule& pdfModule() {
+  static PDFModule m;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    for (const auto& path : moduleCandidates()) {
+      if (::access(path.c_str(), R_OK) != 0) continue;
+      void* h = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+      if (!h) {
+        m.why = ::dlerror();
+        return;
+      }
+      m.pages = reinterpret_cast<PagesFn>(::dlsym(h, "murvo_pdf_pages"));
+      m.keep = reinterpret_cast<KeepFn>(::dlsym(h, "murvo_pdf_keep"));
+      if (!m.pages || !m.keep) m.why = path + " is not the PDF reader";
+      return;
+    }
+    m.why = "murvo-pdf.so is not installed beside the server";
+  });
+  return m;
+}
+
+}  // namespace
+
+void KeepPDFReaderWarm(std::string_view doc) {
+  if (const PDFModule& m = pdfModule(); m.keep) m.keep(doc.data(), doc.size());
+}
+
 base::Result<std::string> PDFText(std::string_view data) {
-  poppler::set_debug_error_function([](const std::string&, void*) {}, nullptr);
-  std::unique_ptr<poppler::document> doc(
-      poppler::document::load_from_raw_data(data.data(), static_cast<int>(data.size()), "", ""));
-  if (!doc) return base::Fail(base::Error("the file is damaged or unusual"));
-  if (doc->is_locked()) return base::Fail(base::Error("it needs a password"));
+  const PDFModule& m = pdfModule();
+  if (!m.pages) return base::Failf("the PDF reader could not be loaded ({})", m.why);
   Capped out;
-  int pages = doc->pages();
-  for (int i = 0; i < pages && !out.full(); i++) {
-    std::unique_ptr<poppler::page> p(doc->create_page(i));
-    if (!p) continue;
-    auto bytes = p->text().to_utf8();
-    std::string_view t = trimmed(std::string_view(bytes.data(), bytes.size()));
-    if (t.empty()) continue;
-    out.add(fmt::format("[Page {}]\n", i + 1));
-    out.add(t);
-    out.add("\n\n");
-  }
+  int read = m.pages(
+      data.data(), data.size(),
+      [](void* arg, int i, const char* text, size_t size) {
+        auto& out = *static_cast<Capped*>(arg);
+        std::string_view t = trimmed(std::string_view(text, size));
+        if (t.empty()) return !out.full();
+        out.add(fmt::format("[Page {}]\n", i + 1));
+        out.add(t);
+        out.add("\n\n");
+        return !out.full();
+      },
+      &out);
+  if (read == 1) return base::Fail(base::Error("the file is damaged or unusual"));
+  if (read == 2) return base::Fail(base::Error("it needs a password"));
   return std::move(out.s);
 }
 
@@ -408,3 +463,9 @@ Shrunk Shrink(std::string_view data) {
 }
 
 }  // namespace murvo::extract::detail
+
+namespace murvo::extract {
+
+void UsePDFModule(std::string path) { detail::modulePath() = std::move(path); }
+
+}  // namespace murvo::extract

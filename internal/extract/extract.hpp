@@ -59,6 +59,10 @@ inline constexpr std::string_view kChildFlag = "--murvo-extract-child";
 // When argv asks for the extraction mode, runs it and returns its exit status;
 // nullopt otherwise.
 std::optional<int> RunChild(int argc, char** argv);
+// The PDF reader is a module of its own (murvo-pdf.so), looked for beside the
+// program and in ../lib/murvos; a program that is not the server (a test)
+// names it here, in main before RunChild.
+void UsePDFModule(std::string path);
 
 // How children are started: the program re-executed ("/proc/self/exe" unless
 // set, for tests whose binary is not the server), the limits, how many at
@@ -80,6 +84,8 @@ namespace detail {
 // The in-process decoders the child runs (and tests call directly). Each
 // returns the text or the cause of the failure.
 base::Result<std::string> PDFText(std::string_view data);
+// Keeps doc open in the reader for the process's life (see fork_server.cpp).
+void KeepPDFReaderWarm(std::string_view doc);
 enum class Picker { Word, Slides };
 base::Result<std::string> OfficeText(std::string_view data, Picker picker);
 base::Result<std::string> SheetText(std::string_view data);

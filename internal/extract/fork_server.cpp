@@ -22,7 +22,6 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <poppler-document.h>
 
 #include "pkg/base/fd.hpp"
 
@@ -268,8 +267,7 @@ int ServeForks(const char* argv0) {
   // The reader's global tables live as long as one of its documents does:
   // this one stays open for the fork server's life.
   static std::string warm = tinyPDF();
-  static std::unique_ptr<poppler::document> keep(
-      poppler::document::load_from_raw_data(warm.data(), static_cast<int>(warm.size())));
+  KeepPDFReaderWarm(warm);
   (void)PDFText(warm);
   std::vector<Kid> kids;
   std::vector<pollfd> set;

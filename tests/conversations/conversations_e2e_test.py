@@ -99,8 +99,9 @@ class Case:
 
     def test_uploads_reach_the_model_and_files_are_served_safely(self):
         self.router.control("POST", "/script", {"replies": [{"content": "Read it."}]})
-        ctype, body = multipart([("text", "what is in it?")], [("letter.docx", "application/octet-stream",
-                                                                  fixture("letter.docx"))])
+        ctype, body = multipart([("text", "what is in it?")], [
+            ("letter.docx", "application/octet-stream", fixture("letter.docx")),
+            ("three.pdf", "application/pdf", fixture("three.pdf"))])
         status, out = self.post(ctype, body)
         self.assertEqual(status, 200, out)
         self.assertEqual(out["message"]["Text"], "Read it.")
@@ -108,6 +109,9 @@ class Case:
         asked = [r for r in self.router.requests() if r["path"].endswith("/chat/completions")][-1]["body"]
         last = asked["messages"][-1]["content"]
         self.assertIn("--- Attached file: letter.docx ---\nDear team,\nFish & chips for all\nA1\n\tB1\n\t\nA2\n\tB2\n",
+                      last if isinstance(last, str) else json.dumps(last))
+        # The PDF reader is a module of its own beside the server binary.
+        self.assertIn("--- Attached file: three.pdf ---\n[Page 1]\nFirst page text\n\n[Page 3]\nThird page text\n",
                       last if isinstance(last, str) else json.dumps(last))
         # The key of the turn: the person's, named for the conversation, revoked.
         ledger = self.keys.control("GET", "/keys")
