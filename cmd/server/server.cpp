@@ -192,7 +192,8 @@ std::shared_ptr<fleet::gce::Provider> NewGCEProvider(const config::Config& cfg, 
 std::shared_ptr<fleet::podman::Provider> RegisterProviders(const config::Config& cfg, const std::string& mode,
                                                           const std::shared_ptr<orm::DB>& db,
                                                           fleet::Registry& providers, const logger::LoggerPtr& log,
-                                                          std::shared_ptr<fleet::gce::Provider>& gceProvider) {
+                                                          std::shared_ptr<fleet::gce::Provider>& gceProvider,
+                                                          std::shared_ptr<fleet::podman::Listing> listing) {
   auto placements = fleet::PlacementsFor(mode, cfg.WorkerCompute);
   if (!placements) log->Fatal("invalid compute configuration", {{"error", placements.error()}});
   std::shared_ptr<fleet::podman::Provider> podmanProvider;
@@ -209,6 +210,7 @@ std::shared_ptr<fleet::podman::Provider> RegisterProviders(const config::Config&
           podmanProvider->WithHeld([db](const base::Context& ctx) {
             return computeruse::LiveContainers(ctx, *db, "podman");
           });
+          podmanProvider->WithListing(std::move(listing));
         }
         providers.Register(podmanProvider);
       }
@@ -309,6 +311,21 @@ void CheckWorkerSettings(const config::Config& cfg, const Mode& mode, const logg
   }
 }
 
+// The one container listing that recovery's orphan removal reads, started
+// before the migration so that the two overlap (the listing is the longest
+// wait of a start). Only where recovery will run on a container runtime:
+// local and worker modes with a database and a podman placement.
+std::shared_ptr<fleet::podman::Listing> ListContainersAhead(const config::Config& cfg, const Mode& mode,
+                                                            const std::shared_ptr<orm::DB>& db) {
+  if (!db || !(mode.Local || mode.Worker)) return nullptr;
+  auto placements = fleet::PlacementsFor(mode.Name, cfg.WorkerCompute);
+  if (!placements) return nullptr;
+  for (const auto& [placement, provider] : placements->Table) {
+    if (provider == "podman") return fleet::podman::ListAhead();
+  }
+  return nullptr;
+}
+
 // Start-up step 5: the migration, then the repairs that the migration cannot
 // do; each failure is warned about and start-up goes on.
 void MigrateDatabase(const std::shared_ptr<orm::DB>& db, const logger::LoggerPtr& log) {
@@ -329,7 +346,8 @@ void MigrateDatabase(const std::shared_ptr<orm::DB>& db, const logger::LoggerPtr
 // handed, built by the constructor in the order of the members. It stays
 // where it was built, since the handlers keep pointers into it.
 struct Components {
-  Components(const config::Config& cfg, const Mode& mode, std::shared_ptr<orm::DB> database, logger::LoggerPtr logger)
+  Components(const config::Config& cfg, const Mode& mode, std::shared_ptr<orm::DB> database, logger::LoggerPtr logger,
+             std::shared_ptr<fleet::podman::Listing> listing)
       : cfg(cfg), mode(mode), log(std::move(logger)), db(std::move(database)) {
     // 6.1 the work queue.
     queue = std::make_shared<workq::Queue>(db);
@@ -369,7 +387,7 @@ struct Components {
     if (!opened) log->Fatal("failed to open artifact store", {{"error", opened.error()}});
     artifactStore = *opened;
     // 6.13 placements and providers.
-    podmanProvider = RegisterProviders(cfg, mode.Name, db, providers, log, gceProvider);
+    podmanProvider = RegisterProviders(cfg, mode.Name, db, providers, log, gceProvider, std::move(listing));
     placements = fleet::PlacementsFor(mode.Name, cfg.WorkerCompute);
     // 6.14 the desktop takeover registry, whose holds are published on the hub.
     takeovers = std::make_unique<desktop::Registry>([h = hub](const desktop::Control& c, bool held) {
@@ -854,8 +872,9 @@ int Run(config::Config cfg) {
   auto log = StartLogger(mode);
   CheckWorkerSettings(cfg, mode, log);
   auto db = OpenDatabase(cfg, mode.Local, log);
+  auto listing = ListContainersAhead(cfg, mode, db);
   MigrateDatabase(db, log);
-  Components components(cfg, mode, std::move(db), log);
+  Components components(cfg, mode, std::move(db), log, std::move(listing));
   RunEngine engine = StartRunEngine(components);
   Gateway gw = StartToolGateway(components);
   HTTPApp http(components);

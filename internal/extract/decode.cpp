@@ -3,7 +3,6 @@
 // and libwebp. Nothing here is trusted to survive a hostile file; the child's
 // limits are what bound it.
 #include <dlfcn.h>
-#include <unistd.h>
 #include <webp/decode.h>
 #include <zip.h>
 
@@ -20,6 +19,7 @@
 
 #include "internal/extract/extract.hpp"
 #include "pkg/base/errors.hpp"
+#include "pkg/base/module.hpp"
 #include "pkg/base/result.hpp"
 #include "pkg/base/text.hpp"
 #include "pkg/base/unicode.hpp"
@@ -214,39 +214,15 @@ struct PDFModule {
   std::string why;  // why it could not be loaded
 };
 
-std::string& modulePath() {
-  static std::string path;
-  return path;
-}
-
-// Beside the program (the build tree), then where an installation keeps it.
-std::vector<std::string> moduleCandidates() {
-  if (!modulePath().empty()) return {modulePath()};
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return {};
-  std::string dir(buf, static_cast<size_t>(n));
-  dir.erase(dir.rfind('/') + 1);
-  return {dir + "murvo-pdf.so", dir + "../lib/murvos/murvo-pdf.so"};
-}
-
 const PDFModule& pdfModule() {
   static PDFModule m;
   static std::once_flag once;
   std::call_once(once, [] {
-    for (const auto& path : moduleCandidates()) {
-      if (::access(path.c_str(), R_OK) != 0) continue;
-      void* h = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-      if (!h) {
-        m.why = ::dlerror();
-        return;
-      }
-      m.pages = reinterpret_cast<PagesFn>(::dlsym(h, "murvo_pdf_pages"));
-      m.keep = reinterpret_cast<KeepFn>(::dlsym(h, "murvo_pdf_keep"));
-      if (!m.pages || !m.keep) m.why = path + " is not the PDF reader";
-      return;
-    }
-    m.why = "murvo-pdf.so is not installed beside the server";
+    void* h = base::OpenModule("murvo-pdf.so", m.why);
+    if (!h) return;
+    m.pages = reinterpret_cast<PagesFn>(::dlsym(h, "murvo_pdf_pages"));
+    m.keep = reinterpret_cast<KeepFn>(::dlsym(h, "murvo_pdf_keep"));
+    if (!m.pages || !m.keep) m.why = "murvo-pdf.so is not the PDF reader";
   });
   return m;
 }
@@ -464,8 +440,3 @@ Shrunk Shrink(std::string_view data) {
 
 }  // namespace murvo::extract::detail
 
-namespace murvo::extract {
-
-void UsePDFModule(std::string path) { detail::modulePath() = std::move(path); }
-
-}  // namespace murvo::extract

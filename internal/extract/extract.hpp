@@ -59,10 +59,6 @@ inline constexpr std::string_view kChildFlag = "--murvo-extract-child";
 // When argv asks for the extraction mode, runs it and returns its exit status;
 // nullopt otherwise.
 std::optional<int> RunChild(int argc, char** argv);
-// The PDF reader is a module of its own (murvo-pdf.so), looked for beside the
-// program and in ../lib/murvos; a program that is not the server (a test)
-// names it here, in main before RunChild.
-void UsePDFModule(std::string path);
 
 // How children are started: the program re-executed ("/proc/self/exe" unless
 // set, for tests whose binary is not the server), the limits, how many at

@@ -75,7 +75,6 @@ BENCHMARK(BM_Pdftotext)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealT
 }  // namespace
 
 int main(int argc, char** argv) {
-  murvo::extract::UsePDFModule(MURVO_PDF_MODULE);
   if (auto code = murvo::extract::RunChild(argc, argv)) return *code;
   char tmpl[] = "/tmp/murvo-extract-bench-XXXXXX";
   if (!::mkdtemp(tmpl)) return 1;

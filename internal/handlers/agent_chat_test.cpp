@@ -632,7 +632,6 @@ MURVO_DB_TEST_SUITE(AgentChatTest);
 
 // This test binary is also the extraction child, as the server is.
 int main(int argc, char** argv) {
-  murvo::extract::UsePDFModule(MURVO_PDF_MODULE);
   if (auto code = murvo::extract::RunChild(argc, argv)) return *code;
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

@@ -38,6 +38,15 @@ class Session : public fleet::Session {
 // this provider.
 using HeldFunc = std::function<base::Result<std::set<std::string>>(const base::Context&)>;
 
+// The container listing of orphan removal, started ahead of it (ListAhead).
+struct Listing;
+// Starts, in the background, the one container listing that the first orphan
+// removal of a provider given it (WithListing) reads instead of listing then:
+// a server lists its containers while it migrates its database and builds the
+// rest, and its recovery finds the listing done. Only the program and URL it
+// was started for, and only within a minute, count; later removals list anew.
+std::shared_ptr<Listing> ListAhead(std::string program = "podman", std::string url = "");
+
 class Provider : public ComputeProvider,
                  public Reaper,
                  public HostSizer,
@@ -58,6 +67,8 @@ class Provider : public ComputeProvider,
   Provider& WithOwner(std::string owner, bool reapUnlabelled);
   // The podman program (tests may point it elsewhere).
   Provider& WithProgram(std::string program);
+  // The listing the first orphan removal reads (ListAhead).
+  Provider& WithListing(std::shared_ptr<Listing> listing);
 
   base::Status Health(const base::Context& ctx, const ComputerRef& ref) override;
   std::string Name() const override { return "podman"; }
@@ -84,6 +95,8 @@ class Provider : public ComputeProvider,
 
   std::string program_ = "podman";
   HeldFunc held_;
+  std::mutex aheadMu_;
+  std::shared_ptr<Listing> ahead_;
   std::string owner_;
   bool reapUnlabelled_ = true;
   struct HostFacts {

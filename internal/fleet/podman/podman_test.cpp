@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -465,6 +466,52 @@ TEST(Orphans, AServerRemovesOnlyItsOwnAndUnlabelledOnesWhenAskedTo) {
   unlabelled->ref.ExternalID.clear();
   std::error_code ec;
   std::filesystem::remove_all(drive, ec);
+}
+
+// A server lists its containers while it migrates: the first removal reads
+// that listing, later ones list anew, and a listing of another program is
+// never taken for this one's.
+TEST(Orphans, AListingTakenAheadServesTheFirstRemovalOnly) {
+  auto dir = std::filesystem::temp_directory_path() / ("murvo-test-ahead-" + base::RandomHex(6));
+  std::filesystem::create_directories(dir);
+  std::string log = (dir / "calls").string(), program = (dir / "podman").string();
+  {
+    std::ofstream f(program);
+    f << "#!/bin/sh\necho \"$1\" >> " << log << "\n"
+      << "case \"$1\" in ps) printf 'c1\\t\\tmurvo-drv-a\\n';; rm) shift 2; for c; do echo \"$c\"; done;; esac\n";
+  }
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  auto calls = [&] {
+    std::ifstream f(log);
+    std::string all((std::istreambuf_iterator<char>(f)), {}), line;
+    std::vector<std::string> out;
+    for (std::istringstream in(all); std::getline(in, line);) out.push_back(line);
+    return out;
+  };
+  auto p = NewProvider("murvo-", "none");
+  p->WithProgram(program).WithHeld([](const base::Context&) -> base::Result<std::set<std::string>> {
+    return std::set<std::string>{};
+  });
+
+  auto ahead = ListAhead(program);
+  for (auto deadline = Clock::now() + 20s; calls().empty() && Clock::now() < deadline;) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(calls(), std::vector<std::string>{"ps"});  // under way before any removal asks
+  p->WithListing(ahead);
+  auto first = p->RemoveOrphans(base::Background());
+  ASSERT_TRUE(first) << first.error().What();
+  EXPECT_EQ(*first, 1);
+  EXPECT_EQ(calls(), (std::vector<std::string>{"ps", "rm"}));
+  auto second = p->RemoveOrphans(base::Background());
+  ASSERT_TRUE(second) << second.error().What();
+  EXPECT_EQ(calls(), (std::vector<std::string>{"ps", "rm", "ps", "rm"}));
+
+  p->WithListing(ListAhead("/bin/false"));
+  auto third = p->RemoveOrphans(base::Background());
+  ASSERT_TRUE(third) << third.error().What();
+  EXPECT_EQ(*third, 1);
+  EXPECT_EQ(calls().size(), 6u);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
 }
 
 TEST(HostFacts, InfoDiskUsageAndDanglingImages) {

@@ -1,6 +1,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <set>
 #include <sstream>
 
@@ -33,8 +34,56 @@ std::string Trimmed(const std::string& s) { return std::string(base::TrimSpace(s
 
 // The longest the listing of leftover containers may take.
 constexpr auto kOrphanListLimit = std::chrono::seconds(20);
+// How long a listing taken ahead stands for the runtime's containers.
+constexpr auto kListingAheadLife = std::chrono::minutes(1);
+
+std::vector<std::string> orphanListWords() {
+  return {"ps", "-a", "--no-trunc", "--filter", "name=^murvo-drv-", "--format",
+          std::string("{{.ID}}\t{{index .Labels \"") + kOwnerLabel + "\"}}\t{{.Names}}"};
+}
+
+proc::Command withURL(std::string program, const std::string& url, std::vector<std::string> words) {
+  proc::Command c{std::move(program), {}};
+  if (!url.empty()) {
+    c.Args.push_back("--url");
+    c.Args.push_back(url);
+  }
+  c.Args.insert(c.Args.end(), std::make_move_iterator(words.begin()), std::make_move_iterator(words.end()));
+  return c;
+}
+
+proc::RunOptions StdoutOnly() {
+  proc::RunOptions o;
+  o.DiscardStderr = true;
+  return o;
+}
+
+// One listing, bounded in time: it runs while the server starts, and a
+// container runtime that hangs must not keep the server from serving.
+proc::RunResult listOrphans(const base::Context& ctx, const proc::Command& cmd) {
+  auto listing = base::WithTimeout(ctx, kOrphanListLimit);
+  auto r = proc::Run(listing.ctx, cmd, StdoutOnly());
+  listing.Cancel();
+  return r;
+}
 
 }  // namespace
+
+struct Listing {
+  std::string program, url;
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  std::future<proc::RunResult> result;
+};
+
+std::shared_ptr<Listing> ListAhead(std::string program, std::string url) {
+  auto l = std::make_shared<Listing>();
+  l->program = std::move(program);
+  l->url = std::move(url);
+  l->result = std::async(std::launch::async, [cmd = withURL(l->program, l->url, orphanListWords())] {
+    return listOrphans(base::Background(), cmd);
+  });
+  return l;
+}
 
 std::shared_ptr<Provider> NewProvider(std::string image_prefix, std::string network) {
   return std::make_shared<Provider>(std::move(image_prefix), std::move(network));
@@ -56,14 +105,14 @@ Provider& Provider::WithProgram(std::string program) {
   return *this;
 }
 
+Provider& Provider::WithListing(std::shared_ptr<Listing> listing) {
+  std::lock_guard lock(aheadMu_);
+  ahead_ = std::move(listing);
+  return *this;
+}
+
 proc::Command Provider::command(std::vector<std::string> words) const {
-  proc::Command c{program_, {}};
-  if (!URL.empty()) {
-    c.Args.push_back("--url");
-    c.Args.push_back(URL);
-  }
-  c.Args.insert(c.Args.end(), std::make_move_iterator(words.begin()), std::make_move_iterator(words.end()));
-  return c;
+  return withURL(program_, URL, std::move(words));
 }
 
 std::string ImageFor(const std::string& prefix, const std::string& cls) {
@@ -182,11 +231,6 @@ Status Plain(const proc::RunResult& r) {
   if (r.ok()) return Ok();
   return Fail(r.Err.error());
 }
-proc::RunOptions StdoutOnly() {
-  proc::RunOptions o;
-  o.DiscardStderr = true;
-  return o;
-}
 }  // namespace
 
 Status Provider::Suspend(const base::Context& ctx, const ComputerRef& ref) {
@@ -235,14 +279,18 @@ Result<int> Provider::RemoveOrphans(const base::Context& ctx) {
   // Only containers that no lease and no live computers row holds go; without
   // a way to tell which those are, nothing is removed.
   if (!held_) return 0;
-  // One listing, bounded in time: it runs while the server starts, and a
-  // container runtime that hangs must not keep the server from serving.
-  auto listing = base::WithTimeout(ctx, kOrphanListLimit);
-  auto r = proc::Run(listing.ctx,
-                     command({"ps", "-a", "--no-trunc", "--filter", "name=^murvo-drv-", "--format",
-                              std::string("{{.ID}}\t{{index .Labels \"") + kOwnerLabel + "\"}}\t{{.Names}}"}),
-                     StdoutOnly());
-  listing.Cancel();
+  std::shared_ptr<Listing> ahead;
+  {
+    std::lock_guard lock(aheadMu_);
+    ahead = std::exchange(ahead_, nullptr);
+  }
+  proc::RunResult r;
+  if (ahead && ahead->program == program_ && ahead->url == URL &&
+      std::chrono::steady_clock::now() - ahead->started < kListingAheadLife) {
+    r = ahead->result.get();
+  } else {
+    r = listOrphans(ctx, command(orphanListWords()));
+  }
   if (!r.ok()) return Fail(base::Wrap(r.Err.error(), "list containers"));
   auto held = held_(ctx);
   if (!held) return Fail(base::Wrap(held.error(), "list held computers"));
