@@ -312,12 +312,12 @@ void CheckWorkerSettings(const config::Config& cfg, const Mode& mode, const logg
 }
 
 // The one container listing that recovery's orphan removal reads, started
-// before the migration so that the two overlap (the listing is the longest
-// wait of a start). Only where recovery will run on a container runtime:
-// local and worker modes with a database and a podman placement.
-std::shared_ptr<fleet::podman::Listing> ListContainersAhead(const config::Config& cfg, const Mode& mode,
-                                                            const std::shared_ptr<orm::DB>& db) {
-  if (!db || !(mode.Local || mode.Worker)) return nullptr;
+// before the database is opened and migrated and the components are built,
+// so that all of that overlaps it (the listing is the longest wait of a
+// start). Only where recovery will run on a container runtime: local and
+// worker modes (both have a database, or have stopped) with a podman placement.
+std::shared_ptr<fleet::podman::Listing> ListContainersAhead(const config::Config& cfg, const Mode& mode) {
+  if (!(mode.Local || mode.Worker)) return nullptr;
   auto placements = fleet::PlacementsFor(mode.Name, cfg.WorkerCompute);
   if (!placements) return nullptr;
   for (const auto& [placement, provider] : placements->Table) {
@@ -871,8 +871,8 @@ int Run(config::Config cfg) {
   const Mode mode = ModeOf(cfg);
   auto log = StartLogger(mode);
   CheckWorkerSettings(cfg, mode, log);
+  auto listing = ListContainersAhead(cfg, mode);
   auto db = OpenDatabase(cfg, mode.Local, log);
-  auto listing = ListContainersAhead(cfg, mode, db);
   MigrateDatabase(db, log);
   Components components(cfg, mode, std::move(db), log, std::move(listing));
   RunEngine engine = StartRunEngine(components);

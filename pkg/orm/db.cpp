@@ -15,7 +15,10 @@
 #include <soci/soci.h>
 #include <soci/sqlite3/soci-sqlite3.h>
 
+#include <dlfcn.h>
+
 #include "pkg/base/errors.hpp"
+#include "pkg/base/module.hpp"
 #include "pkg/orm/busy.hpp"
 #include "pkg/orm/orm.hpp"
 #include "pkg/base/queue_wait.hpp"
@@ -273,12 +276,49 @@ void Fill(Bound& b, const Params& params) {
   for (auto& ind : b.out_inds) ind = soci::i_ok;
 }
 
+// The PostgreSQL driver, a module of its own (pg_module.cpp) loaded at the
+// first PostgreSQL connection; with it the few libpq calls that read an
+// answer in place.
+struct PGDriver {
+  const soci::backend_factory* factory = nullptr;
+  bool (*sqlstate)(const std::exception*, char*) = nullptr;
+  int (*ntuples)(const PGresult*) = nullptr;
+  int (*nfields)(const PGresult*) = nullptr;
+  int (*getisnull)(const PGresult*, int, int) = nullptr;
+  char* (*getvalue)(const PGresult*, int, int) = nullptr;
+  int (*getlength)(const PGresult*, int, int) = nullptr;
+  std::string why;  // why it could not be loaded
+};
+
+const PGDriver& pg() {
+  static PGDriver d;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    void* h = base::OpenModule("murvo-pg.so", d.why);
+    if (!h) return;
+    auto sym = [h](auto& fn, const char* name) {
+      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(h, name));
+      return fn != nullptr;
+    };
+    const soci::backend_factory* (*factory)() = nullptr;
+    if (!(sym(factory, "murvo_pg_factory") && sym(d.sqlstate, "murvo_pg_sqlstate") && sym(d.ntuples, "PQntuples") &&
+          sym(d.nfields, "PQnfields") && sym(d.getisnull, "PQgetisnull") && sym(d.getvalue, "PQgetvalue") &&
+          sym(d.getlength, "PQgetlength"))) {
+      d.why = "murvo-pg.so is not the PostgreSQL driver";
+      return;
+    }
+    d.factory = factory();
+  });
+  return d;
+}
+
 // A PostgreSQL error that says the prepared statement itself is no good any
 // more: its result type changed under it (a column altered by another
 // process) or the server no longer has it.
-bool StaleStatement(const soci::postgresql_soci_error& e) {
-  std::string code = e.sqlstate();
-  return code == "0A000" || code == "26000";
+bool StaleStatement(const std::exception& e) {
+  char code[6];
+  if (!pg().sqlstate || !pg().sqlstate(&e, code)) return false;
+  return std::string_view(code) == "0A000" || std::string_view(code) == "26000";
 }
 
 }  // namespace
@@ -307,7 +347,9 @@ struct Pool {
       if (dialect == Dialect::SQLite) {
         c->s.open(*soci::factory_sqlite3(), connect);
       } else {
-        c->s.open(*soci::factory_postgresql(), connect);
+        const PGDriver& d = pg();
+        if (!d.factory) return base::Failf("postgres: the PostgreSQL driver could not be loaded ({})", d.why);
+        c->s.open(*d.factory, connect);
       }
     } catch (const soci::soci_error& e) {
       return std::unexpected(DatabaseError(e.get_error_message()));
@@ -515,17 +557,18 @@ struct Pool {
             // into a row of its own.
             auto* pb = static_cast<soci::postgresql_statement_backend*>(st->get_backend());
             PGresult* res = pb->result_.get_result();
-            const int nrows = res ? PQntuples(res) : 0;
-            if (static_cast<size_t>(res ? PQnfields(res) : 0) < ncols && nrows > 0) {
-              throw std::runtime_error(fmt::format("orm: query answers {} columns, {} wanted", PQnfields(res), ncols));
+            const PGDriver& d = pg();
+            const int nrows = res ? d.ntuples(res) : 0;
+            if (static_cast<size_t>(res ? d.nfields(res) : 0) < ncols && nrows > 0) {
+              throw std::runtime_error(fmt::format("orm: query answers {} columns, {} wanted", d.nfields(res), ncols));
             }
             for (int r = 0; r < nrows && !refused; r++) {
               for (size_t i = 0; i < ncols; i++) {
                 const int col = static_cast<int>(i);
-                if (PQgetisnull(res, r, col)) {
+                if (d.getisnull(res, r, col)) {
                   view[i].reset();
                 } else {
-                  view[i].emplace(PQgetvalue(res, r, col), static_cast<size_t>(PQgetlength(res, r, col)));
+                  view[i].emplace(d.getvalue(res, r, col), static_cast<size_t>(d.getlength(res, r, col)));
                 }
               }
               hand();
@@ -585,11 +628,9 @@ struct Pool {
           // snapshot (and the WAL) until its next use.
           sqlite_api::sqlite3_reset(static_cast<soci::sqlite3_statement_backend*>(st->get_backend())->stmt_);
         }
-      } catch (const soci::postgresql_soci_error& e) {
-        err = DatabaseError(e.get_error_message());
-        stale = StaleStatement(e);
       } catch (const soci::soci_error& e) {
         err = DatabaseError(e.get_error_message());
+        stale = dialect == Dialect::Postgres && StaleStatement(e);
       } catch (const std::exception& e) {
         err = base::Error(e.what());
       }

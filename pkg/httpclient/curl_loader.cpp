@@ -1,0 +1,128 @@
+// libcurl, loaded at its first use instead of when the program starts.
+// libcurl brings some thirty libraries (Kerberos, LDAP, SASL, SSH, RTMP,
+// GnuTLS, IDN, ...) that the dynamic loader would otherwise map and bind at
+// every start of the server, before it has made a single request; the
+// server's start is much shorter without them.
+//
+// The functions the program calls are defined here under their own names,
+// hidden (never exported, so libcurl's own calls never land here), and each
+// forwards to libcurl's. libcurl is a dependency of the system, so when it
+// cannot be loaded the program stops with the loader's reason, as it would
+// have stopped at start had it been linked.
+#define CURL_DISABLE_TYPECHECK 1
+#include <dlfcn.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#pragma GCC visibility push(hidden)
+#include <curl/curl.h>
+
+namespace {
+
+struct Curl {
+  void* h = nullptr;
+  template <typename F>
+  void find(F& fn, const char* name) {
+    fn = reinterpret_cast<F>(::dlsym(h, name));
+    if (!fn) {
+      std::fprintf(stderr, "libcurl.so.4 has no %s\n", name);
+      std::abort();
+    }
+  }
+#define MURVO_CURL(name) decltype(&::name) name = nullptr;
+#define MURVO_CURL_ALL(X)                                                                                           \
+  X(curl_global_init) X(curl_easy_init) X(curl_easy_cleanup) X(curl_easy_reset) X(curl_easy_perform)               \
+  X(curl_easy_setopt) X(curl_easy_getinfo) X(curl_easy_strerror) X(curl_slist_append) X(curl_slist_free_all)       \
+  X(curl_free) X(curl_url) X(curl_url_cleanup) X(curl_url_set) X(curl_url_get) X(curl_url_strerror)                \
+  X(curl_multi_init) X(curl_multi_cleanup) X(curl_multi_add_handle) X(curl_multi_remove_handle)                    \
+  X(curl_multi_perform) X(curl_multi_poll) X(curl_multi_wakeup) X(curl_multi_info_read) X(curl_multi_strerror)
+  MURVO_CURL_ALL(MURVO_CURL)
+#undef MURVO_CURL
+};
+
+const Curl& lib() {
+  static Curl c;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    c.h = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (!c.h) {
+      std::fprintf(stderr, "libcurl.so.4 could not be loaded: %s\n", ::dlerror());
+      std::abort();
+    }
+#define MURVO_CURL(name) c.find(c.name, #name);
+    MURVO_CURL_ALL(MURVO_CURL)
+#undef MURVO_CURL
+  });
+  return c;
+}
+
+}  // namespace
+
+extern "C" {
+
+CURLcode curl_global_init(long flags) { return lib().curl_global_init(flags); }
+CURL* curl_easy_init(void) { return lib().curl_easy_init(); }
+void curl_easy_cleanup(CURL* curl) { lib().curl_easy_cleanup(curl); }
+void curl_easy_reset(CURL* curl) { lib().curl_easy_reset(curl); }
+CURLcode curl_easy_perform(CURL* curl) { return lib().curl_easy_perform(curl); }
+
+// An option's one argument is a long, a pointer (data, string, list or
+// callback) or a curl_off_t, by the range its number lies in.
+CURLcode curl_easy_setopt(CURL* curl, CURLoption option, ...) {
+  va_list ap;
+  va_start(ap, option);
+  CURLcode rc;
+  if (option < CURLOPTTYPE_OBJECTPOINT) {
+    rc = lib().curl_easy_setopt(curl, option, va_arg(ap, long));
+  } else if (option >= CURLOPTTYPE_OFF_T && option < CURLOPTTYPE_BLOB) {
+    rc = lib().curl_easy_setopt(curl, option, va_arg(ap, curl_off_t));
+  } else {
+    rc = lib().curl_easy_setopt(curl, option, va_arg(ap, void*));
+  }
+  va_end(ap);
+  return rc;
+}
+
+// Every piece of information is written through the one pointer given.
+CURLcode curl_easy_getinfo(CURL* curl, CURLINFO info, ...) {
+  va_list ap;
+  va_start(ap, info);
+  CURLcode rc = lib().curl_easy_getinfo(curl, info, va_arg(ap, void*));
+  va_end(ap);
+  return rc;
+}
+
+const char* curl_easy_strerror(CURLcode code) { return lib().curl_easy_strerror(code); }
+struct curl_slist* curl_slist_append(struct curl_slist* list, const char* data) {
+  return lib().curl_slist_append(list, data);
+}
+void curl_slist_free_all(struct curl_slist* list) { lib().curl_slist_free_all(list); }
+void curl_free(void* p) { lib().curl_free(p); }
+CURLU* curl_url(void) { return lib().curl_url(); }
+void curl_url_cleanup(CURLU* handle) { lib().curl_url_cleanup(handle); }
+CURLUcode curl_url_set(CURLU* handle, CURLUPart what, const char* part, unsigned int flags) {
+  return lib().curl_url_set(handle, what, part, flags);
+}
+CURLUcode curl_url_get(CURLU* handle, CURLUPart what, char** part, unsigned int flags) {
+  return lib().curl_url_get(handle, what, part, flags);
+}
+const char* curl_url_strerror(CURLUcode code) { return lib().curl_url_strerror(code); }
+CURLM* curl_multi_init(void) { return lib().curl_multi_init(); }
+CURLMcode curl_multi_cleanup(CURLM* multi) { return lib().curl_multi_cleanup(multi); }
+CURLMcode curl_multi_add_handle(CURLM* multi, CURL* curl) { return lib().curl_multi_add_handle(multi, curl); }
+CURLMcode curl_multi_remove_handle(CURLM* multi, CURL* curl) { return lib().curl_multi_remove_handle(multi, curl); }
+CURLMcode curl_multi_perform(CURLM* multi, int* running) { return lib().curl_multi_perform(multi, running); }
+CURLMcode curl_multi_poll(CURLM* multi, struct curl_waitfd extra_fds[], unsigned int extra_nfds, int timeout_ms,
+                          int* ret) {
+  return lib().curl_multi_poll(multi, extra_fds, extra_nfds, timeout_ms, ret);
+}
+CURLMcode curl_multi_wakeup(CURLM* multi) { return lib().curl_multi_wakeup(multi); }
+CURLMsg* curl_multi_info_read(CURLM* multi, int* msgs_in_queue) { return lib().curl_multi_info_read(multi, msgs_in_queue); }
+const char* curl_multi_strerror(CURLMcode code) { return lib().curl_multi_strerror(code); }
+
+}  // extern "C"
+
+#pragma GCC visibility pop
