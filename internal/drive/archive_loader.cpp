@@ -4,15 +4,12 @@
 //
 // The functions the program calls are defined here under their own names,
 // hidden (never exported, so libarchive's own calls never land here), and
-// each forwards to libarchive's. libarchive is a dependency of the system,
-// so when it cannot be loaded the program stops with the loader's reason, as
-// it would have stopped at start had it been linked.
-#include <dlfcn.h>
-
+// each forwards to libarchive's.
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 #include <mutex>
+
+#include "pkg/base/module.hpp"
 
 #pragma GCC visibility push(hidden)
 #include <archive.h>
@@ -42,19 +39,9 @@ const Archive& lib() {
   static Archive a;
   static std::once_flag once;
   std::call_once(once, [] {
-    void* h = ::dlopen("libarchive.so.13", RTLD_NOW | RTLD_LOCAL);
-    if (!h) {
-      std::fprintf(stderr, "libarchive.so.13 could not be loaded: %s\n", ::dlerror());
-      std::abort();
-    }
-    auto find = [h](auto& fn, const char* name) {
-      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(h, name));
-      if (!fn) {
-        std::fprintf(stderr, "libarchive.so.13 has no %s\n", name);
-        std::abort();
-      }
-    };
-#define MURVO_ARCHIVE(name) find(a.name, #name);
+    void* h = murvo::base::OpenSystemLibrary("libarchive.so.13");
+#define MURVO_ARCHIVE(name) \
+  a.name = reinterpret_cast<decltype(a.name)>(murvo::base::SystemFunction(h, "libarchive.so.13", #name));
     MURVO_ARCHIVE_ALL(MURVO_ARCHIVE)
 #undef MURVO_ARCHIVE
   });

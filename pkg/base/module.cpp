@@ -3,6 +3,9 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include <vector>
 
 namespace murvo::base {
@@ -34,6 +37,24 @@ void* OpenModule(std::string_view name, std::string& why) {
   }
   why = file + " is not installed beside the server";
   return nullptr;
+}
+
+void* OpenSystemLibrary(const char* file) {
+  void* h = ::dlopen(file, RTLD_NOW | RTLD_LOCAL);
+  if (!h) {
+    std::fprintf(stderr, "%s could not be loaded: %s\n", file, ::dlerror());
+    std::abort();
+  }
+  return h;
+}
+
+void* SystemFunction(void* lib, const char* file, const char* name) {
+  void* fn = ::dlsym(lib, name);
+  if (!fn) {
+    std::fprintf(stderr, "%s has no %s\n", file, name);
+    std::abort();
+  }
+  return fn;
 }
 
 }  // namespace murvo::base

@@ -14,4 +14,12 @@ namespace murvo::base {
 // closed) or nullptr with why set.
 void* OpenModule(std::string_view name, std::string& why);
 
+// A system library the program calls but does not link (so that a start does
+// not load it), opened at its first use by its file name ("libcurl.so.4").
+// It is a dependency of the installation: when it or one of its functions
+// is missing, the program stops with the reason on standard error, as it
+// would have stopped at start had the library been linked.
+void* OpenSystemLibrary(const char* file);
+void* SystemFunction(void* lib, const char* file, const char* name);
+
 }  // namespace murvo::base

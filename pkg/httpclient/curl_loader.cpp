@@ -6,16 +6,12 @@
 //
 // The functions the program calls are defined here under their own names,
 // hidden (never exported, so libcurl's own calls never land here), and each
-// forwards to libcurl's. libcurl is a dependency of the system, so when it
-// cannot be loaded the program stops with the loader's reason, as it would
-// have stopped at start had it been linked.
+// forwards to libcurl's.
 #define CURL_DISABLE_TYPECHECK 1
-#include <dlfcn.h>
-
 #include <cstdarg>
-#include <cstdio>
-#include <cstdlib>
 #include <mutex>
+
+#include "pkg/base/module.hpp"
 
 #pragma GCC visibility push(hidden)
 #include <curl/curl.h>
@@ -23,15 +19,6 @@
 namespace {
 
 struct Curl {
-  void* h = nullptr;
-  template <typename F>
-  void find(F& fn, const char* name) {
-    fn = reinterpret_cast<F>(::dlsym(h, name));
-    if (!fn) {
-      std::fprintf(stderr, "libcurl.so.4 has no %s\n", name);
-      std::abort();
-    }
-  }
 #define MURVO_CURL(name) decltype(&::name) name = nullptr;
 #define MURVO_CURL_ALL(X)                                                                                           \
   X(curl_global_init) X(curl_easy_init) X(curl_easy_cleanup) X(curl_easy_reset) X(curl_easy_perform)               \
@@ -47,12 +34,9 @@ const Curl& lib() {
   static Curl c;
   static std::once_flag once;
   std::call_once(once, [] {
-    c.h = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-    if (!c.h) {
-      std::fprintf(stderr, "libcurl.so.4 could not be loaded: %s\n", ::dlerror());
-      std::abort();
-    }
-#define MURVO_CURL(name) c.find(c.name, #name);
+    void* h = murvo::base::OpenSystemLibrary("libcurl.so.4");
+#define MURVO_CURL(name) \
+  c.name = reinterpret_cast<decltype(c.name)>(murvo::base::SystemFunction(h, "libcurl.so.4", #name));
     MURVO_CURL_ALL(MURVO_CURL)
 #undef MURVO_CURL
   });
