@@ -25,22 +25,28 @@ function payloadOf(event) {
   }
 }
 
+// Pushes are shown one after another, in the order they arrived: each
+// handler waits for the windows' answer first, and two handlers running side
+// by side could let an earlier notification for an ask replace a later one.
+let shown = Promise.resolve();
+
+async function show(p) {
+  const windows = await self.clients.matchAll({ type: 'window', includeUncontrolled: true });
+  if (windows.some((w) => w.focused)) return;
+  const data = p.data && typeof p.data === 'object' ? p.data : {};
+  const options = {
+    body: typeof p.body === 'string' ? p.body : '',
+    icon: p.icon && ownPath(p.icon) !== '/' ? ownPath(p.icon) : '/favicon.svg',
+    data: { ...data, actionUrl: ownPath(p.actionUrl) },
+  };
+  if (data.askId) options.tag = `ask-${data.askId}`;
+  await self.registration.showNotification(typeof p.title === 'string' && p.title ? p.title : 'Murvo', options);
+}
+
 self.addEventListener('push', (event) => {
   const p = payloadOf(event);
-  event.waitUntil(
-    (async () => {
-      const windows = await self.clients.matchAll({ type: 'window', includeUncontrolled: true });
-      if (windows.some((w) => w.focused)) return;
-      const data = p.data && typeof p.data === 'object' ? p.data : {};
-      const options = {
-        body: typeof p.body === 'string' ? p.body : '',
-        icon: p.icon && ownPath(p.icon) !== '/' ? ownPath(p.icon) : '/favicon.svg',
-        data: { ...data, actionUrl: ownPath(p.actionUrl) },
-      };
-      if (data.askId) options.tag = `ask-${data.askId}`;
-      await self.registration.showNotification(typeof p.title === 'string' && p.title ? p.title : 'Murvo', options);
-    })(),
-  );
+  shown = shown.then(() => show(p)).catch(() => {});
+  event.waitUntil(shown);
 });
 
 self.addEventListener('notificationclick', (event) => {
