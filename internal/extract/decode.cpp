@@ -1,8 +1,7 @@
 // The decoders that run in the extraction child: PDF text through
-// poppler-cpp in a module of its own (pdf_module.cpp), Office parts through libzip and pugixml, images through stb
-// and libwebp. Nothing here is trusted to survive a hostile file; the child's
+// poppler-cpp in a module of its own (pdf_module.cpp), Office parts through
+// libzip and pugixml, images through stb and libwebp. Nothing here is trusted to survive a hostile file; the child's
 // limits are what bound it.
-#include <dlfcn.h>
 #include <webp/decode.h>
 #include <zip.h>
 
@@ -220,9 +219,10 @@ const PDFModule& pdfModule() {
   std::call_once(once, [] {
     void* h = base::OpenModule("murvo-pdf.so", m.why);
     if (!h) return;
-    m.pages = reinterpret_cast<PagesFn>(::dlsym(h, "murvo_pdf_pages"));
-    m.keep = reinterpret_cast<KeepFn>(::dlsym(h, "murvo_pdf_keep"));
-    if (!m.pages || !m.keep) m.why = "murvo-pdf.so is not the PDF reader";
+    if (!base::FindFunction(h, "murvo_pdf_pages", m.pages) || !base::FindFunction(h, "murvo_pdf_keep", m.keep)) {
+      m.pages = nullptr;
+      m.why = "murvo-pdf.so is not the PDF reader";
+    }
   });
   return m;
 }
@@ -439,4 +439,3 @@ Shrunk Shrink(std::string_view data) {
 }
 
 }  // namespace murvo::extract::detail
-

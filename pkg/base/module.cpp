@@ -39,6 +39,8 @@ void* OpenModule(std::string_view name, std::string& why) {
   return nullptr;
 }
 
+void* ModuleSymbol(void* module, const char* name) { return ::dlsym(module, name); }
+
 void* OpenSystemLibrary(const char* file) {
   void* h = ::dlopen(file, RTLD_NOW | RTLD_LOCAL);
   if (!h) {

@@ -13,6 +13,15 @@ namespace murvo::base {
 // modules where the build puts them. Answers the handle (dlopen's, never
 // closed) or nullptr with why set.
 void* OpenModule(std::string_view name, std::string& why);
+// The address of that name in an opened module or in a library it was
+// linked with; nullptr when there is none.
+void* ModuleSymbol(void* module, const char* name);
+// Sets fn to the function of that name (as ModuleSymbol); false when none.
+template <typename F>
+bool FindFunction(void* module, const char* name, F& fn) {
+  fn = reinterpret_cast<F>(ModuleSymbol(module, name));
+  return fn != nullptr;
+}
 
 // A system library the program calls but does not link (so that a start does
 // not load it), opened at its first use by its file name ("libcurl.so.4").

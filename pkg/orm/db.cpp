@@ -15,8 +15,6 @@
 #include <soci/soci.h>
 #include <soci/sqlite3/soci-sqlite3.h>
 
-#include <dlfcn.h>
-
 #include "pkg/base/errors.hpp"
 #include "pkg/base/module.hpp"
 #include "pkg/orm/busy.hpp"
@@ -296,14 +294,12 @@ const PGDriver& pg() {
   std::call_once(once, [] {
     void* h = base::OpenModule("murvo-pg.so", d.why);
     if (!h) return;
-    auto sym = [h](auto& fn, const char* name) {
-      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(h, name));
-      return fn != nullptr;
-    };
+    using base::FindFunction;
     const soci::backend_factory* (*factory)() = nullptr;
-    if (!(sym(factory, "murvo_pg_factory") && sym(d.sqlstate, "murvo_pg_sqlstate") && sym(d.ntuples, "PQntuples") &&
-          sym(d.nfields, "PQnfields") && sym(d.getisnull, "PQgetisnull") && sym(d.getvalue, "PQgetvalue") &&
-          sym(d.getlength, "PQgetlength"))) {
+    if (!(FindFunction(h, "murvo_pg_factory", factory) && FindFunction(h, "murvo_pg_sqlstate", d.sqlstate) &&
+          FindFunction(h, "PQntuples", d.ntuples) && FindFunction(h, "PQnfields", d.nfields) &&
+          FindFunction(h, "PQgetisnull", d.getisnull) && FindFunction(h, "PQgetvalue", d.getvalue) &&
+          FindFunction(h, "PQgetlength", d.getlength))) {
       d.why = "murvo-pg.so is not the PostgreSQL driver";
       return;
     }
