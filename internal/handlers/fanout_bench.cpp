@@ -26,6 +26,11 @@
 // wait for a CPU after its wake-up (the server's part on a loaded machine);
 // and the large organisation's own arrivals at all its subscribers, so that
 // what helps the small one is seen beside what it costs the large one.
+// The anchor beside the small organisation's figures: after each of its
+// rounds, the publisher's own thread writes the same frame straight to as
+// many plain loopback connections of the same client process, with no hub,
+// route or thread between; what that takes under the same load is the
+// machine's floor for any server.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -35,6 +40,7 @@
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -54,6 +60,7 @@
 #include "internal/activity/store.hpp"
 #include "internal/events/hub.hpp"
 #include "internal/handlers/events.hpp"
+#include "pkg/base/random.hpp"
 #include "pkg/middleware/jwks_auth.hpp"
 #include "pkg/orm/orm.hpp"
 #include "pkg/web/web.hpp"
@@ -124,7 +131,11 @@ struct LineReader {
 struct Sock {
   int fd = -1;
   std::string in;
+  bool plain = false;  // the anchor's plain socket, not a websocket of the hub
 };
+
+// The anchor's rounds are reported from this number on, apart from the hub's.
+constexpr int kPlainRound = 1 << 20;
 
 int OpenWebSocket(int port, const std::string& org) {
   int fd = testsupport::DialLoopback(port);
@@ -166,8 +177,9 @@ int64_t RunQueueWaitNs(int fd) {
   return std::sscanf(buf, "%lld %lld", &onCpu, &waited) == 2 ? waited : 0;
 }
 
-// Serves the parent's commands: "open PORT N", "rounds" (report each round
-// every socket has), "report", "close", "exit".
+// Serves the parent's commands: "open PORT N", "plain PORT N" (connections
+// to the anchor's listener), "rounds" (report each round every socket has),
+// "report", "close", "exit".
 int ClientMain(int cmdFd, int outFd) {
   RaiseFileLimit();
   LineReader cmds{cmdFd, {}};
@@ -184,6 +196,7 @@ int ClientMain(int cmdFd, int outFd) {
   std::vector<Arrival> arrivals;
   const int schedFd = open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
   std::unordered_map<int, size_t> got;
+  size_t hubSocks = 0, plainSocks = 0;
   double roundsCpuMs = 0;  // CPU time spent while rounds ran
   auto cpuMs = [] {
     rusage ru{};
@@ -204,12 +217,31 @@ int ClientMain(int cmdFd, int outFd) {
         socks.push_back({fd, {}});
         opened++;
       }
+      hubSocks += static_cast<size_t>(opened);
       for (size_t i = 0; i < socks.size(); i++) {
         epoll_event ev{};
         ev.events = EPOLLIN;
         ev.data.u64 = i;
         epoll_ctl(ep, EPOLL_CTL_ADD, socks[i].fd, &ev);
       }
+      WriteLine(outFd, "opened " + std::to_string(opened));
+    } else if (line.rfind("plain ", 0) == 0) {
+      int port = 0, n = 0, opened = 0;
+      std::sscanf(line.c_str(), "plain %d %d", &port, &n);
+      for (int i = 0; i < n; i++) {
+        int fd = testsupport::DialLoopback(port);
+        if (fd < 0) continue;
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        socks.push_back({fd, {}, true});
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = socks.size() - 1;
+        epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+        opened++;
+      }
+      plainSocks += static_cast<size_t>(opened);
       WriteLine(outFd, "opened " + std::to_string(opened));
     } else if (line == "rounds") {
       // Until told otherwise on the command pipe: read frames, note arrivals,
@@ -256,8 +288,10 @@ int ClientMain(int cmdFd, int outFd) {
               if ((p[0] & 0x0F) == 1) {
                 if (auto pos = frame.find("\"round\":"); pos != std::string_view::npos) {
                   int round = std::atoi(std::string(frame.substr(pos + 8, 12)).c_str());
+                  if (s.plain) round += kPlainRound;
                   arrivals.push_back({round, at, cpuWait});
-                  if (++got[round] == socks.size()) WriteLine(outFd, "got " + std::to_string(round));
+                  if (++got[round] == (s.plain ? plainSocks : hubSocks))
+                    WriteLine(outFd, "got " + std::to_string(round));
                 } else if (auto tick = frame.find("\"tick\":"); tick != std::string_view::npos) {
                   // The flooded organisation's events, as negative rounds
                   // (-1 for tick 0): their arrivals are its own delivery time.
@@ -283,6 +317,7 @@ int ClientMain(int cmdFd, int outFd) {
     } else if (line == "close") {
       for (auto& s : socks) close(s.fd);
       socks.clear();
+      hubSocks = plainSocks = 0;
       close(ep);
       ep = epoll_create1(EPOLL_CLOEXEC);
       WriteLine(outFd, "closed");
@@ -390,8 +425,70 @@ int OpenAll(std::vector<Child*> kids, int port, int n, const std::string& org) {
   return opened;
 }
 
+// The anchor: plain loopback connections of the small organisation's client
+// process, one per subscriber, to which the publisher's own thread writes the
+// same frame the hub sends, with nothing between. It is the least any server
+// can do, so its arrivals are this machine's floor under the same load.
+struct PlainAnchor {
+  int listener = -1;
+  int port = 0;
+  std::vector<int> fds;
+
+  bool Listen() {
+    listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener, 128) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return false;
+    port = ntohs(a.sin_port);
+    return true;
+  }
+  bool Accept(int n) {
+    for (int i = 0; i < n; i++) {
+      int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return false;
+      int one = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      fds.push_back(fd);
+    }
+    return true;
+  }
+  // The event the hub would send for round r, framed as the hub frames it,
+  // written to every connection in turn.
+  void Write(int round) {
+    events::Event e{.ID = base::NewUUID(), .Type = "bench.tick", .OrgID = "org-small", .TS = base::Time::Now(),
+                    .Payload = "{\"round\":" + std::to_string(round) + "}"};
+    const std::string text = events::EventJSON(e);
+    unsigned char head[4] = {0x81, 0, 0, 0};
+    size_t headLen = 2;
+    if (text.size() < 126) {
+      head[1] = static_cast<unsigned char>(text.size());
+    } else {
+      head[1] = 126;
+      head[2] = static_cast<unsigned char>(text.size() >> 8);
+      head[3] = static_cast<unsigned char>(text.size());
+      headLen = 4;
+    }
+    for (int fd : fds) {
+      iovec iov[2] = {{head, headLen}, {const_cast<char*>(text.data()), text.size()}};
+      msghdr m{};
+      m.msg_iov = iov;
+      m.msg_iovlen = 2;
+      (void)sendmsg(fd, &m, MSG_NOSIGNAL);
+    }
+  }
+  ~PlainAnchor() {
+    for (int fd : fds) close(fd);
+    if (listener >= 0) close(listener);
+  }
+};
+
 // The arrival times (ms) at the small organisation's smallN subscribers while
-// the large one is published to without a pause.
+// the large one is published to without a pause, and beside them the
+// anchor's, a round of each in turn.
 int TwoOrgs(std::vector<Child>& kids, int n, int smallN, int rounds, int fanOutThreads, int floodMs, int seq) {
   BenchServer srv;
   if (!srv.Start(fanOutThreads, seq)) return 1;
@@ -401,6 +498,14 @@ int TwoOrgs(std::vector<Child>& kids, int n, int smallN, int rounds, int fanOutT
   int status = 0;
   int openedBig = OpenAll(big, srv.port, n, "bench");
   int openedSmall = OpenAll({&small}, srv.port, smallN, "small");
+  PlainAnchor plain;
+  if (!plain.Listen()) return 1;
+  WriteLine(small.cmd, "plain " + std::to_string(plain.port) + " " + std::to_string(smallN));
+  std::string opened;
+  if (!plain.Accept(smallN) || !small.out.Read(opened, 60000) || opened != "opened " + std::to_string(smallN)) {
+    std::fprintf(stderr, "the anchor's connections did not open (%s)\n", opened.c_str());
+    return 1;
+  }
   for (int i = 0; i < 1000 && (srv.hub->Subscribers("org-bench") < static_cast<size_t>(openedBig) ||
                                srv.hub->Subscribers("org-small") < static_cast<size_t>(smallN));
        i++)
@@ -427,7 +532,7 @@ int TwoOrgs(std::vector<Child>& kids, int n, int smallN, int rounds, int fanOutT
       std::this_thread::sleep_for(std::chrono::milliseconds(floodMs));
     }
   });
-  std::vector<int64_t> sentAt(rounds);
+  std::vector<int64_t> sentAt(rounds), plainAt(rounds);
   // How long each Publish to the small organisation held its caller (the
   // store step and the hand-off, or the write itself for a lone subscriber);
   // of that, the time it waited for a CPU (preempted) and the time it was
@@ -451,6 +556,14 @@ int TwoOrgs(std::vector<Child>& kids, int n, int smallN, int rounds, int fanOutT
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    plainAt[r] = NowNs();
+    plain.Write(r);
+    if (!small.out.Read(line, 10000) || line != "got " + std::to_string(kPlainRound + r)) {
+      std::fprintf(stderr, "round %d: the anchor's connections did not get the frame (%s)\n", r, line.c_str());
+      status = 1;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   done = true;
   flood.join();
@@ -458,7 +571,7 @@ int TwoOrgs(std::vector<Child>& kids, int n, int smallN, int rounds, int fanOutT
   // The large organisation's subscribers may still be reading its last
   // events: a moment for them before the report.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  std::vector<double> arrivalMs, serverMs, bigMs;
+  std::vector<double> arrivalMs, serverMs, bigMs, plainMs;
   for (auto& k : kids) WriteLine(k.cmd, "report");
   for (auto& k : kids) {
     if (!k.out.Read(line, 60000)) return 1;
@@ -475,6 +588,10 @@ int TwoOrgs(std::vector<Child>& kids, int n, int smallN, int rounds, int fanOutT
         if (r < 0 && tick < floodAt.size()) bigMs.push_back((at - floodAt[tick]) / 1e6);
         continue;
       }
+      if (r >= kPlainRound && r < kPlainRound + rounds) {
+        plainMs.push_back((at - plainAt[r - kPlainRound]) / 1e6);
+        continue;
+      }
       if (r < 0 || r >= rounds) continue;
       arrivalMs.push_back((at - sentAt[r]) / 1e6);
       serverMs.push_back((at - cpuWait - sentAt[r]) / 1e6);
@@ -486,8 +603,10 @@ int TwoOrgs(std::vector<Child>& kids, int n, int smallN, int rounds, int fanOutT
   const double p99 = Pct(publishMs, .99), pmax = publishMs.empty() ? 0 : publishMs.back();
   const double s99 = Pct(serverMs, .99), rq99 = Pct(publishRunQueueMs, .99), b99 = Pct(publishBlockedMs, .99);
   const double b50 = Pct(bigMs, .5), big99 = Pct(bigMs, .99);
-  std::printf("%-10d %-16d %-12d %-14lld %-30s %-20s %-22s %-18.2f %-22s %.2f\n", smallN, fanOutThreads, openedBig,
+  const double n50 = Pct(plainMs, .5), n99 = Pct(plainMs, .99), nmax = plainMs.empty() ? 0 : plainMs.back();
+  std::printf("%-10d %-16d %-12d %-14lld %-30s %-30s %-20s %-22s %-18.2f %-22s %.2f\n", smallN, fanOutThreads, openedBig,
               static_cast<long long>(bigEvents.load()), fmt::format("{:.2f} / {:.2f} / {:.2f}", a50, a99, amax).c_str(),
+              fmt::format("{:.2f} / {:.2f} / {:.2f}", n50, n99, nmax).c_str(),
               fmt::format("{:.3f} / {:.3f}", p99, pmax).c_str(), fmt::format("{:.3f} / {:.3f}", rq99, b99).c_str(),
               s99, fmt::format("{:.2f} / {:.2f}", b50, big99).c_str(), load[0]);
   std::fflush(stdout);
@@ -545,8 +664,8 @@ int main(int argc, char** argv) {
     std::printf("two organisations: %d subscribers published to every %d ms, the other's measured; %d client "
                 "processes, %d rounds, cores %u, load %.2f %.2f %.2f\n",
                 twoOrgs, floodMs, procs, rounds, std::thread::hardware_concurrency(), load[0], load[1], load[2]);
-    std::printf("%-10s %-16s %-12s %-14s %-30s %-20s %-22s %-18s %-22s %s\n", "small org", "fan-out threads",
-                "large org", "its events", "small org arrival p50/p99/max ms", "Publish p99/max ms",
+    std::printf("%-10s %-16s %-12s %-14s %-30s %-30s %-20s %-22s %-18s %-22s %s\n", "small org", "fan-out threads",
+                "large org", "its events", "small org arrival p50/p99/max ms", "anchor p50/p99/max ms", "Publish p99/max ms",
                 "its CPU wait/blocked p99", "less client wait p99", "large org arrival p50/p99", "load");
     int status = 0;
     int seq = 0;
