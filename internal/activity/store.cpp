@@ -36,7 +36,11 @@ void Store::Save(const events::Event& e) {
   }
   queue_.push_back(std::move(row));
   queued_++;
-  if (queue_.size() == 1 || queue_.size() >= opts_.MaxBatch) wake_.notify_one();
+  const bool wake = queue_.size() == 1 || queue_.size() >= opts_.MaxBatch;
+  lock.unlock();
+  // Woken after the lock is let go: a writer woken under it may take this
+  // thread's CPU and find the lock held by a publisher waiting for a CPU.
+  if (wake) wake_.notify_one();
 }
 
 void Store::Flush() {

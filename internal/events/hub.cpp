@@ -8,6 +8,7 @@
 #include <shared_mutex>
 #include <thread>
 #include <unordered_set>
+#include <utility>
 
 #include "pkg/base/random.hpp"
 
@@ -143,19 +144,33 @@ struct Hub::State {
   }
 
   // Under fanMu: makes org ready when its first delivery has chunks to hand
-  // out and fewer than perOrg threads on it.
-  void MarkReady(Org& org) {
-    if (org.inReady || org.inPlace || org.queue.empty()) return;
+  // out and fewer than perOrg threads on it. True when it did: the caller
+  // then wakes a fan-out thread once it has let go of fanMu. Woken under
+  // the lock, a thread may take the caller's CPU and leave the lock held
+  // by a thread that waits for a CPU, and on a busy machine every
+  // publisher and fan-out thread would wait behind it.
+  bool MarkReady(Org& org) {
+    if (org.inReady || org.inPlace || org.queue.empty()) return false;
     const Delivery& d = org.queue.front();
-    if (d.claimed >= d.to->size() || d.active >= perOrg) return;
+    if (d.claimed >= d.to->size() || d.active >= perOrg) return false;
     org.inReady = true;
     ready.push_back(&org);
-    fanCv.notify_one();
+    return true;
+  }
+
+  // Outside fanMu: one fan-out thread for each organisation made ready.
+  void Wake(int n) {
+    for (; n > 0; n--) fanCv.notify_one();
   }
 
   void FanOut() {
     std::unique_lock lock(fanMu);
+    int wakes = 0;  // organisations made ready while holding the lock
     while (true) {
+      if (wakes > 0 && ready.size() <= 1) {
+        // This thread takes the one that is ready itself.
+        wakes = 0;
+      }
       fanCv.wait(lock, [&] { return stopping || !ready.empty(); });
       if (stopping) return;
       Org* org = ready.front();
@@ -169,9 +184,10 @@ struct Hub::State {
       auto list = d.to;
       // The rest of the delivery goes to the back of the line, where
       // another thread may take it while this one writes.
-      MarkReady(*org);
+      wakes += MarkReady(*org);
       const std::string id = org->id;
       lock.unlock();
+      Wake(std::exchange(wakes, 0));
       Send(id, msg, *list, from, to);
       msg.reset();
       list.reset();
@@ -182,7 +198,7 @@ struct Hub::State {
       Delivery& cur = org->queue.front();
       cur.active--;
       if (cur.claimed < cur.to->size()) {
-        MarkReady(*org);  // it may have waited for a thread of its own to come free
+        wakes += MarkReady(*org);  // it may have waited for a thread of its own to come free
         continue;
       }
       if (cur.active > 0) continue;
@@ -191,7 +207,7 @@ struct Hub::State {
       if (org->queue.empty()) {
         pending.erase(id);
       } else {
-        MarkReady(*org);
+        wakes += MarkReady(*org);
       }
     }
   }
@@ -267,6 +283,7 @@ void Hub::PublishText(const std::string& orgID, const std::string& type, std::st
   // One notification for the fan-out, however many subscribers there are.
   auto msg = std::make_shared<const std::string>(EventJSON(e));
   size_t behind = 0;
+  bool queued = false, wake = false;
   {
     std::lock_guard g(s.fanMu);
     if (s.stopping) return;
@@ -278,16 +295,23 @@ void Hub::PublishText(const std::string& orgID, const std::string& type, std::st
       // the subscribers (below), who catch up from the stored events.
       behind = org.queue.size();
       org.queue.erase(org.queue.begin() + 1, org.queue.end());
-    } else if (!fresh || to->size() != 1) {
+    } else if (!fresh || to->size() > s.opts.InPlaceLimit) {
       org.queue.push_back({.msg = std::move(msg), .to = std::move(to)});
       // The first delivery starts at once; later ones wait for it.
-      if (org.queue.size() == 1) s.MarkReady(org);
-      return;
+      wake = org.queue.size() == 1 && s.MarkReady(org);
+      queued = true;
+    } else {
+      // A few subscribers with nothing before them: writes that never wait,
+      // made here. They cost this thread about what the hand-off would, and
+      // spare the event the wait for a fan-out thread on a busy machine:
+      // woken there, a thread may first wait for a CPU, and one that has
+      // written a large organisation's frames is the first to be preempted.
+      org.inPlace = true;
     }
-    // A lone subscriber with nothing before it: one write that never waits,
-    // which costs this thread no more than the hand-off would, and spares the
-    // event the wait for a fan-out thread to wake on a busy machine.
-    if (behind == 0) org.inPlace = true;
+  }
+  if (queued) {
+    s.Wake(wake);
+    return;
   }
   if (behind > 0) {
     s.log->Warn("event subscribers behind; dropped",
@@ -296,18 +320,21 @@ void Hub::PublishText(const std::string& orgID, const std::string& type, std::st
     for (const auto& conn : *to) conn->Close();
     return;
   }
-  s.Send(orgID, msg, *to, 0, 1);
-  std::lock_guard g(s.fanMu);
-  if (s.stopping) return;
-  auto it = s.pending.find(orgID);
-  if (it == s.pending.end()) return;
-  it->second.inPlace = false;
-  // What was published meanwhile waited in the queue: the fan-out takes it on.
-  if (it->second.queue.empty()) {
-    s.pending.erase(it);
-  } else {
-    s.MarkReady(it->second);
+  s.Send(orgID, msg, *to, 0, to->size());
+  {
+    std::lock_guard g(s.fanMu);
+    if (s.stopping) return;
+    auto it = s.pending.find(orgID);
+    if (it == s.pending.end()) return;
+    it->second.inPlace = false;
+    // What was published meanwhile waited in the queue: the fan-out takes it on.
+    if (it->second.queue.empty()) {
+      s.pending.erase(it);
+    } else {
+      wake = s.MarkReady(it->second);
+    }
   }
+  s.Wake(wake);
 }
 
 void Hub::AddConnection(const std::string& orgID, ConnPtr conn) {

@@ -12,10 +12,11 @@
 // every websocket subscriber of that organisation. Publishing never fails
 // towards the publisher: problems are logged.
 //
-// The publisher never waits for a socket: a lone subscriber is written to
-// in its thread, else the hub's fan-out hands the one serialised message to
-// every subscriber connection (written at once when nothing is queued there,
-// else by its I/O strand). Each organisation's deliveries are made in order,
+// The publisher never waits for a socket: an organisation of a few
+// subscribers (InPlaceLimit) is written to in its thread when nothing of it
+// waits for the fan-out, else the hub's fan-out hands the one serialised
+// message to every subscriber connection (written at once when nothing is
+// queued there, else by its I/O strand). Each organisation's deliveries are made in order,
 // one after the other; a few threads take chunks of subscribers of every
 // organisation in turn, one always left for the others, so a large delivery
 // never holds up a small organisation's event. A subscriber whose queue is full,
@@ -95,6 +96,10 @@ struct HubOptions {
   // on its own is: its client reconnects and reads what it missed from the
   // stored events. Memory stays bounded however fast events come.
   size_t OrgQueueLimit = 1024;
+  // Subscribers an organisation may have for the publisher to write to them
+  // itself (each write only queues) when nothing of it waits for the
+  // fan-out; larger organisations are handed to the fan-out.
+  size_t InPlaceLimit = 64;
 };
 
 class Hub {

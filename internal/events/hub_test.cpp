@@ -210,7 +210,9 @@ class BlockingConn : public Conn {
 };
 
 TEST(Hub, AnOrganisationsDeliveryDoesNotWaitForAnothers) {
-  Hub hub(nullptr);
+  // Only a lone subscriber is written to by the publisher: org-a's two go
+  // through the fan-out, whose thread the busy one holds.
+  Hub hub(nullptr, {.InPlaceLimit = 1});
   auto busy = std::make_shared<BlockingConn>();
   auto after = std::make_shared<FakeConn>(), other = std::make_shared<FakeConn>();
   hub.AddConnection("org-a", busy);
@@ -317,7 +319,7 @@ TEST(Hub, AnOrganisationFarBehindLosesItsWaitingDeliveriesAndSubscribers) {
   // The one fan-out thread is held by a subscriber, so the organisation's
   // deliveries pile up; at the bound they go, and its subscribers are closed
   // (to catch up from the stored events), while the events are still kept.
-  Hub hub(nullptr, {.FanOutThreads = 1, .OrgQueueLimit = 4});
+  Hub hub(nullptr, {.FanOutThreads = 1, .OrgQueueLimit = 4, .InPlaceLimit = 1});
   auto gate = std::make_shared<GateConn>();
   auto other = std::make_shared<FakeConn>();
   hub.AddConnection("org-a", gate);
@@ -404,24 +406,40 @@ TEST(Hub, HookAndStoreSeeEveryEvent) {
 }
 
 TEST(Hub, ManyPublishersAtOnce) {
+  // A few subscribers, written to by a publisher itself while the others'
+  // events wait for the fan-out, and many, written to by the fan-out alone.
   Hub hub(nullptr);
-  auto conn = std::make_shared<FakeConn>();
-  hub.AddConnection("org-a", conn);
+  std::vector<std::shared_ptr<FakeConn>> few, many;
+  for (int i = 0; i < 3; ++i) {
+    few.push_back(std::make_shared<FakeConn>());
+    hub.AddConnection("org-a", few.back());
+  }
+  for (int i = 0; i < 100; ++i) {
+    many.push_back(std::make_shared<FakeConn>());
+    hub.AddConnection("org-b", many.back());
+  }
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < 100; ++i) hub.Publish("org-a", "x", {{"t", t}, {"i", i}});
+      for (int i = 0; i < 100; ++i) {
+        hub.Publish("org-a", "x", {{"t", t}, {"i", i}});
+        if (i % 10 == 0) hub.Publish("org-b", "x", {{"t", t}, {"i", i / 10}});
+      }
     });
   }
   for (auto& th : threads) th.join();
-  auto got = conn->WaitFor(800);
-  ASSERT_EQ(got.size(), 800u);
-  // Each publisher's events arrive in its own order.
-  std::vector<int> next(8, 0);
-  for (auto& m : got) {
-    int t = m["payload"]["t"];
-    EXPECT_EQ(m["payload"]["i"], next[t]++);
-  }
+  // Each publisher's events arrive in its own order at every subscriber.
+  auto inOrder = [](const std::shared_ptr<FakeConn>& conn, size_t n) {
+    auto got = conn->WaitFor(n);
+    ASSERT_EQ(got.size(), n);
+    std::vector<int> next(8, 0);
+    for (auto& m : got) {
+      int t = m["payload"]["t"];
+      EXPECT_EQ(m["payload"]["i"], next[t]++);
+    }
+  };
+  for (auto& c : few) inOrder(c, 800);
+  for (auto& c : many) inOrder(c, 80);
   EXPECT_EQ(hub.Recent("org-a").size(), 50u);
 }
 
