@@ -326,7 +326,9 @@ class RunControl(Road):
                 # surely mid-way when the run is paused.
                 {"delay_ms": 4000, "calls": [{"name": "write", "arguments": {"path": f"{name}-third.md",
                                                                               "content": "3\n"}}]},
-                {"content": "Second and third written."}]},
+                # Slow too, so that the step is surely still running on its
+                # computer when a case looks at it right after the resume.
+                {"delay_ms": 3000, "content": "Second and third written."}]},
         ]
         task_id, run_id = self.start_task(f"Paused {name}", plan, agents)
         self.wait_for("the second step's second turn in flight", lambda: self.turns(second) == [0, 1], 120)
