@@ -16,14 +16,14 @@
 // subscribers (InPlaceLimit) is written to in its thread when nothing of it
 // waits for the fan-out, else the hub's fan-out hands the one serialised
 // message to every subscriber connection (written at once when nothing is
-// queued there, else by its I/O strand). Each organisation's deliveries are made in order,
-// one after the other; a few threads take chunks of subscribers of every
-// organisation in turn, one always left for the others, so a large delivery
-// never holds up a small organisation's event. A subscriber whose queue is full,
-// or whose write does not finish within the write timeout, is dropped and its
-// connection closed (its client reconnects and pages back through
-// "/events/recent"). Events of one publisher reach every subscriber in the
-// order they were published.
+// queued there, else by its I/O strand). Each organisation's deliveries are
+// made in order, one after the other; a few threads take chunks of
+// subscribers of every organisation in turn, one always left for the others,
+// so a large delivery never holds up a small organisation's event. A
+// subscriber whose queue is full, or whose write does not finish within the
+// write timeout, is dropped and its connection closed (its client reconnects
+// and pages back through "/events/recent"). Events of one publisher reach
+// every subscriber in the order they were published.
 #include <chrono>
 #include <functional>
 #include <memory>
