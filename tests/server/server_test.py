@@ -171,6 +171,32 @@ class LocalMode(Base):
         status, _, _ = s.request("GET", "/api/v1/no/such/route", headers={"Authorization": "Bearer " + token})
         self.assertEqual(status, 404)
 
+    def test_a_library_that_cannot_be_loaded_fails_its_calls_not_the_server(self):
+        # A damaged installation: the loader finds files of libcurl's and
+        # libarchive's names that are no libraries. The start says so; every
+        # outbound call (here the sign-in keys) fails with the sentence, and
+        # the server serves on.
+        broken = tempfile.mkdtemp(prefix="murvo-broken-lib-")
+        self.addCleanup(subprocess.run, ["rm", "-rf", broken])
+        for name in ("libcurl.so.4", "libarchive.so.13"):
+            with open(os.path.join(broken, name), "w") as f:
+                f.write("not a shared library\n")
+        base, control = auth_session()
+        s = self.start(env={"AUTH_JWKS_URL": base + "/.well-known/jwks.json", "LD_LIBRARY_PATH": broken})
+        s.wait_port_file()
+        log = s.log()
+        for name, package in (("libcurl.so.4", "libcurl4"), ("libarchive.so.13", "libarchive13")):
+            self.assertIn(f'system library missing; what needs it will fail\t{{"reason":"{name} (package {package}) '
+                          f'at {broken}/{name} is not a shared library"}}', log)
+        token = control("/mint", {"sub": "u-42", "org_id": "o1"})["token"]
+        for _ in range(2):
+            status, body, _ = s.request("GET", "/api/v1/me", headers={"Authorization": "Bearer " + token})
+            self.assertNotEqual(status, 200, body)
+            self.assertEqual(s.request("GET", "/health")[:2], (200, "OK"))
+        e2e.wait_until("the call's failure in the log",
+                       lambda: "libcurl.so.4 (package libcurl4) could not be loaded: " in s.log(), 20, s.log)
+        self.assertIsNone(s.proc.poll(), s.log())
+
     def test_settings_routes(self):
         base, control = auth_session()
         s = self.start(env={"AUTH_JWKS_URL": base + "/.well-known/jwks.json"})
