@@ -441,6 +441,7 @@ class MCPApi(MCPLocal):
         for i, (what, url, said) in enumerate(refused):
             with self.subTest(what):
                 status, body = self.api("POST", "/mcp/servers", {"name": f"far{i}", "url": url})
+                said = said[0].upper() + said[1:]  # as the error middleware begins every sentence
                 self.assertEqual((status, body.get("error")),
                                  (400, said + ", which is not reachable from an agent's browser."), what)
         status, listed = self.api("GET", "/mcp/servers")

@@ -193,8 +193,10 @@ class LocalMode(Base):
             status, body, _ = s.request("GET", "/api/v1/me", headers={"Authorization": "Bearer " + token})
             self.assertNotEqual(status, 200, body)
             self.assertEqual(s.request("GET", "/health")[:2], (200, "OK"))
-        e2e.wait_until("the call's failure in the log",
-                       lambda: "libcurl.so.4 (package libcurl4) could not be loaded: " in s.log(), 20, s.log)
+        # The log line of the refused sign-in keeps the start of the fetch's
+        # error: the keys' address and the library with its package.
+        e2e.wait_until("the call's failure in the log", lambda: re.search(
+            r'token validation failed\t\{"error":".*jwks\.json\\": libcurl\.so\.4 \(package libcurl4', s.log()), 20, s.log)
         self.assertIsNone(s.proc.poll(), s.log())
 
     def test_settings_routes(self):

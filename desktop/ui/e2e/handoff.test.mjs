@@ -62,7 +62,12 @@ before(async () => {
   });
   local = new Server({
     port: await freePort(), jwksBase: A.base,
-    env: { ...models, QUIBRA_AUTH_API_URL: A.base, MURVO_WORKER_URL: `http://127.0.0.1:${worker.port}` },
+    // The cloud token is minted through the workspace client, which the
+    // other browser tests switch off; its own service stays unreachable.
+    env: {
+      ...models, QUIBRA_AUTH_API_URL: A.base, QUIBRA_MCP_DISABLED: '0', QUIBRA_MCP_URL: 'http://127.0.0.1:9/mcp',
+      MURVO_WORKER_URL: `http://127.0.0.1:${worker.port}`,
+    },
   });
   await local.start();
   stops.push(async () => {

@@ -108,18 +108,15 @@ base::Result<Links::Started> Links::Start(const base::Context& ctx, const std::s
                                     {"bind", base::Base64URLEncode(base::SHA256(bind))}}
                                    .dump(),
                       .UpdatedAt = now_()};
-  // The new start and the person's bound land together. Starts of one
-  // person racing each other each trim after their own insert, so however
-  // they interleave, no more than the bound stays once they are done.
-  auto st = db_->Transaction(ctx, [&](orm::Tx& tx) -> base::Status {
-    if (auto in = tx.Insert(ctx, row); !in) return in;
-    const std::string lo = kStatePrefix, hi = kStateEnd;
-    auto trimmed = tx.Delete<domain::Setting>(ctx, kTrimStarts,
+  if (auto st = db_->Insert(ctx, row); !st) return base::Fail(st.error());
+  // The bound is kept after the start is stored, never in the same
+  // transaction: a trim that runs once its own start is visible to everyone
+  // sees every start committed before it, so when starts of one person race,
+  // the trim that runs last leaves no more than the bound.
+  const std::string lo = kStatePrefix, hi = kStateEnd;
+  auto trimmed = db_->Delete<domain::Setting>(ctx, kTrimStarts,
                                               {orgID, userID, lo, hi, row.Key, orgID, userID, lo, hi, row.Key});
-    if (!trimmed) return base::Fail(trimmed.error());
-    return base::Ok();
-  });
-  if (!st) return base::Fail(st.error());
+  if (!trimmed) return base::Fail(trimmed.error());
   return Started{state, webBase_ + "/apps/fenwy-passport/installations/new?state=" + state, bind};
 }
 
