@@ -289,7 +289,7 @@ void APIHandler::AnswerAsk(web::Ctx& c) {
   publish(org, "ask.answered", {{"ask_id", ask.ID}, {"decision", answer}});
   ojson reply{{"ask_id", ask.ID}, {"answer", answer}};
   if (answer == "allow_always" && ask.Kind == "policy") {
-    if (auto kept = ruleKeptOverAllowAlways(*d_.db, d_.authz.get(), ctx, org, ask)) {
+    if (auto kept = ruleKeptOverAllowAlways(*d_.db, d_.mgr.authz.get(), ctx, org, ask)) {
       reply["settings_rule_kept"] = {
           {"name", kept->rule.Name}, {"effect", kept->rule.Effect}, {"message", keptRuleSentence(*kept)}};
     }
