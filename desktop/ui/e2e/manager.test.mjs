@@ -1,9 +1,10 @@
 // The manager's side of the main road in Chromium: "/new" gives a task draft
 // card; "Create task" claims, creates and completes with "created" and the
 // stage card follows it; a double click is refused in the card; the same
-// draft created from a second window performs nothing there; agent-written
-// content runs nothing in the app's origin. Skipped while a route it needs
-// is on the expected-missing list.
+// draft created from a second window performs nothing there; a refused
+// create or approval is tried again from its card, once even when two
+// windows press together; agent-written content runs nothing in the app's
+// origin. Skipped while a route it needs is on the expected-missing list.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { after, before, test } from 'node:test';
