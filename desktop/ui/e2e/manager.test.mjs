@@ -1,9 +1,10 @@
 // The manager's side of the main road in Chromium: "/new" gives a task draft
 // card; "Create task" claims, creates and completes with "created" and the
 // stage card follows it; a double click is refused in the card; the same
-// draft created from a second window performs nothing there; agent-written
-// content runs nothing in the app's origin. Skipped while a route it needs
-// is on the expected-missing list.
+// draft created from a second window performs nothing there; a refused
+// create or approval is tried again from its card, once even when two
+// windows press together; agent-written content runs nothing in the app's
+// origin. Skipped while a route it needs is on the expected-missing list.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { after, before, test } from 'node:test';
@@ -141,9 +142,16 @@ test('the draft card: click-to-edit, a refused create shown in both windows, a r
   await card.getByRole('button', { name: 'Create task' }).click();
   await card.getByText(refusal).first().waitFor({ timeout: 30000 });
   const two = await openWindow('/tasks', proxy.port);
-  await panel(two).locator(`article[data-card-id="${id}"]`).getByText(refusal).waitFor({ timeout: 60000 });
+  const card2 = panel(two).locator(`article[data-card-id="${id}"]`);
+  await card2.getByText(refusal).waitFor({ timeout: 60000 });
   assert.equal((await tasksTitled('Budget memo')).length, 0, 'a refused create made nothing');
   proxy.clear();
+  // Tried again from both windows at once: the refused action is over, so
+  // the press is claimed anew, once, and makes the task once.
+  await Promise.all([card, card2].map((c) => c.getByRole('button', { name: 'Create task' }).click()));
+  for (const c of [card, card2]) await c.getByTestId('draft-status').filter({ hasText: /^(Task created|Planning)/ }).waitFor({ timeout: 120000 });
+  assert.equal((await tasksTitled('Budget memo')).length, 1, 'the second press made the task, once');
+  assert.equal(proxy.seen.filter((l) => l === 'POST /api/v1/tasks').length, 2, 'one refused create and one performed');
 
   // A reply cut on the way back: the task is made once and the card says so.
   proxy.cut(/^POST \/api\/v1\/tasks$/);
@@ -163,3 +171,44 @@ test('the draft card: click-to-edit, a refused create shown in both windows, a r
   assert.equal(await allTasks(), before + 1);
   assert.equal((await tasksTitled(title)).length, 1, `one task titled ${title}`);
 });
+
+test('a refused approval is tried again from its plan card, and two windows pressing at once approve once', { skip, timeout: 300000 }, async () => {
+  proxy.clear();
+  const made = await fetch(`http://127.0.0.1:${server.port}/api/v1/tasks`, {
+    method: 'POST',
+    headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
+    body: JSON.stringify({ title: 'Approve it once', brief: 'Write the note once.' }),
+  });
+  const taskId = (await made.json()).task_id;
+  // The plan card of the task, from the board, in two windows.
+  const planCard = async () => {
+    const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
+    stops.push(() => context.close());
+    const page = await context.newPage();
+    await page.goto(`${ui.origin}/tasks?port=${proxy.port}`);
+    await page.waitForURL(/\/login$/);
+    await signIn(page);
+    await page.locator('[data-task-id]').filter({ hasText: 'Approve it once' }).first().click({ timeout: 60000 });
+    const card = page.getByRole('dialog').filter({ hasText: 'Approve it once' });
+    await card.getByText('Plan · version 1').waitFor({ timeout: 60000 });
+    return card;
+  };
+  const one = await planCard();
+  const two = await planCard();
+  const starts = () => proxy.seen.filter((l) => l === `POST /api/v1/tasks/${taskId}/run`).length;
+  const refusal = 'The plan could not be started just now.';
+  proxy.fail(new RegExp(`^POST /api/v1/tasks/${taskId}/run$`), 409, refusal);
+  await one.getByRole('button', { name: 'Approve plan' }).click();
+  await one.getByText(refusal).first().waitFor({ timeout: 60000 });
+  proxy.clear();
+  // The second window never saw the refusal: its press finds it on the server.
+  await Promise.all([one, two].map((c) => c.getByRole('button', { name: 'Approve plan' }).click()));
+  const runs = async () => (await (await fetch(`http://127.0.0.1:${server.port}/api/v1/tasks/${taskId}`, { headers: { Authorization: `Bearer ${token}` } })).json()).runs ?? [];
+  await waitFor('the run of the approval', async () => (await runs()).length > 0, 120000);
+  // Both windows settle on the run (a press that lost the claim performs nothing).
+  for (const c of [one, two]) await c.getByText('Plan · version 1').waitFor({ state: 'detached', timeout: 120000 });
+  assert.equal((await runs()).length, 1, 'one run for one approval');
+  assert.equal(starts(), 2, 'the refused start and one more');
+  await fetch(`http://127.0.0.1:${server.port}/api/v1/tasks/${taskId}/stop`, { method: 'POST', headers: { Authorization: `Bearer ${token}` } });
+});
+
