@@ -21,6 +21,7 @@
 #include "internal/creds/sealer.hpp"
 #include "internal/desktop/control.hpp"
 #include "internal/dispatch/dispatcher.hpp"
+#include "internal/drive/drive.hpp"
 #include "internal/domain/vocabulary.hpp"
 #include "internal/domain/migrate.hpp"
 #include "internal/events/hub.hpp"
@@ -64,6 +65,7 @@
 #include "pkg/base/result.hpp"
 #include "pkg/base/task_group.hpp"
 #include "pkg/base/text.hpp"
+#include "pkg/httpclient/httpclient.hpp"
 #include "pkg/logger/logger.hpp"
 #include "pkg/middleware/cloud_auth.hpp"
 #include "pkg/middleware/jwks_auth.hpp"
@@ -297,6 +299,11 @@ Mode ModeOf(const config::Config& cfg) {
 logger::LoggerPtr StartLogger(const Mode& mode) {
   auto log = logger::Must({"info", "console"});
   log->Info("starting murvo-server", {{"mode", mode.Name}});
+  // libcurl and libarchive are loaded at their first use; one that is not
+  // there fails only what needs it, and the start says so now.
+  for (const std::string& missing : {httpclient::LibraryMissing(), drive::ArchiveLibraryMissing()}) {
+    if (!missing.empty()) log->Warn("system library missing; what needs it will fail", {{"reason", missing}});
+  }
   return log;
 }
 

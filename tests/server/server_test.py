@@ -171,6 +171,52 @@ class LocalMode(Base):
         status, _, _ = s.request("GET", "/api/v1/no/such/route", headers={"Authorization": "Bearer " + token})
         self.assertEqual(status, 404)
 
+    def test_a_library_that_cannot_be_loaded_fails_its_calls_not_the_server(self):
+        # A damaged installation: the loader finds files of libcurl's and
+        # libarchive's names that are no libraries. The start says so; each
+        # outbound call fails with the sentence, and the server serves on.
+        broken = tempfile.mkdtemp(prefix="murvo-broken-lib-")
+        self.addCleanup(subprocess.run, ["rm", "-rf", broken])
+        for name in ("libcurl.so.4", "libarchive.so.13"):
+            with open(os.path.join(broken, name), "w") as f:
+                f.write("not a shared library\n")
+        key = os.path.join(broken, "app.pem")
+        subprocess.run(["openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", key],
+                       check=True, capture_output=True)
+        base, control = auth_session()
+        nowhere = "http://127.0.0.1:9"
+        s = self.start(env={"AUTH_JWKS_URL": base + "/.well-known/jwks.json", "LD_LIBRARY_PATH": broken,
+                            "GITHUB_APP_CLIENT_ID": "Iv1.broken", "GITHUB_APP_PRIVATE_KEY_PATH": key,
+                            "GITHUB_APP_CLIENT_SECRET": "broken-secret", "MURVO_GITHUB_API_URL": nowhere,
+                            "MURVO_GITHUB_WEB_URL": nowhere})
+        s.wait_port_file()
+        log = s.log()
+        for name, package in (("libcurl.so.4", "libcurl4"), ("libarchive.so.13", "libarchive13")):
+            self.assertIn(f'system library missing; what needs it will fail\t{{"reason":"{name} (package {package}) '
+                          f'at {broken}/{name} is not a shared library"}}', log)
+        # GitHub's callback with a pending install (made here: a start needs
+        # a sign-in, whose keys are an outbound call too) reaches the code
+        # exchange, which fails with the sentence, on the page the person sees.
+        db = os.path.join(s.data_dir, "murvo.db")
+        expires = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(time.time() + 600))
+        token = control("/mint", {"sub": "u-42", "org_id": "o1"})["token"]
+        for i in range(2):
+            state = f"{i:032x}"
+            pending = json.dumps({"org_id": "o1", "user_id": "u-42", "expires": expires})
+            subprocess.run(["sqlite3", db, "INSERT INTO settings (org_id, user_id, key, value, updated_at) VALUES "
+                            f"('o1', 'u-42', 'gh_state:{state}', '{pending}', '2026-01-01 00:00:00.000000+00:00')"],
+                           check=True, capture_output=True)
+            status, page, _ = s.request("GET", f"/integrations/github/callback?state={state}&code=c&installation_id=7")
+            self.assertEqual(status, 502, page)
+            self.assertIn("GitHub could not be reached: github sign-in: Post &#34;http://127.0.0.1:9/login/oauth/"
+                          "access_token&#34;: libcurl.so.4 (package libcurl4) could not be loaded: "
+                          f"{broken}/libcurl.so.4: file too short", page)
+            # The sign-in, whose keys are fetched the same way, is refused and the server goes on.
+            status, body, _ = s.request("GET", "/api/v1/me", headers={"Authorization": "Bearer " + token})
+            self.assertEqual(status, 401, body)
+            self.assertEqual(s.request("GET", "/health")[:2], (200, "OK"))
+        self.assertIsNone(s.proc.poll(), s.log())
+
     def test_settings_routes(self):
         base, control = auth_session()
         s = self.start(env={"AUTH_JWKS_URL": base + "/.well-known/jwks.json"})
