@@ -306,6 +306,7 @@ export function PermissionCard({ permission: p, disabled = false, onAnswer }: { 
       >
         <TextBlock text={text(p.detail)} />
         {open && <NoteBox>This decision applies to this request.</NoteBox>}
+        {open && p.error && <NoteBox tone="danger">{p.error}</NoteBox>}
       </CardFrame>
     </div>
   );

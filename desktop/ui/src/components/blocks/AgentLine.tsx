@@ -9,15 +9,25 @@ export interface StepAgent {
   computer_class?: string;
 }
 
+// The server labels the manager's role with its own product name; in the
+// window the manager is called by the interface's name, like everywhere else
+// it shows.
+const SERVER_MANAGER_LABEL = 'Murvo Manager';
+export const MANAGER_ROLE_LABEL = 'Fenwy Manager';
+
+export function shownRoleLabel(label: string): string {
+  return label === SERVER_MANAGER_LABEL || label === 'manager' ? MANAGER_ROLE_LABEL : label;
+}
+
 export function agentLineText(role: string, agent: StepAgent): string {
   const details = [agent.model && agent.model !== 'auto' ? agent.model : '', agent.computer_class ? classLabel(agent.computer_class) : '']
     .filter(Boolean)
     .join(' · ');
-  return [agent.name, agent.role_label || role, details].filter(Boolean).join(' · ');
+  return [agent.name, shownRoleLabel(agent.role_label || role), details].filter(Boolean).join(' · ');
 }
 
 export function AgentLine({ role, agent }: { role: string; agent?: StepAgent | null }) {
-  if (!agent) return <div className="text-xs text-[var(--card-muted)]">{role}</div>;
+  if (!agent) return <div className="text-xs text-[var(--card-muted)]">{shownRoleLabel(role)}</div>;
   return (
     <div className="flex min-w-0 items-center gap-1.5 text-xs text-[var(--card-muted)]">
       <Avatar variant="bot" name={agent.name} seed={agent.portrait_seed} size={20} />
