@@ -20,7 +20,7 @@ import {
 } from './cards';
 import type { Permission } from './conversation';
 import { TaskDraftCard } from './TaskDraftCard';
-import { shownRoleLabel } from '../components/blocks/AgentLine';
+import { shownRoleLabel } from '../components/blocks/managerName';
 
 const compact = (s: string) => compactNumbers(s, compactCount);
 const UNAVAILABLE = 'Unavailable here';

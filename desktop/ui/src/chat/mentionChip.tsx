@@ -1,5 +1,5 @@
 import { useRef, useState, type CSSProperties, type ReactNode } from 'react';
-import { shownRoleLabel } from '../components/blocks/AgentLine';
+import { shownRoleLabel } from '../components/blocks/managerName';
 import { createPortal } from 'react-dom';
 import { classShortLabel } from '../components/computerClass';
 import { roleLabel } from '../roster/vocabulary';

@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState, type KeyboardEvent } from 'react';
-import { shownRoleLabel } from '../components/blocks/AgentLine';
+import { shownRoleLabel } from '../components/blocks/managerName';
 import { useServerClient } from '../app/server';
 import { Drawer } from '../components/Drawer';
 import { SelectMenu } from '../components/SelectMenu';

@@ -1,5 +1,5 @@
 import { useEffect, useState } from 'react';
-import { shownRoleLabel } from '../components/blocks/AgentLine';
+import { shownRoleLabel } from '../components/blocks/managerName';
 import { useServerClient } from '../app/server';
 import { TradingCard } from '../roster/TradingCard';
 import { SelectMenu } from '../components/SelectMenu';

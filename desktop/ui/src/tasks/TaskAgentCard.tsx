@@ -1,5 +1,5 @@
 import { classShortLabel } from '../components/computerClass';
-import { shownRoleLabel } from '../components/blocks/AgentLine';
+import { shownRoleLabel } from '../components/blocks/managerName';
 import { roleLabel } from '../roster/vocabulary';
 import { TradingCard, type CardBadge } from '../roster/TradingCard';
 

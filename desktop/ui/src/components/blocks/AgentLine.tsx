@@ -1,5 +1,6 @@
 import { Avatar } from '../portraits/Avatar';
 import { classLabel } from '../computerClass';
+import { shownRoleLabel } from './managerName';
 
 export interface StepAgent {
   name: string;
@@ -7,16 +8,6 @@ export interface StepAgent {
   role_label?: string;
   model?: string;
   computer_class?: string;
-}
-
-// The server labels the manager's role with its own product name; in the
-// window the manager is called by the interface's name, like everywhere else
-// it shows.
-const SERVER_MANAGER_LABEL = 'Murvo Manager';
-export const MANAGER_ROLE_LABEL = 'Fenwy Manager';
-
-export function shownRoleLabel(label: string): string {
-  return label === SERVER_MANAGER_LABEL || label === 'manager' ? MANAGER_ROLE_LABEL : label;
 }
 
 export function agentLineText(role: string, agent: StepAgent): string {
