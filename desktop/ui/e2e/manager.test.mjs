@@ -214,6 +214,17 @@ test('a refused approval is tried again from its plan card, and two windows pres
   await fetch(`http://127.0.0.1:${server.port}/api/v1/tasks/${taskId}/stop`, { method: 'POST', headers: { Authorization: `Bearer ${token}` } });
 });
 
+// The model sees the stored conversation, and the stand-in counts a
+// script's turns by the assistant messages in it: each case below starts
+// from a cleared conversation.
+async function clearConversation(m) {
+  const cleared = m.page().waitForResponse((r) => r.url().endsWith('/api/v1/commands') && r.request().method() === 'POST' && (r.request().postData() ?? '').includes('"/clear"'), { timeout: 30000 });
+  await m.getByRole('textbox').fill('/clear');
+  await m.getByRole('textbox').press('Enter');
+  assert.equal((await (await cleared).json()).type, 'cleared');
+  await waitFor('only the greeting', async () => (await m.locator('.murvo-md').count()) === 1, 30000);
+}
+
 const managerOf = async (org) => {
   const t = (await authSession.control('/mint', { org_id: org, sub: 'u-ada', email: 'ada@example.test' })).token;
   const { agents } = await (await fetch(`http://127.0.0.1:${server.port}/api/v1/agents`, { headers: { Authorization: `Bearer ${t}` } })).json();
@@ -233,6 +244,7 @@ test('a permission answer refused once opens its card again with the reason; "/h
   });
   const page = await openWindow('/dashboard', proxy.port);
   const m = panel(page);
+  await clearConversation(m);
   await m.getByRole('textbox').fill('Pause the nightly report');
   await m.getByRole('textbox').press('Enter');
   const card = m.locator('[data-permission-status]').last();
@@ -272,11 +284,6 @@ test('a permission answer refused once opens its card again with the reason; "/h
   await page.screenshot({ path: path.join(outDir, 'runs-failed.png') });
   proxy.clear();
   await failed.waitFor({ state: 'detached', timeout: 30000 });
-
-  // What the Manager was told stays out of the next case's conversations.
-  await m.getByRole('textbox').fill('/clear');
-  await m.getByRole('textbox').press('Enter');
-  await waitFor('the conversation cleared', async () => (await m.getByText('Pause the nightly report').count()) === 0, 30000);
 });
 
 test("an organisation switch during a slow command: the new one's Manager keeps the face its dialog showed, and answers at once", { skip, timeout: 300000 }, async () => {
@@ -297,6 +304,7 @@ test("an organisation switch during a slow command: the new one's Manager keeps 
   page.on('requestfinished', slowEnd);
   page.on('requestfailed', slowEnd);
   const m = panel(page);
+  await clearConversation(m);
   await m.getByRole('textbox').fill(slow);
   await m.getByRole('textbox').press('Enter');
   await waitFor('the slow turn at the model', async () => (await R.get('/turns')).some((t) => t.match === slow), 60000);
