@@ -25,7 +25,7 @@ import type { NavItem } from './nav';
 
 const ACTIVE = new Set(['pending', 'running', 'planning']);
 
-export const RUNS_FAILED = "Couldn't load runs. Try again.";
+const RUNS_FAILED = "Couldn't load runs. Try again.";
 
 // useActiveRuns: the count of active runs, and why the last read failed
 // while it is the latest word (the count then is the last one read).
