@@ -210,6 +210,7 @@ async function closeWindow({ driver }) {
 const modeOf = (p) => fs.statSync(p).mode & 0o777;
 
 test('a person who closes fenwy and opens it again is still signed in, and the set-up is theirs alone', { timeout: 1200000 }, async () => {
+  for (const p of FIXED) assert.ok(await portFree(p), `port ${p} is taken: this case needs the fixed addresses to itself`);
   const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], { stdio: ['ignore', 'ignore', 'inherit', 'pipe'] });
   stops.push(() => xvfb.kill());
   const display = await new Promise((resolve, reject) => {
@@ -312,6 +313,7 @@ test('a person who closes fenwy and opens it again is still signed in, and the s
     if (!signedIn) await sleep(250);
   }
   assert.ok(signedIn, `the reopened window showed no signed-in page within 300 s:\n${second.driver.text()}`);
+  await waitFor('the reopened chat page', async () => (await second.s.exec('return document.body.innerText;')).includes('Manager'), 60000);
   await second.s.screenshot('reopened');
   assert.equal(modeOf(path.join(data, 'standin-auth.json')).toString(8), '600');
   await closeWindow(second);
