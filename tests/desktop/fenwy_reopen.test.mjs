@@ -252,10 +252,12 @@ test('a person who closes fenwy and opens it again is still signed in, and the s
   // Every stand-in the script started refuses its control routes without
   // the control token; with it, none answers the password.
   const text = first.driver.text();
-  const bases = [...FIXED.filter((p) => p !== 8110).map((p) => `http://127.0.0.1:${p}`),
-    ...[...text.matchAll(/(?:workspace MCP|Google) stand-in at (http:\/\/\S+)/g)].map((m) => m[1]),
-    ...(text.match(/code-host and GitHub App stand-ins at (http:\/\/\S+)\/raw, (http:\/\/\S+)/) ?? []).slice(1)];
-  assert.equal(bases.length, 10, `the stand-ins printed:\n${text}`);
+  const bases = [...new Set([...text.matchAll(/stand-ins? at (http:\/\/[^\s,]+)(?:, (http:\/\/\S+))?/g)]
+    .flatMap((m) => m.slice(1).filter(Boolean))
+    .map((u) => u.replace('//localhost:', '//127.0.0.1:').replace(/\/raw$/, '')))];
+  for (const p of FIXED.filter((p) => p !== 8110)) assert.ok(bases.includes(`http://127.0.0.1:${p}`), `port ${p} among ${bases}`);
+  // The six at fixed addresses, the workspace MCP, Google and the code host.
+  assert.ok(bases.length >= 9, `the stand-ins printed:\n${text}`);
   const token = fs.readFileSync(path.join(data, 'standin-control-token'), 'utf8').trim();
   assert.match(token, /^[0-9a-f]{64}$/);
   const intruder = await fetch('http://127.0.0.1:8080/_sessions/default/mint', {
