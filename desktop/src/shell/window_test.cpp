@@ -333,6 +333,20 @@ TEST_F(FenwyWindow, WithoutAPortFileGoesOnAfterTheWaitAndReusesTheSecret) {
   d.stop(SIGTERM);
 }
 
+TEST_F(FenwyWindow, AServerThatIgnoresTermIsKilledAfterTheWait) {
+  Desk d(FENWY_BIN, "ignore_term");
+  d.start();
+  ASSERT_TRUE(wait_until([&] { return d.out().find("Sidecar running on port") != std::string::npos; }, 30s));
+  int server_pid = d.server_record()["pid"];
+  auto took = d.stop(SIGTERM);
+  EXPECT_GE(took, 19s);
+  EXPECT_LT(took, 40s);
+  std::string log = d.log();
+  EXPECT_THAT(log, HasSubstr("[warning] sidecar did not stop in time; killing it"));
+  EXPECT_THAT(log, HasSubstr("[info] sidecar stopped"));
+  EXPECT_FALSE(fs::exists("/proc/" + std::to_string(server_pid))) << "no server is left behind";
+}
+
 // fenwy's folders are the person's alone: made 0700 on a fresh home, and
 // those an earlier fenwy made with 0755 (and a 0644 secret) made private at
 // the next start, each with a line in the log.
@@ -369,20 +383,6 @@ TEST_F(FenwyWindow, ItsFoldersAndSecretAreForThePersonAlone) {
   EXPECT_THAT(log, HasSubstr("folder made private (it was 0755): " + (app / "data").string()));
   EXPECT_THAT(log, HasSubstr("folder made private (it was 0755): " + old_logs.string()));
   earlier.stop(SIGTERM);
-}
-
-TEST_F(FenwyWindow, AServerThatIgnoresTermIsKilledAfterTheWait) {
-  Desk d(FENWY_BIN, "ignore_term");
-  d.start();
-  ASSERT_TRUE(wait_until([&] { return d.out().find("Sidecar running on port") != std::string::npos; }, 30s));
-  int server_pid = d.server_record()["pid"];
-  auto took = d.stop(SIGTERM);
-  EXPECT_GE(took, 19s);
-  EXPECT_LT(took, 40s);
-  std::string log = d.log();
-  EXPECT_THAT(log, HasSubstr("[warning] sidecar did not stop in time; killing it"));
-  EXPECT_THAT(log, HasSubstr("[info] sidecar stopped"));
-  EXPECT_FALSE(fs::exists("/proc/" + std::to_string(server_pid))) << "no server is left behind";
 }
 
 TEST_F(FenwyWindow, OwnPagesCallCommandsAndGetEventsOtherOriginsCannotCall) {
