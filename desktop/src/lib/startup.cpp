@@ -15,6 +15,7 @@
 #include "desktop/src/lib/applog.hpp"
 #include "desktop/src/lib/toolpath.hpp"
 #include "pkg/base/errors.hpp"
+#include "pkg/base/private_dir.hpp"
 #include "pkg/base/random.hpp"
 #include "pkg/base/text.hpp"
 
@@ -119,11 +120,21 @@ EnvList server_environment(const BuildValues& b, const std::string& data_dir, co
   };
 }
 
+base::Result<unsigned> own_folder(const std::string& path) {
+  auto made = base::MakePrivateDir(path);
+  if (!made) return base::Fail(made.error());
+  if (made->Made || !made->OpenToOthers()) return 0u;
+  return base::Tighten(path, 0700);
+}
+
 std::string step_token_secret(const std::string& secret_file, std::ostream& warn) {
   if (auto v = own("MURVO_STEP_TOKEN_SECRET"); v && !v->empty()) return *v;
   if (auto c = read_file(secret_file)) {
     std::string t(base::TrimSpace(*c));
-    if (!t.empty()) return t;
+    if (!t.empty()) {
+      (void)base::Tighten(secret_file, 0600);
+      return t;
+    }
   }
   auto hex = [] {
     std::string u = base::NewUUID();

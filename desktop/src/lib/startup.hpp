@@ -37,8 +37,15 @@ using EnvList = std::vector<std::pair<std::string, std::string>>;
 EnvList server_environment(const BuildValues& b, const std::string& data_dir, const std::string& secret,
                            std::ostream& out, std::ostream& warn);
 
+// One of fenwy's own folders (application data, server data, log): made for
+// the person alone, 0700 with the parents made here; one that an earlier
+// fenwy left open to other users is made 0700. Answers the mode it had then,
+// 0 when nothing was changed.
+murvo::base::Result<unsigned> own_folder(const std::string& path);
+
 // The step-token secret: the environment's non-empty value, else the file's
-// trimmed content, else 64 new hexadecimal characters saved there (0600).
+// trimmed content, else 64 new hexadecimal characters saved there (0600). A
+// file that others may read is made 0600.
 std::string step_token_secret(const std::string& secret_file, std::ostream& warn);
 
 // Reads the port file up to attempts times, pause apart (also after the last

@@ -15,6 +15,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "desktop/src/lib/applog.hpp"
 #include "desktop/src/lib/builtin.hpp"
@@ -24,6 +26,7 @@
 #include "desktop/src/platform/platform.hpp"
 #include "desktop/src/shell/run.hpp"
 #include "pkg/base/encoding.hpp"
+#include "pkg/base/private_dir.hpp"
 #include "pkg/base/random.hpp"
 
 #include "desktop/src/lib/build_values.inc"
@@ -286,16 +289,26 @@ struct SetupResult {
 SetupResult setup(StateRegistry& reg) {
   auto logs = platform::app_log_dir();
   if (!logs) stop_start("failed to get app data dir: no home folder");
+  // fenwy's folders hold the person's work, keys and log: theirs alone. One
+  // that an earlier fenwy made open to other users is made private, and the
+  // log says so once it exists.
+  std::vector<std::pair<std::string, unsigned>> tightened;
+  auto own = [&](const std::string& dir, const std::string& fatal) {
+    auto was = own_folder(dir);
+    if (!was) stop_start(fatal + ": " + was.error().What());
+    if (*was != 0) tightened.emplace_back(dir, *was);
+  };
+  own(fs::path(*logs).parent_path().string(), "the application could not be built");
+  own(*logs, "the application could not be built");
   if (auto s = applog::install(*logs); !s) stop_start("the application could not be built: " + s.error().What());
 
   auto app_dir = platform::app_data_dir();
   if (!app_dir) stop_start("failed to get app data dir: no home folder");
-  std::error_code ec;
-  fs::create_directories(*app_dir, ec);
-  if (ec) stop_start("failed to create app data dir: " + ec.message());
+  own(*app_dir, "failed to create app data dir");
   std::string data_dir = *app_dir + "/data";
-  fs::create_directories(data_dir, ec);
-  if (ec) stop_start("failed to create data dir: " + ec.message());
+  own(data_dir, "failed to create data dir");
+  for (const auto& [dir, was] : tightened)
+    applog::info("folder made private (it was " + murvo::base::ModeText(was) + "): " + dir);
   std::string port_file = data_dir + "/port";
   ::unlink(port_file.c_str());
 

@@ -347,6 +347,44 @@ TEST_F(FenwyWindow, AServerThatIgnoresTermIsKilledAfterTheWait) {
   EXPECT_FALSE(fs::exists("/proc/" + std::to_string(server_pid))) << "no server is left behind";
 }
 
+// fenwy's folders are the person's alone: made 0700 on a fresh home, and
+// those an earlier fenwy made with 0755 (and a 0644 secret) made private at
+// the next start, each with a line in the log.
+TEST_F(FenwyWindow, ItsFoldersAndSecretAreForThePersonAlone) {
+  auto mode = [](const fs::path& p) {
+    struct stat st{};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 0777 : 0u;
+  };
+  Desk fresh(FENWY_BIN, "normal");
+  fresh.start();
+  ASSERT_TRUE(wait_until([&] { return fresh.out().find("Sidecar running on port") != std::string::npos; }, 30s))
+      << fresh.err();
+  fs::path logs = fresh.app_dir().parent_path().parent_path() / "state" / "dev.murvos.fenwy" / "logs";
+  for (const auto& p : {fresh.app_dir(), fresh.app_dir() / "data", logs, logs.parent_path()}) EXPECT_EQ(mode(p), 0700u) << p;
+  EXPECT_EQ(mode(fresh.app_dir() / "step_token_secret"), 0600u);
+  fresh.stop(SIGTERM);
+
+  Desk earlier(FENWY_BIN, "normal");
+  fs::path app = earlier.app_dir();
+  fs::path old_logs = app.parent_path().parent_path() / "state" / "dev.murvos.fenwy" / "logs";
+  fs::create_directories(app / "data");
+  fs::create_directories(old_logs);
+  std::ofstream(app / "step_token_secret") << std::string(64, 'a');
+  for (auto [p, m] : {std::pair{app, 0755}, {app / "data", 0755}, {old_logs, 0755}, {old_logs.parent_path(), 0755},
+                      {app / "step_token_secret", 0644}})
+    ::chmod(p.c_str(), m);
+  earlier.start();
+  ASSERT_TRUE(wait_until([&] { return earlier.out().find("Sidecar running on port") != std::string::npos; }, 30s))
+      << earlier.err();
+  for (const auto& p : {app, app / "data", old_logs, old_logs.parent_path()}) EXPECT_EQ(mode(p), 0700u) << p;
+  EXPECT_EQ(mode(app / "step_token_secret"), 0600u);
+  EXPECT_EQ(slurp(app / "step_token_secret"), std::string(64, 'a')) << "the secret is kept";
+  std::string log = earlier.log();
+  EXPECT_THAT(log, HasSubstr("folder made private (it was 0755): " + (app / "data").string()));
+  EXPECT_THAT(log, HasSubstr("folder made private (it was 0755): " + old_logs.string()));
+  earlier.stop(SIGTERM);
+}
+
 TEST_F(FenwyWindow, OwnPagesCallCommandsAndGetEventsOtherOriginsCannotCall) {
   Desk d(FENWY_TESTPAGES_BIN, "serve");
   d.start();
