@@ -2,6 +2,7 @@
 // their dependencies complete, each in a thread of its own, at most the
 // run's concurrency at a time; between passes the run notices failed steps,
 // holds, pauses, stops and new directions.
+#include <algorithm>
 #include <deque>
 #include <set>
 
@@ -75,6 +76,45 @@ std::string stuckReason(const std::vector<domain::Step>& steps, const std::set<s
 }
 
 }  // namespace
+
+void Dispatcher::ReleaseRun(const std::string& runID) {
+  // A run this server is executing lets go of its computers as its execution ends.
+  {
+    std::lock_guard<std::mutex> lock(runningMu_);
+    if (running_.contains(runID)) return;
+  }
+  const base::Context ctx = base::Background();
+  auto run = db_->Get<domain::Run>(ctx, {runID});
+  if (!run) {
+    logger_->Warn("stopped run not released", {{"error", run.error()}, {"run_id", runID}});
+    return;
+  }
+  // A cloud run's computers are the worker's, even where a row of them is mirrored here.
+  if (*run && !computers_.placements().Provider((*run)->Placement)) return;
+  // Steps left running at a pause end now rather than at their watcher's next look.
+  std::shared_ptr<parkedRun> parked;
+  {
+    std::lock_guard<std::mutex> lock(parkedMu_);
+    if (auto it = parked_.find(runID); it != parked_.end()) {
+      parked = it->second;
+      parked_.erase(it);
+    }
+  }
+  if (parked) parked->cancel(errRunStopped);
+  auto s = store(ctx);
+  computers_.releaseRun(ctx, s, runID);
+  // What no pool of this server holds: computers another server provisioned
+  // for the run, and their drive lock; unless that server is executing the
+  // run (a live lease on its work item), which lets go of them itself.
+  const auto own = ownRuns(ctx);
+  if (std::find(own.liveElsewhere.begin(), own.liveElsewhere.end(), runID) != own.liveElsewhere.end()) return;
+  takeOverComputers(ctx, runID);
+  auto locked = db_->Select<domain::Drive>(ctx, "WHERE locked_by_run_id = ?", {runID});
+  for (const auto& d : locked ? *locked : std::vector<domain::Drive>{}) {
+    s.UnlockDrive(d.ID, runID);
+    publish(d.OrgID, "drive.unlocked", {{"drive_id", d.ID}, {"run_id", runID}});
+  }
+}
 
 void Dispatcher::takeOverComputers(const base::Context& ctx, const std::string& runID) {
   auto rows = db_->Select<domain::Computer>(
