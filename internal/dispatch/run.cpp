@@ -78,10 +78,16 @@ std::string stuckReason(const std::vector<domain::Step>& steps, const std::set<s
 }  // namespace
 
 void Dispatcher::ReleaseRun(const std::string& runID) {
-  // A run this server is executing lets go of its computers as its execution ends.
+  // A run this server is executing ends now rather than at its watcher's
+  // next look, and lets go of its computers as its execution ends.
+  base::CancelFunc executing;
   {
     std::lock_guard<std::mutex> lock(runningMu_);
-    if (running_.contains(runID)) return;
+    if (auto it = running_.find(runID); it != running_.end()) executing = it->second;
+  }
+  if (executing) {
+    executing(errRunStopped);
+    return;
   }
   const base::Context ctx = base::Background();
   auto run = db_->Get<domain::Run>(ctx, {runID});

@@ -56,6 +56,30 @@ void APIHandler::releaseReplaced(const base::Context& ctx, const domain::Task& t
     notifyRun(&task, &r, "cancelled");
     releaseStoppedRun(r.ID);
   }
+  // An execution of a replaced run (here or on another server sharing the
+  // database) lets go as it ends, within moments: the new run waits for it,
+  // so that it finds the drive free.
+  if (!replaced.empty() && !heldItem.empty()) {
+    orm::Params ids;
+    for (const auto& r : replaced) ids.emplace_back(r.ID);
+    const std::string in = "(" + orm::Placeholders(ids.size()) + ")";
+    orm::Params twice = ids;
+    twice.insert(twice.end(), ids.begin(), ids.end());
+    const std::string held =
+        "SELECT (SELECT count(*) FROM drives WHERE locked_by_run_id IN " + in +
+        ") + (SELECT count(*) FROM computers WHERE status IN ('provisioning', 'active', 'suspended') AND id IN "
+        "(SELECT computer_id FROM step_runs WHERE run_id IN " + in + "))";
+    auto wait = base::WithTimeout(base::WithoutCancel(ctx), kReplacedRunLetGo);
+    while (true) {
+      auto n = d_.db->ScanValue<int64_t>(wait.ctx, held, twice);
+      if (!n || n->value_or(0) == 0) break;
+      if (wait.ctx.WaitFor(std::chrono::milliseconds(100))) {
+        d_.log->Warn("a replaced run still holds its drive or computers; the new run goes on all the same",
+                     {{"task_id", task.ID}});
+        break;
+      }
+    }
+  }
   if (!heldItem.empty() && d_.queue) {
     if (auto st = d_.queue->Fail(base::WithoutCancel(ctx), heldItem, std::chrono::nanoseconds(0)); !st)
       d_.log->Warn("new run's work item not let go; it waits out its hold",
@@ -171,8 +195,13 @@ void APIHandler::RestartTask(web::Ctx& c) {
       c.Status(409).JSON({{"error", refusalText}});
       return;
     }
-    d_.log->Error("task not restarted", {{"error", done.error()}, {"task_id", task->ID}});
-    c.Status(500).JSON({{"error", refusal == 500 ? refusalText : std::string("failed to create the run")}});
+    if (refusal == 500) {
+      d_.log->Error("task not restarted", {{"error", done.error()}, {"task_id", task->ID}});
+      c.Status(500).JSON({{"error", refusalText}});
+      return;
+    }
+    // A read or a lock that failed: the store's failure.
+    answerStoreError(c, done.error(), "task not found", {{"task_id", task->ID}}, d_.log.get());
     return;
   }
   releaseReplaced(ctx, *task, replaced, heldItem);

@@ -17,6 +17,9 @@ namespace murvo::handlers {
 // replaces to let go of its computers and drive; it is let go as soon as
 // that is done, so this bounds only a request that never got there.
 inline constexpr std::chrono::minutes kReplacedRunHold{2};
+// How long the request waits for a replaced run's execution to let go of its
+// drive and computers before its new run is let go all the same.
+inline constexpr std::chrono::seconds kReplacedRunLetGo{60};
 
 // Locks the task's row until the transaction ends. On SQLite the
 // transaction's IMMEDIATE start already holds the database's write lock.

@@ -413,6 +413,38 @@ class Steer(link.Link):
         del pat
 
 
+class StopFailed(link.Link):
+    """A failed cloud run is stopped as a failed local one is: both copies cancelled."""
+    worker_run = Steer.worker_run
+    local_run = Steer.local_run
+
+    def test_a_failed_cloud_run_is_stopped_on_both_servers(self):
+        need_podman(self)
+        instruction = "Think about the failure for a long while."
+        task_id = self.new_task("Failed in the cloud", [
+            {"id": "a", "role": "writer", "instruction": instruction, "computer_class": "base",
+             "token_budget": 250000, "step_cap": 20, "depends_on": []}],
+            [{"match": instruction[:24], "turns": [{"delay_ms": 120000, "content": "Done."}]}])
+        self.connect()
+        status, run = self.api("POST", f"/tasks/{task_id}/run", {"placement": "cloud"})
+        self.assertEqual(status, 200, run)
+        run_id = run["ID"]
+        logs = lambda: self.local.log()[-4000:] + "\n--- worker\n" + self.worker.log()[-4000:]  # noqa: E731
+        wait_until("the run running here", lambda: self.local_run(run_id) == "running", 120, logs)
+        # The run fails on the worker (as a refused model key or a step gone
+        # wrong would leave it) and the local copy has heard so.
+        self.worker.execute("UPDATE runs SET status = 'failed' WHERE id = ?", (run_id,))
+        self.local.execute("UPDATE runs SET status = 'failed' WHERE id = ?", (run_id,))
+        status, out = self.api("POST", f"/tasks/{task_id}/stop")
+        self.assertEqual((status, out), (200, {"status": "cancelled", "run_id": run_id}), logs())
+        self.assertEqual(self.worker_run(run_id), "cancelled")
+        wait_until("cancelled here", lambda: self.local_run(run_id) == "cancelled", 30, logs)
+        self.assertEqual(self.local.rows("SELECT status FROM tasks WHERE id = ?", (task_id,)), [("failed",)])
+        # Stopped again: both copies have ended, and the answer says so.
+        status, out = self.api("POST", f"/tasks/{task_id}/stop")
+        self.assertEqual((status, out.get("status")), (409, "cancelled"), out)
+
+
 class SlowHandOff(link.Relayed):
     @classmethod
     def relay(cls, worker_port):
