@@ -712,7 +712,7 @@ struct APIHandlers {
   // computers, parked steps and drive lock.
   static handlers::RunReleaser ReleaserOf(RunEngine& engine) {
     if (!engine.dispatcher) return {};
-    return [d = engine.dispatcher.get()](const std::string& runID) { d->ReleaseRun(runID); };
+    return [d = engine.dispatcher.get()](const std::string& runID, bool untilDone) { d->ReleaseRun(runID, untilDone); };
   }
 
   static handlers::APIDeps APIDepsOf(Components& c, const Gateway& gw, const std::shared_ptr<cloudplane::Cloud>& cloud,

@@ -243,10 +243,10 @@ class Dispatcher {
   // here: the computers it kept while paused or between attempts (this
   // pool's, and rows of it another server provisioned), the steps parked at
   // its pause, and its drive lock. A run executing here is ended at once and
-  // releases its own as its execution ends; one another server executes is
-  // that server's to end; a cloud run on a server that does not run it is
-  // left alone.
-  void ReleaseRun(const std::string& runID);
+  // releases its own as its execution ends (untilDone: this waits for that,
+  // up to 30 s); one another server executes is that server's to end; a
+  // cloud run on a server that does not run it is left alone.
+  void ReleaseRun(const std::string& runID, bool untilDone = false);
   // Containers and provider ids of a provider that the pool holds (for orphan removal).
   std::set<std::string> Held(const std::string& provider) const { return computers_.held(provider); }
   const std::string& Owner() const { return owner_; }

@@ -77,17 +77,29 @@ std::string stuckReason(const std::vector<domain::Step>& steps, const std::set<s
 
 }  // namespace
 
-void Dispatcher::ReleaseRun(const std::string& runID) {
+void Dispatcher::ReleaseRun(const std::string& runID, bool untilDone) {
   // A run this server is executing ends now rather than at its watcher's
   // next look, and lets go of its computers as its execution ends.
   base::CancelFunc executing;
-  {
+  auto inProgress = [&] {
     std::lock_guard<std::mutex> lock(runningMu_);
-    if (auto it = running_.find(runID); it != running_.end()) executing = it->second;
-  }
-  if (executing) {
+    auto it = running_.find(runID);
+    return it == running_.end() ? base::CancelFunc() : it->second;
+  };
+  if ((executing = inProgress())) {
     executing(errRunStopped);
-    return;
+    if (!untilDone) return;
+    // A paused run's execution is at most holding at a step boundary: its
+    // end comes within moments, and what it leaves (steps parked at the
+    // pause) is released below.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (inProgress()) {
+      if (std::chrono::steady_clock::now() > until) {
+        logger_->Warn("stopped run still executing; it lets go of its computers as it ends", {{"run_id", runID}});
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
   }
   const base::Context ctx = base::Background();
   auto run = db_->Get<domain::Run>(ctx, {runID});

@@ -76,8 +76,9 @@ using TaskAgents = std::function<std::vector<domain::Agent>(const base::Context&
 // The clean-up of a finished task: retires its agents and terminates its computers.
 using TaskCleanup = std::function<void(const base::Context& ctx, const domain::Task& task)>;
 // Lets go of what a stopped run still holds (the run engine's ReleaseRun):
-// the computers it kept, its parked steps, its drive lock.
-using RunReleaser = std::function<void(const std::string& runID)>;
+// the computers it kept, its parked steps, its drive lock; untilDone waits
+// for an execution of it that is still ending.
+using RunReleaser = std::function<void(const std::string& runID, bool untilDone)>;
 
 // What the manager agent reaches beyond the server's own records: the
 // workspace MCP client, the organisation's own MCP servers and the gateway's
@@ -251,9 +252,10 @@ class APIHandler {
   // A queueing failure after the move is the error "no queue" or the queue's.
   base::Result<domain::Moved> resumeRunLocal(const base::Context& ctx, const domain::Task& task, domain::Run& run) const;
   base::Result<domain::Moved> stopRunLocal(const base::Context& ctx, const domain::Task& task, domain::Run& run) const;
-  // After a stop or cancel of a run that no execution here ends: its kept
-  // computers and drive lock go (nothing without a run engine here).
-  void releaseStoppedRun(const std::string& runID) const;
+  // After a stop or cancel: what the run kept (its computers, parked steps
+  // and drive lock) goes, nothing without a run engine here. A run that was
+  // paused is waited for until its execution, if one is still ending, has let go.
+  void releaseStoppedRun(const std::string& runID, bool wasPaused) const;
   // Before a new run of the task takes the place of its paused run: a paused
   // run on the worker is cancelled there first, so that the worker lets go of
   // its computers and drive. False once the request is answered (the worker

@@ -189,7 +189,7 @@ base::Result<domain::Moved> RunControlHandler::resume(const base::Context& ctx, 
   // suspended and may have let go of them before they woke: they go now.
   if (auto now = d_.db->ScanValue<std::string>(ctx, "SELECT status FROM runs WHERE id = ?", {run.ID});
       now && *now && **now == "cancelled" && d_.releaseRun) {
-    d_.releaseRun(run.ID);
+    d_.releaseRun(run.ID, false);
   }
   if (!queued) return std::unexpected(queued.error());
   return m;

@@ -104,7 +104,7 @@ void APIHandler::CancelRun(web::Ctx& c) {
   }
   // A paused run, or one between attempts, is executed by nobody: what it
   // kept goes now.
-  releaseStoppedRun(run->ID);
+  releaseStoppedRun(run->ID, run->Status == "paused");
   c.JSON({{"status", "cancelled"}});
 }
 

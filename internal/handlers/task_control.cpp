@@ -59,6 +59,7 @@ base::Result<domain::Moved> APIHandler::resumeRunLocal(const base::Context& ctx,
 
 base::Result<domain::Moved> APIHandler::stopRunLocal(const base::Context& ctx, const domain::Task& task,
                                                      domain::Run& run) const {
+  const bool wasPaused = run.Status == "paused";
   auto m = statuses().MoveRun(
       ctx, {.move = domain::RunMove::Stop, .runID = run.ID, .taskStatus = "failed", .reasonInEvent = true});
   if (!m) {
@@ -71,15 +72,15 @@ base::Result<domain::Moved> APIHandler::stopRunLocal(const base::Context& ctx, c
   // kept (paused, or between attempts) is let go here; first, while a lease
   // on its item still shows whether another server is executing it (that
   // one lets go of its own as the execution ends).
-  releaseStoppedRun(run.ID);
+  releaseStoppedRun(run.ID, wasPaused);
   if (auto n = deleteRunWorkItems(ctx, *d_.db, run.ID); !n) {
     d_.log->Warn("work items of a stopped run not removed", {{"error", n.error()}, {"run_id", run.ID}});
   }
   return m;
 }
 
-void APIHandler::releaseStoppedRun(const std::string& runID) const {
-  if (d_.releaseRun) d_.releaseRun(runID);
+void APIHandler::releaseStoppedRun(const std::string& runID, bool wasPaused) const {
+  if (d_.releaseRun) d_.releaseRun(runID, wasPaused);
 }
 
 base::Result<std::string> APIHandler::controlRun(const base::Context& ctx, const std::string& orgID,

@@ -54,7 +54,7 @@ void APIHandler::releaseReplaced(const base::Context& ctx, const domain::Task& t
                                  const std::vector<domain::Run>& replaced, const std::string& heldItem) const {
   for (const auto& r : replaced) {
     notifyRun(&task, &r, "cancelled");
-    releaseStoppedRun(r.ID);
+    releaseStoppedRun(r.ID, true);
   }
   // An execution of a replaced run (here or on another server sharing the
   // database) lets go as it ends, within moments: the new run waits for it,
