@@ -716,7 +716,8 @@ struct APIHandlers {
         skillsHandler(c.db, c.skillStore, codeHost),
         scanHandler(scanner, c.db, codeHost),
         cleanup(CleanupOf(c)),
-        apiHandler(APIDepsOf(c, gw, cloud, cleanup)),
+        releaseRun(ReleaserOf(engine)),
+        apiHandler(APIDepsOf(c, gw, cloud, cleanup, releaseRun)),
         dropLease(LeaseDropperOf(engine)),
         runControl({.db = c.db,
                     .providers = &c.providers,
@@ -724,6 +725,7 @@ struct APIHandlers {
                     .keys = c.access.Keys,
                     .log = c.log,
                     .dropLease = dropLease,
+                    .releaseRun = releaseRun,
                     .cloud = cloud,
                     .record = c.recorder ? std::function<void(const events::Event&)>(
                                                [r = c.recorder](const events::Event& e) { r->Record(e); })
@@ -758,8 +760,15 @@ struct APIHandlers {
     };
   }
 
+  // A stopped run that no execution here ends lets go of what it kept: its
+  // computers, parked steps and drive lock.
+  static handlers::RunReleaser ReleaserOf(RunEngine& engine) {
+    if (!engine.dispatcher) return {};
+    return [d = engine.dispatcher.get()](const std::string& runID, bool untilDone) { d->ReleaseRun(runID, untilDone); };
+  }
+
   static handlers::APIDeps APIDepsOf(Components& c, const Gateway& gw, const std::shared_ptr<cloudplane::Cloud>& cloud,
-                                     const handlers::TaskCleanup& cleanup) {
+                                     const handlers::TaskCleanup& cleanup, const handlers::RunReleaser& releaseRun) {
     const auto& cfg = c.cfg;
     const bool local = c.mode.Local, worker = c.mode.Worker;
     auto db = c.db;
@@ -782,6 +791,7 @@ struct APIHandlers {
         .hostFolders = local,
         .applySchedule = ApplySchedule,
         .cleanup = cleanup,
+        .releaseRun = releaseRun,
         .staff = db ? StafferOf(db, c.skillStore, c.log) : handlers::TaskStaffer(),
         .agentsForTask =
             [db](const base::Context& ctx, const std::string& taskID) {
@@ -812,6 +822,7 @@ struct APIHandlers {
   handlers::SkillsHandler skillsHandler;
   handlers::ScanHandler scanHandler;
   handlers::TaskCleanup cleanup;
+  handlers::RunReleaser releaseRun;
   handlers::APIHandler apiHandler;
   handlers::LeaseDropper dropLease;
   handlers::RunControlHandler runControl;

@@ -333,11 +333,6 @@ size_t Dispatcher::runningCount() const {
   return running_.size();
 }
 
-void Dispatcher::ReleaseRun(const std::string& runID) {
-  auto s = store(base::Background());
-  computers_.releaseRun(base::Background(), s, runID);
-}
-
 // ---- concurrency ----
 
 int Dispatcher::concurrency(const base::Context& ctx, const std::string& placement) {

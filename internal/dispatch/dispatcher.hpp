@@ -239,8 +239,14 @@ class Dispatcher {
   bool DropLease(const std::string& runID, const std::string& computerRowID) {
     return computers_.dropLease(runID, computerRowID);
   }
-  // Releases a run's kept computers and its drive lock (a paused run that is stopped).
-  void ReleaseRun(const std::string& runID);
+  // Lets go of what a stopped run still holds when no execution of it runs
+  // here: the computers it kept while paused or between attempts (this
+  // pool's, and rows of it another server provisioned), the steps parked at
+  // its pause, and its drive lock. A run executing here is ended at once and
+  // releases its own as its execution ends (untilDone: this waits for that,
+  // up to 30 s); one another server executes is that server's to end; a
+  // cloud run on a server that does not run it is left alone.
+  void ReleaseRun(const std::string& runID, bool untilDone = false);
   // Containers and provider ids of a provider that the pool holds (for orphan removal).
   std::set<std::string> Held(const std::string& provider) const { return computers_.held(provider); }
   const std::string& Owner() const { return owner_; }

@@ -131,10 +131,12 @@ void APIHandler::GetRunEvents(web::Ctx& c) {
 void APIHandler::CancelRun(web::Ctx& c) {
   auto run = runOrAnswer(c);
   if (!run) return;
-  // A run that has ended keeps its history: cancelling it changes nothing.
-  // The condition sits in the write, so an end racing this call wins.
+  // Any run but a completed or cancelled one is cancelled, a failed one too:
+  // this is where a local server's stop of a cloud run arrives, and a failed
+  // task stops the same way wherever it ran. The condition sits in the write,
+  // so a completion racing this call wins.
   auto m = statuses().MoveRun(c.Context(),
-                              {.move = domain::RunMove::Cancel, .runID = run->ID, .reasonInEvent = true});
+                              {.move = domain::RunMove::Stop, .runID = run->ID, .reasonInEvent = true});
   if (!m) {
     d_.log->Error("run not cancelled", {{"error", m.error()}, {"run_id", run->ID}});
     c.Status(500).JSON({{"error", "failed to cancel the run"}});
@@ -144,6 +146,9 @@ void APIHandler::CancelRun(web::Ctx& c) {
     c.Status(409).JSON({{"error", "run has already finished"}, {"status", m->found}});
     return;
   }
+  // A paused run, or one between attempts, is executed by nobody: what it
+  // kept goes now.
+  releaseStoppedRun(run->ID, run->Status == "paused");
   c.JSON({{"status", "cancelled"}});
 }
 

@@ -24,6 +24,23 @@ base::Status Queue::Enqueue(const base::Context& ctx, const std::string& kind, c
   return st;
 }
 
+base::Result<std::string> Queue::EnqueueHeld(const base::Context& ctx, const std::string& kind,
+                                             const nlohmann::json& payload, std::chrono::nanoseconds hold) {
+  if (!ex_) return base::Failf("work queue has no database");
+  std::string text;
+  try {
+    text = payload.dump();
+  } catch (const nlohmann::json::exception& e) {
+    return base::Failf("encode payload: {}", e.what());
+  }
+  WorkItem item{.ID = base::NewUUID(),
+                .Kind = kind,
+                .PayloadJSON = std::move(text),
+                .LeaseUntil = orm::StoredTime(ex_->Now()).Add(hold)};
+  if (auto st = ex_->Insert(ctx, item); !st) return std::unexpected(st.error());
+  return item.ID;
+}
+
 void Queue::Notify() {
   {
     std::lock_guard g(wake_->mu);
