@@ -832,8 +832,8 @@ std::optional<pid_t> LauncherOf(const logger::LoggerPtr& log) {
   auto text = TakeLauncherVariable();
   if (!text) return std::nullopt;
   auto pid = ParseLauncherPID(*text);
-  if (!pid) log->Warn("MURVO_LAUNCHER_PID is not a process id; the server does not watch its launcher",
-                      {{"value", *text}});
+  if (!pid)
+    log->Warn("MURVO_LAUNCHER_PID is not a process id; the server does not watch its launcher", {{"value", *text}});
   return pid;
 }
 

@@ -295,9 +295,8 @@ Dispatcher::tracked Dispatcher::trackRun(const base::Context& parent, const std:
   auto inner = base::WithCancel(base::WithoutCancel(parent));
   auto onStop = std::make_shared<base::Context::Registration>(
       parent.OnDone([cancel = inner.cancel] { cancel(errServerStopped); }));
-  base::CancelPair pair{inner.ctx, [cancel = inner.cancel, onStop](std::optional<base::Error> cause) {
-                          cancel(std::move(cause));
-                        }};
+  base::CancelPair pair{
+      inner.ctx, [cancel = inner.cancel, onStop](std::optional<base::Error> cause) { cancel(std::move(cause)); }};
   {
     std::lock_guard<std::mutex> lock(runningMu_);
     running_[runID] = pair.cancel;
