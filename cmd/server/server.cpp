@@ -889,12 +889,41 @@ web::Router MountAPI(const Components& c, web::App& app, APIHandlers& h) {
   return *api;
 }
 
+// The launcher named at start (MURVO_LAUNCHER_PID), read before the server
+// starts any program of its own, so none inherits it.
+std::optional<pid_t> LauncherOf(const logger::LoggerPtr& log) {
+  auto text = TakeLauncherVariable();
+  if (!text) return std::nullopt;
+  auto pid = ParseLauncherPID(*text);
+  if (!pid)
+    log->Warn("MURVO_LAUNCHER_PID is not a process id; the server does not watch its launcher", {{"value", *text}});
+  return pid;
+}
+
+// A server whose launcher is gone stops as at SIGTERM: the launcher can no
+// longer stop it, and the next launch needs its port.
+void WatchLauncher(const Components& c, base::TaskGroup& serving, std::optional<pid_t> launcher) {
+  if (!launcher) return;
+  serving.Go([pid = *launcher, log = c.log](const base::Context& ctx) {
+    for (;;) {
+      if (!LauncherAlive(pid)) {
+        log->Info("launcher is gone; stopping", {{"launcher_pid", pid}});
+        RequestStop();
+        return;
+      }
+      if (ctx.WaitFor(std::chrono::milliseconds(500))) return;
+    }
+  });
+}
+
 // Start-up step 7: the signal handler, the listener and serving. Serving ends
 // with the application's shutdown; its group is its own, so that the cloud
 // loop is not joined before the server has shut down.
-void StartServing(const Components& c, RunEngine& engine, HTTPApp& http, base::TaskGroup& serving) {
+void StartServing(const Components& c, RunEngine& engine, HTTPApp& http, base::TaskGroup& serving,
+                  std::optional<pid_t> launcher) {
   const auto& cfg = c.cfg;
   InstallSignalHandler();
+  WatchLauncher(c, serving, launcher);
   auto listener = Listen(cfg, c.mode.Local, c.mode.DataDir, c.log);
   // A local server on a free port: the steps' gateway calls go to the port it
   // took, unless the gateway's address was given.
@@ -933,6 +962,7 @@ void Shutdown(Components& c, RunEngine& engine, HTTPApp& http, base::TaskGroup& 
 int Run(config::Config cfg) {
   const Mode mode = ModeOf(cfg);
   auto log = StartLogger(mode);
+  const auto launcher = LauncherOf(log);
   CheckWorkerSettings(cfg, mode, log);
   auto listing = ListContainersAhead(cfg, mode);
   auto db = OpenDatabase(cfg, mode.Local, log);
@@ -946,7 +976,7 @@ int Run(config::Config cfg) {
   APIHandlers handlers(components, engine, gw, cloudLink.cloud.get(), cloudLink.cloud);
   MountAPI(components, *http.app, handlers);
   base::TaskGroup serving(components.shared.ctx);
-  StartServing(components, engine, http, serving);
+  StartServing(components, engine, http, serving, launcher);
   WaitForSignal();
   Shutdown(components, engine, http, serving, handlers);
   return 0;

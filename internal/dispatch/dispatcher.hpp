@@ -68,6 +68,9 @@ extern const base::Error errPausedForBudget;     // "run paused: budget exhauste
 extern const base::Error errPausedForToken;      // "run paused: cloud token rejected"
 extern const base::Error errCloudTokenRejected;  // "the cloud token for this run is no longer valid"
 extern const base::Error errStepRestarted;       // "step restarted while its run was paused"
+// The cause of a run's context ended by this server's own stop; its text is
+// how an attempt that stop (or, found at the next start, a crash) ended reads.
+extern const base::Error errServerStopped;  // "interrupted: the server stopped while this step was running"
 // errNotPlaced ("placement not served by this server") is declared in pool.hpp.
 
 // True when err is or wraps errPausedForBudget or errPausedForToken.

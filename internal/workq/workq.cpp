@@ -133,4 +133,21 @@ base::Status Queue::Fail(const base::Context& ctx, const std::string& id, std::c
   return {};
 }
 
+namespace {
+
+// The attempt this lease counted is taken back (never below none).
+constexpr const char* kRelease =
+    "UPDATE work_items SET lease_owner = NULL, lease_until = NULL, "
+    "attempts = CASE WHEN attempts > 0 THEN attempts - 1 ELSE 0 END, updated_at = ? "
+    "WHERE id = ? AND lease_owner = ?";
+
+}  // namespace
+
+base::Status Queue::Release(const base::Context& ctx, const std::string& id, const std::string& owner) {
+  if (!ex_) return base::Failf("work queue has no database");
+  auto n = ex_->Exec(ctx, kRelease, {orm::StoredTime(ex_->Now()), id, owner});
+  if (!n) return std::unexpected(n.error());
+  return {};
+}
+
 }  // namespace murvo::workq

@@ -68,6 +68,11 @@ class Queue {
   // Releases the item: no owner, leasable again after retry_delay. Attempts
   // stays. An unknown id is no error.
   base::Status Fail(const base::Context& ctx, const std::string& id, std::chrono::nanoseconds retry_delay);
+  // Hands the owner's item back unfinished: no owner, leasable at once, and
+  // the lease that ends is not counted as an attempt. For work the owner's
+  // own stop interrupted, which says nothing about the work. An item leased
+  // to another owner, or gone, is left as it is.
+  base::Status Release(const base::Context& ctx, const std::string& id, const std::string& owner);
 
  private:
   base::Result<WorkItem> Lease(const base::Context& ctx, orm::Executor& ex, const std::string& kind,

@@ -31,8 +31,8 @@ class Server(e2e.Process):
     with args and no port of ours: each case waits for it as it needs (the
     port file, a listener or its exit)."""
 
-    def __init__(self, env=None, args=(), data_dir=None):
-        super().__init__([BIN, *args], {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), **(env or {})},
+    def __init__(self, env=None, args=(), data_dir=None, argv=None):
+        super().__init__(argv or [BIN, *args], {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), **(env or {})},
                          data_dir=data_dir, prefix="murvo-it-")
 
     def log(self):
@@ -387,6 +387,41 @@ class LocalMode(Base):
         a, b = log.find("shutting down server..."), log.find("server exited gracefully")
         self.assertTrue(0 <= a < b, log)
         self.assertEqual(log.count("shutting down server..."), 1)
+
+    def test_a_server_whose_launcher_is_gone_stops_as_at_term(self):
+        def gone(pid):
+            try:
+                with open(f"/proc/{pid}/stat") as f:
+                    return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+            except FileNotFoundError:
+                return True
+
+        # A launcher that names itself and is killed with SIGKILL, so it can
+        # stop nothing: its server stops by itself, gracefully, and frees its port.
+        tmp = tempfile.TemporaryDirectory(prefix="murvo-it-launcher-")
+        self.addCleanup(tmp.cleanup)
+        pid_file = os.path.join(tmp.name, "server.pid")
+        launcher = self.start(argv=["sh", "-c", 'MURVO_LAUNCHER_PID=$$ "$0" & echo $! >"$1"; wait', BIN, pid_file])
+        launcher.wait_port_file()
+        with open(pid_file) as f:
+            server = int(f.read())
+        self.addCleanup(lambda: gone(server) or os.kill(server, signal.SIGKILL))
+        self.assertEqual(launcher.request("GET", "/health")[0], 200)
+        launcher.proc.kill()
+        t0 = time.time()
+        e2e.wait_until("the server ended with its launcher", lambda: gone(server), 30, launcher.log)
+        log = launcher.log()
+        self.assertIn("launcher is gone; stopping", log)
+        self.assertIn("server exited gracefully", log)
+        with self.assertRaises(OSError):
+            socket.create_connection((launcher.host, launcher.port), timeout=2).close()
+        print(f"server ended {time.time() - t0:.1f} s after its launcher", file=sys.stderr)
+
+        # A named launcher that is not the server's parent (one that ended
+        # before the server looked, or a reused process id) stops it at once.
+        s = self.start(env={"MURVO_LAUNCHER_PID": "1"})
+        self.assertEqual(s.wait_exit(timeout=30), 0)
+        self.assertIn("launcher is gone; stopping", s.log())
 
     def test_fatal_lines(self):
         held = socket.socket()

@@ -270,6 +270,15 @@ gboolean on_quit_signal(gpointer) {
   return G_SOURCE_CONTINUE;
 }
 
+// The launcher that started fenwy (scripts/run) is gone: fenwy ends through
+// its exit path, which stops the server and the app runs.
+gboolean on_launcher_check(gpointer launcher) {
+  if (launcher_alive(GPOINTER_TO_INT(launcher))) return G_SOURCE_CONTINUE;
+  applog::info("launcher is gone; closing");
+  gtk_main_quit();
+  return G_SOURCE_REMOVE;
+}
+
 // ---- the set-up step ----
 
 // Fatal start failures: written to standard error, the start ends.
@@ -413,6 +422,8 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 }  // namespace
 
 int run(int argc, char** argv) {
+  // Taken before anything is started, so no child inherits it.
+  const std::optional<int> launcher = take_launcher();
   gtk_init(&argc, &argv);
   // "--automation" (a testing switch: WebKit's WebDriver starts fenwy with
   // it) lets a WebDriver session drive the window; nothing else changes.
@@ -425,6 +436,9 @@ int run(int argc, char** argv) {
   g_unix_signal_add(SIGTERM, on_quit_signal, nullptr);
   g_unix_signal_add(SIGINT, on_quit_signal, nullptr);
   g_unix_signal_add(SIGHUP, on_quit_signal, nullptr);
+  // Watched from the first turn of the event loop, so a launcher that went
+  // during the set-up is noticed as soon as the loop runs.
+  if (launcher) g_timeout_add(500, on_launcher_check, GINT_TO_POINTER(*launcher));
   StateRegistry reg;
   SetupResult s = setup(reg);
 
