@@ -239,7 +239,8 @@ void APIHandler::AnswerAsk(web::Ctx& c) {
   // every window and every later read of the ask tells the same.
   std::optional<KeptRule> kept;
   std::string keptTool;
-  if (answer == "allow_always" && (ask.Kind == "policy" || ask.Kind == "breakdown"))
+  // A passport's ask stores no rule either way: its answer decides the passport.
+  if (answer == "allow_always" && (ask.Kind == "policy" || ask.Kind == "breakdown") && !*passport)
     kept = keptOverAllowAlways(*d_.db, d_.mgr.authz.get(), ctx, org, ask, keptTool);
   const std::string note = kept ? keptRuleSentence(*kept, keptTool) : std::string();
   // Only an open ask is settled, so two answers arriving together record one.
