@@ -380,8 +380,15 @@ class APIHandler {
                               const std::vector<permittedCall>& calls, const std::string& content) const;
   std::string executePermitted(const base::Context& ctx, const std::string& orgID, const std::string& userID,
                                const permittedCall& call) const;
+  // What "always allow" of these calls leaves in place: "settings_rule_kept"
+  // {"name", "effect", "message"} of the calls whose own rule stays, or null.
+  nlohmann::json keptRulesOf(const base::Context& ctx, const std::string& orgID, const std::string& userID,
+                             const std::vector<permittedCall>& calls) const;
+  // Sets the status of the request's card, and with kept (an object) its
+  // "settings_rule_kept", what an "always allow" that stored no rule did.
   void markPermission(const base::Context& ctx, const std::string& orgID, const std::string& userID,
-                      const std::string& id, const std::string& status) const;
+                      const std::string& id, const std::string& status,
+                      const nlohmann::json& kept = nullptr) const;
 
  private:
   // The command table (chat_slash.cpp) and the show tools (chat_show_tools.cpp).

@@ -3,8 +3,9 @@
 // stage card follows it; a double click is refused in the card; the same
 // draft created from a second window performs nothing there; a refused
 // create or approval is tried again from its card, once even when two
-// windows press together; agent-written content runs nothing in the app's
-// origin. Skipped while a route it needs is on the expected-missing list.
+// windows press together; an "always allow" that kept a Settings rule says
+// so on its permission card, in every window; agent-written content runs
+// nothing in the app's origin. Skipped while a route it needs is on the expected-missing list.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { after, before, test } from 'node:test';
@@ -16,7 +17,7 @@ const waiting = missingOf(NEEDS);
 const skip = waiting.length ? `waiting for ${waiting.join(', ')}` : false;
 const KEY_TOKEN = `keys-${Math.random().toString(36).slice(2)}`;
 const stops = [];
-let server, ui, browser, token, proxy, R, authSession;
+let server, ui, browser, token, proxy, R, P, authSession;
 
 before(async () => {
   if (waiting.length) return;
@@ -30,6 +31,10 @@ before(async () => {
   const plan = { content: JSON.stringify({ estimated_spend: 1000, ceiling: 600000, steps: [{ id: 'a', role: 'writer', instruction: 'Write it.', computer_class: 'base', token_budget: 250000, step_cap: 20, depends_on: [] }] }) };
   R = await router.session({ fallback: plan });
   const K = await keys.session({ internal_token: KEY_TOKEN });
+  // An organisation's own MCP server, for the Manager's writes that the policy puts to the person.
+  const peer = await standin('MURVO_TEST_MCP_PEER_URL', 'mcp-peer.mjs');
+  stops.push(() => peer.stop());
+  P = await peer.session({ json: true });
   server = new Server({ port: await freePort(), jwksBase: A.base, env: { SMART_ROUTER_URL: R.base, QUENDEL_BASE_URL: K.base, QUENDEL_INTERNAL_TOKEN: KEY_TOKEN } });
   await server.start();
   stops.push(async () => {
@@ -284,6 +289,50 @@ test('a permission answer refused once opens its card again with the reason; "/h
   await page.screenshot({ path: path.join(outDir, 'runs-failed.png') });
   proxy.clear();
   await failed.waitFor({ state: 'detached', timeout: 30000 });
+});
+
+test('"Always allow" over a Settings ask rule reads as allowed once, with the reason, in every window; the next call asks again', { skip, timeout: 300000 }, async () => {
+  proxy.clear();
+  const call = (method, p, body) => fetch(`http://127.0.0.1:${server.port}/api/v1${p}`, { method, headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' }, body: body && JSON.stringify(body) });
+  const added = await call('POST', '/mcp/servers', { name: 'notes_peer', label: 'Notes', url: `${P.base}/mcp` });
+  assert.ok(added.ok, await added.text());
+  stops.push(() => call('DELETE', '/mcp/servers/notes_peer'));
+  // The tool's own rule, as Settings stores "Ask first": "always allow" keeps it.
+  const tool = 'mcp.notes_peer.write_note';
+  const rule = `always ask before ${tool}`;
+  const at = new Date().toISOString();
+  await server.rows("INSERT INTO policy_rules (id, org_id, scope, name, priority, cel_expr, effect, created_at, updated_at) VALUES ('settings-ask-note', ?, 'global', ?, 5, ?, 'ask', ?, ?)", [ALPHA, rule, `tool == "${tool}"`, at, at]);
+  const rules = await server.rows('SELECT id, effect FROM policy_rules ORDER BY id');
+  const note = (match, text, done) => ({ match, turns: [{ calls: [{ name: 'notes_peer_write_note', arguments: { text } }] }, { content: done }] });
+  await R.control('/script', { agents: [note('Note the standup', 'standup at ten', 'Noted the standup.'), note('Note the retro', 'retro at four', 'Noted the retro.')] });
+
+  const page = await openWindow();
+  const m = panel(page);
+  await clearConversation(m);
+  await m.getByRole('textbox').fill('Note the standup');
+  await m.getByRole('textbox').press('Enter');
+  const card = m.locator('[data-permission-status]').filter({ hasText: 'Write note in Notes' }).last();
+  await card.getByRole('button', { name: 'Always allow' }).click({ timeout: 60000 });
+  const said = `Allowed this once. Your Settings rule "${rule}" stays, so you will be asked again; to change it, open Settings, MCP servers, and set the tool's permission.`;
+  await card.getByText(said).waitFor({ timeout: 60000 });
+  await m.getByText('Noted the standup.').waitFor({ timeout: 60000 });
+  await card.getByText('Allowed once').first().waitFor();
+  assert.equal(await m.getByText('Always allowed').count(), 0, 'the card promised never to ask again');
+  assert.deepEqual(await server.rows('SELECT id, effect FROM policy_rules ORDER BY id'), rules, 'a rule was stored');
+  await page.screenshot({ path: path.join(outDir, 'manager-permission-rule-kept.png') });
+
+  // Another window reads the stored card the same way.
+  const other = panel(await openWindow());
+  await other.locator('[data-permission-status]').filter({ hasText: said }).waitFor({ timeout: 60000 });
+  assert.equal(await other.getByText('Always allowed').count(), 0, 'another window promised never to ask again');
+
+  // The next call is put to the person again, as the card said.
+  await clearConversation(m);
+  await m.getByRole('textbox').fill('Note the retro');
+  await m.getByRole('textbox').press('Enter');
+  await m.locator('[data-permission-status="open"]').getByRole('button', { name: 'Deny' }).click({ timeout: 60000 });
+  await m.getByText('Noted the retro.').waitFor({ timeout: 60000 });
+  assert.deepEqual((await P.get('/calls')).map((c) => c.arguments?.text), ['standup at ten'], 'the peer ran the allowed call only');
 });
 
 test("an organisation switch during a slow command: the new one's Manager keeps the face its dialog showed, and answers at once", { skip, timeout: 300000 }, async () => {

@@ -11,6 +11,7 @@ import type { ChatCard, CommandResult } from '../lib/server';
 import type { ManagerMessage } from '../lib/answers';
 import { greeting, isManager, pageName, readUnsent, spokenSummary, storeUnsent } from './manager';
 import type { SavedFile, SentAttachment } from './attachments';
+import { keptRuleMessage } from '../tasks/asks';
 
 export interface Permission {
   id: string;
@@ -20,6 +21,9 @@ export interface Permission {
   status: string;
   // Why the last answer did not go through (kept in this window only).
   error?: string;
+  // An "always allow" that stored no rule: a rule of the tool stays, so the
+  // next call asks again; the server's sentence says so.
+  settings_rule_kept?: { name?: string; effect?: string; message?: string };
 }
 
 export interface ConversationMessage {
@@ -282,6 +286,9 @@ export function ConversationProvider({ children }: { children: ReactNode }) {
     const from = org.current;
     try {
       const reply = await client.postCommand({ permission: { id: p.id, answer }, context: context() });
+      // What an "always allow" that stored no rule did, on the card it answered.
+      const kept = keptRuleMessage(reply);
+      if (kept && org.current === from) setPermission({ settings_rule_kept: { ...(reply.settings_rule_kept as object), message: kept } });
       handle(reply, from);
       return { kind: 'replied', reply };
     } catch (err) {

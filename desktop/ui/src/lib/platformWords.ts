@@ -22,3 +22,12 @@ export function ThisComputer(): string {
 export function revealLabel(): string {
   return onMac() ? 'Show in Finder' : 'Show in Files';
 }
+
+// A microphone request the system refused. On the Mac the switch is in the
+// system's privacy settings; Linux has no one place for it, so the sentence
+// says what to check without naming a Mac panel.
+export function microphoneDenied(): string {
+  return onMac()
+    ? 'Microphone access was denied. Allow Fenwy in System Settings → Privacy & Security → Microphone.'
+    : 'Microphone access was denied. Check that your system lets Fenwy use the microphone, then try again.';
+}

@@ -1,8 +1,8 @@
 // The microphone (through the capture worklet) and the speakers (PCM chunks
 // scheduled back to back), each with an audio context of its own.
 import type { Capture, Player } from './conversation';
+import { microphoneDenied } from '../../lib/platformWords';
 
-export const DENIED = 'Microphone access was denied. Allow Fenwy in System Settings → Privacy & Security → Microphone.';
 export const NO_MICROPHONE = 'No microphone could be opened. Connect one (or free it from another app) and try again.';
 
 // microphoneError: what a failed microphone request tells the person. With
@@ -11,7 +11,7 @@ export const NO_MICROPHONE = 'No microphone could be opened. Connect one (or fre
 // mean the same to the person. Other failures pass through.
 export function microphoneError(err: unknown): unknown {
   const name = (err as { name?: string } | null)?.name;
-  if (name === 'NotAllowedError' || name === 'SecurityError') return new Error(DENIED);
+  if (name === 'NotAllowedError' || name === 'SecurityError') return new Error(microphoneDenied());
   if (name === 'NotFoundError' || name === 'OverconstrainedError' || name === 'NotReadableError') return new Error(NO_MICROPHONE);
   return err;
 }
