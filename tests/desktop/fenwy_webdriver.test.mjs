@@ -373,6 +373,17 @@ async function openWindow(name, scriptArgs) {
   const s = new Session(wd, created.value.sessionId, name);
   const page = (n) => fs.readFileSync(path.join(pages, `opened-page-${n}.html`), 'utf8');
   const openedList = () => (fs.existsSync(opened) ? fs.readFileSync(opened, 'utf8').split('\n').filter(Boolean) : []);
+  // The application log and the worker's, beside the screenshots, whatever
+  // the outcome (the work folder goes at the end).
+  const keepLogs = () => {
+    for (const [from, to] of [
+      [path.join(env.XDG_STATE_HOME, 'dev.murvos.fenwy', 'logs', 'Murvo.log'), 'fenwy.log'],
+      [path.join(env.MURVO_DATA_DIR, 'worker.log'), 'worker.log'],
+    ]) {
+      if (fs.existsSync(from)) fs.copyFileSync(from, path.join(pages, to));
+    }
+  };
+  stops.push(keepLogs);
   return { s, driver, dataDir: env.MURVO_DATA_DIR, page, opened: openedList };
 }
 
@@ -412,15 +423,21 @@ async function briefToReview(s, title, placement = null) {
   }
   await s.screenshot('plan');
   await s.press('button', 'Approve plan', 60000);
-  await s.waitText('Ready for review', 480000);
+  await s.wait('[role=dialog]', 'Ready for review', 480000);
   await s.screenshot('review');
 }
 
-// The file the step wrote, on the task's drive page.
+// The file the step wrote, on the task's drive page (from the task's open
+// card, else from the task list).
 async function driveShows(s, title, file) {
-  await s.press('a[href="/tasks"]');
-  await s.press('[data-task-id]', title, 60000);
-  await s.press('a, button', 'Open drive', 60000);
+  const open = await s.find('[role=dialog]', title);
+  if (open) {
+    await s.press('a, button', 'Open drive', 60000, open);
+  } else {
+    await s.press('a[href="/tasks"]');
+    await s.press('[data-task-id]', title, 60000);
+    await s.press('a, button', 'Open drive', 60000);
+  }
   await s.waitText(file, 120000);
   await s.screenshot('drive');
 }
@@ -543,9 +560,32 @@ test('with a worker: "Connect cloud" reaches it, a brief runs there to review, i
   // reaches review here; its file is pulled back into the local drive.
   const title = 'Hello from the cloud';
   await briefToReview(s, title, 'Cloud');
-  const workerLog = () => fs.readFileSync(path.join(w.dataDir, 'worker.log'), 'utf8');
-  assert.match(workerLog(), /computer/i, 'the worker made a computer');
+  const workerLog = fs.readFileSync(path.join(w.dataDir, 'worker.log'), 'utf8');
+  assert.match(workerLog, /provisioning Computer.*"provider":"podman","placement":"cloud"/, 'the worker made the step a podman computer');
+  assert.doesNotMatch(workerLog, /not posted/, 'the worker posted the run in its thread');
   await driveShows(s, title, 'stand-in-notes.md');
+
+  // The run's thread, posted from the worker as the organisation's manager.
+  await s.press('a[href="/tasks"]');
+  await s.press('[data-task-id]', title, 60000);
+  await s.press('a', 'Open channel', 30000);
+  const thread = await s.wait('section[aria-label^="Task thread"]', title, 60000);
+  await s.wait('[role=img][aria-label="Sent by an agent"]', '', 120000, thread);
+  await s.screenshot('thread');
+
+  // Disconnecting: this Mac forgets its cloud token, and the card offers
+  // "Connect cloud" again.
+  await s.press('[aria-label="User menu"]');
+  await s.press('a[href="/settings"]');
+  const card = await s.wait('section[aria-label="Work beyond your device"]', '', 60000);
+  await s.press('button', 'Disconnect', 30000, card);
+  const asked = await s.wait('[role=dialog]', 'Disconnect cloud?', 10000);
+  await s.screenshot('cloud-disconnect');
+  await s.press('button', 'Disconnect', 10000, asked);
+  await s.wait('[data-testid="Cloud-status"]', 'Not connected', 60000, card);
+  await s.wait('button', 'Connect cloud', 30000, card);
+  assert.deepEqual(await s.alerts(), []);
+  await s.screenshot('cloud-disconnected');
 
   await closeWindow(w, [...FIXED, 8111]);
 });
