@@ -438,6 +438,8 @@ async function driveShows(s, title, file) {
     await s.press('[data-task-id]', title, 60000);
     await s.press('a, button', 'Open drive', 60000);
   }
+  // The drive's own page, not the task's artifact list on the way there.
+  await waitFor('the drive page', async () => (await s.exec('return location.pathname;')).startsWith('/drives/'), 30000);
   await s.waitText(file, 120000);
   await s.screenshot('drive');
 }
@@ -563,15 +565,16 @@ test('with a worker: "Connect cloud" reaches it, a brief runs there to review, i
   const workerLog = fs.readFileSync(path.join(w.dataDir, 'worker.log'), 'utf8');
   assert.match(workerLog, /provisioning Computer.*"provider":"podman","placement":"cloud"/, 'the worker made the step a podman computer');
   assert.doesNotMatch(workerLog, /not posted/, 'the worker posted the run in its thread');
-  await driveShows(s, title, 'stand-in-notes.md');
 
   // The run's thread, posted from the worker as the organisation's manager.
-  await s.press('a[href="/tasks"]');
-  await s.press('[data-task-id]', title, 60000);
   await s.press('a', 'Open channel', 30000);
   const thread = await s.wait('section[aria-label^="Task thread"]', title, 60000);
   await s.wait('[role=img][aria-label="Sent by an agent"]', '', 120000, thread);
+  const details = await s.wait('aside[aria-label="Conversation details"]', title, 30000);
+  assert.match(await s.exec('return arguments[0].innerText;', [details]), /Runs on\s*Cloud/);
   await s.screenshot('thread');
+
+  await driveShows(s, title, 'stand-in-notes.md');
 
   // Disconnecting: this Mac forgets its cloud token, and the card offers
   // "Connect cloud" again.
@@ -579,7 +582,7 @@ test('with a worker: "Connect cloud" reaches it, a brief runs there to review, i
   await s.press('a[href="/settings"]');
   const card = await s.wait('section[aria-label="Work beyond your device"]', '', 60000);
   await s.press('button', 'Disconnect', 30000, card);
-  const asked = await s.wait('[role=dialog]', 'Disconnect cloud?', 10000);
+  const asked = await s.wait('[role=alertdialog]', 'Disconnect cloud?', 10000);
   await s.screenshot('cloud-disconnect');
   await s.press('button', 'Disconnect', 10000, asked);
   await s.wait('[data-testid="Cloud-status"]', 'Not connected', 60000, card);
