@@ -253,6 +253,11 @@ class Session {
     }
   }
   async screenshot(name) {
+    // Two frames drawn first, so the picture holds what the page now shows.
+    await this.cmd('POST', '/execute/async', {
+      script: 'const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));',
+      args: [],
+    }).catch(() => {});
     const png = await this.cmd('GET', '/screenshot');
     this.shot += 1;
     fs.writeFileSync(path.join(out, `${this.name}-${String(this.shot).padStart(2, '0')}-${name}.png`), Buffer.from(png, 'base64'));
@@ -318,7 +323,7 @@ async function screen() {
 // whose system opener follows each address it is given as a browser would
 // and keeps the page it lands on (opened-page-<n>.html, the n-th address of
 // opened.txt).
-async function openWindow(name, scriptArgs) {
+async function openWindow(t, name, scriptArgs) {
   const dir = path.join(work, name);
   const home = path.join(dir, 'home');
   const bin = path.join(dir, 'bin');
@@ -349,30 +354,6 @@ async function openWindow(name, scriptArgs) {
   // (with a worker, its own PostgreSQL cluster too).
   for (const k of ['AUTH_JWKS_URL', 'SMART_ROUTER_URL', 'QUENDEL_BASE_URL', 'VASK_BASE_URL', 'GEMINI_API_KEY', 'GEMINI_BASE_URL', 'NOTIFICATIONS_BASE_URL', 'GITHUB_APP_CLIENT_ID', 'GOOGLE_OAUTH_CREDENTIALS_PATH', 'QUIBRA_MCP_URL', 'MURVO_WORKER_URL', 'MURVO_TEST_PG_URL', 'WORKER_DATABASE_URL']) delete env[k];
 
-  const port = await freePort();
-  const driver = started('WebKitWebDriver', [`--port=${port}`], { env }, `${name}-driver-and-run.log`);
-  stops.push(async () => {
-    driver.stopGroup();
-    await Promise.race([driver.exited, bound(20000)]);
-    try {
-      process.kill(-driver.child.pid, 'SIGKILL');
-    } catch {
-      // gone
-    }
-  });
-  const wd = `http://127.0.0.1:${port}`;
-  await waitFor('the WebDriver', async () => (await fetch(`${wd}/status`)).ok, 30000);
-  const created = await fetch(`${wd}/session`, {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify({
-      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: run, args: [...scriptArgs, '--automation'] } } },
-    }),
-  }).then((r) => r.json());
-  assert.ok(created.value?.sessionId, `no session: ${JSON.stringify(created.value)}\n${driver.text()}`);
-  const s = new Session(wd, created.value.sessionId, name);
-  const page = (n) => fs.readFileSync(path.join(pages, `opened-page-${n}.html`), 'utf8');
-  const openedList = () => (fs.existsSync(opened) ? fs.readFileSync(opened, 'utf8').split('\n').filter(Boolean) : []);
   // The application log and the worker's, beside the screenshots, whatever
   // the outcome (the work folder goes at the end).
   const keepLogs = () => {
@@ -383,7 +364,51 @@ async function openWindow(name, scriptArgs) {
       if (fs.existsSync(from)) fs.copyFileSync(from, path.join(pages, to));
     }
   };
-  stops.push(keepLogs);
+  const port = await freePort();
+  const driver = started('WebKitWebDriver', [`--port=${port}`], { env }, `${name}-driver-and-run.log`);
+  // The window, and all the script started, end with the test whatever its
+  // outcome, so the next window finds the fixed ports free.
+  t.after(async () => {
+    keepLogs();
+    driver.stopGroup();
+    await Promise.race([driver.exited, bound(20000)]);
+    try {
+      process.kill(-driver.child.pid, 'SIGKILL');
+    } catch {
+      // gone
+    }
+    await waitFor('nothing left of the window', () => groupMembers(driver.child.pid).length === 0, 60000).catch(() => {});
+  });
+  const wd = `http://127.0.0.1:${port}`;
+  await waitFor('the WebDriver', async () => (await fetch(`${wd}/status`)).ok, 30000);
+  // A script that stops before the window opens (a fixed port taken, say)
+  // says why in a line of its own: that ends the wait for the window.
+  let opening = true;
+  const stopped = (async () => {
+    while (opening) {
+      const line = driver.text().match(/^run: .*$/m)?.[0];
+      if (line) return { stopped: line };
+      await sleep(250);
+    }
+    return null;
+  })();
+  const created = await Promise.race([
+    fetch(`${wd}/session`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({
+        capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: run, args: [...scriptArgs, '--automation'] } } },
+      }),
+    }).then((r) => r.json()),
+    stopped,
+  ]).finally(() => {
+    opening = false;
+  });
+  assert.ok(!created?.stopped, `scripts/run stopped before the window opened: ${created?.stopped}`);
+  assert.ok(created.value?.sessionId, `no session: ${JSON.stringify(created.value)}\n${driver.text()}`);
+  const s = new Session(wd, created.value.sessionId, name);
+  const page = (n) => fs.readFileSync(path.join(pages, `opened-page-${n}.html`), 'utf8');
+  const openedList = () => (fs.existsSync(opened) ? fs.readFileSync(opened, 'utf8').split('\n').filter(Boolean) : []);
   return { s, driver, dataDir: env.MURVO_DATA_DIR, page, opened: openedList };
 }
 
@@ -430,7 +455,7 @@ async function briefToReview(s, title, placement = null) {
 // The file the step wrote, on the task's drive page (from the task's open
 // card, else from the task list).
 async function driveShows(s, title, file) {
-  const open = await s.find('[role=dialog]', title);
+  const open = await s.find('[role=dialog][aria-modal=true]', title);
   if (open) {
     await s.press('a, button', 'Open drive', 60000, open);
   } else {
@@ -440,7 +465,7 @@ async function driveShows(s, title, file) {
   }
   // The drive's own page, not the task's artifact list on the way there.
   await waitFor('the drive page', async () => (await s.exec('return location.pathname;')).startsWith('/drives/'), 30000);
-  await s.waitText(file, 120000);
+  await s.wait('nav[aria-label="Files and folders"] button', file, 120000);
   await s.screenshot('drive');
 }
 
@@ -457,8 +482,8 @@ async function closeWindow(w, ports) {
   await waitFor('nothing left of what the script started', () => groupMembers(w.driver.child.pid).length === 0, 60000);
 }
 
-test('a newcomer signs in, runs a brief to review, sees its thread, connects GitHub and Google, imports a skill and signs out', { timeout: 900000 }, async () => {
-  const w = await openWindow('local', ['fenwy']);
+test('a newcomer signs in, runs a brief to review, sees its thread, connects GitHub and Google, imports a skill and signs out', { timeout: 900000 }, async (t) => {
+  const w = await openWindow(t, 'local', ['fenwy']);
   const { s, driver } = w;
   assert.doesNotMatch(driver.text(), /SMART_ROUTER_KEY is unset/);
   await signIn(w);
@@ -515,7 +540,7 @@ test('a newcomer signs in, runs a brief to review, sees its thread, connects Git
   assert.ok(address, `scripts/run printed no repository to import:\n${driver.text()}`);
   await s.press('a[href="/skills"]');
   await s.press('button', 'Import', 60000);
-  const drawer = await s.wait('[role=dialog]', 'Import a skill');
+  const drawer = await s.wait('[role=dialog][aria-modal=true]', 'Import a skill');
   const field = await s.wait('input[placeholder$="/owner/repo"]', '', 10000, drawer);
   await s.click(field); // once the drawer has slid in
   await s.type(field, address);
@@ -528,9 +553,12 @@ test('a newcomer signs in, runs a brief to review, sees its thread, connects Git
   await s.wait('p, div', 'Imported, but it could not be scanned:', 60000, drawer);
   await s.screenshot('skill-imported');
   await s.press('button', 'Cancel', 10000, drawer);
-  await waitFor('the import drawer closed', async () => !(await s.find('[role=dialog]', 'Import a skill')), 10000);
+  await waitFor('the import drawer slid away', () => s.exec('const r = arguments[0].getBoundingClientRect(); return r.left >= window.innerWidth - 1;', [drawer]), 10000);
   const card = await s.wait('article[data-skill="meeting-notes"]', '', 30000);
   assert.match(await s.exec('return arguments[0].innerText;', [card]), /Imported[\s\S]*Not scanned/);
+  // Its source, pinned to the repository's one commit, has not moved on.
+  await s.press('button', 'Check source', 10000, card);
+  await s.wait('button, span, p', 'Up to date', 30000, card);
   await s.screenshot('skills');
 
   // Signing out returns to the sign-in page.
@@ -542,8 +570,8 @@ test('a newcomer signs in, runs a brief to review, sees its thread, connects Git
   await closeWindow(w, FIXED);
 });
 
-test('with a worker: "Connect cloud" reaches it, a brief runs there to review, its file comes back into the local drive', { timeout: 900000 }, async () => {
-  const w = await openWindow('cloud', ['with-worker', 'fenwy']);
+test('with a worker: "Connect cloud" reaches it, a brief runs there to review, its file comes back into the local drive', { timeout: 900000 }, async (t) => {
+  const w = await openWindow(t, 'cloud', ['with-worker', 'fenwy']);
   const { s } = w;
   await signIn(w);
 
