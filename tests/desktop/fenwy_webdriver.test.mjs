@@ -351,8 +351,8 @@ async function openWindow(t, name, scriptArgs) {
     MURVO_DATA_DIR: path.join(dir, 'data'),
   };
   // Nothing of the test's own services: the script starts what a person gets
-  // (with a worker, its own PostgreSQL cluster too).
-  for (const k of ['AUTH_JWKS_URL', 'SMART_ROUTER_URL', 'QUENDEL_BASE_URL', 'VASK_BASE_URL', 'GEMINI_API_KEY', 'GEMINI_BASE_URL', 'NOTIFICATIONS_BASE_URL', 'GITHUB_APP_CLIENT_ID', 'GOOGLE_OAUTH_CREDENTIALS_PATH', 'QUIBRA_MCP_URL', 'MURVO_WORKER_URL', 'MURVO_TEST_PG_URL', 'WORKER_DATABASE_URL']) delete env[k];
+  // (with a worker, its own PostgreSQL cluster too; no skill scanner).
+  for (const k of ['AUTH_JWKS_URL', 'SMART_ROUTER_URL', 'QUENDEL_BASE_URL', 'VASK_BASE_URL', 'GEMINI_API_KEY', 'GEMINI_BASE_URL', 'NOTIFICATIONS_BASE_URL', 'GITHUB_APP_CLIENT_ID', 'GOOGLE_OAUTH_CREDENTIALS_PATH', 'QUIBRA_MCP_URL', 'MURVO_WORKER_URL', 'MURVO_TEST_PG_URL', 'WORKER_DATABASE_URL', 'SKILL_SCANNER_IMAGE']) delete env[k];
 
   // The application log and the worker's, beside the screenshots, whatever
   // the outcome (the work folder goes at the end).
