@@ -330,6 +330,7 @@ async function openWindow(t, name, scriptArgs) {
   fs.mkdirSync(home, { recursive: true });
   fs.mkdirSync(bin, { recursive: true });
   const pages = path.join(out, name);
+  fs.rmSync(pages, { recursive: true, force: true });
   fs.mkdirSync(pages, { recursive: true });
   const opened = path.join(pages, 'opened.txt');
   fs.writeFileSync(
