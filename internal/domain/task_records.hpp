@@ -142,6 +142,10 @@ struct Ask {
   std::optional<Time> AnsweredAt;
   Time CreatedAt;
   Time UpdatedAt;
+  // The tool as the policy names it, for asks the gateway opens on a tool
+  // call; empty for other asks and for asks stored before it was kept. Not
+  // part of the ask's JSON form.
+  std::string Tool;
   static const orm::Table<Ask>& Schema();
 };
 MURVO_ORM_JSON(Ask)

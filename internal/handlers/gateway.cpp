@@ -423,7 +423,8 @@ void GatewayHandler::Authorize(web::Ctx& c) {
               .StepRunID = claims->StepRunID,
               .Question = fmt::format("Allow {}? The policy routes this to a person: {}", tool, entry.Reason),
               .Kind = "policy",
-              .Status = "open"};
+              .Status = "open",
+              .Tool = tool};
     contextText = tool;
   } else if (entry.Decision == "ask") {
     // The agent's own question: {question, context}, or null for an empty one.
@@ -441,7 +442,7 @@ void GatewayHandler::Authorize(web::Ctx& c) {
     }
     if (readable) {
       ask = Ask{.ID = base::NewUUID(), .StepRunID = claims->StepRunID, .Question = question, .Kind = "explicit",
-                .Status = "open"};
+                .Status = "open", .Tool = tool};
     }
   }
   if (ask) {

@@ -497,6 +497,15 @@ test('a newcomer signs in, runs a brief to review, sees its thread, connects Git
   assert.deepEqual(await s.alerts(), []);
   await s.press('button[aria-label="Close notifications"]');
 
+  // Dictation on a machine with no microphone says so in a sentence (the
+  // web view itself reports "Invalid constraint"). The first page is the
+  // chat, with the Manager's conversation open.
+  const manager = await s.wait('[aria-label="Fenwy Manager"]', '', 30000);
+  await s.press('button[aria-label="Dictate"]', '', 60000, manager);
+  await s.wait('button[aria-label^="Dictation stopped: No microphone could be opened."]', '', 60000, manager);
+  await s.screenshot('dictation-no-microphone');
+
+  // A task from a brief, planned by the model stand-in, approved, run.
   const title = 'Hello from the window';
   await briefToReview(s, title);
 

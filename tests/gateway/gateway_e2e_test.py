@@ -291,6 +291,70 @@ class Asks(Case):
                 self.assertEqual(self.srv.rows("SELECT id, effect FROM policy_rules WHERE cel_expr = "
                                                "'tool == \"mcp.notes.list_notes\"'"), [("settings-ask", "ask")])
 
+    def next_call(self, tool):
+        """What the policy does with the next call of tool: "allow", "deny", or
+        "ask" (the ask it opened is refused, so the call ends)."""
+        call = self.authorize_async(tool)
+        deadline = time.time() + 20
+        while time.time() < deadline:
+            if not call["thread"].is_alive():
+                return call["body"]["decision"]
+            rows = self.srv.rows("SELECT id FROM asks WHERE status = 'open'")
+            if rows:
+                self.answer(rows[0][0], "deny")
+                call["thread"].join(20)
+                return "ask"
+            time.sleep(0.05)
+        self.fail(f"the call of {tool} neither ended nor asked")
+
+    def add_rule(self, rule_id, name, priority, expr, effect):
+        self.srv.execute("INSERT INTO policy_rules (id, org_id, scope, name, priority, cel_expr, effect, "
+                         "created_at, updated_at) VALUES (?, 'org-a', 'global', ?, ?, ?, ?, "
+                         "'2026-01-01 00:00:00.000000+00:00', '2026-01-01 00:00:00.000000+00:00')",
+                         (rule_id, name, priority, expr, effect))
+
+    def test_always_allow_over_a_kept_rule_says_what_the_next_call_meets(self):
+        # The organisation's rules stored first, as any always-allow does.
+        call = self.authorize_async("quibra.seed")
+        self.answer(self.open_asks()[0][0], "allow_always")
+        call["thread"].join(20)
+        # Each case: rules stored before the call, rules stored while its ask
+        # is open (Settings changed meanwhile), the sentence the answer
+        # carries (None: no notice), and what the next call meets.
+        cases = [
+            ("a Settings ask rule set while the shipped rule asked", "mcp.notes.a", [],
+             [("always ask before mcp.notes.a", 5, "ask")], "so you will be asked again", "ask"),
+            ("a Settings deny rule set while the shipped rule asked", "mcp.notes.b", [],
+             [("never allow mcp.notes.b", 5, "deny")], "so the next call will be refused", "deny"),
+            ("an earlier rule asks before the tool's own allow", "mcp.board.post",
+             [("board posts go to a person", 1, 'tool.startsWith("mcp.board.")', "ask"),
+              ("always allow mcp.board.post", 5, 'tool == "mcp.board.post"', "allow")],
+             [], "but the policy asks first (matched policy \"board posts go to a person\")", "ask"),
+            ("the tool's allow stored while the shipped rule asked", "mcp.notes.c", [],
+             [("always allow mcp.notes.c", 5, "allow")], None, "allow"),
+        ]
+        for i, (label, tool, before, meanwhile, sentence, next_call) in enumerate(cases):
+            with self.subTest(label):
+                for j, (name, prio, expr, effect) in enumerate(before):
+                    self.add_rule(f"before-{i}-{j}", name, prio, expr, effect)
+                call = self.authorize_async(tool)
+                ask_id = self.open_asks()[0][0]
+                for j, (name, prio, effect) in enumerate(meanwhile):
+                    self.add_rule(f"meanwhile-{i}-{j}", name, prio, f'tool == "{tool}"', effect)
+                status, out = self.answer(ask_id, "allow_always")
+                self.assertEqual(status, 200, out)
+                call["thread"].join(20)
+                self.assertEqual((call["status"], call["body"]["decision"]), (200, "allow"), call["body"])
+                if sentence is None:
+                    self.assertNotIn("settings_rule_kept", out)
+                else:
+                    self.assertIn(sentence, out["settings_rule_kept"]["message"], out)
+                    self.assertTrue(out["settings_rule_kept"]["message"].startswith("Allowed this once."), out)
+                # Nothing was stored over the tool's own rule.
+                self.assertEqual(len(self.srv.rows("SELECT id FROM policy_rules WHERE cel_expr = ?",
+                                                   (f'tool == "{tool}"',))), 1)
+                self.assertEqual(self.next_call(tool), next_call)
+
     def test_many_waiting_asks_leave_the_server_answering(self):
         n = 200
         # A step run holds 32 open asks at most: the calls come from seven of them.

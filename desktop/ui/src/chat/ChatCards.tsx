@@ -20,6 +20,7 @@ import {
 } from './cards';
 import type { Permission } from './conversation';
 import { TaskDraftCard } from './TaskDraftCard';
+import { shownRoleLabel } from '../components/blocks/managerName';
 
 const compact = (s: string) => compactNumbers(s, compactCount);
 const UNAVAILABLE = 'Unavailable here';
@@ -220,9 +221,9 @@ export function AgentSummaryCard({ card }: { card: ChatCard }) {
   const pill = agentStatusPill(text(c.status));
   const description = text(c.description);
   return (
-    <CardFrame kind="Agent" icon={<Bot size={14} />} title={text(c.name)} context={text(c.role)} status={pill?.text} tone={pill?.tone}>
+    <CardFrame kind="Agent" icon={<Bot size={14} />} title={text(c.name)} context={shownRoleLabel(text(c.role))} status={pill?.text} tone={pill?.tone}>
       {description.trim() ? <TextBlock text={description} /> : <p className="text-[var(--card-muted)]">No instructions written for this agent yet.</p>}
-      <Facts items={[['Role', text(c.role)], ['Tasks', countText(c.tasks) || '0'], ['Computer', text(c.computer)]]} />
+      <Facts items={[['Role', shownRoleLabel(text(c.role))], ['Tasks', countText(c.tasks) || '0'], ['Computer', text(c.computer)]]} />
     </CardFrame>
   );
 }
@@ -306,6 +307,7 @@ export function PermissionCard({ permission: p, disabled = false, onAnswer }: { 
       >
         <TextBlock text={text(p.detail)} />
         {open && <NoteBox>This decision applies to this request.</NoteBox>}
+        {open && p.error && <NoteBox tone="danger">{p.error}</NoteBox>}
       </CardFrame>
     </div>
   );

@@ -12,7 +12,7 @@ import { Avatar } from '../components/portraits/Avatar';
 import { errorText } from '../lib/errors';
 import type { Agent, ChatCard, ServerClient, TaskView } from '../lib/server';
 import type { PlanWithSteps, TaskListEntry, TaskRunView, TodoView } from '../lib/answers';
-import { AskCard } from '../tasks/AskCard';
+import { AskCard, useWithKeptRuleAsk } from '../tasks/AskCard';
 import { pauseSentence, stepCapRecommended } from '../tasks/stage';
 import { StaffingEditor, staffList, type Override, type StaffAgent } from '../tasks/StaffingEditor';
 import { StepProgressBar, TaskStageCard } from '../tasks/StageCard';
@@ -301,7 +301,7 @@ export function TaskThread({
   };
 
   const offline = channelId && link.state !== 'live';
-  const taskAsks = asks.filter((a) => str(a.task_id ?? a.TaskID) === taskId && str(a.status ?? a.Status) === 'open');
+  const taskAsks = useWithKeptRuleAsk(asks.filter((a) => str(a.task_id ?? a.TaskID) === taskId && str(a.status ?? a.Status) === 'open'), taskId);
 
   return (
     <section aria-label={task ? `Task thread: ${title}` : 'Task thread'} className="flex h-full min-w-0 flex-1 flex-col">

@@ -492,6 +492,7 @@ export const ChatActionAnswer = record({
   Input: optional(record({})),
   ResultRefs: optional(record({})),
   SafeError: optional(string()),
+  IdempotencyKey: optional(string()),
   CreatedAt: optional(string()),
 });
 export type ChatAction = Infer<typeof ChatActionAnswer>;

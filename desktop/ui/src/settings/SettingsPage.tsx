@@ -31,6 +31,7 @@ import {
   parseHeaders, pickedFilesLine, readableTool,
 } from './settings';
 import { readStored, writeStored } from '../lib/storage';
+import { thisComputer } from '../lib/platformWords';
 
 function Card({ kind, title, status, context, action, busy, children, wide }: { kind: string; title: string; status?: [string, Tone] | null; context?: string; action?: ReactNode; busy?: boolean; children?: ReactNode; wide?: boolean }) {
   return (
@@ -573,7 +574,7 @@ function CloudCard() {
         )
       }
     >
-      <p className="text-[var(--card-muted)]">Run a task on a Fenwy worker instead of this Mac. It keeps going with the laptop closed, and what it did is here when you come back. Connecting creates a cloud token for this organization.</p>
+      <p className="text-[var(--card-muted)]">Run a task on a Fenwy worker instead of {thisComputer()}. It keeps going with the laptop closed, and what it did is here when you come back. Connecting creates a cloud token for this organization.</p>
       {status && !status.configured && <p className="mt-1 text-[var(--card-muted)]">Cloud is off in this build: no Fenwy worker is configured.</p>}
       {error && <p role="alert" className="mt-1 text-[var(--tone-danger)]">{error}</p>}
     </Card>
