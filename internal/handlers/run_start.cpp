@@ -235,8 +235,11 @@ void APIHandler::StartRun(web::Ctx& c) {
     auto d = tx.UpdateColumns<domain::Directive>(ctx, {{"run_id", run.ID}},
                                                  "WHERE task_id = ? AND run_id = '' AND status = 'pending'", {task->ID});
     if (!d) return base::Fail(d.error());
-    // 11.1
+    // 11.1; and the task's placement follows the run it starts, so that its
+    // row and its details say where its work goes ("Runs in the cloud").
     orm::Assignments flags;
+    task->Placement = run.Placement;
+    flags.emplace_back("placement", task->Placement);
     if (const auto* v = field(body, "cleanup_on_done"); v && v->is_boolean()) {
       task->CleanupOnDone = v->get<bool>();
       flags.emplace_back("cleanup_on_done", task->CleanupOnDone);
@@ -245,10 +248,8 @@ void APIHandler::StartRun(web::Ctx& c) {
       task->RetireReused = v->get<bool>();
       flags.emplace_back("retire_reused", task->RetireReused);
     }
-    if (!flags.empty()) {
-      auto f = tx.UpdateColumns<domain::Task>(ctx, flags, "WHERE id = ?", {task->ID});
-      if (!f) return base::Fail(f.error());
-    }
+    auto f = tx.UpdateColumns<domain::Task>(ctx, flags, "WHERE id = ?", {task->ID});
+    if (!f) return base::Fail(f.error());
     // 12. The run engine takes it from the queue, unless the worker does;
     // behind a replaced run the item waits until that run has let go of its
     // computers and drive (below, after the commit).
