@@ -112,8 +112,13 @@ TEST_P(AuthorizerTest, StoredRulesInOrder) {
 // goes after the stored ones of its priority, and over copies of the shipped
 // rules while none is stored; nothing is written.
 TEST_P(AuthorizerTest, DecideWithARuleAboutToBeStored) {
-  const PolicyRule allow{.ID = "new", .OrgID = "o1", .Scope = "global", .Name = "always allow mcp.x.post",
-                         .Priority = 5, .CelExpr = R"(tool == "mcp.x.post")", .Effect = "allow"};
+  const PolicyRule allow{.ID = "new",
+                         .OrgID = "o1",
+                         .Scope = "global",
+                         .Name = "always allow mcp.x.post",
+                         .Priority = 5,
+                         .CelExpr = R"(tool == "mcp.x.post")",
+                         .Effect = "allow"};
   std::optional<PolicyRule> by;
   auto with = [&](std::string tool) {
     return authz->DecideWith(ctx, {.OrgID = "o1", .ActorKind = "agent", .ActorID = "a1", .Tool = tool}, allow, &by);

@@ -741,9 +741,10 @@ std::string keptRuleSentence(const KeptRule& k, std::string_view tool) {
   const bool inSettings = tool.starts_with("mcp.") || tool.starts_with("quibra.");
   constexpr std::string_view kWhere = "to change it, open Settings, MCP servers, and set the tool's permission.";
   if (k.allowStored)
-    return fmt::format("Allowed this once. A rule allowing this tool was stored, but the policy rule {} is tried "
-                       "before it and {}.",
-                       name, k.next == "deny" ? "refuses, so the next call will be refused" : "asks, so you will be asked again");
+    return fmt::format(
+        "Allowed this once. A rule allowing this tool was stored, but the policy rule {} is tried "
+        "before it and {}.",
+        name, k.next == "deny" ? "refuses, so the next call will be refused" : "asks, so you will be asked again");
   if (k.next == "deny") {
     if (!inSettings) return fmt::format("Allowed this once. The policy rule {} stays, so the next call will be refused.", name);
     return fmt::format("Allowed this once. Your Settings rule {} stays, so the next call will be refused; {}", name,

@@ -470,7 +470,8 @@ TEST_F(FenwyWindow, OnlyTheOwnPagesGetTheMicrophoneAndNothingMore) {
     for (std::string l; std::getline(in, l);) out.push_back(json::parse(l, nullptr, false));
     return out;
   };
-  ASSERT_TRUE(wait_until([&] { return lines().size() >= 2 || slurp(reports).find("crash") != std::string::npos; }, 120s))
+  ASSERT_TRUE(
+      wait_until([&] { return lines().size() >= 2 || slurp(reports).find("crash") != std::string::npos; }, 120s))
       << d.err() << slurp(reports);
   auto got = lines();
   json own = got[0], other = got[1];
