@@ -256,8 +256,9 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   return TRUE;
 }
 
-// Links that ask for a new window open in the person's browser; the window
-// itself only ever shows the application's pages.
+// Links that ask for a new window open in the person's browser. Other
+// navigations are left to the page; whatever another origin shows in the
+// window gets no commands and no microphone (showing_own_page).
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type, gpointer) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return FALSE;
   auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(d);
