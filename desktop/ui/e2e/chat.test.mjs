@@ -501,13 +501,16 @@ test('at a phone width of 390 px the conversation list is a drawer over the conv
 });
 
 // Every element the person could scroll sideways (the document, or any
-// scroll container whose content is wider than itself), named for the failure.
+// scroll container whose content is wider than itself), named for the
+// failure. A code block or a table inside a message scrolls by itself, by
+// design, as long as it does not widen the conversation around it.
 const sideways = (page) =>
   page.evaluate(() => {
     const wide = [];
     const d = document.documentElement;
     if (d.scrollWidth > innerWidth) wide.push(`the page ${d.scrollWidth} > ${innerWidth}`);
     for (const el of document.querySelectorAll('*')) {
+      if (el.closest('.murvo-md')) continue;
       const x = getComputedStyle(el).overflowX;
       if ((x === 'auto' || x === 'scroll') && el.scrollWidth > el.clientWidth + 1) {
         wide.push(`${el.tagName.toLowerCase()}[${el.getAttribute('aria-label') ?? el.className}] ${el.scrollWidth} > ${el.clientWidth}`);
