@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The channel cases on SQLite with a murvo-server built with AddressSanitizer
-# (scripts/check/asan-server.sh): one of them stops the server with SIGTERM
+# (scripts/check/asan-server.py): one of them stops the server with SIGTERM
 # while a channel round waits on a slow model and expects exit status 0 and
 # no sanitizer report. Every test run already stops a sanitized server with
 # work in flight on each long-lived path (ctest: server_asan_shutdown); this
@@ -10,7 +10,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 "$root/scripts/build"
-bin="$("$root/scripts/check/asan-server.sh" | tail -n 1)"
+bin="$("$root/scripts/check/asan-server.py" | tail -n 1)"
 # Leaks at exit are not the question here (and the process-wide singletons
 # would report them); a use after free or any other report ends the process
 # with a non-zero status and its report in the server's log.

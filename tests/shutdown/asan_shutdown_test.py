@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The server's shutdown with work in flight on each of its long-lived
 paths, on a murvo-server built with AddressSanitizer
-(scripts/check/asan-server.sh): a channel round waiting on a slow model, a
+(scripts/check/asan-server.py): a channel round waiting on a slow model, a
 desktop viewer relaying a computer's VNC stream, a subscriber of the event
 stream, and the task groups that run them. The usual stop signal must end
 the process cleanly, with no sanitizer report: a thread that outlives what
@@ -50,10 +50,13 @@ class EventStream:
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.ready = self.proc.stdout.readline()
 
-    def seen(self):
+    def report(self):
         self.proc.stdin.write("report\n")
         self.proc.stdin.flush()
-        return [json.loads(m) for m in json.loads(self.proc.stdout.readline())["clients"][0]["messages"]]
+        return json.loads(self.proc.stdout.readline())["clients"][0]
+
+    def seen(self):
+        return [json.loads(m) for m in self.report()["messages"]]
 
     def close(self):
         try:
@@ -63,6 +66,9 @@ class EventStream:
         except (OSError, subprocess.TimeoutExpired):
             self.proc.kill()
             self.proc.wait()
+        finally:
+            self.proc.stdin.close()
+            self.proc.stdout.close()
 
 
 class Viewer:
@@ -215,8 +221,9 @@ class ShutdownUnderSanitizer(unittest.TestCase):
         self.assertEqual(report, "", "sanitizer report at shutdown:\n" + report[:8000])
         self.assertEqual(self.srv.proc.returncode, 0, log[-6000:])
         self.assertIn("server exited gracefully", log)
-        # The viewer's connection went with the server.
+        # The viewer's and the subscriber's connections went with the server.
         self.assertTrue(viewer.ended(10), "the viewer's connection outlived the server")
+        e2e.wait_until("the event stream closed", lambda: events.report()["closed"], 10, lambda: log)
         print(f"shutdown under the sanitizer took {took:.1f} s", file=sys.stderr)
 
 
