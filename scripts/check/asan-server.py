@@ -84,9 +84,13 @@ def split(plain, asan, module, wanted):
         if grown == want:
             break
         want = grown
-    if not want.issubset(set().union(*mine.values())):
-        fail(f"{module}: sources not in its sanitized build: {sorted(want - set().union(*mine.values()))}")
-    return built, [o for o in theirs if o not in dropped]
+    kept = [o for o in theirs if o not in dropped]
+    # Every source once: none missing from the link, none defined twice.
+    ours = [src for o in built for src in mine[o]] + [src for o in kept for src in theirs[o]]
+    everything = set().union(*theirs.values())
+    if sorted(ours) != sorted(everything) or len(set(ours)) != len(ours):
+        fail(f"{module}: the sanitized and plain objects do not split its sources")
+    return built, kept
 
 
 def main():
@@ -96,6 +100,10 @@ def main():
     jobs = os.environ.get("MURVO_JOBS") or str(len(os.sched_getaffinity(0)))
     if not os.path.exists(os.path.join(plain, "build.ninja")):
         fail(f"no plain build in {plain} (run scripts/build)")
+    with open(os.path.join(plain, "CMakeCache.txt")) as f:
+        home = re.search(r"^CMAKE_HOME_DIRECTORY:INTERNAL=(.*)$", f.read(), re.M)
+    if not home or os.path.realpath(home.group(1)) != os.path.realpath(ROOT):
+        fail(f"{plain} is the build of another source folder")
     if not os.path.exists(os.path.join(asan, "build.ninja")):
         # Batched units: on few cores they take about a third less processor
         # time. A static library here waits for no other library to be
