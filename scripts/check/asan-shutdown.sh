@@ -16,4 +16,4 @@ bin="$("$root/scripts/check/asan-server.py" | tail -n 1)"
 # with a non-zero status and its report in the server's log.
 export ASAN_OPTIONS="detect_leaks=0:abort_on_error=0:halt_on_error=1"
 export MURVO_E2E_SERVER_BIN="$bin"
-MURVO_TEST_JOBS=1 exec "$root/scripts/test" -R '^channels_cards_e2e_local$'
+MURVO_TEST_JOBS=1 exec flock /tmp/murvo-podman.lock "$root/scripts/test" -R '^channels_cards_e2e_local$'
