@@ -416,13 +416,21 @@ TEST(Orphans, RemovesUnheldAndSparesHeld) {
   EXPECT_EQ(failed.error().What(), "list held computers: db down");
 }
 
-TEST(Orphans, AServerRemovesOnlyItsOwnAndUnlabelledOnesWhenAskedTo) {
+// A computer made without an owner label, as a server before labels or a
+// tool of its own makes one.
+struct UnlabelledComputer : testsupport::PodmanComputer {
+  UnlabelledComputer() { provider = NewProvider("murvo-", "none"); }
+};
+
+// Two servers on one container runtime, b a local one: each removes only its
+// own computers, and b also takes the unlabelled leftover made before it
+// started, never one made since (a test's or a tool's live computer).
+TEST(Orphans, AServerRemovesItsOwnAndUnlabelledOnesMadeBeforeItStarted) {
   MURVO_REQUIRE_PODMAN();
   std::string tag = base::RandomHex(6);
   auto a = NewProvider("murvo-", "none");
   auto b = NewProvider("murvo-", "none");
-  a->WithOwner("dispatcher-a" + tag, /*reapUnlabelled=*/false);
-  b->WithOwner("dispatcher-b" + tag, /*reapUnlabelled=*/true);
+  a->WithOwner("dispatcher-a" + tag, std::nullopt);
   auto drive = std::filesystem::temp_directory_path() / ("murvo-test-drive-" + tag);
   auto make = [&](Provider& p, const std::string& name) {
     auto r = p.Provision(base::Background(), fleet::ProvisionRequest{
@@ -431,11 +439,21 @@ TEST(Orphans, AServerRemovesOnlyItsOwnAndUnlabelledOnesWhenAskedTo) {
     EXPECT_TRUE(r) << (r ? "" : r.error().What());
     return r ? r->Container : std::string();
   };
+  auto exists = [](const std::string& c) {
+    return proc::Run(base::Background(), proc::Command{"podman", {"container", "exists", c}}).ok();
+  };
+
+  auto before = testsupport::ProvisionComputer<UnlabelledComputer>("base", "murvo-drv-test-before-");
+  ASSERT_TRUE(before);
+  const auto started = std::chrono::system_clock::now();
+  b->WithOwner("dispatcher-b" + tag, started);
   std::string ofA = make(*a, "murvo-drv-test-a-" + tag), ofB = make(*b, "murvo-drv-test-b-" + tag);
-  auto unlabelled = Make("base", "murvo-drv-test-u-");
-  ASSERT_TRUE(unlabelled && !ofA.empty() && !ofB.empty());
+  auto after = testsupport::ProvisionComputer<UnlabelledComputer>("base", "murvo-drv-test-after-");
+  ASSERT_TRUE(after && !ofA.empty() && !ofB.empty());
   EXPECT_EQ(Podman({"inspect", "-f", "{{index .Config.Labels \"murvo.owner\"}}", ofA}), "dispatcher-a" + tag);
-  std::set<std::string> ours = {ofA, ofB, unlabelled->ref.Container};
+  EXPECT_EQ(Podman({"inspect", "-f", "{{index .Config.Labels \"murvo.owner\"}}", after->ref.Container}), "");
+
+  std::set<std::string> ours = {ofA, ofB, before->ref.Container, after->ref.Container};
   // Nothing is held but what other engineers' tests run meanwhile.
   HeldFunc others = [&](const base::Context&) -> base::Result<std::set<std::string>> {
     std::set<std::string> in_use;
@@ -449,23 +467,48 @@ TEST(Orphans, AServerRemovesOnlyItsOwnAndUnlabelledOnesWhenAskedTo) {
   };
   a->WithHeld(others);
   b->WithHeld(others);
-  auto exists = [](const std::string& c) {
-    return proc::Run(base::Background(), proc::Command{"podman", {"container", "exists", c}}).ok();
-  };
+
   auto byA = a->RemoveOrphans(base::Background());
   ASSERT_TRUE(byA) << byA.error().What();
   EXPECT_EQ(*byA, 1);
   EXPECT_FALSE(exists(ofA));
   EXPECT_TRUE(exists(ofB));  // the other server's computer, in the middle of its step
-  EXPECT_TRUE(exists(unlabelled->ref.Container));
+  EXPECT_TRUE(exists(after->ref.Container));
+
   auto byB = b->RemoveOrphans(base::Background());
   ASSERT_TRUE(byB) << byB.error().What();
-  EXPECT_EQ(*byB, 2);
   EXPECT_FALSE(exists(ofB));
-  EXPECT_FALSE(exists(unlabelled->ref.Container));
-  unlabelled->ref.ExternalID.clear();
+  EXPECT_TRUE(exists(after->ref.Container))
+      << "b removed an unlabelled container made after it started (podman stamped it "
+      << Podman({"inspect", "-f", "{{.Created.UnixNano}}", after->ref.Container}) << ")";
+  // The leftover is gone: b took it, unless a local server started meanwhile
+  // elsewhere on this machine took it first, as it may.
+  EXPECT_FALSE(exists(before->ref.Container));
+  before->ref.ExternalID.clear();
   std::error_code ec;
   std::filesystem::remove_all(drive, ec);
+}
+
+// Whether an unlabelled container predates a server's start, from podman's
+// stamp: a stamp of whole seconds may have been cut, so it stands for the
+// end of its second; a stamp that cannot be read never counts as older.
+TEST(Orphans, MadeBeforeReadsPodmansStampWithCare) {
+  using namespace std::chrono;
+  const int64_t s = 1798405134;  // a whole second
+  const auto at = [](int64_t ns) { return system_clock::time_point(duration_cast<system_clock::duration>(nanoseconds(ns))); };
+  const auto start = at(s * 1'000'000'000 + 500'000'000);  // half a second in
+  struct Case {
+    std::string stamp;
+    bool before;
+  } cases[] = {
+      {std::to_string(s * 1'000'000'000 + 499'999'999), true},   // a nanosecond earlier
+      {std::to_string(s * 1'000'000'000 + 500'000'000), false},  // the same moment
+      {std::to_string(s * 1'000'000'000 + 500'000'001), false},  // after
+      {std::to_string(s * 1'000'000'000), false},                // whole second: may be as late as start
+      {std::to_string((s - 1) * 1'000'000'000), true},           // the whole second before
+      {"", false}, {"0", false}, {"-5", false}, {"12x", false}, {"<no value>", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MadeBefore(c.stamp, start), c.before) << c.stamp;
 }
 
 // A server lists its containers while it migrates: the first removal reads
@@ -478,7 +521,7 @@ TEST(Orphans, AListingTakenAheadServesTheFirstRemovalOnly) {
   {
     std::ofstream f(program);
     f << "#!/bin/sh\necho \"$1\" >> " << log << "\n"
-      << "case \"$1\" in ps) printf 'c1\\t\\tmurvo-drv-a\\n';; rm) shift 2; for c; do echo \"$c\"; done;; esac\n";
+      << "case \"$1\" in ps) printf 'c1\\t\\t1\\tmurvo-drv-a\\n';; rm) shift 2; for c; do echo \"$c\"; done;; esac\n";
   }
   std::filesystem::permissions(program, std::filesystem::perms::owner_all);
   auto calls = [&] {
