@@ -10,6 +10,7 @@ import glob
 import io
 import json
 import os
+import subprocess
 import sys
 import tarfile
 import threading
@@ -408,7 +409,7 @@ class Steer(link.Link):
         wait_until("cancelled here", lambda: self.local_run(run_id) == "cancelled", 30, logs)
         # Cancelling it again reaches the worker, whose answer comes through.
         status, out = self.api("POST", f"/runs/{run_id}/cancel")
-        self.assertLess(status, 500, out)
+        self.assertEqual((status, out), (409, {"error": "run has already finished", "status": "cancelled"}), logs())
         self.assertEqual(self.worker_run(run_id), "cancelled")
         del pat
 
@@ -450,6 +451,47 @@ class StopAndReplace(link.Link):
                                           "('pending', 'running', 'planning', 'paused')", (task_id,)), [("1",)])
         status, out = self.api("POST", f"/tasks/{task_id}/stop")
         self.assertEqual((status, out), (200, {"status": "cancelled", "run_id": new_id}), out)
+
+    def test_a_live_cloud_run_cancelled_ends_on_both_servers_with_no_computer_left(self):
+        need_podman(self)
+        task_id, run_id = self.held_cloud_run("Cancelled in the cloud", "Mull over the cancel for a long while.")
+        logs = self.logs
+        (drive,), = self.worker.rows("SELECT drive_id FROM tasks WHERE id = ?", (task_id,))
+
+        def computers():
+            return self.worker.rows("SELECT c.id, c.container, c.status FROM computers c JOIN step_runs s ON "
+                                    "s.computer_id = c.id WHERE s.run_id = ?", (run_id,))
+
+        def drive_containers():
+            out = subprocess.run(["podman", "ps", "-a", "--filter", f"name=^murvo-drv-{drive}", "--format",
+                                  "{{.Names}} {{.State}}"], capture_output=True, text=True, check=True)
+            return out.stdout.split("\n")[:-1]
+
+        # The step is under way on the worker, on a computer of its own.
+        def working():
+            rows = computers()
+            return (rows and rows[0][2] == "active" and self.worker_run(run_id) == "running"
+                    and any(line.endswith(" running") for line in drive_containers()) and rows[0])
+        _, container, _ = wait_until("the step running on the worker's computer", working, 120, logs)
+        self.assertTrue(container.startswith(f"murvo-drv-{drive}"), container)
+
+        status, out = self.api("POST", f"/runs/{run_id}/cancel")
+        self.assertEqual((status, out), (200, {"status": "cancelled"}), logs())
+        self.assertEqual(self.worker_run(run_id), "cancelled")
+        wait_until("cancelled here", lambda: self.local_run(run_id) == "cancelled", 30, logs)
+        # The worker lets its computer go: no container of the run's drive,
+        # every computers row of the run released, no attempt left running.
+        wait_until("the run's containers removed", lambda: drive_containers() == [], 60,
+                   lambda: f"containers: {drive_containers()}\n" + logs())
+        wait_until("the run's computers released", lambda: all(r[2] in ("stopped", "terminated")
+                                                               for r in computers()), 30,
+                   lambda: f"computers: {computers()}\n" + logs())
+        self.assertEqual(self.worker.rows("SELECT count(*) FROM step_runs WHERE run_id = ? AND status IN "
+                                          "('pending', 'running')", (run_id,)), [("0",)])
+        # Cancelled already: the worker's answer says so, and nothing moves.
+        status, out = self.api("POST", f"/runs/{run_id}/cancel")
+        self.assertEqual((status, out), (409, {"error": "run has already finished", "status": "cancelled"}), logs())
+        self.assertEqual((self.worker_run(run_id), self.local_run(run_id)), ("cancelled", "cancelled"))
 
     def test_a_failed_cloud_run_is_stopped_on_both_servers(self):
         need_podman(self)
