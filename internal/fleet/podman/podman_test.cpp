@@ -389,19 +389,11 @@ TEST(Orphans, RemovesUnheldAndSparesHeld) {
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, 0);
 
-  // Other engineers' leased containers may exist on this machine: everything
-  // but our loose one counts as held, by name or by id.
+  // Under this process's owner only its own containers are in reach, never
+  // those of tests and servers beside it; the held one is named by its id.
+  p->WithOwner(testsupport::TestOwner(), std::nullopt);
   p->WithHeld([&](const base::Context&) -> base::Result<std::set<std::string>> {
-    std::set<std::string> in_use;
-    auto all = proc::Run(base::Background(),
-                         proc::Command{"podman", {"ps", "-a", "--no-trunc", "--format", "{{.ID}} {{.Names}}"}});
-    std::istringstream lines(all.Stdout);
-    std::string id, name;
-    while (lines >> id >> name) {
-      if (name != loose->ref.Container && name != held->ref.Container) in_use.insert(id);
-    }
-    in_use.insert(held->ref.Container);
-    return in_use;
+    return std::set<std::string>{held->ref.ExternalID};
   });
   auto removed = p->RemoveOrphans(base::Background());
   ASSERT_TRUE(removed) << removed.error().What();
@@ -459,6 +451,8 @@ TEST(Orphans, AServerRemovesItsOwnAndUnlabelledOnesMadeBeforeItStarted) {
     std::set<std::string> in_use;
     auto all = proc::Run(base::Background(),
                          proc::Command{"podman", {"ps", "-a", "--no-trunc", "--format", "{{.ID}} {{.Names}}"}});
+    // A listing cut short would leave others' computers unheld: no sweep then.
+    if (!all.ok()) return base::Fail(all.Err.error());
     std::istringstream lines(all.Stdout);
     std::string id, name;
     while (lines >> id >> name)
