@@ -417,13 +417,41 @@ struct UnlabelledComputer : testsupport::PodmanComputer {
 // Two servers on one container runtime, b a local one: each removes only its
 // own computers, and b also takes the unlabelled leftover made before it
 // started, never one made since (a test's or a tool's live computer).
+// Unlabelled containers are fair game for every local server on this
+// machine, so this case's containers bear a name of its own ("murvo-drvtest-"
+// and a tag) that no server lists, and its two servers reach the real podman
+// through a wrapper that lists that name in place of "murvo-drv-".
 TEST(Orphans, AServerRemovesItsOwnAndUnlabelledOnesMadeBeforeItStarted) {
   MURVO_REQUIRE_PODMAN();
-  std::string tag = base::RandomHex(6);
+  std::string tag = base::RandomHex(6), names = "murvo-drvtest-" + tag + "-";
+  auto dir = std::filesystem::temp_directory_path() / ("murvo-test-orphans-" + tag);
+  std::filesystem::create_directories(dir);
+  std::string wrapper = (dir / "podman").string();
+  {
+    std::ofstream f(wrapper);
+    f << "#!/bin/sh\nfor a do\n  shift\n  [ \"$a\" = 'name=^murvo-drv-' ] && a='name=^" << names
+      << "'\n  set -- \"$@\" \"$a\"\ndone\nexec podman \"$@\"\n";
+  }
+  std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
   auto a = NewProvider("murvo-", "none");
   auto b = NewProvider("murvo-", "none");
+  // Should the wrapper ever list more than this case's containers, every
+  // other one counts as held.
+  HeldFunc others = [&](const base::Context&) -> base::Result<std::set<std::string>> {
+    // podman's listing fails now and then while other containers come and go.
+    auto all = proc::Run(base::Background(), proc::Command{"podman", {"ps", "-a", "--format", "{{.Names}}"}});
+    for (int i = 0; i < 5 && !all.ok(); i++)
+      all = proc::Run(base::Background(), proc::Command{"podman", {"ps", "-a", "--format", "{{.Names}}"}});
+    if (!all.ok()) return base::Fail(all.Err.error());
+    std::set<std::string> in_use;
+    std::istringstream lines(all.Stdout);
+    for (std::string name; lines >> name;)
+      if (!name.starts_with(names)) in_use.insert(name);
+    return in_use;
+  };
+  for (auto* p : {a.get(), b.get()}) p->WithProgram(wrapper).WithHeld(others);
   a->WithOwner("dispatcher-a" + tag, std::nullopt);
-  auto drive = std::filesystem::temp_directory_path() / ("murvo-test-drive-" + tag);
+  auto drive = dir / "drive";
   auto make = [&](Provider& p, const std::string& name) {
     auto r = p.Provision(base::Background(), fleet::ProvisionRequest{
                                                  .StepRunID = "sr1", .Class = "base", .DrivePath = drive.string(),
@@ -435,52 +463,35 @@ TEST(Orphans, AServerRemovesItsOwnAndUnlabelledOnesMadeBeforeItStarted) {
     return proc::Run(base::Background(), proc::Command{"podman", {"container", "exists", c}}).ok();
   };
 
-  auto before = testsupport::ProvisionComputer<UnlabelledComputer>("base", "murvo-drv-test-before-");
+  auto before = testsupport::ProvisionComputer<UnlabelledComputer>("base", names + "before-");
   ASSERT_TRUE(before);
   const auto started = std::chrono::system_clock::now();
   b->WithOwner("dispatcher-b" + tag, started);
-  std::string ofA = make(*a, "murvo-drv-test-a-" + tag), ofB = make(*b, "murvo-drv-test-b-" + tag);
-  auto after = testsupport::ProvisionComputer<UnlabelledComputer>("base", "murvo-drv-test-after-");
+  std::string ofA = make(*a, names + "a"), ofB = make(*b, names + "b");
+  auto after = testsupport::ProvisionComputer<UnlabelledComputer>("base", names + "after-");
   ASSERT_TRUE(after && !ofA.empty() && !ofB.empty());
   EXPECT_EQ(Podman({"inspect", "-f", "{{index .Config.Labels \"murvo.owner\"}}", ofA}), "dispatcher-a" + tag);
   EXPECT_EQ(Podman({"inspect", "-f", "{{index .Config.Labels \"murvo.owner\"}}", after->ref.Container}), "");
-
-  std::set<std::string> ours = {ofA, ofB, before->ref.Container, after->ref.Container};
-  // Nothing is held but what other engineers' tests run meanwhile.
-  HeldFunc others = [&](const base::Context&) -> base::Result<std::set<std::string>> {
-    std::set<std::string> in_use;
-    auto all = proc::Run(base::Background(),
-                         proc::Command{"podman", {"ps", "-a", "--no-trunc", "--format", "{{.ID}} {{.Names}}"}});
-    // A listing cut short would leave others' computers unheld: no sweep then.
-    if (!all.ok()) return base::Fail(all.Err.error());
-    std::istringstream lines(all.Stdout);
-    std::string id, name;
-    while (lines >> id >> name)
-      if (!ours.contains(name)) in_use.insert(id);
-    return in_use;
-  };
-  a->WithHeld(others);
-  b->WithHeld(others);
 
   auto byA = a->RemoveOrphans(base::Background());
   ASSERT_TRUE(byA) << byA.error().What();
   EXPECT_EQ(*byA, 1);
   EXPECT_FALSE(exists(ofA));
   EXPECT_TRUE(exists(ofB));  // the other server's computer, in the middle of its step
+  EXPECT_TRUE(exists(before->ref.Container));
   EXPECT_TRUE(exists(after->ref.Container));
 
   auto byB = b->RemoveOrphans(base::Background());
   ASSERT_TRUE(byB) << byB.error().What();
+  EXPECT_EQ(*byB, 2);
   EXPECT_FALSE(exists(ofB));
+  EXPECT_FALSE(exists(before->ref.Container));
   EXPECT_TRUE(exists(after->ref.Container))
       << "b removed an unlabelled container made after it started (podman stamped it "
       << Podman({"inspect", "-f", "{{.Created.UnixNano}}", after->ref.Container}) << ")";
-  // The leftover is gone: b took it, unless a local server started meanwhile
-  // elsewhere on this machine took it first, as it may.
-  EXPECT_FALSE(exists(before->ref.Container));
   before->ref.ExternalID.clear();
   std::error_code ec;
-  std::filesystem::remove_all(drive, ec);
+  std::filesystem::remove_all(dir, ec);
 }
 
 // Whether an unlabelled container predates a server's start, from podman's
