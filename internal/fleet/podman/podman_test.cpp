@@ -462,6 +462,15 @@ TEST(Orphans, AServerRemovesItsOwnAndUnlabelledOnesMadeBeforeItStarted) {
   auto exists = [](const std::string& c) {
     return proc::Run(base::Background(), proc::Command{"podman", {"container", "exists", c}}).ok();
   };
+  // The servers' own containers go with the case, however it ends.
+  struct Leftovers {
+    std::string names;
+    ~Leftovers() {
+      auto all = proc::Run(base::Background(), proc::Command{"podman", {"ps", "-aq", "--filter", "name=^" + names}});
+      std::istringstream ids(all.Stdout);
+      for (std::string id; ids >> id;) (void)proc::Run(base::Background(), proc::Command{"podman", {"rm", "-f", id}});
+    }
+  } leftovers{names};
 
   auto before = testsupport::ProvisionComputer<UnlabelledComputer>("base", names + "before-");
   ASSERT_TRUE(before);
