@@ -12,6 +12,7 @@
 #include "internal/domain/migrate.hpp"
 #include "internal/drive/drive.hpp"
 #include "internal/fleet/podman/podman.hpp"
+#include "tests/support/podman.hpp"
 #include "internal/gateway/authorizer.hpp"
 #include "internal/gateway/cel/environment.hpp"
 #include "internal/handlers/gateway.hpp"
@@ -68,7 +69,7 @@ class lateFailingSession : public fleet::Session {
 // The podman provider, whose sessions can be made to fail.
 class flakyPodman : public fleet::ComputeProvider {
  public:
-  std::shared_ptr<fleet::podman::Provider> real = fleet::podman::NewProvider("murvo-", "none");
+  std::shared_ptr<fleet::podman::Provider> real = testsupport::NewTestProvider();
   std::atomic<bool> failSessions{false};
   std::atomic<bool> failExecAtTheEnd{false};
   base::Status Health(const base::Context& c, const fleet::ComputerRef& r) override { return real->Health(c, r); }
