@@ -68,6 +68,19 @@ file(WRITE "${CMAKE_BINARY_DIR}/resources.json"
 set(MURVO_PODMAN_SHARED RESOURCE_GROUPS "podman:1")
 set(MURVO_PODMAN_ALONE RESOURCE_GROUPS "podman:${MURVO_PODMAN_SLOTS}" RESOURCE_LOCK podman)
 
+# The tests that take this machine's fixed ports (the desktop's 8110, the
+# stand-ins' addresses under scripts/run) also hold one lock file of the
+# machine while they run, so the suites of two checkouts on one machine take
+# turns on those ports; within one suite ctest's RESOURCE_LOCK keeps them
+# apart already. MURVO_FIXED_PORTS_TAKE goes before such a test's command.
+set(MURVO_FIXED_PORTS_LOCK "/tmp/murvo-fixed-ports.lock")
+find_program(MURVO_FLOCK flock)
+if(MURVO_FLOCK)
+  set(MURVO_FIXED_PORTS_TAKE "${MURVO_FLOCK}" "${MURVO_FIXED_PORTS_LOCK}")
+else()
+  set(MURVO_FIXED_PORTS_TAKE)
+endif()
+
 # Sets labels, resource groups and locks on every test gtest_discover_tests
 # finds in a target:
 #   murvo_discovered_properties(t LABELS gui slow RESOURCE_GROUPS podman:3 RESOURCE_LOCK podman)

@@ -1,7 +1,9 @@
 // fenwy's real window under a virtual X server: start-up with a stand-in
 // server that records what it was given, the built-in page on screen, the
 // exit path, and the command bridge as pages see it.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -250,7 +252,19 @@ const std::vector<std::string> kContract = {
 
 class FenwyWindow : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_FALSE(Display::get().name.empty()) << "Xvfb did not start"; }
+  // Each case takes the machine's fixed port 8110; a suite of another
+  // checkout on this machine waits for the lock as ours waits for its.
+  void SetUp() override {
+    ASSERT_FALSE(Display::get().name.empty()) << "Xvfb did not start";
+    portsLock_ = ::open(FENWY_FIXED_PORTS_LOCK, O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (portsLock_ >= 0) ::flock(portsLock_, LOCK_EX);
+  }
+  void TearDown() override {
+    if (portsLock_ >= 0) ::close(portsLock_);
+  }
+
+ private:
+  int portsLock_ = -1;
 };
 
 TEST_F(FenwyWindow, StartsTheServerWithTheStartContractShowsThePageAndStopsItAtTerm) {
