@@ -7,6 +7,8 @@
 #include <ctime>
 #include <atomic>
 #include <list>
+#include <array>
+#include <charconv>
 #include <mutex>
 #include <unordered_map>
 
@@ -579,11 +581,21 @@ struct Pool {
               throw std::runtime_error(fmt::format("orm: query answers {} columns, {} wanted",
                                                    sqlite_api::sqlite3_column_count(stmt), ncols));
             }
+            // An integer is written out here: SQLite's own text of it is
+            // the same digits, made in memory it allocates per value.
+            std::vector<std::array<char, 24>> digits(ncols);
             while (got) {
               for (size_t i = 0; i < ncols; i++) {
                 const int col = static_cast<int>(i);
-                if (sqlite_api::sqlite3_column_type(stmt, col) == SQLITE_NULL) {
+                const int type = sqlite_api::sqlite3_column_type(stmt, col);
+                if (type == SQLITE_NULL) {
                   view[i].reset();
+                  continue;
+                }
+                if (type == SQLITE_INTEGER) {
+                  char* d = digits[i].data();
+                  auto [end, ec] = std::to_chars(d, d + digits[i].size(), sqlite_api::sqlite3_column_int64(stmt, col));
+                  view[i].emplace(d, static_cast<size_t>(end - d));
                   continue;
                 }
                 // The text first, then its length (the length of the text
@@ -910,10 +922,16 @@ Result<std::shared_ptr<DB>> OpenSQLite(const std::string& path, Options o) {
   if (path.find('"') != std::string::npos) return base::Failf("sqlite: database path contains a quote");
   // SQLite counts every allocation of every connection under one
   // process-wide mutex (memory statistics nothing here reads), so with a
-  // reader per core that mutex is where concurrent queries queue. Off before
-  // SQLite starts; once it has started the call changes nothing.
+  // reader per core that mutex is where concurrent queries queue. And each
+  // connection would lock its own mutex around every call (a row of five
+  // columns is sixteen calls), while the pool already hands a connection to
+  // one caller at a time, as the session over it requires. Both off before
+  // SQLite starts; once it has started the calls change nothing.
   static std::once_flag memstatus;
-  std::call_once(memstatus, [] { sqlite_api::sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+  std::call_once(memstatus, [] {
+    sqlite_api::sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    sqlite_api::sqlite3_config(SQLITE_CONFIG_MULTITHREAD);
+  });
   int max = path == ":memory:" ? 1 : 4;
   return OpenPool(Dialect::SQLite, "db=\"" + path + "\"", std::move(o), max);
 }
