@@ -38,6 +38,12 @@ struct Extra {
   std::vector<std::string> agents;
 };
 
+// Lookups by a row's text, without a string made for each.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
 void appendInt(std::string& out, int64_t v) { out += std::to_string(v); }
 
 void appendKey(std::string& out, std::string_view key) {
@@ -102,7 +108,7 @@ void APIHandler::ListTasks(web::Ctx& c) {
     return;
   }
   const size_t expected = static_cast<size_t>(*count);
-  std::unordered_map<std::string, Extra> extra;
+  std::unordered_map<std::string, Extra, TextHash, std::equal_to<>> extra;
   extra.reserve(expected);
 
   // What each task waits on; a later kind replaces an earlier one. Each
@@ -230,30 +236,22 @@ void APIHandler::ListTasks(web::Ctx& c) {
   // The tasks, read last and written as they are read: {"tasks": [view,
   // ...]} as the JSON library would write it, each view the task's record,
   // then "waiting", "progress", "LastSyncedAt" when known, then "agent_ids".
-  // One record is filled row after row: each row's start is where the row
-  // before it is complete.
   std::string body = web::AnswerBuffer(expected * 640);
   body += R"({"tasks":[)";
-  domain::Task task;
-  bool filled = false;
-  auto writeTask = [&] {
-    if (body.back() != '[') body += ',';
-    orm::AppendJSON(body, task);
-    body.pop_back();  // the record's "}": the view goes on
-    auto it = extra.find(task.ID);
-    appendExtra(body, it == extra.end() ? nullptr : &it->second);
-  };
-  auto st = orm::detail::SelectRecords(*d_.db, ctx, domain::Task::Schema(),
-                                       "WHERE org_id = ? ORDER BY created_at DESC, id DESC", org, [&]() -> void* {
-                                         if (filled) writeTask();
-                                         filled = true;
-                                         return &task;
-                                       });
+  static const size_t kID = orm::ColumnIndex(domain::Task::Schema(), "id");
+  auto st = orm::SelectJSON<domain::Task>(
+      *d_.db, ctx, "WHERE org_id = ? ORDER BY created_at DESC, id DESC", org,
+      [&](orm::RowView row, std::string_view task) -> base::Status {
+        if (body.back() != '[') body += ',';
+        body.append(task.substr(0, task.size() - 1));  // the record's "}": the view goes on
+        auto it = row[kID] ? extra.find(*row[kID]) : extra.end();
+        appendExtra(body, it == extra.end() ? nullptr : &it->second);
+        return {};
+      });
   if (!st) {
     c.Status(500).JSON({{"error", "failed to list tasks"}});
     return;
   }
-  if (filled) writeTask();
   body += "]}";
   c.Set("Content-Type", "application/json");
   c.Send(std::move(body));
