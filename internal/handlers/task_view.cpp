@@ -8,6 +8,8 @@
 #include "internal/passport/scopes.hpp"
 #include "internal/stepfail/stepfail.hpp"
 #include "pkg/middleware/jwks_auth.hpp"
+#include "pkg/orm/json_text.hpp"
+#include "pkg/web/answer_buffer.hpp"
 
 namespace murvo::handlers {
 
@@ -168,70 +170,133 @@ void APIHandler::GetTask(web::Ctx& c) {
   std::map<std::string, const domain::TaskSummary*> runSummary;
   for (const auto& s : taskSummaries) runSummary.emplace(s.RunID, &s);  // first is newest
 
-  // Group the rows by step run.
-  std::map<std::string, ojson> todosOf, artifactsOf, asksOf;
+  // The reply is written as text, as the JSON library would write the tree
+  // of it: every record through its own writer, grouped by step run.
+  auto dump = [](std::string& out, const ojson& j) { out += j.dump(-1, ' ', false, ojson::error_handler_t::replace); };
+  auto listOf = [](std::map<std::string, std::string>& m, const std::string& k) -> std::string {
+    auto it = m.find(k);
+    return it == m.end() ? "[]" : std::move(it->second) + "]";
+  };
+  auto add = [](std::map<std::string, std::string>& m, const std::string& k, auto&& write) {
+    std::string& out = m[k];
+    out += out.empty() ? '[' : ',';
+    write(out);
+  };
+  std::map<std::string, std::string> todosOf, artifactsOf, asksOf;
   std::map<std::string, std::string> summaryOf;
-  for (const auto& t : todos) todosOf[t.StepRunID].push_back(orm::ToJSON(t));
+  for (const auto& t : todos) add(todosOf, t.StepRunID, [&](std::string& out) { orm::AppendJSON(out, t); });
   for (const auto& s : summaries) summaryOf[s.StepRunID] = s.Body;  // oldest first, so the newest stays
-  for (const auto& a : artifacts) artifactsOf[a.StepRunID].push_back(orm::ToJSON(a));
+  for (const auto& a : artifacts) add(artifactsOf, a.StepRunID, [&](std::string& out) { orm::AppendJSON(out, a); });
   for (const auto& a : asks) {
-    ojson j = orm::ToJSON(a);
-    if (a.Kind == "policy") {
-      if (auto it = passportOfAsk.find(a.ID); it != passportOfAsk.end()) j["passport"] = it->second;
-    }
-    asksOf[a.StepRunID].push_back(std::move(j));
+    add(asksOf, a.StepRunID, [&](std::string& out) {
+      orm::AppendJSON(out, a);
+      if (a.Kind != "policy") return;
+      if (auto it = passportOfAsk.find(a.ID); it != passportOfAsk.end()) {
+        out.pop_back();
+        out += R"(,"passport":)";
+        dump(out, it->second);
+        out += '}';
+      }
+    });
   }
   std::map<std::string, std::vector<const domain::StepRun*>> stepRunsOf;
   for (const auto& sr : stepRuns) stepRunsOf[sr.RunID].push_back(&sr);
 
-  auto listOr = [](std::map<std::string, ojson>& m, const std::string& k) {
-    auto it = m.find(k);
-    return it == m.end() ? ojson::array() : std::move(it->second);
-  };
-  auto stepList = [&](const std::string& planID) {
-    ojson out = ojson::array();
+  auto stepList = [&](std::string& out, const std::string& planID) {
+    out += '[';
     if (auto it = stepsByPlan.find(planID); it != stepsByPlan.end()) {
-      for (const auto& s : it->second) out.push_back(orm::ToJSON(s));
+      for (size_t i = 0; i < it->second.size(); i++) {
+        if (i) out += ',';
+        orm::AppendJSON(out, it->second[i]);
+      }
     }
-    return out;
+    out += ']';
+  };
+  // A record's text with more keys after its own.
+  auto openRecord = [](std::string& out, const auto& rec) {
+    orm::AppendJSON(out, rec);
+    out.pop_back();
+  };
+  auto key = [](std::string& out, std::string_view k) {
+    out += ',';
+    orm::AppendJSONString(out, k);
+    out += ':';
   };
 
-  ojson runViews = ojson::array();
-  for (const auto& r : runs) {
-    ojson rv = orm::ToJSON(r);
+  std::string body = web::AnswerBuffer(4096 + stepRuns.size() * 2048);
+  body += R"({"task":)";
+  orm::AppendJSON(body, *task);
+  body += R"(,"steps":)";
+  if (plan) stepList(body, plan->ID);
+  else body += "[]";
+  body += R"(,"runs":[)";
+  for (size_t ri = 0; ri < runs.size(); ri++) {
+    const auto& r = runs[ri];
+    if (ri) body += ',';
     int64_t used = 0;
-    ojson views = ojson::array();
+    std::string views = "[";
     for (const auto* sr : stepRunsOf[r.ID]) {
-      ojson v = orm::ToJSON(*sr);
+      if (views.size() > 1) views += ',';
+      openRecord(views, *sr);
       const domain::Step* step = nullptr;
       if (auto it = stepIndex.find(sr->StepID); it != stepIndex.end()) step = it->second;
-      v["role"] = step ? step->Role : "";
-      v["instruction"] = step ? step->Instruction : "";
-      v["summary"] = summaryOf.count(sr->ID) ? summaryOf[sr->ID] : "";
-      v["artifacts"] = listOr(artifactsOf, sr->ID);
-      v["asks"] = listOr(asksOf, sr->ID);
-      v["todos"] = listOr(todosOf, sr->ID);
-      if (!sr->Error.empty()) v["error_summary"] = stepfail::Readable(sr->Error);
+      key(views, "role");
+      orm::AppendJSONString(views, step ? step->Role : "");
+      key(views, "instruction");
+      orm::AppendJSONString(views, step ? step->Instruction : "");
+      key(views, "summary");
+      auto sum = summaryOf.find(sr->ID);
+      orm::AppendJSONString(views, sum == summaryOf.end() ? "" : sum->second);
+      key(views, "artifacts");
+      views += listOf(artifactsOf, sr->ID);
+      key(views, "asks");
+      views += listOf(asksOf, sr->ID);
+      key(views, "todos");
+      views += listOf(todosOf, sr->ID);
+      if (!sr->Error.empty()) {
+        key(views, "error_summary");
+        orm::AppendJSONString(views, stepfail::Readable(sr->Error));
+      }
       if (auto ca = computerAgent.find(sr->ComputerID); !sr->ComputerID.empty() && ca != computerAgent.end()) {
         if (auto a = agents.find(ca->second); a != agents.end()) {
-          v["agent_name"] = a->second.Name;
-          v["agent_portrait_seed"] = a->second.PortraitSeed;
+          key(views, "agent_name");
+          orm::AppendJSONString(views, a->second.Name);
+          key(views, "agent_portrait_seed");
+          orm::AppendJSONString(views, a->second.PortraitSeed);
         }
       }
+      views += '}';
       used += sr->TokensIn + sr->TokensOut;
-      views.push_back(std::move(v));
     }
-    rv["Spent"] = std::max(r.Spent, used);
-    rv["step_runs"] = std::move(views);
-    rv["steps"] = stepList(r.PlanID);
-    if (auto it = runSummary.find(r.ID); it != runSummary.end()) rv["summary"] = orm::ToJSON(*it->second);
-    runViews.push_back(std::move(rv));
+    views += ']';
+    // The run's own keys, its "Spent" raised to what its steps used.
+    domain::Run shown = r;
+    shown.Spent = std::max(r.Spent, used);
+    openRecord(body, shown);
+    key(body, "step_runs");
+    body += views;
+    key(body, "steps");
+    stepList(body, r.PlanID);
+    if (auto it = runSummary.find(r.ID); it != runSummary.end()) {
+      key(body, "summary");
+      orm::AppendJSON(body, *it->second);
+    }
+    body += '}';
   }
-
-  ojson posts = ojson::array();
-  for (const auto& p :
-       rowsOr(db.Select<domain::TaskChatPost>(ctx, "WHERE task_id = ? ORDER BY created_at, id", tid))) {
-    posts.push_back(orm::ToJSON(p));
+  body += R"(],"chat_posts":[)";
+  {
+    bool first = true;
+    for (const auto& p :
+         rowsOr(db.Select<domain::TaskChatPost>(ctx, "WHERE task_id = ? ORDER BY created_at, id", tid))) {
+      if (!first) body += ',';
+      first = false;
+      orm::AppendJSON(body, p);
+    }
+  }
+  body += ']';
+  if (plan) {
+    key(body, "plan");
+    orm::AppendJSON(body, *plan);
   }
 
   std::vector<domain::Step> newestSteps = plan ? stepsByPlan[plan->ID] : std::vector<domain::Step>{};
@@ -240,17 +305,17 @@ void APIHandler::GetTask(web::Ctx& c) {
   for (const auto& [id, a] : roster.StepAgents) stepAgents[id] = ojson(nlohmann::json(a));
   ojson linked = ojson::array();
   for (const auto& a : roster.Agents) linked.push_back(ojson(nlohmann::json(a)));
-
-  ojson out = ojson::object();
-  out["task"] = orm::ToJSON(*task);
-  out["steps"] = plan ? stepList(plan->ID) : ojson::array();
-  out["runs"] = std::move(runViews);
-  out["chat_posts"] = std::move(posts);
-  if (plan) out["plan"] = orm::ToJSON(*plan);
-  out["step_agents"] = std::move(stepAgents);
-  out["agents"] = std::move(linked);
-  if (!taskSummaries.empty()) out["summary"] = orm::ToJSON(taskSummaries.front());
-  c.JSONOrdered(out);
+  key(body, "step_agents");
+  dump(body, stepAgents);
+  key(body, "agents");
+  dump(body, linked);
+  if (!taskSummaries.empty()) {
+    key(body, "summary");
+    orm::AppendJSON(body, taskSummaries.front());
+  }
+  body += '}';
+  c.Set("Content-Type", "application/json");
+  c.Send(std::move(body));
 }
 
 }  // namespace murvo::handlers
