@@ -189,9 +189,11 @@ void APIHandler::ListChatCards(web::Ctx& c) {
   // is kept as it is read, newest first, without its closing "}".
   static const size_t kCardID = orm::ColumnIndex(domain::ChatCard::Schema(), "id");
   static const size_t kActionCard = orm::ColumnIndex(domain::ChatAction::Schema(), "card_id");
-  std::string texts;                           // the cards' texts, one after the other
-  std::vector<std::pair<size_t, size_t>> at;   // each card's place in texts
+  std::string texts = web::AnswerBuffer(kCardListLimit * 1024);  // the cards' texts, one after the other
+  std::vector<std::pair<size_t, size_t>> at;                       // each card's place in texts
   std::vector<std::string> ids;
+  at.reserve(kCardListLimit);
+  ids.reserve(kCardListLimit);
   auto cards = orm::SelectJSON<domain::ChatCard>(
       *d_.db, c.Context(), "WHERE org_id = ? AND user_id = ? ORDER BY created_at DESC, id DESC LIMIT ?",
       {org, user, kCardListLimit}, [&](orm::RowView row, std::string_view card) -> base::Status {
@@ -244,6 +246,7 @@ void APIHandler::ListChatCards(web::Ctx& c) {
     body += '}';
   }
   body += "]}";
+  web::GiveBackAnswerBuffer(texts);
   c.Set("Content-Type", "application/json");
   c.Send(std::move(body));
 }
