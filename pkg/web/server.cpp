@@ -519,7 +519,9 @@ class JobRing {
 // processor (the machine is busy) is running: another thread would queue for
 // the same processors and make every job slower. The kernel tells the two
 // apart: a runnable thread is in state R, and its time in the run queue is
-// counted in its schedstat.
+// counted in its schedstat. So is a job that waits for a mutex whose holder
+// is runnable (a holder the busy machine keeps off the processor): only the
+// processor ends that wait.
 // Spares end after kRetire without work. A wait that more threads could only
 // join (base::QueueWait: a database connection) counts as running. Submitting
 // and taking a job take no lock; the pool's mutex guards only the set of
@@ -567,7 +569,7 @@ class WorkerPool {
  private:
   struct Slot {
     ~Slot() {
-      for (int fd : {statFd, schedFd})
+      for (int fd : {statFd, schedFd, syscallFd})
         if (fd >= 0) close(fd);
     }
     std::thread thread;
@@ -576,7 +578,7 @@ class WorkerPool {
     std::atomic<pid_t> tid{0};  // set by the thread itself
     // The thread's /proc stat and schedstat, opened by the watcher when first
     // needed (-1: not yet; -2: not to be had).
-    int statFd = -1, schedFd = -1;
+    int statFd = -1, schedFd = -1, syscallFd = -1;
     int64_t seenDelay = -1;  // run-queue nanoseconds at the last look
     // When the running job started (steady ticks; 0 while idle).
     std::atomic<int64_t> jobStart{0};
@@ -623,15 +625,53 @@ class WorkerPool {
     buf[n] = 0;
     return n;
   }
-  // Whether the thread can run (state R: on a processor or queued for one);
-  // nullopt when the kernel does not say.
-  static std::optional<bool> Runnable(Slot& s) {
+  // The state letter of a thread's stat file ("tid (name) S ...", the name
+  // may hold spaces and parentheses): R for one on a processor or queued for
+  // one; 0 when the kernel does not say.
+  static char StateOf(int fd) {
     char buf[512];
-    if (!OpenTaskFile(s, s.statFd, "stat") || ReadTaskFile(s.statFd, buf, sizeof buf) < 0) return std::nullopt;
-    // "tid (name) S ...": the name may hold spaces and parentheses.
+    if (fd < 0 || ReadTaskFile(fd, buf, sizeof buf) < 0) return 0;
     const char* close = strrchr(buf, ')');
-    if (!close || close[1] != ' ' || !close[2]) return std::nullopt;
-    return close[2] == 'R';
+    if (!close || close[1] != ' ' || !close[2]) return 0;
+    return close[2];
+  }
+  static char StateOf(Slot& s) { return OpenTaskFile(s, s.statFd, "stat") ? StateOf(s.statFd) : 0; }
+  // When the thread waits to take a mutex (a plain futex wait on a lock word
+  // of 2, the C library's locked-with-waiters): the thread that holds it,
+  // read from the mutex's owner field (a pthread_mutex_t's third int); 0
+  // otherwise or when it cannot be read.
+  static pid_t MutexOwner(Slot& s) {
+    char buf[256];
+    if (!OpenTaskFile(s, s.syscallFd, "syscall") || ReadTaskFile(s.syscallFd, buf, sizeof buf) <= 0) return 0;
+    // "number arg0 arg1 arg2 ...": the number in decimal, the arguments in hex.
+    char* end = nullptr;
+    const long nr = strtol(buf, &end, 10);
+    if (end == buf || nr != SYS_futex) return 0;
+    unsigned long long args[3];
+    for (auto& a : args) {
+      const char* from = end;
+      a = strtoull(from, &end, 16);
+      if (end == from) return 0;
+    }
+    if ((args[1] & FUTEX_CMD_MASK) != FUTEX_WAIT || args[2] != 2) return 0;
+    int owner = 0;
+    iovec local{&owner, sizeof owner}, remote{reinterpret_cast<void*>(args[0] + 2 * sizeof(int)), sizeof owner};
+    // Read through the kernel: a lock freed meanwhile gives an error, not a fault.
+    if (process_vm_readv(getpid(), &local, 1, &remote, 1, 0) != static_cast<ssize_t>(sizeof owner)) return 0;
+    return owner > 0 ? owner : 0;
+  }
+  // Whether a job that looks blocked only waits for the processor: its
+  // thread is runnable, or it waits for a mutex whose holder is.
+  static bool OnlyWantsAProcessor(Slot& s) {
+    if (StateOf(s) == 'R') return true;
+    const pid_t owner = MutexOwner(s);
+    if (owner == 0) return false;
+    char path[64];
+    snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(owner));
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    const char state = StateOf(fd);
+    if (fd >= 0) close(fd);
+    return state == 'R';
   }
   // The nanoseconds the thread has spent runnable but waiting for a
   // processor, the second figure of its schedstat; -1 when unknown.
@@ -761,7 +801,7 @@ class WorkerPool {
           int64_t used = cpu - s.seenCPU;
           if (delay >= 0 && s.seenDelay >= 0) used += delay - s.seenDelay;
           s.waiting = s.queueWaits.load(std::memory_order_relaxed) == 0 && used * 4 < wall;
-          if (s.waiting && Runnable(s).value_or(false)) s.waiting = false;
+          if (s.waiting && OnlyWantsAProcessor(s)) s.waiting = false;
         }
         s.seenCPU = cpu;
         s.seenDelay = delay;

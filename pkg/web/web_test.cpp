@@ -16,6 +16,7 @@
 #include <cstring>
 #include <future>
 #include <limits>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -885,10 +886,11 @@ TEST(Server, ComputingAndQueueWaitingHandlersGetNoSpareWorkers) {
 
 // On a processor too busy to give the workers their share, a computing job
 // is still running (it waits for a processor, which a further thread would
-// only share), so the pool does not grow; a job blocked in a wait gets its
-// spare as on a quiet machine. Every thread of the case runs on one processor
-// beside three threads that spin there, so each computing worker gets about
-// a fifth of it.
+// only share), and so is a job that waits for a mutex held by a thread that
+// computes: the pool does not grow. A job blocked in a wait, or on a mutex
+// whose holder waits, gets its spare as on a quiet machine. Every thread of
+// the case runs on one processor beside three threads that spin there, so
+// each computing worker gets about a fifth of it.
 TEST(Server, AStarvedJobGetsNoSpareWorkerAndABlockedOneStillDoes) {
   cpu_set_t all, one;
   ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
@@ -918,6 +920,13 @@ TEST(Server, AStarvedJobGetsNoSpareWorkerAndABlockedOneStillDoes) {
     entered++;
     released.wait();
     c.SendString("held");
+  });
+  std::mutex mu;
+  std::atomic<int> locking{0};  // jobs that have a worker and wait for mu
+  app.Get("/locked", [&](Ctx& c) {
+    locking++;
+    std::lock_guard g(mu);
+    c.SendString("locked");
   });
   Served s(app);
   std::atomic<bool> stop{false};
@@ -953,6 +962,51 @@ TEST(Server, AStarvedJobGetsNoSpareWorkerAndABlockedOneStillDoes) {
     close(fd);
   }
   EXPECT_LE(most, baseline) << "the pool grew from " << baseline << " to " << most << " threads for computing jobs";
+
+  // Six jobs waiting for a mutex that a computing thread holds, then for one
+  // that a waiting thread holds: how many of them get a worker. No event
+  // tells that the pool has judged the first six, so they are watched for a
+  // while that is many times what the pool takes to add spares for jobs it
+  // counts as waiting.
+  auto locked = [&](bool computing) {
+    std::atomic<bool> holding{false}, letGo{false};
+    std::promise<void> done;
+    std::jthread holder([&, letGoWait = done.get_future()] {
+      std::lock_guard g(mu);
+      holding = true;
+      if (computing) {
+        while (!letGo.load(std::memory_order_relaxed)) {
+        }
+      } else {
+        letGoWait.wait();
+      }
+    });
+    while (!holding) std::this_thread::sleep_for(1ms);
+    locking = 0;
+    std::vector<int> waiting;
+    for (int i = 0; i < 6; i++) {
+      int fd = Dial(s.port());
+      EXPECT_GE(fd, 0);
+      SendAllRaw(fd, "GET /locked HTTP/1.1\r\nHost: x\r\n\r\n");
+      waiting.push_back(fd);
+    }
+    int most = 0;
+    const auto until = std::chrono::steady_clock::now() + (computing ? 1s : 10s);
+    while (std::chrono::steady_clock::now() < until && most < 6) {
+      most = std::max(most, locking.load());
+      std::this_thread::sleep_for(5ms);
+    }
+    letGo = true;
+    done.set_value();
+    for (int fd : waiting) {
+      std::string buf;
+      EXPECT_EQ(ReadResponse(fd, buf).body, "locked");
+      close(fd);
+    }
+    return most;
+  };
+  EXPECT_EQ(locked(true), 2) << "jobs that got a worker to wait on a computing thread's mutex (2 are kept)";
+  EXPECT_EQ(locked(false), 6) << "jobs that got a worker within 10 s to wait on a waiting thread's mutex";
 
   // Six blocked jobs on the same starved processor: each gets a worker.
   std::vector<std::future<RawResponse>> held;
