@@ -576,8 +576,8 @@ class WorkerPool {
     clockid_t cpu{};
     bool hasCPU = false;
     std::atomic<pid_t> tid{0};  // set by the thread itself
-    // The thread's /proc stat and schedstat, opened by the watcher when first
-    // needed (-1: not yet; -2: not to be had).
+    // The thread's /proc stat, schedstat and syscall, opened by the watcher
+    // when first needed (-1: not yet; -2: not to be had).
     int statFd = -1, schedFd = -1, syscallFd = -1;
     int64_t seenDelay = -1;  // run-queue nanoseconds at the last look
     // When the running job started (steady ticks; 0 while idle).

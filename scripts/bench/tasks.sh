@@ -175,18 +175,30 @@ PY
     got="$(python3 -c 'import json,sys; print(len(json.load(open(sys.argv[1]))["tasks"]))' "$dir.$1.json")"
     [ "$got" = "$n" ] || { echo "$1: the list answered $got tasks, not $n (see $dir.log)" >&2; exit 1; }
     local loopPids=() i
-    for i in $(seq 1 "$2"); do ( while :; do :; done ) & loopPids+=($!); done
+    # Each loop lets go of the files the bench holds (a lock taken around it)
+    # and ends by itself at its bound, should the bench be killed.
+    for i in $(seq 1 "$2"); do
+      ( for fd in /proc/self/fd/*; do
+          f="${fd##*/}"; [ "$f" -gt 2 ] 2>/dev/null && eval "exec $f>&-" 2>/dev/null
+        done
+        exec timeout $((secs * 3 + 60)) sh -c 'while :; do :; done' ) &
+      loopPids+=($!); pids+=($!)
+    done
     wrk -t4 -c"$conns" -d2s -H "Authorization: Bearer $token" "$url" >/dev/null  # warm-up
     # MURVO_BENCH_PERF=prefix records the server's profile of the timed run to prefix-BUILD-N.data.
     [ -n "${MURVO_BENCH_PERF:-}" ] && { perf record -F 499 -g -p "$spid" -o "${MURVO_BENCH_PERF}-$1-$n.data" -- sleep "$secs" >/dev/null 2>&1 & }
     # The most threads the server has while the connections are served.
     rm -f "$work/sampled"
-    ( most=0; while [ ! -f "$work/sampled" ]; do
-        t="$(awk '/^Threads:/ { print $2 }' "/proc/$spid/status" 2>/dev/null || echo 0)"
-        [ "${t:-0}" -gt "$most" ] && { most="$t"; echo "$most" > "$work/threads"; }
+    # It ends with the run, the server or its bound, whichever comes first.
+    ( most=0; for _ in $(seq 1 $((secs * 10 + 100))); do
+        [ -f "$work/sampled" ] && break
+        t="$(awk '/^Threads:/ { print $2 }' "/proc/$spid/status" 2>/dev/null)" || break
+        [ -n "$t" ] || break
+        [ "$t" -gt "$most" ] && { most="$t"; echo "$most" > "$work/threads"; }
         sleep 0.1
       done ) &
     local sampler=$!
+    pids+=($sampler)
     local out one rps p50 p99 p1 ratio threads
     out="$(wrk -t4 -c"$conns" -d"${secs}s" --latency -H "Authorization: Bearer $token" "$url")"
     touch "$work/sampled"; wait "$sampler" 2>/dev/null || true
