@@ -1,6 +1,7 @@
 // GET "/tasks/:id": everything shown about one task in one reply. Each kind
 // of row is read once for the whole task (by subquery on the task's runs),
 // so the number of statements does not grow with its runs and step runs.
+#include <functional>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -71,7 +72,7 @@ struct StepRunRow {
 // each closed when it is written.
 using Lists = std::unordered_map<std::string, std::string, TextHash, std::equal_to<>>;
 
-// Everything the view shows, read before it is written.
+// Everything the view shows, read before the first byte is written.
 struct TaskViewParts {
   domain::Task task;
   std::optional<domain::Plan> plan;
@@ -91,8 +92,9 @@ struct TaskViewParts {
 };
 
 // Writes the view as the JSON library would write the tree of it: every
-// record through its own writer, grouped by step run.
-void writeTaskView(const TaskViewParts& v, std::string& body) {
+// record through its own writer, grouped by step run. After each step run
+// spill may send what is written so far.
+void writeTaskView(const TaskViewParts& v, std::string& body, const std::function<void()>& spill) {
   auto appendList = [](std::string& out, const Lists& m, const std::string& k) {
     auto it = m.find(k);
     if (it == m.end()) {
@@ -171,6 +173,7 @@ void writeTaskView(const TaskViewParts& v, std::string& body) {
         }
       }
       body += '}';
+      spill();
     }
     body += ']';
     key(body, "steps");
@@ -402,15 +405,36 @@ void APIHandler::GetTask(web::Ctx& c) {
   dump(parts->stepAgents, stepAgents);
   dump(parts->linked, linked);
 
-  // The buffer sized from the rows' own texts and what the view adds to them.
+  // The size of the reply, from the rows' own texts and what the view adds
+  // to them. A large one goes out as it is written, a part at a time, so
+  // that the caller reads the first runs while the later ones are written
+  // (nothing is read from the database any more); a small one in one piece.
   size_t size = 4096 + stepRuns.size() * 512;
   for (const auto& sr : stepRuns) size += sr.json.size();
   for (const auto* lists : {&parts->todosOf, &parts->artifactsOf, &parts->asksOf})
     for (const auto& [_, l] : *lists) size += l.size() + 1;
-  std::string body = web::AnswerBuffer(size);
-  writeTaskView(*parts, body);
+  constexpr size_t kPart = 64 * 1024;
   c.Set("Content-Type", "application/json");
-  c.Send(std::move(body));
+  if (size < 4 * kPart) {
+    std::string body = web::AnswerBuffer(size);
+    writeTaskView(*parts, body, [] {});
+    c.Send(std::move(body));
+    return;
+  }
+  c.SendStream([parts](base::Writer& w) -> base::Status {
+    std::string body;
+    body.reserve(2 * kPart);
+    base::Status st;
+    auto send = [&] {
+      if (st && !body.empty()) st = w.Write(body);
+      body.clear();
+    };
+    writeTaskView(*parts, body, [&] {
+      if (body.size() >= kPart) send();
+    });
+    send();
+    return st;
+  });
 }
 
 }  // namespace murvo::handlers

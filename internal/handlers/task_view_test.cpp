@@ -238,6 +238,35 @@ TEST_P(TaskViewTest, AnEmptyTaskAndAnotherOrganisationsTask) {
   EXPECT_EQ(app.Test({.Target = "/tasks/theirs"}).Status, 404);
 }
 
+// A view too large to be sent in one piece goes out in parts as it is
+// written: the same bytes.
+TEST_P(TaskViewTest, ALargeViewIsTheSameInParts) {
+  put(domain::Task{.ID = "big", .OrgID = "o1", .Title = "Big", .Status = "in_progress", .CreatedAt = at(0)});
+  put(domain::Plan{.ID = "bp", .TaskID = "big", .Version = 1, .Status = "approved", .CreatedAt = at(0)});
+  put(domain::Step{.ID = "bs", .PlanID = "bp", .Role = "writer", .Instruction = std::string(3000, 'i')});
+  ASSERT_TRUE(db->Transaction(ctx, [&](orm::Tx& tx) -> base::Status {
+    for (int r = 0; r < 3; r++) {
+      domain::Run run{.ID = "br" + std::to_string(r), .TaskID = "big", .PlanID = "bp", .Status = "completed",
+                      .CreatedAt = at(10 + r)};
+      if (auto st = tx.Insert(ctx, run); !st) return st;
+      for (int k = 0; k < 60; k++) {
+        const std::string id = run.ID + "-sr" + std::to_string(k);
+        domain::StepRun sr{.ID = id, .RunID = run.ID, .StepID = "bs", .Status = "failed", .TokensIn = k,
+                           .Error = "exit status " + std::to_string(k), .CreatedAt = at(100 + k)};
+        domain::Artifact art{.ID = id + "-a", .StepRunID = id, .Kind = "file", .URI = "drive:/" + id,
+                             .CreatedAt = at(100 + k)};
+        if (auto st = tx.Insert(ctx, sr); !st) return st;
+        if (auto st = tx.Insert(ctx, art); !st) return st;
+      }
+    }
+    return {};
+  }));
+  auto r = app.Test({.Target = "/tasks/big"});
+  ASSERT_EQ(r.Status, 200);
+  EXPECT_GT(r.Body.size(), 512u * 1024);
+  EXPECT_EQ(r.Body, expected("big", ojson::parse(r.Body)));
+}
+
 MURVO_DB_TEST_SUITE(TaskViewTest);
 
 }  // namespace
