@@ -188,7 +188,8 @@ void GatewayHandler::authorizeMCPWrite(web::Ctx& c, const middleware::StepClaims
                   .StepRunID = claims.StepRunID,
                   .Question = mcpWriteQuestion(server, tool, args, entry.Reason),
                   .Kind = "policy",
-                  .Status = "open"};
+                  .Status = "open",
+                  .Tool = policyTool};
   // The same bound as the authorize route: past it nothing is stored and
   // no call waits for the person.
   if (tooManyOpenAsks(lasting, claims.StepRunID)) return now(kTooManyAsks);

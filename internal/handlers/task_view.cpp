@@ -162,7 +162,7 @@ void writeTaskView(const TaskViewParts& v, std::string& body, const std::functio
       appendList(body, v.todosOf, sr->id);
       if (!sr->error.empty()) {
         key(body, "error_summary");
-        orm::AppendJSONString(body, stepfail::Readable(sr->error));
+        orm::AppendJSONString(body, stepfail::ReadableInRun(sr->error, r.Status));
       }
       if (auto ca = v.computerAgent.find(sr->computerID); !sr->computerID.empty() && ca != v.computerAgent.end()) {
         if (auto a = v.agents.find(ca->second); a != v.agents.end()) {

@@ -110,7 +110,7 @@ class TaskViewTest : public orm::testdb::DBTest {
         }
         v["todos"] = list(all(std::type_identity<domain::StepTodo>{}, "WHERE step_run_id = ? ORDER BY ord", {sr.ID}),
                           every);
-        if (!sr.Error.empty()) v["error_summary"] = stepfail::Readable(sr.Error);
+        if (!sr.Error.empty()) v["error_summary"] = stepfail::ReadableInRun(sr.Error, r.Status);
         for (const auto& comp : all(std::type_identity<domain::Computer>{}, "WHERE id = ?", {sr.ComputerID})) {
           for (const auto& a :
                all(std::type_identity<domain::Agent>{}, "WHERE id = ? AND org_id = 'o1'", {comp.AgentID})) {

@@ -1,18 +1,20 @@
 import { describe, expect, it } from 'vitest';
-import { countKey, idempotencyKey, submitAction, type SubmitDeps } from './cardActions';
+import { countKey, failedTries, idempotencyKey, submitAction, type SubmitDeps } from './cardActions';
 import type { ChatCard, ServerClient } from '../lib/server';
 
 const card = (over: Partial<ChatCard> = {}): ChatCard => ({ ID: 'c1', Type: 'task_draft', Status: 'draft', ContentVersion: 3, Content: {}, Actions: [], ...over });
 
 // A client whose three card calls are scripted; every call is recorded.
-function fake(script: { claim?: unknown; complete?: unknown[] }) {
+// claims answers the claims one after another (the last one repeats).
+function fake(script: { claim?: unknown; claims?: unknown[]; complete?: unknown[] }) {
   const calls: [string, unknown][] = [];
   const completes = [...(script.complete ?? [])];
+  const claims = [...(script.claims ?? [])];
   const client = {
     async claimChatAction(id: string, body: unknown) {
       calls.push(['claim', body]);
       if (script.claim instanceof Error) throw script.claim;
-      return script.claim;
+      return claims.length > 1 ? claims.shift() : (claims[0] ?? script.claim);
     },
     async completeChatAction(id: string, body: unknown) {
       calls.push(['complete', body]);
@@ -102,5 +104,58 @@ describe('card actions', () => {
     const none = await submitAction({ ...deps, client: null }, card(), 'cancel_draft', async () => undefined);
     expect(none).toEqual({ kind: 'failed', message: "Can't reach Fenwy. Make sure the app is running, then try again." });
     expect(deps.busy.size).toBe(0);
+  });
+
+  // A failed action is final: the same press again is claimed under the next
+  // retry key, counted from the card's failed tries of that action only.
+  const failed = (key: string, kind = 'approve_plan') => ({ ID: `f-${key}`, CardID: 'c1', Kind: kind, Status: 'failed', IdempotencyKey: key });
+  it.each([
+    ['no earlier tries', [], 0, 'c1:approve_plan:3:v1'],
+    ['one failed try', [failed('c1:approve_plan:3:v1')], 1, 'c1:approve_plan:3:v1:retry1'],
+    ['two failed tries', [failed('c1:approve_plan:3:v1'), failed('c1:approve_plan:3:v1:retry1')], 2, 'c1:approve_plan:3:v1:retry2'],
+    [
+      'failures of other versions, kinds and look-alike keys do not count',
+      [failed('c1:approve_plan:3:v10'), failed('c1:approve_plan:2:v1'), failed('c1:request_plan_changes:3:v1', 'request_plan_changes'), failed('c1:approve_plan:3:v1:retry1x'), { ...failed('c1:approve_plan:3:v1'), Status: 'succeeded' }],
+      0,
+      'c1:approve_plan:3:v1',
+    ],
+  ])('retry keys: %s', (_label, actions, n, key) => {
+    const c = card({ Actions: actions as ChatCard['Actions'] });
+    expect(failedTries(c, 'approve_plan', 'v1')).toBe(n);
+    expect(idempotencyKey(c, 'approve_plan', 'v1', failedTries(c, 'approve_plan', 'v1'))).toBe(key);
+  });
+
+  it('a press after a failure this view had not seen claims the next key and performs once', async () => {
+    const seenFailure = card({ Actions: [failed('c1:create_task:3', 'create_task')] });
+    const { deps, calls } = fake({
+      claims: [
+        { action: failed('c1:create_task:3', 'create_task'), claimed: false, card: seenFailure },
+        { action: { ID: 'a2', Status: 'submitting' }, claimed: true, card: seenFailure },
+      ],
+      complete: [{ action: { ID: 'a2' }, card: card({ Status: 'created' }) }],
+    });
+    let performed = 0;
+    const out = await submitAction(deps, card(), 'create_task', async () => void performed++);
+    expect([out.kind, performed]).toEqual(['succeeded', 1]);
+    expect(calls.filter((c) => c[0] === 'claim').map((c) => (c[1] as { idempotency_key: string }).idempotency_key)).toEqual(['c1:create_task:3', 'c1:create_task:3:retry1']);
+  });
+
+  it.each([
+    ['succeeded', 'the retry that went through'],
+    ['submitting', 'a retry another window is performing'],
+  ])('a retry key already %s is the answer: %s, nothing performed again', async (status) => {
+    const held = card({ Actions: [failed('c1:create_task:3', 'create_task')] });
+    const { deps, calls } = fake({ claim: { action: { ID: 'a2', Status: status, IdempotencyKey: 'c1:create_task:3:retry1' }, claimed: false, card: held } });
+    let performed = 0;
+    const out = await submitAction(deps, held, 'create_task', async () => void performed++);
+    expect([out.kind, performed, calls.length]).toEqual(['already', 0, 1]);
+    expect((calls[0][1] as { idempotency_key: string }).idempotency_key).toBe('c1:create_task:3:retry1');
+  });
+
+  it('a server that keeps answering with failed actions ends the press after a few claims', async () => {
+    const { deps, calls } = fake({ claim: { action: { ID: 'f', Status: 'failed' }, claimed: false, card: card() } });
+    const out = await submitAction(deps, card(), 'create_task', async () => undefined);
+    expect(out.kind).toBe('already');
+    expect(calls.length).toBe(4);
   });
 });

@@ -21,9 +21,33 @@ export type Outcome =
 
 export const outcomeSentence = (o: Outcome) => (o.kind === 'succeeded' || o.kind === 'already' ? null : o.message);
 
-export function idempotencyKey(card: ChatCard, kind: string, extra?: string): string {
-  return `${card.ID}:${kind}:${card.ContentVersion}${extra ? `:${extra}` : ''}`;
+// The key of an action: "<card>:<kind>:<content version>[:<extra>]", and
+// for a try after earlier ones under it failed, ":retry<n>" after it, n the
+// number of failed tries. A failed action is final on the server, so without
+// it a failed create or approval could never be tried again from its card.
+// Every window counts the same failures, so two windows trying again at once
+// still claim one key, and a key that succeeded (or is still confirming) is
+// never left for a new one.
+export function idempotencyKey(card: ChatCard, kind: string, extra?: string, failedTries = 0): string {
+  const base = `${card.ID}:${kind}:${card.ContentVersion}${extra ? `:${extra}` : ''}`;
+  return failedTries > 0 ? `${base}:retry${failedTries}` : base;
 }
+
+// failedTries: the card's failed actions under this action's key or one of
+// its retry keys.
+export function failedTries(card: ChatCard, kind: string, extra?: string): number {
+  const base = idempotencyKey(card, kind, extra);
+  const retry = `${base}:retry`;
+  return (card.Actions ?? []).filter((a) => {
+    if (a.Status !== 'failed' || typeof a.IdempotencyKey !== 'string') return false;
+    const k = a.IdempotencyKey;
+    return k === base || (k.startsWith(retry) && /^[1-9][0-9]*$/.test(k.slice(retry.length)));
+  }).length;
+}
+
+// How many keys a press walks through when the card it holds is older than
+// the server's: each claim answers with the current card, so one more is enough.
+const CLAIM_TRIES = 4;
 
 // countKey: "<run>:<n>", n one more than the earlier actions of that kind.
 export function countKey(card: ChatCard, kind: string, prefix: string): string {
@@ -54,23 +78,31 @@ export async function submitAction(
   const client = d.client;
   try {
     let claim;
-    try {
-      claim = await client.claimChatAction(card.ID, {
-        kind,
-        expected_version: card.ContentVersion,
-        input,
-        idempotency_key: idempotencyKey(card, kind, extraKey),
-        actor_name: d.actorName,
-      });
-    } catch (err) {
-      return { kind: 'failed', message: errorText(err, "That didn't go through. Try again.") };
+    let tries = failedTries(card, kind, extraKey);
+    for (let n = 1; ; n++) {
+      try {
+        claim = await client.claimChatAction(card.ID, {
+          kind,
+          expected_version: card.ContentVersion,
+          input,
+          idempotency_key: idempotencyKey(card, kind, extraKey, tries),
+          actor_name: d.actorName,
+        });
+      } catch (err) {
+        return { kind: 'failed', message: errorText(err, "That didn't go through. Try again.") };
+      }
+      if (isConflict(claim)) {
+        if (claim.card) d.onCardChange(claim.card as ChatCard);
+        return { kind: 'stale', message: claim.message, card: claim.card as ChatCard | undefined };
+      }
+      d.onCardChange(claim.card);
+      if (claim.claimed) break;
+      // This key was claimed before. Succeeded or still confirming, it is
+      // the answer; failed (this view had not seen it yet), the next key is
+      // tried, counted on the card the server just gave.
+      if (claim.action.Status !== 'failed' || n >= CLAIM_TRIES) return { kind: 'already', card: claim.card, action: claim.action };
+      tries = Math.max(tries + 1, failedTries(claim.card, kind, extraKey));
     }
-    if (isConflict(claim)) {
-      if (claim.card) d.onCardChange(claim.card as ChatCard);
-      return { kind: 'stale', message: claim.message, card: claim.card as ChatCard | undefined };
-    }
-    d.onCardChange(claim.card);
-    if (!claim.claimed) return { kind: 'already', card: claim.card, action: claim.action };
     let done: Performed | void;
     try {
       done = await perform();

@@ -258,7 +258,8 @@ export class ServerClient {
     return this.request(`/asks${query({ status })}`);
   }
 
-  answerAsk(askId: string, answer: string): Promise<{ ask_id: string; answer: string }> {
+  // settings_rule_kept: an "always allow" that stored no rule, with the sentence saying why.
+  answerAsk(askId: string, answer: string): Promise<{ ask_id: string; answer: string; settings_rule_kept?: { name: string; effect: string; message: string } }> {
     return this.post(`/asks/${enc(askId)}/answer`, { answer });
   }
 
@@ -552,6 +553,12 @@ export class ServerClient {
 
   connectCloud(): Promise<{ connected: boolean }> {
     return this.post('/cloud/connect');
+  }
+
+  // The server forgets the person's cloud token; cloud runs already handed
+  // over keep running on the worker.
+  disconnectCloud(): Promise<void> {
+    return this.request('/cloud/connect', { method: 'DELETE' });
   }
 
   // Settings, tool servers, passports and connections.

@@ -1,4 +1,4 @@
-import { useState, type ReactNode } from 'react';
+import { useMemo, useState, useSyncExternalStore, type ReactNode } from 'react';
 import { Check, HelpCircle, Loader2, ShieldQuestion, Split, X } from 'lucide-react';
 import { errorText } from '../lib/errors';
 import type { ServerClient } from '../lib/server';
@@ -9,22 +9,44 @@ type AskView = Ask | AttemptAskView;
 import { toneSoft, type Tone } from '../components/blocks/taskStatus';
 import { GitHubMark } from '../components/GitHubMark';
 import googleLogo from '../assets/google.svg';
-import { closedLine, grantedScopes, parseBreakdown, passportAnswer, scopeCaption, scopeRow, type Passport } from './asks';
+import {
+  answerNote, closedLine, grantedScopes, keptRuleMessage, keptRuleNotice, keptRulesVersion, noteKeptRule, parseBreakdown, passportAnswer,
+  scopeCaption, scopeRow, subscribeKeptRules, withKeptRuleAsk, type Passport,
+} from './asks';
 
 type Send = (key: string, fn: () => Promise<unknown>) => void;
 
-function useAnswer(onAnswered: () => void) {
+function useAnswer(ask: AskView, onAnswered: () => void) {
   const [busy, setBusy] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
   const send: Send = (key, fn) => {
     setBusy(key);
     setError(null);
     fn()
-      .then(() => onAnswered())
+      .then((reply) => {
+        // An "always allow" that left a Settings rule in place says so.
+        const kept = keptRuleMessage(reply);
+        if (kept) noteKeptRule(ask as Record<string, unknown>, kept);
+        onAnswered();
+      })
       .catch((err) => setError(errorText(err, "Couldn't send your answer. Try again.")))
       .finally(() => setBusy(null));
   };
   return { busy, error, send };
+}
+
+// The server's sentence for an ask whose "always allow" kept a rule, once
+// it was answered in this window.
+function useKeptRuleNotice(askId: string): string | undefined {
+  return useSyncExternalStore(subscribeKeptRules, () => keptRuleNotice(askId));
+}
+
+// useWithKeptRuleAsk: the asks a task lists, with its newest ask whose
+// "always allow" kept a rule, so its sentence stays on view once answered.
+export function useWithKeptRuleAsk<T extends { ID?: unknown }>(asks: T[], taskId: string): T[] {
+  const version = useSyncExternalStore(subscribeKeptRules, keptRulesVersion);
+  // eslint-disable-next-line react-hooks/exhaustive-deps
+  return useMemo(() => withKeptRuleAsk(asks, taskId), [asks, taskId, version]);
 }
 
 function Frame({ kind, icon, title, status, tone, children }: { kind: string; icon: ReactNode; title: string; status: string; tone: Tone; children: ReactNode }) {
@@ -75,16 +97,19 @@ function closedStatus(ask: AskView): [string, Tone] {
 }
 
 function BreakdownCard({ client, ask, onAnswered }: { client: ServerClient; ask: AskView; onAnswered: () => void }) {
-  const { busy, error, send } = useAnswer(onAnswered);
+  const { busy, error, send } = useAnswer(ask, onAnswered);
   const b = parseBreakdown(String(ask.Question ?? ''));
-  const open = ask.Status === 'open';
   const id = String(ask.ID);
-  const [status, tone] = open ? ['Needs your answer', 'attention' as Tone] : closedStatus(ask);
+  // Answered here with a rule kept: closed at once, with the server's sentence.
+  const kept = useKeptRuleNotice(id);
+  const shown = kept && ask.Status === 'open' ? { ...ask, Status: 'answered', Answer: 'allow_always' } : ask;
+  const open = shown.Status === 'open';
+  const [status, tone] = open ? ['Needs your answer', 'attention' as Tone] : closedStatus(shown);
   const answer = (a: string) => send(a, () => client.answerAsk(id, a));
   return (
     <Frame kind="Step breakdown" icon={<Split size={13} aria-hidden />} title={b.title} status={status} tone={tone}>
       {!open ? (
-        <p className="text-xs">{closedLine(String(ask.Status), ask.Answer as string | undefined)}</p>
+        <p className="text-xs">{closedLine(String(shown.Status), shown.Answer as string | undefined, kept ?? answerNote(ask))}</p>
       ) : (
         <>
           <ol className="space-y-0.5 text-xs">
@@ -117,7 +142,7 @@ function BreakdownCard({ client, ask, onAnswered }: { client: ServerClient; ask:
 }
 
 function QuestionCard({ client, ask, onAnswered }: { client: ServerClient; ask: AskView; onAnswered: () => void }) {
-  const { busy, error, send } = useAnswer(onAnswered);
+  const { busy, error, send } = useAnswer(ask, onAnswered);
   const [text, setText] = useState('');
   const open = ask.Status === 'open';
   const q = String(ask.Question ?? '');
@@ -153,15 +178,18 @@ const SERVICES: Record<string, { heading: string; logo?: string }> = {
 };
 
 function PermissionCard({ client, ask, onAnswered }: { client: ServerClient; ask: AskView; onAnswered: () => void }) {
-  const { busy, error, send } = useAnswer(onAnswered);
+  const { busy, error, send } = useAnswer(ask, onAnswered);
   const [choice, setChoice] = useState<Record<string, 'approve' | 'reject'>>({});
-  const open = ask.Status === 'open';
-  const answer = ask.Answer as string | undefined;
+  const id = String(ask.ID);
+  // Answered here with a rule kept: closed at once, with the server's sentence.
+  const kept = useKeptRuleNotice(id);
+  const status = kept && ask.Status === 'open' ? 'answered' : String(ask.Status);
+  const open = status === 'open';
+  const answer = kept ? 'allow_always' : (ask.Answer as string | undefined);
   const p = ask.passport as Passport | undefined;
   if (!p) {
     const q = String(ask.Question ?? '');
-    const state = open ? 'Needs permission' : ask.Status === 'expired' ? 'Request expired' : answer === 'allow' || answer === 'allow_always' ? 'Allowed' : 'Denied';
-    const id = String(ask.ID);
+    const state = open ? 'Needs permission' : status === 'expired' ? 'Request expired' : answer === 'allow' || answer === 'allow_always' ? 'Allowed' : 'Denied';
     return (
       <div className="rounded-xl border border-[var(--card-border)] bg-[var(--card-surface)] p-3 text-sm" data-card-kind="permission">
         <div className="flex items-center gap-2 text-xs">
@@ -181,7 +209,7 @@ function PermissionCard({ client, ask, onAnswered }: { client: ServerClient; ask
             </div>
           </div>
         ) : (
-          <p className="mt-2 text-xs">{closedLine(String(ask.Status), answer)}</p>
+          <p className="mt-2 text-xs">{closedLine(status, answer, kept ?? answerNote(ask))}</p>
         )}
         <Err text={error} />
       </div>

@@ -16,7 +16,7 @@ import { outcomeSentence, useCardActions, countKey, type Outcome, type Performed
 import { errorText, hasStatus } from '../lib/errors';
 import type { ChatCard, ServerClient, TaskView } from '../lib/server';
 import type { PlanView, TaskRunView } from '../lib/answers';
-import { AskCard } from './AskCard';
+import { AskCard, useWithKeptRuleAsk } from './AskCard';
 import { StaffingEditor, staffList, type Override, type StaffAgent } from './StaffingEditor';
 import { allowanceNote, pauseSentence, producedFileName, raiseRecommended, runProgress, stageOf, stepCapRecommended, stepProgress, tokenAmount, type StageView } from './stage';
 
@@ -383,7 +383,8 @@ function RunStage({ client, card, title, taskId, detail, act, busy, load, loaded
   const caps = useCapChoice();
   const runKey = String(run.ID ?? 'run');
   const asksRead = useOpenAsks(client);
-  const asks = useMemo(() => (asksRead.data?.asks ?? []).filter((a) => a.task_id === taskId && a.Status === 'open'), [asksRead.data, taskId]);
+  const open = useMemo(() => (asksRead.data?.asks ?? []).filter((a) => a.task_id === taskId && a.Status === 'open'), [asksRead.data, taskId]);
+  const asks = useWithKeptRuleAsk(open, taskId);
   const refetchAsks = asksRead.refetch;
   const loadAsks = useCallback(async () => void (await refetchAsks()), [refetchAsks]);
   const prog = runProgress(detail, run);

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { closedLine, grantedScopes, parseBreakdown, passportAnswer, scopeCaption, scopeLabel, scopeRow, targetDescription } from './asks';
+import { closedLine, grantedScopes, keptRuleMessage, noteKeptRule, parseBreakdown, passportAnswer, scopeCaption, scopeLabel, scopeRow, targetDescription, withKeptRuleAsk } from './asks';
 
 describe('asks', () => {
   it('reads a breakdown question', () => {
@@ -37,5 +37,19 @@ describe('asks', () => {
     expect([closedLine('answered', 'next week'), closedLine('expired', 'x'), closedLine('answered', 'allow_always')]).toEqual([
       'Answered: next week', 'Nobody answered in time, so it was refused.', 'Allowed, and it will not ask again.',
     ]);
+  });
+
+  it('an always-allow that kept a Settings rule shows the server sentence, and its ask stays listed', () => {
+    const said = 'Allowed this once. Your Settings rule "always ask before mcp.notes.a" stays, so you will be asked again; to change it, open Settings, MCP servers, and set the tool\'s permission.';
+    expect([keptRuleMessage({ ask_id: 'a', answer: 'allow_always' }), keptRuleMessage({ settings_rule_kept: { message: ' ' } }), keptRuleMessage(null)]).toEqual([undefined, undefined, undefined]);
+    expect(keptRuleMessage({ ask_id: 'a', settings_rule_kept: { name: 'n', effect: 'ask', message: said } })).toBe(said);
+    expect(closedLine('answered', 'allow_always', said)).toBe(said);
+    expect(closedLine('answered', 'allow', said)).toBe('Allowed.');
+    const open = [{ ID: 'k2', task_id: 't1', Status: 'open' }];
+    expect(withKeptRuleAsk(open, 't1')).toBe(open);
+    noteKeptRule({ ID: 'k1', task_id: 't1', Status: 'open', Question: 'Allow mcp.notes.a?' }, said);
+    expect(withKeptRuleAsk(open, 't1').map((a) => [a.ID, a.Status])).toEqual([['k1', 'answered'], ['k2', 'open']]);
+    expect(withKeptRuleAsk([{ ID: 'k1', task_id: 't1', Status: 'open' }], 't1')).toHaveLength(1);
+    expect(withKeptRuleAsk(open, 't2')).toBe(open);
   });
 });

@@ -99,9 +99,61 @@ export function parseBreakdown(question: string): { title: string; steps: string
   return { title, steps: stepLines.filter((l) => l.trim() !== ''), closing };
 }
 
-export function closedLine(status: string, answer: string | undefined): string {
+// closedLine: the line of an answered or expired ask. kept is the server's
+// sentence when an "always allow" stored no rule (see keptRuleMessage).
+export function closedLine(status: string, answer: string | undefined, kept?: string): string {
   if (status === 'expired') return 'Nobody answered in time, so it was refused.';
+  if (answer === 'allow_always' && kept) return kept;
   if (answer === 'allow_always') return 'Allowed, and it will not ask again.';
   if (answer === 'allow') return 'Allowed.';
   return `Answered: ${answer ?? ''}`;
+}
+
+// "Always allow" stores a rule only where the tool has no rule of its own:
+// a rule the person set in Settings stays, the call is allowed once, and
+// the answer says so ("settings_rule_kept" with its sentence). The server
+// keeps the sentence with the answer ("AnswerNote" of the ask), so every
+// window and every later read shows it in place of "it will not ask again".
+// In the window that answered, the sentence shows at once on every card of
+// that ask, and the answered ask stays on view where only open asks are
+// listed, so the person reads it. The newest such ask of a task is kept.
+// answerNote: the sentence the server kept with an ask's answer, if any.
+export function answerNote(ask: { AnswerNote?: unknown }): string | undefined {
+  return typeof ask.AnswerNote === 'string' && ask.AnswerNote.trim() ? ask.AnswerNote : undefined;
+}
+
+export function keptRuleMessage(reply: unknown): string | undefined {
+  const kept = reply && typeof reply === 'object' ? (reply as { settings_rule_kept?: { message?: unknown } }).settings_rule_kept : undefined;
+  return kept && typeof kept.message === 'string' && kept.message.trim() ? kept.message : undefined;
+}
+
+type AnyAsk = { ID?: unknown; task_id?: unknown; [key: string]: unknown };
+const keptByAsk = new Map<string, string>();
+const keptAskOfTask = new Map<string, AnyAsk>();
+const keptListeners = new Set<() => void>();
+let keptVersion = 0;
+
+export function noteKeptRule(ask: AnyAsk, message: string): void {
+  const id = String(ask.ID ?? '');
+  if (!id) return;
+  keptByAsk.set(id, message);
+  const task = typeof ask.task_id === 'string' ? ask.task_id : '';
+  if (task) keptAskOfTask.set(task, { ...ask, Status: 'answered', Answer: 'allow_always', AnswerNote: message });
+  keptVersion++;
+  for (const l of keptListeners) l();
+}
+
+export const keptRuleNotice = (askId: string): string | undefined => keptByAsk.get(askId);
+export const keptRulesVersion = () => keptVersion;
+export function subscribeKeptRules(l: () => void): () => void {
+  keptListeners.add(l);
+  return () => void keptListeners.delete(l);
+}
+
+// withKeptRuleAsk: a task's listed asks, with its newest answered ask whose
+// rule was kept after them when the list no longer has it.
+export function withKeptRuleAsk<T extends AnyAsk>(asks: T[], taskId: string): T[] {
+  const kept = keptAskOfTask.get(taskId);
+  if (!kept || asks.some((a) => String(a.ID) === String(kept.ID))) return asks;
+  return [kept as T, ...asks];
 }
