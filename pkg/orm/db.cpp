@@ -404,8 +404,17 @@ struct Pool {
     return {};
   }
 
+  // Taking mu is a wait that more threads could only join, as is waiting
+  // for a connection: under a busy processor its holder may be kept waiting
+  // (in notify_one, for woken threads that have no processor yet).
+  void Lock(std::unique_lock<std::mutex>& lock) {
+    base::QueueWait queued;
+    lock.lock();
+  }
+
   Result<std::unique_ptr<Conn>> Acquire(const Context& ctx) {
-    std::unique_lock lock(mu);
+    std::unique_lock lock(mu, std::defer_lock);
+    Lock(lock);
     for (;;) {
       if (auto e = ctx.Err()) return std::unexpected(*e);
       if (!idle.empty()) {
@@ -413,7 +422,7 @@ struct Pool {
         idle.pop_back();
         lock.unlock();
         if (auto st = Revive(*c); !st) {
-          lock.lock();
+          Lock(lock);
           open--;
           cv.notify_one();
           return std::unexpected(st.error());
@@ -425,7 +434,7 @@ struct Pool {
         lock.unlock();
         auto c = Connect();
         if (!c) {
-          lock.lock();
+          Lock(lock);
           open--;
           cv.notify_one();
           return std::unexpected(c.error());
@@ -442,8 +451,13 @@ struct Pool {
   void Release(std::unique_ptr<Conn> c) {
     c->in_tx = false;
     Tidy(*c);
-    std::lock_guard lock(mu);
-    idle.push_back(std::move(c));
+    {
+      std::unique_lock lock(mu, std::defer_lock);
+      Lock(lock);
+      idle.push_back(std::move(c));
+    }
+    // Outside the lock: the waiter it wakes need not wait for mu again, and
+    // no thread waits for mu while this one waits for the wake to land.
     cv.notify_one();
   }
 
