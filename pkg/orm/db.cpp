@@ -404,9 +404,9 @@ struct Pool {
     return {};
   }
 
-  // Taking mu is a wait that more threads could only join, as is waiting
-  // for a connection: under a busy processor its holder may be kept waiting
-  // (in notify_one, for woken threads that have no processor yet).
+  // Taking mu, like waking a waiter, is a wait that more threads could only
+  // join, as is waiting for a connection: on a busy processor a wake waits
+  // for threads woken before to get a processor, and its caller for it.
   void Lock(std::unique_lock<std::mutex>& lock) {
     base::QueueWait queued;
     lock.lock();
@@ -451,9 +451,9 @@ struct Pool {
   void Release(std::unique_ptr<Conn> c) {
     c->in_tx = false;
     Tidy(*c);
+    base::QueueWait queued;
     {
-      std::unique_lock lock(mu, std::defer_lock);
-      Lock(lock);
+      std::lock_guard lock(mu);
       idle.push_back(std::move(c));
     }
     // Outside the lock: the waiter it wakes need not wait for mu again, and
