@@ -185,56 +185,68 @@ json APIHandler::withActions(const base::Context& ctx, const domain::ChatCard& c
 void APIHandler::ListChatCards(web::Ctx& c) {
   const std::string org = middleware::GetActiveOrgID(c), user = middleware::GetUserID(c);
   reconcileStuckActions(c.Context(), org, user);
-  // The newest 500, oldest first: new drafts always show.
-  auto cards = d_.db->Select<domain::ChatCard>(
-      c.Context(), "WHERE org_id = ? AND user_id = ? ORDER BY created_at DESC, id DESC LIMIT ?",
-      {org, user, kCardListLimit});
+  // The newest 500, oldest first: new drafts always show. Each card's text
+  // is kept as it is read, newest first, without its closing "}".
+  static const size_t kCardID = orm::ColumnIndex(domain::ChatCard::Schema(), "id");
+  static const size_t kActionCard = orm::ColumnIndex(domain::ChatAction::Schema(), "card_id");
+  std::string texts = web::AnswerBuffer(kCardListLimit * 1024);  // the cards' texts, one after the other
+  std::vector<std::pair<size_t, size_t>> at;                       // each card's place in texts
+  std::vector<std::string> ids;
+  at.reserve(kCardListLimit);
+  ids.reserve(kCardListLimit);
+  auto cards = orm::SelectJSON<domain::ChatCard>(
+      *d_.db, c.Context(), "WHERE org_id = ? AND user_id = ? ORDER BY created_at DESC, id DESC LIMIT ?",
+      {org, user, kCardListLimit}, [&](orm::RowView row, std::string_view card) -> base::Status {
+        at.emplace_back(texts.size(), card.size() - 1);
+        texts.append(card.substr(0, card.size() - 1));
+        ids.emplace_back(row[kCardID].value_or(std::string_view()));
+        return {};
+      });
   if (!cards) {
     c.Status(500).JSON({{"error", cards.error().What()}});
     return;
   }
-  std::reverse(cards->begin(), cards->end());
   // Each card's actions, oldest first, written out as the card's "Actions".
-  std::vector<std::string> actions(cards->size());
-  if (!cards->empty()) {
-    std::unordered_map<std::string_view, size_t> at;
-    at.reserve(cards->size());
-    for (size_t i = 0; i < cards->size(); i++) at.emplace((*cards)[i].ID, i);
+  std::vector<std::string> actions(ids.size());
+  if (!ids.empty()) {
+    std::unordered_map<std::string_view, size_t> of;
+    of.reserve(ids.size());
+    for (size_t i = 0; i < ids.size(); i++) of.emplace(ids[i], i);
     // The window is bounded below by the oldest card listed, compared as
     // stored: a card made since the first read widens it at the top and
     // cannot push a listed card out. Cards are never deleted, so the bound
     // row is there.
-    auto acts = d_.db->Select<domain::ChatAction>(
-        c.Context(),
+    auto acts = orm::SelectJSON<domain::ChatAction>(
+        *d_.db, c.Context(),
         "WHERE org_id = ? AND card_id IN (SELECT id FROM chat_cards WHERE org_id = ? AND user_id = ? AND "
         "(created_at, id) >= (SELECT created_at, id FROM chat_cards WHERE id = ?)) ORDER BY created_at ASC, id ASC",
-        {org, org, user, cards->front().ID});
+        {org, org, user, ids.back()}, [&](orm::RowView row, std::string_view action) -> base::Status {
+          auto it = row[kActionCard] ? of.find(*row[kActionCard]) : of.end();
+          if (it == of.end()) return {};  // a card made since the first read
+          auto& out = actions[it->second];
+          out += out.empty() ? '[' : ',';
+          out += action;
+          return {};
+        });
     if (!acts) {
       c.Status(500).JSON({{"error", acts.error().What()}});
       return;
     }
-    for (const auto& a : *acts) {
-      auto it = at.find(a.CardID);
-      if (it == at.end()) continue;  // a card made since the first read
-      auto& out = actions[it->second];
-      out += out.empty() ? '[' : ',';
-      orm::AppendJSON(out, a);
-    }
   }
-  // {"cards": [view, ...]} as the JSON library would write it, in one pass:
-  // each view is the card's record, then "Actions".
-  std::string body = web::AnswerBuffer(cards->size() * 1024);
+  // {"cards": [view, ...]} as the JSON library would write it, oldest card
+  // first: each view is the card's record, then "Actions".
+  std::string body = web::AnswerBuffer(texts.size() + ids.size() * 256);
   body += R"({"cards":[)";
-  for (size_t i = 0; i < cards->size(); i++) {
-    if (i) body += ',';
-    orm::AppendJSON(body, (*cards)[i]);
-    body.pop_back();  // the record's "}": the view goes on
+  for (size_t k = ids.size(); k-- > 0;) {
+    if (k + 1 != ids.size()) body += ',';
+    body.append(texts, at[k].first, at[k].second);
     body += R"(,"Actions":)";
-    if (actions[i].empty()) body += "[]";
-    else body.append(actions[i]).push_back(']');
+    if (actions[k].empty()) body += "[]";
+    else body.append(actions[k]).push_back(']');
     body += '}';
   }
   body += "]}";
+  web::GiveBackAnswerBuffer(texts);
   c.Set("Content-Type", "application/json");
   c.Send(std::move(body));
 }

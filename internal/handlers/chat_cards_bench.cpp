@@ -1,14 +1,17 @@
-// GET "/chat/cards" of 500 cards, each with an action, on PostgreSQL, over
-// loopback HTTP through the route as the server registers it, beside psql
-// reading the same rows from the same schema in the same run, and beside the
-// same answer's bytes served as they are (the HTTP floor).
+// GET "/chat/cards" of 500 cards, each with an action, on PostgreSQL (or
+// SQLite), over loopback HTTP through the route as the server registers it,
+// beside psql (or the sqlite3 shell) reading the same rows from the same
+// schema in the same run, and beside the same answer's bytes served as they
+// are (the HTTP floor).
 //
 //   MURVO_TEST_PG_URL=... build/internal/handlers/chat_cards_bench
+//   MURVO_BENCH_DB=sqlite build/internal/handlers/chat_cards_bench
 //
-// "psql/20_reads" is one psql process that reads the cards and their actions
-// twenty times over one connection, timed per read (what the database itself
-// takes to hand over the rows); "psql/process" is one psql process per read,
-// its start and connection included (what a person at a shell waits).
+// "psql/20_reads" is one shell process that reads the cards and their
+// actions twenty times over one connection, timed per read (what the
+// database itself takes to hand over the rows); "psql/process" is one shell
+// process per read, its start and connection included (what a person at a
+// shell waits).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -30,6 +33,13 @@ namespace {
 using namespace murvo;
 using Clock = std::chrono::steady_clock;
 
+// The database the bench runs on: MURVO_BENCH_DB ("postgres", the default,
+// or "sqlite").
+std::string BenchDB() {
+  const char* v = std::getenv("MURVO_BENCH_DB");
+  return v && std::string_view(v) == "sqlite" ? "sqlite" : "postgres";
+}
+
 constexpr int kCards = 500;
 constexpr int kPsqlReads = 20;
 constexpr const char* kOrg = "org-bench";
@@ -45,9 +55,9 @@ struct Fixture {
   std::string sameBytes;  // the listing's answer, kept to serve as it is
 
   Fixture() {
-    fresh = orm::testdb::Open("postgres", orm::Options{.log = [](std::string_view) {}});
+    fresh = orm::testdb::Open(BenchDB(), orm::Options{.log = [](std::string_view) {}});
     if (!fresh.db) {
-      error = fresh.skip.empty() ? "PostgreSQL unavailable" : fresh.skip;
+      error = fresh.skip.empty() ? BenchDB() + " unavailable" : fresh.skip;
       return;
     }
     auto ctx = base::Background();
@@ -158,7 +168,10 @@ void BM_Get(benchmark::State& state, const char* path) {
   size_t bytes = 0;
   for (auto _ : state) {
     auto resp = http.Do(base::Background(), httpclient::Request{.Method = "GET", .URL = url});
-    if (!resp || resp->Status != 200 || resp->Body.find("card-0499") == std::string::npos) {
+    // The first answer is searched for the newest card; every later one must
+    // be of its length, which costs the timed loop next to nothing.
+    if (!resp || resp->Status != 200 ||
+        (bytes ? resp->Body.size() != bytes : resp->Body.find("card-0499") == std::string::npos)) {
       const std::string why = !resp ? resp.error().What() : fmt::format("{}: {:.300}", resp->Status, resp->Body);
       state.SkipWithError(("the listing failed: " + why).c_str());
       return;
@@ -168,10 +181,13 @@ void BM_Get(benchmark::State& state, const char* path) {
   state.counters["body_bytes"] = static_cast<double>(bytes);
 }
 
-// Runs psql on the fixture's schema with the script; false when it failed.
+// Runs the database's own shell on the fixture's schema with the script
+// (psql, or the sqlite3 shell on the SQLite file); false when it failed.
 bool RunPsql(const Fixture& f, const std::string& script_path) {
   const std::string cmd =
-      fmt::format("psql '{}' -X -q -A -t -v ON_ERROR_STOP=1 -f '{}' > /dev/null", f.fresh.dsn, script_path);
+      BenchDB() == "sqlite"
+          ? fmt::format("sqlite3 -batch -bail '{}' < '{}' > /dev/null", f.fresh.dsn, script_path)
+          : fmt::format("psql '{}' -X -q -A -t -v ON_ERROR_STOP=1 -f '{}' > /dev/null", f.fresh.dsn, script_path);
   return std::system(cmd.c_str()) == 0;
 }
 

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
+
 #include "internal/domain/migrate.hpp"
 #include "internal/handlers/api.hpp"
 #include "pkg/middleware/jwks_auth.hpp"
@@ -39,10 +42,17 @@ class TaskListTest : public orm::testdb::DBTest {
     }
   }
   void run(const std::string& id, const std::string& taskID, const std::string& planID, const std::string& status,
-           int created, int64_t spent = 0) {
-    domain::Run r{.ID = id, .TaskID = taskID, .PlanID = planID, .Status = status, .Ceiling = 5000, .Spent = spent};
+           int created, int64_t spent = 0, const std::string& pauseReason = "", const std::string& placement = "local") {
+    domain::Run r{.ID = id, .TaskID = taskID, .PlanID = planID, .Status = status, .Placement = placement,
+                  .Ceiling = 5000, .PauseReason = pauseReason, .Spent = spent};
     r.CreatedAt = r.UpdatedAt = at(created);
     ASSERT_TRUE(db->Insert(ctx, r));
+  }
+  void ask(const std::string& id, const std::string& stepRunID, const std::string& kind, const std::string& question,
+           int created, const std::string& status = "open") {
+    domain::Ask a{.ID = id, .StepRunID = stepRunID, .Question = question, .Kind = kind, .Status = status};
+    a.CreatedAt = a.UpdatedAt = at(created);
+    ASSERT_TRUE(db->Insert(ctx, a));
   }
   void stepRun(const std::string& id, const std::string& runID, const std::string& stepID, const std::string& status,
                int64_t tokens) {
@@ -151,6 +161,110 @@ TEST_P(TaskListTest, AnswersEveryKindOfPlanExactly) {
     ASSERT_TRUE(stored && *stored);
     EXPECT_EQ(view, json::parse(orm::ToJSON(**stored).dump()));
   }
+}
+
+// What a task waits on, by the order the list settles it: a proposed plan,
+// then its paused runs oldest first, then its open asks oldest first, where
+// an ask without a question only fills an empty place; and the sync time of
+// a newest run placed in the cloud.
+TEST_P(TaskListTest, WaitingAndSyncTimesFollowTheirOrder) {
+  struct Case {
+    std::string task;
+    std::function<void(const std::string&)> make;
+    json waiting;  // {kind, summary}, or null for none
+  };
+  auto runOf = [this](const std::string& id, const std::string& status, int created, int64_t spent = 0,
+                      const std::string& reason = "") {
+    run(id, id.substr(0, id.find('/')), "p", status, created, spent, reason);
+  };
+  const std::vector<Case> cases = {
+      {"t-cap", [&](const std::string& id) { runOf(id + "/r1", "paused", 1, 2500000, "ceiling"); },
+       {{"kind", "budget"}, {"summary", "Stopped at its spending cap after 2.5M tokens. Raise it to continue."}}},
+      {"t-43k", [&](const std::string& id) { runOf(id + "/r1", "paused", 1, 43210, "ceiling"); },
+       {{"kind", "budget"}, {"summary", "Stopped at its spending cap after 43k tokens. Raise it to continue."}}},
+      {"t-newer-pause",
+       [&](const std::string& id) {
+         runOf(id + "/r1", "paused", 1, 0, "ceiling");
+         runOf(id + "/r2", "paused", 2, 0, "step_budget");
+         runOf(id + "/r3", "running", 3);
+       },
+       {{"kind", "budget"}, {"summary", "A step ran out of its own budget. Raise it to continue."}}},
+      {"t-step-cap", [&](const std::string& id) { runOf(id + "/r1", "paused", 1, 0, "step_cap"); },
+       {{"kind", "budget"}, {"summary", "Paused. Raise the cap to continue."}}},
+      {"t-llm", [&](const std::string& id) { runOf(id + "/r1", "paused", 1, 0, "llm_error"); },
+       {{"kind", "budget"}, {"summary", "Paused. Raise the cap to continue."}}},
+      {"t-ask-wins",
+       [&](const std::string& id) {
+         runOf(id + "/r1", "paused", 1, 0, "ceiling");
+         stepRun(id + "/sr", id + "/r1", "s", "running", 1);
+         ask(id + "/a1", id + "/sr", "explicit", "Which quarter?", 1);
+         ask(id + "/a2", id + "/sr", "explicit", "", 2);  // no question: the entry stays
+         ask(id + "/a3", id + "/sr", "explicit", "Answered long ago?", 3, "answered");
+       },
+       {{"kind", "ask"}, {"summary", "Which quarter?"}}},
+      {"t-breakdown",
+       [&](const std::string& id) {
+         runOf(id + "/r1", "running", 1);
+         stepRun(id + "/sr", id + "/r1", "s", "running", 1);
+         ask(id + "/a1", id + "/sr", "breakdown", "Split it?", 1);
+       },
+       {{"kind", "breakdown"}, {"summary", "Split it?"}}},
+      {"t-empty-fills",
+       [&](const std::string& id) {
+         runOf(id + "/r1", "running", 1);
+         stepRun(id + "/sr", id + "/r1", "s", "running", 1);
+         ask(id + "/a1", id + "/sr", "policy", "", 1);
+       },
+       {{"kind", "ask"}, {"summary", ""}}},
+      {"t-empty-keeps-plan",
+       [&](const std::string& id) {
+         plan(id + "/p", id, "proposed", 2, 1);
+         runOf(id + "/r1", "running", 1);
+         stepRun(id + "/sr", id + "/r1", "s", "running", 1);
+         ask(id + "/a1", id + "/sr", "explicit", "", 1);
+       },
+       {{"kind", "plan"}, {"summary", "A plan of 2 steps is ready for you to approve."}}},
+      {"t-quiet", [&](const std::string& id) { runOf(id + "/r1", "completed", 1); }, nullptr},
+  };
+  for (size_t i = 0; i < cases.size(); i++) {
+    task(cases[i].task, static_cast<int>(i));
+    cases[i].make(cases[i].task);
+  }
+  // Sync times: of the newest run when it is in the cloud, never the zero time.
+  task("t-synced", 100);
+  run("t-synced/r1", "t-synced", "p", "completed", 1, 0, "", "local");
+  run("t-synced/r2", "t-synced", "p", "running", 2, 0, "", "cloud");
+  task("t-older-synced", 101);
+  run("t-older-synced/r1", "t-older-synced", "p", "completed", 1, 0, "", "cloud");
+  run("t-older-synced/r2", "t-older-synced", "p", "running", 2, 0, "", "local");
+  task("t-never-synced", 102);
+  run("t-never-synced/r1", "t-never-synced", "p", "running", 1, 0, "", "cloud");
+  const base::Time synced = at(5000).Add(std::chrono::microseconds(250));
+  for (auto [runID, when] : {std::pair{"t-synced/r2", synced}, std::pair{"t-older-synced/r1", synced},
+                             std::pair{"t-never-synced/r1", base::Time()}}) {
+    domain::CloudSync cs{.RunID = runID, .OrgID = "o1", .SyncedAt = when};
+    ASSERT_TRUE(db->Insert(ctx, cs));
+  }
+
+  auto r = app.Test({.Target = "/tasks"});
+  ASSERT_EQ(r.Status, 200) << r.Body;
+  const json got = json::parse(r.Body);
+  std::map<std::string, json> views;
+  for (const auto& v : got["tasks"]) views[v["ID"].get<std::string>()] = v;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.task);
+    json want = c.waiting;
+    if (!want.is_null()) {
+      want["role"] = "";
+      want["work"] = nullptr;
+    }
+    EXPECT_EQ(views[c.task].value("waiting", json()), want);
+    EXPECT_FALSE(views[c.task].contains("LastSyncedAt"));
+  }
+  EXPECT_EQ(views["t-synced"].value("LastSyncedAt", json()), base::FormatRFC3339Nano(synced));
+  EXPECT_FALSE(views["t-older-synced"].contains("LastSyncedAt"));
+  EXPECT_FALSE(views["t-never-synced"].contains("LastSyncedAt"));
+  EXPECT_TRUE(views["t-never-synced"].contains("progress"));
 }
 
 MURVO_DB_TEST_SUITE(TaskListTest);

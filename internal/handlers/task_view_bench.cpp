@@ -1,13 +1,15 @@
 // GET "/tasks/:id" of a task with 100 runs of 4 step runs each (to-dos, a
-// summary, two artifacts and an ask per step run) on PostgreSQL, over loopback
-// HTTP through the route as the server registers it, beside psql reading the
-// same rows from the same schema with one SELECT per table, in the same run.
+// summary, two artifacts and an ask per step run) on PostgreSQL (or SQLite),
+// over loopback HTTP through the route as the server registers it, beside
+// psql (or the sqlite3 shell) reading the same rows from the same schema with
+// one SELECT per table, in the same run.
 //
 //   MURVO_TEST_PG_URL=... build/internal/handlers/task_view_bench
+//   MURVO_BENCH_DB=sqlite build/internal/handlers/task_view_bench
 //
-// "psql/20_reads" is one psql process that reads the rows twenty times over
+// "psql/20_reads" is one shell process that reads the rows twenty times over
 // one connection, timed per read (what the database itself takes to hand over
-// the rows); "psql/process" is one psql process per read, its start and
+// the rows); "psql/process" is one shell process per read, its start and
 // connection included (what a person at a shell waits). The route's counter
 // "statements" is how many statements one answer sends, counted by a second
 // handle whose statement log takes every statement.
@@ -33,6 +35,13 @@ namespace {
 
 using namespace murvo;
 using Clock = std::chrono::steady_clock;
+
+// The database the bench runs on: MURVO_BENCH_DB ("postgres", the default,
+// or "sqlite").
+std::string BenchDB() {
+  const char* v = std::getenv("MURVO_BENCH_DB");
+  return v && std::string_view(v) == "sqlite" ? "sqlite" : "postgres";
+}
 
 constexpr int kRuns = 100;
 constexpr int kSteps = 4;
@@ -191,9 +200,9 @@ struct Fixture {
   }
 
   Fixture() {
-    fresh = orm::testdb::Open("postgres", orm::Options{.log = [](std::string_view) {}});
+    fresh = orm::testdb::Open(BenchDB(), orm::Options{.log = [](std::string_view) {}});
     if (!fresh.db) {
-      error = fresh.skip.empty() ? "PostgreSQL unavailable" : fresh.skip;
+      error = fresh.skip.empty() ? BenchDB() + " unavailable" : fresh.skip;
       return;
     }
     auto ctx = base::Background();
@@ -214,7 +223,7 @@ struct Fixture {
       }
     }
     // Every statement is "slower" than a negative threshold, so the log sees each one.
-    auto reopened = orm::testdb::Reopen("postgres", fresh.dsn,
+    auto reopened = orm::testdb::Reopen(BenchDB(), fresh.dsn,
                                         orm::Options{.log =
                                                          [this](std::string_view line) {
                                                            statements++;
@@ -289,10 +298,17 @@ Fixture& fixture() {
   return f;
 }
 
-bool answered(const base::Result<httpclient::Response>& resp, std::string& why) {
+// The first answer is searched for what it must hold; every later one must
+// be of its length (the answer does not change), a check that costs the
+// timed loop next to nothing, where three searches of a megabyte would be
+// timed as part of the route.
+bool answered(const base::Result<httpclient::Response>& resp, std::string& why, size_t length = 0) {
   // The oldest run's last step run carries its to-dos, summary, artifacts and ask.
-  if (resp && resp->Status == 200 && resp->Body.find("\"run-000\"") != std::string::npos &&
-      resp->Body.find("art-sr-000-3-1") != std::string::npos && resp->Body.find("todo-sr-099-0-2") != std::string::npos)
+  if (resp && resp->Status == 200 &&
+      (length ? resp->Body.size() == length
+              : resp->Body.find("\"run-000\"") != std::string::npos &&
+                    resp->Body.find("art-sr-000-3-1") != std::string::npos &&
+                    resp->Body.find("todo-sr-099-0-2") != std::string::npos))
     return true;
   why = !resp ? resp.error().What() : fmt::format("{}: {:.300}", resp->Status, resp->Body);
   return false;
@@ -324,7 +340,7 @@ void BM_GetTask(benchmark::State& state) {
   size_t bytes = 0;
   for (auto _ : state) {
     auto resp = http.Do(base::Background(), httpclient::Request{.Method = "GET", .URL = url});
-    if (!answered(resp, why)) {
+    if (!answered(resp, why, f.sameBytes.size())) {
       state.SkipWithError(("the task view failed: " + why).c_str());
       return;
     }
@@ -346,17 +362,20 @@ void BM_SameBytes(benchmark::State& state) {
   const std::string url = fmt::format("http://127.0.0.1:{}/api/v1/bench/same-bytes", f.port);
   for (auto _ : state) {
     auto resp = http.Do(base::Background(), httpclient::Request{.Method = "GET", .URL = url});
-    if (!answered(resp, why)) {
+    if (!answered(resp, why, f.sameBytes.size())) {
       state.SkipWithError(("the same bytes failed: " + why).c_str());
       return;
     }
   }
 }
 
-// Runs psql on the fixture's schema with the script; false when it failed.
+// Runs the database's own shell on the fixture's schema with the script
+// (psql, or the sqlite3 shell on the SQLite file); false when it failed.
 bool RunPsql(const Fixture& f, const std::string& script_path) {
   const std::string cmd =
-      fmt::format("psql '{}' -X -q -A -t -v ON_ERROR_STOP=1 -f '{}' > /dev/null", f.fresh.dsn, script_path);
+      BenchDB() == "sqlite"
+          ? fmt::format("sqlite3 -batch -bail '{}' < '{}' > /dev/null", f.fresh.dsn, script_path)
+          : fmt::format("psql '{}' -X -q -A -t -v ON_ERROR_STOP=1 -f '{}' > /dev/null", f.fresh.dsn, script_path);
   return std::system(cmd.c_str()) == 0;
 }
 

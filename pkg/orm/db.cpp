@@ -7,6 +7,8 @@
 #include <ctime>
 #include <atomic>
 #include <list>
+#include <array>
+#include <charconv>
 #include <mutex>
 #include <unordered_map>
 
@@ -402,8 +404,17 @@ struct Pool {
     return {};
   }
 
+  // Taking mu, like waking a waiter, is a wait that more threads could only
+  // join, as is waiting for a connection: on a busy processor a wake waits
+  // for threads woken before to get a processor, and its caller for it.
+  void Lock(std::unique_lock<std::mutex>& lock) {
+    base::QueueWait queued;
+    lock.lock();
+  }
+
   Result<std::unique_ptr<Conn>> Acquire(const Context& ctx) {
-    std::unique_lock lock(mu);
+    std::unique_lock lock(mu, std::defer_lock);
+    Lock(lock);
     for (;;) {
       if (auto e = ctx.Err()) return std::unexpected(*e);
       if (!idle.empty()) {
@@ -411,7 +422,7 @@ struct Pool {
         idle.pop_back();
         lock.unlock();
         if (auto st = Revive(*c); !st) {
-          lock.lock();
+          Lock(lock);
           open--;
           cv.notify_one();
           return std::unexpected(st.error());
@@ -423,7 +434,7 @@ struct Pool {
         lock.unlock();
         auto c = Connect();
         if (!c) {
-          lock.lock();
+          Lock(lock);
           open--;
           cv.notify_one();
           return std::unexpected(c.error());
@@ -440,8 +451,13 @@ struct Pool {
   void Release(std::unique_ptr<Conn> c) {
     c->in_tx = false;
     Tidy(*c);
-    std::lock_guard lock(mu);
-    idle.push_back(std::move(c));
+    base::QueueWait queued;
+    {
+      std::lock_guard lock(mu);
+      idle.push_back(std::move(c));
+    }
+    // Outside the lock: the waiter it wakes need not wait for mu again, and
+    // no thread waits for mu while this one waits for the wake to land.
     cv.notify_one();
   }
 
@@ -579,11 +595,21 @@ struct Pool {
               throw std::runtime_error(fmt::format("orm: query answers {} columns, {} wanted",
                                                    sqlite_api::sqlite3_column_count(stmt), ncols));
             }
+            // An integer is written out here: SQLite's own text of it is
+            // the same digits, made in memory it allocates per value.
+            std::vector<std::array<char, 24>> digits(ncols);
             while (got) {
               for (size_t i = 0; i < ncols; i++) {
                 const int col = static_cast<int>(i);
-                if (sqlite_api::sqlite3_column_type(stmt, col) == SQLITE_NULL) {
+                const int type = sqlite_api::sqlite3_column_type(stmt, col);
+                if (type == SQLITE_NULL) {
                   view[i].reset();
+                  continue;
+                }
+                if (type == SQLITE_INTEGER) {
+                  char* d = digits[i].data();
+                  auto [end, ec] = std::to_chars(d, d + digits[i].size(), sqlite_api::sqlite3_column_int64(stmt, col));
+                  view[i].emplace(d, static_cast<size_t>(end - d));
                   continue;
                 }
                 // The text first, then its length (the length of the text
@@ -910,10 +936,16 @@ Result<std::shared_ptr<DB>> OpenSQLite(const std::string& path, Options o) {
   if (path.find('"') != std::string::npos) return base::Failf("sqlite: database path contains a quote");
   // SQLite counts every allocation of every connection under one
   // process-wide mutex (memory statistics nothing here reads), so with a
-  // reader per core that mutex is where concurrent queries queue. Off before
-  // SQLite starts; once it has started the call changes nothing.
+  // reader per core that mutex is where concurrent queries queue. And each
+  // connection would lock its own mutex around every call (a row of five
+  // columns is sixteen calls), while the pool already hands a connection to
+  // one caller at a time, as the session over it requires. Both off before
+  // SQLite starts; once it has started the calls change nothing.
   static std::once_flag memstatus;
-  std::call_once(memstatus, [] { sqlite_api::sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+  std::call_once(memstatus, [] {
+    sqlite_api::sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    sqlite_api::sqlite3_config(SQLITE_CONFIG_MULTITHREAD);
+  });
   int max = path == ":memory:" ? 1 : 4;
   return OpenPool(Dialect::SQLite, "db=\"" + path + "\"", std::move(o), max);
 }

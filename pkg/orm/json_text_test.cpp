@@ -130,5 +130,82 @@ TEST(AppendJSON, WritesTimesAsTheTree) {
   EXPECT_NE(got.find(R"("SeenAt":"0001-01-01T00:00:00Z")"), std::string::npos);
 }
 
+// A row written straight from its text is the record's text, or the record's
+// error, for stored texts in every form a column can hold: canonical JSON and
+// JSON the library would rewrite, times in and out of the stored form, NULL.
+TEST(AppendJSONRow, WritesWhatTheRecordWouldOrFailsAsItWould) {
+  const auto& t = Widget::Schema();
+  using Text = std::optional<std::string>;
+  // Per column of the table (in its order), the texts to try, the first a
+  // good one; each row holds one text to try and the first text of every
+  // other column.
+  const std::vector<std::vector<Text>> texts = {
+      /* ID */ {"w1", "", "quote \" and \\", "Grüße ✓", "bad \xff utf8", std::nullopt},
+      /* Note */ {std::nullopt, "n", "ctl \x01", ""},
+      /* On */ {"1", "0", "true", "f", std::nullopt, "maybe"},
+      /* Big */ {"0", "-9223372036854775808", "9223372036854775807", "12x", std::nullopt},
+      /* Small */ {"7", "-3", std::nullopt},
+      /* Ratio */ {"0.5", "1e300", "-2", std::nullopt},
+      /* SeenAt */
+      {"2026-01-01 00:00:01.000001+00:00", "2026-01-01T00:00:01.500000Z", "2026-02-28 23:59:59+00",
+       "2024-02-29 12:00:00.123456789123+00:00", "2025-02-29 12:00:00+00:00", "2026-01-01 00:00:60+00:00",
+       "2026-01-01 02:00:00+02:00", "0001-01-01 00:00:00.000000+00:00", "1500-01-01 00:00:00+00:00",
+       "2026-13-01 00:00:00Z", "2026-01-01 00:00:00.Z", "2026-01-01 00:00:00.000Z", "", std::nullopt, "garbage",
+       "2026-01-31 24:00:00Z", "2026-04-31 00:00:00Z", "2026-01-01t10:00:00z"},
+      /* DueAt */
+      {std::nullopt, "2026-06-30 10:20:30.4+00", "", "2026-01-01 00:00:00-00:00", "2261-12-31 23:59:59.999999999Z"},
+      /* Tags */ {"[]", R"(["a","b"])", std::nullopt, "", "nope"},
+      /* Extra */
+      {"null", "", std::nullopt, R"({"a":1,"b":[true,false,null],"c":{"d":"e"}})", R"({"b":1,"a":2})",
+       R"({"a":1,"a":2})", R"({"a": 1})", R"({"a":1.5})", R"({"a":-0})", R"({"a":007})",
+       R"({"a":"\u0041"})", R"({"a":"\u001f\u0001\n\"\\"})", R"({"a":"\u000a"})", R"({"a":"\u001F"})",
+       R"({"a":"\/"})", R"({"a":"Grüße ✓ 🚀"})", "{\"a\":\"\xff\"}", "{\"a\":\"\x01\"}", R"({"a\"b":1})",
+       R"([1,-2,123456789012345678,1234567890123456789])", R"({})", R"([])", R"("text")", "7", "true",
+       R"({"a":1})x", R"({"a":)", R"([[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[1]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]])",
+       R"({"é":1,"z":2})", R"({"z":1,"é":2})", R"({"":1,"a":2})"},
+      /* Data */ {"\\x6869", std::nullopt},
+      /* Secret */ {"s", std::nullopt},
+      /* Hint */ {std::nullopt, "", "h"},
+      /* Label */ {"l", std::nullopt},
+  };
+  ASSERT_EQ(texts.size(), t.columns().size());
+  std::vector<std::vector<Text>> rows;
+  for (size_t c = 0; c < texts.size(); c++) {
+    for (const auto& v : texts[c]) {
+      std::vector<Text> row;
+      for (const auto& col : texts) row.push_back(col.front());
+      row[c] = v;
+      rows.push_back(std::move(row));
+    }
+  }
+  for (size_t r = 0; r < rows.size(); r++) {
+    const auto& row = rows[r];
+    std::vector<std::optional<std::string_view>> view;
+    for (const auto& v : row) view.push_back(v ? std::optional<std::string_view>(*v) : std::nullopt);
+    SCOPED_TRACE(r);
+
+    Widget rec;
+    std::optional<std::string> wantError;
+    for (size_t i = 0; i < t.columns().size() && !wantError; i++) {
+      if (auto st = t.columns()[i].set_text(&rec, view[i]); !st) {
+        wantError = t.name() + "." + t.columns()[i].name + ": " + st.error().What();
+      }
+    }
+    Widget scratch;  // kept from an earlier, different row
+    scratch.ID = "stale";
+    scratch.Hint = "stale";
+    std::string got = "[";
+    auto st = AppendJSONRow(got, t, view, &scratch);
+    if (wantError) {
+      ASSERT_FALSE(st) << got;
+      EXPECT_EQ(st.error().What(), *wantError);
+      EXPECT_EQ(got, "[");
+      continue;
+    }
+    ASSERT_TRUE(st) << st.error().What();
+    EXPECT_EQ(got, "[" + viaTree(rec));
+  }
+}
+
 }  // namespace
 }  // namespace murvo::orm

@@ -570,6 +570,8 @@ Result<int64_t> DeleteWhere(Executor& ex, const Context& ctx, const TableDef& t,
                             const Params& params);
 Status SelectRecords(Executor& ex, const Context& ctx, const TableDef& t, std::string_view clause,
                      const Params& params, const std::function<void*()>& add);
+// "SELECT <the table's columns> FROM <table>", then the clause.
+std::string SelectSQL(const TableDef& t, std::string_view clause);
 Result<Params> PrimaryKeyClause(const TableDef& t, const Params& key, std::string& clause);
 
 template <typename C>

@@ -239,8 +239,7 @@ Result<int64_t> DeleteWhere(Executor& ex, const Context& ctx, const TableDef& t,
   return ex.Exec(ctx, fmt::format("DELETE FROM {} {}", QuoteIdent(t.name()), clause), params);
 }
 
-Status SelectRecords(Executor& ex, const Context& ctx, const TableDef& t, std::string_view clause,
-                     const Params& params, const std::function<void*()>& add) {
+std::string SelectSQL(const TableDef& t, std::string_view clause) {
   std::string cols;
   for (const auto& c : t.columns()) {
     if (!cols.empty()) cols += ", ";
@@ -248,6 +247,12 @@ Status SelectRecords(Executor& ex, const Context& ctx, const TableDef& t, std::s
   }
   std::string sql = fmt::format("SELECT {} FROM {}", cols, QuoteIdent(t.name()));
   if (!clause.empty()) sql += " " + std::string(clause);
+  return sql;
+}
+
+Status SelectRecords(Executor& ex, const Context& ctx, const TableDef& t, std::string_view clause,
+                     const Params& params, const std::function<void*()>& add) {
+  const std::string sql = SelectSQL(t, clause);
   // Each row goes from the driver's buffers into its record: no row copies.
   return ex.QueryRows(ctx, sql, params, t.columns().size(), [&](RowView r) -> Status {
     void* rec = add();

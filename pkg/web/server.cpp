@@ -32,6 +32,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <deque>
@@ -512,8 +513,15 @@ class JobRing {
 // slow (a peer, a person, a child process, a slow client's body) must not
 // starve the rest: a watcher looks at every busy worker each tick, and one
 // whose job has run past kWaitingAfter while using less than a quarter of a
-// core counts as waiting; while work is queued and fewer workers than kept
-// are running rather than waiting, it starts spares, up to the maximum.
+// core, and that was blocked rather than runnable, counts as waiting; while
+// work is queued and fewer workers than kept are running rather than
+// waiting, it starts spares, up to the maximum. A job that only waits for a
+// processor (the machine is busy) is running: another thread would queue for
+// the same processors and make every job slower. The kernel tells the two
+// apart: a runnable thread is in state R, and its time in the run queue is
+// counted in its schedstat. So is a job that waits for a mutex whose holder
+// is runnable (a holder the busy machine keeps off the processor): only the
+// processor ends that wait.
 // Spares end after kRetire without work. A wait that more threads could only
 // join (base::QueueWait: a database connection) counts as running. Submitting
 // and taking a job take no lock; the pool's mutex guards only the set of
@@ -560,9 +568,18 @@ class WorkerPool {
 
  private:
   struct Slot {
+    ~Slot() {
+      for (int fd : {statFd, schedFd, syscallFd})
+        if (fd >= 0) close(fd);
+    }
     std::thread thread;
     clockid_t cpu{};
     bool hasCPU = false;
+    std::atomic<pid_t> tid{0};  // set by the thread itself
+    // The thread's /proc stat, schedstat and syscall, opened by the watcher
+    // when first needed (-1: not yet; -2: not to be had).
+    int statFd = -1, schedFd = -1, syscallFd = -1;
+    int64_t seenDelay = -1;  // run-queue nanoseconds at the last look
     // When the running job started (steady ticks; 0 while idle).
     std::atomic<int64_t> jobStart{0};
     // Waits of the running job declared with base::QueueWait.
@@ -589,10 +606,91 @@ class WorkerPool {
     return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
   }
 
+  // Opens the thread's /proc file once; false when it cannot be had.
+  static bool OpenTaskFile(const Slot& s, int& fd, const char* name) {
+    if (fd == -1) {
+      pid_t tid = s.tid.load(std::memory_order_acquire);
+      if (tid == 0) return false;  // not started yet: try at the next look
+      char path[64];
+      snprintf(path, sizeof path, "/proc/self/task/%d/%s", static_cast<int>(tid), name);
+      fd = open(path, O_RDONLY | O_CLOEXEC);
+      if (fd < 0) fd = -2;
+    }
+    return fd >= 0;
+  }
+  // Reads a /proc file from its start; its length, or -1.
+  static ssize_t ReadTaskFile(int fd, char* buf, size_t size) {
+    ssize_t n = pread(fd, buf, size - 1, 0);
+    if (n < 0) return -1;
+    buf[n] = 0;
+    return n;
+  }
+  // The state letter of a thread's stat file ("tid (name) S ...", the name
+  // may hold spaces and parentheses): R for one on a processor or queued for
+  // one; 0 when the kernel does not say.
+  static char StateOf(int fd) {
+    char buf[512];
+    if (fd < 0 || ReadTaskFile(fd, buf, sizeof buf) < 0) return 0;
+    const char* close = strrchr(buf, ')');
+    if (!close || close[1] != ' ' || !close[2]) return 0;
+    return close[2];
+  }
+  static char StateOf(Slot& s) { return OpenTaskFile(s, s.statFd, "stat") ? StateOf(s.statFd) : 0; }
+  // When the thread waits to take a mutex (a plain futex wait on a lock word
+  // of 2, the C library's locked-with-waiters): the thread that holds it,
+  // read from the mutex's owner field (a pthread_mutex_t's third int); 0
+  // otherwise or when it cannot be read.
+  static pid_t MutexOwner(Slot& s) {
+    char buf[256];
+    if (!OpenTaskFile(s, s.syscallFd, "syscall") || ReadTaskFile(s.syscallFd, buf, sizeof buf) <= 0) return 0;
+    // "number arg0 arg1 arg2 ...": the number in decimal, the arguments in hex.
+    char* end = nullptr;
+    const long nr = strtol(buf, &end, 10);
+    if (end == buf || nr != SYS_futex) return 0;
+    unsigned long long args[3];
+    for (auto& a : args) {
+      const char* from = end;
+      a = strtoull(from, &end, 16);
+      if (end == from) return 0;
+    }
+    if ((args[1] & FUTEX_CMD_MASK) != FUTEX_WAIT || args[2] != 2) return 0;
+    int owner = 0;
+    iovec local{&owner, sizeof owner}, remote{reinterpret_cast<void*>(args[0] + 2 * sizeof(int)), sizeof owner};
+    // Read through the kernel: a lock freed meanwhile gives an error, not a fault.
+    if (process_vm_readv(getpid(), &local, 1, &remote, 1, 0) != static_cast<ssize_t>(sizeof owner)) return 0;
+    return owner > 0 ? owner : 0;
+  }
+  // Whether a job that looks blocked only waits for the processor: its
+  // thread is runnable, or it waits for a mutex whose holder is.
+  static bool OnlyWantsAProcessor(Slot& s) {
+    if (StateOf(s) == 'R') return true;
+    const pid_t owner = MutexOwner(s);
+    if (owner == 0) return false;
+    char path[64];
+    snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(owner));
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    const char state = StateOf(fd);
+    if (fd >= 0) close(fd);
+    return state == 'R';
+  }
+  // The nanoseconds the thread has spent runnable but waiting for a
+  // processor, the second figure of its schedstat; -1 when unknown.
+  static int64_t RunQueueNanos(Slot& s) {
+    char buf[128];
+    if (!OpenTaskFile(s, s.schedFd, "schedstat") || ReadTaskFile(s.schedFd, buf, sizeof buf) <= 0) return -1;
+    char* end = nullptr;
+    (void)strtoull(buf, &end, 10);
+    if (end == buf || *end != ' ') return -1;
+    const char* delay = end + 1;
+    unsigned long long v = strtoull(delay, &end, 10);
+    return end == delay ? -1 : static_cast<int64_t>(v);
+  }
+
   void StartLocked() {
     auto slot = std::make_unique<Slot>();
     Slot* s = slot.get();
     s->thread = std::thread([this, s] {
+      s->tid.store(static_cast<pid_t>(syscall(SYS_gettid)), std::memory_order_release);
       base::QueueWait::Flag() = &s->queueWaits;
       Work(s);
     });
@@ -689,16 +787,24 @@ class WorkerPool {
         }
         busy++;
         int64_t cpu = s.hasCPU ? CPUNanos(s.cpu) : -1;
+        // The run-queue time is read from the second look at a job on: most
+        // jobs end before it.
+        int64_t delay = start == s.seenStart ? RunQueueNanos(s) : -1;
         if (start != s.seenStart) {
           s.seenStart = start;
           s.waiting = false;
         } else if (now - start >= waitingAfter && cpu >= 0 && s.seenCPU >= 0) {
-          // The nanoseconds of CPU against the steady clock's ticks since the
-          // last look: a waiting thread uses next to none.
+          // The nanoseconds of CPU, and of waiting for a CPU, against the
+          // steady clock's ticks since the last look: a blocked thread has
+          // next to none of either, and is not runnable now.
           int64_t wall = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::duration(now - s.seenAt)).count();
-          s.waiting = s.queueWaits.load(std::memory_order_relaxed) == 0 && (cpu - s.seenCPU) * 4 < wall;
+          int64_t used = cpu - s.seenCPU;
+          if (delay >= 0 && s.seenDelay >= 0) used += delay - s.seenDelay;
+          s.waiting = s.queueWaits.load(std::memory_order_relaxed) == 0 && used * 4 < wall;
+          if (s.waiting && OnlyWantsAProcessor(s)) s.waiting = false;
         }
         s.seenCPU = cpu;
+        s.seenDelay = delay;
         s.seenAt = now;
         if (!s.waiting) running++;
       }

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <future>
 #include <limits>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -880,6 +882,143 @@ TEST(Server, ComputingAndQueueWaitingHandlersGetNoSpareWorkers) {
     // its queue adds one for every tick that the queue waits.
     EXPECT_LE(most, baseline + 2);
   }
+}
+
+// On a processor too busy to give the workers their share, a computing job
+// is still running (it waits for a processor, which a further thread would
+// only share), and so is a job that waits for a mutex held by a thread that
+// computes: the pool does not grow. A job blocked in a wait, or on a mutex
+// whose holder waits, gets its spare as on a quiet machine. Every thread of
+// the case runs on one processor beside three threads that spin there, so
+// each computing worker gets about a fifth of it.
+TEST(Server, AStarvedJobGetsNoSpareWorkerAndABlockedOneStillDoes) {
+  cpu_set_t all, one;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  CPU_ZERO(&one);
+  CPU_SET(sched_getcpu(), &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);  // threads made from here on inherit it
+  struct Unpin {
+    cpu_set_t& all;
+    ~Unpin() { sched_setaffinity(0, sizeof all, &all); }
+  } unpin{all};
+
+  App app({.Workers = 2});
+  app.Get("/spin", [](Ctx& c) {
+    // 30 ms of this thread's own CPU time: well past the point where the pool
+    // looks at a job, however long the starved thread takes to get it.
+    timespec t0{}, t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
+    do {
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    } while ((t.tv_sec - t0.tv_sec) * 1000000000L + (t.tv_nsec - t0.tv_nsec) < 30000000L);
+    c.SendString("spun");
+  });
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> entered{0};
+  app.Get("/hold", [&](Ctx& c) {
+    entered++;
+    released.wait();
+    c.SendString("held");
+  });
+  std::mutex mu;
+  std::atomic<int> locking{0};  // jobs that have a worker and wait for mu
+  app.Get("/locked", [&](Ctx& c) {
+    locking++;
+    std::lock_guard g(mu);
+    c.SendString("locked");
+  });
+  Served s(app);
+  std::atomic<bool> stop{false};
+  std::vector<std::jthread> hogs;
+  for (int i = 0; i < 3; i++) {
+    hogs.emplace_back([&] {
+      while (!stop.load(std::memory_order_relaxed)) {
+      }
+    });
+  }
+  struct StopHogs {
+    std::atomic<bool>& stop;
+    ~StopHogs() { stop = true; }
+  } stopHogs{stop};
+  EXPECT_EQ(Request(s.port(), "GET /spin HTTP/1.1\r\nHost: x\r\n\r\n").body, "spun");
+  const size_t baseline = ThreadCount();
+
+  // Eight computing jobs queued at once: the two kept workers run them.
+  std::vector<int> fds;
+  for (int i = 0; i < 8; i++) {
+    int fd = Dial(s.port());
+    ASSERT_GE(fd, 0);
+    SendAllRaw(fd, "GET /spin HTTP/1.1\r\nHost: x\r\n\r\n");
+    fds.push_back(fd);
+  }
+  size_t most = ThreadCount();
+  for (int fd : fds) {
+    pollfd p{fd, POLLIN, 0};
+    // Sampled while the jobs run, not only between answers.
+    while (poll(&p, 1, 5) == 0) most = std::max(most, ThreadCount());
+    std::string buf;
+    EXPECT_EQ(ReadResponse(fd, buf).body, "spun");
+    close(fd);
+  }
+  EXPECT_LE(most, baseline) << "the pool grew from " << baseline << " to " << most << " threads for computing jobs";
+
+  // Six jobs waiting for a mutex that a computing thread holds, then for one
+  // that a waiting thread holds: how many of them get a worker. No event
+  // tells that the pool has judged the first six, so they are watched for a
+  // while that is many times what the pool takes to add spares for jobs it
+  // counts as waiting.
+  auto locked = [&](bool computing) {
+    std::atomic<bool> holding{false}, letGo{false};
+    std::promise<void> done;
+    std::jthread holder([&, letGoWait = done.get_future()] {
+      std::lock_guard g(mu);
+      holding = true;
+      if (computing) {
+        while (!letGo.load(std::memory_order_relaxed)) {
+        }
+      } else {
+        letGoWait.wait();
+      }
+    });
+    while (!holding) std::this_thread::sleep_for(1ms);
+    locking = 0;
+    std::vector<int> waiting;
+    for (int i = 0; i < 6; i++) {
+      int fd = Dial(s.port());
+      EXPECT_GE(fd, 0);
+      SendAllRaw(fd, "GET /locked HTTP/1.1\r\nHost: x\r\n\r\n");
+      waiting.push_back(fd);
+    }
+    int most = 0;
+    const auto until = std::chrono::steady_clock::now() + (computing ? 1s : 10s);
+    while (std::chrono::steady_clock::now() < until && most < 6) {
+      most = std::max(most, locking.load());
+      std::this_thread::sleep_for(5ms);
+    }
+    letGo = true;
+    done.set_value();
+    for (int fd : waiting) {
+      std::string buf;
+      EXPECT_EQ(ReadResponse(fd, buf).body, "locked");
+      close(fd);
+    }
+    return most;
+  };
+  EXPECT_EQ(locked(true), 2) << "jobs that got a worker to wait on a computing thread's mutex (2 are kept)";
+  EXPECT_EQ(locked(false), 6) << "jobs that got a worker within 10 s to wait on a waiting thread's mutex";
+
+  // Six blocked jobs on the same starved processor: each gets a worker.
+  std::vector<std::future<RawResponse>> held;
+  for (int i = 0; i < 6; i++) {
+    held.push_back(std::async(std::launch::async, [&] {
+      return Request(s.port(), "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+    }));
+  }
+  for (int i = 0; i < 1000 && entered < 6; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(entered.load(), 6) << "blocked jobs that got a worker within 10 s";
+  release.set_value();
+  for (auto& f : held) EXPECT_EQ(f.get().body, "held");
 }
 
 // The inline paths are answered on the I/O thread: with the one worker held,

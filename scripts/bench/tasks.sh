@@ -11,6 +11,10 @@
 # cluster instead, beside `psql` reading the same rows as JSON.
 # MURVO_SERVER_BEFORE=path also times that build on the same file right after
 # (rows "before"), and checks that both answer the same bytes.
+# MURVO_BENCH_LOOPS="0 8" measures each build once per number of busy loops
+# running beside it (shell loops, one per core they take; default "0"); the
+# column "threads" is the most threads the server had during the run at the
+# given connections.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 counts="${1:-200 2000}"; secs="${2:-10}"; conns="${3:-64}"
@@ -50,7 +54,8 @@ fi
 # psql on the bench database of N tasks.
 pg() { psql -X -q -v ON_ERROR_STOP=1 "${MURVO_TEST_PG_URL%/*}/tasks_$n" "$@"; }
 echo "db=$dbkind threads=4 seconds=$secs connections=$conns cores=$(nproc) $(uptime | sed 's/.*load/load/')"
-printf '%-7s %-6s %-12s %-10s %-10s %-14s %-14s %-20s %s\n' build tasks "req/s" "p50_ms" "p99_ms" "p50_1conn_ms" "${dbkind/sqlite/sqlite3}_ms" "ratio 1conn/anchor" "1conn_ms/task anchor_ms/task"
+loopsList="${MURVO_BENCH_LOOPS:-0}"
+printf '%-7s %-6s %-5s %-12s %-8s %-10s %-10s %-14s %-14s %-20s %s\n' build tasks loops "req/s" threads "p50_ms" "p99_ms" "p50_1conn_ms" "${dbkind/sqlite/sqlite3}_ms" "ratio 1conn/anchor" "1conn_ms/task anchor_ms/task"
 # Starts build $1 on folder $2 (its log $2.log); sets spid and port.
 start() {
   rm -f "$2/port"
@@ -161,39 +166,70 @@ PY
 )"
   lat() { awk '$1 == "'"$1"'" { v = $2; if (v ~ /us$/) { sub(/us$/, "", v); v /= 1000 } else if (v ~ /ms$/) { sub(/ms$/, "", v) }
                              else if (v ~ /s$/) { sub(/s$/, "", v); v *= 1000 }; printf "%.2f", v }'; }
-  # Times the server on $port as build $1; its answer is kept in $dir.$1.json.
+  # Times the server on $port as build $1 with $2 busy loops beside it; its
+  # answer is kept in $dir.$1.json.
   measure() {
     local url="http://127.0.0.1:$port/api/v1/tasks"
     curl -fs -H "Authorization: Bearer $token" "$url" > "$dir.$1.json"
     local got
     got="$(python3 -c 'import json,sys; print(len(json.load(open(sys.argv[1]))["tasks"]))' "$dir.$1.json")"
     [ "$got" = "$n" ] || { echo "$1: the list answered $got tasks, not $n (see $dir.log)" >&2; exit 1; }
+    local loopPids=() i
+    # Each loop lets go of the files the bench holds (a lock taken around it)
+    # and ends by itself at its bound, should the bench be killed.
+    for i in $(seq 1 "$2"); do
+      ( for fd in /proc/self/fd/*; do
+          f="${fd##*/}"; [ "$f" -gt 2 ] 2>/dev/null && eval "exec $f>&-" 2>/dev/null
+        done
+        exec timeout $((secs * 3 + 60)) sh -c 'while :; do :; done' ) &
+      loopPids+=($!); pids+=($!)
+    done
     wrk -t4 -c"$conns" -d2s -H "Authorization: Bearer $token" "$url" >/dev/null  # warm-up
     # MURVO_BENCH_PERF=prefix records the server's profile of the timed run to prefix-BUILD-N.data.
     [ -n "${MURVO_BENCH_PERF:-}" ] && { perf record -F 499 -g -p "$spid" -o "${MURVO_BENCH_PERF}-$1-$n.data" -- sleep "$secs" >/dev/null 2>&1 & }
-    local out one rps p50 p99 p1 ratio
+    # The most threads the server has while the connections are served.
+    rm -f "$work/sampled"
+    # It ends with the run, the server or its bound, whichever comes first.
+    ( most=0; for _ in $(seq 1 $((secs * 10 + 100))); do
+        [ -f "$work/sampled" ] && break
+        t="$(awk '/^Threads:/ { print $2 }' "/proc/$spid/status" 2>/dev/null)" || break
+        [ -n "$t" ] || break
+        [ "$t" -gt "$most" ] && { most="$t"; echo "$most" > "$work/threads"; }
+        sleep 0.1
+      done ) &
+    local sampler=$!
+    pids+=($sampler)
+    local out one rps p50 p99 p1 ratio threads
     out="$(wrk -t4 -c"$conns" -d"${secs}s" --latency -H "Authorization: Bearer $token" "$url")"
+    touch "$work/sampled"; wait "$sampler" 2>/dev/null || true
+    threads="$(cat "$work/threads" 2>/dev/null || echo 0)"; rm -f "$work/threads"
     one="$(wrk -t1 -c1 -d"${secs}s" --latency -H "Authorization: Bearer $token" "$url")"
+    for i in "${loopPids[@]}"; do kill "$i" 2>/dev/null || true; wait "$i" 2>/dev/null || true; done
     rps="$(awk '/Requests\/sec/ { print $2 }' <<<"$out")"
     p50="$(lat 50% <<<"$out")"; p99="$(lat 99% <<<"$out")"; p1="$(lat 50% <<<"$one")"
     ratio="$(awk -v a="$p1" -v b="$anchor" 'BEGIN { printf "%.2f", a / b }')"
-    printf '%-7s %-6s %-12s %-10s %-10s %-14s %-14s %-20s %s\n' "$1" "$n" "$rps" "$p50" "$p99" "$p1" "$anchor" "$ratio" \
-      "$(awk -v a="$p1" -v b="$anchor" -v n="$n" 'BEGIN { printf "%.4f %.4f", a / n, b / n }')"
-    echo "$1 $n $p1 $anchor" >> "$work/per-task"
+    printf '%-7s %-6s %-5s %-12s %-8s %-10s %-10s %-14s %-14s %-20s %s\n' "$1" "$n" "$2" "$rps" "$threads" "$p50" "$p99" \
+      "$p1" "$anchor" "$ratio" "$(awk -v a="$p1" -v b="$anchor" -v n="$n" 'BEGIN { printf "%.4f %.4f", a / n, b / n }')"
+    [ "$2" = 0 ] && echo "$1 $n $p1 $anchor" >> "$work/per-task"
     kill "$spid"; wait "$spid" 2>/dev/null || true
   }
-  measure after
-  if [ -n "$before" ]; then
-    start "$before" "$dir"
-    measure before
-    if cmp -s "$dir.after.json" "$dir.before.json"; then
-      echo "        $n: both builds answer the same $(wc -c < "$dir.after.json") bytes"
-    else
-      echo "        $n: the builds' answers DIFFER (kept: $dir.after.json, $dir.before.json)" >&2
-      cp "$dir.after.json" "$dir.before.json" /tmp/ 2>/dev/null || true
-      exit 1
+  first=1
+  for loops in $loopsList; do
+    [ -n "$first" ] || start "$server" "$dir"
+    first=""
+    measure after "$loops"
+    if [ -n "$before" ]; then
+      start "$before" "$dir"
+      measure before "$loops"
+      if cmp -s "$dir.after.json" "$dir.before.json"; then
+        echo "        $n: both builds answer the same $(wc -c < "$dir.after.json") bytes"
+      else
+        echo "        $n: the builds' answers DIFFER (kept: $dir.after.json, $dir.before.json)" >&2
+        cp "$dir.after.json" "$dir.before.json" /tmp/ 2>/dev/null || true
+        exit 1
+      fi
     fi
-  fi
+  done
 done
 # The cost of each further task: the one-connection p50's growth between the
 # smallest and the largest count over the tasks added (the anchor's alike).
