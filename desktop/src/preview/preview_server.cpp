@@ -209,13 +209,43 @@ bool listing(int fd, int dir, const std::string& shown, bool head, bool keep) {
   return answer(fd, 200, "OK", "text/html; charset=utf-8", body, head, keep);
 }
 
+// Files up to this size go out with their head in one send: one segment on
+// the wire and one wake-up of the reader, where a head sent apart from its
+// body costs two of each.
+constexpr off_t kInlineFile = 64 * 1024;
+
 bool send_file(int fd, int file, const struct stat& st, std::string_view name, bool head, bool keep) {
-  std::string h = "HTTP/1.1 200 OK\r\nContent-Type: " + std::string(content_type(name)) +
-                  "\r\nContent-Length: " + std::to_string(st.st_size) +
-                  "\r\nX-Content-Type-Options: nosniff\r\nCache-Control: no-cache\r\n" +
-                  (keep ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n");
-  if (!send_all(fd, h)) return false;
-  if (head) return true;
+  auto head_of = [&](off_t size) {
+    return "HTTP/1.1 200 OK\r\nContent-Type: " + std::string(content_type(name)) +
+           "\r\nContent-Length: " + std::to_string(size) +
+           "\r\nX-Content-Type-Options: nosniff\r\nCache-Control: no-cache\r\n" +
+           (keep ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n");
+  };
+  if (head) return send_all(fd, head_of(st.st_size));
+  if (st.st_size <= kInlineFile) {
+    char body[kInlineFile];
+    off_t got = 0;
+    while (got < st.st_size) {
+      ssize_t n = ::pread(file, body + got, static_cast<size_t>(st.st_size - got), got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return false;
+      if (n == 0) break;  // shrunk since fstat: send what is there, and say so
+      got += n;
+    }
+    std::string out = head_of(got);
+    out.append(body, static_cast<size_t>(got));
+    return send_all(fd, out);
+  }
+  // Larger files: the head waits in the socket (MSG_MORE) and leaves with the
+  // first part of the body.
+  std::string h = head_of(st.st_size);
+  std::string_view rest = h;
+  while (!rest.empty()) {
+    ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL | MSG_MORE);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
   off_t off = 0;
   while (off < st.st_size) {
     ssize_t n = ::sendfile(fd, file, &off, static_cast<size_t>(st.st_size - off));
@@ -273,8 +303,12 @@ std::string lower(std::string_view s) {
 
 void connection(int fd) {
   timeval tv{kIdleSeconds, 0};
-  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  // The first read of a head blocks at most as long as the whole head may
+  // take; only a head that comes in parts pays for a poll per part.
+  int wait_ms = std::min(g_headMillis, kIdleSeconds * 1000);
+  timeval rtv{wait_ms / 1000, (wait_ms % 1000) * 1000};
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &rtv, sizeof rtv);
   int one = 1;
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   std::string buf;
@@ -287,12 +321,14 @@ void connection(int fd) {
         (void)answer(fd, 431, "Request Header Fields Too Large", "text/plain; charset=utf-8", "", false, false);
         return;
       }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return;
-      pollfd p{fd, POLLIN, 0};
-      int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready <= 0) return;
+      if (!buf.empty()) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return;
+        pollfd p{fd, POLLIN, 0};
+        int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return;
+      }
       ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return;
