@@ -98,6 +98,19 @@ test('the signed-in frame: navigation, title, redirects', async () => {
     }, from);
     await page.waitForURL(`${ui.origin}${to}`);
   }
+
+  // A reload restores the session with one refresh, and asks for the person
+  // and the workspaces once each (side by side, before the first render is
+  // done), whatever the providers' mounts.
+  const restore = [];
+  page.on('request', (r) => {
+    const m = new URL(r.url()).pathname.match(/\/api\/v1\/(auth\/refresh|users\/me|organizations)$/);
+    if (m) restore.push(m[1]);
+  });
+  await page.goto(`${ui.origin}/dashboard?port=${server.port}`);
+  await page.getByRole('button', { name: 'Switch organization: Alpha Works' }).waitFor();
+  await page.getByRole('heading', { name: 'Tasks', level: 2 }).waitFor();
+  assert.deepEqual(restore.sort(), ['auth/refresh', 'organizations', 'users/me']);
 });
 
 test('at a phone width the sidebar waits to be asked, the tab bar leads, and the manager panel gives way to the chat page', async () => {

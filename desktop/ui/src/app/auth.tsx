@@ -15,6 +15,33 @@ interface AuthValue {
 
 const AuthContext = createContext<AuthValue | null>(null);
 
+// The session restore of the page's start, begun by the entry module before
+// the first render, so that its requests run while the interface is drawn
+// rather than after: the refresh, then the person and the organisation list
+// side by side. Each provider takes its part once, at its first mount; the
+// list is put in place only once the person is signed in, as any load is.
+let earlyPerson: Promise<User | null> | null = null;
+let earlyOrganizations: Promise<Organization[] | null> | null = null;
+
+export function beginSessionRestore() {
+  const token = tokens.refreshAccessToken();
+  earlyPerson = token.then((t) => (t ? authApi.getMe() : null));
+  earlyPerson.catch(() => undefined);
+  earlyOrganizations = token.then((t) => (t ? organizationsApi.getAll().catch(() => null) : null));
+}
+
+function takeEarlyPerson() {
+  const p = earlyPerson;
+  earlyPerson = null;
+  return p;
+}
+
+function takeEarlyOrganizations() {
+  const p = earlyOrganizations;
+  earlyOrganizations = null;
+  return p;
+}
+
 export function AuthProvider({ children }: { children: ReactNode }) {
   const [user, setUser] = useState<User | null>(null);
   const [isLoading, setLoading] = useState(true);
@@ -25,12 +52,20 @@ export function AuthProvider({ children }: { children: ReactNode }) {
       tokens.setAccessToken(null);
       setUser(null);
     });
+    const restore =
+      takeEarlyPerson() ??
+      (async () => {
+        const t = await tokens.refreshAccessToken();
+        return t ? authApi.getMe() : null;
+      })();
     (async () => {
       try {
-        const t = await tokens.refreshAccessToken();
-        const me = t ? await authApi.getMe() : null;
+        const me = await restore;
+        // Nobody signed in: a list asked for beside the restore is not theirs.
+        if (!me) takeEarlyOrganizations();
         if (live) setUser(me);
       } catch {
+        takeEarlyOrganizations();
         tokens.setAccessToken(null);
         if (live) setUser(null);
       } finally {
@@ -94,7 +129,9 @@ export function OrganizationsProvider({ children }: { children: ReactNode }) {
     setLoading(true);
     setError(null);
     try {
-      const list = await organizationsApi.getAll();
+      // The first load after the page's start takes the list asked for
+      // beside the restore; a list that did not come is asked for again.
+      const list = (await takeEarlyOrganizations()) ?? (await organizationsApi.getAll());
       setOrganizations(list);
       const stored = storedActiveOrgId();
       if (list.length > 0 && (!stored || !list.some((o) => o.id === stored))) {
