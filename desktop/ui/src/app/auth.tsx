@@ -18,54 +18,56 @@ const AuthContext = createContext<AuthValue | null>(null);
 // The session restore of the page's start, begun by the entry module before
 // the first render, so that its requests run while the interface is drawn
 // rather than after: the refresh, then the person and the organisation list
-// side by side. Each provider takes its part once, at its first mount; the
-// list is put in place only once the person is signed in, as any load is.
-let earlyPerson: Promise<User | null> | null = null;
-let earlyOrganizations: Promise<Organization[] | null> | null = null;
+// side by side. The person is set together with the list, so the first
+// signed-in render already knows the active organisation and the pages'
+// first reads leave with it. AuthProvider takes the restore once, at its
+// first mount; without one (tests, a second mount) it restores by itself.
+interface Restored {
+  user: User | null;
+  organizations: Organization[] | null;
+}
+let earlyRestore: Promise<Restored> | null = null;
 
 export function beginSessionRestore() {
-  const token = tokens.refreshAccessToken();
-  earlyPerson = token.then((t) => (t ? authApi.getMe() : null));
-  earlyPerson.catch(() => undefined);
-  earlyOrganizations = token.then((t) => (t ? organizationsApi.getAll().catch(() => null) : null));
+  earlyRestore = tokens.refreshAccessToken().then(async (t) => {
+    if (!t) return { user: null, organizations: null };
+    const [user, organizations] = await Promise.all([authApi.getMe(), organizationsApi.getAll().catch(() => null)]);
+    return { user, organizations };
+  });
+  earlyRestore.catch(() => undefined);
 }
 
-function takeEarlyPerson() {
-  const p = earlyPerson;
-  earlyPerson = null;
-  return p;
-}
-
-function takeEarlyOrganizations() {
-  const p = earlyOrganizations;
-  earlyOrganizations = null;
-  return p;
-}
+// The organisation list the restore brought, for the person it restored;
+// OrganizationsProvider puts it in place as its first load.
+const RestoredOrganizations = createContext<Organization[] | null>(null);
 
 export function AuthProvider({ children }: { children: ReactNode }) {
   const [user, setUser] = useState<User | null>(null);
+  const [restored, setRestored] = useState<Organization[] | null>(null);
   const [isLoading, setLoading] = useState(true);
 
   useEffect(() => {
     let live = true;
     tokens.onSessionExpired(() => {
       tokens.setAccessToken(null);
+      setRestored(null);
       setUser(null);
     });
     const restore =
-      takeEarlyPerson() ??
-      (async () => {
+      earlyRestore ??
+      (async (): Promise<Restored> => {
         const t = await tokens.refreshAccessToken();
-        return t ? authApi.getMe() : null;
+        return { user: t ? await authApi.getMe() : null, organizations: null };
       })();
+    earlyRestore = null;
     (async () => {
       try {
-        const me = await restore;
-        // Nobody signed in: a list asked for beside the restore is not theirs.
-        if (!me) takeEarlyOrganizations();
-        if (live) setUser(me);
+        const r = await restore;
+        if (live) {
+          setRestored(r.user ? r.organizations : null);
+          setUser(r.user);
+        }
       } catch {
-        takeEarlyOrganizations();
         tokens.setAccessToken(null);
         if (live) setUser(null);
       } finally {
@@ -79,12 +81,15 @@ export function AuthProvider({ children }: { children: ReactNode }) {
 
   const login = useCallback(async (identifier: string, password: string) => {
     await authApi.login({ identifier, password });
-    setUser(await authApi.getMe());
+    const me = await authApi.getMe();
+    setRestored(null);
+    setUser(me);
   }, []);
 
   const logout = useCallback(async () => {
     await authApi.logout();
     tokens.setAccessToken(null);
+    setRestored(null);
     setUser(null);
   }, []);
 
@@ -92,7 +97,11 @@ export function AuthProvider({ children }: { children: ReactNode }) {
     () => ({ user, isAuthenticated: user !== null, isLoading, login, logout }),
     [user, isLoading, login, logout],
   );
-  return <AuthContext.Provider value={value}>{children}</AuthContext.Provider>;
+  return (
+    <AuthContext.Provider value={value}>
+      <RestoredOrganizations.Provider value={restored}>{children}</RestoredOrganizations.Provider>
+    </AuthContext.Provider>
+  );
 }
 
 export function useAuthContext(): AuthValue {
@@ -116,8 +125,10 @@ const OrganizationsContext = createContext<OrganizationsValue | null>(null);
 
 export function OrganizationsProvider({ children }: { children: ReactNode }) {
   const { isAuthenticated } = useAuthContext();
+  const restored = useContext(RestoredOrganizations);
   const { client } = useServerClient();
   const [organizations, setOrganizations] = useState<Organization[]>([]);
+  const [listed, setListed] = useState(false);
   const [activeId, setActiveId] = useState<string | null>(storedActiveOrgId);
   const [isLoading, setLoading] = useState(false);
   const [isSwitching, setSwitching] = useState(false);
@@ -125,14 +136,13 @@ export function OrganizationsProvider({ children }: { children: ReactNode }) {
   const switching = useRef(false);
   const navigate = useNavigate();
 
-  const load = useCallback(async () => {
-    setLoading(true);
+  const load = useCallback(async (given?: Organization[] | null) => {
+    setLoading(!given);
     setError(null);
     try {
-      // The first load after the page's start takes the list asked for
-      // beside the restore; a list that did not come is asked for again.
-      const list = (await takeEarlyOrganizations()) ?? (await organizationsApi.getAll());
+      const list = given ?? (await organizationsApi.getAll());
       setOrganizations(list);
+      setListed(true);
       const stored = storedActiveOrgId();
       if (list.length > 0 && (!stored || !list.some((o) => o.id === stored))) {
         storeActiveOrgId(list[0].id);
@@ -147,15 +157,21 @@ export function OrganizationsProvider({ children }: { children: ReactNode }) {
     }
   }, []);
 
+  // The first load after a restore takes the list the restore brought; a list
+  // that did not come is asked for.
   useEffect(() => {
     if (!isAuthenticated) {
       setOrganizations([]);
+      setListed(false);
       return;
     }
-    void load();
+    // Taken at sign-in only: a restored list dropped later loads nothing.
+    void load(restored);
   }, [isAuthenticated, load]);
 
-  const activeOrg = organizations.find((o) => o.id === activeId) ?? organizations[0] ?? null;
+  // Until that first load has run, the restored list is the list.
+  const shown = isAuthenticated && !listed && restored ? restored : organizations;
+  const activeOrg = shown.find((o) => o.id === activeId) ?? shown[0] ?? null;
   const activeOrgId = activeOrg?.id ?? null;
 
   // The workspace's own tool server follows the active organisation.
@@ -191,8 +207,8 @@ export function OrganizationsProvider({ children }: { children: ReactNode }) {
   );
 
   const value = useMemo(
-    () => ({ organizations, activeOrg, activeOrgId, isLoading, isSwitching, error, switchOrg, refetch: load }),
-    [organizations, activeOrg, activeOrgId, isLoading, isSwitching, error, switchOrg, load],
+    () => ({ organizations: shown, activeOrg, activeOrgId, isLoading, isSwitching, error, switchOrg, refetch: () => load() }),
+    [shown, activeOrg, activeOrgId, isLoading, isSwitching, error, switchOrg, load],
   );
   return <OrganizationsContext.Provider value={value}>{children}</OrganizationsContext.Provider>;
 }

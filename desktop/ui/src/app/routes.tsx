@@ -1,4 +1,4 @@
-import { lazy, Suspense, type ComponentType } from 'react';
+import { lazy, Suspense, useState, type ComponentType } from 'react';
 import { Navigate, Outlet, Route, Routes, useOutletContext } from 'react-router';
 import { useOrganizations } from './auth';
 import { AppLayout } from './AppLayout';
@@ -12,11 +12,20 @@ import { isPhoneShell, savedComputerAddress } from '../lib/runMode';
 // Each page's code loads when the page is first shown; the shell, sign-in
 // and the layout come with the first load. The page the interface opens on is
 // fetched at once, beside the sign-in, rather than after it (`opening`
-// matches the address it was opened at).
+// matches the address it was opened at). A page whose code is at hand when it
+// mounts is drawn at once: through the lazy boundary it would first show the
+// fallback, and the boundary holds a fallback on screen for a while.
 const opened = typeof window === 'undefined' ? '' : window.location.pathname;
 const page = <K extends string>(load: () => Promise<Record<K, ComponentType>>, name: K, opening?: RegExp) => {
-  if (opening?.test(opened)) void load().catch(() => undefined);
-  return lazy(() => load().then((m) => ({ default: m[name] })));
+  let ready: ComponentType | null = null;
+  const fetch = () => load().then((m): ComponentType => (ready = m[name]));
+  if (opening?.test(opened)) void fetch().catch(() => undefined);
+  const Lazy: ComponentType = lazy(() => fetch().then((C) => ({ default: C })));
+  return function Page() {
+    // Chosen once per mount, so a page is never swapped under its own state.
+    const [Shown] = useState(() => ready ?? Lazy);
+    return <Shown />;
+  };
 };
 const LoginPage = page(() => import('../pages/LoginPage'), 'LoginPage', /^\/login\/?$/);
 const PairPage = page(() => import('../settings/PairPage'), 'PairPage', /^\/pair\/?$/);
