@@ -4,7 +4,7 @@
 // interval any of them asks for), requests in flight are shared, and the
 // event stream reloads a route by invalidation: a burst of events costs one
 // reload. The ServerClient stays the one way to call the server.
-import { createContext, useCallback, useContext, useEffect, useRef, useState, type ReactNode } from 'react';
+import { createContext, useCallback, useContext, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from 'react';
 import { QueryClient, QueryClientProvider, hashKey, useQuery, useQueryClient, type QueryKey } from '@tanstack/react-query';
 import { useOrganizations } from './auth';
 import { useEventSubscription } from './events';
@@ -220,6 +220,20 @@ export function useServerRead<T>(
     if (!enabled || !every || !polls) return;
     return polls.add(JSON.parse(hash) as QueryKey, every);
   }, [enabled, every, polls, hash]);
+  // A route's first read leaves with the render that first asks for it,
+  // before the page is painted rather than after; the query's own mount then
+  // joins it. (Not for answers dropped with their last reader: without a
+  // reader yet, that answer would be dropped as soon as it came.)
+  const qc = useQueryClient();
+  const drop = !!options.dropWhenUnused;
+  useLayoutEffect(() => {
+    if (!enabled || drop) return;
+    const key = JSON.parse(hash) as QueryKey;
+    const state = qc.getQueryState(key);
+    if (state?.data !== undefined || state?.fetchStatus === 'fetching') return;
+    void qc.prefetchQuery({ queryKey: key, queryFn: () => read(client!) });
+    // The read and its client are those of this key (the key holds the port).
+  }, [enabled, drop, hash, qc]);
   // dropWhenUnused: the answer leaves the cache with its last reader, so the
   // next one starts from nothing (a view whose data is dropped when it closes).
   return useQuery({ queryKey, queryFn: () => read(client!), enabled, ...(options.dropWhenUnused ? { gcTime: 0 } : {}) });
