@@ -47,9 +47,10 @@ std::vector<Net> ParseNets(std::initializer_list<const char*> cidrs) {
 }
 
 // The ranges the IANA special-purpose address registries mark as not
-// globally reachable: no agent has business there, and some (shared address
-// space, benchmarking, translation for local use) reach carrier or lab
-// networks behind the host. The documentation ranges (192.0.2.0/24,
+// globally reachable, and multicast: no agent has business there, and some
+// (shared address space, benchmarking, translation for local use) reach
+// carrier or lab networks behind the host, while a multicast group reaches
+// whatever on the local network has joined it. The documentation ranges (192.0.2.0/24,
 // 198.51.100.0/24, 203.0.113.0/24, 2001:db8::/32) are left open: nothing is
 // ever numbered there but hosts made up on purpose, which is what tests
 // stand their outside pages on.
@@ -57,10 +58,11 @@ const std::vector<Net>& BlockedNets() {
   static const std::vector<Net> nets = ParseNets({
       // IPv4
       "0.0.0.0/8", "10.0.0.0/8", "100.64.0.0/10", "127.0.0.0/8", "169.254.0.0/16", "172.16.0.0/12",
-      "192.0.0.0/24", "192.168.0.0/16", "198.18.0.0/15", "240.0.0.0/4",
-      // IPv6 (IPv4-mapped and NAT64 addresses are judged by their IPv4 part)
+      "192.0.0.0/24", "192.168.0.0/16", "198.18.0.0/15", "224.0.0.0/4", "240.0.0.0/4",
+      // IPv6 (IPv4-mapped and NAT64 addresses are judged by their IPv4 part,
+      // 6to4 addresses by the IPv4 address they route to)
       "::1/128", "::/128", "64:ff9b:1::/48", "100::/64", "100:0:0:1::/64", "2001::/23", "3fff::/20", "5f00::/16",
-      "fc00::/7", "fe80::/10",
+      "fc00::/7", "fe80::/10", "ff00::/8",
   });
   return nets;
 }
@@ -90,11 +92,16 @@ bool CarriesIPv4(const unsigned char* a) {
   return std::memcmp(a, mapped, 12) == 0 || std::memcmp(a, nat64, 12) == 0;
 }
 
+// 6to4 (2002::/16): the next four bytes are the IPv4 address of the relay
+// the packets are tunnelled to, so 2002:7f00:1:: ends up at 127.0.0.1.
+bool Is6to4(const unsigned char* a) { return a[0] == 0x20 && a[1] == 0x02; }
+
 bool Blocked(int family, const unsigned char* bytes) {
   if (family == AF_INET6 && CarriesIPv4(bytes)) {
     family = AF_INET;
     bytes += 12;
   }
+  if (family == AF_INET6 && Is6to4(bytes) && Blocked(AF_INET, bytes + 2)) return true;
   for (const auto& n : ReachableNets()) {
     if (n.family == family && InNet(n, bytes)) return false;
   }

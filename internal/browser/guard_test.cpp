@@ -17,6 +17,8 @@ TEST(CheckURL, Table) {
       {"http://192.0.0.9/", ""},
       {"http://[64:ff9b::808:808]/", ""},
       {"http://[2001:3::1]/", ""},
+      {"http://223.255.255.255/", ""},
+      {"http://[2002:c633:640a::1]/", ""},  // 6to4 of 198.51.100.10
       // Shared address space, the other special-purpose ranges that are not
       // globally reachable, and NAT64 judged by the IPv4 address it carries.
       {"http://100.64.0.1:8080/x", "100.64.0.1 resolves to 100.64.0.1, which is not reachable from an agent's browser"},
@@ -34,6 +36,18 @@ TEST(CheckURL, Table) {
       {"http://[2001:2::1]/", "2001:2::1 resolves to 2001:2::1, which is not reachable from an agent's browser"},
       {"http://[3fff::1]/", "3fff::1 resolves to 3fff::1, which is not reachable from an agent's browser"},
       {"http://[5f00::1]/", "5f00::1 resolves to 5f00::1, which is not reachable from an agent's browser"},
+      // Multicast groups, and 6to4 judged by the IPv4 address it routes to.
+      {"http://224.0.0.1/", "224.0.0.1 resolves to 224.0.0.1, which is not reachable from an agent's browser"},
+      {"http://239.255.255.250:1900/",
+       "239.255.255.250 resolves to 239.255.255.250, which is not reachable from an agent's browser"},
+      {"http://[::ffff:224.0.0.251]/", "::ffff:224.0.0.251 resolves to 224.0.0.251, which is not reachable from an agent's browser"},
+      {"http://[ff02::1]/", "ff02::1 resolves to ff02::1, which is not reachable from an agent's browser"},
+      {"http://[ff0e::fb]:5353/", "ff0e::fb resolves to ff0e::fb, which is not reachable from an agent's browser"},
+      {"http://[2002:7f00:1::]/", "2002:7f00:1:: resolves to 2002:7f00:1::, which is not reachable from an agent's browser"},
+      {"http://[2002:a9fe:a9fe::1]/",
+       "2002:a9fe:a9fe::1 resolves to 2002:a9fe:a9fe::1, which is not reachable from an agent's browser"},
+      {"http://[2002:c0a8:101::]/", "2002:c0a8:101:: resolves to 2002:c0a8:101::, which is not reachable from an agent's browser"},
+      {"http://[2002:e000:1::]/", "2002:e000:1:: resolves to 2002:e000:1::, which is not reachable from an agent's browser"},
       {"ftp://198.51.100.10/file", "scheme \"ftp\" is not allowed; only http and https"},
       {"mailto:someone@example.com", "scheme \"mailto\" is not allowed; only http and https"},
       {"example.com/path", "scheme \"\" is not allowed; only http and https"},
@@ -92,6 +106,16 @@ TEST(IsBlockedAddress, Boundaries) {
   EXPECT_TRUE(IsBlockedAddress("::ffff:10.0.0.1"));
   EXPECT_FALSE(IsBlockedAddress("::ffff:8.8.8.8"));
   EXPECT_FALSE(IsBlockedAddress("::2"));
+  EXPECT_FALSE(IsBlockedAddress("223.255.255.255"));
+  EXPECT_TRUE(IsBlockedAddress("224.0.0.0"));
+  EXPECT_TRUE(IsBlockedAddress("239.255.255.255"));
+  EXPECT_FALSE(IsBlockedAddress("feff::1"));
+  EXPECT_TRUE(IsBlockedAddress("ff00::"));
+  EXPECT_TRUE(IsBlockedAddress("2002:a00:1::"));
+  EXPECT_TRUE(IsBlockedAddress("2002:ac1f:ffff::"));
+  EXPECT_FALSE(IsBlockedAddress("2002:ac20::"));
+  EXPECT_FALSE(IsBlockedAddress("2002:808:808::1"));
+  EXPECT_FALSE(IsBlockedAddress("2003:7f00:1::"));
   EXPECT_FALSE(IsBlockedAddress("not an address"));
 }
 

@@ -17,6 +17,7 @@
 
 #include <openssl/evp.h>
 
+#include "internal/drive/archive_loader.hpp"
 #include "internal/drive/beneath.hpp"
 #include "internal/drive/drive.hpp"
 #include "internal/drive/packed.hpp"
@@ -419,6 +420,7 @@ base::Status CheckPackable(int dirfd, const std::string& rel, int64_t& files, in
 namespace {
 
 base::Status pack(std::string_view rootIn, base::Writer& out, std::map<std::string, std::string>* sent) {
+  if (const std::string& missing = detail::ArchiveLoadError(); !missing.empty()) return base::Fail(base::Error(missing));
   Locale utf8;
   {
     std::string root = CleanPath(rootIn);
@@ -461,6 +463,10 @@ base::Status PackRecording(std::string_view root, base::Writer& out, std::map<st
 UnpackResult detail::Extract(std::string_view rootIn, base::Reader& in, const FileHook* hook) {
   Locale utf8;
   UnpackResult res;
+  if (const std::string& missing = ArchiveLoadError(); !missing.empty()) {
+    res.Err = base::Fail(base::Error(missing));
+    return res;
+  }
   std::string root = CleanPath(rootIn);
   if (auto e = Ensure(root); !e) {
     res.Err = e;

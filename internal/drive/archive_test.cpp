@@ -9,6 +9,7 @@
 #include "internal/drive/drive.hpp"
 #include "internal/drive/packed.hpp"
 #include "internal/drive/test_util.hpp"
+#include "tests/support/broken_library.hpp"
 
 namespace murvo::drive {
 namespace {
@@ -424,6 +425,42 @@ TEST(DriveStaging, FailingStageLeavesNoFolderAndApplyStaysInside) {
   EXPECT_EQ(applied.Err.error().What(), "path is outside the drive");
   EXPECT_EQ(ReadFile(t / "outside/victim.txt"), "untouched");
   EXPECT_FALSE(fs::exists(staged->Dir));
+}
+
+// Where libarchive is broken or gone, each pack and unpack fails with the
+// sentence that names it and its package, leaves the drive as it was, and
+// the process lives on to do the next one.
+TEST(DriveWithoutLibarchive, InTheChild) {
+  if (!std::getenv(testsupport::kBrokenLibraryEnv)) GTEST_SKIP() << "run by the test below";
+  EXPECT_TRUE(ArchiveLibraryMissing().ends_with("/libarchive.so.13 is not a shared library")) << ArchiveLibraryMissing();
+  TempDir d;
+  WriteFile(d / "drive/keep.txt", "kept\n");
+  const std::string broken = "libarchive.so.13 (package libarchive13) could not be loaded: ";
+  for (int i = 0; i < 2; i++) {
+    base::StringWriter w;
+    auto packed = Pack(d / "drive", w);
+    ASSERT_FALSE(packed);
+    EXPECT_TRUE(packed.error().What().starts_with(broken)) << packed.error().What();
+    EXPECT_TRUE(w.str().empty());
+    base::StringReader gz(std::string("\x1f\x8b\x08\x00", 4) + std::string(60, '\0'));
+    auto unpacked = Unpack(d / "drive", gz);
+    ASSERT_FALSE(unpacked.Err);
+    EXPECT_TRUE(unpacked.Err.error().What().starts_with(broken)) << unpacked.Err.error().What();
+    base::StringReader again(std::string("\x1f\x8b\x08\x00", 4) + std::string(60, '\0'));
+    auto staged = Stage(d / "drive", again);
+    ASSERT_FALSE(staged);
+    EXPECT_TRUE(staged.error().What().find(broken) != std::string::npos) << staged.error().What();
+  }
+  EXPECT_EQ(ReadFile(d / "drive/keep.txt"), "kept\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(d.path()), fs::directory_iterator{}), 1) << "nothing left beside it";
+}
+
+TEST(DriveWithoutLibarchive, FailsItsPacksNotTheProcess) {
+  EXPECT_EQ(ArchiveLibraryMissing(), "") << "this machine's libarchive is found";
+  auto run = testsupport::RunWithBrokenLibrary("libarchive.so.13", "DriveWithoutLibarchive.InTheChild");
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("[  PASSED  ] 1 test"), std::string::npos) << run.output;
+  EXPECT_EQ(run.output.find("[  SKIPPED ]"), std::string::npos) << run.output;
 }
 
 }  // namespace

@@ -101,6 +101,11 @@ struct UnpackResult {
 // (broken, or past a limit) leaves root as it was; the counts are those
 // reached, also on failure.
 UnpackResult Unpack(std::string_view root, base::Reader& in);
+// libarchive is loaded at the first pack or unpack, not at start. Where it
+// is missing or broken each of them fails with a sentence naming it and its
+// package. This says, without loading it, whether it will be found: empty
+// when it will, else that sentence (for the start-up log).
+std::string ArchiveLibraryMissing();
 
 // ---------------------------------------------------------------------------
 // Staging: an incoming archive extracted beside the drive, with the incoming

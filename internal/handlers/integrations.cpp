@@ -5,6 +5,7 @@
 #include <charconv>
 #include <fmt/format.h>
 
+#include "internal/handlers/json_body.hpp"
 #include "internal/integrations/connectui/connectui.hpp"
 #include "pkg/middleware/jwks_auth.hpp"
 
@@ -36,6 +37,8 @@ std::optional<int64_t> parseInt(const std::string& s) {
   return v;
 }
 
+// The connect pages carry a one-time state or grant in their address: never
+// kept by a cache, never named to another site, never framed.
 void securityHeaders(web::Ctx& c) {
   c.Set("Cache-Control", "no-store");
   c.Set("Referrer-Policy", "no-referrer");
@@ -190,8 +193,14 @@ constexpr auto kStartedHereFor = std::chrono::minutes(30);
 constexpr size_t kStartedHereMost = 1024;
 
 // The browser binding of a start lives in a cookie of its own per state,
-// sent back only to the callback.
+// sent back only to the callback; a browser that reached the server over TLS
+// sends it back only over TLS.
 std::string bindCookie(const std::string& state) { return "murvo_gh_" + state; }
+
+std::string bindCookieAttributes(web::Ctx& c, int maxAge) {
+  return "; Path=/integrations/github/callback; Max-Age=" + std::to_string(maxAge) + "; HttpOnly; SameSite=Lax" +
+         (c.TLS() ? "; Secure" : "");
+}
 
 std::string cookieValue(web::Ctx& c, const std::string& name) {
   const std::string header = c.Get("Cookie");
@@ -257,8 +266,7 @@ void IntegrationsHandler::StartGitHub(web::Ctx& c) {
   if (!links_ || !links_->Ready()) return fail(c, 503, "GitHub is not configured on this server");
   auto s = links_->Start(c.Context(), middleware::GetActiveOrgID(c), middleware::GetUserID(c));
   if (!s) return fail(c, 500, s.error().What());
-  c.Append("Set-Cookie", bindCookie(s->State) + "=" + s->Bind +
-                             "; Path=/integrations/github/callback; Max-Age=1800; HttpOnly; SameSite=Lax");
+  c.Append("Set-Cookie", bindCookie(s->State) + "=" + s->Bind + bindCookieAttributes(c, 1800));
   c.JSON({{"state", s->State}, {"url", s->InstallURL}});
 }
 
@@ -278,6 +286,9 @@ void IntegrationsHandler::UnlinkGitHub(web::Ctx& c) {
 // An install finished by the signed-in person who started it: the local
 // server hands its callback's grant on here with that person's session.
 void IntegrationsHandler::FinishGitHub(web::Ctx& c) {
+  // A repeated "state" would finish whichever copy the reader kept: refused
+  // before any state is looked at, here and before it goes to a worker.
+  if (refuseDuplicateKeys(c)) return;
   if (worker_) return forwardGitHub(c, "/api/v1/integrations/github/finish", "GitHub");
   if (!links_ || !links_->Ready()) return fail(c, 503, "GitHub is not configured on this server");
   auto body = json::parse(c.Body(), nullptr, false);
@@ -326,6 +337,7 @@ void IntegrationsHandler::finishOnWorker(web::Ctx& c, const StartedHere& by) {
 }
 
 void IntegrationsHandler::GitHubCallback(web::Ctx& c) {
+  securityHeaders(c);
   if (worker_) {
     // An owner's approval still to come carries no grant to pass on.
     if (c.Query("setup_action") == "request") {
@@ -350,7 +362,7 @@ void IntegrationsHandler::GitHubCallback(web::Ctx& c) {
                              {.Bind = isState(state) ? cookieValue(c, bindCookie(state)) : ""});
   // The binding has done its work whatever the outcome, unless it was refused.
   if (isState(state) && !(done.Error && base::Is(*done.Error, github::ErrNotStarter)))
-    c.Append("Set-Cookie", bindCookie(state) + "=; Path=/integrations/github/callback; Max-Age=0; HttpOnly; SameSite=Lax");
+    c.Append("Set-Cookie", bindCookie(state) + "=" + bindCookieAttributes(c, 0));
   finishedPage(c, done);
 }
 
@@ -377,6 +389,7 @@ void IntegrationsHandler::DisconnectGoogle(web::Ctx& c) {
 }
 
 void IntegrationsHandler::GoogleCallback(web::Ctx& c) {
+  securityHeaders(c);
   if (worker_) return forwardBrowser(c, "/integrations/google/callback", kHTML, "");
   if (!googleReady())
     return page(c, 503, "google", "Google Workspace is not configured", "This Fenwy server cannot connect Google yet.");
@@ -428,6 +441,7 @@ void IntegrationsHandler::PickerPage(web::Ctx& c) {
 }
 
 void IntegrationsHandler::PickerDone(web::Ctx& c) {
+  if (refuseDuplicateKeys(c)) return;
   if (worker_) return forwardBrowser(c, "/integrations/google/picker/done", "application/json", c.Body());
   if (!google_ || !google_->PickerReady()) return c.Status(503).Send("");
   auto body = json::parse(c.Body(), nullptr, false);

@@ -266,6 +266,13 @@ TEST_P(IntegrationsGitHubPages, WaitingExpiredAndListed) {
   h.RegisterPublicRoutes(web);
   auto waiting = web.Test({.Target = "/integrations/github/callback?setup_action=request"});
   EXPECT_EQ(waiting.Status, 200);
+  // The callback pages, like the picker's, are kept by no cache, named to
+  // no other site and framed by none.
+  for (const auto& cb : {waiting, web.Test({.Target = "/integrations/google/callback?state=s&code=c"})}) {
+    EXPECT_EQ(cb.Header("Cache-Control"), "no-store");
+    EXPECT_EQ(cb.Header("Referrer-Policy"), "no-referrer");
+    EXPECT_EQ(cb.Header("X-Frame-Options"), "DENY");
+  }
   EXPECT_NE(waiting.Body.find("<title>Waiting for an owner</title>"), std::string::npos);
   EXPECT_EQ(waiting.Header("Content-Type"), "text/html; charset=utf-8");
   auto started = json::parse(web.Test({.Method = "POST", .Target = "/api/v1/integrations/github/start"}).Body);
@@ -295,7 +302,11 @@ TEST_P(IntegrationsGitHubPages, WaitingExpiredAndListed) {
   ASSERT_TRUE(cookie.starts_with("murvo_gh_" + bound + "=")) << cookie;
   EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
   EXPECT_NE(cookie.find("Path=/integrations/github/callback"), std::string::npos);
+  EXPECT_EQ(cookie.find("Secure"), std::string::npos) << "plain HTTP keeps no Secure cookie";
   cookie = cookie.substr(0, cookie.find(';'));
+  // A browser that reached the server over TLS gets its binding back only over TLS.
+  auto overTLS = web.Test({.Method = "POST", .Target = "/api/v1/integrations/github/start", .TLS = true});
+  EXPECT_TRUE(overTLS.Header("Set-Cookie").ends_with("; Secure")) << overTLS.Header("Set-Cookie");
   auto theirs = links->Start(ctx, "org-2", "u-2");
   ASSERT_TRUE(theirs);
   auto stateRows = [&] { return db->Count<domain::Setting>(ctx, "WHERE key LIKE 'gh_state:%'").value_or(-1); };
@@ -312,6 +323,11 @@ TEST_P(IntegrationsGitHubPages, WaitingExpiredAndListed) {
       {"another person's state by session", "POST", finish, "",
        json({{"state", theirs->State}, {"code", "c"}, {"installation_id", 7}}).dump(), 403},
       {"a body that is no object", "POST", finish, "", "[]", 400},
+      // A repeated key is refused whichever copy names a live state.
+      {"a repeated state, the live one last", "POST", finish, "",
+       R"({"state":"junk","state":")" + bound + R"(","code":"nope"})", 400},
+      {"a repeated state, the live one first", "POST", finish, "",
+       R"({"state":")" + bound + R"(","code":"nope","state":"junk"})", 400},
   };
   for (const auto& c : cases) {
     web::TestRequest req{.Method = c.method, .Target = c.target, .Body = c.body};
@@ -320,6 +336,9 @@ TEST_P(IntegrationsGitHubPages, WaitingExpiredAndListed) {
     EXPECT_EQ(res.Status, c.status) << c.what << ": " << res.Body;
     if (c.status == 403) {
       EXPECT_NE(res.Body.find("another browser"), std::string::npos) << c.what << ": " << res.Body;
+    }
+    if (c.what.starts_with("a repeated state")) {
+      EXPECT_EQ(json::parse(res.Body)["error"], "duplicate key: state") << c.what;
     }
     EXPECT_EQ(stateRows(), before) << c.what;
   }
@@ -334,6 +353,35 @@ TEST_P(IntegrationsGitHubPages, WaitingExpiredAndListed) {
                              .Body = json({{"state", second}, {"code", "c"}, {"installation_id", "7"}}).dump()});
   EXPECT_EQ(bySession.Status, 502) << bySession.Body;
   EXPECT_EQ(stateRows(), before - 1);
+  // One person keeps at most 20 open starts; the oldest give way, and
+  // nobody else's are touched.
+  auto theirsNow = links->Start(ctx, "org-1", "u-8");
+  ASSERT_TRUE(theirsNow);
+  std::vector<std::string> states;
+  for (int i = 0; i < 25; i++) {
+    auto st = links->Start(ctx, "org-1", "u-9");
+    ASSERT_TRUE(st) << st.error().What();
+    states.push_back(st->State);
+  }
+  auto open = [&](const std::string& who) {
+    return db->Count<domain::Setting>(ctx, "WHERE org_id = 'org-1' AND user_id = ? AND key LIKE 'gh_state:%'", {who})
+        .value_or(-1);
+  };
+  auto isOpen = [&](const std::string& state) {
+    return db->Count<domain::Setting>(ctx, "WHERE key = ?", {"gh_state:" + state}).value_or(-1) == 1;
+  };
+  EXPECT_EQ(open("u-9"), 20);
+  for (size_t i = 0; i < states.size(); i++) EXPECT_EQ(isOpen(states[i]), i >= 5) << "start " << i;
+  EXPECT_TRUE(isOpen(theirsNow->State));
+  EXPECT_EQ(open("u-8"), 1);
+  // The TLS start's binding is cleared over TLS as it was set.
+  std::string tlsState = json::parse(overTLS.Body)["state"];
+  std::string tlsCookie = overTLS.Header("Set-Cookie");
+  auto tlsDone = web.Test({.Target = callback + tlsState, .Headers = {{"Cookie", tlsCookie.substr(0, tlsCookie.find(';'))}},
+                           .TLS = true});
+  EXPECT_EQ(tlsDone.Status, 502) << tlsDone.Body;
+  EXPECT_NE(tlsDone.Header("Set-Cookie").find("Max-Age=0; HttpOnly; SameSite=Lax; Secure"), std::string::npos)
+      << tlsDone.Header("Set-Cookie");
   std::filesystem::remove_all(dir);
 }
 

@@ -120,6 +120,9 @@ TEST_P(MCPServerStoreTest, AGuardedStoreRefusesAddressesOfThisMachineAndItsNetwo
       {"http://[::1]/mcp", "::1 resolves to ::1, which is not reachable from an agent's browser"},
       {"http://10.1.2.3/mcp", "10.1.2.3 resolves to 10.1.2.3, which is not reachable from an agent's browser"},
       {"http://169.254.169.254/", "169.254.169.254 resolves to 169.254.169.254, which is not reachable from an agent's browser"},
+      {"http://224.0.0.251:5353/mcp", "224.0.0.251 resolves to 224.0.0.251, which is not reachable from an agent's browser"},
+      {"http://[ff02::fb]/mcp", "ff02::fb resolves to ff02::fb, which is not reachable from an agent's browser"},
+      {"http://[2002:7f00:1::]:9/mcp", "2002:7f00:1:: resolves to 2002:7f00:1::, which is not reachable from an agent's browser"},
       {"http://localhost:8080/mcp", "localhost is not reachable from an agent's browser"},
       {"http://LocalHost./mcp", "localhost is not reachable from an agent's browser"},
   };
@@ -129,6 +132,7 @@ TEST_P(MCPServerStoreTest, AGuardedStoreRefusesAddressesOfThisMachineAndItsNetwo
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().What(), tc.want);
   }
+  EXPECT_TRUE(guarded.List(ctx, "o1").empty()) << "nothing refused is stored";
   // A name is judged when it is dialled.
   auto peer = standins::MCPPeer().NewSession();
   std::string url = peer.BaseURL() + "/mcp";

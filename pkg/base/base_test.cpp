@@ -9,6 +9,7 @@
 
 #include "pkg/base/context.hpp"
 #include "pkg/base/errors.hpp"
+#include "pkg/base/module.hpp"
 #include "pkg/base/random.hpp"
 #include "pkg/base/text.hpp"
 #include "pkg/base/time.hpp"
@@ -261,4 +262,20 @@ TEST(Context, WaitUntilWakesOnCancel) {
   // while the caller holds the lock).
   lock.lock();
   EXPECT_FALSE(WaitUntil(c.ctx, cv, lock, [] { return false; }));
+}
+
+// Where the dynamic loader looks, without loading: this machine's libraries
+// are found; a name that nothing carries is named with its package.
+TEST(SystemLibrary, FoundWithoutLoadingOrNamedWithItsPackage) {
+  EXPECT_EQ(FindSystemLibrary({"libc.so.6", "libc6"}), "");
+  EXPECT_EQ(FindSystemLibrary({"libmurvo-nowhere.so.9", "libmurvo-nowhere9"}),
+            "libmurvo-nowhere.so.9 (package libmurvo-nowhere9) could not be found");
+  std::string why;
+  EXPECT_EQ(OpenSystemLibrary({"libmurvo-nowhere.so.9", "libmurvo-nowhere9"}, why), nullptr);
+  EXPECT_TRUE(why.starts_with("libmurvo-nowhere.so.9 (package libmurvo-nowhere9) could not be loaded: ")) << why;
+  void* libc = OpenSystemLibrary({"libc.so.6", "libc6"}, why);
+  ASSERT_NE(libc, nullptr) << why;
+  EXPECT_NE(SystemFunction(libc, {"libc.so.6", "libc6"}, "malloc", why), nullptr);
+  EXPECT_EQ(SystemFunction(libc, {"libc.so.6", "libc6"}, "murvo_no_such_function", why), nullptr);
+  EXPECT_EQ(why, "libc.so.6 (package libc6) has no murvo_no_such_function; it is older than this program needs");
 }

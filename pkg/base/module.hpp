@@ -25,10 +25,22 @@ bool FindFunction(void* module, const char* name, F& fn) {
 
 // A system library the program calls but does not link (so that a start does
 // not load it), opened at its first use by its file name ("libcurl.so.4").
-// It is a dependency of the installation: when it or one of its functions
-// is missing, the program stops with the reason on standard error, as it
-// would have stopped at start had the library been linked.
-void* OpenSystemLibrary(const char* file);
-void* SystemFunction(void* lib, const char* file, const char* name);
+// It is a dependency of the installation, yet one that is missing or broken
+// must not take the program down with every run it serves: what needs it
+// fails, with a sentence that names the library and the package it comes
+// from, and everything else goes on.
+struct SystemLibrary {
+  const char* file;     // "libcurl.so.4"
+  const char* package;  // the Debian package that installs it: "libcurl4"
+};
+// The library's handle, or nullptr with why set to that sentence.
+void* OpenSystemLibrary(const SystemLibrary& lib, std::string& why);
+// The function of that name in an opened library, or nullptr with why set.
+void* SystemFunction(void* handle, const SystemLibrary& lib, const char* name, std::string& why);
+// For the start-up log, without loading the library: where the dynamic
+// loader would look (LD_LIBRARY_PATH, its cache, the system folders), the
+// first file of that name must be a shared library of this machine's kind.
+// Empty when it is; otherwise the sentence of what is wrong.
+std::string FindSystemLibrary(const SystemLibrary& lib);
 
 }  // namespace murvo::base

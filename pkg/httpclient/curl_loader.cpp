@@ -12,11 +12,15 @@
 #include <mutex>
 
 #include "pkg/base/module.hpp"
+#include "pkg/httpclient/curl_loader.hpp"
+#include "pkg/httpclient/httpclient.hpp"
 
 #pragma GCC visibility push(hidden)
 #include <curl/curl.h>
 
 namespace {
+
+constexpr murvo::base::SystemLibrary kCurl{"libcurl.so.4", "libcurl4"};
 
 struct Curl {
 #define MURVO_CURL(name) decltype(&::name) name = nullptr;
@@ -28,34 +32,55 @@ struct Curl {
   X(curl_multi_perform) X(curl_multi_poll) X(curl_multi_wakeup) X(curl_multi_info_read) X(curl_multi_strerror)
   MURVO_CURL_ALL(MURVO_CURL)
 #undef MURVO_CURL
+  // Empty when the library and all of the functions above were found.
+  std::string why;
+  bool ok() const { return why.empty(); }
 };
 
 const Curl& lib() {
   static Curl c;
   static std::once_flag once;
   std::call_once(once, [] {
-    void* h = murvo::base::OpenSystemLibrary("libcurl.so.4");
-#define MURVO_CURL(name) \
-  c.name = reinterpret_cast<decltype(c.name)>(murvo::base::SystemFunction(h, "libcurl.so.4", #name));
+    void* h = murvo::base::OpenSystemLibrary(kCurl, c.why);
+    if (!h) return;
+#define MURVO_CURL(name)                                                                                \
+  if (c.ok()) c.name = reinterpret_cast<decltype(c.name)>(murvo::base::SystemFunction(h, kCurl, #name, c.why));
     MURVO_CURL_ALL(MURVO_CURL)
 #undef MURVO_CURL
   });
   return c;
 }
 
+// Calls the library's function, or, when the library could not be loaded,
+// answers `failed` (what the function answers when it cannot do its work).
+#define MURVO_OR(failed, name, ...) (lib().ok() ? lib().name(__VA_ARGS__) : (failed))
+
 }  // namespace
+
+namespace murvo::httpclient {
+
+const std::string& detail::CurlLoadError() { return lib().why; }
+
+std::string LibraryMissing() { return base::FindSystemLibrary(kCurl); }
+
+}  // namespace murvo::httpclient
 
 extern "C" {
 
-CURLcode curl_global_init(long flags) { return lib().curl_global_init(flags); }
-CURL* curl_easy_init(void) { return lib().curl_easy_init(); }
-void curl_easy_cleanup(CURL* curl) { lib().curl_easy_cleanup(curl); }
-void curl_easy_reset(CURL* curl) { lib().curl_easy_reset(curl); }
-CURLcode curl_easy_perform(CURL* curl) { return lib().curl_easy_perform(curl); }
+CURLcode curl_global_init(long flags) { return MURVO_OR(CURLE_FAILED_INIT, curl_global_init, flags); }
+CURL* curl_easy_init(void) { return MURVO_OR(nullptr, curl_easy_init); }
+void curl_easy_cleanup(CURL* curl) {
+  if (lib().ok()) lib().curl_easy_cleanup(curl);
+}
+void curl_easy_reset(CURL* curl) {
+  if (lib().ok()) lib().curl_easy_reset(curl);
+}
+CURLcode curl_easy_perform(CURL* curl) { return MURVO_OR(CURLE_FAILED_INIT, curl_easy_perform, curl); }
 
 // An option's one argument is a long, a pointer (data, string, list or
 // callback) or a curl_off_t, by the range its number lies in.
 CURLcode curl_easy_setopt(CURL* curl, CURLoption option, ...) {
+  if (!lib().ok()) return CURLE_FAILED_INIT;
   va_list ap;
   va_start(ap, option);
   CURLcode rc;
@@ -72,6 +97,7 @@ CURLcode curl_easy_setopt(CURL* curl, CURLoption option, ...) {
 
 // Every piece of information is written through the one pointer given.
 CURLcode curl_easy_getinfo(CURL* curl, CURLINFO info, ...) {
+  if (!lib().ok()) return CURLE_FAILED_INIT;
   va_list ap;
   va_start(ap, info);
   CURLcode rc = lib().curl_easy_getinfo(curl, info, va_arg(ap, void*));
@@ -79,33 +105,48 @@ CURLcode curl_easy_getinfo(CURL* curl, CURLINFO info, ...) {
   return rc;
 }
 
-const char* curl_easy_strerror(CURLcode code) { return lib().curl_easy_strerror(code); }
+// Without the library every failure is that one.
+const char* curl_easy_strerror(CURLcode code) { return MURVO_OR(lib().why.c_str(), curl_easy_strerror, code); }
 struct curl_slist* curl_slist_append(struct curl_slist* list, const char* data) {
-  return lib().curl_slist_append(list, data);
+  return MURVO_OR(nullptr, curl_slist_append, list, data);
 }
-void curl_slist_free_all(struct curl_slist* list) { lib().curl_slist_free_all(list); }
-void curl_free(void* p) { lib().curl_free(p); }
-CURLU* curl_url(void) { return lib().curl_url(); }
-void curl_url_cleanup(CURLU* handle) { lib().curl_url_cleanup(handle); }
+void curl_slist_free_all(struct curl_slist* list) {
+  if (lib().ok()) lib().curl_slist_free_all(list);
+}
+void curl_free(void* p) {
+  if (lib().ok()) lib().curl_free(p);
+}
+CURLU* curl_url(void) { return MURVO_OR(nullptr, curl_url); }
+void curl_url_cleanup(CURLU* handle) {
+  if (lib().ok()) lib().curl_url_cleanup(handle);
+}
 CURLUcode curl_url_set(CURLU* handle, CURLUPart what, const char* part, unsigned int flags) {
-  return lib().curl_url_set(handle, what, part, flags);
+  return MURVO_OR(CURLUE_BAD_HANDLE, curl_url_set, handle, what, part, flags);
 }
 CURLUcode curl_url_get(CURLU* handle, CURLUPart what, char** part, unsigned int flags) {
-  return lib().curl_url_get(handle, what, part, flags);
+  return MURVO_OR(CURLUE_BAD_HANDLE, curl_url_get, handle, what, part, flags);
 }
-const char* curl_url_strerror(CURLUcode code) { return lib().curl_url_strerror(code); }
-CURLM* curl_multi_init(void) { return lib().curl_multi_init(); }
-CURLMcode curl_multi_cleanup(CURLM* multi) { return lib().curl_multi_cleanup(multi); }
-CURLMcode curl_multi_add_handle(CURLM* multi, CURL* curl) { return lib().curl_multi_add_handle(multi, curl); }
-CURLMcode curl_multi_remove_handle(CURLM* multi, CURL* curl) { return lib().curl_multi_remove_handle(multi, curl); }
-CURLMcode curl_multi_perform(CURLM* multi, int* running) { return lib().curl_multi_perform(multi, running); }
+const char* curl_url_strerror(CURLUcode code) { return MURVO_OR(lib().why.c_str(), curl_url_strerror, code); }
+CURLM* curl_multi_init(void) { return MURVO_OR(nullptr, curl_multi_init); }
+CURLMcode curl_multi_cleanup(CURLM* multi) { return MURVO_OR(CURLM_BAD_HANDLE, curl_multi_cleanup, multi); }
+CURLMcode curl_multi_add_handle(CURLM* multi, CURL* curl) {
+  return MURVO_OR(CURLM_BAD_HANDLE, curl_multi_add_handle, multi, curl);
+}
+CURLMcode curl_multi_remove_handle(CURLM* multi, CURL* curl) {
+  return MURVO_OR(CURLM_BAD_HANDLE, curl_multi_remove_handle, multi, curl);
+}
+CURLMcode curl_multi_perform(CURLM* multi, int* running) {
+  return MURVO_OR(CURLM_BAD_HANDLE, curl_multi_perform, multi, running);
+}
 CURLMcode curl_multi_poll(CURLM* multi, struct curl_waitfd extra_fds[], unsigned int extra_nfds, int timeout_ms,
                           int* ret) {
-  return lib().curl_multi_poll(multi, extra_fds, extra_nfds, timeout_ms, ret);
+  return MURVO_OR(CURLM_BAD_HANDLE, curl_multi_poll, multi, extra_fds, extra_nfds, timeout_ms, ret);
 }
-CURLMcode curl_multi_wakeup(CURLM* multi) { return lib().curl_multi_wakeup(multi); }
-CURLMsg* curl_multi_info_read(CURLM* multi, int* msgs_in_queue) { return lib().curl_multi_info_read(multi, msgs_in_queue); }
-const char* curl_multi_strerror(CURLMcode code) { return lib().curl_multi_strerror(code); }
+CURLMcode curl_multi_wakeup(CURLM* multi) { return MURVO_OR(CURLM_BAD_HANDLE, curl_multi_wakeup, multi); }
+CURLMsg* curl_multi_info_read(CURLM* multi, int* msgs_in_queue) {
+  return MURVO_OR(nullptr, curl_multi_info_read, multi, msgs_in_queue);
+}
+const char* curl_multi_strerror(CURLMcode code) { return MURVO_OR(lib().why.c_str(), curl_multi_strerror, code); }
 
 }  // extern "C"
 

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "pkg/base/text.hpp"
+#include "pkg/httpclient/curl_loader.hpp"
 
 namespace murvo::httpclient {
 
@@ -286,6 +287,8 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& req) 
 base::Result<Response> Client::Do(const base::Context& ctx, const Request& req, const BodySink& sink) const {
   if (req.URL.empty()) return base::Fail(CallError(req, "empty URL", nullptr));
   if (auto err = ctx.Err()) return base::Fail(CallError(req, err->What(), &*err));
+  if (const std::string& missing = detail::CurlLoadError(); !missing.empty())
+    return base::Fail(CallError(req, missing, nullptr));
 
   std::unique_ptr<Slot> slot = pool_->Take();
   if (!slot) return base::Fail(CallError(req, "cannot start a transfer", nullptr));

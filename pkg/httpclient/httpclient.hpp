@@ -150,4 +150,10 @@ class Client {
 // query and fragment.
 std::string RedactURL(std::string_view url);
 
+// libcurl is loaded at the first call, not at start. Where it is missing or
+// broken each call fails with a sentence naming it and its package. This
+// says, without loading it, whether it will be found: empty when it will,
+// else that sentence (for the start-up log).
+std::string LibraryMissing();
+
 }  // namespace murvo::httpclient

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "pkg/httpclient/test_child.hpp"
+#include "tests/support/broken_library.hpp"
 #include "tests/support/ports.hpp"
 
 using namespace std::chrono_literals;
@@ -435,3 +436,32 @@ TEST(RedactURL, DropsQueryFragmentAndUserInfo) {
     EXPECT_EQ(hc::RedactURL(tc.in), tc.want);
   }
 }
+
+namespace {
+
+// Where libcurl is broken or gone, each call fails with the sentence that
+// names it and its package; the process lives on to make the next one.
+TEST(HTTPClientWithoutLibcurl, InTheChild) {
+  if (!std::getenv(murvo::testsupport::kBrokenLibraryEnv)) GTEST_SKIP() << "run by the test below";
+  EXPECT_TRUE(hc::LibraryMissing().starts_with("libcurl.so.4 (package libcurl4) at ")) << hc::LibraryMissing();
+  EXPECT_TRUE(hc::LibraryMissing().ends_with("/libcurl.so.4 is not a shared library")) << hc::LibraryMissing();
+  hc::Client client;
+  for (int i = 0; i < 2; i++) {
+    auto got = client.Do(Background(), {.Method = "POST", .URL = "http://127.0.0.1:9/x?token=secret", .Body = "{}"});
+    ASSERT_FALSE(got);
+    const std::string& what = got.error().What();
+    EXPECT_TRUE(what.starts_with("Post \"http://127.0.0.1:9/x\": libcurl.so.4 (package libcurl4) could not be loaded: "))
+        << what;
+    EXPECT_NE(what.find("libcurl.so.4: file too short"), std::string::npos) << what;
+  }
+}
+
+TEST(HTTPClientWithoutLibcurl, FailsItsCallsNotTheProcess) {
+  EXPECT_EQ(hc::LibraryMissing(), "") << "this machine's libcurl is found";
+  auto run = murvo::testsupport::RunWithBrokenLibrary("libcurl.so.4", "HTTPClientWithoutLibcurl.InTheChild");
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("[  PASSED  ] 1 test"), std::string::npos) << run.output;
+  EXPECT_EQ(run.output.find("[  SKIPPED ]"), std::string::npos) << run.output;
+}
+
+}  // namespace

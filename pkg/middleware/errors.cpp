@@ -3,7 +3,9 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include <charconv>
 #include <cmath>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 
@@ -289,6 +291,43 @@ bool namesStorage(std::string_view lower) {
   return false;
 }
 
+// A hand-off that the worker answered with a refusal: the run handlers'
+// "the Murvo worker did not accept the run: ", then the cloud link's "worker
+// rejected the run (409): " (or "the drive") and the worker's own error body.
+// The worker is this program, whose error bodies are already written for a
+// person, so its sentence is the one to read: a revoked cloud token or a
+// drive in use there will not go away by trying again. Anything else (no
+// answer at all, an answer that is not the worker's) is left to the rules
+// that follow, which read it as a service that did not respond.
+std::optional<std::string> workerRefusal(std::string_view message, std::string_view lower) {
+  constexpr std::string_view lead = "the murvo worker did not accept the run: ";
+  if (!lower.starts_with(lead)) return std::nullopt;
+  std::string_view rest = message.substr(lead.size());
+  for (std::string_view what : {"worker rejected the run (", "worker rejected the drive ("}) {
+    if (!rest.starts_with(what)) continue;
+    rest.remove_prefix(what.size());
+    size_t close = rest.find("): ");
+    if (close == std::string_view::npos) return std::nullopt;
+    int status = 0;
+    auto [end, ec] = std::from_chars(rest.data(), rest.data() + close, status);
+    if (ec != std::errc() || end != rest.data() + close || status < 400 || status > 599) return std::nullopt;
+    auto body = nlohmann::json::parse(rest.substr(close + 3), nullptr, false);
+    if (!body.is_object()) return std::nullopt;
+    auto said = body.find("error");
+    if (said == body.end() || !said->is_string()) return std::nullopt;
+    std::string text = said->get<std::string>();
+    if (isIdentifier(text)) {
+      auto m = body.find("message");
+      text = m != body.end() && m->is_string() ? m->get<std::string>() : "";
+    }
+    std::string out = "The Murvo worker didn't accept the run. " + ReadableError(status, text);
+    // The worker did not take this device's cloud token.
+    if (status == 401) out += " Connect cloud again.";
+    return out;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string ReadableError(int status, std::string_view messageIn) {
@@ -300,6 +339,7 @@ std::string ReadableError(int status, std::string_view messageIn) {
   for (auto& [prefix, sentence] : kErrorPrefixes) {
     if (lower.starts_with(prefix)) return sentence;
   }
+  if (auto refused = workerRefusal(message, lower)) return *refused;
   if (namesStorage(lower)) return statusSentence(status);
   if (status < 500 || !looksInternal(message)) return sentenceCase(message);
   if (status == 502 || status == 504) return "A service Murvo depends on didn't respond. Try again shortly.";

@@ -185,6 +185,50 @@ TEST(ErrorResponses, SentenceTableAndHelpers) {
   EXPECT_EQ(statusSentence(413), "The request failed. Try again.");
 }
 
+// A cloud hand-off the worker refused carries the worker's own sentence to
+// the person; one that got no answer from the worker reads as a retry.
+TEST(ErrorResponses, AHandOffTheWorkerRefusedReadsAsTheWorkerWroteIt) {
+  const std::string lead = "the Murvo worker did not accept the run: ";
+  const std::string retry = "A service Murvo depends on didn't respond. Try again shortly.";
+  struct {
+    std::string text, want;
+  } cases[] = {
+      {lead + R"(worker rejected the run (401): {"code":"unauthorized","error":"Invalid or expired personal access token."})",
+       "The Murvo worker didn't accept the run. Invalid or expired personal access token. Connect cloud again."},
+      {lead + R"(worker rejected the run (409): {"code":"conflict","error":"This drive is in use by another run. Wait for it to finish."})",
+       "The Murvo worker didn't accept the run. This drive is in use by another run. Wait for it to finish."},
+      {lead + R"(worker rejected the drive (403): {"code":"forbidden","error":"Organization is not allowed to use this worker."})",
+       "The Murvo worker didn't accept the run. Organization is not allowed to use this worker."},
+      // A worker that answered in its handlers' words is read as the
+      // worker's own middleware would have read them.
+      {lead + R"(worker rejected the run (500): {"error":"failed to save run snapshot: database is locked"})",
+       "The Murvo worker didn't accept the run. Couldn't save this run. Try again."},
+      {lead + R"(worker rejected the run (401): {"error":"unauthorized","message":"Invalid or expired personal access token"})",
+       "The Murvo worker didn't accept the run. Invalid or expired personal access token. Connect cloud again."},
+      // No answer from the worker, or an answer that is not the worker's.
+      {lead + R"(failed to submit run to cloud: Post "http://127.0.0.1:9/api/v1/runs": Couldn't connect to server)", retry},
+      {lead + R"(failed to send the drive to the worker: Post "http://127.0.0.1:9/api/v1/runs/r1/drive": timeout)", retry},
+      {lead + "worker rejected the run (502): <html><body>Bad gateway</body></html>", retry},
+      {lead + R"(worker rejected the run (409): {"code":"conflict","error":"This drive is in use)", retry},  // cut short
+      {lead + R"(worker rejected the run (200): {"error":"fine"})", retry},
+      {lead + "cloud is not connected for this organization", retry},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(ReadableError(502, tc.text), tc.want) << tc.text;
+
+  // Through the middleware: the hand-off's own keys stay with the sentence.
+  Captured cap;
+  web::App app;
+  app.Use(ErrorResponses(cap.log, {"/api/v1/gw"}));
+  app.Post("/api/v1/tasks/t1/run", [&](web::Ctx& c) {
+    c.Status(502).JSON({{"error", cases[1].text}, {"run_id", "r1"}});
+  });
+  auto res = app.Test({.Method = "POST", .Target = "/api/v1/tasks/t1/run"});
+  EXPECT_EQ(res.Status, 502);
+  EXPECT_EQ(nlohmann::json::parse(res.Body),
+            nlohmann::json({{"code", "upstream_failed"}, {"error", cases[1].want}, {"run_id", "r1"}}));
+  EXPECT_TRUE(cap.Has("worker rejected the run (409)")) << "the log keeps the text as the handler wrote it";
+}
+
 TEST(Recovery, FaultAnswers500AndTheServerGoesOn) {
   Captured cap;
   web::App app;

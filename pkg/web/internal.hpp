@@ -133,6 +133,7 @@ struct Ctx::Impl {
   std::vector<std::string_view> segs;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string peerIP;
+  bool tls = false;  // the request came through the TLS gate
   std::optional<size_t> contentLength;
   bool upgrade = false;
   std::string body;

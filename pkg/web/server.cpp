@@ -807,7 +807,8 @@ class Connection : public std::enable_shared_from_this<Connection>,
   // TLS gate (its socket is then one end of a local pair).
   Connection(std::shared_ptr<Runtime> rt, tcp::socket sock, bool probe, std::string peer = {})
       : rt_(std::move(rt)), cfg_(rt_->cfg), sock_(std::move(sock)), timer_(sock_.get_executor()),
-        wtimer_(sock_.get_executor()), fd_(sock_.native_handle()), probe_(probe), peer_(std::move(peer)) {}
+        wtimer_(sock_.get_executor()), fd_(sock_.native_handle()), probe_(probe), tls_(!peer.empty()),
+        peer_(std::move(peer)) {}
 
   void Start() {
     if (peer_.empty()) peer_ = PeerIP(fd_);
@@ -996,6 +997,7 @@ class Connection : public std::enable_shared_from_this<Connection>,
   asio::steady_timer wtimer_;  // the channel's write deadline
   int fd_;
   bool probe_;
+  bool tls_;  // reached the server through the TLS gate
   std::string peer_;
   State state_ = State::Head;
   bool closed_ = false;
@@ -1245,6 +1247,7 @@ void Connection::Serve(bool onIOThread, const InlineCheck* check) {
   m.headers.reserve(8);
   for (auto& f : req) m.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
   m.peerIP = peer_;
+  m.tls = tls_;
   if (auto cl = parser_->content_length()) m.contentLength = static_cast<size_t>(*cl);
   {
     auto up = req.find(http::field::upgrade);

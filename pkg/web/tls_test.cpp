@@ -94,7 +94,7 @@ std::string PlainAnswer(const std::string& host, int port) {
 class TLSServer {
  public:
   explicit TLSServer(const TLSIdentity& id) {
-    app_.Get("/hello", [](Ctx& c) { c.SendString("hello " + c.IP()); });
+    app_.Get("/hello", [](Ctx& c) { c.SendString("hello " + c.IP() + (c.TLS() ? " over tls" : "")); });
     app_.Get("/ws", WebSocketRoute([](Ctx&, std::shared_ptr<WebSocket> ws) {
                // The callback holds its socket; the end lets go of it.
                return WebSocketCallbacks{.OnMessage = [ws](WebSocket::Message m) { (void)ws->WriteText("echo " + m.Data); }};
@@ -176,7 +176,7 @@ TEST(TLSPort, NetworkPeersGetTLSOnlyAndLoopbackKeepsPlainHTTP) {
 
   Ran ok = CurlPinned("", id->Fingerprint, base + "/hello");
   EXPECT_EQ(ok.code, 0);
-  EXPECT_EQ(ok.out, "hello " + ip);  // the handler sees the peer, not the gate
+  EXPECT_EQ(ok.out, "hello " + ip + " over tls");  // the handler sees the peer, and that TLS was there
 
   // A server holding another key is refused by the pin (curl's 90).
   Ran other = Shell(fmt::format("curl -sS --max-time 5 -k --pinnedpubkey 'sha256//{}' '{}/hello'",
@@ -186,12 +186,14 @@ TEST(TLSPort, NetworkPeersGetTLSOnlyAndLoopbackKeepsPlainHTTP) {
   // Plain HTTP from the network address: not a byte comes back.
   EXPECT_EQ(PlainAnswer(ip, srv.port()), "");
   // Loopback is unchanged.
-  EXPECT_TRUE(PlainAnswer("127.0.0.1", srv.port()).starts_with("HTTP/1.1 200")) << PlainAnswer("127.0.0.1", srv.port());
+  std::string loopback = PlainAnswer("127.0.0.1", srv.port());
+  EXPECT_TRUE(loopback.starts_with("HTTP/1.1 200")) << loopback;
+  EXPECT_TRUE(loopback.ends_with("hello 127.0.0.1")) << loopback;
 
   // Keep-alive over TLS: two requests on one connection.
   Ran two = Shell(fmt::format("curl -sS --max-time 5 -k --pinnedpubkey 'sha256//{}' '{}/hello' '{}/hello'",
                               id->Fingerprint, base, base));
-  EXPECT_EQ(two.out, "hello " + ip + "hello " + ip);
+  EXPECT_EQ(two.out, "hello " + ip + " over tls" + "hello " + ip + " over tls");
 
   // A websocket over TLS, by Python's ssl module.
   std::string py = fmt::format(R"PY(
@@ -257,7 +259,7 @@ TEST(TLSPort, AClientInANetworkNamespaceGetsNoPlainAnswer) {
     EXPECT_EQ(plain.out, "000");
     Ran tls = CurlPinned(in, id->Fingerprint, fmt::format("https://{}:{}/hello", hostAddr, srv.port()));
     EXPECT_EQ(tls.code, 0);
-    EXPECT_EQ(tls.out, "hello " + peerAddr);
+    EXPECT_EQ(tls.out, "hello " + peerAddr + " over tls");
   }
   cleanup();
   fs::remove_all(dir);

@@ -371,6 +371,7 @@ bool Ctx::HasHeader(std::string_view header) const {
 }
 
 std::string Ctx::IP() const { return impl_->peerIP; }
+bool Ctx::TLS() const { return impl_->tls; }
 
 namespace {
 
@@ -757,6 +758,7 @@ TestResponse App::Test(const TestRequest& req) {
   FillTarget(m, req.Target);
   m.headers = req.Headers;
   m.peerIP = req.RemoteIP;
+  m.tls = req.TLS;
   m.body = req.Body;
   Ctx c(&m);
   if (auto cl = c.Get("Content-Length"); !cl.empty()) m.contentLength = std::stoull(cl);

@@ -195,6 +195,9 @@ class Ctx {
   bool HasHeader(std::string_view header) const;
   // The peer's IP address as text ("127.0.0.1", "::1"); no proxy header is read.
   std::string IP() const;
+  // Whether the request came over TLS (a network peer of a server serving
+  // with ServeTLS); a cookie meant for such a peer can then be Secure.
+  bool TLS() const;
   // The whole body. In streaming mode it is read on first use (at most
   // BodyLimit bytes); what ReadBody already consumed is not in it. A body
   // that does not arrive whole throws BodyIncomplete.
@@ -435,6 +438,7 @@ struct TestRequest {
   std::vector<std::pair<std::string, std::string>> Headers;
   std::string Body;
   std::string RemoteIP = "127.0.0.1";
+  bool TLS = false;
 };
 struct TestResponse {
   int Status = 0;

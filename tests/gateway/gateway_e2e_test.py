@@ -133,6 +133,17 @@ class Case(unittest.TestCase):
     def answer(self, ask_id, answer):
         return self.api("POST", f"/asks/{ask_id}/answer", {"answer": answer})
 
+    def notes_of(self, ask_id):
+        """The ask's "AnswerNote" (None when left out) as the asks list and the
+        task view send it, so every window reads what the answer did."""
+        status, listed = self.api("GET", "/asks?status=answered")
+        self.assertEqual(status, 200, listed)
+        status, view = self.api("GET", f"/tasks/{self.task_id}")
+        self.assertEqual(status, 200, view)
+        attempts = [a for r in view["runs"] for sr in r["step_runs"] for a in sr["asks"]]
+        return ([a.get("AnswerNote") for a in listed["asks"] if a["ID"] == ask_id],
+                [a.get("AnswerNote") for a in attempts if a["ID"] == ask_id])
+
 
 class AuthorizeAnswers(Case):
     def test_status_table(self):
@@ -320,39 +331,55 @@ class Asks(Case):
         call["thread"].join(20)
         # Each case: rules stored before the call, rules stored while its ask
         # is open (Settings changed meanwhile), the sentence the answer
-        # carries (None: no notice), and what the next call meets.
+        # carries (None: no notice), and what the next call meets. A rule's
+        # expression None is the tool's own, as Settings stores it.
         cases = [
             ("a Settings ask rule set while the shipped rule asked", "mcp.notes.a", [],
-             [("always ask before mcp.notes.a", 5, "ask")], "so you will be asked again", "ask"),
+             [("always ask before mcp.notes.a", 5, None, "ask")], "so you will be asked again", "ask"),
             ("a Settings deny rule set while the shipped rule asked", "mcp.notes.b", [],
-             [("never allow mcp.notes.b", 5, "deny")], "so the next call will be refused", "deny"),
+             [("never allow mcp.notes.b", 5, None, "deny")], "so the next call will be refused", "deny"),
             ("an earlier rule asks before the tool's own allow", "mcp.board.post",
              [("board posts go to a person", 1, 'tool.startsWith("mcp.board.")', "ask"),
-              ("always allow mcp.board.post", 5, 'tool == "mcp.board.post"', "allow")],
+              ("always allow mcp.board.post", 5, None, "allow")],
              [], "but the policy asks first (matched policy \"board posts go to a person\")", "ask"),
             ("the tool's allow stored while the shipped rule asked", "mcp.notes.c", [],
-             [("always allow mcp.notes.c", 5, "allow")], None, "allow"),
+             [("always allow mcp.notes.c", 5, None, "allow")], None, "allow"),
+            # The tool has no rule of its own: the allow is stored, but a
+            # broader rule tried before it still decides the next call.
+            ("an earlier broader rule asks and the tool has no rule", "mcp.crm.post",
+             [("crm writes go to a person", 1, 'tool.startsWith("mcp.crm.")', "ask")], [],
+             "tried before it and asks, so you will be asked again", "ask"),
+            ("an earlier broader deny rule set while the ask is open", "mcp.wiki.edit", [],
+             [("no wiki edits", 2, 'tool.startsWith("mcp.wiki.")', "deny")],
+             "tried before it and refuses, so the next call will be refused", "deny"),
+            ("a broader rule asks only after the stored allow", "mcp.pad.write",
+             [("pad writes go to a person", 6, 'tool.startsWith("mcp.pad.")', "ask")], [], None, "allow"),
         ]
         for i, (label, tool, before, meanwhile, sentence, next_call) in enumerate(cases):
             with self.subTest(label):
+                own = f'tool == "{tool}"'
                 for j, (name, prio, expr, effect) in enumerate(before):
-                    self.add_rule(f"before-{i}-{j}", name, prio, expr, effect)
+                    self.add_rule(f"before-{i}-{j}", name, prio, expr or own, effect)
                 call = self.authorize_async(tool)
                 ask_id = self.open_asks()[0][0]
-                for j, (name, prio, effect) in enumerate(meanwhile):
-                    self.add_rule(f"meanwhile-{i}-{j}", name, prio, f'tool == "{tool}"', effect)
+                for j, (name, prio, expr, effect) in enumerate(meanwhile):
+                    self.add_rule(f"meanwhile-{i}-{j}", name, prio, expr or own, effect)
                 status, out = self.answer(ask_id, "allow_always")
                 self.assertEqual(status, 200, out)
                 call["thread"].join(20)
                 self.assertEqual((call["status"], call["body"]["decision"]), (200, "allow"), call["body"])
                 if sentence is None:
                     self.assertNotIn("settings_rule_kept", out)
+                    self.assertEqual(self.notes_of(ask_id), ([None], [None]))
                 else:
-                    self.assertIn(sentence, out["settings_rule_kept"]["message"], out)
-                    self.assertTrue(out["settings_rule_kept"]["message"].startswith("Allowed this once."), out)
-                # Nothing was stored over the tool's own rule.
-                self.assertEqual(len(self.srv.rows("SELECT id FROM policy_rules WHERE cel_expr = ?",
-                                                   (f'tool == "{tool}"',))), 1)
+                    said = out["settings_rule_kept"]["message"]
+                    self.assertIn(sentence, said, out)
+                    self.assertTrue(said.startswith("Allowed this once."), out)
+                    # Kept with the answer: another window, or a reload, reads the same.
+                    self.assertEqual(self.notes_of(ask_id), ([said], [said]))
+                # The tool has one rule of its own: the one it had, or the allow
+                # the answer stored.
+                self.assertEqual(len(self.srv.rows("SELECT id FROM policy_rules WHERE cel_expr = ?", (own,))), 1)
                 self.assertEqual(self.next_call(tool), next_call)
 
     def test_many_waiting_asks_leave_the_server_answering(self):
@@ -441,6 +468,43 @@ class Splits(Case):
         t.join(10)
         self.assertEqual((out["status"], out["body"]["approved"]), (200, True), out)
         self.assertEqual([s[0] for s in self.sub_steps()], ["part one"])
+
+    def split_async(self, instruction):
+        out = {}
+
+        def run():
+            out["status"], out["body"] = self.gw("/split", {"reason": "too big", "steps": [
+                {"role": "writer", "instruction": instruction}]})
+
+        out["thread"] = threading.Thread(target=run, daemon=True)
+        out["thread"].start()
+        return out
+
+    def test_always_allow_of_a_breakdown_over_the_split_rule_says_it_asks_again(self):
+        # The stored rules hold the shipped split rule, and the organisation's
+        # own rule puts splits to a person: "always allow" can store nothing
+        # for "split", since a rule of that tool exists, and says so.
+        self.assertEqual(self.gw("/authorize", {"tool": "read"})[0], 200)  # seeds the shipped rules
+        self.srv.execute("INSERT INTO policy_rules (id, org_id, scope, name, priority, cel_expr, effect) "
+                         "VALUES ('r-split', 'org-a', 'org', 'splits need a person', 1, 'tool == \"split\"', 'ask')")
+        rules = self.srv.rows("SELECT id, effect FROM policy_rules ORDER BY id")
+        first = self.split_async("part one")
+        ask_id = self.open_asks()[0][0]
+        status, out = self.answer(ask_id, "allow_always")
+        self.assertEqual(status, 200, out)
+        first["thread"].join(20)
+        self.assertEqual((first["status"], first["body"]["approved"]), (200, True), first)
+        said = "Allowed this once. The policy rule \"splits need a person\" stays, so you will be asked again."
+        self.assertEqual(out["settings_rule_kept"], {"name": "splits need a person", "effect": "ask", "message": said})
+        self.assertEqual(self.notes_of(ask_id), ([said], [said]))
+        self.assertEqual(self.srv.rows("SELECT id, effect FROM policy_rules ORDER BY id"), rules)
+        # The next split is put to the person again, as the sentence said.
+        second = self.split_async("part two")
+        again, kind, _ = self.open_asks()[0]
+        self.assertEqual(kind, "breakdown")
+        self.assertEqual(self.answer(again, "deny")[0], 200)
+        second["thread"].join(20)
+        self.assertEqual((second["status"], second["body"]["approved"]), (200, False), second)
 
 
 def raw_authorize(port, token, tool):

@@ -428,6 +428,25 @@ class MCPApi(MCPLocal):
                                                                  "url": f"http://{host}:{port}{path}"})
                 self.assertEqual(status, 400, body)
                 self.assertIn("not reachable from an agent's browser", body["error"])
+        # Multicast groups, and 6to4 addresses that route to this machine or
+        # its networks: refused by the address they name, nothing stored.
+        refused = [
+            ("an IPv4 multicast group", "http://224.0.0.251:5353/mcp", "224.0.0.251 resolves to 224.0.0.251"),
+            ("the SSDP group", f"http://239.255.255.250:{port}/mcp", "239.255.255.250 resolves to 239.255.255.250"),
+            ("an IPv6 multicast group", "http://[ff02::fb]/mcp", "ff02::fb resolves to ff02::fb"),
+            ("6to4 of loopback", f"http://[2002:7f00:1::]:{port}{path}", "2002:7f00:1:: resolves to 2002:7f00:1::"),
+            ("6to4 of a private network", "http://[2002:c0a8:101::1]/mcp",
+             "2002:c0a8:101::1 resolves to 2002:c0a8:101::1"),
+        ]
+        for i, (what, url, said) in enumerate(refused):
+            with self.subTest(what):
+                status, body = self.api("POST", "/mcp/servers", {"name": f"far{i}", "url": url})
+                said = said[0].upper() + said[1:]  # as the error middleware begins every sentence
+                self.assertEqual((status, body.get("error")),
+                                 (400, said + ", which is not reachable from an agent's browser."), what)
+        status, listed = self.api("GET", "/mcp/servers")
+        self.assertEqual(status, 200, listed)
+        self.assertEqual([s["name"] for s in listed["servers"] if s["name"].startswith(("near", "far"))], [], listed)
         name = socket.gethostname()
         status, view = self.api("POST", "/mcp/servers", {"name": "named", "url": f"http://{name}:{port}{path}"})
         self.assertEqual(status, 201, view)

@@ -41,8 +41,24 @@ def held_writer_turns():
     ]
 
 
+# How the task view words an attempt that the server's own stop ended.
+CLOSED = "Murvo was closed while this step was running, which interrupted it. "
+INTERRUPTED = "interrupted: the server stopped while this step was running"
+
+
 class HeldStep(base.Case):
     """A one-step task whose agent is held on its second turn, on a real computer."""
+
+    def interrupted_summary(self, task_id, attempt_id):
+        """The run's status and the readable sentence of the interrupted
+        attempt, as one answer of the task view gives them."""
+        status, view = self.api("GET", f"/tasks/{task_id}")
+        self.assertEqual(status, 200, view)
+        found = [(r["Status"], a) for r in view["runs"] for a in r["step_runs"] if a["ID"] == attempt_id]
+        self.assertEqual(len(found), 1, view)
+        run_status, attempt = found[0]
+        self.assertEqual((attempt["Status"], attempt["Error"]), ("failed", INTERRUPTED))
+        return run_status, attempt["error_summary"]
 
     def setUp(self):
         need_podman(self)
@@ -113,6 +129,63 @@ class KillMidStep(HeldStep):
         # The crashed attempt's key was revoked by the recovery, the second one's at its end.
         self.assertEqual(self.live_keys(), [])
         wait_until("the run's computer removed at its end", lambda: container_id(container) == "", 30, self.srv.log)
+
+
+class StopMidStep(HeldStep):
+    def test_a_stop_mid_step_reads_as_interrupted_and_the_next_start_completes_the_run(self):
+        # As when the person closes the app mid-step: SIGTERM, the server's own
+        # graceful stop, while the agent's second turn is being held.
+        task_id, run_id = self.start_held("Closed mid-step")
+        ((attempt_id, status),) = self.srv.rows("SELECT id, status FROM step_runs WHERE run_id = ?", (run_id,))
+        self.assertEqual(status, "running")
+        self.srv.proc.terminate()
+        self.srv.proc.wait(timeout=60)
+        log = self.srv.log()
+        self.assertIn("server exited gracefully", log)
+        self.assertIn("step interrupted by the server's stop", log)
+        self.assertIn("run interrupted by the server's stop; it goes on at the next start", log)
+        self.assertNotIn("run failed", log)
+        # The stop itself wrote the attempt's end, in recovery's words, and
+        # announced no failure; the run is handed back with its try uncounted.
+        self.assertEqual(self.srv.rows("SELECT status, error FROM step_runs WHERE id = ?", (attempt_id,)),
+                         [("failed", "interrupted: the server stopped while this step was running")])
+        self.assertEqual(self.srv.rows("SELECT count(*) FROM activity_events WHERE type = 'step.failed'"), [("0",)])
+        self.assertEqual(self.srv.rows("SELECT attempts, lease_owner FROM work_items"), [("0", "")])
+        self.assertEqual(task_status(self.srv, task_id, among=("in_progress",)), "in_progress")
+
+        self.srv.start_again()
+        again = self.srv.log().split("---- started again ----")[-1]
+        self.assertNotIn("closed interrupted step attempts", again, "the stop had closed the attempt already")
+        final = wait_until("the task finished", lambda: task_status(self.srv, task_id), 240, self.srv.log)
+        attempts = self.srv.rows("SELECT id, status, error FROM step_runs WHERE run_id = ? ORDER BY started_at",
+                                 (run_id,))
+        self.assertEqual(final, "review", (attempts, self.srv.log()[-6000:]))
+        self.assertEqual(self.srv.rows("SELECT status FROM runs WHERE id = ?", (run_id,)), [("completed",)])
+        self.assertEqual([a[1] for a in attempts], ["failed", "completed"], attempts)
+        self.assertEqual(attempts[0][0], attempt_id)
+        self.assertEqual(self.live_keys(), [])
+        # The task view tells the person the step was interrupted and went
+        # on, never that it failed or waits for them.
+        self.assertEqual(self.interrupted_summary(task_id, attempt_id),
+                         ("completed", CLOSED + "Murvo took the run up again when it was next running."))
+
+    def test_an_interrupted_step_whose_run_is_then_stopped_says_so(self):
+        task_id, run_id = self.start_held("Closed, then stopped")
+        ((attempt_id,),) = self.srv.rows("SELECT id FROM step_runs WHERE run_id = ?", (run_id,))
+        self.srv.proc.terminate()
+        self.srv.proc.wait(timeout=60)
+        self.srv.start_again()
+        # Taken up again by itself (the held turn keeps it from finishing
+        # yet): the words say the step runs again.
+        run_status, summary = self.interrupted_summary(task_id, attempt_id)
+        self.assertIn(run_status, ("pending", "running"))
+        self.assertEqual(summary, CLOSED + "The step runs again when Murvo is running.")
+        # Stopped before it finished: it does not go on, and the words no
+        # longer say it will.
+        status, out = self.api("POST", f"/tasks/{task_id}/stop")
+        self.assertEqual((status, out), (200, {"status": "cancelled", "run_id": run_id}), out)
+        self.assertEqual(self.interrupted_summary(task_id, attempt_id),
+                         ("cancelled", CLOSED + "The run has since been stopped."))
 
 
 class ForcedDeletionMidStep(HeldStep):

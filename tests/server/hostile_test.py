@@ -386,14 +386,13 @@ class Hostile(unittest.TestCase):
         self.assertTrue(reply.startswith(b"HTTP/1.1 200"), reply[:200])
         self.assertIn(b"refused by a person", reply)
 
-    def test_a_github_install_finishes_only_for_its_starter(self):
-        """An organisation-a member's install state, finished from an
-        organisation-b person's browser or session, links nothing and keeps
-        the state; the member's own browser then links."""
+    def github_server(self):
+        """A server with the GitHub App of the code-host stand-in, and a
+        plain HTTP helper for it: (server, http(method, path, headers, body,
+        port) -> (status, lower-cased headers, text))."""
         import http.client as http_client
         import subprocess
         import tempfile
-        import urllib.parse
         keys = tempfile.mkdtemp(prefix="hostile-gh-")
         self.addCleanup(subprocess.run, ["rm", "-rf", keys])
         key = os.path.join(keys, "app.pem")
@@ -411,7 +410,6 @@ class Hostile(unittest.TestCase):
                          "GITHUB_APP_CLIENT_SECRET": "hostile-secret", "MURVO_GITHUB_API_URL": gh.base,
                          "MURVO_GITHUB_WEB_URL": gh.base})
         srv = self.start()
-        person_b = self.mint("person-b", "org-b")
 
         def http(method, path, headers=None, body=None, port=srv.port):
             conn = http_client.HTTPConnection("127.0.0.1", port, timeout=30)
@@ -420,6 +418,15 @@ class Hostile(unittest.TestCase):
             out = (r.status, dict((k.lower(), v) for k, v in r.getheaders()), r.read().decode(errors="replace"))
             conn.close()
             return out
+        return srv, http
+
+    def test_a_github_install_finishes_only_for_its_starter(self):
+        """An organisation-a member's install state, finished from an
+        organisation-b person's browser or session, links nothing and keeps
+        the state; the member's own browser then links."""
+        import urllib.parse
+        srv, http = self.github_server()
+        person_b = self.mint("person-b", "org-b")
         status, headers, text = http("POST", "/api/v1/integrations/github/start",
                                      {"Authorization": "Bearer " + self.token})
         self.assertEqual(status, 200, text)
@@ -458,6 +465,53 @@ class Hostile(unittest.TestCase):
         self.assertEqual(psql(self.url, "SELECT org_id, user_id FROM settings WHERE key LIKE 'gh_inst:%'"),
                          [("org-a", "user-a")])
         self.assertEqual(pending(), 0)
+
+    def test_github_connect_refuses_bad_input_and_bounds_its_starts(self):
+        from concurrent.futures import ThreadPoolExecutor
+        srv, http = self.github_server()
+        start = "/api/v1/integrations/github/start"
+        signed = {"Authorization": "Bearer " + self.token}
+        status, _, text = http("POST", start, signed)
+        self.assertEqual(status, 200, text)
+        state = json.loads(text)["state"]
+        pending = lambda: int(psql(self.url, f"SELECT COUNT(*) FROM settings WHERE key = 'gh_state:{state}'")[0][0])
+        links = lambda: int(psql(self.url, "SELECT COUNT(*) FROM settings WHERE key LIKE 'gh_inst:%'")[0][0])
+        # Bad input: the request, the clear answer, and nothing consumed.
+        rows = [
+            ("a repeated state, the live one last", f'{{"state":"junk","state":"{state}","code":"nope"}}',
+             "Duplicate key: state."),
+            ("a repeated state, the live one first", f'{{"state":"{state}","code":"nope","state":"junk"}}',
+             "Duplicate key: state."),
+            ("a repeated code", f'{{"state":"{state}","code":"code-a","code":"code-b","installation_id":42}}',
+             "Duplicate key: code."),
+        ]
+        for what, body, said in rows:
+            status, _, text = http("POST", "/api/v1/integrations/github/finish",
+                                   dict(signed, **{"Content-Type": "application/json"}), body)
+            self.assertEqual((status, json.loads(text).get("error")), (400, said), what)
+            self.assertEqual((pending(), links()), (1, 0), what)
+        # The callback pages are kept by no cache, named to no other site and
+        # framed by none, whatever they answer.
+        for path in ("/integrations/github/callback?state=" + "0" * 32 + "&code=code-a&installation_id=42",
+                     "/integrations/github/callback?setup_action=request",
+                     "/integrations/google/callback?state=s&code=c"):
+            status, headers, _ = http("GET", path)
+            self.assertEqual((headers.get("cache-control"), headers.get("referrer-policy"),
+                              headers.get("x-frame-options")), ("no-store", "no-referrer", "DENY"), (path, status))
+        # One person starting 2000 times, 16 at once, keeps 20 open starts;
+        # another person's start of the same organisation stays.
+        other = self.mint("user-c", "org-a")
+        status, _, text = http("POST", start, {"Authorization": "Bearer " + other})
+        theirs = json.loads(text)["state"]
+        began = time.time()
+        with ThreadPoolExecutor(16) as pool:
+            statuses = list(pool.map(lambda _: http("POST", start, signed)[0], range(2000)))
+        took = time.time() - began
+        self.assertEqual(set(statuses), {200})
+        self.assertEqual(psql(self.url, "SELECT user_id, COUNT(*) FROM settings WHERE key LIKE 'gh_state:%' "
+                                        "GROUP BY user_id ORDER BY user_id"), [("user-a", "20"), ("user-c", "1")])
+        self.assertEqual(int(psql(self.url, f"SELECT COUNT(*) FROM settings WHERE key = 'gh_state:{theirs}'")[0][0]), 1)
+        print(f"\n2000 GitHub starts of one person in {took:.1f} s, load {os.getloadavg()[0]:.1f}", file=sys.stderr)
 
     def test_slow_signed_in_bodies_wait_on_disk(self):
         srv = self.start()

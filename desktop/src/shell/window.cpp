@@ -15,6 +15,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "desktop/src/lib/applog.hpp"
 #include "desktop/src/lib/builtin.hpp"
@@ -24,6 +26,7 @@
 #include "desktop/src/platform/platform.hpp"
 #include "desktop/src/shell/run.hpp"
 #include "pkg/base/encoding.hpp"
+#include "pkg/base/private_dir.hpp"
 #include "pkg/base/random.hpp"
 
 #include "desktop/src/lib/build_values.inc"
@@ -209,6 +212,12 @@ std::string envelope(const Outcome& o) {
   return j.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+// Whether the window shows one of the application's own pages (its scheme).
+bool showing_own_page() {
+  const char* uri = g_win && g_win->view ? webkit_web_view_get_uri(g_win->view) : nullptr;
+  return uri && std::string_view(uri).starts_with(std::string(kScheme) + ":");
+}
+
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
   JSCContext* jctx = jsc_value_get_context(value);
   g_object_ref(jctx);
@@ -231,9 +240,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     msg = json::parse(raw, nullptr, false);
     g_free(s);
   }
-  const char* uri = g_win && g_win->view ? webkit_web_view_get_uri(g_win->view) : nullptr;
-  bool own_page = uri && std::string_view(uri).starts_with(std::string(kScheme) + ":");
-  if (!own_page || !msg.is_object() || !msg.contains("key") || !msg["key"].is_string() ||
+  if (!showing_own_page() || !msg.is_object() || !msg.contains("key") || !msg["key"].is_string() ||
       !base::ConstantTimeEqual(msg["key"].get<std::string>(), g_win->ctx.bridge_key) || !msg.contains("cmd") ||
       !msg["cmd"].is_string()) {
     answer(Outcome::Err("commands are only accepted from the application's own pages"));
@@ -249,8 +256,9 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   return TRUE;
 }
 
-// Links that ask for a new window open in the person's browser; the window
-// itself only ever shows the application's pages.
+// Links that ask for a new window open in the person's browser. Other
+// navigations are left to the page; whatever another origin shows in the
+// window gets no commands and no microphone (showing_own_page).
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type, gpointer) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return FALSE;
   auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(d);
@@ -262,9 +270,36 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyD
   return TRUE;
 }
 
+// Voice and dictation capture the microphone: the application's own pages
+// get it, sound only. A camera, the screen, any other permission and any
+// page of another origin are refused, as WebKit refuses what nobody answers.
+gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* req, gpointer) {
+  bool microphone = false;
+  if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(req)) {
+    auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(req);
+    microphone = webkit_user_media_permission_is_for_audio_device(media) &&
+                 !webkit_user_media_permission_is_for_video_device(media) &&
+                 !webkit_user_media_permission_is_for_display_device(media);
+  }
+  if (microphone && showing_own_page())
+    webkit_permission_request_allow(req);
+  else
+    webkit_permission_request_deny(req);
+  return TRUE;
+}
+
 gboolean on_quit_signal(gpointer) {
   gtk_main_quit();
   return G_SOURCE_CONTINUE;
+}
+
+// The launcher that started fenwy (scripts/run) is gone: fenwy ends through
+// its exit path, which stops the server and the app runs.
+gboolean on_launcher_check(gpointer launcher) {
+  if (launcher_alive(GPOINTER_TO_INT(launcher))) return G_SOURCE_CONTINUE;
+  applog::info("launcher is gone; closing");
+  gtk_main_quit();
+  return G_SOURCE_REMOVE;
 }
 
 // ---- the set-up step ----
@@ -286,16 +321,26 @@ struct SetupResult {
 SetupResult setup(StateRegistry& reg) {
   auto logs = platform::app_log_dir();
   if (!logs) stop_start("failed to get app data dir: no home folder");
+  // fenwy's folders hold the person's work, keys and log: theirs alone. One
+  // that an earlier fenwy made open to other users is made private, and the
+  // log says so once it exists.
+  std::vector<std::pair<std::string, unsigned>> tightened;
+  auto own = [&](const std::string& dir, const std::string& fatal) {
+    auto was = own_folder(dir);
+    if (!was) stop_start(fatal + ": " + was.error().What());
+    if (*was != 0) tightened.emplace_back(dir, *was);
+  };
+  own(fs::path(*logs).parent_path().string(), "the application could not be built");
+  own(*logs, "the application could not be built");
   if (auto s = applog::install(*logs); !s) stop_start("the application could not be built: " + s.error().What());
 
   auto app_dir = platform::app_data_dir();
   if (!app_dir) stop_start("failed to get app data dir: no home folder");
-  std::error_code ec;
-  fs::create_directories(*app_dir, ec);
-  if (ec) stop_start("failed to create app data dir: " + ec.message());
+  own(*app_dir, "failed to create app data dir");
   std::string data_dir = *app_dir + "/data";
-  fs::create_directories(data_dir, ec);
-  if (ec) stop_start("failed to create data dir: " + ec.message());
+  own(data_dir, "failed to create data dir");
+  for (const auto& [dir, was] : tightened)
+    applog::info("folder made private (it was " + murvo::base::ModeText(was) + "): " + dir);
   std::string port_file = data_dir + "/port";
   ::unlink(port_file.c_str());
 
@@ -400,6 +445,8 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 }  // namespace
 
 int run(int argc, char** argv) {
+  // Taken before anything is started, so no child inherits it.
+  const std::optional<int> launcher = take_launcher();
   gtk_init(&argc, &argv);
   // "--automation" (a testing switch: WebKit's WebDriver starts fenwy with
   // it) lets a WebDriver session drive the window; nothing else changes.
@@ -412,6 +459,9 @@ int run(int argc, char** argv) {
   g_unix_signal_add(SIGTERM, on_quit_signal, nullptr);
   g_unix_signal_add(SIGINT, on_quit_signal, nullptr);
   g_unix_signal_add(SIGHUP, on_quit_signal, nullptr);
+  // Watched from the first turn of the event loop, so a launcher that went
+  // during the set-up is noticed as soon as the loop runs.
+  if (launcher) g_timeout_add(500, on_launcher_check, GINT_TO_POINTER(*launcher));
   StateRegistry reg;
   SetupResult s = setup(reg);
 
@@ -459,7 +509,14 @@ int run(int argc, char** argv) {
   g_object_unref(icon);
   win.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", wctx, "user-content-manager", ucm,
                                           "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
+  WebKitSettings* settings = webkit_web_view_get_settings(win.view);
+  webkit_settings_set_enable_media_stream(settings, TRUE);
+  // A testing switch: WebKit's built-in stand-in microphone and camera, so
+  // capture can be tried on a machine without a sound card.
+  if (const char* mock = std::getenv("FENWY_MOCK_CAPTURE_DEVICES"); mock && std::string_view(mock) == "1")
+    webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
   g_signal_connect(win.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(win.view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
   gtk_container_add(GTK_CONTAINER(win.window), GTK_WIDGET(win.view));
   g_signal_connect(win.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
 

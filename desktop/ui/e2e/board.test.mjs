@@ -209,6 +209,60 @@ test('Mission Control reads the fleet and drives under the names the server send
   assert.match(await row.innerText(), /\d(\.\d)? (KB|MB|B)\b/);
 });
 
+test('a plan that staffs the Manager calls its role "Fenwy Manager", on the step and on its card', { timeout: 180000 }, async () => {
+  await R.control('/script', { replies: [plan([{ ...step('m', 'Sort the shared inbox.'), role: 'manager', computer_class: 'desktop' }])] });
+  const page = await signedInPage();
+  await page.getByRole('button', { name: 'New Task' }).click();
+  const dialog = page.getByRole('dialog', { name: 'New task' });
+  await dialog.getByLabel('Title').fill('Inbox sort');
+  await dialog.getByRole('button', { name: 'Create task' }).click();
+  const card = page.getByRole('dialog', { name: 'Inbox sort' });
+  await card.getByText('Plan · version 1').waitFor({ timeout: 60000 });
+  // The server's label for the role is its own; the window says the interface's.
+  await card.getByText(/^Sage · Fenwy Manager · Desktop · Medium$/).waitFor();
+  assert.match(await card.innerText(), /Fenwy Manager/);
+  assert.doesNotMatch(await card.innerText(), /Murvo Manager/);
+  await page.screenshot({ path: path.join(outDir, 'plan-manager.png') });
+});
+
+test('a policy ask answered leaves "Waiting on you": its card stays, settled, under a quiet heading', { timeout: 120000 }, async () => {
+  const id = `pub${Date.now()}`;
+  await insert('tasks', { id: `task-${id}`, org_id: ALPHA, title: 'Publish the price list', brief: 'Publish it.', status: 'in_progress' });
+  await insert('runs', { id: `run-${id}`, task_id: `task-${id}`, status: 'running' });
+  await insert('step_runs', { id: `sr-${id}`, run_id: `run-${id}`, step_id: 'step1', status: 'running' });
+  await insert('asks', { id: `ask-${id}`, step_run_id: `sr-${id}`, kind: 'policy', status: 'open', question: 'May the agent publish the price list?\nIt goes to the public site.' });
+  const page = await signedInPage();
+  await page.goto(`${ui.origin}/tasks?task=${encodeURIComponent(`task-${id}`)}&port=${server.port}`);
+  const drawer = page.getByRole('dialog', { name: 'Publish the price list' });
+  const open = drawer.getByTestId('asks-open');
+  await open.getByText('Waiting on you').waitFor({ timeout: 30000 });
+  await open.getByRole('button', { name: 'Allow once' }).click();
+  const settled = drawer.getByTestId('asks-settled');
+  await settled.getByText('Earlier asks').waitFor({ timeout: 30000 });
+  await settled.getByText('Allowed.', { exact: true }).waitFor();
+  assert.equal(await drawer.getByText('Waiting on you').count(), 0, 'the heading stands over an answered ask');
+  assert.equal(await drawer.getByRole('button', { name: 'Allow once' }).count(), 0);
+  await page.screenshot({ path: path.join(outDir, 'drawer-ask-answered.png') });
+});
+
+test('an attempt ended by Murvo closing reads as interrupted in the drawer, in the words of what became of its run', { timeout: 120000 }, async () => {
+  const id = `closed${Date.now()}`;
+  const interrupted = 'interrupted: the server stopped while this step was running';
+  await insert('tasks', { id: `task-${id}`, org_id: ALPHA, title: 'Closed mid-step', brief: 'Write it.', status: 'failed' });
+  await insert('runs', { id: `run-${id}`, task_id: `task-${id}`, status: 'cancelled' });
+  await insert('step_runs', { id: `sr-${id}`, run_id: `run-${id}`, step_id: 'step1', status: 'failed', error: interrupted });
+  const page = await signedInPage();
+  await page.goto(`${ui.origin}/tasks?task=${encodeURIComponent(`task-${id}`)}&port=${server.port}`);
+  const attempt = page.getByRole('dialog', { name: 'Closed mid-step' }).locator('[data-attempt-status="failed"]');
+  await attempt.getByText('Interrupted', { exact: true }).waitFor({ timeout: 30000 });
+  // Stopped since, the run does not go on: the words say so, not that the
+  // step runs again or that the person should resume it.
+  await attempt.getByText('Murvo was closed while this step was running, which interrupted it. The run has since been stopped.').waitFor();
+  assert.equal(await attempt.getByText('Failed', { exact: true }).count(), 0);
+  assert.doesNotMatch(await attempt.innerText(), /Resume the task|runs again/);
+  await page.screenshot({ path: path.join(outDir, 'drawer-interrupted.png') });
+});
+
 // Every read of the server a page makes, by route ("GET /tasks"), while it is open.
 function countReads(page) {
   const counts = {};

@@ -1,3 +1,5 @@
+#include <fmt/format.h>
+
 #include "internal/domain/frame_records.hpp"
 #include "internal/integrations/github/github.hpp"
 #include "pkg/base/encoding.hpp"
@@ -19,7 +21,22 @@ const Error ErrNotStarter = Error::Sentinel(
 
 namespace {
 constexpr const char* kStatePrefix = "gh_state:";
+constexpr const char* kStateEnd = "gh_state;";  // the first key after every "gh_state:" key
 constexpr const char* kLinkPrefix = "gh_inst:";
+
+// A start nobody finishes stays for half an hour, so one person (or a script
+// with their token) starting again and again would fill the settings table
+// meanwhile: each person keeps at most this many open starts, and the oldest
+// gives way to a new one.
+constexpr int kOpenStartsPerPerson = 20;
+
+// The person's open starts other than the new one (the last parameter),
+// all but the newest kOpenStartsPerPerson - 1 of them.
+const std::string kTrimStarts = fmt::format(
+    "WHERE org_id = ? AND user_id = ? AND key >= ? AND key < ? AND key <> ? AND key NOT IN "
+    "(SELECT key FROM settings WHERE org_id = ? AND user_id = ? AND key >= ? AND key < ? AND key <> ? "
+    "ORDER BY updated_at DESC, key DESC LIMIT {})",
+    kOpenStartsPerPerson - 1);
 
 std::optional<Installation> readInstallation(const std::string& text) {
   auto j = json::parse(text, nullptr, false);
@@ -72,11 +89,10 @@ base::Result<Links::Started> Links::Start(const base::Context& ctx, const std::s
                                           const std::string& userID) {
   if (userID.empty()) return base::Failf("a signed-in user is required to connect GitHub");
   // Starts that were never finished would stay for good: each start first
-  // removes those past their half hour ("gh_state;" is the first key after
-  // every "gh_state:" key).
+  // removes those past their half hour.
   // A database that fails here fails the start as the insert below would.
   if (auto n = db_->Delete<domain::Setting>(ctx, "WHERE key >= ? AND key < ? AND updated_at < ?",
-                                            {std::string(kStatePrefix), std::string("gh_state;"),
+                                            {std::string(kStatePrefix), std::string(kStateEnd),
                                              db_->Now().Add(-std::chrono::minutes(30))});
       !n)
     return base::Fail(n.error());
@@ -93,6 +109,14 @@ base::Result<Links::Started> Links::Start(const base::Context& ctx, const std::s
                                    .dump(),
                       .UpdatedAt = now_()};
   if (auto st = db_->Insert(ctx, row); !st) return base::Fail(st.error());
+  // The bound is kept after the start is stored, never in the same
+  // transaction: a trim that runs once its own start is visible to everyone
+  // sees every start committed before it, so when starts of one person race,
+  // the trim that runs last leaves no more than the bound.
+  const std::string lo = kStatePrefix, hi = kStateEnd;
+  auto trimmed = db_->Delete<domain::Setting>(ctx, kTrimStarts,
+                                              {orgID, userID, lo, hi, row.Key, orgID, userID, lo, hi, row.Key});
+  if (!trimmed) return base::Fail(trimmed.error());
   return Started{state, webBase_ + "/apps/fenwy-passport/installations/new?state=" + state, bind};
 }
 

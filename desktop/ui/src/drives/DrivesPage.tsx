@@ -15,13 +15,14 @@ import { confirm } from '../components/ConfirmDialog';
 import { SelectMenu } from '../components/SelectMenu';
 import { Markdown } from '../chat/Markdown';
 import { errorText } from '../lib/errors';
+import { revealLabel } from '../lib/platformWords';
 import { isDesktopWebView } from '../lib/runMode';
 import type { ServerClient } from '../lib/server';
 import type { DriveConflict } from '../lib/answers';
 import { PageShell } from '../pages/PageShell';
 import {
-  IMAGE_EXTS, MARKDOWN_EXTS, codeFence, conflictHeadline, conflictPaths, deleteQuestion, desktopCommand, driveOptionLabel, fileExtension,
-  fileGroup, foldersAbove, fullPath, languageOf, sortEntries, visibleRows, type Drive, type Entry,
+  IMAGE_EXTS, MARKDOWN_EXTS, NO_TERMINAL_HELP, codeFence, conflictHeadline, conflictPaths, deleteQuestion, desktopCommand, driveOptionLabel, fileExtension,
+  fileGroup, foldersAbove, fullPath, languageOf, sortEntries, terminalFailureText, visibleRows, type Drive, type Entry,
 } from './drives';
 import { PreviewPane, RunButton, RunSettingsButton, useDriveApp, type PaneView } from './DriveApp';
 import { RunSettingsDrawer } from './RunSettingsDrawer';
@@ -282,6 +283,7 @@ export function DrivesPage() {
           <SelectMenu
             label="Drive"
             width="compact"
+            triggerClassName="max-w-full"
             value={selected}
             onChange={(v) => choose(v)}
             placeholder={!loaded ? 'Loading drives…' : drives.length ? 'Select a drive…' : 'No drives'}
@@ -303,9 +305,16 @@ export function DrivesPage() {
                     </button>
                   )}
                   <button type="button" className="rounded-md border border-[var(--card-border)] px-2 py-1 text-xs" onClick={() => void run(() => desktopCommand('reveal_in_finder', { path: fullPath(folder, open?.path ?? null) }))}>
-                    Show in Finder
+                    {revealLabel()}
                   </button>
-                  <button type="button" title="Open in Terminal" className="inline-flex items-center gap-1 rounded-md border border-[var(--card-border)] px-2 py-1 text-xs" onClick={() => void run(() => desktopCommand('open_in_terminal', { path: folder }))}>
+                  <button
+                    type="button"
+                    title="Open in Terminal"
+                    className="inline-flex items-center gap-1 rounded-md border border-[var(--card-border)] px-2 py-1 text-xs"
+                    onClick={() =>
+                      void desktopCommand('open_in_terminal', { path: folder }).catch((err: unknown) => setBanner(terminalFailureText(err instanceof Error ? err.message : String(err))))
+                    }
+                  >
                     <Terminal size={12} aria-hidden />
                     Terminal
                   </button>
@@ -320,8 +329,9 @@ export function DrivesPage() {
         {banner && (
           <div role="alert" data-testid="drives-banner" className="mt-3 flex items-center gap-3 rounded-lg px-3 py-2 text-sm" style={toneSoft('danger')}>
             <span>{banner}</span>
-            <button type="button" className="ml-auto underline" onClick={() => void loadDrives()}>Try again</button>
-            <button type="button" className="underline" onClick={() => setBanner(null)}>Dismiss</button>
+            {/* Reloading the drives cannot bring a terminal program. */}
+            {banner !== NO_TERMINAL_HELP && <button type="button" className="ml-auto underline" onClick={() => void loadDrives()}>Try again</button>}
+            <button type="button" className={`underline ${banner === NO_TERMINAL_HELP ? 'ml-auto' : ''}`} onClick={() => setBanner(null)}>Dismiss</button>
           </div>
         )}
         {client && <div className="mt-3"><DriveConflictsBanner client={client} /></div>}
@@ -340,8 +350,8 @@ export function DrivesPage() {
             <p className="text-[var(--card-muted)]">Files stay on the drive; the computer does not need to be running.</p>
           </div>
         ) : (
-          <div className="flex h-full flex-col overflow-hidden rounded-xl border border-[var(--card-border)] md:flex-row">
-            <div className="h-[40%] shrink-0 border-b border-[var(--card-border)] md:h-full md:w-[260px] md:border-b-0 md:border-r">
+          <div className="flex h-full flex-col overflow-hidden rounded-xl border border-[var(--card-border)] @xl:flex-row">
+            <div className="h-[40%] shrink-0 border-b border-[var(--card-border)] @xl:h-full @xl:w-[260px] @xl:border-b-0 @xl:border-r">
               <DriveFileTree client={client} driveId={drive.ID} selected={open?.path ?? null} stamp={stamp} filter={filter} onOpen={(p) => void openFile(p)} />
             </div>
             {view === 'preview' && app.active ? (

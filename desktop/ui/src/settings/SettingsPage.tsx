@@ -31,10 +31,11 @@ import {
   parseHeaders, pickedFilesLine, readableTool,
 } from './settings';
 import { readStored, writeStored } from '../lib/storage';
+import { thisComputer } from '../lib/platformWords';
 
 function Card({ kind, title, status, context, action, busy, children, wide }: { kind: string; title: string; status?: [string, Tone] | null; context?: string; action?: ReactNode; busy?: boolean; children?: ReactNode; wide?: boolean }) {
   return (
-    <section aria-label={title} data-kind={kind} className={`rounded-xl border border-[var(--card-border)] bg-[var(--card-surface)] p-4 ${wide ? 'lg:col-span-2' : ''}`}>
+    <section aria-label={title} data-kind={kind} className={`rounded-xl border border-[var(--card-border)] bg-[var(--card-surface)] p-4 ${wide ? '@2xl:col-span-2' : ''}`}>
       <div className="flex items-center gap-2">
         <span className="text-xs uppercase tracking-wide text-[var(--card-muted)]">{kind}</span>
         {busy && <Loader2 size={12} className="animate-spin" aria-hidden />}
@@ -183,14 +184,14 @@ function Connections() {
     }
   };
   return (
-    <section aria-label="Connections" className="lg:col-span-2">
+    <section aria-label="Connections" className="@2xl:col-span-2">
       <h2 className="text-lg font-semibold">Connections</h2>
       <p className="text-sm text-[var(--card-muted)]">Bring your team’s tools into Fenwy.</p>
       <p className="text-sm text-[var(--card-muted)]">Agents never hold these accounts’ passwords or tokens. Fenwy makes each call itself, inside a short-lived passport you approve.</p>
       {list === null ? (
         <p className="mt-2 text-sm">Checking…</p>
       ) : (
-        <div className="mt-3 grid gap-3 md:grid-cols-2">
+        <div className="mt-3 grid grid-cols-1 gap-3 @xl:grid-cols-2">
           {list.map((i) => {
             const conns = i.connections;
             const available = i.available !== false;
@@ -530,6 +531,27 @@ function CloudCard() {
       setBusy(false);
     }
   };
+  const disconnect = async () => {
+    if (!client) return;
+    const ok = await confirm({
+      title: 'Disconnect cloud?',
+      message: 'This Mac forgets its cloud token. Tasks already in the cloud keep running on the worker, and what they do shows here again once you connect.',
+      confirmLabel: 'Disconnect',
+      danger: true,
+    });
+    if (!ok) return;
+    setBusy(true);
+    setError(null);
+    try {
+      await client.disconnectCloud();
+      await reloadIntegrations(qc);
+    } catch (err) {
+      setError(errorText(err, 'Could not disconnect cloud'));
+    } finally {
+      await refresh();
+      setBusy(false);
+    }
+  };
   return (
     <Card
       kind="Cloud"
@@ -537,9 +559,22 @@ function CloudCard() {
       title="Work beyond your device"
       status={pill}
       busy={busy}
-      action={status?.configured && <button type="button" disabled={busy} className={btn} onClick={() => void connect()}>{status.connected ? 'Reconnect' : 'Connect cloud'}</button>}
+      action={
+        status?.configured && (
+          <span className="flex gap-2">
+            {status.connected && (
+              <button type="button" disabled={busy} className={btn} onClick={() => void disconnect()}>
+                Disconnect
+              </button>
+            )}
+            <button type="button" disabled={busy} className={btn} onClick={() => void connect()}>
+              {status.connected ? 'Reconnect' : 'Connect cloud'}
+            </button>
+          </span>
+        )
+      }
     >
-      <p className="text-[var(--card-muted)]">Run a task on a Fenwy worker instead of this Mac. It keeps going with the laptop closed, and what it did is here when you come back. Connecting creates a cloud token for this organization.</p>
+      <p className="text-[var(--card-muted)]">Run a task on a Fenwy worker instead of {thisComputer()}. It keeps going with the laptop closed, and what it did is here when you come back. Connecting creates a cloud token for this organization.</p>
       {status && !status.configured && <p className="mt-1 text-[var(--card-muted)]">Cloud is off in this build: no Fenwy worker is configured.</p>}
       {error && <p role="alert" className="mt-1 text-[var(--tone-danger)]">{error}</p>}
     </Card>
@@ -638,7 +673,7 @@ function DemoCard() {
 export function SettingsPage() {
   return (
     <PageShell title="Settings" intro="Workspace, connections and this computer.">
-      <div className="grid gap-4 lg:grid-cols-2">
+      <div className="grid grid-cols-1 gap-4 @2xl:grid-cols-2">
         <Connections />
         <Tools />
         <CloudCard />

@@ -21,7 +21,7 @@ import type { AttemptView, TodoView } from '../lib/answers';
 import { AskCard } from './AskCard';
 import { ScreenshotStack } from './ScreenshotStack';
 import { TaskAgentCard } from './TaskAgentCard';
-import { allowanceReason, attemptWord, checklistPercent, drawerFlags, lastCost, raiseFields, recommendedCeiling, rerunMessage, runTone, runWord } from './detail';
+import { allowanceReason, attemptBadge, checklistPercent, drawerFlags, interruptedAttempt, lastCost, raiseFields, recommendedCeiling, rerunMessage, runTone, runWord } from './detail';
 
 type Busy = string | null;
 
@@ -64,15 +64,20 @@ function Attempt({ client, attempt, agent, onChanged }: { client: ServerClient; 
   const artifacts = (attempt.artifacts ?? []).filter((a) => a.Kind !== 'screenshot');
   const shots = (attempt.artifacts ?? []).filter((a) => a.Kind === 'screenshot');
   const liveComputer = status === 'running' && typeof attempt.ComputerID === 'string' && attempt.ComputerID ? attempt.ComputerID : null;
+  // Only an open ask waits on the person; answered and expired ones keep
+  // their cards under a quiet heading.
   const asks = attempt.asks ?? [];
+  const openAsks = asks.filter((a) => a.Status === 'open');
+  const settledAsks = asks.filter((a) => a.Status !== 'open');
   const todos = attempt.todos ?? [];
   const err = typeof attempt.Error === 'string' ? attempt.Error : '';
   const errSummary = typeof attempt.error_summary === 'string' ? attempt.error_summary : '';
+  const [badge, badgeTone] = attemptBadge(attempt);
   return (
     <div className="rounded-lg border border-[var(--card-border)] p-3" data-attempt-status={status}>
       <div className="flex items-center justify-between gap-2">
         <AgentLine role={String(attempt.role || 'step')} agent={agent} />
-        <span className="rounded-full px-2 py-0.5 text-[11px]" style={toneSoft(runTone(status))}>{attemptWord(status)}</span>
+        <span className="rounded-full px-2 py-0.5 text-[11px]" style={toneSoft(badgeTone)}>{badge}</span>
       </div>
       <p className="mt-1 line-clamp-2 text-sm">{String(attempt.instruction ?? '')}</p>
       {typeof attempt.summary === 'string' && attempt.summary && (
@@ -83,7 +88,7 @@ function Attempt({ client, attempt, agent, onChanged }: { client: ServerClient; 
       )}
       {todos.length > 0 && <Checklist items={todos} active={status === 'running'} />}
       {err && (
-        <div className="mt-2 text-xs" style={{ color: 'var(--tone-danger)' }}>
+        <div className="mt-2 text-xs" style={{ color: interruptedAttempt(attempt) ? 'var(--card-muted)' : 'var(--tone-danger)' }}>
           {errSummary || 'Error'}
           {errSummary && errSummary !== err && (
             <details>
@@ -102,10 +107,18 @@ function Attempt({ client, attempt, agent, onChanged }: { client: ServerClient; 
           ))}
         </div>
       )}
-      {asks.length > 0 && (
-        <div className="mt-2 space-y-2">
+      {openAsks.length > 0 && (
+        <div className="mt-2 space-y-2" data-testid="asks-open">
           <div className="text-xs font-medium" style={{ color: 'var(--tone-attention)' }}>Waiting on you</div>
-          {asks.map((a) => (
+          {openAsks.map((a) => (
+            <AskCard key={String(a.ID)} client={client} ask={a} onAnswered={onChanged} />
+          ))}
+        </div>
+      )}
+      {settledAsks.length > 0 && (
+        <div className="mt-2 space-y-2" data-testid="asks-settled">
+          <div className="text-xs font-medium text-[var(--card-muted)]">Earlier asks</div>
+          {settledAsks.map((a) => (
             <AskCard key={String(a.ID)} client={client} ask={a} onAnswered={onChanged} />
           ))}
         </div>
