@@ -18,6 +18,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -33,6 +34,7 @@
 #include <cstring>
 #include <string>
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <chrono>
 #include <thread>
@@ -330,9 +332,12 @@ Reply respond(std::string_view head) {
 // Connections are shared out over a few event threads, each with its own
 // epoll set: a thread woken once serves every connection that is ready, so a
 // busy machine pays far fewer wake-ups than with a thread per connection. A
-// connection belongs to the thread that accepted it and is touched by no
-// other, so it needs no lock. File reads stay blocking: the files are small
-// and local, and a drive's preview has one viewer.
+// connection belongs to one thread and is touched by no other once that
+// thread has taken it, so it needs no lock. One thread accepts and hands each
+// new connection to the event thread that holds the fewest: left to take
+// them from a shared listener, the first thread awake takes a burst of them
+// and the others idle. File reads stay blocking: the files are small and
+// local, and a drive's preview has one viewer.
 using Clock = std::chrono::steady_clock;
 
 struct Conn {
@@ -349,15 +354,33 @@ enum class Sent { Done, Pending, Failed };
 
 class EventThread {
  public:
-  explicit EventThread(int listener) : ls_(listener) {}
+  EventThread() = default;
+
+  bool Open() {
+    ep_ = ::epoll_create1(EPOLL_CLOEXEC);
+    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (ep_ < 0 || wake_ < 0) return false;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = nullptr;  // the hand-over of new connections
+    return ::epoll_ctl(ep_, EPOLL_CTL_ADD, wake_, &ev) == 0;
+  }
+
+  // The connections this thread holds or has been handed, for the acceptor.
+  int Held() const { return held_.load(std::memory_order_relaxed); }
+
+  // Called by the acceptor: the connection is this thread's from now on.
+  void Give(int fd) {
+    held_.fetch_add(1, std::memory_order_relaxed);
+    {
+      std::lock_guard lock(inbox_mu_);
+      inbox_.push_back(fd);
+    }
+    uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+  }
 
   void Run() {
-    ep_ = ::epoll_create1(EPOLL_CLOEXEC);
-    if (ep_ < 0) return;
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLEXCLUSIVE;
-    ev.data.ptr = nullptr;  // the listener
-    if (::epoll_ctl(ep_, EPOLL_CTL_ADD, ls_, &ev) != 0) return;
     epoll_event evs[64];
     while (true) {
       int timeout = -1;
@@ -369,7 +392,7 @@ class EventThread {
       if (n < 0 && errno != EINTR) return;
       for (int i = 0; i < n; ++i) {
         if (!evs[i].data.ptr) {
-          Accept();
+          TakeHanded();
         } else {
           Handle(static_cast<Conn*>(evs[i].data.ptr));
         }
@@ -379,21 +402,18 @@ class EventThread {
   }
 
  private:
-  void Accept() {
-    // One connection per wake-up, so that a burst of them is shared out
-    // over the threads that are waiting.
-    int fd = ::accept4(ls_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) {
-      if (errno == EMFILE || errno == ENFILE) ::usleep(10000);
-      return;
+  void TakeHanded() {
+    uint64_t count;
+    (void)!::read(wake_, &count, sizeof count);
+    std::vector<int> fds;
+    {
+      std::lock_guard lock(inbox_mu_);
+      fds.swap(inbox_);
     }
-    if (g_open.fetch_add(1) >= kMaxConnections) {
-      --g_open;
-      ::close(fd);
-      return;
-    }
-    int one = 1;
-    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    for (int fd : fds) Adopt(fd);
+  }
+
+  void Adopt(int fd) {
     auto c = std::make_unique<Conn>();
     c->fd = fd;
     c->slot = conns_.size();
@@ -402,11 +422,16 @@ class EventThread {
     ev.events = EPOLLIN;
     ev.data.ptr = c.get();
     if (::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) != 0) {
-      ::close(fd);
-      --g_open;
+      Release(fd);
       return;
     }
     conns_.push_back(std::move(c));
+  }
+
+  void Release(int fd) {
+    ::close(fd);
+    held_.fetch_sub(1, std::memory_order_relaxed);
+    --g_open;
   }
 
   // The connection's next deadline: a head must arrive whole within the
@@ -515,8 +540,7 @@ class EventThread {
 
   void Drop(Conn* c) {
     if (c->out.file >= 0) ::close(c->out.file);
-    ::close(c->fd);  // also takes it out of the epoll set
-    --g_open;
+    Release(c->fd);  // closing also takes it out of the epoll set
     size_t at = c->slot;
     if (at + 1 != conns_.size()) {
       conns_[at] = std::move(conns_.back());
@@ -540,8 +564,11 @@ class EventThread {
     next_check_ = next;
   }
 
-  int ls_;
   int ep_ = -1;
+  int wake_ = -1;
+  std::atomic<int> held_{0};
+  std::mutex inbox_mu_;
+  std::vector<int> inbox_;
   std::vector<std::unique_ptr<Conn>> conns_;
   Clock::time_point next_check_ = Clock::time_point::max();
 };
@@ -580,7 +607,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "fenwy-preview: %s: %s\n", real, std::strerror(errno));
     return 1;
   }
-  int ls = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  int ls = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   (void)::setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
@@ -600,10 +627,37 @@ int main(int argc, char** argv) {
       if (n <= 0) ::_exit(0);
     }
   }).detach();
-  std::vector<std::thread> threads;
-  for (unsigned i = 0; i < event_threads(); ++i) threads.emplace_back([ls] { EventThread(ls).Run(); });
-  for (auto& t : threads) t.join();
-  // Only a broken epoll set ends a thread.
-  std::fprintf(stderr, "fenwy-preview: event loop failed: %s\n", std::strerror(errno));
-  return 1;
+  std::vector<std::unique_ptr<EventThread>> loops;
+  for (unsigned i = 0; i < event_threads(); ++i) {
+    loops.push_back(std::make_unique<EventThread>());
+    if (!loops.back()->Open()) {
+      std::fprintf(stderr, "fenwy-preview: cannot make an event loop: %s\n", std::strerror(errno));
+      return 1;
+    }
+  }
+  for (auto& l : loops)
+    std::thread([t = l.get()] {
+      t->Run();
+      // Only a broken epoll set ends a loop; its connections would hang.
+      std::fprintf(stderr, "fenwy-preview: event loop failed: %s\n", std::strerror(errno));
+      ::_exit(1);
+    }).detach();
+  while (true) {
+    int fd = ::accept4(ls, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      if (errno == EMFILE || errno == ENFILE) ::usleep(10000);
+      continue;
+    }
+    if (g_open.fetch_add(1) >= kMaxConnections) {
+      --g_open;
+      ::close(fd);
+      continue;
+    }
+    int yes = 1;
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    EventThread* least = loops.front().get();
+    for (auto& l : loops)
+      if (l->Held() < least->Held()) least = l.get();
+    least->Give(fd);
+  }
 }
