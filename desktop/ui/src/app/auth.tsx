@@ -3,6 +3,8 @@ import { authApi, organizationsApi, pathAfterSwitch, storeActiveOrgId, storedAct
 import { useNavigate } from 'react-router';
 import { errorText } from '../lib/errors';
 import { tokens } from '../lib/tokens';
+import { ServerClient, resolveServerPort } from '../lib/server';
+import { startOpeningReads } from './openingReads';
 import { useServerClient } from './server';
 
 interface AuthValue {
@@ -29,8 +31,14 @@ interface Restored {
 let earlyRestore: Promise<Restored> | null = null;
 
 export function beginSessionRestore() {
+  const port = resolveServerPort();
   earlyRestore = tokens.refreshAccessToken().then(async (t) => {
     if (!t) return { user: null, organizations: null };
+    // The opening page's reads go beside the person and the list.
+    const org = storedActiveOrgId();
+    void port.then((p) => {
+      if (p.port && org) startOpeningReads(window.location.pathname, new ServerClient(p.port), org);
+    });
     const [user, organizations] = await Promise.all([authApi.getMe(), organizationsApi.getAll().catch(() => null)]);
     return { user, organizations };
   });
