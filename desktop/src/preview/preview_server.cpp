@@ -573,13 +573,14 @@ class EventThread {
   Clock::time_point next_check_ = Clock::time_point::max();
 };
 
-// As many event threads as the processors this process may use, up to 8: a
-// drive's preview needs no more.
+// An event thread for each processor this process may use, up to 16: with
+// fewer, a machine busy with other work gives the preview fewer turns on the
+// processors than the page's parallel requests could use.
 unsigned event_threads() {
   cpu_set_t set;
   CPU_ZERO(&set);
   int n = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-  return static_cast<unsigned>(std::clamp(n, 1, 8));
+  return static_cast<unsigned>(std::clamp(n, 1, 16));
 }
 
 }  // namespace
