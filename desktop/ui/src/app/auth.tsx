@@ -4,8 +4,12 @@ import { useNavigate } from 'react-router';
 import { errorText } from '../lib/errors';
 import { tokens } from '../lib/tokens';
 import { ServerClient, resolveServerPort } from '../lib/server';
-import { startOpeningReads } from './openingReads';
+import { openingReadsSettled, startOpeningReads } from './openingReads';
 import { useServerClient } from './server';
+
+// How long the restore waits for the opening page's reads once the person
+// and the list are back.
+const OPENING_WAIT_MS = 200;
 
 interface AuthValue {
   user: User | null;
@@ -40,6 +44,9 @@ export function beginSessionRestore() {
       if (p.port && org) startOpeningReads(window.location.pathname, new ServerClient(p.port), org);
     });
     const [user, organizations] = await Promise.all([authApi.getMe(), organizationsApi.getAll().catch(() => null)]);
+    // They left together; a little longer for the page's reads saves the
+    // first page a render of its loading state.
+    await openingReadsSettled(OPENING_WAIT_MS);
     return { user, organizations };
   });
   earlyRestore.catch(() => undefined);

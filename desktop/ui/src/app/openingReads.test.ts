@@ -6,10 +6,10 @@ import { OPENING_READ_MS, readKey, startOpeningReads, takeAnsweredRead, takePend
 // A client whose reads answer when the test says, counting what was asked.
 function fakeClient(port: number) {
   const asked: string[] = [];
-  const answers = new Map<string, (v: unknown) => void>();
+  const answers = new Map<string, [(v: unknown) => void, (e: Error) => void]>();
   const read = (route: string) => () => {
     asked.push(route);
-    return new Promise((r) => answers.set(route, r));
+    return new Promise((ok, fail) => answers.set(route, [ok, fail]));
   };
   const client = {
     port,
@@ -20,7 +20,12 @@ function fakeClient(port: number) {
     getStats: read('GET /stats'),
     listRuns: read('GET /runs'),
   } as unknown as ServerClient;
-  return { client, asked, answer: (route: string, v: unknown) => answers.get(route)!(v) };
+  return {
+    client,
+    asked,
+    answer: (route: string, v: unknown) => answers.get(route)![0](v),
+    fail: (route: string) => answers.get(route)![1](new Error('refused')),
+  };
 }
 
 const hashOf = (route: string, org: string, client: ServerClient) => hashKey(readKey(route, org, client));
@@ -71,5 +76,37 @@ describe('the opening page reads', () => {
     // And a new start reads afresh.
     startOpeningReads('/dashboard', f.client, 'org-a');
     expect(f.asked.filter((r) => r === 'GET /stats')).toHaveLength(2);
+  });
+});
+
+describe('waiting for the opening reads', () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
+  it('ends when the last read settles, answered or failed, or at its bound', async () => {
+    // A module of its own: nothing left from the cases above.
+    vi.resetModules();
+    const { openingReadsSettled, startOpeningReads } = await import('./openingReads');
+    const f = fakeClient(9300);
+    startOpeningReads('/tasks', f.client, 'org-a');
+    let done = false;
+    void openingReadsSettled(200).then(() => (done = true));
+    for (const r of ['GET /tasks', 'GET /agents', 'GET /fleet']) f.answer(r, {});
+    f.fail('GET /stats');
+    await vi.advanceTimersByTimeAsync(0);
+    expect(done).toBe(false); // GET /runs is still out
+    f.answer('GET /runs', {});
+    await vi.advanceTimersByTimeAsync(0);
+    expect(done).toBe(true);
+
+    // A read that does not come holds the wait only to its bound.
+    const g = fakeClient(9301);
+    startOpeningReads('/tasks', g.client, 'org-a');
+    done = false;
+    void openingReadsSettled(200).then(() => (done = true));
+    await vi.advanceTimersByTimeAsync(199);
+    expect(done).toBe(false);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(done).toBe(true);
   });
 });

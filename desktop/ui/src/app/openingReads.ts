@@ -65,6 +65,17 @@ export function startOpeningReads(pathname: string, client: ServerClient, orgId:
   }
 }
 
+// Resolves once every early read has settled, or after withinMs: a restore
+// that waits for them draws its first signed-in page with their answers
+// rather than with its loading state and then again, unless they are slow.
+export function openingReadsSettled(withinMs: number): Promise<void> {
+  const waiting = [...early.values()].filter((e) => !e.settled).map((e) => e.promise.then(() => undefined, () => undefined));
+  if (!waiting.length) return Promise.resolve();
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const bound = new Promise<void>((r) => (timer = setTimeout(r, withinMs)));
+  return Promise.race([Promise.all(waiting).then(() => undefined), bound]).finally(() => clearTimeout(timer));
+}
+
 // The answer of an early read that has come, taken (once), with when it came.
 export function takeAnsweredRead(hash: string): { value: unknown; at: number } | undefined {
   const e = early.get(hash);
