@@ -188,6 +188,104 @@ TEST_F(DriveCommands, PreviewsServeOnlyWhatLiesBeneathTheServedFolder) {
   EXPECT_EQ(get(port, "/").status, 0) << "the server is gone";
 }
 
+// A connection to the loopback port, or -1; a small receive buffer makes
+// the server wait for room to send.
+int dial(uint16_t port, int rcvbuf = 0) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (rcvbuf) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The next whole answer on a kept connection (its head and a body of its
+// Content-Length); status 0 when the connection ended first.
+Http next_answer(int fd, std::string& pending) {
+  Http out;
+  char buf[65536];
+  auto more = [&] {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    pending.append(buf, static_cast<size_t>(n));
+    return true;
+  };
+  size_t end;
+  while ((end = pending.find("\r\n\r\n")) == std::string::npos)
+    if (!more()) return out;
+  out.head = pending.substr(0, end);
+  size_t at = out.head.find("Content-Length: ");
+  if (at == std::string::npos) return out;
+  size_t len = std::stoul(out.head.substr(at + 16));
+  while (pending.size() < end + 4 + len)
+    if (!more()) return out;
+  out.status = std::stoi(out.head.substr(9, 3));
+  out.body = pending.substr(end + 4, len);
+  pending.erase(0, end + 4 + len);
+  return out;
+}
+
+TEST_F(DriveCommands, PreviewConnectionsStayOpenAndCarryLargeFilesWhole) {
+  register_drive();
+  put("a.txt", "first");
+  put("b.txt", "second");
+  std::string big(12 << 20, '\0');  // beyond what a socket buffers
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * 7919) % 26);
+  put("big.bin", big);
+  auto o = call("serve_drive", {{"path", drive()}});
+  ASSERT_TRUE(o.ok) << o.error;
+  uint16_t port = o.value.get<uint16_t>();
+
+  // Requests sent in one write on one connection are answered in order, and
+  // the connection serves more after them; a large file comes whole to a
+  // reader slower than the server's sends.
+  int fd = dial(port, 4096);
+  ASSERT_GE(fd, 0);
+  std::string two = "GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\nGET /b.txt HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(fd, two.data(), two.size(), MSG_NOSIGNAL), static_cast<ssize_t>(two.size()));
+  std::string pending;
+  EXPECT_EQ(next_answer(fd, pending).body, "first");
+  EXPECT_EQ(next_answer(fd, pending).body, "second");
+  std::string get_big = "GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n";
+  ::send(fd, get_big.data(), get_big.size(), MSG_NOSIGNAL);
+  Http r = next_answer(fd, pending);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_THAT(r.head, HasSubstr("Content-Length: " + std::to_string(big.size())));
+  EXPECT_TRUE(r.body == big) << "the large file's " << r.body.size() << " bytes differ from its " << big.size();
+  ::send(fd, two.data(), two.size(), MSG_NOSIGNAL);
+  EXPECT_EQ(next_answer(fd, pending).body, "first");
+  EXPECT_EQ(next_answer(fd, pending).body, "second");
+  ::close(fd);
+
+  // More connections at once than the server has threads: each is answered,
+  // several times over, with its own files.
+  std::vector<std::thread> clients;
+  std::atomic<int> served{0};
+  for (int c = 0; c < 40; ++c) {
+    clients.emplace_back([&, c] {
+      int cfd = dial(port);
+      if (cfd < 0) return;
+      std::string left;
+      for (int i = 0; i < 20; ++i) {
+        std::string target = (c + i) % 2 ? "/a.txt" : "/b.txt";
+        std::string req = "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n";
+        ::send(cfd, req.data(), req.size(), MSG_NOSIGNAL);
+        if (next_answer(cfd, left).body == ((c + i) % 2 ? "first" : "second")) ++served;
+      }
+      ::close(cfd);
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(served.load(), 40 * 20);
+}
+
 TEST_F(DriveCommands, PartialHeadsCannotHoldThePreviewServer) {
   // Every slot taken by a connection that sends one byte of a head and no
   // more: each is dropped at the head deadline, and a real request is served.

@@ -106,6 +106,37 @@ test('the signed-in frame: navigation, title, redirects', async () => {
     }, from);
     await page.waitForURL(`${ui.origin}${to}`);
   }
+
+  // A reload restores the session with one refresh, and asks for the person
+  // and the workspaces once each (side by side, before the first render is
+  // done), whatever the providers' mounts.
+  const restore = [];
+  // The page's own reads go out beside them, each once: the page's mount
+  // joins the read in flight or takes its answer.
+  const reads = ['tasks', 'drives', 'fleet', 'stats', 'runs'];
+  const seen = []; // [what, route] in the order the browser reported them
+  page.on('request', (r) => {
+    const m = new URL(r.url()).pathname.match(/\/api\/v1\/(auth\/refresh|users\/me|organizations)$/);
+    if (m) restore.push(m[1]);
+    const own = new URL(r.url()).pathname.match(/^\/api\/v1\/(\w+)$/);
+    if (r.method() === 'GET' && own && reads.includes(own[1])) seen.push(['asked', own[1]]);
+  });
+  page.on('response', (r) => {
+    const m = new URL(r.url()).pathname.match(/\/api\/v1\/(organizations|\w+)$/);
+    if (r.request().method() === 'GET' && m) seen.push(['answered', m[1]]);
+  });
+  await page.goto(`${ui.origin}/dashboard?port=${server.port}`);
+  await page.getByRole('button', { name: 'Switch organization: Alpha Works' }).waitFor();
+  await page.getByRole('heading', { name: 'Tasks', level: 2 }).waitFor();
+  assert.deepEqual(restore.sort(), ['auth/refresh', 'organizations', 'users/me']);
+  await waitFor('the page\'s first reads answered', () => reads.every((r) => seen.some(([w, x]) => w === 'answered' && x === r)), 30000);
+  const at = (what, route) => seen.findIndex(([w, x]) => w === what && x === route);
+  for (const r of reads) {
+    const asked = seen.filter(([w, x]) => w === 'asked' && x === r).length;
+    const before = seen.slice(0, at('answered', r)).filter(([w, x]) => w === 'asked' && x === r).length;
+    assert.equal(before, 1, `GET /${r} was sent ${before} times before its first answer (${asked} in all): ${JSON.stringify(seen)}`);
+    assert.ok(at('asked', r) < at('answered', 'organizations'), `GET /${r} waited for the organisation list: ${JSON.stringify(seen)}`);
+  }
 });
 
 test('at a phone width the sidebar waits to be asked, the tab bar leads, and the manager panel gives way to the chat page', async () => {

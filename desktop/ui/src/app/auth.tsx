@@ -3,7 +3,13 @@ import { authApi, organizationsApi, pathAfterSwitch, storeActiveOrgId, storedAct
 import { useNavigate } from 'react-router';
 import { errorText } from '../lib/errors';
 import { tokens } from '../lib/tokens';
+import { ServerClient, resolveServerPort } from '../lib/server';
+import { openingReadsSettled, startOpeningReads } from './openingReads';
 import { useServerClient } from './server';
+
+// How long the restore waits for the opening page's reads once the person
+// and the list are back.
+const OPENING_WAIT_MS = 200;
 
 interface AuthValue {
   user: User | null;
@@ -15,21 +21,67 @@ interface AuthValue {
 
 const AuthContext = createContext<AuthValue | null>(null);
 
+// The session restore of the page's start, begun by the entry module before
+// the first render, so that its requests run while the interface is drawn
+// rather than after: the refresh, then the person and the organisation list
+// side by side. The person is set together with the list, so the first
+// signed-in render already knows the active organisation and the pages'
+// first reads leave with it. AuthProvider takes the restore once, at its
+// first mount; without one (tests, a second mount) it restores by itself.
+interface Restored {
+  user: User | null;
+  organizations: Organization[] | null;
+}
+let earlyRestore: Promise<Restored> | null = null;
+
+export function beginSessionRestore() {
+  const port = resolveServerPort();
+  earlyRestore = tokens.refreshAccessToken().then(async (t) => {
+    if (!t) return { user: null, organizations: null };
+    // The opening page's reads go beside the person and the list.
+    const org = storedActiveOrgId();
+    void port.then((p) => {
+      if (p.port && org) startOpeningReads(window.location.pathname, new ServerClient(p.port), org);
+    });
+    const [user, organizations] = await Promise.all([authApi.getMe(), organizationsApi.getAll().catch(() => null)]);
+    // They left together; a little longer for the page's reads saves the
+    // first page a render of its loading state.
+    await openingReadsSettled(OPENING_WAIT_MS);
+    return { user, organizations };
+  });
+  earlyRestore.catch(() => undefined);
+}
+
+// The organisation list the restore brought, for the person it restored;
+// OrganizationsProvider puts it in place as its first load.
+const RestoredOrganizations = createContext<Organization[] | null>(null);
+
 export function AuthProvider({ children }: { children: ReactNode }) {
   const [user, setUser] = useState<User | null>(null);
+  const [restored, setRestored] = useState<Organization[] | null>(null);
   const [isLoading, setLoading] = useState(true);
 
   useEffect(() => {
     let live = true;
     tokens.onSessionExpired(() => {
       tokens.setAccessToken(null);
+      setRestored(null);
       setUser(null);
     });
+    const restore =
+      earlyRestore ??
+      (async (): Promise<Restored> => {
+        const t = await tokens.refreshAccessToken();
+        return { user: t ? await authApi.getMe() : null, organizations: null };
+      })();
+    earlyRestore = null;
     (async () => {
       try {
-        const t = await tokens.refreshAccessToken();
-        const me = t ? await authApi.getMe() : null;
-        if (live) setUser(me);
+        const r = await restore;
+        if (live) {
+          setRestored(r.user ? r.organizations : null);
+          setUser(r.user);
+        }
       } catch {
         tokens.setAccessToken(null);
         if (live) setUser(null);
@@ -44,12 +96,15 @@ export function AuthProvider({ children }: { children: ReactNode }) {
 
   const login = useCallback(async (identifier: string, password: string) => {
     await authApi.login({ identifier, password });
-    setUser(await authApi.getMe());
+    const me = await authApi.getMe();
+    setRestored(null);
+    setUser(me);
   }, []);
 
   const logout = useCallback(async () => {
     await authApi.logout();
     tokens.setAccessToken(null);
+    setRestored(null);
     setUser(null);
   }, []);
 
@@ -57,7 +112,11 @@ export function AuthProvider({ children }: { children: ReactNode }) {
     () => ({ user, isAuthenticated: user !== null, isLoading, login, logout }),
     [user, isLoading, login, logout],
   );
-  return <AuthContext.Provider value={value}>{children}</AuthContext.Provider>;
+  return (
+    <AuthContext.Provider value={value}>
+      <RestoredOrganizations.Provider value={restored}>{children}</RestoredOrganizations.Provider>
+    </AuthContext.Provider>
+  );
 }
 
 export function useAuthContext(): AuthValue {
@@ -81,8 +140,10 @@ const OrganizationsContext = createContext<OrganizationsValue | null>(null);
 
 export function OrganizationsProvider({ children }: { children: ReactNode }) {
   const { isAuthenticated } = useAuthContext();
+  const restored = useContext(RestoredOrganizations);
   const { client } = useServerClient();
   const [organizations, setOrganizations] = useState<Organization[]>([]);
+  const [listed, setListed] = useState(false);
   const [activeId, setActiveId] = useState<string | null>(storedActiveOrgId);
   const [isLoading, setLoading] = useState(false);
   const [isSwitching, setSwitching] = useState(false);
@@ -90,12 +151,13 @@ export function OrganizationsProvider({ children }: { children: ReactNode }) {
   const switching = useRef(false);
   const navigate = useNavigate();
 
-  const load = useCallback(async () => {
-    setLoading(true);
+  const load = useCallback(async (given?: Organization[] | null) => {
+    setLoading(!given);
     setError(null);
     try {
-      const list = await organizationsApi.getAll();
+      const list = given ?? (await organizationsApi.getAll());
       setOrganizations(list);
+      setListed(true);
       const stored = storedActiveOrgId();
       if (list.length > 0 && (!stored || !list.some((o) => o.id === stored))) {
         storeActiveOrgId(list[0].id);
@@ -110,15 +172,21 @@ export function OrganizationsProvider({ children }: { children: ReactNode }) {
     }
   }, []);
 
+  // The first load after a restore takes the list the restore brought; a list
+  // that did not come is asked for.
   useEffect(() => {
     if (!isAuthenticated) {
       setOrganizations([]);
+      setListed(false);
       return;
     }
-    void load();
+    // Taken at sign-in only: a restored list dropped later loads nothing.
+    void load(restored);
   }, [isAuthenticated, load]);
 
-  const activeOrg = organizations.find((o) => o.id === activeId) ?? organizations[0] ?? null;
+  // Until that first load has run, the restored list is the list.
+  const shown = isAuthenticated && !listed && restored ? restored : organizations;
+  const activeOrg = shown.find((o) => o.id === activeId) ?? shown[0] ?? null;
   const activeOrgId = activeOrg?.id ?? null;
 
   // The workspace's own tool server follows the active organisation.
@@ -154,8 +222,8 @@ export function OrganizationsProvider({ children }: { children: ReactNode }) {
   );
 
   const value = useMemo(
-    () => ({ organizations, activeOrg, activeOrgId, isLoading, isSwitching, error, switchOrg, refetch: load }),
-    [organizations, activeOrg, activeOrgId, isLoading, isSwitching, error, switchOrg, load],
+    () => ({ organizations: shown, activeOrg, activeOrgId, isLoading, isSwitching, error, switchOrg, refetch: () => load() }),
+    [shown, activeOrg, activeOrgId, isLoading, isSwitching, error, switchOrg, load],
   );
   return <OrganizationsContext.Provider value={value}>{children}</OrganizationsContext.Provider>;
 }

@@ -1,4 +1,4 @@
-import { lazy, Suspense, type ComponentType } from 'react';
+import { lazy, Suspense, useState, type ComponentType } from 'react';
 import { Navigate, Outlet, Route, Routes, useOutletContext } from 'react-router';
 import { useOrganizations } from './auth';
 import { AppLayout } from './AppLayout';
@@ -10,22 +10,36 @@ import { desktopNav, phoneNav, useDemoFeatures } from './nav';
 import { useServerPort } from './server';
 import { isPhoneShell, savedComputerAddress } from '../lib/runMode';
 // Each page's code loads when the page is first shown; the shell, sign-in
-// and the layout come with the first load.
-const page = <K extends string>(load: () => Promise<Record<K, ComponentType>>, name: K) =>
-  lazy(() => load().then((m) => ({ default: m[name] })));
-const LoginPage = page(() => import('../pages/LoginPage'), 'LoginPage');
-const PairPage = page(() => import('../settings/PairPage'), 'PairPage');
-const ChatPage = page(() => import('../chat/ChatPage'), 'ChatPage');
-const MarketplacePage = page(() => import('../settings/MarketplacePage'), 'MarketplacePage');
-const SettingsPage = page(() => import('../settings/SettingsPage'), 'SettingsPage');
-const FleetPage = page(() => import('../fleet/FleetPage'), 'FleetPage');
+// and the layout come with the first load. The page the interface opens on is
+// fetched at once, beside the sign-in, rather than after it (`opening`
+// matches the address it was opened at). A page whose code is at hand when it
+// mounts is drawn at once: through the lazy boundary it would first show the
+// fallback, and the boundary holds a fallback on screen for a while.
+const opened = typeof window === 'undefined' ? '' : window.location.pathname;
+const page = <K extends string>(load: () => Promise<Record<K, ComponentType>>, name: K, opening?: RegExp) => {
+  let ready: ComponentType | null = null;
+  const fetch = () => load().then((m): ComponentType => (ready = m[name]));
+  if (opening?.test(opened)) void fetch().catch(() => undefined);
+  const Lazy: ComponentType = lazy(() => fetch().then((C) => ({ default: C })));
+  return function Page() {
+    // Chosen once per mount, so a page is never swapped under its own state.
+    const [Shown] = useState(() => ready ?? Lazy);
+    return <Shown />;
+  };
+};
+const LoginPage = page(() => import('../pages/LoginPage'), 'LoginPage', /^\/login\/?$/);
+const PairPage = page(() => import('../settings/PairPage'), 'PairPage', /^\/pair\/?$/);
+const ChatPage = page(() => import('../chat/ChatPage'), 'ChatPage', /^\/(chat\/?)?$/);
+const MarketplacePage = page(() => import('../settings/MarketplacePage'), 'MarketplacePage', /^\/marketplace(\/|$)/);
+const SettingsPage = page(() => import('../settings/SettingsPage'), 'SettingsPage', /^\/settings\/?$/);
+const FleetPage = page(() => import('../fleet/FleetPage'), 'FleetPage', /^\/fleet(\/|$)/);
 const FleetDesktopsPage = page(() => import('../fleet/FleetPage'), 'FleetDesktopsPage');
-const DrivesPage = page(() => import('../drives/DrivesPage'), 'DrivesPage');
-const AgentsPage = page(() => import('../roster/AgentsPage'), 'AgentsPage');
-const SkillsPage = page(() => import('../roster/SkillsPage'), 'SkillsPage');
-const PassportsPage = page(() => import('../settings/PassportsPage'), 'PassportsPage');
-const DashboardPage = page(() => import('../tasks/DashboardPage'), 'DashboardPage');
-const TasksPage = page(() => import('../tasks/TasksPage'), 'TasksPage');
+const DrivesPage = page(() => import('../drives/DrivesPage'), 'DrivesPage', /^\/drives(\/|$)/);
+const AgentsPage = page(() => import('../roster/AgentsPage'), 'AgentsPage', /^\/agents\/?$/);
+const SkillsPage = page(() => import('../roster/SkillsPage'), 'SkillsPage', /^\/skills\/?$/);
+const PassportsPage = page(() => import('../settings/PassportsPage'), 'PassportsPage', /^\/passports\/?$/);
+const DashboardPage = page(() => import('../tasks/DashboardPage'), 'DashboardPage', /^\/dashboard\/?$/);
+const TasksPage = page(() => import('../tasks/TasksPage'), 'TasksPage', /^\/tasks\/?$/);
 
 // While a page's code loads its area stays empty (the layout around it is
 // shown). The boundary stays mounted across pages, so moving to a page not yet

@@ -4,11 +4,12 @@
 // interval any of them asks for), requests in flight are shared, and the
 // event stream reloads a route by invalidation: a burst of events costs one
 // reload. The ServerClient stays the one way to call the server.
-import { createContext, useCallback, useContext, useEffect, useRef, useState, type ReactNode } from 'react';
+import { createContext, useCallback, useContext, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from 'react';
 import { QueryClient, QueryClientProvider, hashKey, useQuery, useQueryClient, type QueryKey } from '@tanstack/react-query';
 import { useOrganizations } from './auth';
 import { useEventSubscription } from './events';
 import type { ServerClient } from '../lib/server';
+import { readKey, takeAnsweredRead, takePendingRead } from './openingReads';
 
 // Reloads after an event wait this long for the rest of its burst.
 export const COALESCE_MS = 150;
@@ -180,9 +181,6 @@ export function ServerDataProvider({ children }: { children: ReactNode }) {
   );
 }
 
-function readKey(route: string, orgId: string | null, client: ServerClient | null, params?: readonly unknown[]): QueryKey {
-  return [route, orgId, client?.port ?? null, ...(params ?? [])];
-}
 
 // useWriteServerRead: writes into the shown answer of one read (a change the
 // page made and the server confirmed), without reading it again. A read not
@@ -220,9 +218,33 @@ export function useServerRead<T>(
     if (!enabled || !every || !polls) return;
     return polls.add(JSON.parse(hash) as QueryKey, every);
   }, [enabled, every, polls, hash]);
+  // A route's first read leaves with the render that first asks for it,
+  // before the page is painted rather than after; the query's own mount then
+  // joins it. (Not for answers dropped with their last reader: without a
+  // reader yet, that answer would be dropped as soon as it came.)
+  const qc = useQueryClient();
+  const drop = !!options.dropWhenUnused;
+  // A read the page's start already sent (openingReads) is joined, not sent again.
+  const fetchRead = () => (takePendingRead(hash) as Promise<T> | undefined) ?? read(client!);
+  useLayoutEffect(() => {
+    if (!enabled || drop) return;
+    const key = JSON.parse(hash) as QueryKey;
+    const state = qc.getQueryState(key);
+    if (state?.data !== undefined || state?.fetchStatus === 'fetching') return;
+    void qc.prefetchQuery({ queryKey: key, queryFn: fetchRead });
+    // The read and its client are those of this key (the key holds the port).
+  }, [enabled, drop, hash, qc]);
+  // One the page's start has already had answered is its first answer, so
+  // the first render shows it.
+  const answered = () => (enabled && !drop ? takeAnsweredRead(hash) : undefined);
+  let first: { value: unknown; at: number } | undefined;
+  const initial = {
+    initialData: () => (first ??= answered())?.value as T | undefined,
+    initialDataUpdatedAt: () => first?.at,
+  };
   // dropWhenUnused: the answer leaves the cache with its last reader, so the
   // next one starts from nothing (a view whose data is dropped when it closes).
-  return useQuery({ queryKey, queryFn: () => read(client!), enabled, ...(options.dropWhenUnused ? { gcTime: 0 } : {}) });
+  return useQuery({ queryKey, queryFn: fetchRead, enabled, ...initial, ...(options.dropWhenUnused ? { gcTime: 0 } : {}) });
 }
 
 // useTaskDetail: one task's detail as one shared read (its drawer, its

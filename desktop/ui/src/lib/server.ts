@@ -681,17 +681,23 @@ export interface PortResult {
   error: string | null;
 }
 
-export async function resolveServerPort(): Promise<PortResult> {
+// The port where no command is needed to learn it (the phone shell and a
+// plain browser), else null: the desktop web view asks its shell.
+export function immediateServerPort(): PortResult | null {
   if (isPhoneShell()) return { port: 8110, error: null };
-  if (isDesktopWebView()) {
-    try {
-      const raw = await invoke<unknown>('get_server_port');
-      const n = Number(typeof raw === 'string' ? raw.trim() : raw);
-      if (!Number.isFinite(n) || n <= 0 || !Number.isInteger(n)) return { port: null, error: PORT_IN_USE };
-      return { port: n, error: null };
-    } catch (err) {
-      return { port: null, error: errorText(err, "Can't reach Fenwy. Make sure the app is running, then try again.") };
-    }
-  }
+  if (isDesktopWebView()) return null;
   return { port: portFromPage ?? 8110, error: null };
+}
+
+export async function resolveServerPort(): Promise<PortResult> {
+  const now = immediateServerPort();
+  if (now) return now;
+  try {
+    const raw = await invoke<unknown>('get_server_port');
+    const n = Number(typeof raw === 'string' ? raw.trim() : raw);
+    if (!Number.isFinite(n) || n <= 0 || !Number.isInteger(n)) return { port: null, error: PORT_IN_USE };
+    return { port: n, error: null };
+  } catch (err) {
+    return { port: null, error: errorText(err, "Can't reach Fenwy. Make sure the app is running, then try again.") };
+  }
 }
