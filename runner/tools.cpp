@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "pkg/base/context.hpp"
 #include "pkg/base/errors.hpp"
 #include "pkg/base/text.hpp"
 #include "runner/process.hpp"

@@ -14,10 +14,13 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "pkg/base/context.hpp"
 #include "pkg/base/io.hpp"
 #include "pkg/base/result.hpp"
 #include "pkg/proc/proc.hpp"
+
+namespace murvo::base {
+class Context;
+}
 
 namespace murvo::fleet {
 

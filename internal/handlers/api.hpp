@@ -32,12 +32,16 @@
 #include "internal/router/router.hpp"
 #include "internal/skills/store.hpp"
 #include "internal/workq/workq.hpp"
-#include "pkg/base/context.hpp"
+#include "pkg/base/result.hpp"
 #include "pkg/base/task_group.hpp"
 #include "pkg/base/time.hpp"
 #include "pkg/logger/logger.hpp"
 #include "pkg/orm/orm.hpp"
 #include "pkg/web/web.hpp"
+
+namespace murvo::base {
+class Context;
+}
 
 namespace murvo::quibra {
 class Client;

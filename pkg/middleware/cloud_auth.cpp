@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 
+#include "pkg/base/context.hpp"
 #include "pkg/base/encoding.hpp"
 #include "pkg/base/text.hpp"
 #include "pkg/middleware/bearer.hpp"

@@ -7,6 +7,7 @@
 #include "internal/domain/frame_records.hpp"
 #include "internal/integrations/google/google.hpp"
 #include "pkg/base/base64.hpp"
+#include "pkg/base/context.hpp"
 #include "pkg/base/encoding.hpp"
 #include "pkg/base/errors.hpp"
 #include "pkg/base/random.hpp"
