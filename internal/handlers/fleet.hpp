@@ -20,13 +20,13 @@
 #include "internal/fleet/fleet.hpp"
 #include "internal/handlers/run_control.hpp"
 #include "pkg/base/result.hpp"
-#include "pkg/base/io.hpp"
 #include "pkg/logger/logger.hpp"
 #include "pkg/orm/orm.hpp"
 #include "pkg/web/web.hpp"
 
 namespace murvo::base {
 class Context;
+class Reader;
 }
 
 namespace murvo::handlers {
