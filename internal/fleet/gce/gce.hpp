@@ -25,7 +25,10 @@
 #include "pkg/base/time.hpp"
 #include "pkg/httpclient/httpclient.hpp"
 #include "pkg/logger/logger.hpp"
-#include "pkg/proc/proc.hpp"
+
+namespace murvo::proc {
+struct Command;
+}
 
 namespace murvo::base {
 class Context;
