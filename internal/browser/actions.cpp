@@ -6,7 +6,6 @@
 #include "internal/browser/session.hpp"
 #include "pkg/base/context.hpp"
 #include "pkg/base/errors.hpp"
-#include "pkg/base/io.hpp"
 #include "pkg/base/text.hpp"
 
 namespace murvo::browser {

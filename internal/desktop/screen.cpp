@@ -6,7 +6,6 @@
 #include "pkg/base/errors.hpp"
 #include "pkg/base/io.hpp"
 #include "pkg/base/random.hpp"
-#include "pkg/base/text.hpp"
 
 namespace murvo::desktop {
 

@@ -16,7 +16,6 @@
 #include "internal/handlers/desktop_rfb.hpp"
 #include "pkg/base/context.hpp"
 #include "pkg/base/io.hpp"
-#include "pkg/base/text.hpp"
 #include "pkg/middleware/jwks_auth.hpp"
 
 namespace murvo::handlers {

@@ -5,7 +5,6 @@
 #include "internal/handlers/store_errors.hpp"
 #include "internal/roster/roster.hpp"
 #include "pkg/base/context.hpp"
-#include "pkg/base/text.hpp"
 #include "pkg/middleware/jwks_auth.hpp"
 
 namespace murvo::handlers {

@@ -6,7 +6,6 @@
 
 #include "internal/handlers/skills.hpp"
 #include "pkg/base/context.hpp"
-#include "pkg/base/text.hpp"
 
 namespace murvo::handlers {
 

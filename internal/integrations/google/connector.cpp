@@ -11,7 +11,6 @@
 #include "pkg/base/encoding.hpp"
 #include "pkg/base/errors.hpp"
 #include "pkg/base/random.hpp"
-#include "pkg/base/text.hpp"
 #include "pkg/orm/orm.hpp"
 
 namespace murvo::google {
