@@ -14,6 +14,7 @@
 #include "internal/browser/browser.hpp"
 #include "internal/browser/testdata/netns.hpp"
 #include "internal/fleet/podman/podman.hpp"
+#include "pkg/base/base64.hpp"
 #include "pkg/base/encoding.hpp"
 #include "pkg/base/random.hpp"
 #include "pkg/httpclient/httpclient.hpp"

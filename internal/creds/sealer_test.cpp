@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "pkg/base/base64.hpp"
 #include "pkg/base/encoding.hpp"
 #include "pkg/base/result.hpp"
 #include "pkg/base/random.hpp"

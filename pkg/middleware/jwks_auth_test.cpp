@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "pkg/base/base64.hpp"
 #include "pkg/base/encoding.hpp"
 #include "pkg/httpclient/httpclient.hpp"
 #include "pkg/middleware/jwks_auth.hpp"
