@@ -19,12 +19,12 @@
 #include <vector>
 
 #include "pkg/base/result.hpp"
-#include "pkg/base/time.hpp"
 #include "pkg/logger/logger.hpp"
 #include "pkg/web/web.hpp"
 
 namespace murvo::base {
 class Context;
+class Time;
 }
 
 namespace murvo::middleware {
