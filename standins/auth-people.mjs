@@ -27,8 +27,10 @@ import crypto from 'node:crypto';
 
 import { takeFailure } from './common/scripted.mjs';
 
+// changed() is called whenever the refresh tokens change (the auth stand-in
+// keeps them in its state file).
 export function makePeople() {
-  return { users: [], orgs: [], refresh: new Map(), tokenOptions: {}, failures: [] };
+  return { users: [], orgs: [], refresh: new Map(), tokenOptions: {}, failures: [], changed: () => {} };
 }
 
 // Loopback pages, and the desktop shell's own pages (served by its fenwy:
@@ -97,6 +99,7 @@ export async function peopleRoutes(s, req, res, route, body, deps) {
     });
     const refresh = `rt_${crypto.randomBytes(18).toString('base64url')}`;
     p.refresh.set(refresh, { userId: user.id, orgId });
+    p.changed();
     return { token, refresh };
   };
   const injected = async (op) => {
@@ -144,7 +147,7 @@ export async function peopleRoutes(s, req, res, route, body, deps) {
   }
   if (route === '/api/v1/auth/logout' && post) {
     const presented = cookie(req, 'refresh_token');
-    if (presented) p.refresh.delete(presented);
+    if (presented && p.refresh.delete(presented)) p.changed();
     return send(res, 200, { success: true }, { 'Set-Cookie': refreshCookie('', 0) });
   }
   if (route === '/api/v1/auth/switch-org' && post) {

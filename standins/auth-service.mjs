@@ -2,7 +2,13 @@
 // user access tokens minted with `jose`, and personal access tokens with the
 // internal validation route.
 //
-//   node auth-service.mjs [--person EMAIL] [--port N] [--issuer I] (internal token: STANDIN_INTERNAL_TOKEN or --internal-token-file F) [--rotate-seconds S]
+//   node auth-service.mjs [--person EMAIL] [--port N] [--issuer I] (internal token: STANDIN_INTERNAL_TOKEN or --internal-token-file F) [--rotate-seconds S] [--state-file F]
+//
+// With --state-file (scripts/run), the default session keeps its signing
+// keys, the refresh tokens it issued and its personal access tokens in F
+// (0600), and takes them up again when it starts: as with a real auth
+// service, a person who reopens the app stays signed in, and tokens issued
+// before a restart still verify.
 //
 // Service routes (under the session's base URL):
 //   GET  /.well-known/jwks.json     the published keys (current and previous EC and RSA keys)
@@ -33,8 +39,9 @@
 // Personal access tokens begin with PAT_PREFIX, the seven characters the server
 // checks before it asks this service.
 import crypto from 'node:crypto';
+import fs from 'node:fs';
 import * as jose from 'jose';
-import { serve, sendJSON, bearer, secretArg } from './common/sessions.mjs';
+import { parseArgs, serve, sendJSON, bearer, secretArg } from './common/sessions.mjs';
 import { answerFailure, takeFailure } from './common/scripted.mjs';
 import { cors, makePeople, peopleControl, peopleRoutes } from './auth-people.mjs';
 
@@ -43,17 +50,66 @@ const DEFAULT_ISSUER = 'http://auth.standin.test';
 const DEFAULT_INTERNAL_TOKEN = 'standin-internal-token';
 
 let nextKid = 1;
+const STATE_FILE = parseArgs(process.argv.slice(2))['state-file'];
+let sessionsMade = 0;
 
 async function newPair() {
   const n = nextKid++;
   const make = async (alg, kty) => {
-    const { publicKey, privateKey } = await jose.generateKeyPair(alg, { modulusLength: 2048 });
+    const { publicKey, privateKey } = await jose.generateKeyPair(alg, { modulusLength: 2048, extractable: true });
     const kid = `${kty.toLowerCase()}-${n}-${crypto.randomBytes(3).toString('hex')}`;
     const jwk = { ...(await jose.exportJWK(publicKey)), kid, use: 'sig', alg };
-    return { kid, alg, kty, privateKey, jwk };
+    return { kid, alg, kty, privateKey, jwk, privateJwk: await jose.exportJWK(privateKey) };
   };
   const [EC, RSA] = await Promise.all([make('ES256', 'EC'), make('RS256', 'RSA')]);
   return { EC, RSA };
+}
+
+// The kept state of a session with a state file: null when there is none
+// yet, or when it cannot be read (then the session starts afresh and says so).
+function loadState(file) {
+  let text;
+  try {
+    text = fs.readFileSync(file, 'utf8');
+  } catch (err) {
+    if (err.code === 'ENOENT') return null;
+    throw err;
+  }
+  if ((fs.statSync(file).mode & 0o077) !== 0) fs.chmodSync(file, 0o600);
+  try {
+    const st = JSON.parse(text);
+    if (!Array.isArray(st?.pairs) || st.pairs.length === 0) throw new Error('no keys');
+    return st;
+  } catch (err) {
+    process.stderr.write(`auth-service: ${file} is unreadable (${err.message}); starting with new keys and no sessions\n`);
+    return null;
+  }
+}
+
+async function pairsOf(st) {
+  const load = async (k) => ({ ...k, privateKey: await jose.importJWK(k.privateJwk, k.alg) });
+  return Promise.all(st.pairs.map(async (p) => ({ EC: await load(p.EC), RSA: await load(p.RSA) })));
+}
+
+// Writes the session's keys and sessions beside the old file and renames it
+// over, so a stand-in ended half way leaves the old state or the new one.
+function saveState(s) {
+  if (!s.stateFile) return;
+  const keep = ({ kid, alg, kty, jwk, privateJwk }) => ({ kid, alg, kty, jwk, privateJwk });
+  const state = {
+    pairs: s.pairs.map((p) => ({ EC: keep(p.EC), RSA: keep(p.RSA) })),
+    refresh: [...s.people.refresh],
+    pats: [...s.pats],
+  };
+  const tmp = `${s.stateFile}.${process.pid}.tmp`;
+  const fd = fs.openSync(tmp, 'w', 0o600);
+  try {
+    fs.fchmodSync(fd, 0o600);
+    fs.writeSync(fd, JSON.stringify(state));
+  } finally {
+    fs.closeSync(fd);
+  }
+  fs.renameSync(tmp, s.stateFile);
 }
 
 // The session record is copied by serve(), so the state that promises and
@@ -66,16 +122,26 @@ function makeSession(opts) {
     pats: new Map(), // token -> identity
     failures: [],
     ready: null,
+    // Only the default session, the first one made, keeps a state file:
+    // the file is named on the command line, never by a session's options.
+    stateFile: sessionsMade++ === 0 ? STATE_FILE : undefined,
   };
-  s.ready = newPair().then((p) => {
-    s.pairs = [p];
+  s.people = makePeople();
+  s.people.changed = () => saveState(s);
+  const kept = s.stateFile ? loadState(s.stateFile) : null;
+  s.ready = (kept ? pairsOf(kept) : newPair().then((p) => [p])).then((pairs) => {
+    s.pairs = pairs;
+    if (kept) {
+      s.people.refresh = new Map(kept.refresh ?? []);
+      s.pats = new Map(kept.pats ?? []);
+    }
+    saveState(s);
   });
   const every = Number(opts.rotate_seconds ?? 0);
   if (every > 0) {
     const t = setInterval(() => rotate(s, false), every * 1000);
     t.unref();
   }
-  s.people = makePeople();
   if (opts.person) {
     // One person who owns one organisation, for signing in by hand.
     s.people.users = [{ id: 'user-local', username: 'you', email: opts.person.email, password: opts.person.password,
@@ -90,6 +156,7 @@ async function rotate(s, dropPrevious) {
   await s.ready;
   const p = await newPair();
   s.pairs = dropPrevious ? [p] : [p, s.pairs[0]];
+  saveState(s);
   return s.pairs.flatMap((x) => [x.EC.kid, x.RSA.kid]);
 }
 
@@ -159,6 +226,7 @@ function newPAT(s, b) {
   };
   if (b.omit) for (const k of b.omit) delete identity[k];
   s.pats.set(token, identity);
+  saveState(s);
   return { token, token_id: identity.tokenId };
 }
 
@@ -230,7 +298,11 @@ async function control(session, req, res, sub, body) {
     });
   }
   if (sub === '/pats' && req.method === 'POST') return sendJSON(res, 201, newPAT(s, b));
-  if (sub === '/revoke' && req.method === 'POST') return sendJSON(res, 200, { revoked: s.pats.delete(b.token) });
+  if (sub === '/revoke' && req.method === 'POST') {
+    const revoked = s.pats.delete(b.token);
+    saveState(s);
+    return sendJSON(res, 200, { revoked });
+  }
   if (sub === '/fail' && req.method === 'POST') {
     s.failures.push({ ...b });
     return sendJSON(res, 200, { ok: true });

@@ -6,7 +6,8 @@
 //   {"public_key": PEM of the App's key, "client_id": the App's client id,
 //    "installations": [{"id", "account": {"login", "type"},
 //                       "repository_selection", "repos": ["owner/name", ...]}],
-//    "repos": {"owner/name": {"dir": bare repository, "default_branch": "main"}},
+//    "repos": {"owner/name": {"dir": bare repository, "default_branch": "main",
+//              "public": true (anybody may read it, below)}},
 //    "users": {"<user token>": [installation ids the person may manage]},
 //    "codes": {"<code>": "<user token>"}, "client_secret": text,
 //    "callback": URL the install page redirects to,
@@ -19,7 +20,10 @@
 // they were minted with and are enforced on every later call; a revoked or
 // unknown token gets 401. Paths are percent-decoded and their dot segments
 // folded before routing, as the host's front ends do; the raw request target
-// of every request is recorded (GET /_sessions/<id>/targets).
+// of every request is recorded (GET /_sessions/<id>/targets). A request
+// without credentials may read the public repositories through the public
+// reads of common/code-host.mjs (the skill import's road); others read as
+// not found.
 //
 // Control: GET /_sessions/<id>/state gives tokens (with their grants and
 // whether revoked), app tokens seen, issues, comments, pulls and reviews.
@@ -27,17 +31,22 @@ import crypto from 'node:crypto';
 import { execFileSync } from 'node:child_process';
 import path from 'node:path';
 import fs from 'node:fs';
+import { fileURLToPath } from 'node:url';
 import { secretArg, serve, sendJSON } from './common/sessions.mjs';
+import { answerRead, bareRepoOf } from './common/code-host.mjs';
 
 // --local --app-key-file KEY --client-id ID --callback URL (the client secret
 // in STANDIN_CLIENT_SECRET), as scripts/run starts it: the default session is
 // an App with that key and one installation on the account "you", and every
 // visit of the install page signs "you" in anew, so connecting works more
-// than once.
+// than once. It also holds one public repository, murvos/example-skills
+// (the folder example-skills beside this file), that anybody may read.
 function localDefaults(args) {
   if (args.local !== 'true') return {};
   const key = crypto.createPublicKey(fs.readFileSync(args['app-key-file'], 'utf8'));
+  const examples = path.join(path.dirname(fileURLToPath(import.meta.url)), 'example-skills');
   return {
+    repos: { 'murvos/example-skills': { dir: bareRepoOf(examples, 'Example skills'), public: true } },
     public_key: key.export({ type: 'spki', format: 'pem' }),
     client_id: args['client-id'] ?? '',
     client_secret: secretArg(args, 'client-secret') ?? '',
@@ -264,6 +273,15 @@ serve({
         expires_at: expires.toISOString().replace('.000Z', 'Z'),
       });
       return sendJSON(res, 201, { token: value, expires_at: s.tokens.get(value).expires_at, permissions: body?.permissions ?? {} });
+    }
+
+    // ---- public reads, without credentials ----
+    if (M === 'GET' && !req.headers['authorization']) {
+      const open = (owner, name) => {
+        const repo = s.repos[`${owner}/${name}`.toLowerCase()];
+        return repo?.public ? repo : null;
+      };
+      if (answerRead(route, open, res)) return true;
     }
 
     // ---- installation-token routes ----

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -81,6 +82,25 @@ void InstallSignalHandler() {
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
 }
+
+void RequestStop() { OnSignal(SIGTERM); }
+
+std::optional<std::string> TakeLauncherVariable() {
+  const char* v = std::getenv("MURVO_LAUNCHER_PID");
+  if (!v || !*v) return std::nullopt;
+  std::string text = v;
+  ::unsetenv("MURVO_LAUNCHER_PID");
+  return text;
+}
+
+std::optional<pid_t> ParseLauncherPID(std::string_view text) {
+  pid_t pid = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
+  if (ec != std::errc() || end != text.data() + text.size() || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+bool LauncherAlive(pid_t launcher) { return ::getppid() == launcher; }
 
 int WaitForSignal() {
   char b;

@@ -4,7 +4,11 @@
 // step that builds it, and its routes join the route tables of MountAPI.
 #include "cmd/server/server.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -62,6 +66,7 @@
 #include "internal/skills/store.hpp"
 #include "internal/workq/workq.hpp"
 #include "pkg/base/context.hpp"
+#include "pkg/base/private_dir.hpp"
 #include "pkg/base/result.hpp"
 #include "pkg/base/task_group.hpp"
 #include "pkg/httpclient/httpclient.hpp"
@@ -94,13 +99,46 @@ int PoolSize(bool sqlite) {
   return sqlite ? handlers : handlers + 8;
 }
 
+// The data folder holds the database, the keys and every task's work: it is
+// made for the owner alone (0700, with the parents made here). One that an
+// earlier server made at the default place with the usual 0755 is made
+// private now; one that MURVO_DATA_DIR names is the person's own choice and
+// is only warned about.
+void PrepareDataDir(const std::string& dir, const logger::LoggerPtr& log) {
+  auto made = base::MakePrivateDir(dir);
+  if (!made) log->Fatal("failed to create data dir", {{"error", made.error()}});
+  if (made->Made || !made->OpenToOthers()) return;
+  const char* named = std::getenv("MURVO_DATA_DIR");
+  if (named && *named) {
+    log->Warn("the data folder can be read by other users of this machine; chmod 700 it",
+              {{"path", dir}, {"mode", base::ModeText(made->Mode)}});
+    return;
+  }
+  auto was = base::Tighten(dir, 0700);
+  if (!was) log->Fatal("failed to create data dir", {{"error", was.error()}});
+  log->Info("data folder made private", {{"path", dir}, {"was", base::ModeText(*was)}});
+}
+
+// The SQLite file is created 0600 before SQLite opens it, so that its -wal
+// and -shm files, which SQLite creates with the database's own mode, are
+// 0600 too; files an earlier server left open to others are made private.
+void PrivateDatabaseFiles(const std::string& path, const logger::LoggerPtr& log) {
+  if (path.empty() || path == ":memory:" || path.starts_with("file:")) return;
+  // A missing folder is SQLite's error to report, at its open.
+  if (int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); fd >= 0) ::close(fd);
+  for (const std::string& p : {path, path + "-wal", path + "-shm"}) {
+    auto was = base::Tighten(p, 0600);
+    if (!was) log->Warn("database file not made private", {{"path", p}, {"error", was.error()}});
+    else if (*was != 0) log->Info("database file made private", {{"path", p}, {"was", base::ModeText(*was)}});
+  }
+}
+
 // Start-up step 4: the mode's database, the SQLite file of a local server,
 // PostgreSQL elsewhere; none for a non-local server without DATABASE_URL.
 std::shared_ptr<orm::DB> OpenDatabase(const config::Config& cfg, bool local, const logger::LoggerPtr& log) {
   if (local) {
-    std::error_code ec;
-    std::filesystem::create_directories(cfg.DataDir.empty() ? "./data" : cfg.DataDir, ec);
-    if (ec) log->Fatal("failed to create data dir", {{"error", ec.message()}});
+    PrepareDataDir(cfg.DataDir.empty() ? "./data" : cfg.DataDir, log);
+    PrivateDatabaseFiles(cfg.DBPath, log);
     // An in-memory database is one per connection: it keeps to one.
     int pool = cfg.DBPath == ":memory:" ? 1 : PoolSize(true);
     auto opened = orm::OpenSQLite(cfg.DBPath, orm::Options{.pool_size = pool});
@@ -388,8 +426,15 @@ struct Components {
     // 6.11 the notifications client.
     notices = notifications::NewClient(cfg.NotificationsBaseURL, cfg.NotificationsInternalToken, log);
     notices->WithUserTokens(sessionTokens);
-    // 6.12 the artifact store.
-    auto opened = artifacts::NewFSStore((std::filesystem::path(mode.DataDir) / "artifacts").string());
+    // 6.12 the artifact store; one an earlier server left open to others is
+    // made private first.
+    std::string artifactRoot = (std::filesystem::path(mode.DataDir) / "artifacts").string();
+    if (auto n = artifacts::TightenStore(artifactRoot); !n) {
+      log->Warn("artifact store not made private", {{"path", artifactRoot}, {"error", n.error()}});
+    } else if (*n > 0) {
+      log->Info("artifact store made private", {{"path", artifactRoot}, {"entries", *n}});
+    }
+    auto opened = artifacts::NewFSStore(artifactRoot);
     if (!opened) log->Fatal("failed to open artifact store", {{"error", opened.error()}});
     artifactStore = *opened;
     // 6.13 placements and providers.
@@ -531,9 +576,9 @@ struct HTTPApp {
     // Bodies past their first MiB wait in the data folder's temporary area
     // while they arrive (files without a name: nothing stays behind).
     httpConfig.SpoolDir = (std::filesystem::path(c.mode.DataDir) / "tmp").string();
-    if (std::error_code ec; !std::filesystem::create_directories(httpConfig.SpoolDir, ec) && ec) {
+    if (auto made = base::MakePrivateDir(httpConfig.SpoolDir); !made) {
       c.log->Warn("no temporary folder for request bodies; they are read into memory",
-                  {{"path", httpConfig.SpoolDir}, {"error", ec.message()}});
+                  {{"path", httpConfig.SpoolDir}, {"error", made.error()}});
       httpConfig.SpoolDir.clear();
     }
     // A local server opened to the network (a paired phone) speaks TLS to
@@ -670,7 +715,8 @@ struct APIHandlers {
         skillsHandler(c.db, c.skillStore, codeHost),
         scanHandler(scanner, c.db, codeHost),
         cleanup(CleanupOf(c)),
-        apiHandler(APIDepsOf(c, gw, cloud, cleanup)),
+        releaseRun(ReleaserOf(engine)),
+        apiHandler(APIDepsOf(c, gw, cloud, cleanup, releaseRun)),
         dropLease(LeaseDropperOf(engine)),
         runControl({.db = c.db,
                     .providers = &c.providers,
@@ -678,6 +724,7 @@ struct APIHandlers {
                     .keys = c.access.Keys,
                     .log = c.log,
                     .dropLease = dropLease,
+                    .releaseRun = releaseRun,
                     .cloud = cloud,
                     .record = c.recorder ? std::function<void(const events::Event&)>(
                                                [r = c.recorder](const events::Event& e) { r->Record(e); })
@@ -712,8 +759,15 @@ struct APIHandlers {
     };
   }
 
+  // A stopped run that no execution here ends lets go of what it kept: its
+  // computers, parked steps and drive lock.
+  static handlers::RunReleaser ReleaserOf(RunEngine& engine) {
+    if (!engine.dispatcher) return {};
+    return [d = engine.dispatcher.get()](const std::string& runID, bool untilDone) { d->ReleaseRun(runID, untilDone); };
+  }
+
   static handlers::APIDeps APIDepsOf(Components& c, const Gateway& gw, const std::shared_ptr<cloudplane::Cloud>& cloud,
-                                     const handlers::TaskCleanup& cleanup) {
+                                     const handlers::TaskCleanup& cleanup, const handlers::RunReleaser& releaseRun) {
     const auto& cfg = c.cfg;
     const bool local = c.mode.Local, worker = c.mode.Worker;
     auto db = c.db;
@@ -736,6 +790,7 @@ struct APIHandlers {
         .hostFolders = local,
         .applySchedule = ApplySchedule,
         .cleanup = cleanup,
+        .releaseRun = releaseRun,
         .staff = db ? StafferOf(db, c.skillStore, c.log) : handlers::TaskStaffer(),
         .agentsForTask =
             [db](const base::Context& ctx, const std::string& taskID) {
@@ -766,6 +821,7 @@ struct APIHandlers {
   handlers::SkillsHandler skillsHandler;
   handlers::ScanHandler scanHandler;
   handlers::TaskCleanup cleanup;
+  handlers::RunReleaser releaseRun;
   handlers::APIHandler apiHandler;
   handlers::LeaseDropper dropLease;
   handlers::RunControlHandler runControl;
@@ -832,12 +888,41 @@ web::Router MountAPI(const Components& c, web::App& app, APIHandlers& h) {
   return *api;
 }
 
+// The launcher named at start (MURVO_LAUNCHER_PID), read before the server
+// starts any program of its own, so none inherits it.
+std::optional<pid_t> LauncherOf(const logger::LoggerPtr& log) {
+  auto text = TakeLauncherVariable();
+  if (!text) return std::nullopt;
+  auto pid = ParseLauncherPID(*text);
+  if (!pid)
+    log->Warn("MURVO_LAUNCHER_PID is not a process id; the server does not watch its launcher", {{"value", *text}});
+  return pid;
+}
+
+// A server whose launcher is gone stops as at SIGTERM: the launcher can no
+// longer stop it, and the next launch needs its port.
+void WatchLauncher(const Components& c, base::TaskGroup& serving, std::optional<pid_t> launcher) {
+  if (!launcher) return;
+  serving.Go([pid = *launcher, log = c.log](const base::Context& ctx) {
+    for (;;) {
+      if (!LauncherAlive(pid)) {
+        log->Info("launcher is gone; stopping", {{"launcher_pid", pid}});
+        RequestStop();
+        return;
+      }
+      if (ctx.WaitFor(std::chrono::milliseconds(500))) return;
+    }
+  });
+}
+
 // Start-up step 7: the signal handler, the listener and serving. Serving ends
 // with the application's shutdown; its group is its own, so that the cloud
 // loop is not joined before the server has shut down.
-void StartServing(const Components& c, RunEngine& engine, HTTPApp& http, base::TaskGroup& serving) {
+void StartServing(const Components& c, RunEngine& engine, HTTPApp& http, base::TaskGroup& serving,
+                  std::optional<pid_t> launcher) {
   const auto& cfg = c.cfg;
   InstallSignalHandler();
+  WatchLauncher(c, serving, launcher);
   auto listener = Listen(cfg, c.mode.Local, c.mode.DataDir, c.log);
   // A local server on a free port: the steps' gateway calls go to the port it
   // took, unless the gateway's address was given.
@@ -876,6 +961,7 @@ void Shutdown(Components& c, RunEngine& engine, HTTPApp& http, base::TaskGroup& 
 int Run(config::Config cfg) {
   const Mode mode = ModeOf(cfg);
   auto log = StartLogger(mode);
+  const auto launcher = LauncherOf(log);
   CheckWorkerSettings(cfg, mode, log);
   auto listing = ListContainersAhead(cfg, mode);
   auto db = OpenDatabase(cfg, mode.Local, log);
@@ -889,7 +975,7 @@ int Run(config::Config cfg) {
   APIHandlers handlers(components, engine, gw, cloudLink.cloud.get(), cloudLink.cloud);
   MountAPI(components, *http.app, handlers);
   base::TaskGroup serving(components.shared.ctx);
-  StartServing(components, engine, http, serving);
+  StartServing(components, engine, http, serving, launcher);
   WaitForSignal();
   Shutdown(components, engine, http, serving, handlers);
   return 0;

@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <utility>
 #include <vector>
 
@@ -93,13 +94,14 @@ std::string Relative(std::string_view base, std::string_view target) {
 
 bool Outside(std::string_view rel) { return rel == ".." || rel.starts_with("../"); }
 
-// Creates every missing directory of an absolute path with mode 0755.
+// Creates every missing directory of an absolute path with mode 0700: the
+// store holds what steps saw (screenshots, traces), for the owner alone.
 base::Status MakeDirs(const std::string& dir) {
   std::string cur;
   for (auto c : Components(dir)) {
     cur += '/';
     cur += c;
-    if (::mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST) return base::Fail(PathError("mkdir", cur, errno));
+    if (::mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST) return base::Fail(PathError("mkdir", cur, errno));
   }
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) return base::Fail(PathError("stat", dir, errno));
@@ -171,6 +173,36 @@ std::string SafeName(std::string_view name) {
   return result;
 }
 
+base::Result<size_t> TightenStore(const std::string& root) {
+  struct stat st {};
+  if (::lstat(root.c_str(), &st) != 0) {
+    if (errno == ENOENT) return size_t{0};
+    return base::Fail(PathError("stat", root, errno));
+  }
+  if (!S_ISDIR(st.st_mode) || (st.st_mode & 077) == 0) return size_t{0};
+  // The store is two levels deep (step folder, file); links are left alone,
+  // so none planted in it leads a chmod elsewhere.
+  size_t changed = 0;
+  auto tighten = [&](const std::string& path, const struct stat& s) -> base::Status {
+    if ((s.st_mode & 077) == 0) return base::Ok();
+    if (::chmod(path.c_str(), S_ISDIR(s.st_mode) ? 0700 : 0600) != 0) return base::Fail(PathError("chmod", path, errno));
+    changed++;
+    return base::Ok();
+  };
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, ec); !ec && it != std::filesystem::end(it);
+       it.increment(ec)) {
+    std::string path = it->path().string();
+    struct stat s {};
+    if (::lstat(path.c_str(), &s) != 0 || S_ISLNK(s.st_mode)) continue;
+    if (!S_ISDIR(s.st_mode) && !S_ISREG(s.st_mode)) continue;
+    if (auto t = tighten(path, s); !t) return base::Fail(t.error());
+  }
+  if (ec) return base::Fail(PathError("walk", root, ec.value()));
+  if (auto t = tighten(root, st); !t) return base::Fail(t.error());
+  return changed;
+}
+
 base::Result<std::shared_ptr<FSStore>> NewFSStore(std::string root) {
   auto abs = Absolute(root);
   if (!abs) return base::Fail(base::Wrap(abs.error(), "artifacts: create root"));
@@ -202,7 +234,7 @@ base::Result<std::string> FSStore::Put(std::string_view stepRunID, std::string_v
   if (dirFD.get() < 0) return dirFail(PathError("open", dir, errno));
 
   std::string tmp = ".tmp-" + base::RandomHex(8);
-  Fd out(::openat(dirFD.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  Fd out(::openat(dirFD.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (out.get() < 0) return writeFail(PathError("open", path, errno));
   size_t done = 0;
   while (done < bytes.size()) {

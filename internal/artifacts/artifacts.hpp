@@ -61,8 +61,14 @@ class FSStore : public Store {
   std::string root_;
 };
 
-// Creates the root with its parents (mode 0755) and returns a store over it.
+// Creates the root with its parents (mode 0700) and returns a store over it.
+// Folders of the store are made 0700 and its files 0600.
 base::Result<std::shared_ptr<FSStore>> NewFSStore(std::string root);
+
+// A store that an earlier server left open to other users (its root with
+// group or other bits): every folder becomes 0700 and every file 0600. Answers
+// how many entries changed; 0 for a private or missing store.
+base::Result<size_t> TightenStore(const std::string& root);
 
 // The last element of the trimmed path; "artifact-" and 16 hexadecimal digits
 // of its SHA-256 in place of an empty element, "." or anything starting "..".

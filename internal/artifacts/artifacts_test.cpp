@@ -43,14 +43,38 @@ class ArtifactStore : public ::testing::Test {
 
 TEST_F(ArtifactStore, RootCreatedWithParents) {
   EXPECT_TRUE(fs::is_directory(root_));
-  EXPECT_EQ(fs::status(root_).permissions() & fs::perms::all,
-            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
-                fs::perms::others_exec);
+  // The store and the parents it made are its owner's alone.
+  EXPECT_EQ(fs::status(root_).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(dir_ / "data").permissions() & fs::perms::all, fs::perms::owner_all);
   std::ofstream(dir_ / "file") << "x";
   auto bad = NewFSStore((dir_ / "file" / "artifacts").string());
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().What().starts_with("artifacts: create root: mkdir ")) << bad.error().What();
   EXPECT_TRUE(bad.error().What().ends_with(": not a directory")) << bad.error().What();
+}
+
+// A store an earlier server made with 0755 folders and 0644 files becomes
+// private at once; a link in it is not followed out of it.
+TEST_F(ArtifactStore, AnEarlierOpenStoreIsMadePrivate) {
+  fs::path old = dir_ / "old";
+  fs::create_directories(old / "step-1");
+  std::ofstream(old / "step-1" / "shot.png") << "png";
+  std::ofstream(dir_ / "outside") << "x";
+  fs::create_symlink(dir_ / "outside", old / "step-1" / "link");
+  for (auto [p, m] : {std::pair{old, 0755}, {old / "step-1", 0755}, {old / "step-1" / "shot.png", 0644},
+                      {dir_ / "outside", 0644}})
+    ::chmod(p.c_str(), m);
+  auto perms = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
+
+  auto n = TightenStore(old.string());
+  ASSERT_TRUE(n) << n.error().What();
+  EXPECT_EQ(*n, 3u);
+  EXPECT_EQ(perms(old), fs::perms::owner_all);
+  EXPECT_EQ(perms(old / "step-1"), fs::perms::owner_all);
+  EXPECT_EQ(perms(old / "step-1" / "shot.png"), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(perms(dir_ / "outside") & fs::perms::others_read, fs::perms::others_read) << "the link's target is not touched";
+  EXPECT_EQ(TightenStore(old.string()).value_or(9), 0u) << "private already";
+  EXPECT_EQ(TightenStore((dir_ / "missing").string()).value_or(9), 0u);
 }
 
 TEST_F(ArtifactStore, SizeCap) {
@@ -91,8 +115,8 @@ TEST_F(ArtifactStore, PutLayoutAndReplace) {
   ASSERT_TRUE(p) << p.error().What();
   EXPECT_EQ(*p, (root_ / "step-1" / "shot.png").string());
   EXPECT_EQ(Slurp(*p), "png-bytes");
-  EXPECT_EQ(fs::status(*p).permissions() & fs::perms::all & ~fs::perms::group_write & ~fs::perms::others_write,
-            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  EXPECT_EQ(fs::status(*p).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(root_ / "step-1").permissions() & fs::perms::all, fs::perms::owner_all);
 
   auto again = store_->Put("../../step-1", "shot.png", "second");
   ASSERT_TRUE(again);

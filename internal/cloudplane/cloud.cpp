@@ -2,12 +2,14 @@
 // requests that reach the worker with the right cloud token.
 #include "internal/cloudplane/cloud.hpp"
 
+#include <algorithm>
 #include <thread>
 
 #include "internal/creds/credentials.hpp"
 #include "internal/domain/status_store.hpp"
 #include "internal/drive/drive.hpp"
 #include "internal/drive/packed.hpp"
+#include "internal/roster/roster.hpp"
 #include "pkg/base/errors.hpp"
 
 namespace murvo::cloudplane {
@@ -171,6 +173,14 @@ base::Result<handlers::RunSnapshot> Cloud::buildSnapshot(const base::Context& ct
   auto agents = db_->Select<domain::Agent>(ctx, kAgentsOfTask, {s.Task.ID});
   if (!agents) return base::Fail(agents.error());
   s.Agents = std::move(*agents);
+  // The organisation's manager goes along although staffing never links it:
+  // on the worker it is who runs the steps no agent of the task takes, and
+  // who speaks in the task's thread. Without it those steps ran as nobody
+  // there, and nothing of the run was posted.
+  if (auto manager = roster::ManagerFor(ctx, db_.get(), s.Task.OrgID)) {
+    bool carried = std::any_of(s.Agents.begin(), s.Agents.end(), [&](const auto& a) { return a.ID == manager->ID; });
+    if (!carried) s.Agents.push_back(std::move(*manager));
+  }
   auto links = db_->Select<domain::TaskAgent>(ctx, "WHERE task_id = ?", {s.Task.ID});
   if (!links) return base::Fail(links.error());
   s.TaskAgents = std::move(*links);

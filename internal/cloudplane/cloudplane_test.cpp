@@ -502,6 +502,7 @@ class HandOffRecoveryTest : public orm::testdb::DBTest {
       std::lock_guard g(mu_);
       auto snap = nlohmann::json::parse(c.Body());
       submitted_.push_back(snap["run"]["ID"].get<std::string>() + " " + c.Get("Authorization"));
+      lastSnapshot_ = snap;
       c.Status(accept_).JSON(accept_ < 300 ? nlohmann::json{{"status", "accepted"}}
                                            : nlohmann::json{{"error", "This worker only runs tasks placed in the cloud."}});
     });
@@ -534,7 +535,42 @@ class HandOffRecoveryTest : public orm::testdb::DBTest {
   int lookup_ = 404;
   int accept_ = 201;
   std::vector<std::string> asked_, submitted_;
+  nlohmann::json lastSnapshot_;
 };
+
+// The worker runs a step no agent of the task takes as the organisation's
+// manager, and posts as it: the hand-off carries that manager beside the
+// task's own agents (and no link for it), the oldest when there are two.
+TEST_P(HandOffRecoveryTest, TheSnapshotCarriesTheOrganisationsManager) {
+  const auto at = [](int s) { return base::Time::Now().Add(std::chrono::seconds(s)); };
+  for (domain::Agent a : {
+           domain::Agent{.ID = "a-writer", .OrgID = "org-1", .Name = "Wren", .Role = "writer", .CreatedAt = at(-30)},
+           domain::Agent{.ID = "a-manager", .OrgID = "org-1", .Name = "Sage", .Role = "manager", .CreatedAt = at(-20)},
+           domain::Agent{.ID = "a-later", .OrgID = "org-1", .Name = "Ash", .Role = "manager", .CreatedAt = at(-10)},
+           domain::Agent{.ID = "a-other", .OrgID = "org-2", .Name = "Oak", .Role = "manager", .CreatedAt = at(-40)},
+       }) {
+    ASSERT_TRUE(db->Insert(ctx, a));
+  }
+  domain::TaskAgent link{.TaskID = "t-1", .AgentID = "a-writer", .Role = "writer", .CreatedAt = at(-5)};
+  ASSERT_TRUE(db->Insert(ctx, link));
+  run("r-staffed", "pending");
+  ASSERT_TRUE(cloud_->Submit(ctx, "org-1", "u1", "r-staffed"));
+  std::vector<std::string> agents;
+  for (const auto& a : lastSnapshot_["agents"]) agents.push_back(a["ID"].get<std::string>());
+  EXPECT_EQ(agents, (std::vector<std::string>{"a-writer", "a-manager"}));
+  ASSERT_EQ(lastSnapshot_["task_agents"].size(), 1u);
+  EXPECT_EQ(lastSnapshot_["task_agents"][0]["AgentID"], "a-writer");
+
+  // A manager the task does link goes once.
+  domain::TaskAgent managed{.TaskID = "t-1", .AgentID = "a-manager", .Role = "manager", .CreatedAt = at(-4)};
+  ASSERT_TRUE(db->Insert(ctx, managed));
+  run("r-linked", "pending");
+  ASSERT_TRUE(cloud_->Submit(ctx, "org-1", "u1", "r-linked"));
+  agents.clear();
+  for (const auto& a : lastSnapshot_["agents"]) agents.push_back(a["ID"].get<std::string>());
+  std::sort(agents.begin(), agents.end());
+  EXPECT_EQ(agents, (std::vector<std::string>{"a-manager", "a-writer"}));
+}
 
 TEST_P(HandOffRecoveryTest, ACutOffHandOffGoesAgainOrFailsHonestly) {
   struct Case {

@@ -19,6 +19,15 @@ base::Status StoreCloudToken(const base::Context& ctx, const std::shared_ptr<orm
   return StoreSecret(ctx, db, sealer, orgID, std::string(kCloudTokenPrefix) + userID, token);
 }
 
+base::Status ForgetCloudToken(const base::Context& ctx, const std::shared_ptr<orm::DB>& db, const std::string& orgID,
+                              const std::string& userID) {
+  if (!db) return base::Ok();
+  constexpr const char* kOwnToken = "WHERE org_id = ? AND key = ?";
+  auto n = db->Delete<domain::Setting>(ctx, kOwnToken, {orgID, std::string(kCloudTokenPrefix) + userID});
+  if (!n) return base::Fail(n.error());
+  return base::Ok();
+}
+
 // The person's own token row.
 constexpr const char* kOwnTokenClause = "WHERE org_id = ? AND key = ? ORDER BY updated_at DESC";
 // Every non-empty token of the organisation, newest first. The prefix is

@@ -25,6 +25,12 @@ base::Status StoreSecret(const base::Context& ctx, const std::shared_ptr<orm::DB
 base::Status StoreCloudToken(const base::Context& ctx, const std::shared_ptr<orm::DB>& db, Sealer& sealer,
                              const std::string& orgID, const std::string& userID, const std::string& token);
 
+// Deletes the person's own cloud token: this server no longer reaches the
+// worker as that person (another member's token may still serve the
+// organisation). Deleting a token that is not there succeeds.
+base::Status ForgetCloudToken(const base::Context& ctx, const std::shared_ptr<orm::DB>& db, const std::string& orgID,
+                              const std::string& userID);
+
 // The person's cloud token; when theirs is missing, empty or does not open,
 // the most recently updated token of the organisation that opens. "" when
 // there is none, no database, or the database cannot be read.

@@ -21,6 +21,8 @@ const base::Error errPausedForBudget = base::Error::Sentinel("run paused: budget
 const base::Error errPausedForToken = base::Error::Sentinel("run paused: cloud token rejected");
 const base::Error errCloudTokenRejected = base::Error::Sentinel("the cloud token for this run is no longer valid");
 const base::Error errStepRestarted = base::Error::Sentinel("step restarted while its run was paused");
+const base::Error errServerStopped =
+    base::Error::Sentinel("interrupted: the server stopped while this step was running");
 
 namespace {
 
@@ -252,6 +254,15 @@ void Dispatcher::processOne(const base::Context& ctx) {
     (void)queue_->Complete(book, item->ID);
     return;
   }
+  // The server's own stop ended the execution: the run did not fail. Its
+  // item goes back uncounted, so the next start takes the run up at once and
+  // a person who closes the app mid-run never uses up its tries.
+  if (ctx.Done()) {
+    logger_->Info("run interrupted by the server's stop; it goes on at the next start", {{"run_id", runID}});
+    if (auto r = queue_->Release(book, item->ID, owner_); !r)
+      logger_->Warn("interrupted run not handed back", {{"error", r.error()}, {"run_id", runID}});
+    return;
+  }
   logger_->Error("run failed", {{"run_id", runID}, {"attempt", attempts}, {"error", st.error()}});
   const bool gaveUp = base::Is(st.error(), errAgentGaveUp);
   if (!gaveUp && attempts <= 2) {
@@ -276,7 +287,16 @@ void Dispatcher::processOne(const base::Context& ctx) {
 // ---- run registry ----
 
 Dispatcher::tracked Dispatcher::trackRun(const base::Context& parent, const std::string& runID) {
-  auto pair = base::WithCancel(parent);
+  // The run's context ends with the context it executes under (the server's
+  // own), but with a cause of its own, so that a step can tell the server's
+  // stop from the end of its run. The watch on the parent lives as long as
+  // any holder of the cancel function (the registry, the watcher, a parked
+  // run).
+  auto inner = base::WithCancel(base::WithoutCancel(parent));
+  auto onStop = std::make_shared<base::Context::Registration>(
+      parent.OnDone([cancel = inner.cancel] { cancel(errServerStopped); }));
+  base::CancelPair pair{
+      inner.ctx, [cancel = inner.cancel, onStop](std::optional<base::Error> cause) { cancel(std::move(cause)); }};
   {
     std::lock_guard<std::mutex> lock(runningMu_);
     running_[runID] = pair.cancel;
@@ -331,11 +351,6 @@ bool Dispatcher::runStopped(const base::Context& ctx, const std::string& runID) 
 size_t Dispatcher::runningCount() const {
   std::lock_guard<std::mutex> lock(runningMu_);
   return running_.size();
-}
-
-void Dispatcher::ReleaseRun(const std::string& runID) {
-  auto s = store(base::Background());
-  computers_.releaseRun(base::Background(), s, runID);
 }
 
 // ---- concurrency ----

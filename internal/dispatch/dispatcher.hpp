@@ -68,6 +68,9 @@ extern const base::Error errPausedForBudget;     // "run paused: budget exhauste
 extern const base::Error errPausedForToken;      // "run paused: cloud token rejected"
 extern const base::Error errCloudTokenRejected;  // "the cloud token for this run is no longer valid"
 extern const base::Error errStepRestarted;       // "step restarted while its run was paused"
+// The cause of a run's context ended by this server's own stop; its text is
+// how an attempt that stop (or, found at the next start, a crash) ended reads.
+extern const base::Error errServerStopped;  // "interrupted: the server stopped while this step was running"
 // errNotPlaced ("placement not served by this server") is declared in pool.hpp.
 
 // True when err is or wraps errPausedForBudget or errPausedForToken.
@@ -239,8 +242,14 @@ class Dispatcher {
   bool DropLease(const std::string& runID, const std::string& computerRowID) {
     return computers_.dropLease(runID, computerRowID);
   }
-  // Releases a run's kept computers and its drive lock (a paused run that is stopped).
-  void ReleaseRun(const std::string& runID);
+  // Lets go of what a stopped run still holds when no execution of it runs
+  // here: the computers it kept while paused or between attempts (this
+  // pool's, and rows of it another server provisioned), the steps parked at
+  // its pause, and its drive lock. A run executing here is ended at once and
+  // releases its own as its execution ends (untilDone: this waits for that,
+  // up to 30 s); one another server executes is that server's to end; a
+  // cloud run on a server that does not run it is left alone.
+  void ReleaseRun(const std::string& runID, bool untilDone = false);
   // Containers and provider ids of a provider that the pool holds (for orphan removal).
   std::set<std::string> Held(const std::string& provider) const { return computers_.held(provider); }
   const std::string& Owner() const { return owner_; }

@@ -339,6 +339,50 @@ TEST_P(DispatcherTest, StopCancelsTheRunContextWithItsCause) {
   EXPECT_TRUE(Items().empty());
 }
 
+// The server's own stop mid-step: the step's context ends with a cause that
+// tells it from a person's stop, and the run is not failed but handed back,
+// its try not counted, for the next start, which completes it. Three stops in
+// a row never use up the run's three tries.
+TEST_P(DispatcherTest, AServerStopMidStepHandsTheRunBackUncounted) {
+  Seed({{.ID = "a", .Role = "writer"}});
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<base::Error> cause;
+  std::optional<base::CancelPair> server;
+  d->setStepFunc([&](const base::Context& rctx, auto&&...) {
+    server->Cancel();
+    EXPECT_TRUE(rctx.WaitFor(5s)) << "the stop ends the step's context";
+    {
+      std::lock_guard lock(mu);
+      cause = rctx.Cause();
+    }
+    cv.notify_all();
+    return base::Fail(base::Error("runner exited with error: signal: killed"));
+  });
+  for (int stop = 1; stop <= 3; stop++) {
+    server = base::WithCancel(ctx);
+    d->processOne(server->ctx);
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return cause.has_value(); })) << "stop " << stop;
+    EXPECT_TRUE(base::Is(*cause, errServerStopped)) << cause->What();
+    cause.reset();
+    lock.unlock();
+    auto items = Items();
+    ASSERT_EQ(items.size(), 1u) << "stop " << stop;
+    EXPECT_EQ(items[0].Attempts, 0) << "the interrupted try is not counted";
+    EXPECT_EQ(items[0].LeaseOwner.value_or(""), "");
+    EXPECT_EQ(Run().Status, "running");
+    EXPECT_EQ(Task().Status, "in_progress");
+  }
+  EXPECT_EQ(sent->count(), 0u) << "nobody is told the run ended";
+
+  d->setStepFunc([&](auto&&...) { return base::Ok(); });
+  d->processOne(ctx);
+  EXPECT_EQ(Run().Status, "completed");
+  EXPECT_EQ(Task().Status, "review");
+  EXPECT_TRUE(Items().empty());
+}
+
 // A task deleted with force takes its run's row with it: the execution stops
 // as for a cancelled run instead of going on with a row it can no longer read.
 TEST_P(DispatcherTest, ARunWhoseRowIsGoneStops) {

@@ -87,9 +87,7 @@ void Dispatcher::Recover(const base::Context& ctx) {
   const std::vector<std::string> interruptedKeys =
       attemptKeys(ctx, "WHERE status = ?" + own.clause("run_id"), with({"running"}));
   if (auto n = statuses_.MoveStepRuns(ctx, domain::StepMove::Interrupt, "failed",
-                                      {{"error", "interrupted: the server stopped while this step was running"},
-                                       {"ended_at", now},
-                                       {"updated_at", now}},
+                                      {{"error", errServerStopped.What()}, {"ended_at", now}, {"updated_at", now}},
                                       own.clause("run_id"), own.params());
       n && *n > 0) {
     logger_->Info("closed interrupted step attempts", {{"count", *n}});

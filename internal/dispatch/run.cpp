@@ -2,6 +2,7 @@
 // their dependencies complete, each in a thread of its own, at most the
 // run's concurrency at a time; between passes the run notices failed steps,
 // holds, pauses, stops and new directions.
+#include <algorithm>
 #include <deque>
 #include <set>
 
@@ -75,6 +76,63 @@ std::string stuckReason(const std::vector<domain::Step>& steps, const std::set<s
 }
 
 }  // namespace
+
+void Dispatcher::ReleaseRun(const std::string& runID, bool untilDone) {
+  // A run this server is executing ends now rather than at its watcher's
+  // next look, and lets go of its computers as its execution ends.
+  base::CancelFunc executing;
+  auto inProgress = [&] {
+    std::lock_guard<std::mutex> lock(runningMu_);
+    auto it = running_.find(runID);
+    return it == running_.end() ? base::CancelFunc() : it->second;
+  };
+  if ((executing = inProgress())) {
+    executing(errRunStopped);
+    if (!untilDone) return;
+    // A paused run's execution is at most holding at a step boundary: its
+    // end comes within moments, and what it leaves (steps parked at the
+    // pause) is released below.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (inProgress()) {
+      if (std::chrono::steady_clock::now() > until) {
+        logger_->Warn("stopped run still executing; it lets go of its computers as it ends", {{"run_id", runID}});
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  const base::Context ctx = base::Background();
+  auto run = db_->Get<domain::Run>(ctx, {runID});
+  if (!run) {
+    logger_->Warn("stopped run not released", {{"error", run.error()}, {"run_id", runID}});
+    return;
+  }
+  // A cloud run's computers are the worker's, even where a row of them is mirrored here.
+  if (*run && !computers_.placements().Provider((*run)->Placement)) return;
+  // Steps left running at a pause end now rather than at their watcher's next look.
+  std::shared_ptr<parkedRun> parked;
+  {
+    std::lock_guard<std::mutex> lock(parkedMu_);
+    if (auto it = parked_.find(runID); it != parked_.end()) {
+      parked = it->second;
+      parked_.erase(it);
+    }
+  }
+  if (parked) parked->cancel(errRunStopped);
+  auto s = store(ctx);
+  computers_.releaseRun(ctx, s, runID);
+  // What no pool of this server holds: computers another server provisioned
+  // for the run, and their drive lock; unless that server is executing the
+  // run (a live lease on its work item), which lets go of them itself.
+  const auto own = ownRuns(ctx);
+  if (std::find(own.liveElsewhere.begin(), own.liveElsewhere.end(), runID) != own.liveElsewhere.end()) return;
+  takeOverComputers(ctx, runID);
+  auto locked = db_->Select<domain::Drive>(ctx, "WHERE locked_by_run_id = ?", {runID});
+  for (const auto& d : locked ? *locked : std::vector<domain::Drive>{}) {
+    s.UnlockDrive(d.ID, runID);
+    publish(d.OrgID, "drive.unlocked", {{"drive_id", d.ID}, {"run_id", runID}});
+  }
+}
 
 void Dispatcher::takeOverComputers(const base::Context& ctx, const std::string& runID) {
   auto rows = db_->Select<domain::Computer>(

@@ -190,11 +190,20 @@ struct stepAttempt {
     return base::Ok();
   }
 
+  // True when the server's own stop ended this attempt's context (not a
+  // person's stop, a pause or the end of its run).
+  bool interruptedByStop() const {
+    auto cause = ctx.Cause();
+    return ctx.Done() && cause && base::Is(*cause, errServerStopped);
+  }
+
   // An attempt that cannot go on before its runner starts ends "failed" with
-  // the reason, so that nothing shows it as still working.
+  // the reason, so that nothing shows it as still working; one the server's
+  // stop cut short reads as interrupted by it.
   base::Status failEarly(const base::Error& err, bool keepText = true) {
     sr.Status = "failed";
     if (keepText) sr.Error = err.What();
+    if (interruptedByStop()) sr.Error = errServerStopped.What();
     if (auto m = d.statuses_.MoveStepRun(bctx, domain::StepMove::End, sr.ID, sr.Status, {{"error", sr.Error}}); !m) {
       d.logger_->Warn("step failure not recorded", {{"error", m.error()}, {"step_run_id", sr.ID}});
     }
@@ -626,6 +635,17 @@ struct stepAttempt {
     if (isBudgetExhaustion(base::Fail(err))) return block("step_budget");
     if (ceilingHit) return block("ceiling");
     if (runnerReason == contract::kReasonStepCap) return block("step_cap");
+    // The server's stop ended the runner, whatever its last words (a model
+    // call cut off by the same stop included): the attempt was interrupted,
+    // not failed, and reads as recovery words one a crash ended. The run goes
+    // on at the next start, so no failure is announced.
+    if (interruptedByStop()) {
+      sr.Status = "failed";
+      sr.Error = errServerStopped.What();
+      (void)save();  // logged by save
+      d.logger_->Info("step interrupted by the server's stop", {{"run_id", run.ID}, {"step_run_id", sr.ID}});
+      return base::Fail(errServerStopped);
+    }
     if (runnerReason == contract::kReasonLLM && !d.runStopped(bctx, run.ID)) {
       sr.Status = "blocked";
       (void)save();  // logged by save; the outcome stands

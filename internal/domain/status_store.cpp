@@ -40,6 +40,7 @@ RunRule ruleOf(RunMove m) {
     case RunMove::Complete: return {"completed", kFromUnfinished};
     case RunMove::Fail: return {"failed", kFromUnfinished};
     case RunMove::Interrupt: return {"pending", kFromRunning};
+    case RunMove::Replace: return {"cancelled", kFromPaused};
   }
   return {"", {}};
 }
@@ -92,6 +93,14 @@ StatusStore::StatusStore(std::shared_ptr<orm::DB> db, Publisher publish)
 
 void StatusStore::publish(const std::string& org, const std::string& type, const nlohmann::json& payload) const {
   if (publish_ && !org.empty()) publish_(org, type, payload);
+}
+
+base::Result<std::vector<Run>> StatusStore::LockUnfinishedRuns(const base::Context& ctx, orm::Tx& tx,
+                                                               const std::string& taskID) {
+  static constexpr std::string_view kUnfinished =
+      "WHERE task_id = ? AND status IN ('pending', 'running', 'planning', 'paused') ORDER BY created_at DESC, id DESC";
+  if (auto t = lockTask(ctx, tx, taskID); !t) return std::unexpected(t.error());
+  return tx.Select<Run>(ctx, kUnfinished, {taskID});
 }
 
 base::Result<Moved> StatusStore::MoveRunIn(const base::Context& ctx, orm::Executor& ex, RunMove move,

@@ -57,6 +57,7 @@ enum class RunMove {
   Complete,   // pending, running, planning, paused → completed: every step done
   Fail,       // pending, running, planning, paused → failed: the engine gave up, a hand-off was refused
   Interrupt,  // running → pending: recovery after a restart
+  Replace,    // paused → cancelled: a new run of the task takes the paused one's place
 };
 
 std::string_view RunMoveTo(RunMove m);
@@ -138,6 +139,16 @@ class StatusStore {
   base::Result<int64_t> MoveStepRuns(const base::Context& ctx, StepMove move, const std::string& to,
                                      orm::Assignments also, std::string_view andClause,
                                      const orm::Params& params) const;
+
+  // The rule that keeps a task to one unfinished run. Every write that makes
+  // a run of a task calls this first, inside its transaction: it locks the
+  // task's row (PostgreSQL; on SQLite the transaction's IMMEDIATE start holds
+  // the database's write lock, across processes too) and answers the task's
+  // unfinished runs ("pending", "running", "planning", "paused"), newest
+  // first. Of writers racing on one task, on one server or several sharing
+  // the database, each sees what the one before it committed.
+  static base::Result<std::vector<Run>> LockUnfinishedRuns(const base::Context& ctx, orm::Tx& tx,
+                                                           const std::string& taskID);
 
   // The cloud link's replay: the worker's rows are the truth of a cloud run,
   // so they are written as they come, in the replay's transaction.

@@ -76,7 +76,8 @@ TEST_P(StatusStoreTest, MovesFollowTheirTable) {
       {RunMove::Hold, "running", true},      {RunMove::Hold, "cancelled", false},
       {RunMove::Requeue, "paused", true},    {RunMove::Requeue, "running", false},
       {RunMove::Wake, "paused", true},       {RunMove::Interrupt, "running", true},
-      {RunMove::Interrupt, "paused", false},
+      {RunMove::Interrupt, "paused", false}, {RunMove::Replace, "paused", true},
+      {RunMove::Replace, "running", false},  {RunMove::Replace, "failed", false},
   };
   for (const auto& c : cases) {
     auto [t, r] = taskWithRun("in_progress", c.from);
@@ -219,6 +220,45 @@ TEST_P(StatusStoreTest, FinishRacingPauseOrStop) {
       EXPECT_EQ(runEvents.front().payload["status"], "paused");
       EXPECT_EQ(taskOnly.back()["prev_status"], "paused");
     }
+  }
+}
+
+// Writers that make a run of one task, on two handles of one database as two
+// servers would hold them, each look for an unfinished run under the rule and
+// insert one only when there is none: exactly one run is made, and a paused
+// run counts as unfinished.
+TEST_P(StatusStoreTest, OneUnfinishedRunPerTask) {
+  auto other = orm::testdb::Reopen(backend(), dsn);
+  ASSERT_TRUE(other) << other.error().What();
+  for (const std::string before : {"", "cancelled", "paused"}) {
+    Task t{.ID = base::NewUUID(), .OrgID = "org-1", .Title = "Weekly report", .Status = "queued"};
+    ASSERT_TRUE(db->Insert(ctx, t));
+    if (!before.empty()) {
+      domain::Run r{.ID = base::NewUUID(), .TaskID = t.ID, .PlanID = "plan-1", .Status = before};
+      ASSERT_TRUE(db->Insert(ctx, r));
+    }
+    constexpr int kWriters = 8;
+    std::latch go(kWriters);
+    std::vector<std::thread> writers;
+    std::vector<base::Status> results(kWriters);
+    for (int i = 0; i < kWriters; ++i) {
+      writers.emplace_back([&, i] {
+        orm::DB& handle = i % 2 == 0 ? *db : **other;
+        go.arrive_and_wait();
+        results[i] = handle.Transaction(ctx, [&](orm::Tx& tx) -> base::Status {
+          auto live = StatusStore::LockUnfinishedRuns(ctx, tx, t.ID);
+          if (!live) return base::Fail(live.error());
+          if (!live->empty()) return base::Ok();
+          domain::Run r{.ID = base::NewUUID(), .TaskID = t.ID, .PlanID = "plan-1", .Status = "pending"};
+          return tx.Insert(ctx, r);
+        });
+      });
+    }
+    for (auto& w : writers) w.join();
+    for (const auto& r : results) ASSERT_TRUE(r) << r.error().What();
+    auto pending = db->Count<domain::Run>(ctx, "WHERE task_id = ? AND status = 'pending'", {t.ID});
+    ASSERT_TRUE(pending);
+    EXPECT_EQ(*pending, before == "paused" ? 0 : 1) << "before: " << before;
   }
 }
 

@@ -129,7 +129,8 @@ const orm::Table<Ask>& Ask::Schema() {
       .Column(MURVO_ORM_FIELD(Ask, AnsweredAt), orm::Timestamp())
       .Column(MURVO_ORM_FIELD(Ask, CreatedAt), orm::Timestamp().CreatedAt())
       .Column(MURVO_ORM_FIELD(Ask, UpdatedAt), orm::Timestamp().UpdatedAt())
-      .Column(MURVO_ORM_FIELD(Ask, Tool), orm::Text().NoJson());
+      .Column(MURVO_ORM_FIELD(Ask, Tool), orm::Text().NoJson())
+      .Column(MURVO_ORM_FIELD(Ask, AnswerNote), orm::Text().OmitEmpty());
   return t;
 }
 

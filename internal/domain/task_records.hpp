@@ -146,6 +146,11 @@ struct Ask {
   // call; empty for other asks and for asks stored before it was kept. Not
   // part of the ask's JSON form.
   std::string Tool;
+  // What an answer did where its word says otherwise: the sentence of an
+  // "always allow" that stored no rule, because a rule of the tool stays and
+  // the next call will be asked again or refused. Kept with the answer so
+  // every view of the ask reads the same; "AnswerNote", left out when empty.
+  std::string AnswerNote;
   static const orm::Table<Ask>& Schema();
 };
 MURVO_ORM_JSON(Ask)

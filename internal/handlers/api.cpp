@@ -190,11 +190,21 @@ std::optional<domain::Task> APIHandler::taskInOrg(const base::Context& ctx, cons
   return std::move(**t);
 }
 
-std::optional<domain::Run> APIHandler::newestRun(const base::Context& ctx, const std::string& taskID) const {
-  if (!d_.db) return std::nullopt;
-  auto r = d_.db->SelectOne<domain::Run>(ctx, "WHERE task_id = ? ORDER BY created_at DESC, id DESC LIMIT 1", {taskID});
-  if (!r || !*r) return std::nullopt;
-  return **r;
+base::Result<std::optional<domain::Run>> APIHandler::newestRun(const base::Context& ctx,
+                                                                const std::string& taskID) const {
+  if (!d_.db) return std::optional<domain::Run>();
+  return d_.db->SelectOne<domain::Run>(ctx, "WHERE task_id = ? ORDER BY created_at DESC, id DESC LIMIT 1", {taskID});
+}
+
+bool APIHandler::newestRunOrAnswer(web::Ctx& c, const std::string& taskID, std::optional<domain::Run>& run) const {
+  auto r = newestRun(c.Context(), taskID);
+  if (!r) {
+    // A read that failed is the server's fault, never "this task has no run".
+    answerStoreError(c, r.error(), "task not found", {{"task_id", taskID}}, d_.log.get());
+    return false;
+  }
+  run = std::move(*r);
+  return true;
 }
 
 std::optional<domain::Run> APIHandler::runOrAnswer(web::Ctx& c) const {

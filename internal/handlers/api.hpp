@@ -79,6 +79,10 @@ using TaskStaffer = std::function<void(const base::Context& ctx, const domain::T
 using TaskAgents = std::function<std::vector<domain::Agent>(const base::Context& ctx, const std::string& taskID)>;
 // The clean-up of a finished task: retires its agents and terminates its computers.
 using TaskCleanup = std::function<void(const base::Context& ctx, const domain::Task& task)>;
+// Lets go of what a stopped run still holds (the run engine's ReleaseRun):
+// the computers it kept, its parked steps, its drive lock; untilDone waits
+// for an execution of it that is still ending.
+using RunReleaser = std::function<void(const std::string& runID, bool untilDone)>;
 
 // What the manager agent reaches beyond the server's own records: the
 // workspace MCP client, the organisation's own MCP servers and the gateway's
@@ -119,6 +123,7 @@ struct APIDeps {
   bool hostFolders = false;
   ScheduleApplier applySchedule;  // absent: recurring schedules cannot be set
   TaskCleanup cleanup;            // absent: completing a task cleans nothing up
+  RunReleaser releaseRun;         // absent (no run engine here): a stopped run's computers are not this server's
   TaskStaffer staff;              // absent: runs start without staffing
   TaskAgents agentsForTask;       // absent: no agents are known
   std::shared_ptr<skills::Store> skills;  // absent: idle agents are not ranked by their skills
@@ -252,6 +257,21 @@ class APIHandler {
   // A queueing failure after the move is the error "no queue" or the queue's.
   base::Result<domain::Moved> resumeRunLocal(const base::Context& ctx, const domain::Task& task, domain::Run& run) const;
   base::Result<domain::Moved> stopRunLocal(const base::Context& ctx, const domain::Task& task, domain::Run& run) const;
+  // After a stop or cancel: what the run kept (its computers, parked steps
+  // and drive lock) goes, nothing without a run engine here. A run that was
+  // paused is waited for until its execution, if one is still ending, has let go.
+  void releaseStoppedRun(const std::string& runID, bool wasPaused) const;
+  // Before a new run of the task takes the place of its paused run: a paused
+  // run on the worker is cancelled there first, so that the worker lets go of
+  // its computers and drive. False once the request is answered (the worker
+  // could not be told).
+  bool stopPausedCloudRun(web::Ctx& c, const base::Context& ctx, const domain::Task& task,
+                          const std::string& userID) const;
+  // The new run's work item waits (EnqueueHeld) while the paused runs it
+  // replaces let go of their computers and drive; then it is let go. With
+  // nothing replaced the item is queued as usual.
+  void releaseReplaced(const base::Context& ctx, const domain::Task& task, const std::vector<domain::Run>& replaced,
+                       const std::string& heldItem) const;
   // The status store, publishing on this handler's hub.
   domain::StatusStore statuses() const;
 
@@ -365,8 +385,15 @@ class APIHandler {
                               const std::vector<permittedCall>& calls, const std::string& content) const;
   std::string executePermitted(const base::Context& ctx, const std::string& orgID, const std::string& userID,
                                const permittedCall& call) const;
+  // What "always allow" of these calls leaves in place: "settings_rule_kept"
+  // {"name", "effect", "message"} of the calls whose own rule stays, or null.
+  nlohmann::json keptRulesOf(const base::Context& ctx, const std::string& orgID, const std::string& userID,
+                             const std::vector<permittedCall>& calls) const;
+  // Sets the status of the request's card, and with kept (an object) its
+  // "settings_rule_kept", what an "always allow" that stored no rule did.
   void markPermission(const base::Context& ctx, const std::string& orgID, const std::string& userID,
-                      const std::string& id, const std::string& status) const;
+                      const std::string& id, const std::string& status,
+                      const nlohmann::json& kept = nullptr) const;
 
  private:
   // The command table (chat_slash.cpp) and the show tools (chat_show_tools.cpp).
@@ -394,7 +421,11 @@ class APIHandler {
   // given: 404 {"error": "task not found"}, or 500 when the lookup failed.
   std::optional<domain::Task> taskOrAnswer(web::Ctx& c) const;
   std::optional<domain::Task> taskInOrg(const base::Context& ctx, const std::string& id, const std::string& org) const;
-  std::optional<domain::Run> newestRun(const base::Context& ctx, const std::string& taskID) const;
+  // The task's newest run by creation time: absent (nullopt) or the
+  // database's failure, told apart.
+  base::Result<std::optional<domain::Run>> newestRun(const base::Context& ctx, const std::string& taskID) const;
+  // The same into run; false once the request is answered (500, the lookup failed).
+  bool newestRunOrAnswer(web::Ctx& c, const std::string& taskID, std::optional<domain::Run>& run) const;
   // The run of the route's "id" in the caller's organisation, or an answer
   // given: 404 {"error": "run not found"}, or 500 when the lookup failed.
   std::optional<domain::Run> runOrAnswer(web::Ctx& c) const;

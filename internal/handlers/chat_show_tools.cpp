@@ -74,8 +74,10 @@ struct cardTools {
     return n && *n > 0 ? *n : 1;
   }
 
+  // Shown when it can be read; the card goes without its run line otherwise.
   std::optional<domain::Run> latestRun(const base::Context& ctx, const std::string& taskID) const {
-    return h.newestRun(ctx, taskID);
+    auto r = h.newestRun(ctx, taskID);
+    return r ? *r : std::nullopt;
   }
 
   toolOutcome showTask(const base::Context& ctx, const std::string& ref) const {

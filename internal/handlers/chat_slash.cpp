@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "internal/handlers/api.hpp"
+#include "internal/handlers/store_errors.hpp"
 #include "internal/handlers/chat_match.hpp"
 #include "internal/handlers/chat_tools.hpp"
 #include "pkg/base/errors.hpp"
@@ -159,7 +160,12 @@ struct slashCommands {
     if (args.size() < 2) return refusal("usage: /cap <id> <n|unlimited>");
     auto t = h.lookupTask(ctx, org, args[0]);
     if (!t) return refusal(t.error().What());
-    auto run = h.newestRun(ctx, t->ID);
+    auto newest = h.newestRun(ctx, t->ID);
+    if (!newest) {
+      h.d_.log->Error("store failed", {{"error", newest.error()}, {"task_id", t->ID}});
+      return refusal(storeFailureSentence());
+    }
+    auto& run = *newest;
     if (!run) return refusal("task has no run");
     int64_t ceiling = 0;
     if (!base::EqualFold(args[1], "unlimited")) {
@@ -268,19 +274,28 @@ commandResult APIHandler::runTier1(const base::Context& ctx, const std::string& 
 base::Result<domain::Task> APIHandler::lookupTask(const base::Context& ctx, const std::string& orgID,
                                                   const std::string& ref) const {
   if (!d_.db) return base::Failf("task not found");
-  if (auto t = taskInOrg(ctx, ref, orgID)) return *t;
+  // A read that fails is the server's failure, said as such, never "task not found".
+  auto failed = [&](const base::Error& err) {
+    d_.log->Error("store failed", {{"error", err}, {"task_ref", ref}});
+    return base::Fail(base::Error(storeFailureSentence()));
+  };
+  auto byID = findTaskInOrg(ctx, ref, orgID);
+  if (!byID) return failed(byID.error());
+  if (*byID) return std::move(**byID);
   const size_t chars = base::RuneCount(ref);
   if (chars >= 8) {
     // A prefix compared as text, not as a pattern: "________" is no prefix of every id.
     auto t = d_.db->SelectOne<domain::Task>(ctx, "WHERE org_id = ? AND substr(id, 1, ?) = ? ORDER BY id LIMIT 1",
                                             {orgID, static_cast<int64_t>(chars), ref});
-    if (t && *t) return **t;
+    if (!t) return failed(t.error());
+    if (*t) return **t;
   }
   auto rows = d_.db->Select<domain::Task>(
       ctx, "WHERE org_id = ? AND " + containsClause(d_.db->dialect(), "title") + " ORDER BY created_at, id LIMIT 5",
       {orgID, ref});
-  if (rows && rows->size() == 1) return rows->front();
-  if (rows && rows->size() > 1) return base::Failf("several tasks match {}; use /find or a longer id", base::Quote(ref));
+  if (!rows) return failed(rows.error());
+  if (rows->size() == 1) return rows->front();
+  if (rows->size() > 1) return base::Failf("several tasks match {}; use /find or a longer id", base::Quote(ref));
   return base::Failf("task not found");
 }
 

@@ -90,6 +90,7 @@ json resultJSON(const commandResult& r) {
     for (const auto& c : r.Cards) cards.push_back(c);
     j["cards"] = std::move(cards);
   }
+  if (r.RuleKept.is_object()) j["settings_rule_kept"] = r.RuleKept;
   return j;
 }
 

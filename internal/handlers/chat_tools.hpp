@@ -80,6 +80,10 @@ struct commandResult {
   std::vector<commandResult> Extra;      // not sent; their cards reach the person
   std::vector<std::string> CardIDs;
   std::vector<domain::ChatCard> Cards;
+  // With the answer of a permission request: "settings_rule_kept" {"name",
+  // "effect", "message"} when its "always allow" stored no rule (left out
+  // when null).
+  nlohmann::json RuleKept;
 };
 // The result as sent to the person (the fields above marked "not sent" are not).
 nlohmann::json resultJSON(const commandResult& r);

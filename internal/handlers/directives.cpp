@@ -25,7 +25,8 @@ void APIHandler::SendDirective(web::Ctx& c) {
     c.Status(400).JSON({{"error", "a directive needs something to say"}});
     return;
   }
-  auto run = newestRun(ctx, task->ID);
+  std::optional<domain::Run> run;
+  if (!newestRunOrAnswer(c, task->ID, run)) return;
   domain::Directive d{.ID = base::NewUUID(),
                       .TaskID = task->ID,
                       .RunID = run ? run->ID : "",

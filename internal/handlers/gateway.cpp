@@ -693,6 +693,44 @@ void GatewayHandler::seedDefaultPolicy(const base::Context& ctx, const std::stri
   if (!seeded) log_->Error("default policy not seeded", {{"error", seeded.error()}, {"org_id", orgID}});
 }
 
+std::optional<KeptRule> ruleKeptOverAllowAlways(orm::DB& db, gateway::Authorizer* authz, const base::Context& ctx,
+                                                const gateway::AuthRequest& next) {
+  auto quoted = gateway::cel::QuoteString(next.Tool);
+  if (!quoted) return std::nullopt;
+  auto rule = db.SelectOne<PolicyRule>(ctx, "WHERE org_id = ? AND cel_expr = ? ORDER BY priority, id",
+                                       {next.OrgID, "tool == " + *quoted});
+  if (!rule || !*rule) return std::nullopt;  // the allow is stored and decides the next call
+  KeptRule kept{.rule = **rule, .next = (*rule)->Effect};
+  if (authz) {
+    auto d = authz->Decide(ctx, next);
+    kept.next = d.Effect;
+    kept.reason = d.Reason;
+  }
+  if (kept.next != "ask" && kept.next != "deny") return std::nullopt;
+  return kept;
+}
+
+std::string keptRuleSentence(const KeptRule& k, std::string_view tool) {
+  const std::string name = base::Quote(k.rule.Name);
+  // Settings sets the permission of MCP tools only; a rule of another tool
+  // is named as the policy's.
+  const bool inSettings = tool.starts_with("mcp.") || tool.starts_with("quibra.");
+  constexpr std::string_view kWhere = "to change it, open Settings, MCP servers, and set the tool's permission.";
+  if (k.next == "deny") {
+    if (!inSettings) return fmt::format("Allowed this once. The policy rule {} stays, so the next call will be refused.", name);
+    return fmt::format("Allowed this once. Your Settings rule {} stays, so the next call will be refused; {}", name,
+                       kWhere);
+  }
+  if (k.rule.Effect == "allow") {
+    // The tool's own rule allows it, but a rule tried before it asks.
+    return fmt::format("Allowed this once. Nothing new was stored: this tool's rule {} already allows it, but the "
+                       "policy asks first ({}), so you will be asked again.",
+                       name, k.reason);
+  }
+  if (!inSettings) return fmt::format("Allowed this once. The policy rule {} stays, so you will be asked again.", name);
+  return fmt::format("Allowed this once. Your Settings rule {} stays, so you will be asked again; {}", name, kWhere);
+}
+
 base::Status GatewayHandler::rememberAllow(const base::Context& ctx, const std::string& orgID,
                                            const std::string& tool, const std::string& /*decidedBy*/) {
   if (!db_) return base::Fail(base::Error("no database"));

@@ -75,6 +75,26 @@ nlohmann::ordered_json ToJSON(const ProposedStep& s);
 std::string splitQuestion(const std::string& reason, const std::vector<ProposedStep>& steps, int64_t perStepBudget,
                           int64_t ceiling);
 
+// "Always allow" stores its rule only where the tool has no per-tool rule
+// yet (rememberAllow): a rule the person set on purpose stays, the call is
+// allowed once and nothing is stored. KeptRule is that rule with what the
+// policy does with the next call, "ask" or "deny", and its reason.
+struct KeptRule {
+  domain::PolicyRule rule;
+  std::string next;
+  std::string reason;
+};
+
+// The rule an "always allow" of next.Tool would leave in place, judged
+// before the answer is acted on; none when the answer will store its rule,
+// or when the next call is allowed anyway. Without an authorizer the kept
+// rule's own effect stands for the next decision.
+std::optional<KeptRule> ruleKeptOverAllowAlways(orm::DB& db, gateway::Authorizer* authz, const base::Context& ctx,
+                                                const gateway::AuthRequest& next);
+// The sentence that tells the person so: what happened, what the next call
+// meets and, for tools whose permission Settings sets, where to change it.
+std::string keptRuleSentence(const KeptRule& kept, std::string_view tool);
+
 // Open asks one step run may hold at once, and the reason a call past them is denied with.
 inline constexpr int64_t kMaxOpenAsksPerStepRun = 32;
 inline constexpr const char* kTooManyAsks =

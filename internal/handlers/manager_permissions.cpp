@@ -57,7 +57,43 @@ std::vector<permittedCall> permissionCalls(const domain::ManagerPermission& row)
   return out;
 }
 
+// The policy key of a call that "always allow" turns into a rule, or "".
+std::string alwaysKey(const permittedCall& call) {
+  if (call.Kind == "quibra") return managerPolicyKey("quibra", call.Tool);
+  if (call.Kind == "mcp") return "mcp." + call.Server + "." + call.Tool;
+  return "";
+}
+
 }  // namespace
+
+json APIHandler::keptRulesOf(const base::Context& ctx, const std::string& orgID, const std::string& userID,
+                             const std::vector<permittedCall>& calls) const {
+  if (!d_.db) return nullptr;
+  json kept;
+  std::string message;
+  std::set<std::string> seen;
+  for (const auto& call : calls) {
+    const std::string key = alwaysKey(call);
+    if (key.empty() || !seen.insert(key).second) continue;
+    // The next call as the manager's policy check puts it.
+    json args = json::parse(call.Args, nullptr, false);
+    if (args.is_discarded()) args = json::object();
+    const std::string server = call.Kind == "quibra" ? std::string("quibra") : call.Server;
+    auto k = ruleKeptOverAllowAlways(
+        *d_.db, d_.mgr.authz.get(), ctx,
+        {.OrgID = orgID,
+         .ActorKind = "manager",
+         .ActorID = userID,
+         .Tool = key,
+         .TargetJSON = safeDump(json{{"arguments", args}, {"server", server}, {"tool", call.Tool}})});
+    if (!k) continue;
+    const std::string said = keptRuleSentence(*k, key);
+    if (kept.is_null()) kept = {{"name", k->rule.Name}, {"effect", k->rule.Effect}};
+    message += (message.empty() ? "" : " ") + said;
+  }
+  if (kept.is_object()) kept["message"] = message;
+  return kept;
+}
 
 json permittedCallJSON(const permittedCall& c) {
   json j{{"call_id", c.CallID}, {"kind", c.Kind}, {"tool", c.Tool}, {"title", c.Title}, {"can_always", c.CanAlways}};
@@ -143,7 +179,7 @@ commandResult APIHandler::askPermission(const base::Context& ctx, const std::str
 }
 
 void APIHandler::markPermission(const base::Context& ctx, const std::string& orgID, const std::string& userID,
-                                const std::string& id, const std::string& status) const {
+                                const std::string& id, const std::string& status, const json& kept) const {
   if (!d_.db) return;
   auto rows = d_.db->Select<domain::ManagerMessage>(ctx, "WHERE org_id = ? AND user_id = ? AND result_json LIKE ?",
                                                     {orgID, userID, "%" + id + "%"});
@@ -154,6 +190,7 @@ void APIHandler::markPermission(const base::Context& ctx, const std::string& org
     auto& p = j["permission"];
     if (!p.contains("id") || p["id"] != id) continue;
     p["status"] = status;
+    if (kept.is_object()) p["settings_rule_kept"] = kept;
     if (auto n = d_.db->UpdateColumns<domain::ManagerMessage>(ctx, {{"result_json", safeDump(j)}},
                                                               "WHERE id = ? AND org_id = ? AND user_id = ?",
                                                               {m.ID, orgID, userID});
@@ -216,7 +253,12 @@ commandResult APIHandler::answerPermission(const base::Context& ctx, const std::
   if (!changed || *changed != 1) return reply("reply", "That was already answered.");
   auto now_ = d_.db->ScanValue<std::string>(ctx, "SELECT status FROM manager_permissions WHERE id = ?", {row.ID});
   const std::string got = now_ && *now_ ? **now_ : status;
-  markPermission(ctx, orgID, userID, row.ID, got);
+  const std::vector<permittedCall> calls = permissionCalls(row);
+  // "Always allow" stores no rule where the tool's own rule stays (one the
+  // person set in Settings): judged before any rule is stored, and said on
+  // the card instead of "Always allowed", since the next call asks again.
+  json kept = got == "always" && row.CanAlways ? keptRulesOf(ctx, orgID, userID, calls) : json();
+  markPermission(ctx, orgID, userID, row.ID, got, kept);
   if (got == "expired") {
     return reply("reply",
                  "That request expired — things may have changed since. Ask me again and I'll pick it up.");
@@ -226,7 +268,7 @@ commandResult APIHandler::answerPermission(const base::Context& ctx, const std::
   if (!conv || conv->empty()) return reply("error", "That permission request can't be continued.");
   std::vector<std::string> steps = stepsFrom(row.StepsJSON);
   std::set<std::string> remembered;
-  for (const auto& call : permissionCalls(row)) {
+  for (const auto& call : calls) {
     std::string result;
     if (status == "denied") {
       result =
@@ -234,8 +276,7 @@ commandResult APIHandler::answerPermission(const base::Context& ctx, const std::
           "offer another way.";
     } else {
       if (status == "always" && row.CanAlways && (call.Kind == "quibra" || call.Kind == "mcp")) {
-        std::string key = call.Kind == "quibra" ? managerPolicyKey("quibra", call.Tool)
-                                                : "mcp." + call.Server + "." + call.Tool;
+        const std::string key = alwaysKey(call);
         // The call goes ahead on this answer; a rule not stored asks again next time.
         if (remembered.insert(key).second) {
           auto st =
@@ -247,7 +288,9 @@ commandResult APIHandler::answerPermission(const base::Context& ctx, const std::
     }
     conv->push_back(toolMessage(call.CallID, base::ToValidUTF8(result)));
   }
-  return continueManager(ctx, orgID, userID, cc, std::move(*conv), std::move(steps));
+  commandResult out = continueManager(ctx, orgID, userID, cc, std::move(*conv), std::move(steps));
+  out.RuleKept = std::move(kept);
+  return out;
 }
 
 }  // namespace murvo::handlers

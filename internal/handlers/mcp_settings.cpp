@@ -1,5 +1,6 @@
 #include "internal/handlers/mcp_settings.hpp"
 
+#include "internal/creds/credentials.hpp"
 #include "internal/handlers/json_body.hpp"
 #include "internal/handlers/store_errors.hpp"
 
@@ -63,6 +64,7 @@ void MCPSettingsHandler::RegisterRoutes(web::Router& r) {
   r.Post("/mcp/servers/:name/connect", [this](web::Ctx& c) { Connect(c); });
   r.Post("/mcp/servers/:name/reconnect", [this](web::Ctx& c) { Reconnect(c); });
   r.Post("/cloud/connect", [this](web::Ctx& c) { ConnectCloud(c); });
+  r.Delete("/cloud/connect", [this](web::Ctx& c) { DisconnectCloud(c); });
   r.Put("/mcp/servers/:name/tools/:tool/policy", [this](web::Ctx& c) { SetToolPolicy(c); });
 }
 
@@ -280,6 +282,14 @@ void MCPSettingsHandler::ConnectCloud(web::Ctx& c) {
     return c.Status(502).JSONOrdered(body);
   }
   c.Status(200).JSON({{"connected", true}});
+}
+
+void MCPSettingsHandler::DisconnectCloud(web::Ctx& c) {
+  if (!db_) return refuse(c, 503, "cloud is not available on this server");
+  auto st = creds::ForgetCloudToken(base::WithoutCancel(c.Context()), db_, middleware::GetActiveOrgID(c),
+                                    middleware::GetUserID(c));
+  if (!st) return answerStoreError(c, st.error(), "no cloud token");
+  c.SendStatus(204);
 }
 
 void MCPSettingsHandler::SetToolPolicy(web::Ctx& c) {

@@ -26,8 +26,8 @@ class MCPSettingsHandler {
                      gateway::AuthorizerPtr authz);
 
   // GET and POST "/mcp/servers", PUT and DELETE "/mcp/servers/:name", POST
-  // ".../connect" and ".../reconnect", POST "/cloud/connect" and PUT
-  // "/mcp/servers/:name/tools/:tool/policy", in that order.
+  // ".../connect" and ".../reconnect", POST and DELETE "/cloud/connect" and
+  // PUT "/mcp/servers/:name/tools/:tool/policy", in that order.
   void RegisterRoutes(web::Router& r);
 
   void List(web::Ctx& c);
@@ -37,6 +37,8 @@ class MCPSettingsHandler {
   void Connect(web::Ctx& c);
   void Reconnect(web::Ctx& c);
   void ConnectCloud(web::Ctx& c);
+  // Forgets the person's cloud token here: 204, also when there was none.
+  void DisconnectCloud(web::Ctx& c);
   void SetToolPolicy(web::Ctx& c);
 
   // Replaces the stored per-tool rules of a policy tool by one for policy.

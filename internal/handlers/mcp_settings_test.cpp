@@ -181,6 +181,18 @@ TEST_P(MCPSettingsTest, TheBuiltInServer) {
   ASSERT_EQ(reqs.size(), 4u);
   EXPECT_EQ(reqs[3]["body"]["scopes"], json::array({"murvo_cloud"}));
 
+  // Disconnecting forgets this person's cloud token only, and again succeeds.
+  auto tokens = [&](const std::string& user) {
+    return db->Count<domain::Setting>(ctx, "WHERE org_id = ? AND key = ?", {"o1", "murvo_cloud_pat:" + user}).value();
+  };
+  domain::Setting other{.OrgID = "o1", .Key = "murvo_cloud_pat:u2", .Value = "sealed"};
+  ASSERT_TRUE(db->Insert(ctx, other));
+  ASSERT_EQ(tokens("u1"), 1);
+  EXPECT_EQ(call("DELETE", "/cloud/connect").first, 204);
+  EXPECT_EQ(tokens("u1"), 0);
+  EXPECT_EQ(tokens("u2"), 1);
+  EXPECT_EQ(call("DELETE", "/cloud/connect").first, 204);
+
   // Another person's bearer cannot connect this one.
   bearer = auth.Mint({{"sub", "someone"}, {"org_id", "o1"}});
   auto [s3, r3] = call("POST", "/mcp/servers/quibra/reconnect");

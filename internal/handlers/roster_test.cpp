@@ -467,16 +467,11 @@ TEST_P(RosterRoutesTest, ListingAgentsDoesNotGrowWithThem) {
   EXPECT_LE(many, 3);
   if (!postgres()) return;
 
-  // Side by side in one run: the route (median of 5) and psql reading the same
-  // rows with the same three queries, each timed by psql (\timing). A few
-  // milliseconds of slack keep a loaded machine from failing it.
-  std::vector<double> ours;
-  for (int i = 0; i < 5; i++) {
-    auto start = std::chrono::steady_clock::now();
-    app->Test({.Method = "GET", .Target = "/api/v1/agents", .Headers = {{"X-Org", "o1"}}});
-    ours.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-  }
-  std::sort(ours.begin(), ours.end());
+  // Side by side in one run: the route and psql reading the same rows with
+  // the same three queries, each timed by psql (\timing), in alternating
+  // rounds so that a load that comes and goes meets both alike; the medians of
+  // 7 are compared. A few milliseconds of slack keep a loaded machine from
+  // failing it.
   const std::string script =
       "\\timing on\n"
       "SELECT * FROM agents WHERE org_id = 'o1' ORDER BY created_at ASC, id ASC;\n"
@@ -485,8 +480,11 @@ TEST_P(RosterRoutesTest, ListingAgentsDoesNotGrowWithThem) {
       "SELECT c.agent_id, sr.status, count(*) FROM step_runs sr JOIN computers c ON c.id = sr.computer_id WHERE "
       "c.org_id = 'o1' AND c.agent_id IS NOT NULL AND sr.status IN ('completed', 'failed') GROUP BY c.agent_id, "
       "sr.status;\n";
-  std::vector<double> theirs;
-  for (int i = 0; i < 5; i++) {
+  std::vector<double> ours, theirs;
+  for (int i = 0; i < 7; i++) {
+    auto start = std::chrono::steady_clock::now();
+    app->Test({.Method = "GET", .Target = "/api/v1/agents", .Headers = {{"X-Org", "o1"}}});
+    ours.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     auto r = proc::Run(ctx, {.Path = "psql", .Args = {dsn, "-X", "-q", "-o", "/dev/null"}}, {.Stdin = script});
     ASSERT_TRUE(r.ok()) << r.Stderr;
     double total = 0;
@@ -496,12 +494,13 @@ TEST_P(RosterRoutesTest, ListingAgentsDoesNotGrowWithThem) {
     }
     theirs.push_back(total);
   }
+  std::sort(ours.begin(), ours.end());
   std::sort(theirs.begin(), theirs.end());
-  std::cout << "GET /agents over 510 agents: " << ours[2] << " ms (median of 5); psql, the same three queries: "
-            << theirs[2] << " ms (median of 5, each query timed by psql's \\timing)\n";
-  RecordProperty("agents_route_ms", std::to_string(ours[2]));
-  RecordProperty("agents_psql_ms", std::to_string(theirs[2]));
-  EXPECT_LE(ours[2], 2 * theirs[2] + 5.0);
+  std::cout << "GET /agents over 510 agents: " << ours[3] << " ms (median of 7); psql, the same three queries: "
+            << theirs[3] << " ms (median of 7, each query timed by psql's \\timing)\n";
+  RecordProperty("agents_route_ms", std::to_string(ours[3]));
+  RecordProperty("agents_psql_ms", std::to_string(theirs[3]));
+  EXPECT_LE(ours[3], 2 * theirs[3] + 5.0);
 }
 
 MURVO_DB_TEST_SUITE(RosterRoutesTest);

@@ -151,6 +151,12 @@ void RunControlHandler::restartSteps(const base::Context& ctx, const std::string
 }
 
 base::Result<domain::Moved> RunControlHandler::resume(const base::Context& ctx, const domain::Run& run) const {
+  // The move first: a stop, a cancel or the run's end that came before it
+  // leaves this resume nothing to act on, so no computer is woken for a run
+  // that has finished.
+  domain::StatusStore statuses(d_.db, nullptr);
+  auto m = statuses.MoveRun(ctx, {.move = domain::RunMove::Wake, .runID = run.ID, .announceRun = false});
+  if (!m || !m->moved) return m;
   auto steps = d_.db->Select<domain::StepRun>(
       ctx, "WHERE run_id = ? AND computer_id IN (SELECT id FROM computers WHERE status = 'suspended') ORDER BY created_at, id",
       {run.ID});
@@ -176,12 +182,16 @@ base::Result<domain::Moved> RunControlHandler::resume(const base::Context& ctx, 
       }
     }
   }
-  domain::StatusStore statuses(d_.db, nullptr);
-  auto m = statuses.MoveRun(ctx, {.move = domain::RunMove::Wake, .runID = run.ID, .announceRun = false});
-  if (!m || !m->moved) return m;
   recordStatus(ctx, run, "running");
-  if (!d_.queue) return base::Fail(base::Error("no queue"));
-  if (auto st = d_.queue->Enqueue(ctx, "run", {{"run_id", run.ID}}); !st) return std::unexpected(st.error());
+  base::Status queued = d_.queue ? d_.queue->Enqueue(ctx, "run", {{"run_id", run.ID}})
+                                 : base::Status(base::Fail(base::Error("no queue")));
+  // A stop that landed while the computers were woken found them still
+  // suspended and may have let go of them before they woke: they go now.
+  if (auto now = d_.db->ScanValue<std::string>(ctx, "SELECT status FROM runs WHERE id = ?", {run.ID});
+      now && *now && **now == "cancelled" && d_.releaseRun) {
+    d_.releaseRun(run.ID, false);
+  }
+  if (!queued) return std::unexpected(queued.error());
   return m;
 }
 

@@ -36,6 +36,9 @@ struct RunControlDeps {
   quendel::ClientPtr keys;  // may be null: no step key is usable
   logger::LoggerPtr log;
   LeaseDropper dropLease;  // may be empty
+  // Lets go of what a stopped run still holds (the run engine's
+  // ReleaseRun); may be empty where no run engine runs.
+  std::function<void(const std::string& runID, bool untilDone)> releaseRun;
   std::function<base::Time()> now;
   // The local server's link to its worker: cloud runs are steered there.
   std::shared_ptr<cloudSubmitter> cloud;

@@ -6,6 +6,8 @@
 #include "internal/handlers/api.hpp"
 #include "internal/handlers/cloud_link.hpp"
 #include "internal/handlers/json_body.hpp"
+#include "internal/handlers/store_errors.hpp"
+#include "internal/handlers/task_tx.hpp"
 #include "pkg/base/result.hpp"
 #include "pkg/base/random.hpp"
 #include "pkg/base/text.hpp"
@@ -18,14 +20,23 @@ namespace {
 constexpr int64_t kUnlimitedStepBudget = 1000000000;
 constexpr int64_t kUnlimitedStepCap = 1000000;
 
-// Answers the 409 or 400 of a task without a proposed plan.
-void answerNoProposedPlan(web::Ctx& c, orm::DB& db, const std::string& taskID) {
+// Answers the 409 or 400 of a task without a proposed plan; a read that
+// fails is the server's 500, never "no proposed plan".
+void answerNoProposedPlan(web::Ctx& c, orm::DB& db, const std::string& taskID, logger::Logger* log) {
   const base::Context& ctx = c.Context();
   auto newest = db.SelectOne<domain::Plan>(ctx, "WHERE task_id = ? ORDER BY version DESC LIMIT 1", {taskID});
-  if (newest && *newest && (*newest)->Status == "approved") {
+  if (!newest) {
+    answerStoreError(c, newest.error(), "task not found", {{"task_id", taskID}}, log);
+    return;
+  }
+  if (*newest && (*newest)->Status == "approved") {
     auto run = db.SelectOne<domain::Run>(ctx, "WHERE plan_id = ? ORDER BY created_at DESC, id DESC LIMIT 1",
                                          {(*newest)->ID});
-    if (!run || !*run) {
+    if (!run) {
+      answerStoreError(c, run.error(), "task not found", {{"task_id", taskID}}, log);
+      return;
+    }
+    if (!*run) {
       c.Status(409).JSON({{"error", "this plan is already approved; restart the task to run it"}});
       return;
     }
@@ -112,19 +123,30 @@ void APIHandler::StartRun(web::Ctx& c) {
     c.Status(409).JSON({{"error", "cloud placement needs a connected Murvo worker"}});
     return;
   }
-  auto task = taskInOrg(ctx, taskID, org);
-  if (!task) {
+  auto read = findTaskInOrg(ctx, taskID, org);
+  if (!read) {
+    answerStoreError(c, read.error(), "task not found", {{"task_id", taskID}}, d_.log.get());
+    return;
+  }
+  if (!*read) {
     c.Status(400).JSON({{"error", "no proposed plan to run"}});
     return;
   }
+  std::optional<domain::Task> task = std::move(*read);
   // 3. The proposed plan.
   auto found = d_.db->SelectOne<domain::Plan>(ctx, "WHERE task_id = ? AND status = 'proposed' ORDER BY id LIMIT 1",
                                               {task->ID});
-  if (!found || !*found) {
-    answerNoProposedPlan(c, *d_.db, task->ID);
+  if (!found) {
+    answerStoreError(c, found.error(), "task not found", {{"task_id", task->ID}}, d_.log.get());
+    return;
+  }
+  if (!*found) {
+    answerNoProposedPlan(c, *d_.db, task->ID, d_.log.get());
     return;
   }
   domain::Plan plan = **found;
+  // A paused run on the worker is cancelled there before anything is written.
+  if (!stopPausedCloudRun(c, ctx, *task, user)) return;
   // 4. The ceiling.
   int64_t ceiling = plan.Ceiling;
   if (int64_t asked = positiveInt(body, "ceiling"); asked > 0) ceiling = asked;
@@ -149,10 +171,35 @@ void APIHandler::StartRun(web::Ctx& c) {
                   .Ceiling = ceiling};
   std::vector<domain::Step> steps;
   bool lost = false;
-  // 5 to 12 in one transaction: the approval is a conditional change from
-  // "proposed", so of two starts only one makes a run, and the run's work
-  // item exists exactly when the run does.
+  std::optional<domain::Run> busy;  // a run of the task in progress
+  std::vector<domain::Run> replaced;
+  std::string heldItem;
+  // 5 to 12 in one transaction under the rule that keeps a task to one
+  // unfinished run: a run of the task in progress (of an earlier plan, or
+  // made by a restart or the schedule meanwhile) refuses the start, a paused
+  // one is stopped in the new run's place, and the approval is a conditional
+  // change from "proposed", so of two starts only one makes a run. The run's
+  // work item exists exactly when the run does.
   auto started = d_.db->Transaction(ctx, [&](orm::Tx& tx) -> base::Status {
+    replaced.clear();
+    heldItem.clear();
+    auto unfinished = domain::StatusStore::LockUnfinishedRuns(ctx, tx, task->ID);
+    if (!unfinished) return base::Fail(unfinished.error());
+    for (const auto& u : *unfinished) {
+      if (u.Status == "paused") continue;
+      busy = u;
+      return base::Fail(base::Error("a run of the task is in progress"));
+    }
+    for (const auto& u : *unfinished) {
+      auto m = domain::StatusStore::MoveRunIn(ctx, tx, domain::RunMove::Replace, u.ID);
+      if (!m) return base::Fail(m.error());
+      if (!m->moved) {
+        busy = u;
+        return base::Fail(base::Error("a run of the task is in progress"));
+      }
+      if (auto n = deleteRunWorkItems(ctx, tx, u.ID); !n) return base::Fail(n.error());
+      replaced.push_back(u);
+    }
     auto n = tx.UpdateColumns<domain::Plan>(ctx, {{"status", "approved"}}, "WHERE id = ? AND status = 'proposed'",
                                             {plan.ID});
     if (!n) return base::Fail(n.error());
@@ -188,8 +235,11 @@ void APIHandler::StartRun(web::Ctx& c) {
     auto d = tx.UpdateColumns<domain::Directive>(ctx, {{"run_id", run.ID}},
                                                  "WHERE task_id = ? AND run_id = '' AND status = 'pending'", {task->ID});
     if (!d) return base::Fail(d.error());
-    // 11.1
+    // 11.1; and the task's placement follows the run it starts, so that its
+    // row and its details say where its work goes ("Runs in the cloud").
     orm::Assignments flags;
+    task->Placement = run.Placement;
+    flags.emplace_back("placement", task->Placement);
     if (const auto* v = field(body, "cleanup_on_done"); v && v->is_boolean()) {
       task->CleanupOnDone = v->get<bool>();
       flags.emplace_back("cleanup_on_done", task->CleanupOnDone);
@@ -198,18 +248,29 @@ void APIHandler::StartRun(web::Ctx& c) {
       task->RetireReused = v->get<bool>();
       flags.emplace_back("retire_reused", task->RetireReused);
     }
-    if (!flags.empty()) {
-      auto f = tx.UpdateColumns<domain::Task>(ctx, flags, "WHERE id = ?", {task->ID});
-      if (!f) return base::Fail(f.error());
-    }
-    // 12. The run engine takes it from the queue, unless the worker does.
+    auto f = tx.UpdateColumns<domain::Task>(ctx, flags, "WHERE id = ?", {task->ID});
+    if (!f) return base::Fail(f.error());
+    // 12. The run engine takes it from the queue, unless the worker does;
+    // behind a replaced run the item waits until that run has let go of its
+    // computers and drive (below, after the commit).
     if (handOff) return base::Ok();
     workq::Queue queue(tx);
-    return queue.Enqueue(ctx, "run", {{"run_id", run.ID}});
+    if (replaced.empty()) return queue.Enqueue(ctx, "run", {{"run_id", run.ID}});
+    auto held = queue.EnqueueHeld(ctx, "run", {{"run_id", run.ID}}, kReplacedRunHold);
+    if (!held) return base::Fail(held.error());
+    heldItem = *held;
+    return base::Ok();
   });
   if (!started) {
-    if (lost) {
-      answerNoProposedPlan(c, *d_.db, task->ID);
+    // A start that lost to another start of this plan is answered as any
+    // later start of it is; a run of another plan (a restart's or the
+    // schedule's) is in progress.
+    if (busy && busy->PlanID != plan.ID) {
+      c.Status(409).JSON({{"error", "a run is already in progress"}, {"run_id", busy->ID}});
+      return;
+    }
+    if (busy || lost) {
+      answerNoProposedPlan(c, *d_.db, task->ID, d_.log.get());
       return;
     }
     d_.log->Error("run not started", {{"error", started.error()}, {"task_id", task->ID}});
@@ -217,6 +278,7 @@ void APIHandler::StartRun(web::Ctx& c) {
     return;
   }
 
+  releaseReplaced(ctx, *task, replaced, heldItem);
   // The run is committed: this server's work loop takes it up now, not at its next poll.
   if (!handOff && d_.queue) d_.queue->Notify();
 

@@ -26,37 +26,16 @@ ojson list(const std::vector<T>& rows) {
   return out;
 }
 
-// The per-tool rule that "always allow" leaves in place, and what the
-// policy does with the next call. "Always allow" stores its rule only where
-// the tool has no per-tool rule yet: a rule the person set in Settings stays
-// (they set it on purpose), so the call is allowed once and nothing is
-// stored. When the next call is then asked again or refused, the person is
-// told so where they answered, whichever rule asked this time.
-struct KeptRule {
-  domain::PolicyRule rule;
-  std::string next;    // the policy's decision for the next call: "ask" or "deny"
-  std::string reason;  // and its reason
-};
-
-std::optional<KeptRule> ruleKeptOverAllowAlways(orm::DB& db, gateway::Authorizer* authz, const base::Context& ctx,
-                                                const std::string& org, const domain::Ask& ask) {
-  if (!ask.Tool.empty()) {
-    auto quoted = gateway::cel::QuoteString(ask.Tool);
-    if (!quoted) return std::nullopt;
-    auto rule = db.SelectOne<domain::PolicyRule>(ctx, "WHERE org_id = ? AND cel_expr = ? ORDER BY priority, id",
-                                                 {org, "tool == " + *quoted});
-    if (!rule || !*rule) return std::nullopt;  // the allow is stored and decides the next call
-    KeptRule kept{.rule = **rule, .next = (*rule)->Effect};
-    if (authz) {
-      auto d = authz->Decide(ctx, {.OrgID = org, .ActorKind = "agent", .ActorID = "agent", .Tool = ask.Tool});
-      kept.next = d.Effect;
-      kept.reason = d.Reason;
-    }
-    if (kept.next != "ask" && kept.next != "deny") return std::nullopt;
-    return kept;
-  }
-  // An ask stored without its tool: the per-tool rule that asked, found by
-  // the name its reason gives.
+// The rule an "always allow" on this ask leaves in place (see KeptRule). A
+// breakdown ask's rule is the one of the tool "split"; an ask stored without
+// its tool is judged by the per-tool rule that asked, found by the name its
+// question gives.
+std::optional<KeptRule> keptOverAllowAlways(orm::DB& db, gateway::Authorizer* authz, const base::Context& ctx,
+                                            const std::string& org, const domain::Ask& ask, std::string& tool) {
+  tool = ask.Kind == "breakdown" ? std::string("split") : ask.Tool;
+  if (!tool.empty())
+    return ruleKeptOverAllowAlways(db, authz, ctx, {.OrgID = org, .ActorKind = "agent", .ActorID = "agent", .Tool = tool});
+  if (ask.Kind != "policy") return std::nullopt;
   auto rules = db.Select<domain::PolicyRule>(ctx, "WHERE org_id = ? AND effect <> ? AND cel_expr LIKE ?",
                                              {org, "allow", "tool == %"});
   if (!rules) return std::nullopt;
@@ -66,28 +45,14 @@ std::optional<KeptRule> ruleKeptOverAllowAlways(orm::DB& db, gateway::Authorizer
     std::string_view literal = r.CelExpr;
     literal.remove_prefix(8);  // "tool == "
     if (literal.size() < 2 || literal.front() != '"' || literal.back() != '"') continue;
-    auto again = gateway::cel::QuoteString(literal.substr(1, literal.size() - 2));
-    if (again && *again == literal) return KeptRule{.rule = r, .next = "ask"};
+    const std::string_view inner = literal.substr(1, literal.size() - 2);
+    auto again = gateway::cel::QuoteString(inner);
+    if (again && *again == literal) {
+      tool = std::string(inner);
+      return KeptRule{.rule = r, .next = "ask"};
+    }
   }
   return std::nullopt;
-}
-
-std::string keptRuleSentence(const KeptRule& k) {
-  const std::string name = base::Quote(k.rule.Name);
-  if (k.next == "deny") {
-    return fmt::format("Allowed this once. Your Settings rule {} stays, so the next call will be refused; "
-                       "to change it, open Settings, MCP servers, and set the tool's permission.",
-                       name);
-  }
-  if (k.rule.Effect == "allow") {
-    // The tool's own rule allows it, but a rule tried before it asks.
-    return fmt::format("Allowed this once. Nothing new was stored: this tool's rule {} already allows it, but the "
-                       "policy asks first ({}), so you will be asked again.",
-                       name, k.reason);
-  }
-  return fmt::format("Allowed this once. Your Settings rule {} stays, so you will be asked again; "
-                     "to change it, open Settings, MCP servers, and set the tool's permission.",
-                     name);
 }
 
 }  // namespace
@@ -131,10 +96,12 @@ void APIHandler::GetRunEvents(web::Ctx& c) {
 void APIHandler::CancelRun(web::Ctx& c) {
   auto run = runOrAnswer(c);
   if (!run) return;
-  // A run that has ended keeps its history: cancelling it changes nothing.
-  // The condition sits in the write, so an end racing this call wins.
+  // Any run but a completed or cancelled one is cancelled, a failed one too:
+  // this is where a local server's stop of a cloud run arrives, and a failed
+  // task stops the same way wherever it ran. The condition sits in the write,
+  // so a completion racing this call wins.
   auto m = statuses().MoveRun(c.Context(),
-                              {.move = domain::RunMove::Cancel, .runID = run->ID, .reasonInEvent = true});
+                              {.move = domain::RunMove::Stop, .runID = run->ID, .reasonInEvent = true});
   if (!m) {
     d_.log->Error("run not cancelled", {{"error", m.error()}, {"run_id", run->ID}});
     c.Status(500).JSON({{"error", "failed to cancel the run"}});
@@ -144,6 +111,9 @@ void APIHandler::CancelRun(web::Ctx& c) {
     c.Status(409).JSON({{"error", "run has already finished"}, {"status", m->found}});
     return;
   }
+  // A paused run, or one between attempts, is executed by nobody: what it
+  // kept goes now.
+  releaseStoppedRun(run->ID, run->Status == "paused");
   c.JSON({{"status", "cancelled"}});
 }
 
@@ -269,10 +239,23 @@ void APIHandler::AnswerAsk(web::Ctx& c) {
     return;
   }
   const std::string user = middleware::GetUserID(c);
+  // An "always allow" that will store no rule is told apart before the
+  // waiting call acts on it, and what it did is kept with the answer, so
+  // every window and every later read of the ask tells the same.
+  std::optional<KeptRule> kept;
+  std::string keptTool;
+  // A passport's ask stores no rule either way: its answer decides the passport.
+  if (answer == "allow_always" && (ask.Kind == "policy" || ask.Kind == "breakdown") && !*passport)
+    kept = keptOverAllowAlways(*d_.db, d_.mgr.authz.get(), ctx, org, ask, keptTool);
+  const std::string note = kept ? keptRuleSentence(*kept, keptTool) : std::string();
   // Only an open ask is settled, so two answers arriving together record one.
-  auto n = d_.db->UpdateColumns<domain::Ask>(
-      ctx, {{"status", "answered"}, {"answer", answer}, {"answered_by", user}, {"answered_at", now()}},
-      "WHERE id = ? AND status = 'open'", {ask.ID});
+  auto n = d_.db->UpdateColumns<domain::Ask>(ctx,
+                                             {{"status", "answered"},
+                                              {"answer", answer},
+                                              {"answered_by", user},
+                                              {"answered_at", now()},
+                                              {"answer_note", note}},
+                                             "WHERE id = ? AND status = 'open'", {ask.ID});
   if (!n) {
     c.Status(500).JSON({{"error", "failed to record the answer"}});
     return;
@@ -288,12 +271,7 @@ void APIHandler::AnswerAsk(web::Ctx& c) {
   SignalAskAnswered(ask.ID);
   publish(org, "ask.answered", {{"ask_id", ask.ID}, {"decision", answer}});
   ojson reply{{"ask_id", ask.ID}, {"answer", answer}};
-  if (answer == "allow_always" && ask.Kind == "policy") {
-    if (auto kept = ruleKeptOverAllowAlways(*d_.db, d_.mgr.authz.get(), ctx, org, ask)) {
-      reply["settings_rule_kept"] = {
-          {"name", kept->rule.Name}, {"effect", kept->rule.Effect}, {"message", keptRuleSentence(*kept)}};
-    }
-  }
+  if (kept) reply["settings_rule_kept"] = {{"name", kept->rule.Name}, {"effect", kept->rule.Effect}, {"message", note}};
   c.JSONOrdered(reply);
 }
 

@@ -4,6 +4,7 @@
 #include "internal/mcpservers/store.hpp"
 #include "internal/passport/store.hpp"
 #include "internal/skills/store.hpp"
+#include "pkg/middleware/errors.hpp"
 #include "pkg/orm/orm.hpp"
 
 namespace murvo::handlers {
@@ -16,6 +17,8 @@ StoreFailure classifyStoreError(const base::Error& err) {
   if (base::Is(err, orm::ErrDuplicateKey)) return StoreFailure::Duplicate;
   return StoreFailure::Internal;
 }
+
+std::string storeFailureSentence() { return middleware::ReadableError(500, "internal_server_error"); }
 
 void answerStoreError(web::Ctx& c, const base::Error& err, std::string_view notFound, logger::Fields fields,
                       logger::Logger* log) {

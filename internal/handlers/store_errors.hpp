@@ -6,6 +6,7 @@
 // A state that moved on meanwhile is not an error of the store: the status
 // store answers it as a move that did not apply (409 with the status found).
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -26,6 +27,11 @@ StoreFailure classifyStoreError(const base::Error& err);
 // "store failed" with the error and the fields.
 void answerStoreError(web::Ctx& c, const base::Error& err, std::string_view notFound, logger::Fields fields = {},
                       logger::Logger* log = nullptr);
+
+// What a person reads for a store's failure where the answer is a sentence
+// rather than an HTTP error (slash commands, the manager's tools): the 500
+// answer's own sentence.
+std::string storeFailureSentence();
 
 // The row a lookup found, or nothing once the request is answered: a failed
 // read is answered by answerStoreError (500 unless the error is a store's

@@ -59,7 +59,8 @@ void APIHandler::RaiseCap(web::Ctx& c) {
   const base::Context& ctx = c.Context();
   auto task = taskOrAnswer(c);
   if (!task) return;
-  auto current = newestRun(ctx, task->ID);
+  std::optional<domain::Run> current;
+  if (!newestRunOrAnswer(c, task->ID, current)) return;
   if (!current) {
     c.Status(409).JSON({{"error", "task has no run"}});
     return;
@@ -71,15 +72,17 @@ void APIHandler::RaiseCap(web::Ctx& c) {
     return;
   }
 
-  // The checks are made again on the row as locked: the run may have spent
-  // more, or been resumed by another raise, since it was read above.
+  // The checks are made again on the task's newest run as read under the
+  // task's lock: the run may have spent more or been resumed by another
+  // raise since it was read above, or a restart may have put a new run in
+  // its place, which is then the one raised (and never a second one queued).
   int code = 0;
   nlohmann::json refusal;
   int64_t ceiling = 0;
   bool resumed = false;
   auto done = d_.db->Transaction(ctx, [&](orm::Tx& tx) -> base::Status {
     if (auto st = lockTaskRow(ctx, tx, task->ID); !st) return st;
-    auto got = tx.SelectOne<domain::Run>(ctx, "WHERE id = ?", {current->ID});
+    auto got = newestRunIn(ctx, tx, task->ID);
     if (!got) return base::Fail(got.error());
     if (!*got) {
       code = 409;
@@ -87,6 +90,7 @@ void APIHandler::RaiseCap(web::Ctx& c) {
       return base::Failf("refused");
     }
     const domain::Run& run = **got;
+    current = run;
     if (req->unlimited) {
       ceiling = 0;
     } else if (req->ceiling > 0) {

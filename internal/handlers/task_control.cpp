@@ -6,6 +6,7 @@
 #include "internal/handlers/api.hpp"
 #include "internal/handlers/cloud_link.hpp"
 #include "internal/handlers/desktop.hpp"
+#include "internal/handlers/store_errors.hpp"
 #include "internal/handlers/task_drives.hpp"
 #include "pkg/base/errors.hpp"
 #include "pkg/base/text.hpp"
@@ -58,6 +59,7 @@ base::Result<domain::Moved> APIHandler::resumeRunLocal(const base::Context& ctx,
 
 base::Result<domain::Moved> APIHandler::stopRunLocal(const base::Context& ctx, const domain::Task& task,
                                                      domain::Run& run) const {
+  const bool wasPaused = run.Status == "paused";
   auto m = statuses().MoveRun(
       ctx, {.move = domain::RunMove::Stop, .runID = run.ID, .taskStatus = "failed", .reasonInEvent = true});
   if (!m) {
@@ -66,17 +68,31 @@ base::Result<domain::Moved> APIHandler::stopRunLocal(const base::Context& ctx, c
   }
   run.Status = m->moved ? "cancelled" : m->found;
   if (!m->moved) return m;
+  // With its work items gone no execution takes the run up again, so what it
+  // kept (paused, or between attempts) is let go here; first, while a lease
+  // on its item still shows whether another server is executing it (that
+  // one lets go of its own as the execution ends).
+  releaseStoppedRun(run.ID, wasPaused);
   if (auto n = deleteRunWorkItems(ctx, *d_.db, run.ID); !n) {
     d_.log->Warn("work items of a stopped run not removed", {{"error", n.error()}, {"run_id", run.ID}});
   }
   return m;
 }
 
+void APIHandler::releaseStoppedRun(const std::string& runID, bool wasPaused) const {
+  if (d_.releaseRun) d_.releaseRun(runID, wasPaused);
+}
+
 base::Result<std::string> APIHandler::controlRun(const base::Context& ctx, const std::string& orgID,
                                                  const std::string& userID, const std::string& verb,
                                                  const domain::Task& task) const {
   const std::string title = "\u201c" + task.Title + "\u201d";
-  auto run = newestRun(ctx, task.ID);
+  auto newest = newestRun(ctx, task.ID);
+  if (!newest) {
+    d_.log->Error("store failed", {{"error", newest.error()}, {"task_id", task.ID}});
+    return base::Fail(base::Error(storeFailureSentence()));
+  }
+  auto& run = *newest;
   if (!run) return base::Failf("{} has no run to {}", title, verb);
   std::string status, word, action;
   if (verb == "pause") {
@@ -141,7 +157,8 @@ base::Result<std::string> APIHandler::controlRun(const base::Context& ctx, const
 void APIHandler::PauseTask(web::Ctx& c) {
   auto task = taskOrAnswer(c);
   if (!task) return;
-  auto run = newestRun(c.Context(), task->ID);
+  std::optional<domain::Run> run;
+  if (!newestRunOrAnswer(c, task->ID, run)) return;
   if (!run) {
     c.Status(409).JSON({{"error", "task has no run to pause"}});
     return;
@@ -165,7 +182,8 @@ void APIHandler::PauseTask(web::Ctx& c) {
 void APIHandler::ResumeTask(web::Ctx& c) {
   auto task = taskOrAnswer(c);
   if (!task) return;
-  auto run = newestRun(c.Context(), task->ID);
+  std::optional<domain::Run> run;
+  if (!newestRunOrAnswer(c, task->ID, run)) return;
   if (!run || run->Status != "paused") {
     c.Status(409).JSON({{"error", "task has no paused run"}});
     return;
@@ -186,7 +204,8 @@ void APIHandler::ResumeTask(web::Ctx& c) {
 void APIHandler::StopTask(web::Ctx& c) {
   auto task = taskOrAnswer(c);
   if (!task) return;
-  auto run = newestRun(c.Context(), task->ID);
+  std::optional<domain::Run> run;
+  if (!newestRunOrAnswer(c, task->ID, run)) return;
   if (!run) {
     c.Status(409).JSON({{"error", "task has no run to stop"}});
     return;

@@ -142,7 +142,9 @@ void APIHandler::FollowUpTask(web::Ctx& c) {
   const base::Context ctx = callerContext(c);
   auto task = taskOrAnswer(c);
   if (!task) return;
-  if (auto run = newestRun(ctx, task->ID)) {
+  std::optional<domain::Run> newest;
+  if (!newestRunOrAnswer(c, task->ID, newest)) return;
+  if (auto& run = newest) {
     const auto& active = activeRunStatuses();
     if (std::find(active.begin(), active.end(), run->Status) != active.end()) {
       c.Status(409).JSON({{"error", "a run is already in progress"}});

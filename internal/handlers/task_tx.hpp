@@ -2,6 +2,7 @@
 // Helpers of the task routes that change a task's runs inside one
 // transaction: the task row is locked first, so two requests on one task
 // take turns and the second sees what the first wrote.
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -14,6 +15,14 @@ class Context;
 }
 
 namespace murvo::handlers {
+
+// How long a new run's work item waits at most for the paused run it
+// replaces to let go of its computers and drive; it is let go as soon as
+// that is done, so this bounds only a request that never got there.
+inline constexpr std::chrono::minutes kReplacedRunHold{2};
+// How long the request waits for a replaced run's execution to let go of its
+// drive and computers before its new run is let go all the same.
+inline constexpr std::chrono::seconds kReplacedRunLetGo{60};
 
 // Locks the task's row until the transaction ends. On SQLite the
 // transaction's IMMEDIATE start already holds the database's write lock.

@@ -158,52 +158,80 @@ void Ticker::Fire(const base::Context& ctx) {
   for (const auto& task : *due) fireOne(ctx, task, t);
 }
 
-void Ticker::advance(const base::Context& ctx, const std::string& taskID, const base::Time& next) {
-  // A failed advance is ignored: the next pass finds the task due again and
-  // advances it then. It is logged all the same.
-  if (auto n = db_->UpdateColumns<domain::Task>(ctx, {{"next_run_at", next}}, "WHERE id = ?", {taskID}); !n)
-    logger_->Warn("schedule not advanced", {{"error", n.error()}, {"task_id", taskID}});
-}
-
 void Ticker::fireOne(const base::Context& ctx, const domain::Task& task, const base::Time& t) {
   Recurrence r = task.Recurrence.get<Recurrence>();
   auto next = NextAfter(r, t);
   if (!next) {
     logger_->Warn("advance schedule", {{"error", next.error()}, {"task_id", task.ID}});
-    // Ignored when it fails, as the advance is: the next pass tries again.
+    // Ignored when it fails: the next pass tries again.
     if (auto n = db_->UpdateColumns<domain::Task>(ctx, {{"next_run_at", nullptr}, {"recurrence_enabled", false}},
                                                   "WHERE id = ?", {task.ID});
         !n)
       logger_->Warn("schedule not switched off", {{"error", n.error()}, {"task_id", task.ID}});
     return;
   }
-  // An occurrence never starts a second run beside an unfinished one.
-  auto unfinished = db_->Count<domain::Run>(ctx, "WHERE task_id = ? AND status IN ('pending', 'running', 'planning')",
-                                            {task.ID});
-  if (unfinished && *unfinished > 0) return advance(ctx, task.ID, *next);
-  auto plan = db_->SelectOne<domain::Plan>(ctx, "WHERE task_id = ? AND status = ? ORDER BY version DESC",
+  // Decided and written in one transaction under the task's lock, the rule
+  // of every path that makes a run of a task: a start, a restart or another
+  // server's ticker racing this pass finds the run made here, or this pass
+  // finds theirs. Whatever fails leaves nothing (no run without its work
+  // item) and the task not advanced, so the next pass tries again.
+  domain::Run run;
+  bool started = false;
+  const char* failed = "schedule not advanced";
+  auto done = db_->Transaction(ctx, [&](orm::Tx& tx) -> base::Status {
+    auto advance = [&]() -> base::Status {
+      auto n = tx.UpdateColumns<domain::Task>(ctx, {{"next_run_at", *next}}, "WHERE id = ?", {task.ID});
+      if (!n) return base::Fail(n.error());
+      return base::Ok();
+    };
+    // An occurrence never starts a second run beside an unfinished one; a
+    // paused run is unfinished too, as it still holds its computers and drive.
+    auto unfinished = domain::StatusStore::LockUnfinishedRuns(ctx, tx, task.ID);
+    if (!unfinished) {
+      failed = "unfinished runs not read";
+      return base::Fail(unfinished.error());
+    }
+    if (!unfinished->empty()) return advance();
+    auto plan = tx.SelectOne<domain::Plan>(ctx, "WHERE task_id = ? AND status = ? ORDER BY version DESC",
                                            {task.ID, "approved"});
-  if (!plan || !*plan) return advance(ctx, task.ID, *next);
-  int64_t ceiling = (*plan)->Ceiling;
-  if (auto newest = db_->SelectOne<domain::Run>(ctx, "WHERE task_id = ? ORDER BY created_at DESC", {task.ID});
-      newest && *newest) {
-    ceiling = (*newest)->Ceiling;
-  }
-  domain::Run run{.ID = base::NewUUID(), .TaskID = task.ID, .PlanID = (*plan)->ID, .Status = "pending",
-                  .Ceiling = ceiling};
-  if (auto st = db_->Insert(ctx, run); !st) {
-    logger_->Error("create scheduled run", {{"error", st.error()}, {"task_id", task.ID}});
+    if (!plan) {
+      failed = "approved plan not read";
+      return base::Fail(plan.error());
+    }
+    if (!*plan) return advance();
+    int64_t ceiling = (*plan)->Ceiling;
+    auto newest = tx.SelectOne<domain::Run>(ctx, "WHERE task_id = ? ORDER BY created_at DESC, id DESC", {task.ID});
+    if (!newest) {
+      failed = "create scheduled run";
+      return base::Fail(newest.error());
+    }
+    if (*newest) ceiling = (*newest)->Ceiling;
+    run = domain::Run{.ID = base::NewUUID(), .TaskID = task.ID, .PlanID = (*plan)->ID, .Status = "pending",
+                      .Ceiling = ceiling};
+    if (auto st = tx.Insert(ctx, run); !st) {
+      failed = "create scheduled run";
+      return st;
+    }
+    workq::Queue items(tx);
+    if (auto st = items.Enqueue(ctx, "run", {{"run_id", run.ID}}); !st) {
+      failed = "queue scheduled run";
+      return st;
+    }
+    auto m = domain::StatusStore::MoveTaskIn(ctx, tx, {.taskID = task.ID, .to = "in_progress"});
+    if (!m) {
+      failed = "scheduled task status not recorded";
+      return base::Fail(m.error());
+    }
+    if (auto st = advance(); !st) return st;
+    started = true;
+    return base::Ok();
+  });
+  if (!done) {
+    logger_->Error(failed, {{"error", done.error()}, {"task_id", task.ID}, {"run_id", run.ID}});
     return;
   }
-  if (auto st = queue_->Enqueue(ctx, "run", {{"run_id", run.ID}}); !st) {
-    logger_->Error("queue scheduled run", {{"error", st.error()}, {"run_id", run.ID}});
-    return;
-  }
-  // A failed status update is ignored, like the advance below: the run is
-  // queued and the engine moves the task when it takes the run up.
-  if (auto m = domain::StatusStore::MoveTaskIn(ctx, *db_, {.taskID = task.ID, .to = "in_progress"}); !m)
-    logger_->Warn("scheduled task status not recorded", {{"error", m.error()}, {"task_id", task.ID}});
-  advance(ctx, task.ID, *next);
+  if (!started) return;
+  if (queue_) queue_->Notify();
   logger_->Info("scheduled run started", {{"task_id", task.ID}, {"run_id", run.ID}, {"next", base::FormatRFC3339Nano(*next)}});
 }
 

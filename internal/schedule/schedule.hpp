@@ -57,7 +57,6 @@ class Ticker {
  private:
   void loop(const base::Context& ctx);
   void fireOne(const base::Context& ctx, const domain::Task& task, const base::Time& now);
-  void advance(const base::Context& ctx, const std::string& taskID, const base::Time& next);
 
   std::shared_ptr<orm::DB> db_;
   std::shared_ptr<workq::Queue> queue_;

@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <latch>
+#include <thread>
+
 #include "internal/domain/migrate.hpp"
+#include "internal/domain/status_store.hpp"
+#include "pkg/base/random.hpp"
 #include "pkg/orm/testdb/testdb.hpp"
 
 namespace murvo::schedule {
@@ -144,6 +149,10 @@ TEST_P(TickerTest, FireStartsDueTasksOnceAndMovesThemOn) {
   Due("busy");
   domain::Run running{.ID = "busy-r", .TaskID = "busy", .PlanID = "busy-p2", .Status = "running"};
   ASSERT_TRUE(db->Insert(ctx, running));
+  // A paused run still holds its computers and drive: no run beside it either.
+  Due("held");
+  domain::Run paused{.ID = "held-r", .TaskID = "held", .PlanID = "held-p2", .Status = "paused"};
+  ASSERT_TRUE(db->Insert(ctx, paused));
   Due("planless", false);
   Due("ceiling");
   domain::Run older{.ID = "ceiling-r", .TaskID = "ceiling", .PlanID = "ceiling-p2", .Status = "completed",
@@ -174,6 +183,8 @@ TEST_P(TickerTest, FireStartsDueTasksOnceAndMovesThemOn) {
   EXPECT_EQ(Runs("busy").size(), 1u);
   EXPECT_EQ(Reload("busy").NextRunAt, tomorrow);
   EXPECT_EQ(Reload("busy").Status, "review");
+  EXPECT_EQ(Runs("held").size(), 1u);
+  EXPECT_EQ(Reload("held").NextRunAt, tomorrow);
   EXPECT_TRUE(Runs("planless").empty());
   EXPECT_EQ(Reload("planless").NextRunAt, tomorrow);
   auto ceiling = Runs("ceiling");
@@ -196,19 +207,61 @@ TEST_P(TickerTest, FireStartsDueTasksOnceAndMovesThemOn) {
   EXPECT_EQ(Runs("fresh").size(), 1u);
 }
 
-TEST_P(TickerTest, NoAdvanceWhenTheRunCannotBeQueued) {
+// A run is made with its work item or not at all: when the item cannot be
+// stored, neither is the run, the task is not advanced, and the next pass
+// starts the run.
+TEST_P(TickerTest, NothingLeftWhenTheRunCannotBeQueued) {
   Due("t");
-  // A queue over no database fails every enqueue.
-  Ticker broken(db, std::make_shared<workq::Queue>(std::shared_ptr<orm::DB>()), nullptr);
-  broken.now = [this] { return now; };
-  broken.Fire(ctx);
+  ASSERT_TRUE(db->Exec(ctx, "ALTER TABLE work_items RENAME TO work_items_away"));
+  ticker->Fire(ctx);
+  ASSERT_TRUE(db->Exec(ctx, "ALTER TABLE work_items_away RENAME TO work_items"));
+  EXPECT_TRUE(Runs("t").empty());
+  EXPECT_EQ(Reload("t").NextRunAt, UTC(2026, 1, 15, 9, 0)) << "not advanced";
+  EXPECT_EQ(Reload("t").Status, "review");
+  ticker->Fire(ctx);
   auto runs = Runs("t");
   ASSERT_EQ(runs.size(), 1u);
-  EXPECT_EQ(Reload("t").NextRunAt, UTC(2026, 1, 15, 9, 0)) << "not advanced";
-  // The pending run it left makes the next pass only advance.
-  ticker->Fire(ctx);
-  EXPECT_EQ(Runs("t").size(), 1u);
+  auto items = db->Count<domain::WorkItem>(ctx, "WHERE kind = 'run'");
+  ASSERT_TRUE(items);
+  EXPECT_EQ(*items, 1);
   EXPECT_EQ(Reload("t").NextRunAt, UTC(2026, 1, 16, 9, 0));
+}
+
+// Passes of two tickers on two handles of one database (two servers) racing
+// a writer that makes a run of the task under the same rule: one run.
+TEST_P(TickerTest, RacingPassesMakeOneRun) {
+  auto other = orm::testdb::Reopen(backend(), dsn);
+  ASSERT_TRUE(other) << other.error().What();
+  for (int round = 0; round < 10; ++round) {
+    const std::string id = "race-" + std::to_string(round);
+    Due(id);
+    Ticker second(*other, queue, nullptr);
+    second.now = [this] { return now; };
+    std::latch go(3);
+    std::jthread a([&] {
+      go.arrive_and_wait();
+      ticker->Fire(ctx);
+    });
+    std::jthread b([&] {
+      go.arrive_and_wait();
+      second.Fire(ctx);
+    });
+    std::jthread c([&] {
+      go.arrive_and_wait();
+      auto st = (*other)->Transaction(ctx, [&](orm::Tx& tx) -> base::Status {
+        auto live = domain::StatusStore::LockUnfinishedRuns(ctx, tx, id);
+        if (!live) return base::Fail(live.error());
+        if (!live->empty()) return base::Ok();
+        domain::Run r{.ID = base::NewUUID(), .TaskID = id, .PlanID = id + "-p2", .Status = "pending"};
+        return tx.Insert(ctx, r);
+      });
+      EXPECT_TRUE(st) << st.error().What();
+    });
+    a.join();
+    b.join();
+    c.join();
+    EXPECT_EQ(Runs(id).size(), 1u) << id;
+  }
 }
 
 MURVO_DB_TEST_SUITE(TickerTest);

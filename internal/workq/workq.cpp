@@ -25,6 +25,23 @@ base::Status Queue::Enqueue(const base::Context& ctx, const std::string& kind, c
   return st;
 }
 
+base::Result<std::string> Queue::EnqueueHeld(const base::Context& ctx, const std::string& kind,
+                                             const nlohmann::json& payload, std::chrono::nanoseconds hold) {
+  if (!ex_) return base::Failf("work queue has no database");
+  std::string text;
+  try {
+    text = payload.dump();
+  } catch (const nlohmann::json::exception& e) {
+    return base::Failf("encode payload: {}", e.what());
+  }
+  WorkItem item{.ID = base::NewUUID(),
+                .Kind = kind,
+                .PayloadJSON = std::move(text),
+                .LeaseUntil = orm::StoredTime(ex_->Now()).Add(hold)};
+  if (auto st = ex_->Insert(ctx, item); !st) return std::unexpected(st.error());
+  return item.ID;
+}
+
 void Queue::Notify() {
   {
     std::lock_guard g(wake_->mu);
@@ -113,6 +130,23 @@ base::Status Queue::Fail(const base::Context& ctx, const std::string& id, std::c
   auto n = ex_->UpdateColumns<WorkItem>(
       ctx, {{"lease_owner", orm::Value()}, {"lease_until", now.Add(retry_delay)}, {"updated_at", now}},
       "WHERE id = ?", {id});
+  if (!n) return std::unexpected(n.error());
+  return {};
+}
+
+namespace {
+
+// The attempt this lease counted is taken back (never below none).
+constexpr const char* kRelease =
+    "UPDATE work_items SET lease_owner = NULL, lease_until = NULL, "
+    "attempts = CASE WHEN attempts > 0 THEN attempts - 1 ELSE 0 END, updated_at = ? "
+    "WHERE id = ? AND lease_owner = ?";
+
+}  // namespace
+
+base::Status Queue::Release(const base::Context& ctx, const std::string& id, const std::string& owner) {
+  if (!ex_) return base::Failf("work queue has no database");
+  auto n = ex_->Exec(ctx, kRelease, {orm::StoredTime(ex_->Now()), id, owner});
   if (!n) return std::unexpected(n.error());
   return {};
 }

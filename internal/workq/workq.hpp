@@ -40,6 +40,12 @@ class Queue {
   // so waiters of this queue are woken (Notify); inside a transaction the
   // caller wakes them once it has committed.
   base::Status Enqueue(const base::Context& ctx, const std::string& kind, const nlohmann::json& payload);
+  // Inserts an item that nobody may lease for hold (as if released with that
+  // retry delay), and answers its id: work that must wait for something the
+  // caller does next. Fail(id, 0) lets it go once that is done; should the
+  // caller never get there, the hold lapses by itself. Wakes nobody.
+  base::Result<std::string> EnqueueHeld(const base::Context& ctx, const std::string& kind,
+                                        const nlohmann::json& payload, std::chrono::nanoseconds hold);
 
   // Wakes this process's work loop waiting in WaitForWork: an item was just
   // stored and need not wait for the next poll. Items other processes store
@@ -65,6 +71,11 @@ class Queue {
   // Releases the item: no owner, leasable again after retry_delay. Attempts
   // stays. An unknown id is no error.
   base::Status Fail(const base::Context& ctx, const std::string& id, std::chrono::nanoseconds retry_delay);
+  // Hands the owner's item back unfinished: no owner, leasable at once, and
+  // the lease that ends is not counted as an attempt. For work the owner's
+  // own stop interrupted, which says nothing about the work. An item leased
+  // to another owner, or gone, is left as it is.
+  base::Status Release(const base::Context& ctx, const std::string& id, const std::string& owner);
 
  private:
   base::Result<WorkItem> Lease(const base::Context& ctx, orm::Executor& ex, const std::string& kind,

@@ -51,6 +51,31 @@ class WorkQueueTest : public orm::testdb::DBTest {
   std::shared_ptr<orm::DB> qdb;
 };
 
+// A held item waits until it is let go, or until its hold lapses.
+TEST_P(WorkQueueTest, HeldItemWaitsUntilLetGo) {
+  Queue q(qdb);
+  auto held = q.EnqueueHeld(ctx, "run", {{"run_id", "r-held"}}, 2min);
+  ASSERT_TRUE(held) << held.error().What();
+  now = now.load().Add(1s);
+  EXPECT_TRUE(base::Is(q.Dequeue(ctx, "run", "dispatcher-1", 10min).error(), ErrNoWork));
+  ASSERT_TRUE(q.Fail(ctx, *held, 0s));
+  now = now.load().Add(1us);
+  auto got = q.Dequeue(ctx, "run", "dispatcher-1", 10min);
+  ASSERT_TRUE(got) << got.error().What();
+  EXPECT_EQ(got->ID, *held);
+  EXPECT_EQ(got->Attempts, 1);
+
+  // Never let go, it lapses by itself.
+  auto lapsed = q.EnqueueHeld(ctx, "run", {{"run_id", "r-lapsed"}}, 2min);
+  ASSERT_TRUE(lapsed);
+  now = now.load().Add(2min);
+  EXPECT_FALSE(q.Dequeue(ctx, "run", "dispatcher-1", 10min));
+  now = now.load().Add(1us);
+  auto late = q.Dequeue(ctx, "run", "dispatcher-1", 10min);
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->ID, *lapsed);
+}
+
 TEST_P(WorkQueueTest, LeasesOldestFirstAndCountsAttempts) {
   Queue q(qdb);
   ASSERT_TRUE(q.Enqueue(ctx, "run", {{"run_id", "r-late"}}));

@@ -6,8 +6,17 @@
 // and gets {"id", "base_url"}; the service's own routes then live under
 // base_url ("/s/<id>/..."). Routes without the "/s/<id>" prefix use the
 // session "default", made from the command-line options. GET
-// /_sessions/<id>/requests lists what the session was asked, oldest first;
-// DELETE /_sessions/<id> forgets the session.
+// /_sessions/<id>/requests lists what the session was asked, oldest first
+// (a body's "password" is not kept); DELETE /_sessions/<id> forgets the
+// session.
+//
+// Started with a control token (STANDIN_CONTROL_TOKEN, or
+// --control-token-file F: what scripts/run gives every stand-in), every
+// route under /_sessions answers only to "Authorization: Bearer <token>":
+// on a machine that others use too, they could otherwise mint tokens the
+// server accepts, script the model or read what the person sent. Without
+// one (scripts/test and the tests that start their own), they stay open.
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
 
@@ -69,8 +78,25 @@ export function bearer(req) {
 // handle(session, req, res, route, body) answers a service route and returns
 // false when it knows no such route. control(session, req, res, route, body)
 // answers extra "/_sessions/<id>/..." routes the same way.
+// A recorded body keeps everything but a password.
+const recorded = (body) =>
+  body && typeof body === 'object' && !Array.isArray(body) && 'password' in body
+    ? { ...body, password: '(not recorded)' }
+    : body;
+
+function sameSecret(a, b) {
+  const x = Buffer.from(String(a ?? ''));
+  const y = Buffer.from(String(b));
+  return x.length === y.length && crypto.timingSafeEqual(x, y);
+}
+
 export function serve({ name, defaults, makeSession, handle, control }) {
   const args = parseArgs(process.argv.slice(2));
+  const controlToken = secretArg(args, 'control-token');
+  if (controlToken === '') {
+    process.stderr.write(`${name}: the control token is empty\n`);
+    process.exit(2);
+  }
   const sessions = new Map();
   let next = 1;
   const create = (opts) => {
@@ -98,6 +124,10 @@ export function serve({ name, defaults, makeSession, handle, control }) {
       const path = url.pathname;
       const base = `http://${req.headers.host}`;
 
+      if ((path === '/_sessions' || path.startsWith('/_sessions/')) && controlToken !== undefined &&
+          !sameSecret(bearer(req), controlToken)) {
+        return sendJSON(res, 401, { error: 'the control routes need the control token' });
+      }
       if (path === '/_sessions' && req.method === 'POST') {
         const s = create(body ?? {});
         return sendJSON(res, 201, { id: s.id, base_url: `${base}/s/${s.id}` });
@@ -129,7 +159,7 @@ export function serve({ name, defaults, makeSession, handle, control }) {
         path: route,
         query: url.search,
         headers: req.headers,
-        body: body === undefined ? raw : body,
+        body: body === undefined ? raw : recorded(body),
         at: new Date().toISOString(),
         // The caller's port: requests with the same one came on one connection.
         port: req.socket.remotePort,

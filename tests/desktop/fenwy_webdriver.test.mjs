@@ -6,8 +6,13 @@
 // printed account signs in as typed, the dashboard shows the balance and the
 // notifications, a brief plans and runs on a real podman computer to review
 // with its file in the drive, the task's thread shows its channel posts,
-// Settings → Integrations connects GitHub on the stand-in (through a stand-in
-// of the system's opener), and signing out returns to the sign-in page.
+// Settings → Integrations connects GitHub and Google on their stand-ins
+// (through a stand-in of the system's opener), Skills → Import looks inside
+// the code host's public example repository and imports its skill unvetted,
+// and signing out returns to the sign-in page. Then the cloud road of
+// "scripts/run with-worker fenwy": "Connect cloud" reaches the worker the
+// script started, a brief placed in the cloud runs there on a podman
+// computer to review, and its file comes back into the local drive.
 // Closing the window ends everything the script started. Screenshots of each
 // step go to the output folder. And: a fixed port already taken stops the
 // script at once, with a sentence naming the port and its setting, and
@@ -155,9 +160,10 @@ test('a fixed port already taken stops scripts/run before anything starts', { ti
 // ---- the window ----
 
 class Session {
-  constructor(base, id) {
+  constructor(base, id, name) {
     this.base = base;
     this.id = id;
+    this.name = name;
     this.shot = 0;
   }
   async cmd(method, route, body) {
@@ -190,8 +196,15 @@ class Session {
     );
     return v && v[ELEMENT] ? v : null;
   }
+  // On a wait that runs out, the window as it was goes beside the other
+  // screenshots.
   async wait(selector, text, ms = 60000, within = null) {
-    return waitFor(`${selector} "${text ?? ''}"`, () => this.find(selector, text ?? '', within), ms);
+    try {
+      return await waitFor(`${selector} "${text ?? ''}"`, () => this.find(selector, text ?? '', within), ms);
+    } catch (err) {
+      await this.screenshot('timed-out').catch(() => {});
+      throw err;
+    }
   }
   // Clicks the element once it has stopped moving and nothing lies over its
   // middle: a drawer that slides in carries its buttons along, and a click
@@ -232,12 +245,22 @@ class Session {
     return this.exec('return document.body ? document.body.innerText : "";');
   }
   async waitText(text, ms) {
-    return waitFor(`"${text}" on the page`, async () => (await this.bodyText()).includes(text), ms);
+    try {
+      return await waitFor(`"${text}" on the page`, async () => (await this.bodyText()).includes(text), ms);
+    } catch (err) {
+      await this.screenshot('timed-out').catch(() => {});
+      throw err;
+    }
   }
   async screenshot(name) {
+    // Two frames drawn first, so the picture holds what the page now shows.
+    await this.cmd('POST', '/execute/async', {
+      script: 'const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));',
+      args: [],
+    }).catch(() => {});
     const png = await this.cmd('GET', '/screenshot');
     this.shot += 1;
-    fs.writeFileSync(path.join(out, `${String(this.shot).padStart(2, '0')}-${name}.png`), Buffer.from(png, 'base64'));
+    fs.writeFileSync(path.join(out, `${this.name}-${String(this.shot).padStart(2, '0')}-${name}.png`), Buffer.from(png, 'base64'));
   }
   async alerts() {
     return this.exec(
@@ -276,11 +299,15 @@ class Session {
   }
 }
 
-test('a newcomer signs in, runs a brief to review, sees its thread, connects GitHub and signs out', { timeout: 900000 }, async () => {
-  // A virtual screen above the window's smallest size.
+// ---- starting and closing the window ----
+
+// One virtual screen for the file, above the window's smallest size.
+let display = null;
+async function screen() {
+  if (display) return display;
   const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], { stdio: ['ignore', 'ignore', 'inherit', 'pipe'] });
   stops.push(() => xvfb.kill());
-  const display = await new Promise((resolve, reject) => {
+  display = await new Promise((resolve, reject) => {
     let s = '';
     xvfb.stdio[3].on('data', (d) => {
       s += d;
@@ -288,23 +315,32 @@ test('a newcomer signs in, runs a brief to review, sees its thread, connects Git
     });
     xvfb.once('exit', () => reject(new Error('Xvfb ended')));
   });
+  return display;
+}
 
-  // A fresh person: home, application data and the script's data of their own.
-  const home = path.join(work, 'home');
+// Starts "scripts/run <scriptArgs> --automation" through the WebDriver as a
+// fresh person (home, application data and the script's data of their own)
+// whose system opener follows each address it is given as a browser would
+// and keeps the page it lands on (opened-page-<n>.html, the n-th address of
+// opened.txt).
+async function openWindow(t, name, scriptArgs) {
+  const dir = path.join(work, name);
+  const home = path.join(dir, 'home');
+  const bin = path.join(dir, 'bin');
   fs.mkdirSync(home, { recursive: true });
-  // The system's opener, for the GitHub install page: follows it as a
-  // browser would and keeps the page it lands on.
-  const bin = path.join(work, 'bin');
   fs.mkdirSync(bin, { recursive: true });
-  const opened = path.join(out, 'opened.txt');
+  const pages = path.join(out, name);
+  fs.rmSync(pages, { recursive: true, force: true });
+  fs.mkdirSync(pages, { recursive: true });
+  const opened = path.join(pages, 'opened.txt');
   fs.writeFileSync(
     path.join(bin, 'xdg-open'),
-    `#!/bin/sh\necho "$1" >> '${opened}'\nexec curl -sSL -o '${path.join(out, 'opened-page.html')}' "$1"\n`,
+    `#!/bin/sh\necho "$1" >> '${opened}'\nn=$(wc -l < '${opened}')\nexec curl -sSL -o "${pages}/opened-page-$n.html" "$1"\n`,
     { mode: 0o755 },
   );
   const env = {
     ...process.env,
-    DISPLAY: display,
+    DISPLAY: await screen(),
     HOME: home,
     XDG_DATA_HOME: path.join(home, '.local', 'share'),
     XDG_STATE_HOME: path.join(home, '.local', 'state'),
@@ -313,13 +349,28 @@ test('a newcomer signs in, runs a brief to review, sees its thread, connects Git
     PATH: `${bin}:${process.env.PATH}`,
     BROWSER: path.join(bin, 'xdg-open'),
     MURVO_BUILD_DIR: build,
-    MURVO_DATA_DIR: path.join(work, 'data'),
+    MURVO_DATA_DIR: path.join(dir, 'data'),
   };
-  for (const k of ['AUTH_JWKS_URL', 'SMART_ROUTER_URL', 'QUENDEL_BASE_URL', 'VASK_BASE_URL', 'GEMINI_API_KEY', 'GEMINI_BASE_URL', 'NOTIFICATIONS_BASE_URL', 'GITHUB_APP_CLIENT_ID', 'GOOGLE_OAUTH_CREDENTIALS_PATH', 'QUIBRA_MCP_URL', 'MURVO_WORKER_URL']) delete env[k];
+  // Nothing of the test's own services: the script starts what a person gets
+  // (with a worker, its own PostgreSQL cluster too; no skill scanner).
+  for (const k of ['AUTH_JWKS_URL', 'SMART_ROUTER_URL', 'QUENDEL_BASE_URL', 'VASK_BASE_URL', 'GEMINI_API_KEY', 'GEMINI_BASE_URL', 'NOTIFICATIONS_BASE_URL', 'GITHUB_APP_CLIENT_ID', 'GOOGLE_OAUTH_CREDENTIALS_PATH', 'QUIBRA_MCP_URL', 'MURVO_WORKER_URL', 'MURVO_TEST_PG_URL', 'WORKER_DATABASE_URL', 'SKILL_SCANNER_IMAGE']) delete env[k];
 
+  // The application log and the worker's, beside the screenshots, whatever
+  // the outcome (the work folder goes at the end).
+  const keepLogs = () => {
+    for (const [from, to] of [
+      [path.join(env.XDG_STATE_HOME, 'dev.murvos.fenwy', 'logs', 'Murvo.log'), 'fenwy.log'],
+      [path.join(env.MURVO_DATA_DIR, 'worker.log'), 'worker.log'],
+    ]) {
+      if (fs.existsSync(from)) fs.copyFileSync(from, path.join(pages, to));
+    }
+  };
   const port = await freePort();
-  const driver = started('WebKitWebDriver', [`--port=${port}`], { env }, 'driver-and-run.log');
-  stops.push(async () => {
+  const driver = started('WebKitWebDriver', [`--port=${port}`], { env }, `${name}-driver-and-run.log`);
+  // The window, and all the script started, end with the test whatever its
+  // outcome, so the next window finds the fixed ports free.
+  t.after(async () => {
+    keepLogs();
     driver.stopGroup();
     await Promise.race([driver.exited, bound(20000)]);
     try {
@@ -327,25 +378,48 @@ test('a newcomer signs in, runs a brief to review, sees its thread, connects Git
     } catch {
       // gone
     }
+    await waitFor('nothing left of the window', () => groupMembers(driver.child.pid).length === 0, 60000).catch(() => {});
   });
   const wd = `http://127.0.0.1:${port}`;
   await waitFor('the WebDriver', async () => (await fetch(`${wd}/status`)).ok, 30000);
-  const created = await fetch(`${wd}/session`, {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify({
-      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: run, args: ['fenwy', '--automation'] } } },
-    }),
-  }).then((r) => r.json());
+  // A script that stops before the window opens (a fixed port taken, say)
+  // says why in a line of its own: that ends the wait for the window.
+  let opening = true;
+  const stopped = (async () => {
+    while (opening) {
+      const line = driver.text().match(/^run: .*$/m)?.[0];
+      if (line) return { stopped: line };
+      await sleep(250);
+    }
+    return null;
+  })();
+  const created = await Promise.race([
+    fetch(`${wd}/session`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({
+        capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: run, args: [...scriptArgs, '--automation'] } } },
+      }),
+    }).then((r) => r.json()),
+    stopped,
+  ]).finally(() => {
+    opening = false;
+  });
+  assert.ok(!created?.stopped, `scripts/run stopped before the window opened: ${created?.stopped}`);
   assert.ok(created.value?.sessionId, `no session: ${JSON.stringify(created.value)}\n${driver.text()}`);
-  const s = new Session(wd, created.value.sessionId);
+  const s = new Session(wd, created.value.sessionId, name);
+  const page = (n) => fs.readFileSync(path.join(pages, `opened-page-${n}.html`), 'utf8');
+  const openedList = () => (fs.existsSync(opened) ? fs.readFileSync(opened, 'utf8').split('\n').filter(Boolean) : []);
+  return { s, driver, dataDir: env.MURVO_DATA_DIR, page, opened: openedList };
+}
 
-  // The sign-in the script printed.
-  const printed = driver.text().match(/Sign in as: (\S+) \/ (\S+)/);
-  assert.ok(printed, `scripts/run printed no sign-in:\n${driver.text()}`);
+// Signs in with the account the script printed and answers the first-run
+// dialogs.
+async function signIn(w) {
+  const printed = w.driver.text().match(/Sign in as: (\S+) \/ (\S+)/);
+  assert.ok(printed, `scripts/run printed no sign-in:\n${w.driver.text()}`);
   const [, email, password] = printed;
-  assert.doesNotMatch(driver.text(), /SMART_ROUTER_KEY is unset/);
-
+  const { s } = w;
   const identifier = await s.wait('#identifier', '', 120000);
   await s.screenshot('sign-in');
   await s.type(identifier, email);
@@ -354,6 +428,66 @@ test('a newcomer signs in, runs a brief to review, sees its thread, connects Git
   await s.wait('[aria-label="User menu"]', '', 60000);
   const answered = await s.answerDialogs(60000);
   assert.ok(answered.includes('Start Manager'), `first-run dialogs answered: ${answered.join(', ')}`);
+}
+
+// A brief planned by the model stand-in, approved (on the placement given,
+// when the plan offers one) and run to review.
+async function briefToReview(s, title, placement = null) {
+  await s.press('a[href="/tasks"]');
+  await s.press('button', 'New Task');
+  await s.type(await s.wait('[aria-label="Title"]'), title);
+  await s.type(await s.wait('[aria-label="Description"]'), 'Write a short note that says hello.');
+  await s.screenshot('new-task');
+  await s.press('button', 'Create task');
+  await s.waitText('Plan · version 1', 180000);
+  if (placement) {
+    await s.press('[role=radiogroup][aria-label="Runs on"] [role=radio]', placement, 60000);
+    await waitFor(`"${placement}" chosen`, async () => {
+      const r = await s.find('[role=radiogroup][aria-label="Runs on"] [role=radio][aria-checked=true]', placement);
+      return Boolean(r);
+    }, 10000);
+  }
+  await s.screenshot('plan');
+  await s.press('button', 'Approve plan', 60000);
+  await s.wait('[role=dialog]', 'Ready for review', 480000);
+  await s.screenshot('review');
+}
+
+// The file the step wrote, on the task's drive page (from the task's open
+// card, else from the task list).
+async function driveShows(s, title, file) {
+  const open = await s.find('[role=dialog][aria-modal=true]', title);
+  if (open) {
+    await s.press('a, button', 'Open drive', 60000, open);
+  } else {
+    await s.press('a[href="/tasks"]');
+    await s.press('[data-task-id]', title, 60000);
+    await s.press('a, button', 'Open drive', 60000);
+  }
+  // The drive's own page, not the task's artifact list on the way there.
+  await waitFor('the drive page', async () => (await s.exec('return location.pathname;')).startsWith('/drives/'), 30000);
+  await s.wait('nav[aria-label="Files and folders"] button', file, 120000);
+  await s.screenshot('drive');
+}
+
+// fenwy ends as when its window is closed (the same exit path), without
+// the driver, which would kill the script itself on its way out; the script
+// then ends everything it started.
+async function closeWindow(w, ports) {
+  const fenwy = groupMembers(w.driver.child.pid).find((p) => fs.readFileSync(`/proc/${p}/comm`, 'utf8').trim() === 'fenwy');
+  assert.ok(fenwy, 'fenwy runs in the group the driver started');
+  process.kill(w.driver.child.pid, 'SIGKILL');
+  await w.driver.exited;
+  process.kill(fenwy, 'SIGTERM');
+  await waitFor(`every fixed port free again (${ports.join(', ')})`, async () => (await Promise.all(ports.map(portFree))).every(Boolean), 90000);
+  await waitFor('nothing left of what the script started', () => groupMembers(w.driver.child.pid).length === 0, 60000);
+}
+
+test('a newcomer signs in, runs a brief to review, sees its thread, connects GitHub and Google, imports a skill and signs out', { timeout: 900000 }, async (t) => {
+  const w = await openWindow(t, 'local', ['fenwy']);
+  const { s, driver } = w;
+  assert.doesNotMatch(driver.text(), /SMART_ROUTER_KEY is unset/);
+  await signIn(w);
 
   // The dashboard: the balance from the key service, the notifications menu.
   await s.wait('[aria-label^="Wallet balance"]', '', 60000);
@@ -363,19 +497,17 @@ test('a newcomer signs in, runs a brief to review, sees its thread, connects Git
   assert.deepEqual(await s.alerts(), []);
   await s.press('button[aria-label="Close notifications"]');
 
+  // Dictation on a machine with no microphone says so in a sentence (the
+  // web view itself reports "Invalid constraint"). The first page is the
+  // chat, with the Manager's conversation open.
+  const manager = await s.wait('[aria-label="Fenwy Manager"]', '', 30000);
+  await s.press('button[aria-label="Dictate"]', '', 60000, manager);
+  await s.wait('button[aria-label^="Dictation stopped: No microphone could be opened."]', '', 60000, manager);
+  await s.screenshot('dictation-no-microphone');
+
   // A task from a brief, planned by the model stand-in, approved, run.
   const title = 'Hello from the window';
-  await s.press('a[href="/tasks"]');
-  await s.press('button', 'New Task');
-  await s.type(await s.wait('[aria-label="Title"]'), title);
-  await s.type(await s.wait('[aria-label="Description"]'), 'Write a short note that says hello.');
-  await s.screenshot('new-task');
-  await s.press('button', 'Create task');
-  await s.waitText('Plan · version 1', 180000);
-  await s.screenshot('plan');
-  await s.press('button', 'Approve plan', 60000);
-  await s.waitText('Ready for review', 480000);
-  await s.screenshot('review');
+  await briefToReview(s, title);
 
   // The task's thread: the posts the run's agents made in its channel on
   // the chat platform's stand-in.
@@ -385,12 +517,7 @@ test('a newcomer signs in, runs a brief to review, sees its thread, connects Git
   await s.screenshot('thread');
   assert.deepEqual(await s.alerts(), []);
 
-  // The file the step wrote, on the drive's page.
-  await s.press('a[href="/tasks"]');
-  await s.press('[data-task-id]', title, 60000);
-  await s.press('a, button', 'Open drive', 60000);
-  await s.waitText('stand-in-notes.md', 60000);
-  await s.screenshot('drive');
+  await driveShows(s, title, 'stand-in-notes.md');
 
   // Settings → Integrations → GitHub, on the stand-in.
   await s.press('[aria-label="User menu"]');
@@ -398,12 +525,51 @@ test('a newcomer signs in, runs a brief to review, sees its thread, connects Git
   await s.screenshot('settings');
   const github = await s.wait('[data-integration="github"]', '', 60000);
   await s.press('button', 'Install on GitHub', 60000, github);
-  await waitFor('the install page opened', () => fs.existsSync(opened), 30000);
-  assert.match(fs.readFileSync(opened, 'utf8'), /^http:\/\/127\.0\.0\.1:\d+\/apps\/fenwy-passport\/installations\/new\?state=[0-9a-f]{32}$/m);
+  await waitFor('the install page opened', () => w.opened().length >= 1, 30000);
+  assert.match(w.opened()[0], /^http:\/\/127\.0\.0\.1:\d+\/apps\/fenwy-passport\/installations\/new\?state=[0-9a-f]{32}$/);
   await s.wait('button', 'Add account', 60000, github);
   assert.match(await s.exec('return arguments[0].innerText;', [github]), /you[\s\S]*Connected/);
-  assert.match(fs.readFileSync(path.join(out, 'opened-page.html'), 'utf8'), /GitHub is connected/);
+  assert.match(w.page(1), /GitHub is connected/);
   await s.screenshot('github-connected');
+
+  // Google, on its stand-in: fenwy opens the consent page the server was
+  // pointed at, and the stand-in's consent comes back to the server.
+  const google = await s.wait('[data-integration="google"]', '', 60000);
+  await s.press('button', 'Connect Google', 60000, google);
+  await waitFor('the consent page opened', () => w.opened().length >= 2, 30000);
+  assert.match(w.opened()[1], /^http:\/\/127\.0\.0\.1:\d+\/o\/oauth2\/v2\/auth\?/);
+  await s.wait('button', 'Add account', 60000, google);
+  assert.match(await s.exec('return arguments[0].innerText;', [google]), /person@example\.com[\s\S]*Connected/);
+  assert.match(w.page(2), /Google Workspace is connected/);
+  assert.deepEqual(await s.alerts(), []);
+  await s.screenshot('google-connected');
+
+  // Skills → Import, from the public repository the code-host stand-in
+  // starts with: looked inside, imported, and unvetted here (no scanner).
+  const address = driver.text().match(/Skills → Import: (\S+)/)?.[1];
+  assert.ok(address, `scripts/run printed no repository to import:\n${driver.text()}`);
+  await s.press('a[href="/skills"]');
+  await s.press('button', 'Import', 60000);
+  const drawer = await s.wait('[role=dialog][aria-modal=true]', 'Import a skill');
+  const field = await s.wait('input[placeholder$="/owner/repo"]', '', 10000, drawer);
+  await s.click(field); // once the drawer has slid in
+  await s.type(field, address);
+  await s.press('button', 'Look inside', 10000, drawer);
+  const entry = await s.wait('[role=radio]', 'meeting-notes', 60000, drawer);
+  assert.equal(await s.exec('return arguments[0].getAttribute("aria-checked");', [entry]), 'true');
+  await s.wait('p, div', 'Nothing here can vet a skill right now', 10000, drawer);
+  await s.screenshot('skill-preview');
+  await s.press('button:not([disabled])', 'Import', 10000, drawer);
+  await s.wait('p, div', 'Imported, but it could not be scanned:', 60000, drawer);
+  await s.screenshot('skill-imported');
+  await s.press('button', 'Cancel', 10000, drawer);
+  await waitFor('the import drawer slid away', () => s.exec('const r = arguments[0].getBoundingClientRect(); return r.left >= window.innerWidth - 1;', [drawer]), 10000);
+  const card = await s.wait('article[data-skill="meeting-notes"]', '', 30000);
+  assert.match(await s.exec('return arguments[0].innerText;', [card]), /Imported[\s\S]*Not scanned/);
+  // Its source, pinned to the repository's one commit, has not moved on.
+  await s.press('button', 'Check source', 10000, card);
+  await s.wait('button, span, p', 'Up to date', 30000, card);
+  await s.screenshot('skills');
 
   // Signing out returns to the sign-in page.
   await s.press('[aria-label="User menu"]');
@@ -411,14 +577,56 @@ test('a newcomer signs in, runs a brief to review, sees its thread, connects Git
   await s.wait('#identifier', '', 60000);
   await s.screenshot('signed-out');
 
-  // fenwy ends as when its window is closed (the same exit path), without
-  // the driver, which would kill the script itself on its way out; the
-  // script then ends everything it started.
-  const fenwy = groupMembers(driver.child.pid).find((p) => fs.readFileSync(`/proc/${p}/comm`, 'utf8').trim() === 'fenwy');
-  assert.ok(fenwy, 'fenwy runs in the group the driver started');
-  process.kill(driver.child.pid, 'SIGKILL');
-  await driver.exited;
-  process.kill(fenwy, 'SIGTERM');
-  await waitFor('every fixed port free again', async () => (await Promise.all(FIXED.map(portFree))).every(Boolean), 90000);
-  await waitFor('nothing left of what the script started', () => groupMembers(driver.child.pid).length === 0, 60000);
+  await closeWindow(w, FIXED);
+});
+
+test('with a worker: "Connect cloud" reaches it, a brief runs there to review, its file comes back into the local drive', { timeout: 900000 }, async (t) => {
+  const w = await openWindow(t, 'cloud', ['with-worker', 'fenwy']);
+  const { s } = w;
+  await signIn(w);
+
+  // Settings → Cloud: the worker the script started.
+  await s.press('[aria-label="User menu"]');
+  await s.press('a[href="/settings"]');
+  const cloud = await s.wait('section[aria-label="Work beyond your device"]', '', 60000);
+  await s.wait('[data-testid="Cloud-status"]', 'Not connected', 60000, cloud);
+  await s.press('button', 'Connect cloud', 30000, cloud);
+  await s.wait('[data-testid="Cloud-status"]', 'Connected', 60000, cloud);
+  await s.wait('button', 'Reconnect', 30000, cloud);
+  assert.deepEqual(await s.alerts(), []);
+  await s.screenshot('cloud-connected');
+
+  // A brief placed in the cloud runs on the worker's podman computer and
+  // reaches review here; its file is pulled back into the local drive.
+  const title = 'Hello from the cloud';
+  await briefToReview(s, title, 'Cloud');
+  const workerLog = fs.readFileSync(path.join(w.dataDir, 'worker.log'), 'utf8');
+  assert.match(workerLog, /provisioning Computer.*"provider":"podman","placement":"cloud"/, 'the worker made the step a podman computer');
+  assert.doesNotMatch(workerLog, /not posted/, 'the worker posted the run in its thread');
+
+  // The run's thread, posted from the worker as the organisation's manager.
+  await s.press('a', 'Open channel', 30000);
+  const thread = await s.wait('section[aria-label^="Task thread"]', title, 60000);
+  await s.wait('[role=img][aria-label="Sent by an agent"]', '', 120000, thread);
+  const details = await s.wait('aside[aria-label="Conversation details"]', title, 30000);
+  assert.match(await s.exec('return arguments[0].innerText;', [details]), /Runs on\s*Cloud/);
+  await s.screenshot('thread');
+
+  await driveShows(s, title, 'stand-in-notes.md');
+
+  // Disconnecting: this Mac forgets its cloud token, and the card offers
+  // "Connect cloud" again.
+  await s.press('[aria-label="User menu"]');
+  await s.press('a[href="/settings"]');
+  const card = await s.wait('section[aria-label="Work beyond your device"]', '', 60000);
+  await s.press('button', 'Disconnect', 30000, card);
+  const asked = await s.wait('[role=alertdialog]', 'Disconnect cloud?', 10000);
+  await s.screenshot('cloud-disconnect');
+  await s.press('button', 'Disconnect', 10000, asked);
+  await s.wait('[data-testid="Cloud-status"]', 'Not connected', 60000, card);
+  await s.wait('button', 'Connect cloud', 30000, card);
+  assert.deepEqual(await s.alerts(), []);
+  await s.screenshot('cloud-disconnected');
+
+  await closeWindow(w, [...FIXED, 8111]);
 });

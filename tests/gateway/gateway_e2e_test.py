@@ -133,6 +133,17 @@ class Case(unittest.TestCase):
     def answer(self, ask_id, answer):
         return self.api("POST", f"/asks/{ask_id}/answer", {"answer": answer})
 
+    def notes_of(self, ask_id):
+        """The ask's "AnswerNote" (None when left out) as the asks list and the
+        task view send it, so every window reads what the answer did."""
+        status, listed = self.api("GET", "/asks?status=answered")
+        self.assertEqual(status, 200, listed)
+        status, view = self.api("GET", f"/tasks/{self.task_id}")
+        self.assertEqual(status, 200, view)
+        attempts = [a for r in view["runs"] for sr in r["step_runs"] for a in sr["asks"]]
+        return ([a.get("AnswerNote") for a in listed["asks"] if a["ID"] == ask_id],
+                [a.get("AnswerNote") for a in attempts if a["ID"] == ask_id])
+
 
 class AuthorizeAnswers(Case):
     def test_status_table(self):
@@ -347,9 +358,13 @@ class Asks(Case):
                 self.assertEqual((call["status"], call["body"]["decision"]), (200, "allow"), call["body"])
                 if sentence is None:
                     self.assertNotIn("settings_rule_kept", out)
+                    self.assertEqual(self.notes_of(ask_id), ([None], [None]))
                 else:
-                    self.assertIn(sentence, out["settings_rule_kept"]["message"], out)
-                    self.assertTrue(out["settings_rule_kept"]["message"].startswith("Allowed this once."), out)
+                    said = out["settings_rule_kept"]["message"]
+                    self.assertIn(sentence, said, out)
+                    self.assertTrue(said.startswith("Allowed this once."), out)
+                    # Kept with the answer: another window, or a reload, reads the same.
+                    self.assertEqual(self.notes_of(ask_id), ([said], [said]))
                 # Nothing was stored over the tool's own rule.
                 self.assertEqual(len(self.srv.rows("SELECT id FROM policy_rules WHERE cel_expr = ?",
                                                    (f'tool == "{tool}"',))), 1)
@@ -441,6 +456,43 @@ class Splits(Case):
         t.join(10)
         self.assertEqual((out["status"], out["body"]["approved"]), (200, True), out)
         self.assertEqual([s[0] for s in self.sub_steps()], ["part one"])
+
+    def split_async(self, instruction):
+        out = {}
+
+        def run():
+            out["status"], out["body"] = self.gw("/split", {"reason": "too big", "steps": [
+                {"role": "writer", "instruction": instruction}]})
+
+        out["thread"] = threading.Thread(target=run, daemon=True)
+        out["thread"].start()
+        return out
+
+    def test_always_allow_of_a_breakdown_over_the_split_rule_says_it_asks_again(self):
+        # The stored rules hold the shipped split rule, and the organisation's
+        # own rule puts splits to a person: "always allow" can store nothing
+        # for "split", since a rule of that tool exists, and says so.
+        self.assertEqual(self.gw("/authorize", {"tool": "read"})[0], 200)  # seeds the shipped rules
+        self.srv.execute("INSERT INTO policy_rules (id, org_id, scope, name, priority, cel_expr, effect) "
+                         "VALUES ('r-split', 'org-a', 'org', 'splits need a person', 1, 'tool == \"split\"', 'ask')")
+        rules = self.srv.rows("SELECT id, effect FROM policy_rules ORDER BY id")
+        first = self.split_async("part one")
+        ask_id = self.open_asks()[0][0]
+        status, out = self.answer(ask_id, "allow_always")
+        self.assertEqual(status, 200, out)
+        first["thread"].join(20)
+        self.assertEqual((first["status"], first["body"]["approved"]), (200, True), first)
+        said = "Allowed this once. The policy rule \"splits need a person\" stays, so you will be asked again."
+        self.assertEqual(out["settings_rule_kept"], {"name": "splits need a person", "effect": "ask", "message": said})
+        self.assertEqual(self.notes_of(ask_id), ([said], [said]))
+        self.assertEqual(self.srv.rows("SELECT id, effect FROM policy_rules ORDER BY id"), rules)
+        # The next split is put to the person again, as the sentence said.
+        second = self.split_async("part two")
+        again, kind, _ = self.open_asks()[0]
+        self.assertEqual(kind, "breakdown")
+        self.assertEqual(self.answer(again, "deny")[0], 200)
+        second["thread"].join(20)
+        self.assertEqual((second["status"], second["body"]["approved"]), (200, False), second)
 
 
 def raw_authorize(port, token, tool):

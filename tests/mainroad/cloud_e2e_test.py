@@ -52,6 +52,8 @@ class CloudRoad(Link):
         self.assertEqual(self.worker.rows("SELECT t.org_id, t.created_by, r.placement FROM runs r JOIN tasks t ON "
                                           "t.id = r.task_id WHERE r.id = ?", (run["ID"],)),
                          [(self.org, "user-" + self.org, "cloud")])
+        # The task here says where its work went.
+        self.assertEqual(self.local.rows("SELECT placement FROM tasks WHERE id = ?", (task_id,)), [("cloud",)])
 
         final = wait_until("the cloud task at review here", lambda: task_status(self.local, task_id), 300,
                            lambda: self.local.log()[-3000:] + "\n--- worker\n" + self.worker.log()[-5000:])

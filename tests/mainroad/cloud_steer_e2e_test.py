@@ -413,6 +413,62 @@ class Steer(link.Link):
         del pat
 
 
+class StopAndReplace(link.Link):
+    """A failed cloud run is stopped as a failed local one is, and a paused
+    one is stopped on the worker before its restart is handed over."""
+    worker_run = Steer.worker_run
+    local_run = Steer.local_run
+
+    def held_cloud_run(self, title, instruction):
+        task_id = self.new_task(title, [
+            {"id": "a", "role": "writer", "instruction": instruction, "computer_class": "base",
+             "token_budget": 250000, "step_cap": 20, "depends_on": []}],
+            [{"match": instruction[:24], "turns": [{"delay_ms": 120000, "content": "Done."}]}])
+        self.connect()
+        status, run = self.api("POST", f"/tasks/{task_id}/run", {"placement": "cloud"})
+        self.assertEqual(status, 200, run)
+        wait_until("the run running here", lambda: self.local_run(run["ID"]) == "running", 120, self.logs)
+        return task_id, run["ID"]
+
+    def logs(self):
+        return self.local.log()[-4000:] + "\n--- worker\n" + self.worker.log()[-4000:]
+
+    def test_restart_of_a_paused_cloud_run_stops_it_on_the_worker_first(self):
+        need_podman(self)
+        task_id, run_id = self.held_cloud_run("Paused in the cloud", "Ponder the pause for a long while.")
+        status, out = self.api("POST", f"/tasks/{task_id}/pause")
+        self.assertEqual((status, out), (200, {"status": "paused", "run_id": run_id}), self.logs())
+        wait_until("paused here", lambda: self.local_run(run_id) == "paused", 30, self.logs)
+        status, out = self.api("POST", f"/tasks/{task_id}/restart")
+        self.assertEqual((status, out.get("status"), out.get("placement")), (200, "restarted", "cloud"), out)
+        new_id = out["run_id"]
+        self.assertEqual(self.worker_run(run_id), "cancelled")
+        self.assertEqual(self.local_run(run_id), "cancelled")
+        wait_until("the new run running on the worker", lambda: self.worker.rows(
+            "SELECT status FROM runs WHERE id = ?", (new_id,)) == [("running",)], 120, self.logs)
+        self.assertEqual(self.worker.rows("SELECT count(*) FROM runs WHERE task_id = ? AND status IN "
+                                          "('pending', 'running', 'planning', 'paused')", (task_id,)), [("1",)])
+        status, out = self.api("POST", f"/tasks/{task_id}/stop")
+        self.assertEqual((status, out), (200, {"status": "cancelled", "run_id": new_id}), out)
+
+    def test_a_failed_cloud_run_is_stopped_on_both_servers(self):
+        need_podman(self)
+        task_id, run_id = self.held_cloud_run("Failed in the cloud", "Think about the failure for a long while.")
+        logs = self.logs
+        # The run fails on the worker (as a refused model key or a step gone
+        # wrong would leave it) and the local copy has heard so.
+        self.worker.execute("UPDATE runs SET status = 'failed' WHERE id = ?", (run_id,))
+        self.local.execute("UPDATE runs SET status = 'failed' WHERE id = ?", (run_id,))
+        status, out = self.api("POST", f"/tasks/{task_id}/stop")
+        self.assertEqual((status, out), (200, {"status": "cancelled", "run_id": run_id}), logs())
+        self.assertEqual(self.worker_run(run_id), "cancelled")
+        wait_until("cancelled here", lambda: self.local_run(run_id) == "cancelled", 30, logs)
+        self.assertEqual(self.local.rows("SELECT status FROM tasks WHERE id = ?", (task_id,)), [("failed",)])
+        # Stopped again: both copies have ended, and the answer says so.
+        status, out = self.api("POST", f"/tasks/{task_id}/stop")
+        self.assertEqual((status, out.get("status")), (409, "cancelled"), out)
+
+
 class SlowHandOff(link.Relayed):
     @classmethod
     def relay(cls, worker_port):

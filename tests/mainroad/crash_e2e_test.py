@@ -115,6 +115,41 @@ class KillMidStep(HeldStep):
         wait_until("the run's computer removed at its end", lambda: container_id(container) == "", 30, self.srv.log)
 
 
+class StopMidStep(HeldStep):
+    def test_a_stop_mid_step_reads_as_interrupted_and_the_next_start_completes_the_run(self):
+        # As when the person closes the app mid-step: SIGTERM, the server's own
+        # graceful stop, while the agent's second turn is being held.
+        task_id, run_id = self.start_held("Closed mid-step")
+        ((attempt_id, status),) = self.srv.rows("SELECT id, status FROM step_runs WHERE run_id = ?", (run_id,))
+        self.assertEqual(status, "running")
+        self.srv.proc.terminate()
+        self.srv.proc.wait(timeout=60)
+        log = self.srv.log()
+        self.assertIn("server exited gracefully", log)
+        self.assertIn("step interrupted by the server's stop", log)
+        self.assertIn("run interrupted by the server's stop; it goes on at the next start", log)
+        self.assertNotIn("run failed", log)
+        # The stop itself wrote the attempt's end, in recovery's words, and
+        # announced no failure; the run is handed back with its try uncounted.
+        self.assertEqual(self.srv.rows("SELECT status, error FROM step_runs WHERE id = ?", (attempt_id,)),
+                         [("failed", "interrupted: the server stopped while this step was running")])
+        self.assertEqual(self.srv.rows("SELECT count(*) FROM activity_events WHERE type = 'step.failed'"), [("0",)])
+        self.assertEqual(self.srv.rows("SELECT attempts, lease_owner FROM work_items"), [("0", "")])
+        self.assertEqual(task_status(self.srv, task_id, among=("in_progress",)), "in_progress")
+
+        self.srv.start_again()
+        again = self.srv.log().split("---- started again ----")[-1]
+        self.assertNotIn("closed interrupted step attempts", again, "the stop had closed the attempt already")
+        final = wait_until("the task finished", lambda: task_status(self.srv, task_id), 240, self.srv.log)
+        attempts = self.srv.rows("SELECT id, status, error FROM step_runs WHERE run_id = ? ORDER BY started_at",
+                                 (run_id,))
+        self.assertEqual(final, "review", (attempts, self.srv.log()[-6000:]))
+        self.assertEqual(self.srv.rows("SELECT status FROM runs WHERE id = ?", (run_id,)), [("completed",)])
+        self.assertEqual([a[1] for a in attempts], ["failed", "completed"], attempts)
+        self.assertEqual(attempts[0][0], attempt_id)
+        self.assertEqual(self.live_keys(), [])
+
+
 class ForcedDeletionMidStep(HeldStep):
     """A task deleted with force while its step runs on a real computer."""
 

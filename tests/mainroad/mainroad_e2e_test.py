@@ -14,6 +14,7 @@ import os
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -396,6 +397,68 @@ class RunControl(Road):
         self.assertEqual(self.turns(second), [0, 1, 0, 1, 2])
         self.assertEqual(self.drive_file(task_id, "expired-third.md"), "3\n")
         self.assertEqual(self.live_keys(), [])
+
+
+class PausedRunReplaced(Road):
+    paused_mid_step = RunControl.paused_mid_step
+    computer_rows = RunControl.computer_rows
+
+    def drive_lock(self, task_id):
+        return self.srv.rows("SELECT d.locked_by_run_id FROM drives d JOIN tasks t ON t.drive_id = d.id WHERE t.id = ?",
+                             (task_id,))[0][0]
+
+    def test_restart_stops_the_paused_run_first(self):
+        task_id, run_id, first, second, computer = self.paused_mid_step("replaced")
+        self.assertEqual(self.drive_lock(task_id), run_id)
+        (old_container,) = self.srv.rows("SELECT external_id FROM computers WHERE id = ?", (computer[0],))[0]
+
+        status, out = self.api("POST", f"/tasks/{task_id}/restart")
+        self.assertEqual((status, set(out)), (200, {"status", "run_id", "fresh", "placement"}), out)
+        self.assertEqual((out["status"], out["fresh"], out["placement"]), ("restarted", False, "local"))
+        new_id = out["run_id"]
+        # Stopped, its computer gone and the drive no longer its, before the answer.
+        self.assertEqual(self.srv.rows("SELECT status FROM runs WHERE id = ?", (run_id,)), [("cancelled",)])
+        self.assertEqual(subprocess.run(["podman", "container", "exists", old_container]).returncode, 1)
+        self.assertIn(self.srv.rows("SELECT status FROM computers WHERE id = ?", (computer[0],)),
+                      ([("stopped",)], [("terminated",)]))
+        self.assertNotEqual(self.drive_lock(task_id), run_id)
+        def announced():
+            return any(e.get("run_id") == run_id and e.get("status") == "cancelled" for e in (
+                json.loads(p) for (p,) in self.srv.rows("SELECT payload FROM activity_events WHERE type = 'run.status'")))
+        self.wait_for("the old run's stop announced", announced, 20)
+        # Nothing paused is left for "resume all" to run beside the new run.
+        self.assertEqual(self.api("POST", "/runs/resume-all"), (200, {"resumed": [], "count": 0}))
+
+        self.assertEqual(self.wait_task(task_id, 180), "review", self.attempts(new_id))
+        self.assertEqual(self.srv.rows("SELECT status FROM runs WHERE id = ?", (new_id,)), [("completed",)])
+        # The first step's work is reused; the second starts again from its first turn.
+        self.assertEqual(self.turns(second), [0, 1, 0, 1, 2])
+        self.assertEqual(self.drive_file(task_id, "replaced-third.md"), "3\n")
+        self.assertEqual(self.srv.rows("SELECT status FROM runs WHERE id = ?", (run_id,)), [("cancelled",)])
+        self.wait_for("nothing of either run left running", lambda: not any(
+            self.containers_of(run_id).values()) and not any(self.containers_of(new_id).values()), 60)
+        self.assertFalse(self.drive_lock(task_id))
+        self.wait_for("no model key left live", lambda: self.live_keys() == [], 30)
+
+    def test_resume_racing_stop_leaves_no_container(self):
+        task_id, run_id, first, second, computer = self.paused_mid_step("raced")
+        answers = {}
+
+        def call(name, path):
+            answers[name] = self.api("POST", path)
+        threads = [threading.Thread(target=call, args=("resume", f"/runs/{run_id}/resume")),
+                   threading.Thread(target=call, args=("stop", f"/tasks/{task_id}/stop"))]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual(answers["stop"], (200, {"status": "cancelled", "run_id": run_id}), answers)
+        self.assertIn(answers["resume"][0], (200, 409), answers)
+        self.assertEqual(self.srv.rows("SELECT status FROM runs WHERE id = ?", (run_id,)), [("cancelled",)])
+        self.wait_for("no container of the run left", lambda: not any(self.containers_of(run_id).values()), 60)
+        self.wait_for("no computer of the run recorded live", lambda: not [
+            c for c in self.computer_rows(run_id) if c[1] in ("active", "suspended", "provisioning")], 30)
+        self.assertEqual(self.api("POST", "/runs/resume-all"), (200, {"resumed": [], "count": 0}))
 
 
 def quick_steps(name):

@@ -31,8 +31,8 @@ class Server(e2e.Process):
     with args and no port of ours: each case waits for it as it needs (the
     port file, a listener or its exit)."""
 
-    def __init__(self, env=None, args=(), data_dir=None):
-        super().__init__([BIN, *args], {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), **(env or {})},
+    def __init__(self, env=None, args=(), data_dir=None, argv=None):
+        super().__init__(argv or [BIN, *args], {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), **(env or {})},
                          data_dir=data_dir, prefix="murvo-it-")
 
     def log(self):
@@ -245,6 +245,62 @@ class LocalMode(Base):
         status, body, _ = s.request("GET", "/api/v1/settings", headers=auth)
         self.assertEqual((status, json.loads(body)), (200, {"drive_root": folder.name, "configured": True}))
 
+    def test_the_data_folder_and_its_files_are_the_owners_alone(self):
+        def mode(*parts):
+            return os.stat(os.path.join(*parts)).st_mode & 0o777
+
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        # A named folder that does not exist yet: made 0700 with the parent made for it.
+        data = os.path.join(tmp.name, "made", "data")
+        s = self.start(data_dir=data)
+        s.wait_port_file()
+        for folder in (os.path.join(tmp.name, "made"), data, os.path.join(data, "artifacts"), os.path.join(data, "tmp")):
+            self.assertEqual(mode(folder), 0o700, folder)
+        for f in ("murvo.db", "murvo.db-wal", "murvo.db-shm"):
+            self.assertEqual(mode(data, f), 0o600, f)
+        s.stop()
+
+        # The same folder opened up by its person: left as it is, with a
+        # warning; database files an earlier server made 0644 become 0600.
+        os.chmod(data, 0o755)
+        for f in ("murvo.db", "murvo.db-wal", "murvo.db-shm"):
+            if os.path.exists(os.path.join(data, f)):
+                os.chmod(os.path.join(data, f), 0o644)
+        open(os.path.join(data, "murvo.db-shm"), "a").close()
+        os.chmod(os.path.join(data, "murvo.db-shm"), 0o644)
+        os.unlink(os.path.join(data, "port"))
+        s = self.start(data_dir=data)
+        s.wait_port_file()
+        self.assertEqual(mode(data), 0o755)
+        self.assertIn('the data folder can be read by other users of this machine; chmod 700 it', s.log())
+        self.assertIn(f'"path":"{data}","mode":"0755"', s.log())
+        for f in ("murvo.db", "murvo.db-wal", "murvo.db-shm"):
+            self.assertEqual(mode(data, f), 0o600, f)
+        self.assertIn(f'database file made private\t{{"path":"{data}/murvo.db","was":"0644"}}', s.log())
+        s.stop()
+
+        # The default folder (no MURVO_DATA_DIR), as an earlier server left it
+        # with its artifacts: made private, each with a line.
+        s = self.start(env={"MURVO_DATA_DIR": ""})
+        s.wait_port_file()
+        s.proc.terminate()
+        s.proc.wait(timeout=20)
+        step = os.path.join(s.data_dir, "artifacts", "sr-1")
+        os.makedirs(step)
+        with open(os.path.join(step, "shot.png"), "w") as f:
+            f.write("png")
+        for path, m in ((s.data_dir, 0o755), (os.path.join(s.data_dir, "artifacts"), 0o755), (step, 0o755),
+                        (os.path.join(step, "shot.png"), 0o644)):
+            os.chmod(path, m)
+        os.unlink(os.path.join(s.data_dir, "port"))
+        s._spawn()
+        s.wait_port_file()
+        self.assertEqual(os.path.realpath(s.data_dir), os.path.realpath(os.path.join(s.tmp.name, "data")))
+        self.assertEqual((mode(s.data_dir), mode(step), mode(step, "shot.png")), (0o700, 0o700, 0o600))
+        self.assertIn('data folder made private\t{"path":"./data","was":"0755"}', s.log())
+        self.assertIn('artifact store made private\t{"path":"./data/artifacts","entries":3}', s.log())
+
     def test_port_file_is_replaced(self):
         tmp = tempfile.TemporaryDirectory()
         self.addCleanup(tmp.cleanup)
@@ -331,6 +387,41 @@ class LocalMode(Base):
         a, b = log.find("shutting down server..."), log.find("server exited gracefully")
         self.assertTrue(0 <= a < b, log)
         self.assertEqual(log.count("shutting down server..."), 1)
+
+    def test_a_server_whose_launcher_is_gone_stops_as_at_term(self):
+        def gone(pid):
+            try:
+                with open(f"/proc/{pid}/stat") as f:
+                    return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+            except FileNotFoundError:
+                return True
+
+        # A launcher that names itself and is killed with SIGKILL, so it can
+        # stop nothing: its server stops by itself, gracefully, and frees its port.
+        tmp = tempfile.TemporaryDirectory(prefix="murvo-it-launcher-")
+        self.addCleanup(tmp.cleanup)
+        pid_file = os.path.join(tmp.name, "server.pid")
+        launcher = self.start(argv=["sh", "-c", 'MURVO_LAUNCHER_PID=$$ "$0" & echo $! >"$1"; wait', BIN, pid_file])
+        launcher.wait_port_file()
+        with open(pid_file) as f:
+            server = int(f.read())
+        self.addCleanup(lambda: gone(server) or os.kill(server, signal.SIGKILL))
+        self.assertEqual(launcher.request("GET", "/health")[0], 200)
+        launcher.proc.kill()
+        t0 = time.time()
+        e2e.wait_until("the server ended with its launcher", lambda: gone(server), 30, launcher.log)
+        log = launcher.log()
+        self.assertIn("launcher is gone; stopping", log)
+        self.assertIn("server exited gracefully", log)
+        with self.assertRaises(OSError):
+            socket.create_connection((launcher.host, launcher.port), timeout=2).close()
+        print(f"server ended {time.time() - t0:.1f} s after its launcher", file=sys.stderr)
+
+        # A named launcher that is not the server's parent (one that ended
+        # before the server looked, or a reused process id) stops it at once.
+        s = self.start(env={"MURVO_LAUNCHER_PID": "1"})
+        self.assertEqual(s.wait_exit(timeout=30), 0)
+        self.assertIn("launcher is gone; stopping", s.log())
 
     def test_fatal_lines(self):
         held = socket.socket()

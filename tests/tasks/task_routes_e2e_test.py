@@ -4,9 +4,12 @@ task, on the real murvo-server (SQLite in local mode, PostgreSQL in api mode).
 
 Usage: task_routes_e2e_test.py BINARY [unittest args].
 """
+import itertools
 import json
 import os
+import random
 import secrets
+import subprocess
 import sys
 import threading
 import time
@@ -15,6 +18,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import tasks_e2e_test as base  # noqa: E402
 from tasks_e2e_test import Case, step  # noqa: E402
+from e2e import need_podman, wait_until  # noqa: E402
 
 TS = "2026-01-01 00:00:00.000000+00:00"
 
@@ -94,11 +98,13 @@ class Restart(Routes):
         # In progress: refused, nothing made.
         status, body = self.api("POST", f"/tasks/{tid}/restart")
         self.assertEqual((status, body), refused(409, "a run is already in progress; stop it before restarting"))
-        # Paused: a second run; the paused one stays paused. An unreadable body is not fresh.
+        # Paused: a second run, the paused one stopped in its place (left
+        # paused it would keep its computers and the drive). An unreadable
+        # body is not fresh.
         self.set_run(first, status="paused")
         status, body = self.api("POST", f"/tasks/{tid}/restart")
         self.assertEqual((status, body["fresh"]), (200, False), body)
-        self.assertEqual(self.srv.rows("SELECT status FROM runs WHERE id = ?", (first,)), [("paused",)])
+        self.assertEqual(self.srv.rows("SELECT status FROM runs WHERE id = ?", (first,)), [("cancelled",)])
         self.assertEqual(len(self.srv.rows("SELECT id FROM runs WHERE task_id = ?", (tid,))), 2)
         # A cloud run without a cloud link: refused and nothing created.
         self.set_run(body["run_id"], status="failed", placement="cloud", created_at="2030-01-01 00:00:00.000000+00:00")
@@ -507,6 +513,267 @@ class ScheduleAndEnhance(Routes):
         long_text = "x" * 100
         self.assertEqual(self.api("POST", "/tasks/enhance", {"text": long_text}),
                          (200, {"title": "x" * 72, "brief": long_text}))
+
+
+# The 500 of a failed database read, as the error middleware words it.
+STORE_FAILED = (500, {"code": "internal_server_error", "error": "Something went wrong on our side. Try again."})
+UNFINISHED = ("pending", "running", "planning", "paused")
+HELD = "Hold the line while the others race."
+
+
+class StoreFailure(Routes):
+    """A read that fails is the server's failure, never an absence."""
+
+    def broken(self, table):
+        """Renames table away until the block ends: every read of it fails."""
+        test = self
+
+        class Away:
+            def __enter__(self):
+                test.srv.execute(f"ALTER TABLE {table} RENAME TO {table}_away")
+
+            def __exit__(self, *exc):
+                test.srv.execute(f"ALTER TABLE {table}_away RENAME TO {table}")
+        return Away()
+
+    def test_failed_reads_answer_500(self):
+        tid, run = self.started()
+        self.quiet_run(tid, run["ID"])
+        self.set_run(run["ID"], status="paused")
+        before = self.srv.rows("SELECT id, status FROM runs ORDER BY id")
+        with self.broken("runs"):
+            for what, path, body in [("pause", "pause", None), ("stop", "stop", None), ("resume", "resume", None),
+                                     ("raise the cap", "raise-cap", {"unlimited": True}), ("start", "run", {}),
+                                     ("restart", "restart", {}), ("a directive", "directives", {"body": "go"})]:
+                with self.subTest(what):
+                    self.assertEqual(self.api("POST", f"/tasks/{tid}/{path}", body), STORE_FAILED)
+            for text in (f"/pause {tid}", f"/cap {tid} 5000"):
+                with self.subTest(text):
+                    status, out = self.api("POST", "/commands", {"text": text})
+                    self.assertEqual((status, out.get("type"), out.get("text")),
+                                     (200, "error", STORE_FAILED[1]["error"]), out)
+        with self.broken("plans"):
+            self.assertEqual(self.api("POST", f"/tasks/{tid}/run", {}), STORE_FAILED)
+        with self.broken("tasks"):
+            status, out = self.api("POST", "/commands", {"text": f"/task {tid}"})
+            self.assertEqual((status, out.get("type"), out.get("text")), (200, "error", STORE_FAILED[1]["error"]))
+        self.assertEqual(self.srv.rows("SELECT id, status FROM runs ORDER BY id"), before)
+        self.assertEqual(self.srv.rows("SELECT count(*) FROM directives"), [("0",)])
+
+
+class RunRaces(Routes):
+    """Starts, restarts, raised caps and resumes of one task racing, with a
+    due recurrence firing among them, on two servers sharing its database:
+    at every turn exactly one unfinished run, the others refused, and only
+    that run's computers in podman. On PostgreSQL two api servers take the
+    requests and a worker on the same database fires the recurrence (runs
+    placed locally run on no server there, so no computer is made)."""
+
+    def setUp(self):
+        if not self.pg:
+            need_podman(self)
+        super().setUp()
+
+    def held_task(self):
+        """A task whose one step holds its model turn: any run of it stays
+        in progress. Its plan v1 approved with a cancelled run, a plan v2
+        proposed and its schedule due: a start, a restart and the schedule
+        can each make the next run."""
+        steps = [{"id": "a", "role": "writer", "instruction": HELD, "computer_class": "base", "token_budget": 250000,
+                  "step_cap": 20, "depends_on": []}]
+        self.router.control("POST", "/script", {"replies": [base.plan_reply(steps)],
+                                                "agents": [{"match": HELD, "turns": [{"delay_ms": 120000,
+                                                                                      "content": "Held."}]}]})
+        status, out = self.api("POST", "/tasks", {"title": "Raced", "brief": "Hold the line."})
+        self.assertEqual(status, 200, out)
+        tid = out["task_id"]
+        ((v1,),) = self.srv.rows("SELECT id FROM plans WHERE task_id = ?", (tid,))
+        self.srv.execute("UPDATE plans SET status = 'approved' WHERE id = ?", (v1,))
+        self.srv.execute("INSERT INTO runs (id, task_id, plan_id, status, placement, ceiling, vask_thread_id, "
+                         "pause_reason, fresh, spent, headroom_json, created_at, updated_at) VALUES "
+                         "(?, ?, ?, 'cancelled', 'local', 600000, '', '', FALSE, 0, '', ?, ?)",
+                         ("r0-" + tid, tid, v1, TS, TS))
+        self.srv.execute("INSERT INTO plans (id, task_id, version, status, estimated_spend, ceiling, created_at, "
+                         "updated_at) SELECT id || '-2', task_id, 2, 'proposed', estimated_spend, ceiling, created_at, "
+                         "updated_at FROM plans WHERE id = ?", (v1,))
+        self.srv.execute("INSERT INTO steps (id, plan_id, role, instruction, computer_class, token_budget, step_cap, "
+                         "depends_on, agent_name, created_at, updated_at) SELECT id || '-2', plan_id || '-2', role, "
+                         "instruction, computer_class, token_budget, step_cap, depends_on, agent_name, created_at, "
+                         "updated_at FROM steps WHERE plan_id = ?", (v1,))
+        status, out = self.api("PUT", f"/tasks/{tid}/schedule", {"kind": "daily", "time": "09:00", "timezone": "UTC"})
+        self.assertEqual(status, 200, out)
+        self.srv.execute("UPDATE tasks SET next_run_at = ? WHERE id = ?", (TS, tid))
+        return tid
+
+    def second_server(self):
+        """Another server on this database: on SQLite a local server (data of
+        its own, the same database file), on PostgreSQL an api server."""
+        if self.pg:
+            other = base.Server("api", self.env, self.pg_url)
+        else:
+            other = base.Server("local", dict(self.env, MURVO_DB_PATH=os.path.join(self.srv.data_dir, "murvo.db")))
+        self.addCleanup(other.stop)
+        return other
+
+    def ticking_server(self):
+        """A server whose recurring-task ticker makes its first pass as it starts."""
+        if not self.pg:
+            return self.second_server()
+        worker = base.Server("worker", dict(self.env, QUIBRA_AUTH_API_URL=self.auth.base,
+                                            QUIBRA_AUTH_INTERNAL_TOKEN="standin-internal-token",
+                                            MURVO_WORKER_COMPUTE="podman"), self.pg_url)
+        self.addCleanup(worker.stop)
+        return worker
+
+    def burst(self, servers, kinds, least=100, until=None, bound=120):
+        """Requests of kinds (name -> (path, body), all POST) from 8 threads,
+        round robin over kinds and the servers (a list that may grow): at
+        least `least` of them, and when until (an Event) is given, on until
+        20 more have been sent after it is set. Answers [(kind, status, body)]."""
+        results, lock, counter = [], threading.Lock(), itertools.count()
+        # In a new order each time, so that no kind always comes first.
+        names, seen = random.sample(list(kinds), len(kinds)), []
+        deadline = time.monotonic() + bound
+
+        def sender():
+            while time.monotonic() < deadline:
+                i = next(counter)
+                with lock:
+                    if until is not None and until.is_set() and not seen:
+                        seen.append(len(results))
+                    if len(results) >= least and (until is None or (seen and len(results) >= seen[0] + 20)):
+                        return
+                    srv = servers[i % len(servers)]
+                name = names[i % len(names)]
+                path, body = kinds[name]
+                status, out = srv.request("POST", "/api/v1" + path, self.token, body)
+                with lock:
+                    results.append((name, status, out))
+        threads = [threading.Thread(target=sender) for _ in range(8)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        if until is not None and not seen:
+            self.fail(f"the recurrence did not fire within {bound} s of {len(results)} requests")
+        return results
+
+    def unfinished(self, tid):
+        return self.srv.rows("SELECT id, status, plan_id FROM runs WHERE task_id = ? AND status IN "
+                             "('pending', 'running', 'planning', 'paused')", (tid,))
+
+    def refusals_only(self, results, winners):
+        """Every answer but the winners' is a refusal (409) or a raise that resumed nothing."""
+        for name, status, out in results:
+            if (name, status, json.dumps(out, sort_keys=True)) in winners:
+                continue
+            if name == "raise-cap" and status == 200:
+                self.assertFalse(out["resumed"], out)
+                continue
+            self.assertEqual((status, out.get("code")), (409, "conflict"), (name, out))
+
+    def only_its_computers(self, tid, run_id):
+        """Waits until podman runs exactly the run's active computers for this task's drive."""
+        ((drive,),) = self.srv.rows("SELECT drive_id FROM tasks WHERE id = ?", (tid,))
+
+        def same():
+            ps = subprocess.run(["podman", "ps", "--no-trunc", "--filter", f"name=murvo-drv-{drive}", "--format",
+                                 "{{.ID}}"], capture_output=True, text=True).stdout.split()
+            mine = [r[0] for r in self.srv.rows(
+                "SELECT c.external_id FROM computers c WHERE c.status = 'active' AND c.id IN "
+                "(SELECT computer_id FROM step_runs WHERE run_id = ?)", (run_id,))]
+            return ps and sorted(ps) == sorted(mine) and ps
+        return wait_until(f"only run {run_id}'s computers in podman", same, 180, self.srv.log)
+
+    def test_one_unfinished_run_whoever_races(self):
+        tid = self.held_task()
+        servers = [self.srv]
+        ((due,),) = self.srv.rows("SELECT next_run_at FROM tasks WHERE id = ?", (tid,))
+        fired = threading.Event()
+
+        def watch():
+            end = time.monotonic() + 120
+            while time.monotonic() < end and not fired.is_set():
+                if self.srv.rows("SELECT next_run_at FROM tasks WHERE id = ?", (tid,)) != [(due,)]:
+                    fired.set()
+                time.sleep(0.05)
+        watcher = threading.Thread(target=watch)
+        watcher.start()
+        made = {}
+
+        def start_second():
+            made["server"] = self.ticking_server()
+            # A worker takes no person's requests; a second local server does.
+            if not self.pg:
+                servers.append(made["server"])
+        # The second api server first: the worker's first pass must come
+        # after the requests have begun.
+        if self.pg:
+            servers.append(self.second_server())
+        starter = threading.Thread(target=start_second)
+        starter.start()
+        results = self.burst(servers, {"start": (f"/tasks/{tid}/run", {}), "restart": (f"/tasks/{tid}/restart", {}),
+                                       "raise-cap": (f"/tasks/{tid}/raise-cap", {"ceiling": 900000})}, until=fired)
+        starter.join()
+        watcher.join()
+        unfinished = self.unfinished(tid)
+        self.assertEqual(len(unfinished), 1, (unfinished, results[:5]))
+        made_runs = self.srv.rows("SELECT id FROM runs WHERE task_id = ? AND id <> ?", (tid, "r0-" + tid))
+        self.assertEqual(made_runs, [(unfinished[0][0],)])
+        won = [(n, s, json.dumps(b, sort_keys=True)) for n, s, b in results if n != "raise-cap" and s == 200]
+        self.assertLessEqual(len(won), 1, won)
+        if won:
+            body = json.loads(won[0][2])
+            self.assertEqual(body.get("ID", body.get("run_id")), unfinished[0][0])
+        else:
+            self.assertIn("scheduled run started", made["server"].log())
+        self.refusals_only(results, won)
+        print(f"{len(results)} requests, won by {won[0][0] if won else 'the schedule'}", file=sys.stderr)
+        if not self.pg:
+            self.only_its_computers(tid, unfinished[0][0])
+
+        # Paused, then raced again: a restart or a start stops it in the new
+        # run's place, a raised cap or a resume takes it up; only one of them.
+        paused = unfinished[0][0]
+        status, out = self.api("POST", f"/tasks/{tid}/pause")
+        self.assertEqual((status, out), (200, {"status": "paused", "run_id": paused}))
+        results = self.burst(servers, {
+            "restart": (f"/tasks/{tid}/restart", {}), "raise-cap": (f"/tasks/{tid}/raise-cap", {"ceiling": 950000}),
+            "resume": (f"/tasks/{tid}/resume", None), "run-resume": (f"/runs/{paused}/resume", None),
+            "start": (f"/tasks/{tid}/run", {})})
+        won = [(n, s, json.dumps(b, sort_keys=True)) for n, s, b in results
+               if s == 200 and (n != "raise-cap" or b["resumed"])]
+        self.assertEqual(len(won), 1, won)
+        self.refusals_only(results, won)
+        unfinished = self.unfinished(tid)
+        self.assertEqual(len(unfinished), 1, unfinished)
+        live = unfinished[0][0]
+        if won[0][0] in ("restart", "start"):
+            self.assertNotEqual(live, paused)
+            self.assertEqual(self.srv.rows("SELECT status FROM runs WHERE id = ?", (paused,)), [("cancelled",)])
+            self.assertNotIn((paused,), self.srv.rows("SELECT locked_by_run_id FROM drives"))
+        else:
+            self.assertEqual(live, paused)
+        # Nothing is left paused for "resume all" to take up beside it.
+        self.assertEqual(self.api("POST", "/runs/resume-all"), (200, {"resumed": [], "count": 0}))
+        print(f"{len(results)} requests, won by {won[0][0]}", file=sys.stderr)
+        if self.pg:
+            return
+        self.only_its_computers(tid, live)
+        status, out = self.api("POST", f"/tasks/{tid}/stop")
+        self.assertEqual((status, out), (200, {"status": "cancelled", "run_id": live}))
+        ((drive,),) = self.srv.rows("SELECT drive_id FROM tasks WHERE id = ?", (tid,))
+        wait_until("no computer of the task left in podman", lambda: not subprocess.run(
+            ["podman", "ps", "-q", "--filter", f"name=murvo-drv-{drive}"], capture_output=True,
+            text=True).stdout.strip(), 60, self.srv.log)
+
+
+class PostgresRunRaces(RunRaces):
+    pg = True
+
+
+class PostgresStoreFailure(StoreFailure):
+    pg = True
 
 
 class PostgresScheduleAndEnhance(ScheduleAndEnhance):

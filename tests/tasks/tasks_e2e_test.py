@@ -62,13 +62,15 @@ class Case(unittest.TestCase):
         self.keys = Session("MURVO_TEST_KEYSERVICE_URL", {"internal_token": KEY_TOKEN})
         self.chat = Session("MURVO_TEST_VASK_URL", {"internal_token": "chat-internal"})
         mode = "api" if self.pg else "local"
-        pg_url = pg_schema_url(self, self.statement_log) if self.pg else None
-        self.srv = Server(mode, {
+        self.pg_url = pg_schema_url(self, self.statement_log) if self.pg else None
+        # The server's settings, for a case that starts another beside it.
+        self.env = {
             "AUTH_JWKS_URL": self.auth.base + "/.well-known/jwks.json", "AUTH_ISSUER": ISSUER,
             "SMART_ROUTER_URL": self.router.base, "QUENDEL_BASE_URL": self.keys.base,
             "QUENDEL_INTERNAL_TOKEN": KEY_TOKEN, "VASK_BASE_URL": self.chat.base,
             "VASK_INTERNAL_TOKEN": "chat-internal",
-        }, pg_url)
+        }
+        self.srv = Server(mode, self.env, self.pg_url)
         self.addCleanup(self.srv.stop)
         self.token = self.mint()
 

@@ -66,9 +66,11 @@ uint64_t system_unix_seconds() {
 
 std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(base::ToValidUTF8(s))); }
 
-// A podman run whose output is not looked at; true when it exited with 0.
-bool podman_status(const std::vector<std::string>& args) {
-  auto r = podman(args);
+// A podman run whose output is not looked at; true when it exited with 0
+// (within the limit, when one is given).
+bool podman_status(const std::vector<std::string>& args,
+                   std::chrono::milliseconds limit = std::chrono::milliseconds(0)) {
+  auto r = podman(args, limit);
   return r && r->code == 0;
 }
 
@@ -384,7 +386,9 @@ std::optional<int64_t> exited(const std::string& name) {
   return code;
 }
 
-bool remove_volume(const std::string& volume) { return podman_status({"volume", "rm", volume}); }
+bool remove_volume(const std::string& volume, std::chrono::milliseconds limit) {
+  return podman_status({"volume", "rm", volume}, limit);
+}
 
 AppRuns::AppRuns(std::string cache_path, Clock clock) : s_(std::make_shared<Shared>()) {
   s_->cache = std::move(cache_path);
@@ -452,7 +456,8 @@ base::Result<RunInfo> AppRuns::start(std::shared_ptr<AppHandle> app, const std::
   if (auto why = unmountable(folder, plan.root)) return base::Fail(base::Error(*why));
   {
     std::unique_lock lk(s_->startup_mu);
-    s_->startup_cv.wait(lk, [&] { return !s_->startup_pending; });
+    if (!s_->startup_cv.wait_for(lk, s_->clock.cleanup_wait, [&] { return !s_->startup_pending; }))
+      return base::Fail(base::Error(std::string(kPodmanNotAnswering)));
   }
   // From the look-up to the registration, one start of this folder at a time.
   std::shared_ptr<std::mutex> folder_mu;
@@ -467,7 +472,8 @@ base::Result<RunInfo> AppRuns::start(std::shared_ptr<AppHandle> app, const std::
   std::unique_lock start_lk(*folder_mu);
 
   if (auto now = info(folder, true); now && now->status != Status::Failed) return *now;
-  if (!podman_status({"info"})) return base::Fail(base::Error("Podman isn't running. Start it, then try again."));
+  if (!podman_status({"info"}, s_->clock.podman_call_limit))
+    return base::Fail(base::Error("Podman isn't running. Start it, then try again."));
 
   uint16_t host_port = 0;
   {
@@ -677,14 +683,19 @@ base::Status AppRuns::clear_cache(const std::string& folder) const {
   return base::Ok();
 }
 
+// The clean-up's podman calls each end at the call limit: a podman that does
+// not answer ends the clean-up instead of holding it, and the starts waiting
+// on it, for good.
 void AppRuns::sweep_leftovers() const {
-  auto r = podman({"ps", "-aq", "--filter", "label=" + std::string(kLabel)});
+  const auto limit = s_->clock.podman_call_limit;
+  auto r = podman({"ps", "-aq", "--filter", "label=" + std::string(kLabel)}, limit);
   if (!r) return;
-  for (auto id : base::Fields(r->out)) (void)podman_status({"rm", "-f", "-v", std::string(id)});
+  for (auto id : base::Fields(r->out)) (void)podman_status({"rm", "-f", "-v", std::string(id)}, limit);
 }
 
 void AppRuns::prune() const {
-  auto r = podman({"volume", "ls", "--format", "{{.Name}}"});
+  const auto limit = s_->clock.podman_call_limit;
+  auto r = podman({"volume", "ls", "--format", "{{.Name}}"}, limit);
   if (!r || r->code != 0) return;
   std::vector<std::string> names;
   {
@@ -716,14 +727,14 @@ void AppRuns::prune() const {
       bool gone = !st.path.empty() && !fs::is_directory(st.path, ec);
       uint64_t age = now > st.last_used ? now - st.last_used : 0;
       if (!gone && age < kStaleAfter) continue;
-      if (remove_volume(name)) {
+      if (remove_volume(name, limit)) {
         applog::info("pruned " + name + " (drive " + st.path + ")");
         stamps.erase(it);
       }
     }
     save_stamps(s_->cache, stamps);
   }
-  auto df = podman({"system", "df", "-v"});
+  auto df = podman({"system", "df", "-v"}, limit);
   if (!df) return;
   auto sizes = volume_sizes(base::ToValidUTF8(df->out));
   uint64_t total = 0;
@@ -735,7 +746,7 @@ void AppRuns::prune() const {
     }
   if (total <= kSharedCacheLimit) return;
   for (const auto& v : shared)
-    if (remove_volume(v)) applog::info("pruned shared cache " + v);
+    if (remove_volume(v, limit)) applog::info("pruned shared cache " + v);
 }
 
 }  // namespace fenwy::apprun

@@ -92,7 +92,16 @@ struct Clock {
   };
   std::function<uint64_t()> unix_seconds;  // default: the system clock, 0 before the epoch
   std::chrono::seconds ready_limit{900};
+  // Each podman call of the start-up clean-up, and a start's probe of
+  // podman, ends after this; a start waits for the clean-up at most
+  // cleanup_wait, so a podman that does not answer never holds it for good.
+  std::chrono::milliseconds podman_call_limit{std::chrono::seconds(60)};
+  std::chrono::milliseconds cleanup_wait{std::chrono::seconds(90)};
 };
+
+// A start's answer when the start-up clean-up is still waiting on podman.
+inline constexpr std::string_view kPodmanNotAnswering =
+    "Podman isn't answering. Check that it's running, then try again.";
 
 class AppRuns {
  public:
@@ -101,7 +110,8 @@ class AppRuns {
   const std::string& cache_path() const;
 
   // Starts the folder's app from the plan, or returns its run while it is
-  // starting or ready. Waits for the start-up clean-up to finish first.
+  // starting or ready. Waits for the start-up clean-up to finish first, at
+  // most clock.cleanup_wait (then it fails with kPodmanNotAnswering).
   murvo::base::Result<RunInfo> start(std::shared_ptr<AppHandle> app, const std::string& folder, const RunPlan& plan);
   std::optional<RunInfo> info(const std::string& folder, bool with_logs) const;
   bool current(const std::string& folder, uint64_t generation) const;
@@ -134,6 +144,7 @@ class AppRuns {
 // The container's exit code once it no longer runs (-1 when it is gone or
 // unreadable), nothing while it runs or when podman cannot be asked.
 std::optional<int64_t> exited(const std::string& name);
-bool remove_volume(const std::string& volume);
+// `podman volume rm`; true when it removed the volume. A zero limit is none.
+bool remove_volume(const std::string& volume, std::chrono::milliseconds limit = std::chrono::milliseconds(0));
 
 }  // namespace fenwy::apprun

@@ -201,5 +201,54 @@ TEST(AppRunCache, WithoutPodmanNothingIsTouched) {
   fs::remove_all(dir);
 }
 
+// A podman that never answers: each call of the start-up clean-up ends at
+// its limit, a start waiting for the clean-up gives up at its own limit with
+// a sentence, and once the clean-up has ended the start's probe of podman
+// ends at the call limit too. Limits shortened; the defaults are 60 s and 90 s.
+TEST(AppRunCleanup, APodmanThatHangsHoldsNoStartForGood) {
+  using namespace std::chrono_literals;
+  char tmpl[] = "/tmp/fenwy-hungpodman-XXXXXX";
+  fs::path dir = ::mkdtemp(tmpl);
+  fs::create_directories(dir / "bin");
+  fs::create_directories(dir / "drive");
+  std::ofstream(dir / "bin" / "podman") << "#!/bin/sh\necho \"$*\" >> '" << (dir / "calls").string()
+                                        << "'\nexec sleep 600\n";
+  fs::permissions(dir / "bin" / "podman", fs::perms::owner_all);
+  std::string old_path = std::getenv("PATH");
+  ::setenv("PATH", ((dir / "bin").string() + ":" + old_path).c_str(), 1);
+  Clock clock;
+  // The clean-up's two calls take at least twice the call limit, well past
+  // the start's wait, as 2 × 60 s are past 90 s.
+  clock.podman_call_limit = 2s;
+  clock.cleanup_wait = 1500ms;
+  AppRuns runs((dir / "run-cache.json").string(), clock);
+  RunPlan plan{.kind = Kind::NodeWeb, .command = {"npm", "start"}, .port = 3000};
+
+  runs.hold_starts();
+  auto t0 = std::chrono::steady_clock::now();
+  std::jthread cleanup([&] { runs.startup_cleanup(); });
+  auto held = runs.start(nullptr, (dir / "drive").string(), plan);
+  auto waited = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(held);
+  EXPECT_EQ(held.error().What(), kPodmanNotAnswering);
+  EXPECT_GE(waited, 1500ms);
+  EXPECT_LT(waited, 20s);
+  cleanup.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s) << "the clean-up ended at its calls' limits";
+
+  t0 = std::chrono::steady_clock::now();
+  auto probed = runs.start(nullptr, (dir / "drive").string(), plan);
+  ASSERT_FALSE(probed);
+  EXPECT_EQ(probed.error().What(), "Podman isn't running. Start it, then try again.");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
+  ::setenv("PATH", old_path.c_str(), 1);
+
+  std::ifstream in(dir / "calls");
+  std::string calls((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(calls, "ps -aq --filter label=murvo.drive-run=1\nvolume ls --format {{.Name}}\ninfo\n")
+      << "a call that did not answer is not taken for an answer";
+  fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace fenwy::apprun

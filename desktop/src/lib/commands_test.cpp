@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <tuple>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -197,6 +198,30 @@ TEST(OpenConnect, OpensOnlyTheFixedKindsOfAddress) {
     EXPECT_EQ(opened.at(0), page + "?state=" + state) << root;
   }
   ::unsetenv("MURVO_GITHUB_WEB_URL");
+  // The consent page the server is pointed at, when it is a loopback
+  // stand-in: its links open, and Google's own still do.
+  const std::string page = "http://127.0.0.1:4568/s/default/o/oauth2/v2/auth";
+  for (const auto& [configured, url, opens] : std::vector<std::tuple<std::string, std::string, bool>>{
+           {page, page + "?state=abc", true},
+           {page + "/", page + "?state=abc", true},
+           {page, google + "state=abc", true},
+           {page, page + "?state=a b", false},
+           {page, page + "x?state=abc", false},
+           {page, page, false},
+           {"", page + "?state=abc", false},
+           {"https://accounts.example.test/auth", "https://accounts.example.test/auth?state=abc", false},
+           {"http://127.0.0.1:4568@evil.test/auth", "http://127.0.0.1:4568@evil.test/auth?x", false},
+           {"http://127.0.0.1:4568/auth?next=x", "http://127.0.0.1:4568/auth?next=x?y", false},
+           {"http://127.0.0.1.evil.test:80/auth", "http://127.0.0.1.evil.test:80/auth?x", false},
+       }) {
+    ::setenv("MURVO_GOOGLE_AUTH_URL", configured.c_str(), 1);
+    opened.clear();
+    auto r = open_connect("google", std::nullopt, url, rec);
+    EXPECT_EQ(bool(r), opens) << configured << " " << url;
+    if (opens) EXPECT_EQ(opened.at(0), url);
+    else EXPECT_EQ(r.error().What(), "not a Google sign-in link") << configured << " " << url;
+  }
+  ::unsetenv("MURVO_GOOGLE_AUTH_URL");
   opened.clear();
   ASSERT_TRUE(open_preview(5173, rec));
   EXPECT_EQ(opened.at(0), "http://127.0.0.1:5173/");

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -16,6 +17,7 @@
 #include "desktop/src/lib/toolpath.hpp"
 #include "pkg/base/errors.hpp"
 #include "pkg/base/io.hpp"
+#include "pkg/base/private_dir.hpp"
 #include "pkg/base/random.hpp"
 #include "pkg/base/text.hpp"
 #include "pkg/proc/proc.hpp"
@@ -121,11 +123,21 @@ EnvList server_environment(const BuildValues& b, const std::string& data_dir, co
   };
 }
 
+base::Result<unsigned> own_folder(const std::string& path) {
+  auto made = base::MakePrivateDir(path);
+  if (!made) return base::Fail(made.error());
+  if (made->Made || !made->OpenToOthers()) return 0u;
+  return base::Tighten(path, 0700);
+}
+
 std::string step_token_secret(const std::string& secret_file, std::ostream& warn) {
   if (auto v = own("MURVO_STEP_TOKEN_SECRET"); v && !v->empty()) return *v;
   if (auto c = read_file(secret_file)) {
     std::string t(base::TrimSpace(*c));
-    if (!t.empty()) return t;
+    if (!t.empty()) {
+      (void)base::Tighten(secret_file, 0600);
+      return t;
+    }
   }
   auto hex = [] {
     std::string u = base::NewUUID();
@@ -164,19 +176,33 @@ std::string executable_dir() {
   return p.parent_path().string();
 }
 
+std::optional<int> take_launcher() {
+  const char* v = std::getenv("MURVO_LAUNCHER_PID");
+  if (!v) return std::nullopt;
+  std::string text = v;
+  ::unsetenv("MURVO_LAUNCHER_PID");
+  int pid = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
+  if (ec != std::errc() || end != text.data() + text.size() || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+bool launcher_alive(int launcher) { return ::getppid() == launcher; }
+
 base::Result<std::unique_ptr<proc::Process>> launch_server(const std::string& exe_dir, const EnvList& env) {
   std::string program = exe_dir + "/murvo-server-bin";
   if (::access(program.c_str(), X_OK) != 0)
     return base::Fail(base::Error("failed to create sidecar command: " + program + ": " + std::strerror(errno)));
   proc::Command cmd{program, {}, {}, ""};
-  // The inherited environment without the contract's names, then the
-  // contract's variables in their order.
-  std::set<std::string> names;
+  // The inherited environment without the contract's names, this process as
+  // the server's launcher, then the contract's variables in their order.
+  std::set<std::string> names{"MURVO_LAUNCHER_PID"};
   for (const auto& kv : env) names.insert(kv.first);
   for (char** e = environ; e && *e; ++e) {
     std::string_view entry(*e);
     if (!names.contains(std::string(entry.substr(0, entry.find('='))))) cmd.Env.emplace_back(entry);
   }
+  cmd.Env.push_back("MURVO_LAUNCHER_PID=" + std::to_string(::getpid()));
   for (const auto& [k, v] : env) cmd.Env.push_back(k + "=" + v);
   cmd.EnvOnly = true;
   auto p = proc::Process::Start(cmd, {.StdinPipe = true, .StdoutPipe = true, .StderrPipe = true});

@@ -37,8 +37,15 @@ using EnvList = std::vector<std::pair<std::string, std::string>>;
 EnvList server_environment(const BuildValues& b, const std::string& data_dir, const std::string& secret,
                            std::ostream& out, std::ostream& warn);
 
+// One of fenwy's own folders (application data, server data, log): made for
+// the person alone, 0700 with the parents made here; one that an earlier
+// fenwy left open to other users is made 0700. Answers the mode it had then,
+// 0 when nothing was changed.
+murvo::base::Result<unsigned> own_folder(const std::string& path);
+
 // The step-token secret: the environment's non-empty value, else the file's
-// trimmed content, else 64 new hexadecimal characters saved there (0600).
+// trimmed content, else 64 new hexadecimal characters saved there (0600). A
+// file that others may read is made 0600.
 std::string step_token_secret(const std::string& secret_file, std::ostream& warn);
 
 // Reads the port file up to attempts times, pause apart (also after the last
@@ -49,10 +56,21 @@ std::string wait_for_port(const std::string& port_file, int attempts = 50,
 // The folder of this process's executable.
 std::string executable_dir();
 
+// The launcher lifeline. A launcher that means fenwy to end with itself
+// (scripts/run) names its own process id in MURVO_LAUNCHER_PID; fenwy takes
+// the variable out of its environment at start, so nothing it starts
+// inherits it, and ends through its exit path once that process is no
+// longer its parent. fenwy names itself so to its server, which ends likewise
+// when fenwy is gone without stopping it.
+// The launcher named, or nothing when none (or no positive number) is.
+std::optional<int> take_launcher();
+// True while `launcher` is this process's parent.
+bool launcher_alive(int launcher);
+
 // Starts "murvo-server-bin" from exe_dir with this process's environment plus
-// env (replacing same names), all three streams piped. The error text is the
-// fatal start message ("failed to create sidecar command", "Failed to spawn
-// sidecar") with the cause.
+// env (replacing same names) and MURVO_LAUNCHER_PID naming this process, all
+// three streams piped. The error text is the fatal start message ("failed to
+// create sidecar command", "Failed to spawn sidecar") with the cause.
 murvo::base::Result<std::unique_ptr<murvo::proc::Process>> launch_server(const std::string& exe_dir, const EnvList& env);
 
 // Copies the server's output lines into the application log ("server: " and

@@ -114,16 +114,23 @@ std::string display_text(const Command& cmd) {
   return out;
 }
 
-base::Result<Captured> capture(const Command& cmd, bool tool_path_env) {
-  auto r = proc::Run(base::Background(), make(cmd, tool_path_env));
+base::Result<Captured> capture(const Command& cmd, bool tool_path_env, std::chrono::milliseconds limit) {
+  auto r = proc::Run(base::Background(), make(cmd, tool_path_env), {.Timeout = limit});
   if (!r.Status) return base::Fail(base::Error(start_error(r.Err.error())));
+  // Killed at the limit: what it wrote by then is not an answer.
+  if (!r.ok() && base::Is(r.Err.error(), base::ErrDeadlineExceeded))
+    return base::Fail(base::Error(cmd.at(0) + " did not answer within " + base::FormatDuration(base::Duration(limit))));
   return Captured{r.Status->Code, std::move(r.Stdout), std::move(r.Stderr)};
 }
 
 base::Result<Captured> podman(const std::vector<std::string>& args) {
+  return podman(args, std::chrono::milliseconds(0));
+}
+
+base::Result<Captured> podman(const std::vector<std::string>& args, std::chrono::milliseconds limit) {
   Command cmd{"podman"};
   cmd.insert(cmd.end(), args.begin(), args.end());
-  return capture(cmd);
+  return capture(cmd, true, limit);
 }
 
 namespace {

@@ -2,6 +2,7 @@
 // The PATH of every child that fenwy starts by a bare tool name, and the two
 // ways the container-runtime set-up runs commands: `podman` (output captured)
 // and `run_command` (output streamed line by line, cancellable).
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -43,8 +44,13 @@ struct Captured {
 // both outputs captured; waits without a time limit. The error is the system's
 // error text when podman could not start.
 murvo::base::Result<Captured> podman(const std::vector<std::string>& args);
-// The same for any program (used for probes of other tools).
-murvo::base::Result<Captured> capture(const Command& cmd, bool tool_path_env = true);
+// The same within a time limit, for calls that must not hang what waits on
+// them: a podman that has not ended when `limit` has passed is killed, and
+// the call fails with "podman did not answer within <limit>".
+murvo::base::Result<Captured> podman(const std::vector<std::string>& args, std::chrono::milliseconds limit);
+// The same for any program (used for probes of other tools); a zero limit is none.
+murvo::base::Result<Captured> capture(const Command& cmd, bool tool_path_env = true,
+                                      std::chrono::milliseconds limit = std::chrono::milliseconds(0));
 
 using LineHandler = std::function<void(const std::string& line)>;
 

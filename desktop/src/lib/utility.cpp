@@ -22,21 +22,38 @@ constexpr std::string_view kPickerPrefix = "http://127.0.0.1:8110/integrations/g
 constexpr std::string_view kGoogleAuthPrefix = "https://accounts.google.com/o/oauth2/v2/auth?";
 constexpr std::string_view kGitHubInstall = "https://github.com/apps/fenwy-passport/installations/new";
 
+// An address the server was configured with through the environment
+// variable, when it is plain http on a loopback host with a port: the
+// stand-ins of scripts/run and the tests. with_path allows a path after the
+// port (letters, digits and "/._-~" only, so no query or fragment can ride
+// along). Anything else, unset included, gives nothing.
+std::optional<std::string> loopback_address(const char* variable, bool with_path) {
+  const char* env = std::getenv(variable);
+  std::string address(base::TrimSpace(env ? env : ""));
+  while (!address.empty() && address.back() == '/') address.pop_back();
+  for (std::string_view host : {"http://127.0.0.1:", "http://localhost:", "http://[::1]:"}) {
+    if (!address.starts_with(host)) continue;
+    std::string_view rest = std::string_view(address).substr(host.size());
+    size_t digits = 0;
+    while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
+    if (digits == 0 || digits > 5) return std::nullopt;
+    std::string_view path = rest.substr(digits);
+    if (path.empty()) return address;
+    if (!with_path || path.front() != '/') return std::nullopt;
+    for (char c : path)
+      if (!std::isalnum(static_cast<unsigned char>(c)) && std::string_view("/._-~").find(c) == std::string_view::npos)
+        return std::nullopt;
+    return address;
+  }
+  return std::nullopt;
+}
+
 // The installation page, on the code host's web root that the server is
-// given too (MURVO_GITHUB_WEB_URL) when that is a loopback address: the
-// stand-in of scripts/run and the tests. Any other value keeps GitHub's own.
+// given too (MURVO_GITHUB_WEB_URL) when that is a loopback address. Any
+// other value keeps GitHub's own.
 std::string github_install_page() {
   constexpr std::string_view kPath = "/apps/fenwy-passport/installations/new";
-  const char* env = std::getenv("MURVO_GITHUB_WEB_URL");
-  std::string root(base::TrimSpace(env ? env : ""));
-  while (!root.empty() && root.back() == '/') root.pop_back();
-  for (std::string_view host : {"http://127.0.0.1:", "http://localhost:", "http://[::1]:"}) {
-    if (!root.starts_with(host)) continue;
-    std::string_view port = std::string_view(root).substr(host.size());
-    bool digits = !port.empty() && port.size() <= 5;
-    for (char c : port) digits = digits && c >= '0' && c <= '9';
-    if (digits) return root + std::string(kPath);
-  }
+  if (auto root = loopback_address("MURVO_GITHUB_WEB_URL", false)) return *root + std::string(kPath);
   return std::string(kGitHubInstall);
 }
 
@@ -114,8 +131,14 @@ bool is_local_picker_link(const std::string& url) {
   return url.size() == 83 && url.starts_with(kPickerPrefix) && all_hex(std::string_view(url).substr(kPickerPrefix.size()));
 }
 
+// Google's consent page, or the one the server is pointed at instead
+// (MURVO_GOOGLE_AUTH_URL) when that is a loopback address: the server builds
+// its sign-in links on that page, so without it no link it gives could open.
 bool is_google_sign_in_link(const std::string& url) {
-  return url.size() >= 45 && url.starts_with(kGoogleAuthPrefix) && url.find_first_of(" \"\r\n") == std::string::npos;
+  if (url.find_first_of(" \"\r\n") != std::string::npos) return false;
+  if (url.starts_with(kGoogleAuthPrefix)) return true;
+  auto page = loopback_address("MURVO_GOOGLE_AUTH_URL", true);
+  return page && url.starts_with(*page + "?");
 }
 
 bool is_connection_state(const std::string& s) { return s.size() == 32 && all_hex(s); }

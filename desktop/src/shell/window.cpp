@@ -15,6 +15,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "desktop/src/lib/applog.hpp"
 #include "desktop/src/lib/builtin.hpp"
@@ -25,6 +27,7 @@
 #include "desktop/src/shell/run.hpp"
 #include "pkg/base/context.hpp"
 #include "pkg/base/encoding.hpp"
+#include "pkg/base/private_dir.hpp"
 #include "pkg/base/random.hpp"
 #include "pkg/proc/proc.hpp"
 
@@ -269,6 +272,15 @@ gboolean on_quit_signal(gpointer) {
   return G_SOURCE_CONTINUE;
 }
 
+// The launcher that started fenwy (scripts/run) is gone: fenwy ends through
+// its exit path, which stops the server and the app runs.
+gboolean on_launcher_check(gpointer launcher) {
+  if (launcher_alive(GPOINTER_TO_INT(launcher))) return G_SOURCE_CONTINUE;
+  applog::info("launcher is gone; closing");
+  gtk_main_quit();
+  return G_SOURCE_REMOVE;
+}
+
 // ---- the set-up step ----
 
 // Fatal start failures: written to standard error, the start ends.
@@ -288,16 +300,26 @@ struct SetupResult {
 SetupResult setup(StateRegistry& reg) {
   auto logs = platform::app_log_dir();
   if (!logs) stop_start("failed to get app data dir: no home folder");
+  // fenwy's folders hold the person's work, keys and log: theirs alone. One
+  // that an earlier fenwy made open to other users is made private, and the
+  // log says so once it exists.
+  std::vector<std::pair<std::string, unsigned>> tightened;
+  auto own = [&](const std::string& dir, const std::string& fatal) {
+    auto was = own_folder(dir);
+    if (!was) stop_start(fatal + ": " + was.error().What());
+    if (*was != 0) tightened.emplace_back(dir, *was);
+  };
+  own(fs::path(*logs).parent_path().string(), "the application could not be built");
+  own(*logs, "the application could not be built");
   if (auto s = applog::install(*logs); !s) stop_start("the application could not be built: " + s.error().What());
 
   auto app_dir = platform::app_data_dir();
   if (!app_dir) stop_start("failed to get app data dir: no home folder");
-  std::error_code ec;
-  fs::create_directories(*app_dir, ec);
-  if (ec) stop_start("failed to create app data dir: " + ec.message());
+  own(*app_dir, "failed to create app data dir");
   std::string data_dir = *app_dir + "/data";
-  fs::create_directories(data_dir, ec);
-  if (ec) stop_start("failed to create data dir: " + ec.message());
+  own(data_dir, "failed to create data dir");
+  for (const auto& [dir, was] : tightened)
+    applog::info("folder made private (it was " + murvo::base::ModeText(was) + "): " + dir);
   std::string port_file = data_dir + "/port";
   ::unlink(port_file.c_str());
 
@@ -402,6 +424,8 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 }  // namespace
 
 int run(int argc, char** argv) {
+  // Taken before anything is started, so no child inherits it.
+  const std::optional<int> launcher = take_launcher();
   gtk_init(&argc, &argv);
   // "--automation" (a testing switch: WebKit's WebDriver starts fenwy with
   // it) lets a WebDriver session drive the window; nothing else changes.
@@ -414,6 +438,9 @@ int run(int argc, char** argv) {
   g_unix_signal_add(SIGTERM, on_quit_signal, nullptr);
   g_unix_signal_add(SIGINT, on_quit_signal, nullptr);
   g_unix_signal_add(SIGHUP, on_quit_signal, nullptr);
+  // Watched from the first turn of the event loop, so a launcher that went
+  // during the set-up is noticed as soon as the loop runs.
+  if (launcher) g_timeout_add(500, on_launcher_check, GINT_TO_POINTER(*launcher));
   StateRegistry reg;
   SetupResult s = setup(reg);
 

@@ -151,7 +151,9 @@ class Desk {
     fs::permissions(root_ / "tools" / name, fs::perms::owner_all);
   }
 
-  void start(std::vector<std::string> extra_env = {}) {
+  // With a launcher, fenwy is started by a shell that names itself in
+  // MURVO_LAUNCHER_PID, as scripts/run does; the shell is then the child.
+  void start(std::vector<std::string> extra_env = {}, bool launcher = false) {
     out_.clear();
     err_.clear();
     end_stale_servers();
@@ -170,8 +172,13 @@ class Desk {
         "WEBKIT_DISABLE_COMPOSITING_MODE=1",
     };
     env.insert(env.end(), extra_env.begin(), extra_env.end());
-    auto p = proc::Process::Start(proc::Command{(root_ / "bin" / "fenwy").string(), {}, env, root_.string()},
-                                  {.StdoutPipe = true, .StderrPipe = true, .ProcessGroup = true});
+    proc::Command cmd{(root_ / "bin" / "fenwy").string(), {}, env, root_.string()};
+    if (launcher) {
+      cmd.Args = {"-c", "MURVO_LAUNCHER_PID=$$ \"$0\" & echo $! >\"$1\"; wait", cmd.Path,
+                  (root_ / "out" / "fenwy.pid").string()};
+      cmd.Path = "/bin/sh";
+    }
+    auto p = proc::Process::Start(cmd, {.StdoutPipe = true, .StderrPipe = true, .ProcessGroup = true});
     ASSERT_TRUE(p) << p.error().What();
     child_ = std::move(*p);
     groups_.push_back(child_->Pid());
@@ -202,6 +209,7 @@ class Desk {
     std::lock_guard lk(mu_);
     return err_;
   }
+  int pid() const { return child_ ? child_->Pid() : 0; }
   fs::path app_dir() const { return root_ / "home" / "data" / "dev.murvos.fenwy"; }
   std::string log() const { return slurp(root_ / "home" / "state" / "dev.murvos.fenwy" / "logs" / "Murvo.log"); }
   fs::path out_dir() const { return root_ / "out"; }
@@ -247,8 +255,10 @@ class FenwyWindow : public ::testing::Test {
 
 TEST_F(FenwyWindow, StartsTheServerWithTheStartContractShowsThePageAndStopsItAtTerm) {
   Desk d(FENWY_BIN, "normal");
+  // The test is fenwy's launcher: fenwy watches it and names itself to the server instead.
   d.start({"PORT=1", "SMART_ROUTER_URL=   ", "VASK_BASE_URL= http://chat.test ", "PLANNER_MODEL=", "SMART_ROUTER_KEY=k",
-           "MURVO_WORKER_URL=", "GEMINI_API_KEY=from-the-environment"});
+           "MURVO_WORKER_URL=", "GEMINI_API_KEY=from-the-environment",
+           "MURVO_LAUNCHER_PID=" + std::to_string(::getpid())});
   ASSERT_TRUE(wait_until([&] { return d.out().find("Sidecar running on port: 8110") != std::string::npos; }, 30s))
       << d.out() << d.err();
 
@@ -271,6 +281,7 @@ TEST_F(FenwyWindow, StartsTheServerWithTheStartContractShowsThePageAndStopsItAtT
   EXPECT_EQ(value["MURVO_GATEWAY_URL"], "http://localhost:8110");
   EXPECT_EQ(value["GEMINI_API_KEY"], "from-the-environment");
   EXPECT_EQ(value["MURVO_DATA_DIR"], (d.app_dir() / "data").string());
+  EXPECT_EQ(value["MURVO_LAUNCHER_PID"], std::to_string(d.pid())) << "fenwy is its server's launcher";
   EXPECT_THAT(value["PATH"], HasSubstr("/tools:"));
   std::string secret = value["MURVO_STEP_TOKEN_SECRET"];
   EXPECT_TRUE(std::regex_match(secret, std::regex("[0-9a-f]{64}"))) << secret;
@@ -333,6 +344,29 @@ TEST_F(FenwyWindow, WithoutAPortFileGoesOnAfterTheWaitAndReusesTheSecret) {
   d.stop(SIGTERM);
 }
 
+// A launcher killed outright stops nothing itself: fenwy notices it is gone
+// and ends through its exit path, which stops its server with TERM.
+TEST_F(FenwyWindow, FenwyEndsWithTheLauncherThatStartedIt) {
+  Desk d(FENWY_BIN, "normal");
+  d.start({}, true);
+  ASSERT_TRUE(wait_until([&] { return d.out().find("Sidecar running on port: 8110") != std::string::npos; }, 30s))
+      << d.out() << d.err();
+  int fenwy = std::stoi(slurp(d.out_dir() / "fenwy.pid"));
+  int server = d.server_record()["pid"];
+  EXPECT_TRUE(wait_until([&] { return d.window_shown(); }, 30s));
+  d.stop(SIGKILL);  // the launcher
+  auto gone = [](int pid) {
+    std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    return stat.empty() || (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z');
+  };
+  EXPECT_TRUE(wait_until([&] { return gone(fenwy) && gone(server); }, 30s)) << d.log();
+  EXPECT_TRUE(fs::exists(d.out_dir() / "termed")) << "the server got TERM";
+  std::string log = d.log();
+  EXPECT_THAT(log, HasSubstr("[info] launcher is gone; closing"));
+  EXPECT_THAT(log, HasSubstr("[info] sidecar stopped"));
+}
+
 TEST_F(FenwyWindow, AServerThatIgnoresTermIsKilledAfterTheWait) {
   Desk d(FENWY_BIN, "ignore_term");
   d.start();
@@ -345,6 +379,44 @@ TEST_F(FenwyWindow, AServerThatIgnoresTermIsKilledAfterTheWait) {
   EXPECT_THAT(log, HasSubstr("[warning] sidecar did not stop in time; killing it"));
   EXPECT_THAT(log, HasSubstr("[info] sidecar stopped"));
   EXPECT_FALSE(fs::exists("/proc/" + std::to_string(server_pid))) << "no server is left behind";
+}
+
+// fenwy's folders are the person's alone: made 0700 on a fresh home, and
+// those an earlier fenwy made with 0755 (and a 0644 secret) made private at
+// the next start, each with a line in the log.
+TEST_F(FenwyWindow, ItsFoldersAndSecretAreForThePersonAlone) {
+  auto mode = [](const fs::path& p) {
+    struct stat st{};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 0777 : 0u;
+  };
+  Desk fresh(FENWY_BIN, "normal");
+  fresh.start();
+  ASSERT_TRUE(wait_until([&] { return fresh.out().find("Sidecar running on port") != std::string::npos; }, 30s))
+      << fresh.err();
+  fs::path logs = fresh.app_dir().parent_path().parent_path() / "state" / "dev.murvos.fenwy" / "logs";
+  for (const auto& p : {fresh.app_dir(), fresh.app_dir() / "data", logs, logs.parent_path()}) EXPECT_EQ(mode(p), 0700u) << p;
+  EXPECT_EQ(mode(fresh.app_dir() / "step_token_secret"), 0600u);
+  fresh.stop(SIGTERM);
+
+  Desk earlier(FENWY_BIN, "normal");
+  fs::path app = earlier.app_dir();
+  fs::path old_logs = app.parent_path().parent_path() / "state" / "dev.murvos.fenwy" / "logs";
+  fs::create_directories(app / "data");
+  fs::create_directories(old_logs);
+  std::ofstream(app / "step_token_secret") << std::string(64, 'a');
+  for (auto [p, m] : {std::pair{app, 0755}, {app / "data", 0755}, {old_logs, 0755}, {old_logs.parent_path(), 0755},
+                      {app / "step_token_secret", 0644}})
+    ::chmod(p.c_str(), m);
+  earlier.start();
+  ASSERT_TRUE(wait_until([&] { return earlier.out().find("Sidecar running on port") != std::string::npos; }, 30s))
+      << earlier.err();
+  for (const auto& p : {app, app / "data", old_logs, old_logs.parent_path()}) EXPECT_EQ(mode(p), 0700u) << p;
+  EXPECT_EQ(mode(app / "step_token_secret"), 0600u);
+  EXPECT_EQ(slurp(app / "step_token_secret"), std::string(64, 'a')) << "the secret is kept";
+  std::string log = earlier.log();
+  EXPECT_THAT(log, HasSubstr("folder made private (it was 0755): " + (app / "data").string()));
+  EXPECT_THAT(log, HasSubstr("folder made private (it was 0755): " + old_logs.string()));
+  earlier.stop(SIGTERM);
 }
 
 TEST_F(FenwyWindow, OwnPagesCallCommandsAndGetEventsOtherOriginsCannotCall) {

@@ -1,7 +1,9 @@
 // Answering asks in Chromium against the real murvo-server: "Always allow"
 // on a tool whose own rule (as Settings stores it) says "ask" keeps that
 // rule, and the window says so with the server's sentence instead of
-// promising never to ask again; the tool's next call is asked again.
+// promising never to ask again; the tool's next call is asked again. The
+// sentence is kept with the answer, so other windows and reloads read it
+// too; a breakdown's "Always allow" over a rule of "split" says the same.
 // The step is a running attempt written beside a planned task, as the run
 // engine keeps it while its agent works; its calls reach the gateway with
 // its step token, as the runner's do.
@@ -49,7 +51,12 @@ after(async () => {
 async function runningStep(title) {
   const made = await api('POST', '/tasks', { title, brief: 'Sort the notes.' });
   assert.equal(made.status, 200, JSON.stringify(made.body));
-  const taskId = made.body.task_id;
+  return attemptOf(made.body.task_id);
+}
+
+// A running attempt of the planned task's step, written as the run engine
+// keeps it; the step's token.
+async function attemptOf(taskId) {
   const [[planId, stepId]] = await waitFor('the plan', async () => {
     const r = await server.rows('SELECT p.id, s.id FROM plans p JOIN steps s ON s.plan_id = p.id WHERE p.task_id = ?', [taskId]);
     return r.length ? r : null;
@@ -104,4 +111,75 @@ test('"Always allow" over a Settings ask rule shows the server\'s sentence, and 
   await again.getByRole('button', { name: 'Deny' }).click();
   const refused = await second;
   assert.deepEqual([refused.status, refused.body.decision], [403, 'deny'], JSON.stringify(refused.body));
+
+  // The sentence is kept with the answer: another window, and this one after
+  // a reload, read the same line on the answered card.
+  const other = await browser.newContext({ viewport: { width: 1440, height: 900 } });
+  stops.push(() => other.close());
+  const otherPage = await other.newPage();
+  await otherPage.goto(`${ui.origin}/tasks?task=${encodeURIComponent(taskId)}&port=${server.port}`);
+  await otherPage.waitForURL(/\/login$/);
+  await signIn(otherPage);
+  // The same window reloaded at the task's address.
+  await page.goto(`${ui.origin}/tasks?task=${encodeURIComponent(taskId)}&port=${server.port}`);
+  for (const p of [otherPage, page]) {
+    const shown = p.getByRole('dialog').filter({ hasText: 'Sort the notes' }).last().locator('[data-card-kind="permission"]').filter({ hasText: said });
+    await shown.waitFor({ timeout: 60000 });
+    assert.equal(await p.getByText('Allowed, and it will not ask again.').count(), 0, 'a reread promised never to ask again');
+  }
+  await otherPage.screenshot({ path: path.join(outDir, 'asks-settings-rule-kept-other-window.png') });
+});
+
+test('"Always allow" of a breakdown over a rule of "split" says it will ask again, in every window, and the next split asks', { timeout: 300000 }, async () => {
+  // The organisation's own rule puts splits to a person; a rule of the tool
+  // "split" exists, so "always allow" can store none.
+  await server.rows("INSERT INTO policy_rules (id, org_id, scope, name, priority, cel_expr, effect, created_at, updated_at) VALUES ('split-ask', ?, 'global', 'splits need a person', 1, 'tool == \"split\"', 'ask', ?, ?)", [ALPHA, stored(), stored()]);
+  const rules = await server.rows('SELECT id, effect FROM policy_rules ORDER BY id');
+  const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
+  stops.push(() => context.close());
+  const page = await context.newPage();
+  page.on('pageerror', (err) => console.error('page error:', err.message));
+  await page.goto(`${ui.origin}/tasks?port=${server.port}`);
+  await page.waitForURL(/\/login$/);
+  await signIn(page);
+  // A task made on the board; its stage card follows it into its run.
+  await page.getByRole('button', { name: 'New Task' }).click();
+  const form = page.getByRole('dialog', { name: 'New task' });
+  await form.getByLabel('Title').fill('Split the notes');
+  await form.getByRole('button', { name: 'Create task' }).click();
+  const card = page.getByRole('dialog').filter({ hasText: 'Split the notes' });
+  await card.getByText('Plan · version 1').waitFor({ timeout: 120000 });
+  const [[taskId]] = await server.rows("SELECT id FROM tasks WHERE title = 'Split the notes'");
+  const { auth } = await attemptOf(taskId);
+  await server.rows("UPDATE plans SET status = 'approved' WHERE task_id = ?", [taskId]);
+  await server.rows("UPDATE tasks SET status = 'in_progress' WHERE id = ?", [taskId]);
+
+  const split = (instruction) => postJSON(`http://127.0.0.1:${server.port}/api/v1/gw/split`, { reason: 'Too much for one step.', steps: [{ role: 'writer', instruction }] }, auth);
+  const first = split('Sort the first half.');
+  const breakdown = card.locator('[data-card-kind="Step breakdown"]').filter({ hasText: 'Break this step into 1 sub-steps?' });
+  await breakdown.getByRole('button', { name: 'Always allow' }).click({ timeout: 60000 });
+  const said = 'Allowed this once. The policy rule "splits need a person" stays, so you will be asked again.';
+  await breakdown.getByText(said).waitFor({ timeout: 30000 });
+  const approved = await first;
+  assert.deepEqual([approved.status, approved.body.approved], [200, true], JSON.stringify(approved.body));
+  assert.equal(await page.getByText('Allowed, and it will not ask again.').count(), 0, 'the window promised never to ask again');
+  assert.deepEqual(await server.rows('SELECT id, effect FROM policy_rules ORDER BY id'), rules, 'a rule was stored');
+  await page.screenshot({ path: path.join(outDir, 'asks-breakdown-rule-kept.png') });
+
+  // Another window reads the same line on the answered breakdown.
+  const other = await browser.newContext({ viewport: { width: 1440, height: 900 } });
+  stops.push(() => other.close());
+  const page2 = await other.newPage();
+  await page2.goto(`${ui.origin}/tasks?task=${encodeURIComponent(taskId)}&port=${server.port}`);
+  await page2.waitForURL(/\/login$/);
+  await signIn(page2);
+  await page2.locator('[data-card-kind="Step breakdown"]').filter({ hasText: said }).waitFor({ timeout: 60000 });
+  assert.equal(await page2.getByText('Allowed, and it will not ask again.').count(), 0, 'another window promised never to ask again');
+
+  // The next split is put to the person again, as the sentence said.
+  const second = split('Sort the second half.');
+  const again = card.locator('[data-card-kind="Step breakdown"]').filter({ has: page.getByRole('button', { name: 'Keep as one step' }) });
+  await again.getByRole('button', { name: 'Keep as one step' }).click({ timeout: 60000 });
+  const kept = await second;
+  assert.deepEqual([kept.status, kept.body.approved], [200, false], JSON.stringify(kept.body));
 });

@@ -209,6 +209,42 @@ test('Mission Control reads the fleet and drives under the names the server send
   assert.match(await row.innerText(), /\d(\.\d)? (KB|MB|B)\b/);
 });
 
+test('a plan that staffs the Manager calls its role "Fenwy Manager", on the step and on its card', { timeout: 180000 }, async () => {
+  await R.control('/script', { replies: [plan([{ ...step('m', 'Sort the shared inbox.'), role: 'manager', computer_class: 'desktop' }])] });
+  const page = await signedInPage();
+  await page.getByRole('button', { name: 'New Task' }).click();
+  const dialog = page.getByRole('dialog', { name: 'New task' });
+  await dialog.getByLabel('Title').fill('Inbox sort');
+  await dialog.getByRole('button', { name: 'Create task' }).click();
+  const card = page.getByRole('dialog', { name: 'Inbox sort' });
+  await card.getByText('Plan · version 1').waitFor({ timeout: 60000 });
+  // The server's label for the role is its own; the window says the interface's.
+  await card.getByText(/^Sage · Fenwy Manager · Desktop · Medium$/).waitFor();
+  assert.match(await card.innerText(), /Fenwy Manager/);
+  assert.doesNotMatch(await card.innerText(), /Murvo Manager/);
+  await page.screenshot({ path: path.join(outDir, 'plan-manager.png') });
+});
+
+test('a policy ask answered leaves "Waiting on you": its card stays, settled, under a quiet heading', { timeout: 120000 }, async () => {
+  const id = `pub${Date.now()}`;
+  await insert('tasks', { id: `task-${id}`, org_id: ALPHA, title: 'Publish the price list', brief: 'Publish it.', status: 'in_progress' });
+  await insert('runs', { id: `run-${id}`, task_id: `task-${id}`, status: 'running' });
+  await insert('step_runs', { id: `sr-${id}`, run_id: `run-${id}`, step_id: 'step1', status: 'running' });
+  await insert('asks', { id: `ask-${id}`, step_run_id: `sr-${id}`, kind: 'policy', status: 'open', question: 'May the agent publish the price list?\nIt goes to the public site.' });
+  const page = await signedInPage();
+  await page.goto(`${ui.origin}/tasks?task=${encodeURIComponent(`task-${id}`)}&port=${server.port}`);
+  const drawer = page.getByRole('dialog', { name: 'Publish the price list' });
+  const open = drawer.getByTestId('asks-open');
+  await open.getByText('Waiting on you').waitFor({ timeout: 30000 });
+  await open.getByRole('button', { name: 'Allow once' }).click();
+  const settled = drawer.getByTestId('asks-settled');
+  await settled.getByText('Earlier asks').waitFor({ timeout: 30000 });
+  await settled.getByText('Allowed.', { exact: true }).waitFor();
+  assert.equal(await drawer.getByText('Waiting on you').count(), 0, 'the heading stands over an answered ask');
+  assert.equal(await drawer.getByRole('button', { name: 'Allow once' }).count(), 0);
+  await page.screenshot({ path: path.join(outDir, 'drawer-ask-answered.png') });
+});
+
 // Every read of the server a page makes, by route ("GET /tasks"), while it is open.
 function countReads(page) {
   const counts = {};

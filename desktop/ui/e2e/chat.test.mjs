@@ -264,6 +264,15 @@ test('a channel of two: made in the editor, polled every 2 s through the round, 
   assert.deepEqual(offered.map((x) => x.trim().split(/\s+/)[0]), ['Joan', 'Jon']);
   await box.press('Enter');
   assert.equal(await box.inputValue(), 'Hi @Joan ');
+  // Every showing of the channel's waiting line, with the answers shown by then.
+  await page.evaluate(() => {
+    window.__reading = [];
+    const look = () => {
+      const t = document.body.innerText;
+      if (t.includes('Reading your message')) window.__reading.push((t.match(/My part is done\./g) ?? []).length);
+    };
+    new MutationObserver(look).observe(document.body, { subtree: true, childList: true, characterData: true });
+  });
   await box.fill('What should we launch first?');
   await box.press('Enter');
   const sentAt = Date.now();
@@ -284,6 +293,10 @@ test('a channel of two: made in the editor, polled every 2 s through the round, 
   assert.deepEqual(late, [], `polled after the round: ${late.map((x) => x - ended).join(', ')}`);
   await chan.getByText(/^Joan · /).waitFor();
   assert.equal(await chan.getByText(/is thinking|Reading your message/).count(), 0);
+  // The round's end ends the wait: once both have answered, the channel
+  // never says it is still reading.
+  const reading = await page.evaluate(() => window.__reading);
+  assert.ok(!reading.includes(2), `"Reading your message" showed after both answers (${reading.join(', ')})`);
   await page.screenshot({ path: path.join(outDir, 'chat-channel-answered.png') });
   await settle();
 });

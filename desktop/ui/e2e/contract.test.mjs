@@ -309,6 +309,7 @@ test('every server call against the real server', { timeout: 420000 }, async () 
   await call('GET /cloud/drive-conflicts', () => c.driveConflicts(), { keys: ['conflicts'], schema: 'DriveConflictsAnswer' });
   await call('POST /cloud/drive-conflicts/:id', () => c.resolveDriveConflict(ids.run, 'local'), { status: [400, 404, 409] });
   await call('POST /cloud/connect', () => c.connectCloud(), { status: [400, 409, 502, 503] });
+  await call('DELETE /cloud/connect', () => c.disconnectCloud(), { none: true });
 
   // Settings, tool servers, passports and connections.
   await call('GET /settings', () => c.getSettings(), { keys: ['drive_root', 'configured'] });

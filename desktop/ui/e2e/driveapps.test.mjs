@@ -16,7 +16,7 @@ const hostBin = process.env.FENWY_COMMAND_HOST_BIN || path.resolve(uiDir, '..', 
 const HOST_COMMANDS = new Set(['register_drive_paths', 'drive_server_port', 'detect_drive', 'drive_run', 'serve_drive', 'stop_serving_drive', 'run_drive',
   'stop_drive_run', 'open_preview', 'drive_run_config', 'save_run_config', 'clear_run_config', 'clear_run_cache', 'reveal_in_finder', 'open_in_terminal']);
 const stops = [];
-let server, ui, browser, A, token, host, hostUrl, bin, folder, drive, site, siteDrive, why = null;
+let server, ui, browser, A, token, hostUrl, bareUrl, bin, folder, drive, site, siteDrive, why = null;
 
 const podman = async (...args) => (await promisify(execFile)('podman', args)).stdout;
 
@@ -44,18 +44,9 @@ before(async () => {
   bin = fs.mkdtempSync(path.join(os.tmpdir(), 'murvo-ui-open-'));
   stops.push(() => fs.rmSync(bin, { recursive: true, force: true }));
   fs.writeFileSync(path.join(bin, 'xdg-open'), `#!/bin/sh\necho "$*" >> '${bin}/opened'\n`, { mode: 0o755 });
-  const data = fs.mkdtempSync(path.join(os.tmpdir(), 'murvo-ui-host-'));
-  stops.push(() => fs.rmSync(data, { recursive: true, force: true }));
-  host = spawn(hostBin, [], { env: { ...process.env, PATH: `${bin}:${process.env.PATH}`, FENWY_COMMAND_HOST_DATA: data }, stdio: ['pipe', 'pipe', 'inherit'] });
-  const ended = new Promise((r) => host.once('exit', r));
-  stops.push(async () => {
-    host.stdin.end();
-    await ended;
-  });
-  hostUrl = await new Promise((resolve, reject) => {
-    host.stdout.once('data', (d) => resolve(String(d).trim().split('\n')[0]));
-    host.once('exit', () => reject(new Error('fenwy-command-host ended')));
-  });
+  hostUrl = await startHost(`${bin}:${process.env.PATH}`);
+  // A host whose tool path holds the opener and nothing else: no terminal program.
+  bareUrl = await startHost(bin);
 
   const auth = await standin('MURVO_TEST_AUTH_URL', 'auth-service.mjs');
   stops.push(() => auth.stop());
@@ -82,12 +73,28 @@ before(async () => {
   siteDrive = madeSite.body.drive;
 
   fs.mkdirSync(outDir, { recursive: true });
-  const origins = [`http://127.0.0.1:${server.port}`, new URL(A.base).origin, new URL(hostUrl.replace(/^ws/, 'http')).origin];
+  const origins = [`http://127.0.0.1:${server.port}`, new URL(A.base).origin, ...[hostUrl, bareUrl].map((u) => new URL(u.replace(/^ws/, 'http')).origin)];
   ui = await serveUI(await buildUI(A.base), { csp: shellPolicy(origins) });
   stops.push(() => ui.close());
   browser = await launch();
   stops.push(() => browser.close());
 });
+
+// A command host on the given tool path; it ends with the file's stops.
+async function startHost(toolPath) {
+  const data = fs.mkdtempSync(path.join(os.tmpdir(), 'murvo-ui-host-'));
+  stops.push(() => fs.rmSync(data, { recursive: true, force: true }));
+  const h = spawn(hostBin, [], { env: { ...process.env, PATH: toolPath, FENWY_COMMAND_HOST_DATA: data }, stdio: ['pipe', 'pipe', 'inherit'] });
+  const ended = new Promise((r) => h.once('exit', r));
+  stops.push(async () => {
+    h.stdin.end();
+    await ended;
+  });
+  return new Promise((resolve, reject) => {
+    h.stdout.once('data', (d) => resolve(String(d).trim().split('\n')[0]));
+    h.once('exit', () => reject(new Error('fenwy-command-host ended')));
+  });
+}
 
 after(async () => {
   for (const s of stops.reverse()) await s();
@@ -126,7 +133,7 @@ function shellCommands(asked) {
 
 // A page of the interface as the desktop web view shows it: the bridge sends
 // the drive commands to the host and the shell's own to shellCommands.
-async function openDesktop(t) {
+async function openDesktop(t, url = hostUrl) {
   const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
   stops.push(() => context.close());
   await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: ui.origin });
@@ -168,7 +175,7 @@ async function openDesktop(t) {
         return () => handlers.set(event, (handlers.get(event) ?? []).filter((x) => x !== h));
       },
     };
-  }, { url: hostUrl, commands: [...HOST_COMMANDS] });
+  }, { url, commands: [...HOST_COMMANDS] });
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (err) => errors.push(err.message));
@@ -343,6 +350,31 @@ test('a website drive: served over loopback into the frame, the file and the pre
   await page.getByRole('button', { name: 'Stop', exact: true }).click();
   await page.getByRole('button', { name: 'Run Website' }).waitFor();
   await waitFor('the preview server to stop', async () => !(await fetch(address).then(() => true, () => false)));
+  assert.deepEqual(await page.evaluate(() => window.__violations), []);
+  assert.deepEqual(errors, []);
+});
+
+test('in Linux words: "Show in Files" opens the folder; with no terminal program the banner says what to install, with nothing to try again', { timeout: 120000 }, async (t) => {
+  if (why) return t.skip(why);
+  const { page, errors } = await openDesktop(t, bareUrl);
+  await page.goto(`${ui.origin}/drives/${siteDrive.ID}`);
+  await page.waitForURL(/\/login$/);
+  await signIn(page);
+  await page.waitForURL(/\/drives\//);
+  const opened = path.join(bin, 'opened');
+  fs.rmSync(opened, { force: true });
+  assert.equal(await page.getByRole('button', { name: 'Show in Finder' }).count(), 0);
+  await page.getByRole('button', { name: 'Show in Files' }).click();
+  await waitFor('the folder opened', () => fs.existsSync(opened) && fs.readFileSync(opened, 'utf8').includes(site), 15000);
+
+  await page.getByRole('button', { name: 'Terminal', exact: true }).click();
+  const banner = page.getByTestId('drives-banner');
+  await banner.getByText('No terminal program was found to open. Fenwy looks for x-terminal-emulator, gnome-terminal, konsole, xfce4-terminal or xterm.', { exact: false }).waitFor();
+  assert.match(await banner.innerText(), /sudo apt install xterm/);
+  assert.equal(await banner.getByRole('button', { name: 'Try again' }).count(), 0);
+  await page.screenshot({ path: path.join(outDir, 'drive-no-terminal.png') });
+  await banner.getByRole('button', { name: 'Dismiss' }).click();
+  await banner.waitFor({ state: 'detached' });
   assert.deepEqual(await page.evaluate(() => window.__violations), []);
   assert.deepEqual(errors, []);
 });

@@ -81,8 +81,9 @@ test('a shared drive: file from the address, the tree, desktop-only actions, del
   assert.ok(await pane.locator('.hljs-keyword, .hljs-title').count() > 0, 'the Python file is not highlighted');
   await page.screenshot({ path: path.join(outDir, 'drive-preview.png') });
 
-  // A plain browser cannot reveal the folder.
-  await page.getByRole('button', { name: 'Show in Finder' }).click();
+  // A plain browser cannot reveal the folder (named in Linux words here).
+  assert.equal(await page.getByRole('button', { name: 'Show in Finder' }).count(), 0);
+  await page.getByRole('button', { name: 'Show in Files' }).click();
   await page.getByTestId('drives-banner').getByText('This only works in the Fenwy desktop app.').waitFor();
   await page.getByRole('button', { name: 'Dismiss' }).click();
   // Nor detect or run its app: the button never learns a plan, and no Run

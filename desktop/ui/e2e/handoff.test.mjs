@@ -1,8 +1,9 @@
 // Handing a run to the cloud worker, in Chromium against a real local
 // server and a real worker (PostgreSQL, podman computers): when the worker
 // refuses the run, the person reads the worker's reason on the stage card,
-// not a "try again"; when the worker cannot be reached at all, the card says
-// so and asks for a retry.
+// not a "try again", and the card is the failed run's (its plan approved,
+// "Rerun" its way on); when the worker cannot be reached at all, the card
+// says so and asks for a retry.
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import crypto from 'node:crypto';
@@ -10,7 +11,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { promisify } from 'node:util';
-import { ALPHA, PEOPLE, Server, buildUI, callAPI, ensureManager, freePort, launch, missingOf, outDir, serveUI, shellPolicy, signIn, standin } from './support.mjs';
+import { ALPHA, PEOPLE, Server, buildUI, callAPI, ensureManager, freePort, launch, missingOf, outDir, serveUI, shellPolicy, signIn, standin, waitFor } from './support.mjs';
 
 const NEEDS = ['POST /tasks/:id/stage-card', 'GET /tasks/:id', 'POST /chat/cards/:id/actions', 'POST /cloud/connect', 'GET /cloud/status'];
 const waiting = missingOf(NEEDS);
@@ -127,8 +128,20 @@ test('a refused hand-off reads as the worker said it; an unreachable worker read
     .getByText("The Murvo worker didn't accept the run. Invalid or expired personal access token. Connect cloud again.")
     .waitFor({ timeout: 60000 });
   assert.equal(await refused.getByText('Try again shortly').count(), 0);
+  // The plan is approved and its run failed: the card is the failed run's,
+  // with its way on, and offers no second approval of the plan.
+  await refused.getByText('Result', { exact: true }).waitFor({ timeout: 60000 });
+  await refused.getByText('Failed', { exact: true }).waitFor();
+  assert.equal(await refused.getByRole('button', { name: 'Approve plan' }).count(), 0, 'the approved plan is offered for approval again');
+  assert.equal(await refused.getByText('Needs approval').count(), 0);
   await page.screenshot({ path: path.join(outDir, 'handoff-refused.png') });
   assert.deepEqual(await runsOf(local, 'Refused note'), [['failed', 'cloud']]);
+  // Its way on is a rerun, handed to the worker again, which refuses it again.
+  await refused.getByRole('button', { name: 'Rerun' }).click();
+  await waitFor('the second run', async () => (await runsOf(local, 'Refused note')).length === 2, 60000);
+  await refused.getByText('Failed', { exact: true }).waitFor({ timeout: 60000 });
+  await refused.getByText('Invalid or expired personal access token.', { exact: false }).first().waitFor({ timeout: 60000 });
+  assert.deepEqual(await runsOf(local, 'Refused note'), [['failed', 'cloud'], ['failed', 'cloud']]);
   await refused.getByRole('button', { name: 'Close', exact: true }).click();
 
   // The worker gone: nothing answers the hand-off, and the card asks for a retry.

@@ -3,19 +3,21 @@
 // stage card follows it; a double click is refused in the card; the same
 // draft created from a second window performs nothing there; a refused
 // create or approval is tried again from its card, once even when two
-// windows press together; agent-written content runs nothing in the app's
-// origin. Skipped while a route it needs is on the expected-missing list.
+// windows press together; an "always allow" that kept a Settings rule says
+// so on its permission card, in every window; agent-written content runs
+// nothing in the app's origin. Skipped while a route it needs is on the expected-missing list.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { after, before, test } from 'node:test';
-import { ALPHA, PEOPLE, Server, buildUI, ensureManager, freePort, launch, missingOf, outDir, serveUI, shellPolicy, signIn, standin, startProxy, waitFor } from './support.mjs';
+import path from 'node:path';
+import { ALPHA, BETA, PEOPLE, Server, buildUI, ensureManager, freePort, launch, missingOf, outDir, serveUI, shellPolicy, signIn, standin, startProxy, waitFor } from './support.mjs';
 
 const NEEDS = ['POST /commands', 'GET /manager/messages', 'GET /chat/cards', 'POST /chat/cards/:id/actions', 'POST /chat/actions/:actionId/complete', 'GET /tasks/:id', 'GET /agents'];
 const waiting = missingOf(NEEDS);
 const skip = waiting.length ? `waiting for ${waiting.join(', ')}` : false;
 const KEY_TOKEN = `keys-${Math.random().toString(36).slice(2)}`;
 const stops = [];
-let server, ui, browser, token, proxy;
+let server, ui, browser, token, proxy, R, P, authSession;
 
 before(async () => {
   if (waiting.length) return;
@@ -24,10 +26,15 @@ before(async () => {
   const keys = await standin('MURVO_TEST_KEYSERVICE_URL', 'key-service.mjs');
   stops.push(() => auth.stop(), () => router.stop(), () => keys.stop());
   const A = await auth.session();
+  authSession = A;
   await A.control('/people', PEOPLE);
   const plan = { content: JSON.stringify({ estimated_spend: 1000, ceiling: 600000, steps: [{ id: 'a', role: 'writer', instruction: 'Write it.', computer_class: 'base', token_budget: 250000, step_cap: 20, depends_on: [] }] }) };
-  const R = await router.session({ fallback: plan });
+  R = await router.session({ fallback: plan });
   const K = await keys.session({ internal_token: KEY_TOKEN });
+  // An organisation's own MCP server, for the Manager's writes that the policy puts to the person.
+  const peer = await standin('MURVO_TEST_MCP_PEER_URL', 'mcp-peer.mjs');
+  stops.push(() => peer.stop());
+  P = await peer.session({ json: true });
   server = new Server({ port: await freePort(), jwksBase: A.base, env: { SMART_ROUTER_URL: R.base, QUENDEL_BASE_URL: K.base, QUENDEL_INTERNAL_TOKEN: KEY_TOKEN } });
   await server.start();
   stops.push(async () => {
@@ -212,3 +219,171 @@ test('a refused approval is tried again from its plan card, and two windows pres
   await fetch(`http://127.0.0.1:${server.port}/api/v1/tasks/${taskId}/stop`, { method: 'POST', headers: { Authorization: `Bearer ${token}` } });
 });
 
+// The model sees the stored conversation, and the stand-in counts a
+// script's turns by the assistant messages in it: each case below starts
+// from a cleared conversation.
+async function clearConversation(m) {
+  const cleared = m.page().waitForResponse((r) => r.url().endsWith('/api/v1/commands') && r.request().method() === 'POST' && (r.request().postData() ?? '').includes('"/clear"'), { timeout: 30000 });
+  await m.getByRole('textbox').fill('/clear');
+  await m.getByRole('textbox').press('Enter');
+  assert.equal((await (await cleared).json()).type, 'cleared');
+  await waitFor('only the greeting', async () => (await m.locator('.murvo-md').count()) === 1, 30000);
+}
+
+const managerOf = async (org) => {
+  const t = (await authSession.control('/mint', { org_id: org, sub: 'u-ada', email: 'ada@example.test' })).token;
+  const { agents } = await (await fetch(`http://127.0.0.1:${server.port}/api/v1/agents`, { headers: { Authorization: `Bearer ${t}` } })).json();
+  return agents.find((a) => a.Role === 'manager');
+};
+
+test('a permission answer refused once opens its card again with the reason; "/help" reads a command a line; a failed runs read says so', { skip, timeout: 300000 }, async () => {
+  proxy.clear();
+  const made = await fetch(`http://127.0.0.1:${server.port}/api/v1/tasks`, {
+    method: 'POST',
+    headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
+    body: JSON.stringify({ title: 'Nightly report', brief: 'Write the nightly report.' }),
+  });
+  assert.ok(made.ok, await made.text());
+  await R.control('/script', {
+    agents: [{ match: 'Pause the nightly report', turns: [{ calls: [{ name: 'control_task', arguments: { id: 'Nightly report', action: 'pause' } }] }, { content: 'Done as you allowed.' }] }],
+  });
+  const page = await openWindow('/dashboard', proxy.port);
+  const m = panel(page);
+  await clearConversation(m);
+  await m.getByRole('textbox').fill('Pause the nightly report');
+  await m.getByRole('textbox').press('Enter');
+  const card = m.locator('[data-permission-status]').last();
+  const allow = card.getByRole('button', { name: 'Allow once' });
+  await allow.waitFor({ timeout: 60000 });
+
+  // Refused on the way: the card is open again with the reason, its buttons back.
+  const refusal = 'The Manager could not take that answer just now.';
+  proxy.fail(/^POST \/api\/v1\/commands$/, 500, refusal);
+  await allow.click();
+  await card.getByText(refusal).waitFor({ timeout: 30000 });
+  assert.equal(await card.getAttribute('data-permission-status'), 'open');
+  assert.equal(await allow.isEnabled(), true);
+  await page.screenshot({ path: path.join(outDir, 'manager-permission-refused.png') });
+  proxy.clear();
+  await allow.click();
+  await m.locator('[data-permission-status="allowed"]').waitFor({ timeout: 60000 });
+  await m.getByText('Done as you allowed.').waitFor({ timeout: 60000 });
+  assert.equal(await m.getByText(refusal).count(), 0);
+
+  // "/help": the lines of the help text stay lines.
+  await m.getByRole('textbox').fill('/help');
+  await m.getByRole('textbox').press('Enter');
+  const help = m.locator('.murvo-md').filter({ hasText: 'Slash commands skip the model' }).last();
+  await help.waitFor({ timeout: 30000 });
+  const lines = (await help.innerText()).split('\n').map((l) => l.trim()).filter(Boolean);
+  assert.ok(lines.length >= 10, `the help text in ${lines.length} lines: ${lines.join(' | ')}`);
+  assert.match(lines[0], /^\/status /);
+  assert.match(lines[1], /^\/pause /);
+  assert.ok(lines.includes('/clear'), lines.join(' | '));
+  await page.screenshot({ path: path.join(outDir, 'manager-help.png') });
+
+  // The runs read failing: the sidebar says so until a read answers again.
+  proxy.fail(/^GET \/api\/v1\/runs$/, 500, 'boom');
+  const failed = page.getByTestId('runs-failed');
+  await failed.getByText("Couldn't load runs. Try again.").waitFor({ timeout: 30000 });
+  await page.screenshot({ path: path.join(outDir, 'runs-failed.png') });
+  proxy.clear();
+  await failed.waitFor({ state: 'detached', timeout: 30000 });
+});
+
+test('"Always allow" over a Settings ask rule reads as allowed once, with the reason, in every window; the next call asks again', { skip, timeout: 300000 }, async () => {
+  proxy.clear();
+  const call = (method, p, body) => fetch(`http://127.0.0.1:${server.port}/api/v1${p}`, { method, headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' }, body: body && JSON.stringify(body) });
+  const added = await call('POST', '/mcp/servers', { name: 'notes_peer', label: 'Notes', url: `${P.base}/mcp` });
+  assert.ok(added.ok, await added.text());
+  stops.push(() => call('DELETE', '/mcp/servers/notes_peer'));
+  // The tool's own rule, as Settings stores "Ask first": "always allow" keeps it.
+  const tool = 'mcp.notes_peer.write_note';
+  const rule = `always ask before ${tool}`;
+  const at = new Date().toISOString();
+  await server.rows("INSERT INTO policy_rules (id, org_id, scope, name, priority, cel_expr, effect, created_at, updated_at) VALUES ('settings-ask-note', ?, 'global', ?, 5, ?, 'ask', ?, ?)", [ALPHA, rule, `tool == "${tool}"`, at, at]);
+  const rules = await server.rows('SELECT id, effect FROM policy_rules ORDER BY id');
+  const note = (match, text, done) => ({ match, turns: [{ calls: [{ name: 'notes_peer_write_note', arguments: { text } }] }, { content: done }] });
+  await R.control('/script', { agents: [note('Note the standup', 'standup at ten', 'Noted the standup.'), note('Note the retro', 'retro at four', 'Noted the retro.')] });
+
+  const page = await openWindow();
+  const m = panel(page);
+  await clearConversation(m);
+  await m.getByRole('textbox').fill('Note the standup');
+  await m.getByRole('textbox').press('Enter');
+  const card = m.locator('[data-permission-status]').filter({ hasText: 'Write note in Notes' }).last();
+  await card.getByRole('button', { name: 'Always allow' }).click({ timeout: 60000 });
+  const said = `Allowed this once. Your Settings rule "${rule}" stays, so you will be asked again; to change it, open Settings, MCP servers, and set the tool's permission.`;
+  await card.getByText(said).waitFor({ timeout: 60000 });
+  await m.getByText('Noted the standup.').waitFor({ timeout: 60000 });
+  await card.getByText('Allowed once').first().waitFor();
+  assert.equal(await m.getByText('Always allowed').count(), 0, 'the card promised never to ask again');
+  assert.deepEqual(await server.rows('SELECT id, effect FROM policy_rules ORDER BY id'), rules, 'a rule was stored');
+  await page.screenshot({ path: path.join(outDir, 'manager-permission-rule-kept.png') });
+
+  // Another window reads the stored card the same way.
+  const other = panel(await openWindow());
+  await other.locator('[data-permission-status]').filter({ hasText: said }).waitFor({ timeout: 60000 });
+  assert.equal(await other.getByText('Always allowed').count(), 0, 'another window promised never to ask again');
+
+  // The next call is put to the person again, as the card said.
+  await clearConversation(m);
+  await m.getByRole('textbox').fill('Note the retro');
+  await m.getByRole('textbox').press('Enter');
+  await m.locator('[data-permission-status="open"]').getByRole('button', { name: 'Deny' }).click({ timeout: 60000 });
+  await m.getByText('Noted the retro.').waitFor({ timeout: 60000 });
+  assert.deepEqual((await P.get('/calls')).map((c) => c.arguments?.text), ['standup at ten'], 'the peer ran the allowed call only');
+});
+
+test("an organisation switch during a slow command: the new one's Manager keeps the face its dialog showed, and answers at once", { skip, timeout: 300000 }, async () => {
+  proxy.clear();
+  const slow = 'Think the roadmap over slowly';
+  await R.control('/script', {
+    agents: [
+      { match: slow, turns: [{ delay_ms: 60000, content: 'Slow thoughts on the roadmap.' }] },
+      { match: 'Quick hello from Beta', turns: [{ content: 'Hello back from Beta.' }] },
+    ],
+  });
+  assert.equal(await managerOf(BETA), undefined, 'Beta starts without a Manager');
+  const page = await openWindow();
+  let slowEnded = null;
+  const slowEnd = (r) => {
+    if (r.method() === 'POST' && r.url().endsWith('/api/v1/commands') && (r.postData() ?? '').includes(slow)) slowEnded = Date.now();
+  };
+  page.on('requestfinished', slowEnd);
+  page.on('requestfailed', slowEnd);
+  const m = panel(page);
+  await clearConversation(m);
+  await m.getByRole('textbox').fill(slow);
+  await m.getByRole('textbox').press('Enter');
+  await waitFor('the slow turn at the model', async () => (await R.get('/turns')).some((t) => t.match === slow), 60000);
+  await m.getByText('Working…').waitFor();
+
+  await page.getByRole('button', { name: 'Switch organization: Alpha Works' }).click();
+  await page.getByRole('menuitem', { name: 'Beta Labs' }).click();
+  await page.getByRole('button', { name: 'Switch organization: Beta Labs' }).waitFor({ timeout: 30000 });
+  // Beta has no Manager yet: the first-run dialog makes one, with the face it shows.
+  const setup = page.getByRole('dialog', { name: 'Meet your Fenwy Manager' });
+  await setup.waitFor({ timeout: 30000 });
+  await setup.getByLabel('Name').fill('  Orla ');
+  await page.screenshot({ path: path.join(outDir, 'manager-setup.png') });
+  await setup.getByRole('button', { name: 'Start Manager' }).click();
+  await setup.waitFor({ state: 'detached', timeout: 30000 });
+  const orla = await managerOf(BETA);
+  assert.equal(orla?.Name, 'Orla');
+  assert.equal(orla?.PortraitSeed, 'Orla', 'the stored face is the one the dialog showed');
+
+  // The old request is still out; Beta's conversation is not held by it.
+  if (!(await m.isVisible())) await page.getByRole('button', { name: 'Open Fenwy Manager' }).click();
+  await waitFor('the new conversation idle', async () => (await m.getByText('Working…').count()) === 0, 30000);
+  await m.getByRole('textbox').fill('Quick hello from Beta');
+  await m.getByRole('textbox').press('Enter');
+  await m.getByText('Hello back from Beta.').waitFor({ timeout: 30000 });
+  assert.equal(slowEnded, null, 'the slow request had come back first, so the case proves nothing');
+  await page.screenshot({ path: path.join(outDir, 'manager-org-switch.png') });
+  // When it does come back, its reply stays out of Beta's conversation.
+  await waitFor('the slow request to end', () => slowEnded !== null, 120000);
+  await m.getByText('Hello back from Beta.').waitFor();
+  assert.equal(await m.getByText('Slow thoughts on the roadmap.').count(), 0);
+  assert.equal(await m.getByText('Working…').count(), 0);
+});

@@ -175,6 +175,9 @@ test('the card shows a QR code that reads back to the code, and a phone handed i
   assert.ok(info.ip !== '' && !info.ip.startsWith('127.'), info.ip);
   await card.getByTestId('card-status').filter({ hasText: 'Ready to pair' }).waitFor();
   await card.getByText(`https://${info.ip}:8110`, { exact: true }).waitFor();
+  // On Linux the card speaks of this computer, not of a Mac.
+  await card.getByText('Sign in on the phone app, then scan this code to connect it to this computer. Both need the same Wi-Fi.').waitFor();
+  assert.doesNotMatch(await card.innerText(), /\bMac\b/);
   assert.equal(await card.getByTestId('pairing-fp').innerText(), fp);
 
   const shot = path.join(outDir, 'pairing-card.png');

@@ -120,6 +120,11 @@ test('drive folder question, a pasted MCP config, a blocked write tool, demo off
   await write.getByRole('combobox', { name: 'Permission for Write note' }).filter({ hasText: 'Block' }).waitFor();
   await page.screenshot({ path: path.join(outDir, 'settings.png'), fullPage: true });
 
+  // On Linux the cloud card speaks of this computer, not of a Mac.
+  const cloud = page.getByRole('region', { name: 'Work beyond your device' });
+  await cloud.getByText('Run a task on a Fenwy worker instead of this computer.', { exact: false }).waitFor();
+  assert.doesNotMatch(await cloud.innerText(), /\bMac\b/);
+
   // Demo off: the marketplace leaves the navigation and its paths lead home.
   await page.getByRole('switch', { name: 'Demo features' }).click();
   assert.equal(await page.getByRole('navigation', { name: 'Main' }).getByRole('link', { name: 'Marketplace' }).count(), 0);

@@ -18,18 +18,29 @@ const DriveRootQuestion = lazy(() => import('../settings/SettingsPage').then((m)
 import { useAuthContext, useOrganizations } from './auth';
 import { useAgentsData } from './agentsData';
 import { useServerRead } from './serverData';
+import { errorText } from '../lib/errors';
 import { useServerClient, useServerPort } from './server';
 import { useThemeContext } from './theme';
 import type { NavItem } from './nav';
 
 const ACTIVE = new Set(['pending', 'running', 'planning']);
 
-function useActiveRuns(signedIn: boolean): number {
+const RUNS_FAILED = "Couldn't load runs. Try again.";
+
+// useActiveRuns: the count of active runs, and why the last read failed
+// while it is the latest word (the count then is the last one read).
+function useActiveRuns(signedIn: boolean): { count: number; error: string | null; detail: string | null } {
   const { client } = useServerClient();
   // Polled every 10 s and reloaded on run and task events (RELOADS); a
   // failed read keeps the last count.
-  const runs = useServerRead('GET /runs', client, (c) => c.listRuns(), { everyMs: 10_000, enabled: signedIn }).data?.runs ?? [];
-  return runs.filter((run) => ACTIVE.has(String(run.Status))).length;
+  const read = useServerRead('GET /runs', client, (c) => c.listRuns(), { everyMs: 10_000, enabled: signedIn });
+  const runs = read.data?.runs ?? [];
+  const failed = read.isError && read.errorUpdatedAt >= read.dataUpdatedAt;
+  return {
+    count: runs.filter((run) => ACTIVE.has(String(run.Status))).length,
+    error: failed ? RUNS_FAILED : null,
+    detail: failed ? errorText(read.error, RUNS_FAILED) : null,
+  };
 }
 
 // useWindowButtonInset leaves room for the window buttons of a Mac window,
@@ -217,7 +228,8 @@ export function AppLayout({ nav }: { nav: NavItem[] }) {
   const [search, setSearch] = useState('');
   const [managerOpen, setManagerOpen] = useState(false);
   const searchRef = useRef<HTMLInputElement>(null);
-  const activeRuns = useActiveRuns(!isLoading && user !== null);
+  const runsRead = useActiveRuns(!isLoading && user !== null);
+  const activeRuns = runsRead.count;
   const { client } = useServerClient();
   const { activeOrgId } = useOrganizations();
   const agentsData = useAgentsData(user ? client : null, activeOrgId);
@@ -275,7 +287,7 @@ export function AppLayout({ nav }: { nav: NavItem[] }) {
       title={expanded ? undefined : i.label}
       onClick={() => small && setCollapsed(true)}
       className={({ isActive }) =>
-        `flex items-center gap-3 rounded-md px-3 py-2 text-sm ${isActive ? 'bg-[var(--color-accent-soft)] text-[var(--color-accent)]' : 'hover:bg-[var(--card-subtle)]'}`
+        `relative flex items-center gap-3 rounded-md px-3 py-2 text-sm ${isActive ? 'bg-[var(--color-accent-soft)] text-[var(--color-accent)]' : 'hover:bg-[var(--card-subtle)]'}`
       }
     >
       <i.icon size={18} className="shrink-0" />
@@ -288,15 +300,25 @@ export function AppLayout({ nav }: { nav: NavItem[] }) {
           {activeRuns}
         </span>
       )}
+      {i.to === '/tasks' && runsRead.error && !expanded && (
+        <span role="img" aria-label={runsRead.error} title={runsRead.detail ?? runsRead.error} className="absolute left-7 top-1.5 h-2 w-2 rounded-full bg-[var(--tone-danger)]" />
+      )}
       {expanded && i.to === '/fleet' && computersRunning && (
         <span title="Computers running" data-testid="fleet-dot" className="h-2 w-2 rounded-full bg-[var(--tone-success)]" />
       )}
     </NavLink>
   );
+  // A failed read of the runs says so under the Tasks item (the badge keeps
+  // the last count); the sentence the failure carries is its tooltip.
+  const runsFailure = expanded && runsRead.error && (
+    <p key="runs-failed" role="alert" title={runsRead.detail ?? undefined} data-testid="runs-failed" className="px-3 pb-1 text-xs" style={{ color: 'var(--tone-danger)' }}>
+      {runsRead.error}
+    </p>
+  );
   const group = (label: string, items: NavItem[]) =>
     items.length > 0 && (
       <div role="group" aria-label={label} className="flex flex-col gap-0.5 px-2 py-2">
-        {items.map(item)}
+        {items.flatMap((i) => (i.to === '/tasks' && runsFailure ? [item(i), runsFailure] : [item(i)]))}
       </div>
     );
 

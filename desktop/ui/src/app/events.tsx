@@ -45,8 +45,8 @@ export function useEvents(): Omit<EventsValue, 'stream'> {
 }
 
 // useEventSubscription calls back once for every arrival that holds an event
-// of a matching type (see BatchListener).
-export function useEventSubscription(patterns: '*' | string[], callback: () => void): void {
+// of a matching type (see BatchListener), with the matching events.
+export function useEventSubscription(patterns: '*' | string[], callback: (events: MurvoEvent[]) => void): void {
   const stream = useContext(EventsContext)?.stream ?? null;
   const latest = useRef(callback);
   latest.current = callback;
@@ -55,7 +55,8 @@ export function useEventSubscription(patterns: '*' | string[], callback: () => v
     if (!stream) return;
     const pats: '*' | string[] = key === '*' ? '*' : key.split(',');
     return stream.subscribe((batch: MurvoEvent[]) => {
-      if (batch.some((e) => matchesEventPattern(pats, e.type))) latest.current();
+      const matching = batch.filter((e) => matchesEventPattern(pats, e.type));
+      if (matching.length) latest.current(matching);
     });
   }, [stream, key]);
 }

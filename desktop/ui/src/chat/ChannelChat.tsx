@@ -2,6 +2,7 @@
 // round on the server; the view polls while the round goes on.
 import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { Settings2 } from 'lucide-react';
+import { useEventSubscription } from '../app/events';
 import { useServerClient } from '../app/server';
 import { useReloadsOn, useServerRead } from '../app/serverData';
 import { Drawer } from '../components/Drawer';
@@ -19,7 +20,7 @@ import { useChatCards } from './chatData';
 import { addFiles, refusalOf } from './files';
 import { Markdown } from './Markdown';
 import { MentionText } from './mentionChip';
-import { afterLoad, editorStatus, insertMention, membersOf, mentionOptions, mentionQuery, shouldPoll, str, type ChannelRecord, type RoundState } from './channelLogic';
+import { afterIdle, afterLoad, editorStatus, insertMention, membersOf, mentionOptions, mentionQuery, roundStarted, shouldPoll, str, type ChannelRecord, type RoundState } from './channelLogic';
 
 const POLL_MS = 2000;
 
@@ -82,6 +83,9 @@ export function ChannelChat({ channel, agents, headerAction, onEdit }: { channel
     everyMs: polling ? POLL_MS : undefined,
   });
   useReloadsOn(['channel.*'], ['GET /channels/:id/messages']);
+  // The round's end reloads the list (above); the load that follows it, with
+  // nobody answering, ends the wait.
+  useEventSubscription(['channel.idle'], (events) => setRound((r) => afterIdle(r, events, channel.id)));
   useEffect(() => {
     const r = read.data;
     if (!r) return;
@@ -123,7 +127,7 @@ export function ChannelChat({ channel, agents, headerAction, onEdit }: { channel
       const r = await client.sendChannelMessage(channel.id, t, sentFiles);
       const stored = lineOf(r.message);
       setLines((l) => [...l.filter((x) => x.id !== pending.id && x.id !== stored.id), stored]);
-      setRound({ waiting: true, quiet: 0 });
+      setRound(roundStarted());
     } catch (err) {
       setLines((l) => l.filter((x) => x.id !== pending.id));
       setText(t);

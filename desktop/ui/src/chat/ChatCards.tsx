@@ -20,6 +20,8 @@ import {
 } from './cards';
 import type { Permission } from './conversation';
 import { TaskDraftCard } from './TaskDraftCard';
+import { shownRoleLabel } from '../components/blocks/managerName';
+import { keptRuleMessage } from '../tasks/asks';
 
 const compact = (s: string) => compactNumbers(s, compactCount);
 const UNAVAILABLE = 'Unavailable here';
@@ -220,9 +222,9 @@ export function AgentSummaryCard({ card }: { card: ChatCard }) {
   const pill = agentStatusPill(text(c.status));
   const description = text(c.description);
   return (
-    <CardFrame kind="Agent" icon={<Bot size={14} />} title={text(c.name)} context={text(c.role)} status={pill?.text} tone={pill?.tone}>
+    <CardFrame kind="Agent" icon={<Bot size={14} />} title={text(c.name)} context={shownRoleLabel(text(c.role))} status={pill?.text} tone={pill?.tone}>
       {description.trim() ? <TextBlock text={description} /> : <p className="text-[var(--card-muted)]">No instructions written for this agent yet.</p>}
-      <Facts items={[['Role', text(c.role)], ['Tasks', countText(c.tasks) || '0'], ['Computer', text(c.computer)]]} />
+      <Facts items={[['Role', shownRoleLabel(text(c.role))], ['Tasks', countText(c.tasks) || '0'], ['Computer', text(c.computer)]]} />
     </CardFrame>
   );
 }
@@ -278,7 +280,10 @@ export function LegacyDraftCard({ kind, title, body }: { kind: string; title: st
 }
 
 export function PermissionCard({ permission: p, disabled = false, onAnswer }: { permission: Permission; disabled?: boolean; onAnswer: (answer: 'allow' | 'allow_always' | 'deny') => void }) {
-  const state = PERMISSION_STATES[p.status] ?? PERMISSION_STATES.expired;
+  // "Always allow" that stored no rule allowed this once: the card says so,
+  // with the server's sentence, and not "Always allowed".
+  const kept = p.status === 'always' ? keptRuleMessage(p) : undefined;
+  const state = (kept ? PERMISSION_STATES.allowed : PERMISSION_STATES[p.status]) ?? PERMISSION_STATES.expired;
   const open = p.status === 'open';
   const settled = p.status === 'allowed' || p.status === 'always' ? <ShieldCheck size={14} aria-hidden /> : p.status === 'denied' ? <ShieldX size={14} aria-hidden /> : <Clock size={14} aria-hidden />;
   return (
@@ -306,6 +311,8 @@ export function PermissionCard({ permission: p, disabled = false, onAnswer }: { 
       >
         <TextBlock text={text(p.detail)} />
         {open && <NoteBox>This decision applies to this request.</NoteBox>}
+        {open && p.error && <NoteBox tone="danger">{p.error}</NoteBox>}
+        {kept && <NoteBox>{kept}</NoteBox>}
       </CardFrame>
     </div>
   );

@@ -35,13 +35,15 @@ export function ManagerSetupDialog() {
     };
   }, [client, activeOrgId]);
   if (!show) return null;
+  const seed = name.trim() || drawn;
   const start = async () => {
     if (!client || !name.trim()) return;
     setBusy(true);
     setError(null);
     try {
-      // A manager works on a computer with a screen.
-      await client.createAgent({ name: name.trim(), role: 'manager', description: 'The central AI operator for the workspace.', model: 'auto', computer_class: 'desktop' });
+      // A manager works on a computer with a screen, and keeps the face the
+      // dialog showed (without a seed the server would draw another).
+      await client.createAgent({ name: name.trim(), role: 'manager', description: 'The central AI operator for the workspace.', model: 'auto', computer_class: 'desktop', portrait_seed: seed });
       setShow(false);
     } catch (err) {
       setError(errorText(err, "Couldn't set up the Manager. Try again."));
@@ -55,7 +57,7 @@ export function ManagerSetupDialog() {
         <h2 id="manager-setup-title" className="text-lg font-semibold">Meet your Fenwy Manager</h2>
         <p className="mt-1 text-sm text-[var(--card-muted)]">Your Manager needs a name, a face, and a computer to run on. It will stay online and help you manage tasks and fleets.</p>
         <div className="relative mx-auto mt-4 w-fit">
-          <Avatar variant="bot" name={name.trim() || drawn} seed={name.trim() || drawn} size={120} animate />
+          <Avatar variant="bot" name={seed} seed={seed} size={120} animate />
           <button
             type="button"
             aria-label="Shuffle avatar"

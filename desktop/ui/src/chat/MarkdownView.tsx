@@ -23,6 +23,30 @@ function htmlAsText() {
   return (tree: MdNode) => visit(tree);
 }
 
+// A line break inside a paragraph stays a line break: people and agents
+// write one command, item or address a line without leaving a blank line
+// between, and Markdown alone would join them into one paragraph. Code keeps
+// its own text (its nodes carry a value, not text children).
+function lineBreaks() {
+  const visit = (n: MdNode) => {
+    if (!n.children) return;
+    const out: MdNode[] = [];
+    for (const c of n.children) {
+      if (c.type === 'text' && c.value?.includes('\n')) {
+        c.value.split(/\r?\n/).forEach((line, i) => {
+          if (i > 0) out.push({ type: 'break' });
+          if (line) out.push({ type: 'text', value: line });
+        });
+      } else {
+        visit(c);
+        out.push(c);
+      }
+    }
+    n.children = out;
+  };
+  return (tree: MdNode) => visit(tree);
+}
+
 function HtmlBlock({ code, onOpenInCanvas }: { code: string; onOpenInCanvas?: (code: string) => void }) {
   const [preview, setPreview] = useState(false);
   return (
@@ -119,7 +143,7 @@ export default function MarkdownView({
   return (
     <div className={`murvo-md break-words ${markdownSizeClass(size)} ${className}`}>
       <ReactMarkdown
-        remarkPlugins={[remarkGfm, htmlAsText]}
+        remarkPlugins={doc ? [remarkGfm, htmlAsText] : [remarkGfm, htmlAsText, lineBreaks]}
         rehypePlugins={highlighter ? [[highlighter, { detect: false, plainText: ['no-highlight', 'nohighlight'], languages: loadedGrammars }]] : []}
         urlTransform={(u) => u}
         components={components}

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { afterLoad, insertMention, mentionOptions, mentionQuery, shouldPoll, taskMarker, unreadAfter, type RoundState } from './channelLogic';
+import { afterIdle, afterLoad, insertMention, mentionOptions, mentionQuery, roundStarted, shouldPoll, taskMarker, unreadAfter, type RoundState } from './channelLogic';
 
 describe('a channel round', () => {
   it('keeps polling through two responders and stops after the second quiet load', () => {
@@ -10,6 +10,19 @@ describe('a channel round', () => {
       polls.push(shouldPoll(r, who));
     }
     expect(polls).toEqual([true, true, true, true, false]);
+  });
+
+  const idle = (channel_id: string) => ({ type: 'channel.idle', payload: { channel_id } });
+  it("ends at the first quiet load after the server's round end, and only for its own channel", () => {
+    let r = afterLoad(roundStarted(), 'jon');
+    r = afterIdle(r, [idle('other')], 'c1');
+    expect(afterLoad(r, '').waiting).toBe(true);
+    r = afterIdle(r, [{ type: 'channel.message', payload: { channel_id: 'c1' } }, idle('c1')], 'c1');
+    expect(afterLoad(r, '').waiting).toBe(false);
+    // A load that still finds someone answering (the next round has begun) keeps waiting.
+    const next = afterLoad(r, 'joan');
+    expect(next.waiting).toBe(true);
+    expect(afterLoad(next, '').waiting).toBe(true);
   });
 });
 

@@ -27,16 +27,28 @@ export function channelOf(o: ChannelView): ChannelRecord {
 export const membersOf = (ch: ChannelRecord, agents: Agent[]) =>
   ch.member_ids.map((id) => agents.find((a) => a.ID === id)).filter((a): a is Agent => !!a);
 
-// A round ends once two loads in a row report nobody answering.
+// A round ends when the server says so ("channel.idle") and a load then
+// finds nobody answering; should that word be missed, once two loads in a
+// row report nobody answering.
 export interface RoundState {
   waiting: boolean;
   quiet: number;
+  // The server's word that the channel's round is over, not yet confirmed by a load.
+  ended?: boolean;
 }
 
+export const roundStarted = (): RoundState => ({ waiting: true, quiet: 0, ended: false });
+
 export function afterLoad(r: RoundState, responding: string): RoundState {
-  if (responding) return { waiting: r.waiting, quiet: 0 };
+  if (responding) return { waiting: r.waiting, quiet: 0, ended: false };
   const quiet = r.quiet + 1;
-  return { waiting: quiet >= 2 ? false : r.waiting, quiet };
+  return { waiting: r.ended || quiet >= 2 ? false : r.waiting, quiet, ended: false };
+}
+
+// afterIdle: the round-end events of an arrival, for the channel shown.
+export function afterIdle(r: RoundState, events: { type?: string; payload?: unknown }[], channelId: string): RoundState {
+  const ended = events.some((e) => e.type === 'channel.idle' && (e.payload as { channel_id?: unknown } | null)?.channel_id === channelId);
+  return ended && r.waiting ? { ...r, ended: true } : r;
 }
 
 export const shouldPoll = (r: RoundState, responding: string) => r.waiting || responding !== '';

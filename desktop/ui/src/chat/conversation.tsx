@@ -11,6 +11,7 @@ import type { ChatCard, CommandResult } from '../lib/server';
 import type { ManagerMessage } from '../lib/answers';
 import { greeting, isManager, pageName, readUnsent, spokenSummary, storeUnsent } from './manager';
 import type { SavedFile, SentAttachment } from './attachments';
+import { keptRuleMessage } from '../tasks/asks';
 
 export interface Permission {
   id: string;
@@ -18,6 +19,11 @@ export interface Permission {
   detail?: string;
   can_always?: boolean;
   status: string;
+  // Why the last answer did not go through (kept in this window only).
+  error?: string;
+  // An "always allow" that stored no rule: a rule of the tool stays, so the
+  // next call asks again; the server's sentence says so.
+  settings_rule_kept?: { name?: string; effect?: string; message?: string };
 }
 
 export interface ConversationMessage {
@@ -166,6 +172,7 @@ export function ConversationProvider({ children }: { children: ReactNode }) {
     setMessages([]);
     setCards({});
     setInputState(readUnsent(activeOrgId));
+    held.current = null;
     setThinking(false);
     if (!client || !activeOrgId) return;
     const mine = activeOrgId;
@@ -209,24 +216,31 @@ export function ConversationProvider({ children }: { children: ReactNode }) {
   };
   const fail = (err: unknown) => setMessages((list) => [...list, { id: `a-${Date.now()}`, role: 'assistant', text: commandFailureText(err, isPhoneShell()), error: true }]);
 
-  // One command request at a time per window. The flag lives in a ref as
+  // One command request at a time per window. The hold lives in a ref as
   // well as in state: a voice tool call and a typed send in the same tick
   // must both see the other's claim, which a state read in a closure cannot.
-  const busy = useRef(false);
-  const claim = () => {
-    if (busy.current) return false;
-    busy.current = true;
+  // Each request holds a token of its own; switching organisation drops the
+  // hold, so a request still out for the old organisation neither blocks
+  // the new conversation nor, when it returns, ends a hold taken there.
+  const held = useRef<symbol | null>(null);
+  const claim = (): symbol | null => {
+    if (held.current) return null;
+    const mine = Symbol('command');
+    held.current = mine;
     setThinking(true);
-    return true;
+    return mine;
   };
-  const release = () => {
-    busy.current = false;
+  const release = (mine: symbol) => {
+    if (held.current !== mine) return;
+    held.current = null;
     setThinking(false);
   };
 
   const send = async (raw: string, confirm?: string, files: File[] = [], onRefused?: (index: number, sentence: string) => void) => {
     const text = raw.trim();
-    if ((!text && !confirm && files.length === 0) || !client || !claim()) return false;
+    if ((!text && !confirm && files.length === 0) || !client) return false;
+    const hold = claim();
+    if (!hold) return false;
     const echoId = `u-${Date.now()}`;
     if (text || files.length) setMessages((list) => [...list, { id: echoId, role: 'user', text, localFiles: files }]);
     setInput('');
@@ -251,7 +265,7 @@ export function ConversationProvider({ children }: { children: ReactNode }) {
       fail(err);
       return false;
     } finally {
-      release();
+      release(hold);
     }
   };
 
@@ -260,20 +274,33 @@ export function ConversationProvider({ children }: { children: ReactNode }) {
   type Settled = { kind: 'replied'; reply: CommandResult } | { kind: 'busy' } | { kind: 'failed' } | { kind: 'none' };
   const settle = async (messageId: string, p: Permission, answer: 'allow' | 'allow_always' | 'deny'): Promise<Settled> => {
     if (!client || p.status !== 'open') return { kind: 'none' };
-    if (!claim()) return { kind: 'busy' };
+    const hold = claim();
+    if (!hold) return { kind: 'busy' };
     const status = answer === 'deny' ? 'denied' : answer === 'allow_always' ? 'always' : 'allowed';
     const echo = answer === 'deny' ? 'Deny' : answer === 'allow_always' ? 'Always allow' : 'Allow once';
-    setMessages((list) => [...list.map((m) => (m.id === messageId && m.permission ? { ...m, permission: { ...m.permission, status } } : m)), { id: `u-${Date.now()}`, role: 'user', text: echo }]);
+    const echoId = `u-${Date.now()}`;
+    const setPermission = (change: Partial<Permission>) =>
+      setMessages((list) => list.map((m) => (m.id === messageId && m.permission ? { ...m, permission: { ...m.permission, ...change } } : m)));
+    setPermission({ status, error: undefined });
+    setMessages((list) => [...list, { id: echoId, role: 'user', text: echo }]);
     const from = org.current;
     try {
       const reply = await client.postCommand({ permission: { id: p.id, answer }, context: context() });
+      // What an "always allow" that stored no rule did, on the card it answered.
+      const kept = keptRuleMessage(reply);
+      if (kept && org.current === from) setPermission({ settings_rule_kept: { ...(reply.settings_rule_kept as object), message: kept } });
       handle(reply, from);
       return { kind: 'replied', reply };
     } catch (err) {
-      if (org.current === from) fail(err);
+      // The answer was not given: the card is open again with the reason,
+      // and the echo of the answer goes.
+      if (org.current === from) {
+        setMessages((list) => list.filter((m) => m.id !== echoId));
+        setPermission({ status: 'open', error: commandFailureText(err, isPhoneShell()) });
+      }
       return { kind: 'failed' };
     } finally {
-      release();
+      release(hold);
     }
   };
   const answerPermission = async (messageId: string, p: Permission, answer: 'allow' | 'allow_always' | 'deny') => {
@@ -287,7 +314,8 @@ export function ConversationProvider({ children }: { children: ReactNode }) {
   // did not happen.
   const voiceAsk = async (text: string) => {
     if (!client) return UNREACHABLE;
-    if (!claim()) return VOICE_STILL_WORKING;
+    const hold = claim();
+    if (!hold) return VOICE_STILL_WORKING;
     const from = org.current;
     try {
       const r = await client.postCommand({ text, context: context() });
@@ -299,7 +327,7 @@ export function ConversationProvider({ children }: { children: ReactNode }) {
       if (org.current === from) fail(err);
       return `That didn't go through. ${errorText(err, 'Try again.')}`;
     } finally {
-      release();
+      release(hold);
     }
   };
   const messagesRef = useRef(messages);

@@ -55,6 +55,20 @@ describe('markdown of agents', () => {
   });
 });
 
+describe('line breaks in a message', () => {
+  it('show as line breaks, in lists, links and emphasis too; code and documents keep theirs', () => {
+    const help = '/status — Health summary\n/tasks — List tasks\n/help — Command catalogue';
+    expect(html(help)).toBe('<div class="murvo-md break-words text-sm leading-6 "><p class="my-1.5">/status — Health summary<br/>\n/tasks — List tasks<br/>\n/help — Command catalogue</p></div>');
+    expect(html('- one\n  still one\n- two')).toContain('one<br/>');
+    expect(html('**bold\nstill bold**')).toContain('<strong>bold<br/>');
+    expect(html('a\n\nb')).not.toContain('<br');
+    expect(html('a  \nb').match(/<br\/>/g)).toHaveLength(1);
+    expect(html('```\nx\ny\n```')).not.toContain('<br');
+    expect(html('```ts\nconst a = 1;\nconst b = 2;\n```')).not.toContain('<br');
+    expect(html('a\nb', { size: 'document' })).not.toContain('<br');
+  });
+});
+
 describe('grammars on first use', () => {
   it.each([
     ['no code', 'plain text with `inline` code', []],

@@ -1,4 +1,5 @@
 import { useRef, useState, type CSSProperties, type ReactNode } from 'react';
+import { shownRoleLabel } from '../components/blocks/managerName';
 import { createPortal } from 'react-dom';
 import { classShortLabel } from '../components/computerClass';
 import { roleLabel } from '../roster/vocabulary';
@@ -23,7 +24,7 @@ export function AgentHoverCard({ agent: a }: { agent: HoverAgent }) {
     <TradingCard
       seed={a.PortraitSeed || a.Name}
       name={a.Name}
-      role={a.RoleLabel || roleLabel(a.Role)}
+      role={a.RoleLabel ? shownRoleLabel(a.RoleLabel) : roleLabel(a.Role)}
       facts={facts}
       width={CARD_W}
       footer={a.Description ? <p className="line-clamp-3 text-left text-[var(--card-muted)]">{a.Description}</p> : undefined}

@@ -15,13 +15,14 @@ import { confirm } from '../components/ConfirmDialog';
 import { SelectMenu } from '../components/SelectMenu';
 import { Markdown } from '../chat/Markdown';
 import { errorText } from '../lib/errors';
+import { revealLabel } from '../lib/platformWords';
 import { isDesktopWebView } from '../lib/runMode';
 import type { ServerClient } from '../lib/server';
 import type { DriveConflict } from '../lib/answers';
 import { PageShell } from '../pages/PageShell';
 import {
-  IMAGE_EXTS, MARKDOWN_EXTS, codeFence, conflictHeadline, conflictPaths, deleteQuestion, desktopCommand, driveOptionLabel, fileExtension,
-  fileGroup, foldersAbove, fullPath, languageOf, sortEntries, visibleRows, type Drive, type Entry,
+  IMAGE_EXTS, MARKDOWN_EXTS, NO_TERMINAL_HELP, codeFence, conflictHeadline, conflictPaths, deleteQuestion, desktopCommand, driveOptionLabel, fileExtension,
+  fileGroup, foldersAbove, fullPath, languageOf, sortEntries, terminalFailureText, visibleRows, type Drive, type Entry,
 } from './drives';
 import { PreviewPane, RunButton, RunSettingsButton, useDriveApp, type PaneView } from './DriveApp';
 import { RunSettingsDrawer } from './RunSettingsDrawer';
@@ -303,9 +304,16 @@ export function DrivesPage() {
                     </button>
                   )}
                   <button type="button" className="rounded-md border border-[var(--card-border)] px-2 py-1 text-xs" onClick={() => void run(() => desktopCommand('reveal_in_finder', { path: fullPath(folder, open?.path ?? null) }))}>
-                    Show in Finder
+                    {revealLabel()}
                   </button>
-                  <button type="button" title="Open in Terminal" className="inline-flex items-center gap-1 rounded-md border border-[var(--card-border)] px-2 py-1 text-xs" onClick={() => void run(() => desktopCommand('open_in_terminal', { path: folder }))}>
+                  <button
+                    type="button"
+                    title="Open in Terminal"
+                    className="inline-flex items-center gap-1 rounded-md border border-[var(--card-border)] px-2 py-1 text-xs"
+                    onClick={() =>
+                      void desktopCommand('open_in_terminal', { path: folder }).catch((err: unknown) => setBanner(terminalFailureText(err instanceof Error ? err.message : String(err))))
+                    }
+                  >
                     <Terminal size={12} aria-hidden />
                     Terminal
                   </button>
@@ -320,8 +328,9 @@ export function DrivesPage() {
         {banner && (
           <div role="alert" data-testid="drives-banner" className="mt-3 flex items-center gap-3 rounded-lg px-3 py-2 text-sm" style={toneSoft('danger')}>
             <span>{banner}</span>
-            <button type="button" className="ml-auto underline" onClick={() => void loadDrives()}>Try again</button>
-            <button type="button" className="underline" onClick={() => setBanner(null)}>Dismiss</button>
+            {/* Reloading the drives cannot bring a terminal program. */}
+            {banner !== NO_TERMINAL_HELP && <button type="button" className="ml-auto underline" onClick={() => void loadDrives()}>Try again</button>}
+            <button type="button" className={`underline ${banner === NO_TERMINAL_HELP ? 'ml-auto' : ''}`} onClick={() => setBanner(null)}>Dismiss</button>
           </div>
         )}
         {client && <div className="mt-3"><DriveConflictsBanner client={client} /></div>}

@@ -92,6 +92,19 @@ export async function desktopCommand<T = unknown>(name: string, args: Record<str
   }
 }
 
+// The shell's refusal when no terminal program is on its path, and what the
+// banner says instead: reloading the drives cannot help there, installing a
+// terminal can. The programs are the ones the shell tries, in its order.
+export const NO_TERMINAL = 'no terminal emulator found';
+export const TERMINAL_PROGRAMS = ['x-terminal-emulator', 'gnome-terminal', 'konsole', 'xfce4-terminal', 'xterm'];
+export const NO_TERMINAL_HELP =
+  `No terminal program was found to open. Fenwy looks for ${TERMINAL_PROGRAMS.slice(0, -1).join(', ')} or ${TERMINAL_PROGRAMS.at(-1)}. ` +
+  'Install one with your system’s package manager (for example: sudo apt install xterm), then press Terminal again.';
+
+export function terminalFailureText(text: string): string {
+  return text.trim() === NO_TERMINAL ? NO_TERMINAL_HELP : text;
+}
+
 export function fullPath(folder: string, file: string | null): string {
   if (!file) return folder;
   return `${folder.replace(/\/+$/, '')}/${file}`;

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { DesktopConnection, type ClientHooks } from './connection';
-import { bytes, desktopAddress, groupByRun, holdOf, readView, screenState, sections, statusWord, uptime, wallGroups, withToken, type Computer } from './fleet';
+import { agentNames, bytes, desktopAddress, groupByRun, holdOf, readView, screenState, sections, statusWord, uptime, wallGroups, withToken, type Computer } from './fleet';
 
 const comp = (over: Partial<Computer>): Computer => ({ ID: over.ID ?? 'c', Status: 'active', Class: 'desktop', ...over });
 
@@ -57,6 +57,9 @@ describe('sections and groups', () => {
     const w = wallGroups(cs, null, (c) => String(c.agent_name));
     expect(w.map((g) => [g.title, g.desktops.map((d) => d.ID)])).toEqual([['Untitled run', ['2', '1']]]);
     expect(wallGroups(cs, 'q', () => '')).toEqual([]);
+  });
+  it("a step named by the server's manager label reads by the window's name", () => {
+    expect(agentNames(comp({ agents: ['Murvo Manager', 'Vera'], agent_name: 'Vera' }))).toEqual(['Fenwy Manager', 'Vera']);
   });
   it('control of a computer is its hold', () => {
     const holds = [{ computer_id: 'c1', run_id: 'r', agent_id: '', user_id: 'u2', since: '', mine: false }];

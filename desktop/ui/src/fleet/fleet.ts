@@ -5,6 +5,7 @@ import type { Tone } from '../components/blocks/taskStatus';
 import { isScreenClass } from '../components/computerClass';
 import { displayName } from '../components/blocks/names';
 import type { Computer } from '../lib/answers';
+import { MANAGER_ROLE_LABEL, SERVER_MANAGER_LABEL } from '../components/blocks/managerName';
 
 export type { Computer };
 const STATUS: Record<string, [string, Tone]> = {
@@ -110,11 +111,13 @@ export function sections(computers: Computer[]): Section[] {
   ].filter((s) => s.computers.length > 0);
 }
 
-// The agent names of a computer row: its run's agents and its own agent, once each.
+// The agent names of a computer row: its run's agents and its own agent, once
+// each. A step without a staffed agent is named by its role's label, and the
+// server's label for the manager is called by the window's name.
 export function agentNames(c: Computer): string[] {
   const out: string[] = [];
   for (const n of [...(c.agents ?? []), c.agent_name ?? '']) {
-    const name = n ? displayName('agent', { displayName: n }).name : '';
+    const name = n ? displayName('agent', { displayName: n === SERVER_MANAGER_LABEL ? MANAGER_ROLE_LABEL : n }).name : '';
     if (name && !out.includes(name)) out.push(name);
   }
   return out;

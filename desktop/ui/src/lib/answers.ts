@@ -163,6 +163,9 @@ export const AskAnswer = record({
   Kind: string(),
   Status: string(),
   Answer: optional(string()),
+  // What the answer did where its word says otherwise (an "always allow"
+  // that stored no rule); left out otherwise.
+  AnswerNote: optional(string()),
   CreatedAt: string(),
   task_id: string(),
   task_title: string(),
@@ -395,6 +398,7 @@ export const AttemptAskAnswer = record({
   Kind: string(),
   Status: string(),
   Answer: optional(string()),
+  AnswerNote: optional(string()),
   CreatedAt: string(),
   passport: optional(record({})),
 });

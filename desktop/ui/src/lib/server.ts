@@ -555,6 +555,12 @@ export class ServerClient {
     return this.post('/cloud/connect');
   }
 
+  // The server forgets the person's cloud token; cloud runs already handed
+  // over keep running on the worker.
+  disconnectCloud(): Promise<void> {
+    return this.request('/cloud/connect', { method: 'DELETE' });
+  }
+
   // Settings, tool servers, passports and connections.
   getSettings(): Promise<{ drive_root: string; configured: boolean }> {
     return this.request('/settings');

@@ -1,4 +1,5 @@
 import { useEffect, useRef, useState, type KeyboardEvent } from 'react';
+import { shownRoleLabel } from '../components/blocks/managerName';
 import { useServerClient } from '../app/server';
 import { Drawer } from '../components/Drawer';
 import { SelectMenu } from '../components/SelectMenu';
@@ -397,7 +398,7 @@ export function SuggestDrawer({ open, brief, onClose }: { open: boolean; brief?:
                   key={i}
                   seed={e.seed}
                   name={a.covered_by ? coverName : e.name}
-                  role={a.role_label || roleLabel(a.role)}
+                  role={a.role_label ? shownRoleLabel(a.role_label) : roleLabel(a.role)}
                   badge={badgeOf(i)}
                   nameSlot={editable ? <InlineName value={e.name} disabled={busy} onCommit={(v) => change(i, { name: v })} /> : undefined}
                   subtitle={

@@ -6,6 +6,7 @@ import { Smartphone } from 'lucide-react';
 import { CardFrame } from '../chat/CardFrame';
 import { commandErrorText, invoke } from '../lib/bridge';
 import { macAddress, pairingCode, type PairingInfo } from '../lib/pairing';
+import { ThisComputer, thisComputer } from '../lib/platformWords';
 
 export function PhonePairingCard() {
   const [info, setInfo] = useState<PairingInfo | null>(null);
@@ -43,17 +44,17 @@ export function PhonePairingCard() {
       kind="Phone"
       icon={<Smartphone size={14} />}
       title="Fenwy on your phone"
-      context="Sign in on the phone app, then scan this code to connect it to this Mac. Both need the same Wi-Fi."
+      context={`Sign in on the phone app, then scan this code to connect it to ${thisComputer()}. Both need the same Wi-Fi.`}
       status={info ? (ready ? 'Ready to pair' : 'Not reachable') : undefined}
       tone={ready ? 'success' : 'attention'}
       stretch
     >
       {info && !info.lan && (
         <p>
-          This Mac only answers itself. Start Fenwy with <code className="font-mono">MURVO_LISTEN_HOST=0.0.0.0</code> so your phone can reach it.
+          {ThisComputer()} only answers itself. Start Fenwy with <code className="font-mono">MURVO_LISTEN_HOST=0.0.0.0</code> so your phone can reach it.
         </p>
       )}
-      {info && info.ip === '' && <p>This Mac has no network address. Connect to Wi-Fi first.</p>}
+      {info && info.ip === '' && <p>{ThisComputer()} has no network address. Connect to Wi-Fi first.</p>}
       {ready && svg && (
         <div className="flex items-center gap-4">
           <div
@@ -64,7 +65,7 @@ export function PhonePairingCard() {
             dangerouslySetInnerHTML={{ __html: svg }}
           />
           <div className="min-w-0 space-y-1">
-            <div className="font-medium">{info.name || 'This Mac'}</div>
+            <div className="font-medium">{info.name || ThisComputer()}</div>
             <div className="font-mono text-xs">{macAddress(info)}</div>
             <div className="text-xs text-[var(--card-muted)]">Security code</div>
             <div data-testid="pairing-fp" className="break-all font-mono text-xs">{info.fp || '—'}</div>

@@ -31,6 +31,7 @@ import {
   parseHeaders, pickedFilesLine, readableTool,
 } from './settings';
 import { readStored, writeStored } from '../lib/storage';
+import { thisComputer } from '../lib/platformWords';
 
 function Card({ kind, title, status, context, action, busy, children, wide }: { kind: string; title: string; status?: [string, Tone] | null; context?: string; action?: ReactNode; busy?: boolean; children?: ReactNode; wide?: boolean }) {
   return (
@@ -530,6 +531,27 @@ function CloudCard() {
       setBusy(false);
     }
   };
+  const disconnect = async () => {
+    if (!client) return;
+    const ok = await confirm({
+      title: 'Disconnect cloud?',
+      message: 'This Mac forgets its cloud token. Tasks already in the cloud keep running on the worker, and what they do shows here again once you connect.',
+      confirmLabel: 'Disconnect',
+      danger: true,
+    });
+    if (!ok) return;
+    setBusy(true);
+    setError(null);
+    try {
+      await client.disconnectCloud();
+      await reloadIntegrations(qc);
+    } catch (err) {
+      setError(errorText(err, 'Could not disconnect cloud'));
+    } finally {
+      await refresh();
+      setBusy(false);
+    }
+  };
   return (
     <Card
       kind="Cloud"
@@ -537,9 +559,22 @@ function CloudCard() {
       title="Work beyond your device"
       status={pill}
       busy={busy}
-      action={status?.configured && <button type="button" disabled={busy} className={btn} onClick={() => void connect()}>{status.connected ? 'Reconnect' : 'Connect cloud'}</button>}
+      action={
+        status?.configured && (
+          <span className="flex gap-2">
+            {status.connected && (
+              <button type="button" disabled={busy} className={btn} onClick={() => void disconnect()}>
+                Disconnect
+              </button>
+            )}
+            <button type="button" disabled={busy} className={btn} onClick={() => void connect()}>
+              {status.connected ? 'Reconnect' : 'Connect cloud'}
+            </button>
+          </span>
+        )
+      }
     >
-      <p className="text-[var(--card-muted)]">Run a task on a Fenwy worker instead of this Mac. It keeps going with the laptop closed, and what it did is here when you come back. Connecting creates a cloud token for this organization.</p>
+      <p className="text-[var(--card-muted)]">Run a task on a Fenwy worker instead of {thisComputer()}. It keeps going with the laptop closed, and what it did is here when you come back. Connecting creates a cloud token for this organization.</p>
       {status && !status.configured && <p className="mt-1 text-[var(--card-muted)]">Cloud is off in this build: no Fenwy worker is configured.</p>}
       {error && <p role="alert" className="mt-1 text-[var(--tone-danger)]">{error}</p>}
     </Card>

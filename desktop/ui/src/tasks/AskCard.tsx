@@ -10,7 +10,7 @@ import { toneSoft, type Tone } from '../components/blocks/taskStatus';
 import { GitHubMark } from '../components/GitHubMark';
 import googleLogo from '../assets/google.svg';
 import {
-  closedLine, grantedScopes, keptRuleMessage, keptRuleNotice, keptRulesVersion, noteKeptRule, parseBreakdown, passportAnswer,
+  answerNote, closedLine, grantedScopes, keptRuleMessage, keptRuleNotice, keptRulesVersion, noteKeptRule, parseBreakdown, passportAnswer,
   scopeCaption, scopeRow, subscribeKeptRules, withKeptRuleAsk, type Passport,
 } from './asks';
 
@@ -99,14 +99,17 @@ function closedStatus(ask: AskView): [string, Tone] {
 function BreakdownCard({ client, ask, onAnswered }: { client: ServerClient; ask: AskView; onAnswered: () => void }) {
   const { busy, error, send } = useAnswer(ask, onAnswered);
   const b = parseBreakdown(String(ask.Question ?? ''));
-  const open = ask.Status === 'open';
   const id = String(ask.ID);
-  const [status, tone] = open ? ['Needs your answer', 'attention' as Tone] : closedStatus(ask);
+  // Answered here with a rule kept: closed at once, with the server's sentence.
+  const kept = useKeptRuleNotice(id);
+  const shown = kept && ask.Status === 'open' ? { ...ask, Status: 'answered', Answer: 'allow_always' } : ask;
+  const open = shown.Status === 'open';
+  const [status, tone] = open ? ['Needs your answer', 'attention' as Tone] : closedStatus(shown);
   const answer = (a: string) => send(a, () => client.answerAsk(id, a));
   return (
     <Frame kind="Step breakdown" icon={<Split size={13} aria-hidden />} title={b.title} status={status} tone={tone}>
       {!open ? (
-        <p className="text-xs">{closedLine(String(ask.Status), ask.Answer as string | undefined)}</p>
+        <p className="text-xs">{closedLine(String(shown.Status), shown.Answer as string | undefined, kept ?? answerNote(ask))}</p>
       ) : (
         <>
           <ol className="space-y-0.5 text-xs">
@@ -206,7 +209,7 @@ function PermissionCard({ client, ask, onAnswered }: { client: ServerClient; ask
             </div>
           </div>
         ) : (
-          <p className="mt-2 text-xs">{closedLine(status, answer, kept)}</p>
+          <p className="mt-2 text-xs">{closedLine(status, answer, kept ?? answerNote(ask))}</p>
         )}
         <Err text={error} />
       </div>

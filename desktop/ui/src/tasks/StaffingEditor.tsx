@@ -1,4 +1,5 @@
 import { useEffect, useState } from 'react';
+import { shownRoleLabel } from '../components/blocks/managerName';
 import { useServerClient } from '../app/server';
 import { TradingCard } from '../roster/TradingCard';
 import { SelectMenu } from '../components/SelectMenu';
@@ -56,7 +57,7 @@ export function StaffingEditor({ agents, overrides, onEdit, editable = false }: 
               key={a.id ?? `new:${a.role}`}
               seed={o.portrait_seed || o.name}
               name={o.name}
-              role={o.role_label || o.role}
+              role={shownRoleLabel(o.role_label || o.role || '')}
               badge={a.proposed ? { label: 'New', color: 'blue' } : a.reused ? { label: 'Reused', color: 'gray' } : null}
               nameSlot={can ? <NameField name={o.name} onCommit={(name) => onEdit!(a, { name })} /> : undefined}
               className="shrink-0"

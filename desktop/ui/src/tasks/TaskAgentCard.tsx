@@ -1,4 +1,5 @@
 import { classShortLabel } from '../components/computerClass';
+import { shownRoleLabel } from '../components/blocks/managerName';
 import { roleLabel } from '../roster/vocabulary';
 import { TradingCard, type CardBadge } from '../roster/TradingCard';
 
@@ -17,7 +18,7 @@ export function taskAgentFacts(a: TaskAgent) {
   const model = a.model && a.model !== 'auto' ? a.model : '';
   return {
     name: a.name ?? '',
-    role: a.role_label || (a.role ? roleLabel(a.role) : ''),
+    role: a.role_label ? shownRoleLabel(a.role_label) : a.role ? roleLabel(a.role) : '',
     seed: a.portrait_seed || a.name || '',
     model: model || 'Auto',
     modelTitle: `Model: ${a.model || 'auto'}`,

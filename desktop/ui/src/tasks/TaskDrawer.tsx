@@ -64,7 +64,11 @@ function Attempt({ client, attempt, agent, onChanged }: { client: ServerClient; 
   const artifacts = (attempt.artifacts ?? []).filter((a) => a.Kind !== 'screenshot');
   const shots = (attempt.artifacts ?? []).filter((a) => a.Kind === 'screenshot');
   const liveComputer = status === 'running' && typeof attempt.ComputerID === 'string' && attempt.ComputerID ? attempt.ComputerID : null;
+  // Only an open ask waits on the person; answered and expired ones keep
+  // their cards under a quiet heading.
   const asks = attempt.asks ?? [];
+  const openAsks = asks.filter((a) => a.Status === 'open');
+  const settledAsks = asks.filter((a) => a.Status !== 'open');
   const todos = attempt.todos ?? [];
   const err = typeof attempt.Error === 'string' ? attempt.Error : '';
   const errSummary = typeof attempt.error_summary === 'string' ? attempt.error_summary : '';
@@ -102,10 +106,18 @@ function Attempt({ client, attempt, agent, onChanged }: { client: ServerClient; 
           ))}
         </div>
       )}
-      {asks.length > 0 && (
-        <div className="mt-2 space-y-2">
+      {openAsks.length > 0 && (
+        <div className="mt-2 space-y-2" data-testid="asks-open">
           <div className="text-xs font-medium" style={{ color: 'var(--tone-attention)' }}>Waiting on you</div>
-          {asks.map((a) => (
+          {openAsks.map((a) => (
+            <AskCard key={String(a.ID)} client={client} ask={a} onAnswered={onChanged} />
+          ))}
+        </div>
+      )}
+      {settledAsks.length > 0 && (
+        <div className="mt-2 space-y-2" data-testid="asks-settled">
+          <div className="text-xs font-medium text-[var(--card-muted)]">Earlier asks</div>
+          {settledAsks.map((a) => (
             <AskCard key={String(a.ID)} client={client} ask={a} onAnswered={onChanged} />
           ))}
         </div>

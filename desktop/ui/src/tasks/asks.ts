@@ -111,10 +111,17 @@ export function closedLine(status: string, answer: string | undefined, kept?: st
 
 // "Always allow" stores a rule only where the tool has no rule of its own:
 // a rule the person set in Settings stays, the call is allowed once, and
-// the answer says so ("settings_rule_kept" with its sentence). The sentence
-// is shown in place of "it will not ask again", on every card of that ask
-// in this window, and the answered ask stays on view where only open asks
-// are listed, so the person reads it. The newest such ask of a task is kept.
+// the answer says so ("settings_rule_kept" with its sentence). The server
+// keeps the sentence with the answer ("AnswerNote" of the ask), so every
+// window and every later read shows it in place of "it will not ask again".
+// In the window that answered, the sentence shows at once on every card of
+// that ask, and the answered ask stays on view where only open asks are
+// listed, so the person reads it. The newest such ask of a task is kept.
+// answerNote: the sentence the server kept with an ask's answer, if any.
+export function answerNote(ask: { AnswerNote?: unknown }): string | undefined {
+  return typeof ask.AnswerNote === 'string' && ask.AnswerNote.trim() ? ask.AnswerNote : undefined;
+}
+
 export function keptRuleMessage(reply: unknown): string | undefined {
   const kept = reply && typeof reply === 'object' ? (reply as { settings_rule_kept?: { message?: unknown } }).settings_rule_kept : undefined;
   return kept && typeof kept.message === 'string' && kept.message.trim() ? kept.message : undefined;
@@ -131,7 +138,7 @@ export function noteKeptRule(ask: AnyAsk, message: string): void {
   if (!id) return;
   keptByAsk.set(id, message);
   const task = typeof ask.task_id === 'string' ? ask.task_id : '';
-  if (task) keptAskOfTask.set(task, { ...ask, Status: 'answered', Answer: 'allow_always' });
+  if (task) keptAskOfTask.set(task, { ...ask, Status: 'answered', Answer: 'allow_always', AnswerNote: message });
   keptVersion++;
   for (const l of keptListeners) l();
 }

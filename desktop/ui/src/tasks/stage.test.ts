@@ -9,7 +9,14 @@ describe('task stage card', () => {
     [{ task: { Status: 'in_progress' }, plan: { Status: 'approved' }, runs: [] }, undefined, 'planning'],
     [{ task: { Status: 'review' }, runs: [{ ID: 'r1' }] }, undefined, 'result'],
     [{ task: { Status: 'in_progress' }, runs: [{ ID: 'r2' }, { ID: 'r1', Status: 'failed' }] }, 'r1', 'result'],
+    // A start the cloud worker refused: the task stays queued, its plan approved and its run failed.
+    [{ task: { Status: 'queued' }, plan: { Status: 'approved' }, runs: [{ ID: 'r1', Status: 'failed', Placement: 'cloud' }] }, undefined, 'result'],
+    // A new version planned after a failed run is a plan to approve again.
+    [{ task: { Status: 'queued' }, plan: { Status: 'proposed' }, runs: [{ ID: 'r1', Status: 'failed' }] }, undefined, 'plan'],
   ])('stage of %j', (d, runId, want) => expect(stageOf(d, runId).stage).toBe(want));
+  it('a refused cloud start reads failed', () => {
+    expect(stageOf({ task: { Status: 'queued' }, plan: { Status: 'approved' }, runs: [{ ID: 'r1', Status: 'failed' }] })).toMatchObject({ displayStatus: 'failed', latest: true });
+  });
   it('an older failed run reads failed and not latest', () => {
     expect(stageOf({ task: { Status: 'in_progress' }, runs: [{ ID: 'r2' }, { ID: 'r1', Status: 'failed' }] }, 'r1')).toMatchObject({ displayStatus: 'failed', latest: false });
   });

@@ -18,7 +18,11 @@ export function stageOf(detail: { task?: TaskDetail['task']; plan?: PlanView | n
   const runs = detail.runs ?? [];
   const shownRun = runId ? runs.find((r) => r.ID === runId) : runs[0];
   const latest = !runId || runs[0]?.ID === runId;
-  const displayStatus = latest ? s(detail.task?.Status) : s(shownRun?.Status) === 'failed' ? 'failed' : 'done';
+  // A run the cloud worker refused to take fails at its start and leaves the
+  // task "queued" beside its approved plan: it reads as the failed run it is,
+  // as one that failed here does, and not as a plan still to approve.
+  const refusedStart = latest && s(detail.task?.Status) === 'queued' && s(shownRun?.Status) === 'failed' && s(detail.plan?.Status) !== 'proposed';
+  const displayStatus = refusedStart ? 'failed' : latest ? s(detail.task?.Status) : s(shownRun?.Status) === 'failed' ? 'failed' : 'done';
   let stage: Stage;
   if (runId || ['done', 'review', 'failed'].includes(displayStatus)) stage = 'result';
   else if (shownRun && ['in_progress', 'paused'].includes(displayStatus)) stage = 'run';

@@ -1,8 +1,20 @@
 // The microphone (through the capture worklet) and the speakers (PCM chunks
 // scheduled back to back), each with an audio context of its own.
 import type { Capture, Player } from './conversation';
+import { microphoneDenied } from '../../lib/platformWords';
 
-export const DENIED = 'Microphone access was denied. Allow Fenwy in System Settings → Privacy & Security → Microphone.';
+export const NO_MICROPHONE = 'No microphone could be opened. Connect one (or free it from another app) and try again.';
+
+// microphoneError: what a failed microphone request tells the person. With
+// no microphone at all, browsers report a missing device or, in the desktop
+// web view, constraints that nothing satisfies ("Invalid constraint"); both
+// mean the same to the person. Other failures pass through.
+export function microphoneError(err: unknown): unknown {
+  const name = (err as { name?: string } | null)?.name;
+  if (name === 'NotAllowedError' || name === 'SecurityError') return new Error(microphoneDenied());
+  if (name === 'NotFoundError' || name === 'OverconstrainedError' || name === 'NotReadableError') return new Error(NO_MICROPHONE);
+  return err;
+}
 const WORKLET = '/voice/pcm-capture.worklet.js';
 
 export function toBase64(bytes: Uint8Array): string {
@@ -44,8 +56,7 @@ export class MicrophoneCapture implements Capture {
     try {
       this.stream = await navigator.mediaDevices.getUserMedia({ audio: { channelCount: 1, echoCancellation: true, noiseSuppression: true, autoGainControl: true } });
     } catch (err) {
-      const name = (err as { name?: string })?.name;
-      throw name === 'NotAllowedError' || name === 'SecurityError' ? new Error(DENIED) : err;
+      throw microphoneError(err);
     }
     if (this.stopped) return this.stop();
     await module;

@@ -1,5 +1,6 @@
 import { Avatar } from '../portraits/Avatar';
 import { classLabel } from '../computerClass';
+import { shownRoleLabel } from './managerName';
 
 export interface StepAgent {
   name: string;
@@ -13,11 +14,11 @@ export function agentLineText(role: string, agent: StepAgent): string {
   const details = [agent.model && agent.model !== 'auto' ? agent.model : '', agent.computer_class ? classLabel(agent.computer_class) : '']
     .filter(Boolean)
     .join(' · ');
-  return [agent.name, agent.role_label || role, details].filter(Boolean).join(' · ');
+  return [agent.name, shownRoleLabel(agent.role_label || role), details].filter(Boolean).join(' · ');
 }
 
 export function AgentLine({ role, agent }: { role: string; agent?: StepAgent | null }) {
-  if (!agent) return <div className="text-xs text-[var(--card-muted)]">{role}</div>;
+  if (!agent) return <div className="text-xs text-[var(--card-muted)]">{shownRoleLabel(role)}</div>;
   return (
     <div className="flex min-w-0 items-center gap-1.5 text-xs text-[var(--card-muted)]">
       <Avatar variant="bot" name={agent.name} seed={agent.portrait_seed} size={20} />

@@ -95,4 +95,8 @@ describe('progress and creation options', () => {
     expect(agentLineText('writer', { name: 'Wren', model: 'auto' })).toBe('Wren · writer');
     expect(agentLineText('writer', { name: 'Wren', role_label: 'Writer', model: 'm1', computer_class: 'desktop' })).toBe('Wren · Writer · m1 · Desktop · Medium');
   });
+  it("calls the manager's role by the window's name, whatever the server labels it", () => {
+    expect(agentLineText('writer', { name: 'Sage', role_label: 'Murvo Manager' })).toBe('Sage · Fenwy Manager');
+    expect(agentLineText('manager', { name: 'Sage' })).toBe('Sage · Fenwy Manager');
+  });
 });

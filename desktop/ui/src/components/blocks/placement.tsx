@@ -2,6 +2,7 @@ import { Cloud, Laptop } from 'lucide-react';
 import { useServerRead } from '../../app/serverData';
 import type { CloudStatus, ServerClient } from '../../lib/server';
 import { FieldLabel, RadioGroup } from '../controls';
+import { ThisComputer } from '../../lib/platformWords';
 
 export const CLOUD_STATUS_EVERY_MS = 10_000;
 
@@ -30,7 +31,7 @@ export function PlacementPicker({
         value={value}
         onChange={onChange}
         options={[
-          { value: 'local', label: 'This Mac', icon: Laptop },
+          { value: 'local', label: ThisComputer(), icon: Laptop },
           { value: 'cloud', label: 'Cloud', icon: Cloud, disabled: !status.connected, title: status.connected ? undefined : 'Connect cloud in Settings first' },
         ]}
       />
