@@ -15,7 +15,6 @@
 #include "internal/browser/testdata/netns.hpp"
 #include "internal/fleet/podman/podman.hpp"
 #include "pkg/base/base64.hpp"
-#include "pkg/base/encoding.hpp"
 #include "pkg/base/random.hpp"
 #include "pkg/httpclient/httpclient.hpp"
 #include "pkg/proc/proc.hpp"

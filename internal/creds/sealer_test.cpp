@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "pkg/base/base64.hpp"
-#include "pkg/base/encoding.hpp"
 #include "pkg/base/result.hpp"
 #include "pkg/base/random.hpp"
 #include "tests/support/scoped_env.hpp"

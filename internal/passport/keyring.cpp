@@ -2,7 +2,6 @@
 
 #include "internal/passport/store.hpp"
 #include "pkg/base/base64.hpp"
-#include "pkg/base/encoding.hpp"
 #include "pkg/base/errors.hpp"
 #include "pkg/base/random.hpp"
 

@@ -10,7 +10,6 @@
 #include <thread>
 
 #include "pkg/base/base64.hpp"
-#include "pkg/base/encoding.hpp"
 #include "pkg/base/time.hpp"
 #include "pkg/httpclient/httpclient.hpp"
 #include "pkg/middleware/jwks_auth.hpp"

@@ -10,7 +10,6 @@
 #include <deque>
 
 #include "pkg/base/base64.hpp"
-#include "pkg/base/encoding.hpp"
 #include "pkg/base/result.hpp"
 #include "pkg/base/text.hpp"
 #include "pkg/web/internal.hpp"

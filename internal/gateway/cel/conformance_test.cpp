@@ -11,7 +11,6 @@
 #include "internal/gateway/cel/program.hpp"
 #include "internal/gateway/cel/timeval.hpp"
 #include "pkg/base/base64.hpp"
-#include "pkg/base/encoding.hpp"
 
 namespace murvo::gateway::cel {
 namespace {
