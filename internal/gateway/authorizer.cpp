@@ -1,5 +1,7 @@
 #include "internal/gateway/authorizer.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "internal/passport/signed_json.hpp"
@@ -107,6 +109,17 @@ Authorizer& Authorizer::WithIntegrations(passport::Registry* registry) {
 }
 
 Decision Authorizer::Decide(const base::Context& ctx, const AuthRequest& req) {
+  return decide(ctx, req, nullptr, nullptr);
+}
+
+Decision Authorizer::DecideWith(const base::Context& ctx, const AuthRequest& req, const PolicyRule& added,
+                                std::optional<PolicyRule>* decidedBy) {
+  if (decidedBy) decidedBy->reset();
+  return decide(ctx, req, &added, decidedBy);
+}
+
+Decision Authorizer::decide(const base::Context& ctx, const AuthRequest& req, const PolicyRule* added,
+                            std::optional<PolicyRule>* decidedBy) {
   // 1. The organisation's stored rules, read fresh at every decision.
   if (!db_) return {"deny", "failed to fetch policy rules: no database"};
   auto stored = db_->Select<PolicyRule>(ctx, "WHERE org_id = ? ORDER BY priority ASC", {req.OrgID});
@@ -133,13 +146,25 @@ Decision Authorizer::Decide(const base::Context& ctx, const AuthRequest& req) {
   }
 
   // 4. The rule list; 5. the fallback when no rule matches.
-  bool shippedRules = stored->empty();
-  std::vector<PolicyRule> rules = shippedRules ? DefaultRules(req.OrgID) : std::move(*stored);
+  const bool noneStored = stored->empty();
+  std::vector<PolicyRule> rules = noneStored ? DefaultRules(req.OrgID) : std::move(*stored);
+  // A rule about to be stored: stored copies of the shipped rules are read
+  // back in priority order, and a new row comes after those of its priority.
+  const bool shippedRules = noneStored && !added;
+  if (added) {
+    if (noneStored)
+      std::stable_sort(rules.begin(), rules.end(),
+                       [](const PolicyRule& a, const PolicyRule& b) { return a.Priority < b.Priority; });
+    auto at = std::upper_bound(rules.begin(), rules.end(), added->Priority,
+                               [](int64_t p, const PolicyRule& r) { return p < r.Priority; });
+    rules.insert(at, *added);
+  }
   Decision fallback = passportAllow ? *passportAllow : Decision{"deny", "no matching policy rule"};
 
   // 6. The first rule that yields true decides; a broken rule before it denies.
   cel::FieldSet fields{.Tool = req.Tool, .Target = req.TargetJSON, .ActorKind = req.ActorKind, .ActorID = req.ActorID};
   for (const auto& r : rules) {
+    if (decidedBy) *decidedBy = r;  // decides unless it yields false
     if (!env_) return {"deny", fmt::format("rule {} compilation error: no rule environment", r.ID)};
     auto prog = env_->Compile(r.CelExpr);
     if (!prog) return {"deny", fmt::format("rule {} compilation error: {}", r.ID, prog.error().What())};
@@ -152,6 +177,7 @@ Decision Authorizer::Decide(const base::Context& ctx, const AuthRequest& req) {
     if (shippedRules) reason += " (shipped default policy)";
     return {r.Effect, reason};
   }
+  if (decidedBy) decidedBy->reset();
   return fallback;
 }
 

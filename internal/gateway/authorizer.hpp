@@ -87,6 +87,12 @@ class Authorizer : public passport::Recorder {
   Authorizer& WithIntegrations(passport::Registry* registry);
 
   Decision Decide(const base::Context& ctx, const AuthRequest& req);
+  // What Decide would answer once `added` is stored: among the stored rules
+  // after those of its priority, or, while the organisation has none, among
+  // copies of the shipped rules (storing a first rule stores them too).
+  // decidedBy is set to the rule that decides, when a rule does.
+  Decision DecideWith(const base::Context& ctx, const AuthRequest& req, const PolicyRule& added,
+                      std::optional<PolicyRule>* decidedBy = nullptr);
   Authorized Authorize(const base::Context& ctx, const AuthRequest& req);
   // Appends an entry to the organisation's history: id and time filled in
   // when empty, the time truncated to microseconds, and with keys the chain
@@ -101,6 +107,8 @@ class Authorizer : public passport::Recorder {
   const passport::StorePtr& passports() const { return passports_; }
 
  private:
+  Decision decide(const base::Context& ctx, const AuthRequest& req, const PolicyRule* added,
+                  std::optional<PolicyRule>* decidedBy);
   std::function<void()> lock(const std::string& orgID);
 
   std::shared_ptr<orm::DB> db_;

@@ -109,6 +109,48 @@ TEST_P(AuthorizerTest, StoredRulesInOrder) {
   EXPECT_EQ(decide("grep").Reason, "matched policy rule `tool == \"grep\"`");
 }
 
+// What the next call meets once a rule is stored, before it is: the rule
+// goes after the stored ones of its priority, and over copies of the shipped
+// rules while none is stored; nothing is written.
+TEST_P(AuthorizerTest, DecideWithARuleAboutToBeStored) {
+  const PolicyRule allow{.ID = "new",
+                         .OrgID = "o1",
+                         .Scope = "global",
+                         .Name = "always allow mcp.x.post",
+                         .Priority = 5,
+                         .CelExpr = R"(tool == "mcp.x.post")",
+                         .Effect = "allow"};
+  std::optional<PolicyRule> by;
+  auto with = [&](std::string tool) {
+    return authz->DecideWith(ctx, {.OrgID = "o1", .ActorKind = "agent", .ActorID = "a1", .Tool = tool}, allow, &by);
+  };
+  auto d = with("mcp.x.post");
+  EXPECT_EQ(d.Effect, "allow");
+  EXPECT_EQ(d.Reason, "matched policy \"always allow mcp.x.post\"");
+  ASSERT_TRUE(by);
+  EXPECT_EQ(by->ID, "new");
+  d = with("mcp.x.read");
+  EXPECT_EQ(d.Reason, "matched policy \"changing things through added MCP servers\"") << "the shipped rules, stored";
+  EXPECT_EQ(by->ID, "default:mcp-write");
+  EXPECT_EQ(decide("mcp.x.post").Effect, "ask") << "nothing was stored";
+
+  struct Case {
+    int64_t priority;
+    std::string effect, want, by;
+  } cases[] = {{1, "ask", "ask", "broad"}, {5, "deny", "deny", "broad"}, {6, "ask", "allow", "new"}};
+  for (const auto& c : cases) {
+    ASSERT_TRUE(db->Delete<PolicyRule>(ctx, "WHERE org_id = ?", {"o1"}));
+    rule("broad", "mcp x", c.priority, R"(tool.startsWith("mcp.x."))", c.effect);
+    d = with("mcp.x.post");
+    EXPECT_EQ(d.Effect, c.want) << c.priority;
+    ASSERT_TRUE(by) << c.priority;
+    EXPECT_EQ(by->ID, c.by) << c.priority;
+  }
+  d = with("rm_rf");
+  EXPECT_EQ(d.Reason, "no matching policy rule");
+  EXPECT_FALSE(by) << "no rule decided";
+}
+
 TEST_P(AuthorizerTest, PassportsAndRules) {
   std::string pp = activePassport({"github.repo.read:acme/*"});
   // Allowed by its passport with no rule at all, and over a matching allow rule.

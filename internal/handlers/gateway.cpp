@@ -693,13 +693,37 @@ void GatewayHandler::seedDefaultPolicy(const base::Context& ctx, const std::stri
   if (!seeded) log_->Error("default policy not seeded", {{"error", seeded.error()}, {"org_id", orgID}});
 }
 
+namespace {
+
+// The rule an "always allow" of tool stores (expr: "tool == " and the quoted tool).
+PolicyRule rememberedAllow(const std::string& orgID, const std::string& tool, std::string expr) {
+  return PolicyRule{.ID = base::NewUUID(),
+                    .OrgID = orgID,
+                    .Scope = "global",
+                    .Name = "always allow " + tool,
+                    .Priority = 5,
+                    .CelExpr = std::move(expr),
+                    .Effect = "allow"};
+}
+
+}  // namespace
+
 std::optional<KeptRule> ruleKeptOverAllowAlways(orm::DB& db, gateway::Authorizer* authz, const base::Context& ctx,
                                                 const gateway::AuthRequest& next) {
   auto quoted = gateway::cel::QuoteString(next.Tool);
   if (!quoted) return std::nullopt;
   auto rule = db.SelectOne<PolicyRule>(ctx, "WHERE org_id = ? AND cel_expr = ? ORDER BY priority, id",
                                        {next.OrgID, "tool == " + *quoted});
-  if (!rule || !*rule) return std::nullopt;  // the allow is stored and decides the next call
+  if (!rule) return std::nullopt;
+  if (!*rule) {
+    // The allow will be stored; a rule tried before it still decides the
+    // next call when it asks or refuses.
+    if (!authz) return std::nullopt;
+    std::optional<PolicyRule> by;
+    auto d = authz->DecideWith(ctx, next, rememberedAllow(next.OrgID, next.Tool, "tool == " + *quoted), &by);
+    if ((d.Effect != "ask" && d.Effect != "deny") || !by) return std::nullopt;
+    return KeptRule{.rule = *by, .next = d.Effect, .reason = d.Reason, .allowStored = true};
+  }
   KeptRule kept{.rule = **rule, .next = (*rule)->Effect};
   if (authz) {
     auto d = authz->Decide(ctx, next);
@@ -716,6 +740,11 @@ std::string keptRuleSentence(const KeptRule& k, std::string_view tool) {
   // is named as the policy's.
   const bool inSettings = tool.starts_with("mcp.") || tool.starts_with("quibra.");
   constexpr std::string_view kWhere = "to change it, open Settings, MCP servers, and set the tool's permission.";
+  if (k.allowStored)
+    return fmt::format(
+        "Allowed this once. A rule allowing this tool was stored, but the policy rule {} is tried "
+        "before it and {}.",
+        name, k.next == "deny" ? "refuses, so the next call will be refused" : "asks, so you will be asked again");
   if (k.next == "deny") {
     if (!inSettings) return fmt::format("Allowed this once. The policy rule {} stays, so the next call will be refused.", name);
     return fmt::format("Allowed this once. Your Settings rule {} stays, so the next call will be refused; {}", name,
@@ -739,13 +768,7 @@ base::Status GatewayHandler::rememberAllow(const base::Context& ctx, const std::
   std::string expr = "tool == " + *quoted;
   if (countOr0(db_->Count<PolicyRule>(ctx, "WHERE org_id = ? AND cel_expr = ?", {orgID, expr})) > 0) return base::Ok();
   seedDefaultPolicy(ctx, orgID);
-  PolicyRule r{.ID = base::NewUUID(),
-               .OrgID = orgID,
-               .Scope = "global",
-               .Name = "always allow " + tool,
-               .Priority = 5,
-               .CelExpr = expr,
-               .Effect = "allow"};
+  PolicyRule r = rememberedAllow(orgID, tool, expr);
   return db_->Insert(ctx, r);
 }
 

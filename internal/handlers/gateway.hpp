@@ -77,17 +77,20 @@ std::string splitQuestion(const std::string& reason, const std::vector<ProposedS
 
 // "Always allow" stores its rule only where the tool has no per-tool rule
 // yet (rememberAllow): a rule the person set on purpose stays, the call is
-// allowed once and nothing is stored. KeptRule is that rule with what the
-// policy does with the next call, "ask" or "deny", and its reason.
+// allowed once and nothing is stored. KeptRule is that rule (or, where the
+// allow is stored, a rule tried before it) with what the policy does with
+// the next call, "ask" or "deny", and its reason.
 struct KeptRule {
   domain::PolicyRule rule;
   std::string next;
   std::string reason;
+  // The tool had no rule of its own, so the allow is stored, but `rule` is
+  // tried before it and still decides the next call.
+  bool allowStored = false;
 };
 
 // The rule an "always allow" of next.Tool would leave in place, judged
-// before the answer is acted on; none when the answer will store its rule,
-// or when the next call is allowed anyway. Without an authorizer the kept
+// before the answer is acted on; none when the next call is allowed anyway. Without an authorizer the kept
 // rule's own effect stands for the next decision.
 std::optional<KeptRule> ruleKeptOverAllowAlways(orm::DB& db, gateway::Authorizer* authz, const base::Context& ctx,
                                                 const gateway::AuthRequest& next);

@@ -469,9 +469,11 @@ TEST_P(RosterRoutesTest, ListingAgentsDoesNotGrowWithThem) {
 
   // Side by side in one run: the route and psql reading the same rows with
   // the same three queries, each timed by psql (\timing), in alternating
-  // rounds so that a load that comes and goes meets both alike; the medians of
-  // 7 are compared. A few milliseconds of slack keep a loaded machine from
-  // failing it.
+  // rounds so that a load that comes and goes meets both alike. The fastest of
+  // 7 rounds is compared: on a loaded machine a round's time is its cost plus
+  // however long it waited for a processor, and the fastest round waited
+  // least (medians failed at load 50 on 15 cores). A few milliseconds of slack
+  // stay for the rest.
   const std::string script =
       "\\timing on\n"
       "SELECT * FROM agents WHERE org_id = 'o1' ORDER BY created_at ASC, id ASC;\n"
@@ -496,11 +498,11 @@ TEST_P(RosterRoutesTest, ListingAgentsDoesNotGrowWithThem) {
   }
   std::sort(ours.begin(), ours.end());
   std::sort(theirs.begin(), theirs.end());
-  std::cout << "GET /agents over 510 agents: " << ours[3] << " ms (median of 7); psql, the same three queries: "
-            << theirs[3] << " ms (median of 7, each query timed by psql's \\timing)\n";
-  RecordProperty("agents_route_ms", std::to_string(ours[3]));
-  RecordProperty("agents_psql_ms", std::to_string(theirs[3]));
-  EXPECT_LE(ours[3], 2 * theirs[3] + 5.0);
+  std::cout << "GET /agents over 510 agents: " << ours[0] << " ms (fastest of 7); psql, the same three queries: "
+            << theirs[0] << " ms (fastest of 7, each query timed by psql's \\timing)\n";
+  RecordProperty("agents_route_ms", std::to_string(ours[0]));
+  RecordProperty("agents_psql_ms", std::to_string(theirs[0]));
+  EXPECT_LE(ours[0], 2 * theirs[0] + 5.0);
 }
 
 MURVO_DB_TEST_SUITE(RosterRoutesTest);

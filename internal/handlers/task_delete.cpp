@@ -27,16 +27,26 @@ void APIHandler::DeleteTask(web::Ctx& c) {
   const std::string runsOfTask = "SELECT id FROM runs WHERE task_id = ?";
   const std::string stepRunsOfTask = "SELECT id FROM step_runs WHERE run_id IN (" + runsOfTask + ")";
 
+  // A paused run keeps its computers (suspended, for a resume to wake) and
+  // its drive lock, and no execution of it is left to let go of them: the
+  // deletion does, as a stop of a paused run does.
+  const std::string pausedOfTask = "SELECT id FROM runs WHERE task_id = ? AND status = 'paused'";
+  std::vector<std::string> paused;
+
   // A forced deletion stops its runs first, in a commit of its own, so the
   // run engine winds them down (computers, drive lock) rather than going on
-  // with rows that are about to vanish.
+  // with rows that are about to vanish. The paused ones are let go of here,
+  // while their rows still name their computers.
   if (force) {
-    auto n = statuses().MoveRuns(ctx, domain::RunMove::Cancel, "AND task_id = ?", {task->ID});
-    if (!n) {
-      d_.log->Error("runs of a deleted task not cancelled", {{"error", n.error()}, {"task_id", task->ID}});
+    auto notCancelled = [&](const base::Error& err) {
+      d_.log->Error("runs of a deleted task not cancelled", {{"error", err}, {"task_id", task->ID}});
       c.Status(500).JSON({{"error", "failed to delete task"}});
-      return;
-    }
+    };
+    auto p = d_.db->ScanColumn<std::string>(ctx, pausedOfTask, {task->ID});
+    if (!p) return notCancelled(p.error());
+    auto n = statuses().MoveRuns(ctx, domain::RunMove::Cancel, "AND task_id = ?", {task->ID});
+    if (!n) return notCancelled(n.error());
+    for (const auto& id : *p) releaseStoppedRun(id, true);
   }
 
   // Counting, collecting and deleting happen under one lock of the task row,
@@ -51,6 +61,11 @@ void APIHandler::DeleteTask(web::Ctx& c) {
     if (activeRuns > 0 && !force) {
       refused = true;
       return base::Fail(base::Error("refused"));
+    }
+    if (!force) {
+      auto p = tx.ScanColumn<std::string>(ctx, pausedOfTask, {task->ID});
+      if (!p) return base::Fail(p.error());
+      paused = std::move(*p);
     }
     auto ids = tx.ScanColumn<std::string>(ctx, runsOfTask, {task->ID});
     if (!ids) return base::Fail(ids.error());
@@ -89,6 +104,7 @@ void APIHandler::DeleteTask(web::Ctx& c) {
     c.Status(500).JSON({{"error", "failed to delete task"}});
     return;
   }
+  for (const auto& id : paused) releaseStoppedRun(id, true);
   c.JSON({{"deleted", task->ID}, {"runs", runs}, {"step_runs", stepRuns}});
 }
 

@@ -211,7 +211,7 @@ void APIHandler::GetTask(web::Ctx& c) {
       v["artifacts"] = listOr(artifactsOf, sr->ID);
       v["asks"] = listOr(asksOf, sr->ID);
       v["todos"] = listOr(todosOf, sr->ID);
-      if (!sr->Error.empty()) v["error_summary"] = stepfail::Readable(sr->Error);
+      if (!sr->Error.empty()) v["error_summary"] = stepfail::ReadableInRun(sr->Error, r.Status);
       if (auto ca = computerAgent.find(sr->ComputerID); !sr->ComputerID.empty() && ca != computerAgent.end()) {
         if (auto a = agents.find(ca->second); a != agents.end()) {
           v["agent_name"] = a->second.Name;

@@ -52,6 +52,12 @@ std::string BudgetSentence(std::string_view trimmed) {
                      CompactDigits(spent), CompactDigits(cap));
 }
 
+// An attempt the server's own stop (or a crash) ended did not fail: the run
+// is taken up again at the next start, so the step runs again by itself.
+constexpr std::string_view kInterrupted = "interrupted: the server stopped";
+constexpr std::string_view kClosed = "Murvo was closed while this step was running, which interrupted it. ";
+constexpr std::string_view kRunsAgain = "The step runs again when Murvo is running.";
+
 SentenceMaker Fixed(std::string text) {
   return [text = std::move(text)](std::string_view) { return text; };
 }
@@ -60,8 +66,7 @@ const std::vector<Rule>& Rules() {
   static const std::vector<Rule> rules = [] {
     const std::string cloud = "Murvo's cloud connection expired. Reconnect to the cloud, then resume the task.";
     return std::vector<Rule>{
-        {{"interrupted: the server stopped"},
-         Fixed("Murvo was closed while this step was running. Resume the task to run it again.")},
+        {{std::string(kInterrupted)}, Fixed(std::string(kClosed) + std::string(kRunsAgain))},
         {{"budget exhausted"}, BudgetSentence},
         {{"too large for any available model"},
          Fixed("This step's conversation grew too large for the model. Break the task into smaller steps and try again.")},
@@ -145,6 +150,18 @@ std::string Readable(std::string_view raw) {
     if (all) return rule.sentence(trimmed);
   }
   return Tidy(trimmed);
+}
+
+std::string ReadableInRun(std::string_view raw, std::string_view runStatus) {
+  std::string_view trimmed = base::TrimSpaceUnicode(raw);
+  if (base::ToLowerUnicode(trimmed).find(kInterrupted) == std::string::npos) return Readable(raw);
+  // Whether the step runs again by itself depends on what became of its run
+  // since: a paused run waits for the person, a stopped one never goes on.
+  std::string out(kClosed);
+  if (runStatus == "paused") return out + "Resume the task to run it again.";
+  if (runStatus == "cancelled") return out + "The run has since been stopped.";
+  if (runStatus == "completed" || runStatus == "failed") return out + "Murvo took the run up again when it was next running.";
+  return out.append(kRunsAgain);
 }
 
 }  // namespace murvo::stepfail

@@ -11,6 +11,12 @@ namespace murvo::stepfail {
 // The sentence for a raw failure text; empty only for empty or blank input.
 std::string Readable(std::string_view raw);
 
+// The sentence for an attempt of a run whose status is known: an attempt
+// that the server's stop interrupted is worded by what became of its run
+// since (goes on by itself, waits for a resume, was stopped, went on); any
+// other text as Readable.
+std::string ReadableInRun(std::string_view raw, std::string_view runStatus);
+
 // A whole number in the short form used in sentences: 950, 1.5k, 250k, 2M.
 std::string Compact(unsigned long long n);
 

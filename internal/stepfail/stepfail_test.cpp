@@ -6,6 +6,7 @@ namespace murvo::stepfail {
 namespace {
 
 const std::string kCloud = "Murvo's cloud connection expired. Reconnect to the cloud, then resume the task.";
+const std::string kClosed = "Murvo was closed while this step was running, which interrupted it. ";
 const std::string kUnexpected = "This step stopped unexpectedly. Resume the task to try again.";
 
 TEST(Readable, EveryRuleOnce) {
@@ -13,7 +14,7 @@ TEST(Readable, EveryRuleOnce) {
     std::string raw, want;
   };
   const Case cases[] = {
-      {"Interrupted: the server stopped", "Murvo was closed while this step was running. Resume the task to run it again."},
+      {"Interrupted: the server stopped", kClosed + "The step runs again when Murvo is running."},
       {"run paused: budget exhausted", "This step used its full token allowance. Raise the cap, then resume the task."},
       {"prompt too large for any available model",
        "This step's conversation grew too large for the model. Break the task into smaller steps and try again."},
@@ -41,6 +42,28 @@ TEST(Readable, EveryRuleOnce) {
       {"run stopped", "The run was stopped before this step finished."},
   };
   for (const auto& c : cases) EXPECT_EQ(Readable(c.raw), c.want) << c.raw;
+}
+
+// An interrupted attempt goes on by itself only while its run can: the words
+// follow what became of the run since.
+TEST(Readable, InterruptedAttemptByItsRun) {
+  const std::string raw = "interrupted: the server stopped while this step was running";
+  struct Case {
+    std::string status, want;
+  };
+  const Case cases[] = {
+      {"pending", kClosed + "The step runs again when Murvo is running."},
+      {"running", kClosed + "The step runs again when Murvo is running."},
+      {"", kClosed + "The step runs again when Murvo is running."},
+      {"paused", kClosed + "Resume the task to run it again."},
+      {"cancelled", kClosed + "The run has since been stopped."},
+      {"completed", kClosed + "Murvo took the run up again when it was next running."},
+      {"failed", kClosed + "Murvo took the run up again when it was next running."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ReadableInRun(raw, c.status), c.want) << c.status;
+  // Any other failure reads as it always does, whatever the run became.
+  EXPECT_EQ(ReadableInRun("run stopped", "cancelled"), Readable("run stopped"));
+  EXPECT_EQ(ReadableInRun("  ", "paused"), "");
 }
 
 TEST(Readable, RuleOrder) {

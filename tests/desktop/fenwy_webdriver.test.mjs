@@ -505,6 +505,24 @@ test('a newcomer signs in, runs a brief to review, sees its thread, connects Git
   await s.wait('button[aria-label^="Dictation stopped: No microphone could be opened."]', '', 60000, manager);
   await s.screenshot('dictation-no-microphone');
 
+  // At the window's smallest size the Manager's messages keep their room
+  // beside the sidebar and the conversation list, and nothing scrolls
+  // sideways; then the window takes its first size again.
+  await s.cmd('POST', '/window/rect', { width: 1024, height: 700 });
+  const smallest = await waitFor('the window at 1024 × 700', async () => {
+    const m = await s.exec(
+      `const col = document.querySelector('section[aria-label="Fenwy Manager"]').getBoundingClientRect().width;
+       return { inner: innerWidth + ' × ' + innerHeight, col, page: document.documentElement.scrollWidth, main: document.querySelector('main').scrollWidth - document.querySelector('main').clientWidth };`,
+    );
+    // The details dock at the first size and give way once the page has
+    // laid itself out anew.
+    if (m.inner !== '1024 × 700' || m.col < 480) throw new Error(JSON.stringify(m));
+    return m;
+  }, 30000);
+  assert.ok(smallest.page <= 1024 && smallest.main <= 0, `at 1024 × 700: ${JSON.stringify(smallest)}`);
+  await s.screenshot('chat-smallest-window');
+  await s.cmd('POST', '/window/rect', { width: 1440, height: 900 });
+
   // A task from a brief, planned by the model stand-in, approved, run.
   const title = 'Hello from the window';
   await briefToReview(s, title);

@@ -201,3 +201,59 @@ test('kill -9 of the script, of fenwy or of both leaves nothing running, and the
   await nothingLeft(r, 'a TERM to the script');
   assert.equal((await r.exited).code, 143, r.text().slice(-2000));
 });
+
+// The process of this machine whose command line holds every one of the
+// given words, as "pid name", or none.
+function processWith(...words) {
+  for (const d of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(d)) continue;
+    try {
+      const args = fs.readFileSync(`/proc/${d}/cmdline`, 'utf8').split('\0');
+      if (words.every((w) => args.includes(w))) return `${d} ${fs.readFileSync(`/proc/${d}/comm`, 'utf8').trim()}`;
+    } catch {
+      // ended meanwhile
+    }
+  }
+  return null;
+}
+
+// "scripts/run with-worker" without fenwy: the server on 8110, a worker on
+// 8111 and the worker's throwaway PostgreSQL cluster, which pg_ctl puts in a
+// session of its own, outside the script's process group.
+test('kill -9 of "scripts/run with-worker" also ends the worker\'s PostgreSQL cluster', { timeout: 900000 }, async () => {
+  const ports = [...FIXED, 8111];
+  for (const p of ports) assert.ok(await portFree(p), `port ${p} is taken before "with-worker"`);
+  const workerEnv = { ...env, MURVO_DATA_DIR: path.join(work, 'data-with-worker') };
+  for (const k of ['MURVO_TEST_PG_URL', 'WORKER_DATABASE_URL', 'PORT', 'MURVO_WORKER_PORT']) delete workerEnv[k];
+  const child = spawn(run, ['with-worker'], { env: workerEnv, detached: true, stdio: ['ignore', 'pipe', 'pipe'] });
+  groups.add(child.pid);
+  const log = fs.createWriteStream(path.join(out, 'with-worker.log'));
+  let text = '';
+  for (const s of [child.stdout, child.stderr]) {
+    s.on('data', (d) => {
+      text += d;
+      log.write(d);
+    });
+  }
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  const seen = () => `${text.slice(-3000)}\nprocesses: ${groupMembers(child.pid).join(', ')}`;
+  const answers = async (port) => (await fetch(`http://127.0.0.1:${port}/health`)).ok;
+  await waitFor('the server on 8110 and the worker on 8111', async () => (await answers(8110)) && (await answers(8111)), 600000, seen);
+  const pgPort = /postgres: test cluster on 127\.0\.0\.1:(\d+)/.exec(text)?.[1];
+  assert.ok(pgPort, `no cluster announced:\n${seen()}`);
+  const postmaster = processWith('-p', pgPort);
+  assert.ok(postmaster?.endsWith(' postgres'), `no postgres on port ${pgPort}: ${postmaster}`);
+  assert.ok(!groupMembers(child.pid).some((m) => m.endsWith(' postgres')), 'the cluster runs in the script\'s group');
+
+  process.kill(child.pid, 'SIGKILL');
+  const t0 = Date.now();
+  const left = () => `${seen()}\ncluster: ${processWith('-p', pgPort)}\nwatcher: ${processWith('pg-watch', String(child.pid))}`;
+  await waitFor('nothing of "with-worker" left after the script was killed', async () =>
+    groupMembers(child.pid).length === 0 &&
+    !processWith('-p', pgPort) &&
+    !processWith('pg-watch', String(child.pid)) &&
+    (await Promise.all([...ports, Number(pgPort)].map(portFree))).every(Boolean), GONE_WITHIN, left);
+  console.log(`with-worker, the script killed: everything ended ${((Date.now() - t0) / 1000).toFixed(1)} s later`);
+  await exited;
+  groups.delete(child.pid);
+});

@@ -331,27 +331,39 @@ class Asks(Case):
         call["thread"].join(20)
         # Each case: rules stored before the call, rules stored while its ask
         # is open (Settings changed meanwhile), the sentence the answer
-        # carries (None: no notice), and what the next call meets.
+        # carries (None: no notice), and what the next call meets. A rule's
+        # expression None is the tool's own, as Settings stores it.
         cases = [
             ("a Settings ask rule set while the shipped rule asked", "mcp.notes.a", [],
-             [("always ask before mcp.notes.a", 5, "ask")], "so you will be asked again", "ask"),
+             [("always ask before mcp.notes.a", 5, None, "ask")], "so you will be asked again", "ask"),
             ("a Settings deny rule set while the shipped rule asked", "mcp.notes.b", [],
-             [("never allow mcp.notes.b", 5, "deny")], "so the next call will be refused", "deny"),
+             [("never allow mcp.notes.b", 5, None, "deny")], "so the next call will be refused", "deny"),
             ("an earlier rule asks before the tool's own allow", "mcp.board.post",
              [("board posts go to a person", 1, 'tool.startsWith("mcp.board.")', "ask"),
-              ("always allow mcp.board.post", 5, 'tool == "mcp.board.post"', "allow")],
+              ("always allow mcp.board.post", 5, None, "allow")],
              [], "but the policy asks first (matched policy \"board posts go to a person\")", "ask"),
             ("the tool's allow stored while the shipped rule asked", "mcp.notes.c", [],
-             [("always allow mcp.notes.c", 5, "allow")], None, "allow"),
+             [("always allow mcp.notes.c", 5, None, "allow")], None, "allow"),
+            # The tool has no rule of its own: the allow is stored, but a
+            # broader rule tried before it still decides the next call.
+            ("an earlier broader rule asks and the tool has no rule", "mcp.crm.post",
+             [("crm writes go to a person", 1, 'tool.startsWith("mcp.crm.")', "ask")], [],
+             "tried before it and asks, so you will be asked again", "ask"),
+            ("an earlier broader deny rule set while the ask is open", "mcp.wiki.edit", [],
+             [("no wiki edits", 2, 'tool.startsWith("mcp.wiki.")', "deny")],
+             "tried before it and refuses, so the next call will be refused", "deny"),
+            ("a broader rule asks only after the stored allow", "mcp.pad.write",
+             [("pad writes go to a person", 6, 'tool.startsWith("mcp.pad.")', "ask")], [], None, "allow"),
         ]
         for i, (label, tool, before, meanwhile, sentence, next_call) in enumerate(cases):
             with self.subTest(label):
+                own = f'tool == "{tool}"'
                 for j, (name, prio, expr, effect) in enumerate(before):
-                    self.add_rule(f"before-{i}-{j}", name, prio, expr, effect)
+                    self.add_rule(f"before-{i}-{j}", name, prio, expr or own, effect)
                 call = self.authorize_async(tool)
                 ask_id = self.open_asks()[0][0]
-                for j, (name, prio, effect) in enumerate(meanwhile):
-                    self.add_rule(f"meanwhile-{i}-{j}", name, prio, f'tool == "{tool}"', effect)
+                for j, (name, prio, expr, effect) in enumerate(meanwhile):
+                    self.add_rule(f"meanwhile-{i}-{j}", name, prio, expr or own, effect)
                 status, out = self.answer(ask_id, "allow_always")
                 self.assertEqual(status, 200, out)
                 call["thread"].join(20)
@@ -365,9 +377,9 @@ class Asks(Case):
                     self.assertTrue(said.startswith("Allowed this once."), out)
                     # Kept with the answer: another window, or a reload, reads the same.
                     self.assertEqual(self.notes_of(ask_id), ([said], [said]))
-                # Nothing was stored over the tool's own rule.
-                self.assertEqual(len(self.srv.rows("SELECT id FROM policy_rules WHERE cel_expr = ?",
-                                                   (f'tool == "{tool}"',))), 1)
+                # The tool has one rule of its own: the one it had, or the allow
+                # the answer stored.
+                self.assertEqual(len(self.srv.rows("SELECT id FROM policy_rules WHERE cel_expr = ?", (own,))), 1)
                 self.assertEqual(self.next_call(tool), next_call)
 
     def test_many_waiting_asks_leave_the_server_answering(self):

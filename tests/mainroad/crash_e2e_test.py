@@ -41,8 +41,24 @@ def held_writer_turns():
     ]
 
 
+# How the task view words an attempt that the server's own stop ended.
+CLOSED = "Murvo was closed while this step was running, which interrupted it. "
+INTERRUPTED = "interrupted: the server stopped while this step was running"
+
+
 class HeldStep(base.Case):
     """A one-step task whose agent is held on its second turn, on a real computer."""
+
+    def interrupted_summary(self, task_id, attempt_id):
+        """The run's status and the readable sentence of the interrupted
+        attempt, as one answer of the task view gives them."""
+        status, view = self.api("GET", f"/tasks/{task_id}")
+        self.assertEqual(status, 200, view)
+        found = [(r["Status"], a) for r in view["runs"] for a in r["step_runs"] if a["ID"] == attempt_id]
+        self.assertEqual(len(found), 1, view)
+        run_status, attempt = found[0]
+        self.assertEqual((attempt["Status"], attempt["Error"]), ("failed", INTERRUPTED))
+        return run_status, attempt["error_summary"]
 
     def setUp(self):
         need_podman(self)
@@ -148,6 +164,28 @@ class StopMidStep(HeldStep):
         self.assertEqual([a[1] for a in attempts], ["failed", "completed"], attempts)
         self.assertEqual(attempts[0][0], attempt_id)
         self.assertEqual(self.live_keys(), [])
+        # The task view tells the person the step was interrupted and went
+        # on, never that it failed or waits for them.
+        self.assertEqual(self.interrupted_summary(task_id, attempt_id),
+                         ("completed", CLOSED + "Murvo took the run up again when it was next running."))
+
+    def test_an_interrupted_step_whose_run_is_then_stopped_says_so(self):
+        task_id, run_id = self.start_held("Closed, then stopped")
+        ((attempt_id,),) = self.srv.rows("SELECT id FROM step_runs WHERE run_id = ?", (run_id,))
+        self.srv.proc.terminate()
+        self.srv.proc.wait(timeout=60)
+        self.srv.start_again()
+        # Taken up again by itself (the held turn keeps it from finishing
+        # yet): the words say the step runs again.
+        run_status, summary = self.interrupted_summary(task_id, attempt_id)
+        self.assertIn(run_status, ("pending", "running"))
+        self.assertEqual(summary, CLOSED + "The step runs again when Murvo is running.")
+        # Stopped before it finished: it does not go on, and the words no
+        # longer say it will.
+        status, out = self.api("POST", f"/tasks/{task_id}/stop")
+        self.assertEqual((status, out), (200, {"status": "cancelled", "run_id": run_id}), out)
+        self.assertEqual(self.interrupted_summary(task_id, attempt_id),
+                         ("cancelled", CLOSED + "The run has since been stopped."))
 
 
 class ForcedDeletionMidStep(HeldStep):

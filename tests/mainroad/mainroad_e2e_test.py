@@ -461,6 +461,37 @@ class PausedRunReplaced(Road):
         self.assertEqual(self.api("POST", "/runs/resume-all"), (200, {"resumed": [], "count": 0}))
 
 
+class PausedRunDeleted(Road):
+    paused_mid_step = RunControl.paused_mid_step
+    computer_rows = RunControl.computer_rows
+    drive_lock = PausedRunReplaced.drive_lock
+
+    def test_deleting_a_paused_task_lets_go_of_its_computers_and_drive(self):
+        # The window deletes a paused task without force (a paused run is not
+        # in progress); a repeated deletion uses force. Either way nothing
+        # executes the paused run any more, so the deletion lets go of it.
+        for force in (False, True):
+            with self.subTest(force=force):
+                name = "deleted-forced" if force else "deleted"
+                task_id, run_id, _, _, computer = self.paused_mid_step(name)
+                ((container, external_id),) = self.srv.rows(
+                    "SELECT container, external_id FROM computers WHERE id = ?", (computer[0],))
+                (drive_id,) = self.srv.rows("SELECT drive_id FROM tasks WHERE id = ?", (task_id,))[0]
+                self.assertEqual(self.drive_lock(task_id), run_id)
+
+                status, out = self.api("DELETE", f"/tasks/{task_id}" + ("?force=true" if force else ""))
+                self.assertEqual((status, out), (200, {"deleted": task_id, "runs": 1, "step_runs": 2}))
+                self.wait_for(f"the paused run's container {container} removed", lambda: subprocess.run(
+                    ["podman", "container", "exists", external_id]).returncode == 1, 60)
+                self.wait_for("its computer recorded as no longer live", lambda: self.srv.rows(
+                    "SELECT status FROM computers WHERE id = ?", (computer[0],)) in ([("stopped",)],
+                                                                                      [("terminated",)]), 30)
+                self.assertEqual(self.srv.rows("SELECT COALESCE(locked_by_run_id, '') FROM drives WHERE id = ?",
+                                               (drive_id,)), [("",)])
+                self.wait_for("no model key left live", lambda: self.live_keys() == [], 30)
+        self.assertEqual(self.api("POST", "/runs/resume-all"), (200, {"resumed": [], "count": 0}))
+
+
 def quick_steps(name):
     """A two-step plan of computers without a display whose agents sum up at once."""
     steps = [{"id": sid, "role": "writer", "instruction": f"{name}: step {sid}, nothing to do.",

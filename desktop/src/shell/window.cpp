@@ -214,6 +214,12 @@ std::string envelope(const Outcome& o) {
   return j.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+// Whether the window shows one of the application's own pages (its scheme).
+bool showing_own_page() {
+  const char* uri = g_win && g_win->view ? webkit_web_view_get_uri(g_win->view) : nullptr;
+  return uri && std::string_view(uri).starts_with(std::string(kScheme) + ":");
+}
+
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
   JSCContext* jctx = jsc_value_get_context(value);
   g_object_ref(jctx);
@@ -236,9 +242,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     msg = json::parse(raw, nullptr, false);
     g_free(s);
   }
-  const char* uri = g_win && g_win->view ? webkit_web_view_get_uri(g_win->view) : nullptr;
-  bool own_page = uri && std::string_view(uri).starts_with(std::string(kScheme) + ":");
-  if (!own_page || !msg.is_object() || !msg.contains("key") || !msg["key"].is_string() ||
+  if (!showing_own_page() || !msg.is_object() || !msg.contains("key") || !msg["key"].is_string() ||
       !base::ConstantTimeEqual(msg["key"].get<std::string>(), g_win->ctx.bridge_key) || !msg.contains("cmd") ||
       !msg["cmd"].is_string()) {
     answer(Outcome::Err("commands are only accepted from the application's own pages"));
@@ -254,8 +258,9 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   return TRUE;
 }
 
-// Links that ask for a new window open in the person's browser; the window
-// itself only ever shows the application's pages.
+// Links that ask for a new window open in the person's browser. Other
+// navigations are left to the page; whatever another origin shows in the
+// window gets no commands and no microphone (showing_own_page).
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type, gpointer) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return FALSE;
   auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(d);
@@ -264,6 +269,24 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyD
   std::string u = uri ? uri : "";
   if (u.starts_with("http://") || u.starts_with("https://")) (void)platform::open_in_browser_program(u);
   webkit_policy_decision_ignore(d);
+  return TRUE;
+}
+
+// Voice and dictation capture the microphone: the application's own pages
+// get it, sound only. A camera, the screen, any other permission and any
+// page of another origin are refused, as WebKit refuses what nobody answers.
+gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* req, gpointer) {
+  bool microphone = false;
+  if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(req)) {
+    auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(req);
+    microphone = webkit_user_media_permission_is_for_audio_device(media) &&
+                 !webkit_user_media_permission_is_for_video_device(media) &&
+                 !webkit_user_media_permission_is_for_display_device(media);
+  }
+  if (microphone && showing_own_page())
+    webkit_permission_request_allow(req);
+  else
+    webkit_permission_request_deny(req);
   return TRUE;
 }
 
@@ -488,7 +511,14 @@ int run(int argc, char** argv) {
   g_object_unref(icon);
   win.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", wctx, "user-content-manager", ucm,
                                           "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
+  WebKitSettings* settings = webkit_web_view_get_settings(win.view);
+  webkit_settings_set_enable_media_stream(settings, TRUE);
+  // A testing switch: WebKit's built-in stand-in microphone and camera, so
+  // capture can be tried on a machine without a sound card.
+  if (const char* mock = std::getenv("FENWY_MOCK_CAPTURE_DEVICES"); mock && std::string_view(mock) == "1")
+    webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
   g_signal_connect(win.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(win.view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
   gtk_container_add(GTK_CONTAINER(win.window), GTK_WIDGET(win.view));
   g_signal_connect(win.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
 

@@ -455,6 +455,38 @@ TEST_F(FenwyWindow, OwnPagesCallCommandsAndGetEventsOtherOriginsCannotCall) {
   d.stop(SIGTERM);
 }
 
+// The microphone, on WebKit's mock capture devices (no sound card needed):
+// the application's own page gets audio capture, and its samples reach an
+// audio worklet as voice capture needs; a camera, audio with a camera, a frame
+// of another origin and a page of another origin in the window are refused,
+// and the screen is never shared.
+TEST_F(FenwyWindow, OnlyTheOwnPagesGetTheMicrophoneAndNothingMore) {
+  Desk d(FENWY_TESTPAGES_BIN, "serve");
+  d.start({"FAKE_SCENARIO=mic", "FENWY_MOCK_CAPTURE_DEVICES=1"});
+  fs::path reports = d.out_dir() / "reports.jsonl";
+  auto lines = [&] {
+    std::vector<json> out;
+    std::istringstream in(slurp(reports));
+    for (std::string l; std::getline(in, l);) out.push_back(json::parse(l, nullptr, false));
+    return out;
+  };
+  ASSERT_TRUE(
+      wait_until([&] { return lines().size() >= 2 || slurp(reports).find("crash") != std::string::npos; }, 120s))
+      << d.err() << slurp(reports);
+  auto got = lines();
+  json own = got[0], other = got[1];
+  ASSERT_EQ(own["where"], "own") << slurp(reports);
+  EXPECT_EQ(own["capture"]["kinds"], json::array({"audio"})) << own.dump();
+  EXPECT_TRUE(own["capture"]["samples"].is_number() && own["capture"]["samples"].get<int>() >= 1600) << own.dump();
+  EXPECT_EQ(own["video"], (json{{"refused", "NotAllowedError"}})) << own.dump();
+  EXPECT_EQ(own["audio_and_video"], (json{{"refused", "NotAllowedError"}})) << own.dump();
+  EXPECT_NE(own["screen"], "granted") << own.dump();
+  EXPECT_EQ(own["frame"]["capture"], (json{{"refused", "NotAllowedError"}})) << own.dump();
+  EXPECT_EQ(other["where"], "window") << other.dump();
+  EXPECT_EQ(other["capture"], (json{{"refused", "NotAllowedError"}})) << other.dump();
+  d.stop(SIGTERM);
+}
+
 // Pids of preview servers whose command line names the folder.
 std::vector<int> preview_pids(const std::string& folder) {
   std::vector<int> out;

@@ -70,8 +70,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.end_headers()
             self.wfile.write(body)
             return
-        if self.path.startswith("/frame.html"):
-            with open(os.path.join(os.environ["FAKE_PAGES"], "frame.html"), "rb") as f:
+        page = next((p for p in ("frame.html", "mic.html") if self.path.startswith("/" + p)), None)
+        if page:
+            with open(os.path.join(os.environ["FAKE_PAGES"], page), "rb") as f:
                 body = f.read()
             self.send_response(200)
             self.send_header("Content-Type", "text/html")

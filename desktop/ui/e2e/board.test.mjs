@@ -245,6 +245,24 @@ test('a policy ask answered leaves "Waiting on you": its card stays, settled, un
   await page.screenshot({ path: path.join(outDir, 'drawer-ask-answered.png') });
 });
 
+test('an attempt ended by Murvo closing reads as interrupted in the drawer, in the words of what became of its run', { timeout: 120000 }, async () => {
+  const id = `closed${Date.now()}`;
+  const interrupted = 'interrupted: the server stopped while this step was running';
+  await insert('tasks', { id: `task-${id}`, org_id: ALPHA, title: 'Closed mid-step', brief: 'Write it.', status: 'failed' });
+  await insert('runs', { id: `run-${id}`, task_id: `task-${id}`, status: 'cancelled' });
+  await insert('step_runs', { id: `sr-${id}`, run_id: `run-${id}`, step_id: 'step1', status: 'failed', error: interrupted });
+  const page = await signedInPage();
+  await page.goto(`${ui.origin}/tasks?task=${encodeURIComponent(`task-${id}`)}&port=${server.port}`);
+  const attempt = page.getByRole('dialog', { name: 'Closed mid-step' }).locator('[data-attempt-status="failed"]');
+  await attempt.getByText('Interrupted', { exact: true }).waitFor({ timeout: 30000 });
+  // Stopped since, the run does not go on: the words say so, not that the
+  // step runs again or that the person should resume it.
+  await attempt.getByText('Murvo was closed while this step was running, which interrupted it. The run has since been stopped.').waitFor();
+  assert.equal(await attempt.getByText('Failed', { exact: true }).count(), 0);
+  assert.doesNotMatch(await attempt.innerText(), /Resume the task|runs again/);
+  await page.screenshot({ path: path.join(outDir, 'drawer-interrupted.png') });
+});
+
 // Every read of the server a page makes, by route ("GET /tasks"), while it is open.
 function countReads(page) {
   const counts = {};

@@ -500,6 +500,120 @@ test('at a phone width of 390 px the conversation list is a drawer over the conv
   await settle();
 });
 
+// Every element the person could scroll sideways (the document, or any
+// scroll container whose content is wider than itself), named for the
+// failure. A code block or a table inside a message scrolls by itself, by
+// design, as long as it does not widen the conversation around it.
+const sideways = (page) =>
+  page.evaluate(() => {
+    const wide = [];
+    const d = document.documentElement;
+    if (d.scrollWidth > innerWidth) wide.push(`the page ${d.scrollWidth} > ${innerWidth}`);
+    for (const el of document.querySelectorAll('*')) {
+      if (el.closest('.murvo-md')) continue;
+      const x = getComputedStyle(el).overflowX;
+      if ((x === 'auto' || x === 'scroll') && el.scrollWidth > el.clientWidth + 1) {
+        wide.push(`${el.tagName.toLowerCase()}[${el.getAttribute('aria-label') ?? el.className}] ${el.scrollWidth} > ${el.clientWidth}`);
+      }
+    }
+    return wide;
+  });
+
+test("at the window's smallest size, 1024 × 700, the messages keep 480 px and no page scrolls sideways", { timeout: 180000 }, async (t) => {
+  await R.control('/script', { fallback: { content: 'Noted.' }, replies: [planOf([step('a', 'Compare the suppliers')])] });
+  const made = await api('POST', '/tasks', { title: 'Quarterly supplier review for the northern warehouses', brief: 'Compare the three suppliers on price and delivery.' });
+  assert.ok(made.status < 300, JSON.stringify(made.body));
+  const { page, settle } = await openChat(t, 'chat-minimum', '', { width: 1024, height: 700 });
+  const shot = (name) => page.screenshot({ path: path.join(outDir, `${name}.png`) });
+  const width = async (l) => (await l.boundingBox()).width;
+  const manager = page.getByRole('region', { name: 'Fenwy Manager' });
+  const details = page.getByRole('complementary', { name: 'Conversation details' });
+  const show = page.getByRole('button', { name: 'Show conversation details' });
+
+  // The sidebar and the conversation list stay; the details give way to the
+  // messages, and their button opens them over the messages.
+  await manager.getByRole('textbox').waitFor();
+  assert.ok((await width(manager)) >= 480, `the manager's messages are ${await width(manager)} px wide`);
+  assert.equal(await details.count(), 0, 'the details squeeze the messages');
+  await page.getByRole('navigation', { name: 'Conversations' }).getByRole('button', { name: 'Talk to Vera, Researcher' }).click();
+  const vera = page.getByRole('region', { name: 'Conversation with Vera' });
+  await vera.getByRole('textbox').waitFor();
+  assert.ok((await width(vera)) >= 480, `Vera's messages are ${await width(vera)} px wide`);
+  await show.click();
+  await details.getByText('Looks things up on the web.').waitFor();
+  const over = await details.boundingBox();
+  const col = await vera.boundingBox();
+  assert.ok(over.x < col.x + col.width && col.width >= 480, `the details (x ${over.x}) lie beside a column of ${col.width} px`);
+  assert.deepEqual(await sideways(page), []);
+  await shot('chat-minimum-details');
+  await details.getByRole('button', { name: 'Close conversation details' }).click();
+  await details.waitFor({ state: 'detached' });
+
+  // With the sidebar and the list folded there is room: the details dock
+  // beside the messages again, as the person left them.
+  await page.getByRole('button', { name: 'Collapse sidebar' }).click();
+  await page.getByRole('button', { name: 'Collapse session sidebar' }).click();
+  await details.waitFor();
+  const docked = [await details.boundingBox(), await vera.boundingBox()];
+  assert.ok(docked[0].x >= docked[1].x + docked[1].width - 1 && docked[1].width >= 480, `docked: details at x ${docked[0].x}, messages ${docked[1].width} px`);
+  await page.getByRole('button', { name: 'Expand session sidebar' }).click();
+  await page.getByRole('button', { name: 'Expand sidebar' }).click();
+  await details.waitFor({ state: 'detached' });
+  await shot('chat-minimum');
+
+  // The dashboard, its task drawer and Settings fit the window; so do the
+  // dashboard and the board beside the open manager panel, where a card's
+  // title still has room for its words.
+  const nav = page.getByRole('navigation', { name: 'Main' });
+  await nav.getByRole('link', { name: 'Mission Control' }).click();
+  const row = page.getByRole('button', { name: /Quarterly supplier review/ }).first();
+  await row.waitFor();
+  assert.deepEqual(await sideways(page), []);
+  await shot('dashboard-minimum');
+  await row.click();
+  const drawer = page.getByRole('dialog', { name: /Quarterly supplier review/ });
+  await drawer.getByText('Compare the three suppliers on price and delivery.').waitFor();
+  await waitFor('the drawer to end its slide inside the window', async () => {
+    const box = await drawer.boundingBox();
+    if (box.x + box.width > 1024.5) throw new Error(`its right edge is at ${box.x + box.width}`);
+    return true;
+  });
+  assert.deepEqual(await sideways(page), []);
+  await shot('drawer-minimum');
+  await drawer.getByRole('button', { name: 'Close', exact: true }).click();
+  await drawer.waitFor({ state: 'hidden' });
+  await nav.getByRole('link', { name: 'Settings' }).click();
+  await page.getByRole('heading', { name: 'Settings', level: 1 }).waitFor();
+  assert.deepEqual(await sideways(page), []);
+  await shot('settings-minimum');
+  await nav.getByRole('link', { name: 'Tasks' }).click();
+  const title = page.locator('[data-task-id]').getByText('Quarterly supplier review', { exact: false });
+  await title.waitFor();
+  assert.ok((await width(title)) >= 80, `the card's title is ${await width(title)} px wide`);
+  await page.getByRole('button', { name: 'Open Fenwy Manager' }).click();
+  await waitFor('the board to reflow beside the open manager panel', async () => {
+    const [w, panel] = [await width(title), await manager.boundingBox()];
+    if (w < 160 || panel.x > 1024 - 448 + 0.5) throw new Error(`the card's title is ${w} px wide, the panel at x ${panel.x}`);
+    return true;
+  });
+  assert.deepEqual(await sideways(page), []);
+  await shot('board-minimum-manager');
+  await nav.getByRole('link', { name: 'Mission Control' }).click();
+  await row.waitFor();
+  assert.deepEqual(await sideways(page), []);
+
+  // At the first size of the window the details dock beside the messages.
+  await page.setViewportSize({ width: 1440, height: 900 });
+  await nav.getByRole('link', { name: 'Chat' }).click();
+  await manager.getByRole('textbox').waitFor();
+  await details.waitFor();
+  const wide = [await details.boundingBox(), await manager.boundingBox()];
+  assert.ok(wide[0].x >= wide[1].x + wide[1].width - 1, `at 1440 px the details (x ${wide[0].x}) cover the messages`);
+  assert.deepEqual(await sideways(page), []);
+  await shot('chat-1440');
+  await settle();
+});
+
 test('a file the server refuses leaves the tray with its sentence; the message is kept, across a reload', { timeout: 180000 }, async (t) => {
   const { page, settle } = await openChat(t, 'chat-refused');
   await page.goto(`${ui.origin}/dashboard?port=${server.port}`);

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { ALPHA, PEOPLE, Server, buildUI, freePort, launch, outDir, serveUI, shellPolicy, signIn, standin, waitFor } from './support.mjs';
+import { ALPHA, PEOPLE, Server, buildUI, freePort, launch, outDir, serveUI, shellPolicy, signIn, sleep, standin, waitFor } from './support.mjs';
 
 const stops = [];
 let server, ui, browser, A, N, K, token;
@@ -171,7 +171,7 @@ async function insert(table, values) {
   await server.rows(`INSERT INTO ${table} (${names.join(', ')}) VALUES (${names.map(() => '?').join(', ')})`, names.map((n) => row[n]));
 }
 
-test('a permission answered elsewhere leaves its toast and reads as answered', { timeout: 180000 }, async () => {
+test('a permission answered elsewhere leaves its toast and reads as answered', { timeout: 240000 }, async () => {
   const id = `p${Date.now()}`;
   await insert('tasks', { id: `task-${id}`, org_id: ALPHA, title: 'Open the pull request', status: 'in_progress' });
   await insert('runs', { id: `run-${id}`, task_id: `task-${id}`, status: 'running' });
@@ -200,13 +200,21 @@ test('a permission answered elsewhere leaves its toast and reads as answered', {
   await N.control('/notifications', { items: [{ title: 'Permission needed', body: 'Vera wants to merge the release branch', type: 'ask', data: { kind: 'policy', askId: `ask-${id}` } }] });
   // The next poll's timer is set once the load before it has come back, a
   // moment after the stand-in saw that load: the clock moves on a minute at
-  // a time until the poll has shown what it finds.
+  // a time until the poll has shown what it finds. After each jump the page
+  // is given the poll's answer and a few seconds of real time to draw it
+  // before the next: a jump just after a toast appeared would also run out
+  // its 8 s, and a loaded machine draws late.
   const polled = (what, done) =>
     waitFor(what, async () => {
       if (await done()) return true;
+      const before = await gets();
       await page.clock.fastForward(61000);
+      await waitFor(`the poll for ${what}`, async () => (await gets()) > before, 20000).catch(() => {});
+      for (const until = Date.now() + 5000; Date.now() < until; await sleep(100)) {
+        if (await done()) return true;
+      }
       return false;
-    }, 60000);
+    }, 90000);
   const toast = page.getByTestId('toast').filter({ hasText: 'Vera wants to merge the release branch' });
   await polled('the toast', () => toast.isVisible());
 

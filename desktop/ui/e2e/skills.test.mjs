@@ -118,7 +118,7 @@ test('import a described-here skill that could not be scanned, turn it on anyway
   await page.waitForTimeout(400); // the drawer's slide
   await page.screenshot({ path: path.join(outDir, 'skills-import.png') });
   await importButton.click();
-  await drawer.getByText(/^Imported, but it could not be scanned: .+ It stays off until you turn it on\.$/).waitFor();
+  await drawer.getByText(/^Imported, but it could not be scanned: .+[.!?] It stays off until you turn it on\.$/).waitFor();
   const sent = proxy.bodies.find((b) => b.line === 'POST /api/v1/skills/import');
   assert.deepEqual(JSON.parse(sent.body), { url: `${G.base}/web/acme/kit`, slug: 'kit-notes', description: 'Writes kit notes. Use when asked for notes on the kit.' });
   await drawer.getByRole('button', { name: 'Cancel' }).click();

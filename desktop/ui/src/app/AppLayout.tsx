@@ -379,7 +379,7 @@ export function AppLayout({ nav }: { nav: NavItem[] }) {
             <div className="mt-auto border-t border-[var(--card-border)]">{group('Settings', settings)}</div>
           </nav>
         </aside>
-        <main className={`min-w-0 flex-1 ${fillsArea(location.pathname) ? 'overflow-hidden' : 'overflow-y-auto p-6'} ${small ? 'pb-[88px]' : ''}`}>
+        <main className={`@container min-w-0 flex-1 ${fillsArea(location.pathname) ? 'overflow-hidden' : 'overflow-y-auto p-6'} ${small ? 'pb-[88px]' : ''}`}>
           {portError && (
             <div role="alert" className="mb-4 rounded-lg border border-red-500/40 bg-red-500/10 p-3 text-sm text-red-500">
               <strong className="block">Fenwy’s local server is not running</strong>

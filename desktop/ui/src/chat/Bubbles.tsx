@@ -11,8 +11,10 @@ export function MessageBubble({ mine, avatar, name, children, footer, wide }: { 
       {!mine && avatar && <div className="shrink-0 pt-5">{avatar}</div>}
       <div className={`flex min-w-0 flex-col ${mine ? 'items-end' : 'items-start'} ${wide ? 'max-w-[85%]' : 'max-w-[70%]'}`}>
         {!mine && name && <div className="mb-0.5 text-xs text-[var(--card-muted)]">{name}</div>}
+        {/* Capped at its column, so a long code line or a wide table scrolls
+            inside its own block instead of widening the whole conversation. */}
         <div
-          className={`rounded-2xl px-3 py-2 text-sm [overflow-wrap:anywhere] ${mine ? 'bg-[var(--card-text)] text-[var(--card-surface)]' : 'border border-[var(--card-border)] bg-[var(--card-surface)]'}`}
+          className={`max-w-full rounded-2xl px-3 py-2 text-sm [overflow-wrap:anywhere] ${mine ? 'bg-[var(--card-text)] text-[var(--card-surface)]' : 'border border-[var(--card-border)] bg-[var(--card-surface)]'}`}
         >
           {children}
         </div>

@@ -1,7 +1,7 @@
 // The chat page: every conversation the person has (the manager, single
 // agents, channels, task threads) in one list, the open one beside it, and
 // the details of the open agent or task on wide screens.
-import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, type ReactNode, type RefObject } from 'react';
 import { Link, useSearchParams } from 'react-router';
 import { Bot, Check, ChevronsLeft, ChevronsRight, Info, Loader2, Menu, Plus, X } from 'lucide-react';
 import { useOrganizations } from '../app/auth';
@@ -44,6 +44,29 @@ function useMedia(query: string): boolean {
   }, [query]);
   return on;
 }
+
+// useWidth: the element's width, followed across resizes; read before the
+// first paint so the layout never flickers from one arrangement to the other.
+function useWidth(ref: RefObject<HTMLElement | null>): number {
+  const [width, setWidth] = useState(0);
+  useLayoutEffect(() => {
+    const el = ref.current;
+    if (!el) return;
+    setWidth(el.getBoundingClientRect().width);
+    if (typeof ResizeObserver === 'undefined') return;
+    const ro = new ResizeObserver(([e]) => setWidth(e.contentRect.width));
+    ro.observe(el);
+    return () => ro.disconnect();
+  }, [ref]);
+  return width;
+}
+
+// The details dock beside the conversation only while the messages keep at
+// least MESSAGE_MIN pixels; with less room (the window's smallest size with
+// the sidebar and the conversation list open) they give way, and their
+// button opens them over the messages instead.
+const DETAILS_WIDTH = 300;
+const MESSAGE_MIN = 480;
 
 type Selection = { kind: 'manager' } | { kind: 'agent'; id: string } | { kind: 'channel'; id: string } | { kind: 'task'; id: string };
 
@@ -91,9 +114,10 @@ function Row({ selected, onClick, label, title, children }: { selected: boolean;
 }
 
 export function ConversationDetails({
-  onClose, manager, task, agents, onOpenTask,
+  onClose, manager, task, agents, onOpenTask, floating = false,
 }: {
   onClose: () => void;
+  floating?: boolean;
   manager: { name: string; agent: Agent | null } | null;
   task: TaskListEntry | null;
   agents: Agent[];
@@ -111,7 +135,11 @@ export function ConversationDetails({
     </div>
   );
   return (
-    <aside aria-label="Conversation details" className="flex w-[300px] shrink-0 flex-col gap-3 overflow-y-auto border-l border-[var(--card-border)] p-4">
+    <aside
+      aria-label="Conversation details"
+      className={`flex shrink-0 flex-col gap-3 overflow-y-auto border-l border-[var(--card-border)] p-4 ${floating ? 'absolute inset-y-0 right-0 z-20 bg-[var(--page-bg)] shadow-2xl' : ''}`}
+      style={{ width: DETAILS_WIDTH }}
+    >
       <div className="flex items-center">
         <h2 className="flex-1 text-sm font-semibold">{task ? 'Task details' : 'Agent details'}</h2>
         <button type="button" aria-label="Close conversation details" onClick={onClose} className="rounded-md p-1 hover:bg-[var(--card-subtle)]">
@@ -328,6 +356,10 @@ export function ChatPage() {
   const [creating, setCreating] = useState<string | null>(null);
   const [collapsed, setCollapsed] = useState(() => stored(SIDEBAR_KEY) === '1');
   const [infoOpen, setInfoOpen] = useState(() => stored(INFO_KEY) !== '0');
+  // Over the messages, the details are opened for the moment, not stored.
+  const [infoOver, setInfoOver] = useState(false);
+  const pageRef = useRef<HTMLDivElement>(null);
+  const pageWidth = useWidth(pageRef);
   const [drawerOpen, setDrawerOpen] = useState(false);
   const [taskDrawer, setTaskDrawer] = useState<string | null>(null);
   const [threadTask, setThreadTask] = useState<string | null>(null);
@@ -412,6 +444,7 @@ export function ChatPage() {
   const nothing =
     q !== '' && !match(managerName) && !others.some((a) => match(a.Name)) && !channels.some((c) => match(c.name)) && !withChannel.some((t) => match(str(t.Title))) && !withoutChannel.some((t) => match(str(t.Title)));
   const compact = collapsed && !small;
+  const docks = pageWidth - (small ? 0 : compact ? 68 : 280) - DETAILS_WIDTH >= MESSAGE_MIN;
 
   const openAgent = selected.kind === 'agent' ? others.find((a) => a.ID === selected.id) ?? null : null;
   const openChan = selected.kind === 'channel' ? channels.find((c) => c.id === selected.id) ?? null : null;
@@ -420,16 +453,24 @@ export function ChatPage() {
     setDrawerOpen(false);
   };
 
+  // Opened over the messages, the details close when another conversation
+  // opens or when there is room to dock them again.
+  const selectionKey = selected.kind === 'manager' ? 'manager' : `${selected.kind}:${selected.id}`;
+  useEffect(() => setInfoOver(false), [selectionKey, docks]);
+  const detailsShown = docks ? infoOpen : infoOver;
+  const setShown = (open: boolean) => {
+    if (!docks) return setInfoOver(open);
+    store(INFO_KEY, open ? '1' : '0');
+    setInfoOpen(open);
+  };
+
   const detailsToggle = wide && !openChan ? (
     <button
       type="button"
       title="Details"
-      aria-label={infoOpen ? 'Hide conversation details' : 'Show conversation details'}
-      aria-pressed={infoOpen}
-      onClick={() => {
-        store(INFO_KEY, infoOpen ? '0' : '1');
-        setInfoOpen(!infoOpen);
-      }}
+      aria-label={detailsShown ? 'Hide conversation details' : 'Show conversation details'}
+      aria-pressed={detailsShown}
+      onClick={() => setShown(!detailsShown)}
       className="rounded-md p-1.5 hover:bg-[var(--card-subtle)]"
     >
       <Info size={15} aria-hidden />
@@ -496,7 +537,7 @@ export function ChatPage() {
   );
 
   return (
-    <div className="relative flex h-full">
+    <div ref={pageRef} className="relative flex h-full">
       {small ? (
         drawerOpen && (
           <div className="fixed inset-0 z-40 flex">
@@ -515,8 +556,8 @@ export function ChatPage() {
         )}
         <div className="flex min-h-0 flex-1">{main}</div>
       </div>
-      {wide && infoOpen && !openChan && details && (details.manager || details.task) && (
-        <ConversationDetails onClose={() => { store(INFO_KEY, '0'); setInfoOpen(false); }} manager={details.manager} task={details.task} agents={agents} onOpenTask={(t) => setTaskDrawer(str(t.ID))} />
+      {wide && detailsShown && !openChan && details && (details.manager || details.task) && (
+        <ConversationDetails floating={!docks} onClose={() => setShown(false)} manager={details.manager} task={details.task} agents={agents} onOpenTask={(t) => setTaskDrawer(str(t.ID))} />
       )}
       <ChannelEditor
         isOpen={editor !== 'closed'}

@@ -13,6 +13,7 @@ import { errorText } from '../lib/errors';
 import type { Agent, ChatCard, ServerClient, TaskView } from '../lib/server';
 import type { PlanWithSteps, TaskListEntry, TaskRunView, TodoView } from '../lib/answers';
 import { AskCard, useWithKeptRuleAsk } from '../tasks/AskCard';
+import { interruptedAttempt } from '../tasks/detail';
 import { pauseSentence, stepCapRecommended } from '../tasks/stage';
 import { StaffingEditor, staffList, type Override, type StaffAgent } from '../tasks/StaffingEditor';
 import { StepProgressBar, TaskStageCard } from '../tasks/StageCard';
@@ -275,10 +276,10 @@ export function TaskThread({
                           <AgentLine role={r.role} agent={rowAgent(r, stepAgents)} />
                           {n > 1 && <span>Attempt {n}</span>}
                           {!!a?.Reused && <span>Reused</span>}
-                          <span className="ml-auto" style={a ? { color: `var(--tone-${threadAttemptWord(str(a.Status))[1]})` } : undefined}>{a ? threadAttemptWord(str(a.Status))[0] : finished ? 'Not started' : 'Next'}</span>
+                          <span className="ml-auto" style={a ? { color: `var(--tone-${threadAttemptWord(str(a.Status), str(a.Error))[1]})` } : undefined}>{a ? threadAttemptWord(str(a.Status), str(a.Error))[0] : finished ? 'Not started' : 'Next'}</span>
                         </div>
                         {rows.length > 1 && <p className="truncate text-[var(--card-muted)]">{r.instruction}</p>}
-                        {a && str(a.Status) !== 'completed' && (a.error_summary || a.Error) ? <p className="text-[var(--tone-danger)]">{str(a.error_summary) || 'Error'}</p> : null}
+                        {a && str(a.Status) !== 'completed' && (a.error_summary || a.Error) ? <p className={interruptedAttempt(a) ? 'text-[var(--card-muted)]' : 'text-[var(--tone-danger)]'}>{str(a.error_summary) || 'Error'}</p> : null}
                       </li>
                     );
                   })}

@@ -105,6 +105,10 @@ describe('run and attempt words', () => {
   ])('%j reads %s for a run and %s for an attempt', (status, run, attempt) => {
     expect([threadRunWord(status)[0], threadAttemptWord(status)[0]]).toEqual([run, attempt]);
   });
+  it('an attempt ended by Murvo closing reads as interrupted, another failure as failed', () => {
+    expect(threadAttemptWord('failed', 'interrupted: the server stopped while this step was running')).toEqual(['Interrupted', 'neutral']);
+    expect(threadAttemptWord('failed', 'Runner exited with error: signal: killed')).toEqual(['Failed', 'danger']);
+  });
 });
 
 describe('plan approval', () => {

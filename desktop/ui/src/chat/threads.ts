@@ -2,6 +2,7 @@
 // task's runs into one timeline. The server posts a line per step ("**Research
 // started**"); matched against the run's attempts it reads "Started step 1 of 3".
 import type { AttemptView, TaskDetail as TaskDetailAnswer, TaskRunView } from '../lib/answers';
+import { interruptedAttempt } from '../tasks/detail';
 import type { PlatformMessage } from './vaskLink';
 
 export type PostKind = 'run_started' | 'step_started' | 'step_finished' | 'task_summary' | 'progress' | 'none';
@@ -234,7 +235,9 @@ const ATTEMPT_WORDS: Record<string, [string, Tone]> = {
 const wordOf = (table: Record<string, [string, Tone]>, status: string): [string, Tone] =>
   Object.prototype.hasOwnProperty.call(table, status) ? table[status] : [status || 'Unknown', 'neutral'];
 export const threadRunWord = (status: string) => wordOf(RUN_WORDS, status);
-export const threadAttemptWord = (status: string) => wordOf(ATTEMPT_WORDS, status);
+// An attempt Murvo's own stop ended is not a failure: its run goes on.
+export const threadAttemptWord = (status: string, error?: string): [string, Tone] =>
+  interruptedAttempt({ Status: status, Error: error }) ? ['Interrupted', 'neutral'] : wordOf(ATTEMPT_WORDS, status);
 
 const plural = (n: number, one: string, many = `${one}s`) => `${n} ${n === 1 ? one : many}`;
 

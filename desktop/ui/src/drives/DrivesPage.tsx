@@ -283,6 +283,7 @@ export function DrivesPage() {
           <SelectMenu
             label="Drive"
             width="compact"
+            triggerClassName="max-w-full"
             value={selected}
             onChange={(v) => choose(v)}
             placeholder={!loaded ? 'Loading drives…' : drives.length ? 'Select a drive…' : 'No drives'}
@@ -349,8 +350,8 @@ export function DrivesPage() {
             <p className="text-[var(--card-muted)]">Files stay on the drive; the computer does not need to be running.</p>
           </div>
         ) : (
-          <div className="flex h-full flex-col overflow-hidden rounded-xl border border-[var(--card-border)] md:flex-row">
-            <div className="h-[40%] shrink-0 border-b border-[var(--card-border)] md:h-full md:w-[260px] md:border-b-0 md:border-r">
+          <div className="flex h-full flex-col overflow-hidden rounded-xl border border-[var(--card-border)] @xl:flex-row">
+            <div className="h-[40%] shrink-0 border-b border-[var(--card-border)] @xl:h-full @xl:w-[260px] @xl:border-b-0 @xl:border-r">
               <DriveFileTree client={client} driveId={drive.ID} selected={open?.path ?? null} stamp={stamp} filter={filter} onOpen={(p) => void openFile(p)} />
             </div>
             {view === 'preview' && app.active ? (

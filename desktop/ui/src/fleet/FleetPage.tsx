@@ -181,7 +181,7 @@ function GroupCards({ groups }: { groups: Group[] }) {
             {g.title}
             <TaskLinks taskId={g.taskId} driveId={g.driveId} />
           </div>
-          <div className="grid gap-2 sm:grid-cols-2 lg:grid-cols-3">
+          <div className="grid grid-cols-1 gap-2 @md:grid-cols-2 @2xl:grid-cols-3">
             {g.computers.map((c) => {
               const names = agentNames(c);
               return (
@@ -304,7 +304,7 @@ function Tiles({ computers, stats }: { computers: Computer[]; stats: Stats | nul
   };
   const diskTotal = Number(machine?.disk_total ?? 0);
   return (
-    <div className="grid gap-3 sm:grid-cols-2 lg:grid-cols-4">
+    <div className="grid grid-cols-1 gap-3 @md:grid-cols-2 @2xl:grid-cols-4">
       <Tile title="Running" value={running} sub={`of ${total} computers · ${local} local`} />
       <Tile
         title="Provisioned"
@@ -481,7 +481,7 @@ function ComputerPage({ id }: { id: string }) {
           </p>
         </div>
         {others.length > 0 && (
-          <div className="hidden items-center gap-1 lg:flex">
+          <div className="hidden items-center gap-1 @2xl:flex">
             {others.map((o) => (
               <Link key={o.ID} to={`/fleet/${encodeURIComponent(o.ID)}`} title={`Open ${o.agent_name || o.name}'s desktop`}>
                 <Avatar variant="bot" name={String(o.agent_name || o.name)} size={24} />
@@ -604,7 +604,7 @@ export function FleetDesktopsPage() {
         groups.map((g) => (
           <section key={g.runId} aria-label={g.title} className="mb-6">
             <h2 className="mb-2 text-sm font-medium">{`${g.title} · ${g.desktops.length}`}</h2>
-            <div className={`grid grid-cols-1 gap-3 ${g.desktops.length >= 2 ? 'lg:grid-cols-2' : ''} ${g.desktops.length >= 3 ? '2xl:grid-cols-3' : ''}`}>
+            <div className={`grid grid-cols-1 gap-3 ${g.desktops.length >= 2 ? '@2xl:grid-cols-2' : ''} ${g.desktops.length >= 3 ? '@7xl:grid-cols-3' : ''}`}>
               {g.desktops.map((c) => {
                 const a = agentOf(c);
                 const name = nameOf(c);

@@ -97,7 +97,9 @@ export function ImportDrawer({ open, client, onClose, onImported }: { open: bool
     try {
       const r = await client.importSkill({ url: address.trim(), slug: chosen.slug, ...(description.trim() ? { description: description.trim() } : {}) });
       onImported();
-      if (r.scan_error) setNotice(`Imported, but it could not be scanned: ${r.scan_error} It stays off until you turn it on.`);
+      // The scanner's reason is a server phrase that may end without a stop;
+      // the next sentence must not run on from it.
+      if (r.scan_error) setNotice(`Imported, but it could not be scanned: ${r.scan_error.trim().replace(/([^.!?])$/, '$1.')} It stays off until you turn it on.`);
       else onClose();
     } catch (err) {
       setError(errorText(err, "Couldn't import that skill."));

@@ -441,7 +441,7 @@ export function SkillsPage() {
       )}
       {skills && skills.length === 0 && <p className="text-sm text-[var(--card-muted)]">No skills yet. Write one and any agent can carry it.</p>}
       {client && skills && skills.length > 0 && (
-        <div className="grid grid-cols-1 gap-3 md:grid-cols-2 xl:grid-cols-3">
+        <div className="grid grid-cols-1 gap-3 @xl:grid-cols-2 @4xl:grid-cols-3">
           {skills.map((s) => (
             <SkillCard key={s.slug} skill={s} client={client} onChanged={() => load()} onEdit={(slug) => void open(slug)} onAdapt={() => setAdapt({ slug: s.slug, name: s.name || s.slug })} />
           ))}

@@ -101,7 +101,7 @@ function useMarks() {
 
 function Grid({ items, view, marks }: { items: CardValue[]; view: 'cards' | 'table'; marks: ReturnType<typeof useMarks> }) {
   return (
-    <div className={view === 'cards' ? 'grid gap-3 sm:grid-cols-2 lg:grid-cols-3' : 'space-y-2'}>
+    <div className={view === 'cards' ? 'grid grid-cols-1 gap-3 @md:grid-cols-2 @2xl:grid-cols-3' : 'space-y-2'}>
       {items.map((v) => <ListingCard key={v.id} v={v} list={view === 'table'} marked={marks.has(v.id)} onToggle={() => marks.flip(v.id)} />)}
     </div>
   );
@@ -119,7 +119,7 @@ function Carousel({ marks }: { marks: ReturnType<typeof useMarks> }) {
     <section aria-label="Featured" className="space-y-2">
       <div ref={strip} className="flex snap-x gap-5 overflow-x-auto" style={{ scrollPaddingLeft: 20 }}>
         {cards.map((v) => (
-          <div key={v.id} className="w-full shrink-0 snap-start sm:w-1/2 lg:w-1/3">
+          <div key={v.id} className="w-full shrink-0 snap-start @md:w-1/2 @2xl:w-1/3">
             <ListingCard v={v} featuredCard marked={marks.has(v.id)} onToggle={() => marks.flip(v.id)} />
           </div>
         ))}
@@ -218,7 +218,7 @@ function KindPage({ kind }: { kind: 'agent' | 'skill' }) {
             <Grid items={items} view={view} marks={marks} />
           )}
         </div>
-        <aside className="hidden w-64 shrink-0 space-y-4 text-sm lg:block">
+        <aside className="hidden w-64 shrink-0 space-y-4 text-sm @2xl:block">
           <section aria-label={kind === 'agent' ? 'Top Agents' : 'Top Skills'}>
             <h2 className="font-medium">{kind === 'agent' ? 'Top Agents' : 'Top Skills'}</h2>
             <ol className="mt-1 space-y-1">

@@ -434,7 +434,7 @@ export function PassportsPage() {
       {!state.error && state.loaded && state.list.length === 0 && (
         <p className={MUTED}>No passports yet. They appear here when an agent needs GitHub or Google Workspace for a task step.</p>
       )}
-      <div className="grid grid-cols-1 gap-3 md:grid-cols-3 xl:grid-cols-5">
+      <div className="grid grid-cols-1 gap-3 @xl:grid-cols-3 @4xl:grid-cols-5">
         {COLUMNS.map((col) => {
           const items = shown.filter((p) => p.column === col.id);
           return (

@@ -35,7 +35,7 @@ import { thisComputer } from '../lib/platformWords';
 
 function Card({ kind, title, status, context, action, busy, children, wide }: { kind: string; title: string; status?: [string, Tone] | null; context?: string; action?: ReactNode; busy?: boolean; children?: ReactNode; wide?: boolean }) {
   return (
-    <section aria-label={title} data-kind={kind} className={`rounded-xl border border-[var(--card-border)] bg-[var(--card-surface)] p-4 ${wide ? 'lg:col-span-2' : ''}`}>
+    <section aria-label={title} data-kind={kind} className={`rounded-xl border border-[var(--card-border)] bg-[var(--card-surface)] p-4 ${wide ? '@2xl:col-span-2' : ''}`}>
       <div className="flex items-center gap-2">
         <span className="text-xs uppercase tracking-wide text-[var(--card-muted)]">{kind}</span>
         {busy && <Loader2 size={12} className="animate-spin" aria-hidden />}
@@ -184,14 +184,14 @@ function Connections() {
     }
   };
   return (
-    <section aria-label="Connections" className="lg:col-span-2">
+    <section aria-label="Connections" className="@2xl:col-span-2">
       <h2 className="text-lg font-semibold">Connections</h2>
       <p className="text-sm text-[var(--card-muted)]">Bring your team’s tools into Fenwy.</p>
       <p className="text-sm text-[var(--card-muted)]">Agents never hold these accounts’ passwords or tokens. Fenwy makes each call itself, inside a short-lived passport you approve.</p>
       {list === null ? (
         <p className="mt-2 text-sm">Checking…</p>
       ) : (
-        <div className="mt-3 grid gap-3 md:grid-cols-2">
+        <div className="mt-3 grid grid-cols-1 gap-3 @xl:grid-cols-2">
           {list.map((i) => {
             const conns = i.connections;
             const available = i.available !== false;
@@ -673,7 +673,7 @@ function DemoCard() {
 export function SettingsPage() {
   return (
     <PageShell title="Settings" intro="Workspace, connections and this computer.">
-      <div className="grid gap-4 lg:grid-cols-2">
+      <div className="grid grid-cols-1 gap-4 @2xl:grid-cols-2">
         <Connections />
         <Tools />
         <CloudCard />

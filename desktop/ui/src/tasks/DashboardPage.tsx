@@ -117,14 +117,14 @@ export function DashboardPage() {
   const stats = data.stats;
   return (
     <PageShell title="Mission Control" intro="What your agents are doing right now.">
-      <div className="grid gap-4 lg:grid-cols-3">
+      <div className="grid grid-cols-1 gap-4 @2xl:grid-cols-3">
         {data.loading || data.error ? (
-          <p className="lg:col-span-2 text-sm text-[var(--card-muted)]" role={data.error ? 'alert' : undefined}>
+          <p className="@2xl:col-span-2 text-sm text-[var(--card-muted)]" role={data.error ? 'alert' : undefined}>
             {data.error ?? 'Loading Mission Control…'}
           </p>
         ) : (
-          <div className="space-y-4 lg:col-span-2">
-            <div className="grid gap-4 sm:grid-cols-2">
+          <div className="space-y-4 @2xl:col-span-2">
+            <div className="grid grid-cols-1 gap-4 @md:grid-cols-2">
               <Panel title="Open Asks">
                 <div className="text-3xl font-semibold">{stats?.open_asks ?? 0}</div>
                 <div className="text-xs text-[var(--card-muted)]">needs attention</div>
@@ -152,7 +152,7 @@ export function DashboardPage() {
                 </div>
               )}
             </Panel>
-            <div className="grid gap-4 sm:grid-cols-2">
+            <div className="grid grid-cols-1 gap-4 @md:grid-cols-2">
               <Panel title="Computer fleet" link={['/fleet', 'Open fleet']}>
                 <p className="mb-2 text-xs text-[var(--card-muted)]">
                   {inUse} in use · {plural(data.computers.length, 'computer', 'computers')}

@@ -21,7 +21,7 @@ import type { AttemptView, TodoView } from '../lib/answers';
 import { AskCard } from './AskCard';
 import { ScreenshotStack } from './ScreenshotStack';
 import { TaskAgentCard } from './TaskAgentCard';
-import { allowanceReason, attemptWord, checklistPercent, drawerFlags, lastCost, raiseFields, recommendedCeiling, rerunMessage, runTone, runWord } from './detail';
+import { allowanceReason, attemptBadge, checklistPercent, drawerFlags, interruptedAttempt, lastCost, raiseFields, recommendedCeiling, rerunMessage, runTone, runWord } from './detail';
 
 type Busy = string | null;
 
@@ -72,11 +72,12 @@ function Attempt({ client, attempt, agent, onChanged }: { client: ServerClient; 
   const todos = attempt.todos ?? [];
   const err = typeof attempt.Error === 'string' ? attempt.Error : '';
   const errSummary = typeof attempt.error_summary === 'string' ? attempt.error_summary : '';
+  const [badge, badgeTone] = attemptBadge(attempt);
   return (
     <div className="rounded-lg border border-[var(--card-border)] p-3" data-attempt-status={status}>
       <div className="flex items-center justify-between gap-2">
         <AgentLine role={String(attempt.role || 'step')} agent={agent} />
-        <span className="rounded-full px-2 py-0.5 text-[11px]" style={toneSoft(runTone(status))}>{attemptWord(status)}</span>
+        <span className="rounded-full px-2 py-0.5 text-[11px]" style={toneSoft(badgeTone)}>{badge}</span>
       </div>
       <p className="mt-1 line-clamp-2 text-sm">{String(attempt.instruction ?? '')}</p>
       {typeof attempt.summary === 'string' && attempt.summary && (
@@ -87,7 +88,7 @@ function Attempt({ client, attempt, agent, onChanged }: { client: ServerClient; 
       )}
       {todos.length > 0 && <Checklist items={todos} active={status === 'running'} />}
       {err && (
-        <div className="mt-2 text-xs" style={{ color: 'var(--tone-danger)' }}>
+        <div className="mt-2 text-xs" style={{ color: interruptedAttempt(attempt) ? 'var(--card-muted)' : 'var(--tone-danger)' }}>
           {errSummary || 'Error'}
           {errSummary && errSummary !== err && (
             <details>

@@ -67,9 +67,13 @@ function TaskCard({ task, agents, onOpen }: { task: TaskEntry; agents: Agent[]; 
       }}
       className="cursor-pointer space-y-1.5 rounded-lg border border-[var(--card-border)] bg-[var(--card-surface)] p-3 text-sm hover:bg-[var(--card-subtle)]"
     >
-      <div className="flex items-center gap-2">
-        <StatusIcon status={task.Status} />
-        <span className="min-w-0 flex-1 truncate font-medium">{task.Title}</span>
+      {/* The title keeps room for a few words: in a narrow column the marks
+          beside it move under it rather than squeeze it away. */}
+      <div className="flex flex-wrap items-center gap-x-2 gap-y-1">
+        <span className="flex min-w-28 flex-1 items-center gap-2">
+          <StatusIcon status={task.Status} />
+          <span className="line-clamp-2 min-w-0 flex-1 break-words font-medium">{task.Title}</span>
+        </span>
         {task.Placement === 'cloud' && (
           <span role="img" aria-label="Runs in the cloud">
             <Cloud size={13} aria-hidden />
@@ -311,7 +315,7 @@ export function TasksPage() {
       ) : !cols ? (
         <p className="text-sm text-[var(--card-muted)]">Loading tasks...</p>
       ) : (
-        <div className="grid gap-3 md:grid-cols-5">
+        <div className="grid grid-cols-1 gap-3 @2xl:grid-cols-5">
           {COLUMNS.map((c) => (
             <section key={c.key} aria-label={c.heading} data-column={c.key} className="min-w-0 space-y-2">
               <h2 className="flex items-center justify-between text-xs font-semibold uppercase tracking-wide text-[var(--card-muted)]">

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { allowanceReason, checklistPercent, drawerFlags, lastCost, raiseFields, rerunMessage, runWord } from './detail';
+import { allowanceReason, attemptBadge, checklistPercent, drawerFlags, lastCost, raiseFields, rerunMessage, runWord } from './detail';
 
 describe('task drawer', () => {
   it('a run paused for a model error can resume and stop, and is not out of allowance', () => {
@@ -25,6 +25,19 @@ describe('task drawer', () => {
     expect([runWord('failed'), runWord('odd')]).toEqual(['Didn’t finish', 'odd']);
     expect([checklistPercent([]), checklistPercent([{ Status: 'done' }, { Status: 'x' }, { Status: 'x' }])]).toEqual([0, 33]);
   });
+});
+
+describe('step attempt badge', () => {
+  // Murvo's own stop ends an attempt "failed" with the engine's fixed text;
+  // the run goes on, so it is no failure. Other failures stay failures.
+  it.each([
+    [{ Status: 'failed', Error: 'interrupted: the server stopped while this step was running' }, ['Interrupted', 'neutral']],
+    [{ Status: 'failed', Error: 'Runner exited with error: exit status 1' }, ['Failed', 'danger']],
+    [{ Status: 'failed' }, ['Failed', 'danger']],
+    [{ Status: 'running', Error: 'interrupted: the server stopped while this step was running' }, ['In progress', 'info']],
+    [{ Status: 'blocked', Error: 'llm error' }, ['Blocked', 'attention']],
+    [{ Status: 'odd' }, ['odd', 'neutral']],
+  ])('%j', (attempt, want) => expect(attemptBadge(attempt)).toEqual(want));
 });
 
 describe('screenshot stack', () => {

@@ -40,6 +40,18 @@ export const runWord = (s: string) => own(RUN_WORDS, s) ?? s;
 export const attemptWord = (s: string) => own(ATTEMPT_WORDS, s) ?? s;
 export const runTone = (s: string): Tone => own(TONES, s) ?? 'neutral';
 
+// An attempt that Murvo's own stop (or a crash) ended is stored as "failed"
+// with the engine's fixed text; nothing failed, and its run is taken up
+// again, so it reads as interrupted rather than as a failure.
+export const interruptedAttempt = (a: { Status?: unknown; Error?: unknown }) =>
+  a.Status === 'failed' && typeof a.Error === 'string' && a.Error.toLowerCase().includes('interrupted: the server stopped');
+
+export function attemptBadge(a: { Status?: unknown; Error?: unknown }): [string, Tone] {
+  if (interruptedAttempt(a)) return ['Interrupted', 'neutral'];
+  const s = String(a.Status ?? '');
+  return [attemptWord(s), runTone(s)];
+}
+
 export interface DrawerFlags {
   active: boolean;
   canPause: boolean;
