@@ -10,6 +10,7 @@
 #include "internal/runnerctl/runnerctl.hpp"
 #include "pkg/base/context.hpp"
 #include "pkg/base/errors.hpp"
+#include "pkg/base/io.hpp"
 #include "pkg/promptclock/promptclock.hpp"
 
 namespace murvo::runnerctl {

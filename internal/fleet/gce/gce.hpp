@@ -22,7 +22,6 @@
 #include "internal/fleet/fleet.hpp"
 #include "internal/fleet/podman/podman.hpp"
 #include "pkg/base/result.hpp"
-#include "pkg/base/time.hpp"
 #include "pkg/httpclient/httpclient.hpp"
 #include "pkg/logger/logger.hpp"
 
@@ -32,6 +31,7 @@ struct Command;
 
 namespace murvo::base {
 class Context;
+class Time;
 }
 
 namespace murvo::fleet::gce {

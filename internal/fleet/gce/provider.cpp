@@ -7,6 +7,7 @@
 #include "pkg/base/context.hpp"
 #include "pkg/base/errors.hpp"
 #include "pkg/base/text.hpp"
+#include "pkg/base/time.hpp"
 #include "pkg/proc/proc.hpp"
 
 namespace murvo::fleet::gce {
