@@ -15,6 +15,7 @@
 #include "internal/browser/testdata/netns.hpp"
 #include "internal/fleet/podman/podman.hpp"
 #include "pkg/base/base64.hpp"
+#include "pkg/base/context.hpp"
 #include "pkg/base/random.hpp"
 #include "pkg/httpclient/httpclient.hpp"
 #include "pkg/proc/proc.hpp"

@@ -15,6 +15,7 @@
 #include "internal/runnerctl/hostcall.hpp"
 #include "internal/runnerctl/runnerctl.hpp"
 #include "pkg/base/base64.hpp"
+#include "pkg/base/context.hpp"
 #include "pkg/proc/proc.hpp"
 #include "tests/standins/standins.hpp"
 #include "tests/support/podman.hpp"
