@@ -500,7 +500,7 @@ struct RunEngine {
   std::unique_ptr<schedule::Ticker> ticker;
 };
 
-RunEngine StartRunEngine(Components& c) {
+RunEngine StartRunEngine(Components& c, std::chrono::system_clock::time_point started) {
   RunEngine e;
   e.browsers = std::make_shared<Browsers>(c.log);
   if (!(c.mode.Local || c.mode.Worker) || !c.db) return e;
@@ -519,8 +519,10 @@ RunEngine StartRunEngine(Components& c) {
     // Containers carry this server's owner name, and orphan removal takes
     // only its own: a second server on the same container runtime (the
     // desktop's beside a worker, or beside the tests) keeps its computers.
-    // Unlabelled ones predate the labels: only a local server reaps them.
-    c.podmanProvider->WithOwner(e.dispatcher->Owner(), /*reapUnlabelled=*/c.mode.Local);
+    // Unlabelled ones predate the labels: only a local server reaps them, and
+    // only those made before it started (a test's or a tool's made since is
+    // someone's live computer).
+    c.podmanProvider->WithOwner(e.dispatcher->Owner(), c.mode.Local ? std::optional(started) : std::nullopt);
     // Orphan removal spares what the pool holds and every container a
     // computers row still counts as live.
     c.podmanProvider->WithHeld([db, d = e.dispatcher.get()](const base::Context& ctx) {
@@ -959,6 +961,7 @@ void Shutdown(Components& c, RunEngine& engine, HTTPApp& http, base::TaskGroup& 
 }  // namespace
 
 int Run(config::Config cfg) {
+  const auto started = std::chrono::system_clock::now();
   const Mode mode = ModeOf(cfg);
   auto log = StartLogger(mode);
   const auto launcher = LauncherOf(log);
@@ -967,7 +970,7 @@ int Run(config::Config cfg) {
   auto db = OpenDatabase(cfg, mode.Local, log);
   MigrateDatabase(db, log);
   Components components(cfg, mode, std::move(db), log, std::move(listing));
-  RunEngine engine = StartRunEngine(components);
+  RunEngine engine = StartRunEngine(components, started);
   Gateway gw = StartToolGateway(components);
   HTTPApp http(components);
   GatewayRoutes gatewayRoutes(components, gw, *http.app);

@@ -14,6 +14,7 @@
 #include "internal/browser/browser.hpp"
 #include "internal/browser/testdata/netns.hpp"
 #include "internal/fleet/podman/podman.hpp"
+#include "tests/support/podman.hpp"
 #include "pkg/base/base64.hpp"
 #include "pkg/base/context.hpp"
 #include "pkg/base/random.hpp"
@@ -60,7 +61,7 @@ class RealBrowser : public ::testing::Test {
     pages_ = new testnet::PageHost("198.51.100.2", "198.51.100.20");
     error_ = pages_->Start();
     if (!error_.empty()) return;
-    provider_ = fleet::podman::NewProvider("murvo-", pages_->PodmanNetwork());
+    provider_ = testsupport::NewTestProvider(pages_->PodmanNetwork());
     drive_ = std::filesystem::temp_directory_path() / ("murvo-browser-drive-" + base::RandomHex(6));
     std::string name = "murvo-test-browser-" + base::RandomHex(6);
     auto r = provider_->Provision(base::Background(), {.StepRunID = "sr", .Class = "desktop",

@@ -9,6 +9,7 @@
 
 #include "internal/desktop/takeover.hpp"
 #include "internal/fleet/podman/podman.hpp"
+#include "tests/support/podman.hpp"
 #include "pkg/base/context.hpp"
 #include "pkg/base/random.hpp"
 #include "pkg/proc/proc.hpp"
@@ -17,7 +18,7 @@ namespace murvo::desktop {
 namespace {
 
 struct Desktop {
-  std::shared_ptr<fleet::podman::Provider> provider = fleet::podman::NewProvider("murvo-", "none");
+  std::shared_ptr<fleet::podman::Provider> provider = testsupport::NewTestProvider();
   fleet::ComputerRef ref;
   std::filesystem::path drive = std::filesystem::temp_directory_path() / ("murvo-desktop-drive-" + base::RandomHex(6));
   fleet::SessionPtr sess;

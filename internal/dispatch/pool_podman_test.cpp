@@ -106,7 +106,7 @@ class PoolPodmanTest : public orm::testdb::DBTest {
     MURVO_REQUIRE_PODMAN();
     ASSERT_TRUE(domain::Migrate(ctx, *db));
     dataDir = (fs::temp_directory_path() / ("murvo-pool-" + base::RandomHex(6))).string();
-    provider = std::make_shared<countingProvider>(fleet::podman::NewProvider("murvo-", "none"));
+    provider = std::make_shared<countingProvider>(testsupport::NewTestProvider());
     providers.Register(provider);
     driveID = base::NewUUID();
     domain::Drive dr{.ID = driveID, .OrgID = "o1", .Name = "Pool test", .Slug = "pool-" + driveID.substr(0, 8)};
@@ -285,7 +285,7 @@ TEST_P(PoolPodmanTest, TwoServersOnOneDatabaseRunARunOnce) {
     std::string name;
     std::shared_ptr<orm::DB> db;
     fleet::Registry providers;
-    std::shared_ptr<fleet::podman::Provider> podman = fleet::podman::NewProvider("murvo-", "none");
+    std::shared_ptr<fleet::podman::Provider> podman = testsupport::NewTestProvider();
     std::unique_ptr<Dispatcher> d;
     base::CancelPair run = base::WithCancel(base::Background());
     std::atomic<int> steps{0};

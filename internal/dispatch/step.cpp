@@ -611,6 +611,16 @@ struct stepAttempt {
     return base::Ok();
   }
 
+  // Stores the attempt's summary; an insert error is logged only. Returns the
+  // summary's id.
+  std::string storeSummary(const std::string& body) {
+    domain::StepSummary summary{
+        .ID = base::NewUUID(), .StepRunID = sr.ID, .Body = body, .AuthoredAt = base::Time::Now()};
+    if (auto st = d.db_->Insert(bctx, summary); !st)
+      d.logger_->Warn("step summary not stored", {{"error", st.error()}, {"step_run_id", sr.ID}});
+    return summary.ID;
+  }
+
   // The runner ended with an error: restarted, held (blocked) or failed.
   base::Status endFailed() {
     // Run control set this attempt back to "pending" and terminated its
@@ -625,6 +635,12 @@ struct stepAttempt {
     if (!runnerErr.empty()) err = base::Error::Wrap(fmt::format("{} ({})", runnerErr, err.What()), err);
     if (runnerGaveUp) err = base::Error::Wrap(errAgentGaveUp.What() + ": " + err.What(), errAgentGaveUp);
     sr.Error = err.What();
+    // A runner sends its summary only once its work is done. When the exec
+    // still ends in an error after that (the computer removed or stopped in
+    // the instant the runner exited, and podman reports that instead of the
+    // runner's status), the attempt keeps the outcome of an error, but what
+    // the agent reported stays with it.
+    if (!finalSummary.empty()) sr.SummaryID = storeSummary(finalSummary);
     err = explainCredentialFailure(err, started, maxRuntime);
     auto block = [&](const std::string& reason) {
       sr.Status = "blocked";
@@ -668,17 +684,12 @@ struct stepAttempt {
   // The runner ended without error: the summary stored and posted, the spend
   // added to the run, and the attempt completed (or blocked at the ceiling).
   base::Status endCompleted() {
-    domain::StepSummary summary{.ID = base::NewUUID(),
-                                .StepRunID = sr.ID,
-                                .Body = finalSummary.empty() ? "Step completed without explicit summary."
-                                                             : finalSummary,
-                                .AuthoredAt = base::Time::Now()};
-    if (auto st = d.db_->Insert(bctx, summary); !st)
-      d.logger_->Warn("step summary not stored", {{"error", st.error()}, {"step_run_id", sr.ID}});
+    const std::string body = finalSummary.empty() ? "Step completed without explicit summary." : finalSummary;
+    sr.SummaryID = storeSummary(body);
     if (vask::Enabled(d.vask_.get())) {
       if (std::string channel = d.vaskChannelForRun(ctx, run); !channel.empty()) {
         auto [author, heading] = d.stepAuthor(ctx, task, step, "finished");
-        auto id = d.vask_->PostAs(ctx, channel, author, heading + "\n\n" + summary.Body, run.VaskThreadID,
+        auto id = d.vask_->PostAs(ctx, channel, author, heading + "\n\n" + body, run.VaskThreadID,
                                   d.artifactAttachments(ctx, sr.ID));
         if (!id) {
           d.logger_->Warn("vask summary not posted", {{"error", id.error()}, {"step_run_id", sr.ID}});
@@ -687,7 +698,6 @@ struct stepAttempt {
         }
       }
     }
-    sr.SummaryID = summary.ID;
     sr.TokensIn = tokensIn;
     sr.TokensOut = tokensOut;
     if (ceilingHit) {
@@ -703,7 +713,7 @@ struct stepAttempt {
     if (auto n = save(); !n) return base::Fail(n.error());
     if (sr.Status == "completed") {
       ojson p = stepEventHead(step, run, task);
-      p["summary"] = summary.Body;
+      p["summary"] = body;
       p["role"] = agent.Role;
       if (!agentID.empty()) {
         p["agent_id"] = agentID;

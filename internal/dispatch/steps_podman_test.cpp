@@ -12,6 +12,7 @@
 #include "internal/domain/migrate.hpp"
 #include "internal/drive/drive.hpp"
 #include "internal/fleet/podman/podman.hpp"
+#include "tests/support/podman.hpp"
 #include "internal/gateway/authorizer.hpp"
 #include "internal/gateway/cel/environment.hpp"
 #include "internal/handlers/gateway.hpp"
@@ -38,11 +39,39 @@ bool HaveImage() {
   return proc::Run(base::Background(), proc::Command{"podman", {"image", "exists", "murvo-base:latest"}}).ok();
 }
 
+// A session whose runner exec reports a failure once the runner itself has
+// ended, as podman does when the computer is removed in the instant its
+// command exits ("container has already been removed", exit status 255).
+class lateFailingSession : public fleet::Session {
+ public:
+  explicit lateFailingSession(fleet::SessionPtr real) : real_(std::move(real)) {}
+  base::Status CopyOut(const base::Context& c, const std::string& p, base::Writer& w) override {
+    return real_->CopyOut(c, p, w);
+  }
+  base::Result<std::unique_ptr<base::Conn>> DialPort(const base::Context& c, int port) override {
+    return real_->DialPort(c, port);
+  }
+  base::Result<std::unique_ptr<base::Conn>> DialVNC(const base::Context& c) override { return real_->DialVNC(c); }
+  fleet::ExecResult Exec(const base::Context& c, const std::vector<std::string>& cmd) override {
+    return real_->Exec(c, cmd);
+  }
+  base::Status StreamExec(const base::Context& c, const std::vector<std::string>& cmd, const fleet::ExecOptions& o,
+                          std::shared_ptr<base::Reader> in, base::Writer* out, base::Writer* err) override {
+    auto st = real_->StreamExec(c, cmd, o, std::move(in), out, err);
+    if (!st) return st;
+    return base::Fail(base::Error("exit status 255"));
+  }
+
+ private:
+  fleet::SessionPtr real_;
+};
+
 // The podman provider, whose sessions can be made to fail.
 class flakyPodman : public fleet::ComputeProvider {
  public:
-  std::shared_ptr<fleet::podman::Provider> real = fleet::podman::NewProvider("murvo-", "none");
+  std::shared_ptr<fleet::podman::Provider> real = testsupport::NewTestProvider();
   std::atomic<bool> failSessions{false};
+  std::atomic<bool> failExecAtTheEnd{false};
   base::Status Health(const base::Context& c, const fleet::ComputerRef& r) override { return real->Health(c, r); }
   std::string Name() const override { return real->Name(); }
   base::Result<fleet::ProvisionResult> Provision(const base::Context& c, const fleet::ProvisionRequest& r) override {
@@ -51,7 +80,9 @@ class flakyPodman : public fleet::ComputeProvider {
   base::Status Resume(const base::Context& c, const fleet::ComputerRef& r) override { return real->Resume(c, r); }
   base::Result<fleet::SessionPtr> Session(const base::Context& c, const fleet::ComputerRef& r) override {
     if (failSessions) return base::Fail(base::Error("the computer does not answer"));
-    return real->Session(c, r);
+    auto sess = real->Session(c, r);
+    if (sess && failExecAtTheEnd) return fleet::SessionPtr(std::make_shared<lateFailingSession>(*sess));
+    return sess;
   }
   base::Status Suspend(const base::Context& c, const fleet::ComputerRef& r) override { return real->Suspend(c, r); }
   base::Status Terminate(const base::Context& c, const fleet::ComputerRef& r) override {
@@ -375,6 +406,56 @@ TEST_P(StepsPodmanTest, CeilingStepCapModelFailureAndAFailedSession) {
   EXPECT_EQ(a5.Error, st.error().What());
   EXPECT_TRUE(a5.EndedAt.has_value());
   EXPECT_TRUE(Events("step.failed").empty()) << "failures before the runner starts publish no step event";
+}
+
+TEST_P(StepsPodmanTest, SummaryStaysWithAnAttemptWhoseExecFailsAfterTheRunnerEnded) {
+  InsertTask();
+  podman->failExecAtTheEnd = true;
+  struct {
+    const char* step;
+    int64_t ceiling;
+    json reply;
+    const char* status;
+    const char* error;
+    const char* summary;  // empty: the runner sent none, and none is stored
+  } cases[] = {
+      // The last answer crosses the ceiling: held for it, the summary kept.
+      {"late-ceiling", 500, {{"content", "Done anyway."}, {"usage", Usage(400, 200)}}, "blocked", "exit status 255",
+       "Done anyway."},
+      {"late-plain", 0, {{"content", "Wrote the notes."}}, "failed", "exit status 255", "Wrote the notes."},
+      // A runner that fails sends no summary, and none is made up for it.
+      {"late-model", 0, {{"status", 500}, {"error", "upstream is down"}}, "blocked", "upstream is down", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    Resume();
+    run.Ceiling = c.ceiling;
+    auto step = Step(c.step);
+    router.Script(json::array({c.reply}));
+    auto st = d->executeStep(ctx, run, step, task, "");
+    ASSERT_FALSE(st) << "the exec's failure decides the outcome";
+    auto a = Attempts(c.step)[0];
+    EXPECT_EQ(a.Status, c.status) << a.Error;
+    EXPECT_NE(a.Error.find(c.error), std::string::npos) << a.Error;
+    EXPECT_TRUE(a.EndedAt.has_value());
+    auto stored = db->Select<domain::StepSummary>(ctx, "WHERE step_run_id = ?", {a.ID}).value();
+    if (std::string(c.summary).empty()) {
+      EXPECT_TRUE(stored.empty()) << stored[0].Body;
+      EXPECT_FALSE(a.SummaryID.has_value());
+      continue;
+    }
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].Body, c.summary);
+    EXPECT_EQ(a.SummaryID, stored[0].ID);
+  }
+  EXPECT_EQ(Stored().Spent, 0) << "attempts that ended with an error add nothing to spent";
+  EXPECT_TRUE(Events("step.completed").empty());
+  auto failed = Events("step.failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(json::parse(failed[0].Payload)["step_id"], "late-plain");
+  for (const auto& m : chatSession.Control("/state")["messages"]) {
+    EXPECT_EQ(m["content"], "Started working on this step.") << "no result post for an attempt that failed";
+  }
 }
 
 TEST_P(StepsPodmanTest, ResumesHeldAttemptAndTakesDirections) {

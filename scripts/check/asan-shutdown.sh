@@ -1,27 +1,16 @@
 #!/usr/bin/env bash
-# Shutdown under AddressSanitizer: builds murvo-server alone with
-# -fsanitize=address in build-asan/ (batched, so a first build stays within
-# reach of a small machine; the sanitizer makes GCC warn of bounds in library
-# headers, which are not this build's question), then runs the channel cases
-# on SQLite with that binary. One of them stops the server with SIGTERM while
-# a channel round waits on a slow model; it expects exit status 0 and no
-# sanitizer report.
-# Too slow for CI on two cores; run by hand:
+# The channel cases on SQLite with a murvo-server built with AddressSanitizer
+# (scripts/check/asan-server.py): one of them stops the server with SIGTERM
+# while a channel round waits on a slow model and expects exit status 0 and
+# no sanitizer report. Every test run already stops a sanitized server with
+# work in flight on each long-lived path (ctest: server_asan_shutdown); this
+# runs the channel cases beside it, by hand:
 #   scripts/check/asan-shutdown.sh
-# MURVO_JOBS sets the compile jobs (3 by default).
+# MURVO_JOBS sets the compile jobs.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
-asan="${MURVO_ASAN_BUILD_DIR:-$root/build-asan}"
-jobs="${MURVO_JOBS:-3}"
-"$root/scripts/build-ui.sh"
-if [ ! -f "$asan/build.ninja" ]; then
-  cmake -S "$root" -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMURVO_UNITY_BUILD=ON \
-    -DCMAKE_CXX_FLAGS="-fsanitize=address -fno-omit-frame-pointer -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread -Wno-maybe-uninitialized" \
-    -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address" -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address"
-fi
-cmake --build "$asan" -j "$jobs" --target murvo-server
-bin="$(find "$asan" -type f -name murvo-server -perm -u+x | head -n 1)"
-[ -n "$bin" ] || { echo "asan-shutdown: no murvo-server in $asan" >&2; exit 1; }
+"$root/scripts/build"
+bin="$("$root/scripts/check/asan-server.py" | tail -n 1)"
 # Leaks at exit are not the question here (and the process-wide singletons
 # would report them); a use after free or any other report ends the process
 # with a non-zero status and its report in the server's log.

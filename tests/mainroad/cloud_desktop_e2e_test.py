@@ -81,6 +81,16 @@ class Viewer:
         self.sock.close()
 
 
+def inside(name, script):
+    """Runs a shell script in the container; its output, errors included."""
+    r = subprocess.run(["podman", "exec", name, "bash", "-c", script], capture_output=True, text=True)
+    return r.stdout + r.stderr
+
+
+def inside_ok(name, script):
+    return subprocess.run(["podman", "exec", name, "bash", "-c", script], capture_output=True).returncode == 0
+
+
 class CloudDesktop(Link):
     def plant_desktop(self):
         """A desktop computer as the worker's run engine leaves it, with the run's rows on both servers."""
@@ -90,14 +100,17 @@ class CloudDesktop(Link):
                              capture_output=True, text=True, check=True)
         self.addCleanup_case(subprocess.run, ["podman", "rm", "-f", "-t", "0", name], capture_output=True)
         cid = run.stdout.strip().splitlines()[-1]
-        subprocess.run(["podman", "exec", name, "bash", "-c",
-                        "nohup Xvfb :99 -screen 0 1280x800x24 -ac +extension GLX +render -noreset </dev/null "
-                        ">/tmp/xvfb.log 2>&1 & sleep 0.5; "
-                        "nohup x11vnc -display :99 -localhost -nopw -noclipboard -forever -shared -quiet </dev/null "
-                        ">/tmp/x11vnc.log 2>&1 &"], check=True, capture_output=True)
-        wait_until("x11vnc listening", lambda: subprocess.run(
-            ["podman", "exec", name, "bash", "-c", "echo > /dev/tcp/127.0.0.1/5900"],
-            capture_output=True).returncode == 0, 20, self.worker.log)
+        # x11vnc starts once the display takes clients, and the desktop is
+        # ready once x11vnc takes connections; a loaded machine may be slow
+        # at either, and a timeout shows what the container had to say.
+        inside(name, "nohup Xvfb :99 -screen 0 1280x800x24 -ac +extension GLX +render -noreset </dev/null "
+                     ">/tmp/xvfb.log 2>&1 &")
+        wait_until("the display", lambda: inside_ok(name, "DISPLAY=:99 xdotool getdisplaygeometry"), 90,
+                   lambda: inside(name, "cat /tmp/xvfb.log; pgrep -a Xvfb || echo 'Xvfb is not running'"))
+        inside(name, "nohup x11vnc -display :99 -localhost -nopw -noclipboard -forever -shared -quiet </dev/null "
+                     ">/tmp/x11vnc.log 2>&1 &")
+        wait_until("x11vnc listening", lambda: inside_ok(name, "exec 3<>/dev/tcp/127.0.0.1/5900"), 90,
+                   lambda: inside(name, "tail -n 30 /tmp/x11vnc.log; pgrep -a x11vnc || echo 'x11vnc is not running'"))
         ids = {k: k + "-" + uuid.uuid4().hex[:8] for k in ("t", "r", "s", "c")}
         user = "user-" + self.org
         pg = self.worker.pg_url

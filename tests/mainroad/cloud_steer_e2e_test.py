@@ -10,6 +10,7 @@ import glob
 import io
 import json
 import os
+import subprocess
 import sys
 import tarfile
 import threading
@@ -23,6 +24,10 @@ from e2e import need_podman, wait_until  # noqa: E402
 
 UNPACKED = "The drive sent with this run couldn't be unpacked."
 
+
+# The worker's answer to cancelling a run that has ended, as the local server
+# passes it on.
+FINISHED_ALREADY = {"code": "conflict", "error": "This run has already finished.", "status": "cancelled"}
 
 # The local server's interval between drive pulls of a running cloud run.
 PULL = 10
@@ -408,7 +413,7 @@ class Steer(link.Link):
         wait_until("cancelled here", lambda: self.local_run(run_id) == "cancelled", 30, logs)
         # Cancelling it again reaches the worker, whose answer comes through.
         status, out = self.api("POST", f"/runs/{run_id}/cancel")
-        self.assertLess(status, 500, out)
+        self.assertEqual((status, out), (409, FINISHED_ALREADY), logs())
         self.assertEqual(self.worker_run(run_id), "cancelled")
         del pat
 
@@ -450,6 +455,51 @@ class StopAndReplace(link.Link):
                                           "('pending', 'running', 'planning', 'paused')", (task_id,)), [("1",)])
         status, out = self.api("POST", f"/tasks/{task_id}/stop")
         self.assertEqual((status, out), (200, {"status": "cancelled", "run_id": new_id}), out)
+
+    def test_a_live_cloud_run_cancelled_ends_on_both_servers_with_no_computer_left(self):
+        need_podman(self)
+        task_id, run_id = self.held_cloud_run("Cancelled in the cloud", "Mull over the cancel for a long while.")
+        logs = self.logs
+        (drive,), = self.worker.rows("SELECT drive_id FROM tasks WHERE id = ?", (task_id,))
+
+        def computers():
+            return self.worker.rows("SELECT c.id, c.container, c.status FROM computers c JOIN step_runs s ON "
+                                    "s.computer_id = c.id WHERE s.run_id = ?", (run_id,))
+
+        def drive_containers():
+            out = subprocess.run(["podman", "ps", "-a", "--filter", f"name=^murvo-drv-{drive}", "--format",
+                                  "{{.Names}}"], capture_output=True, text=True, check=True)
+            return out.stdout.split()
+
+        def running(container):
+            return subprocess.run(["podman", "container", "inspect", "-f", "{{.State.Running}}", container],
+                                  capture_output=True, text=True).stdout.strip() == "true"
+
+        # The step is under way on the worker, on a computer of its own.
+        def working():
+            rows = computers()
+            return (rows and rows[0][2] == "active" and self.worker_run(run_id) == "running"
+                    and running(rows[0][1]) and rows[0])
+        seen = lambda: (f"run: {self.worker_run(run_id)}, computers: {computers()}, containers of the drive: "  # noqa: E731
+                        f"{drive_containers()}\n" + logs())
+        _, container, _ = wait_until("the step running on the worker's computer", working, 120, seen)
+        self.assertTrue(container.startswith(f"murvo-drv-{drive}"), container)
+
+        status, out = self.api("POST", f"/runs/{run_id}/cancel")
+        self.assertEqual((status, out), (200, {"status": "cancelled"}), logs())
+        self.assertEqual(self.worker_run(run_id), "cancelled")
+        wait_until("cancelled here", lambda: self.local_run(run_id) == "cancelled", 30, logs)
+        # The worker lets its computer go: no container of the run's drive,
+        # every computers row of the run released, no attempt left running.
+        wait_until("the run's containers removed", lambda: drive_containers() == [], 60, seen)
+        wait_until("the run's computers released", lambda: all(r[2] in ("stopped", "terminated")
+                                                               for r in computers()), 30, seen)
+        self.assertEqual(self.worker.rows("SELECT count(*) FROM step_runs WHERE run_id = ? AND status IN "
+                                          "('pending', 'running')", (run_id,)), [("0",)])
+        # Cancelled already: the worker's answer says so, and nothing moves.
+        status, out = self.api("POST", f"/runs/{run_id}/cancel")
+        self.assertEqual((status, out), (409, FINISHED_ALREADY), logs())
+        self.assertEqual((self.worker_run(run_id), self.local_run(run_id)), ("cancelled", "cancelled"))
 
     def test_a_failed_cloud_run_is_stopped_on_both_servers(self):
         need_podman(self)

@@ -572,8 +572,12 @@ class WorkerMode(Base):
         subprocess.run(["podman", "exec", name, "bash", "-c",
                         "nohup Xvfb :99 -screen 0 1280x800x24 -ac +extension GLX +render -noreset </dev/null "
                         ">/tmp/xvfb.log 2>&1 &"], check=True, capture_output=True)
+        # A loaded machine may be slow to bring the display up; a timeout
+        # shows what Xvfb said.
         e2e.wait_until("the display", lambda: subprocess.run(["podman", "exec", name, "test", "-S",
-                                                               "/tmp/.X11-unix/X99"]).returncode == 0, 10, s.log)
+                                                               "/tmp/.X11-unix/X99"]).returncode == 0, 90,
+                       lambda: subprocess.run(["podman", "exec", name, "cat", "/tmp/xvfb.log"], capture_output=True,
+                                              text=True).stdout)
         psql(url, "INSERT INTO tasks (id, org_id, project_id, title, brief, status, created_by, scratch, created_at, "
                   "updated_at) VALUES ('t1', 'o1', '', 'Desk', '', 'in_progress', 'w-1', FALSE, NOW(), NOW())")
         psql(url, "INSERT INTO runs (id, task_id, plan_id, status, placement, ceiling, spent, created_at, updated_at) "

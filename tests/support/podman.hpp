@@ -4,6 +4,8 @@
 // computer that is removed with its drive folder when the test lets it go.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <initializer_list>
@@ -24,9 +26,24 @@ inline bool HaveImages(std::initializer_list<const char*> images = {"murvo-base:
   return true;
 }
 
+// The owner label of every container this test process makes: no server on
+// the machine takes them for its own computers or for unlabelled leftovers,
+// and another test process's sweep never reaches them.
+inline const std::string& TestOwner() {
+  static const std::string owner = "test-" + std::to_string(::getpid()) + "-" + base::RandomHex(4);
+  return owner;
+}
+
+// A podman provider whose containers carry this process's owner label.
+inline std::shared_ptr<fleet::podman::Provider> NewTestProvider(std::string network = "none") {
+  auto p = fleet::podman::NewProvider("murvo-", std::move(network));
+  p->WithOwner(TestOwner(), std::nullopt);
+  return p;
+}
+
 // A computer a test provisioned; its container and drive folder go with it.
 struct PodmanComputer {
-  std::shared_ptr<fleet::podman::Provider> provider = fleet::podman::NewProvider("murvo-", "none");
+  std::shared_ptr<fleet::podman::Provider> provider = NewTestProvider();
   fleet::ComputerRef ref;
   std::filesystem::path drive;
   ~PodmanComputer() {

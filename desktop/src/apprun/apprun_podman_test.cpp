@@ -421,9 +421,14 @@ TEST_F(AppRunsPodman, TheSweepRemovesLeftoversButNotARunStartedAtLaunch) {
 TEST_F(AppRunsPodman, PruneJudgesPerDriveVolumesAndKeepsParallelStamps) {
   uint64_t now = static_cast<uint64_t>(std::time(nullptr));
   Folder live;
-  std::string old_vol = "murvo-run-test00000001-node_modules", gone_vol = "murvo-run-test00000002-venv",
-              fresh_vol = "murvo-run-test00000003-venv", bare_vol = "murvo-run-test00000004-node_modules",
-              edge_vol = "murvo-run-test00000005-venv", other_vol = "fenwy-test-other-node_modules";
+  // Names of this process alone: another run of this test on the machine
+  // (another checkout's suite) removes and creates its own at its start.
+  const std::string tag = "t" + std::to_string(::getpid());
+  const auto vol = [&](const std::string& n, const char* kind) { return "murvo-run-" + tag + n + "-" + kind; };
+  std::string old_vol = vol("01", "node_modules"), gone_vol = vol("02", "venv"), fresh_vol = vol("03", "venv"),
+              bare_vol = vol("04", "node_modules"), edge_vol = vol("05", "venv"),
+              other_vol = "fenwy-test-" + tag + "-other-node_modules";
+  const auto touched = [&](int i) { return vol("touch" + std::to_string(i), "node_modules"); };
   for (const auto& v : {old_vol, gone_vol, fresh_vol, bare_vol, edge_vol, other_vol}) {
     (void)podman({"volume", "rm", "-f", v});  // left by an interrupted run of this test
   }
@@ -434,12 +439,12 @@ TEST_F(AppRunsPodman, PruneJudgesPerDriveVolumesAndKeepsParallelStamps) {
                         {fresh_vol, {live.path(), now - 3600}},
                         {edge_vol, {"", now - kStaleAfter + 5}},
                         {"murvo-run-missing-venv", {"", now}}});
-  for (int i = 0; i < 8; ++i) (void)podman({"volume", "rm", "-f", "murvo-run-touch" + std::to_string(i) + "-node_modules"});
+  for (int i = 0; i < 8; ++i) (void)podman({"volume", "rm", "-f", touched(i)});
   for (int i = 0; i < 8; ++i)
-    ASSERT_EQ(podman({"volume", "create", "murvo-run-touch" + std::to_string(i) + "-node_modules"})->code, 0);
+    ASSERT_EQ(podman({"volume", "create", touched(i)})->code, 0);
   std::vector<std::thread> touches;
   for (int i = 0; i < 8; ++i)
-    touches.emplace_back([&, i] { runs().touch("murvo-run-touch" + std::to_string(i) + "-node_modules", live.path()); });
+    touches.emplace_back([&, i] { runs().touch(touched(i), live.path()); });
   runs().prune();
   for (auto& t : touches) t.join();
   auto exists = [](const std::string& v) { return podman({"volume", "exists", v})->code == 0; };
@@ -459,7 +464,7 @@ TEST_F(AppRunsPodman, PruneJudgesPerDriveVolumesAndKeepsParallelStamps) {
   // Each touch landed before the prune's read or after its write; none was
   // undone by the prune's write of what it had read.
   for (int i = 0; i < 8; ++i) {
-    std::string v = "murvo-run-touch" + std::to_string(i) + "-node_modules";
+    std::string v = touched(i);
     ASSERT_TRUE(stamps.contains(v)) << v;
     EXPECT_EQ(stamps[v].path, live.path()) << v;
     (void)podman({"volume", "rm", "-f", v});

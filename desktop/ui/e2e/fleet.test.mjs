@@ -33,8 +33,22 @@ const api = async (method, p, body, as = token) => {
   return { status: res.status, body: text ? JSON.parse(text) : null };
 };
 
-// The desktop as the podman provider starts one, without its owner label:
-// no server's orphan removal takes it, and the test removes it.
+// Waits for a check run inside the desktop's container to pass (a loaded
+// machine may take its time over each step of the start); when the bound
+// runs out, the error says what the container showed.
+async function inside(what, check, evidence, ms = 90000) {
+  try {
+    await waitFor(what, async () => (await sh(`if ${check}; then echo ok; fi`)) === 'ok', ms);
+  } catch (err) {
+    const seen = await sh(`{ ${evidence}; } 2>&1 | tail -c 3000`).catch((e) => `(nothing to read: ${e.message})`);
+    throw new Error(`${err.message} (within ${ms / 1000} s); the container showed:\n${seen}`);
+  }
+}
+
+// The desktop as the podman provider starts one, under this test's own owner
+// label (and a name no server's orphan removal looks at); the test removes it.
+// Each program starts once the one it needs is there: openbox and x11vnc once
+// the display accepts clients, the pointer once x11vnc takes connections.
 async function startDesktop() {
   try {
     await podman('image', 'exists', 'murvo-desktop:latest');
@@ -42,15 +56,16 @@ async function startDesktop() {
     haveImage = false;
     return;
   }
-  container = `murvo-ui-fleet-${crypto.randomBytes(4).toString('hex')}`;
-  await podman('run', '-d', '--name', container, '--network', 'bridge', '-e', 'DISPLAY=:99', '--pull', 'never', '--entrypoint', 'sleep', 'murvo-desktop:latest', 'infinity');
+  const hex = crypto.randomBytes(4).toString('hex');
+  container = `murvo-ui-fleet-${hex}`;
+  await podman('run', '-d', '--name', container, '--label', `murvo.owner=test-ui-fleet-${hex}`, '--network', 'bridge', '-e', 'DISPLAY=:99', '--pull', 'never', '--entrypoint', 'sleep', 'murvo-desktop:latest', 'infinity');
   stops.push(() => podman('rm', '-f', '-t', '0', container).catch(() => {}));
   await sh('nohup Xvfb :99 -screen 0 1280x800x24 -ac -noreset </dev/null >/tmp/xvfb.log 2>&1 &');
-  await waitFor('the display', async () => (await sh('test -S /tmp/.X11-unix/X99 && echo ok')) === 'ok', 10000);
+  await inside('the display', 'DISPLAY=:99 xdotool getdisplaygeometry >/dev/null 2>&1', 'cat /tmp/xvfb.log; pgrep -a Xvfb || echo "Xvfb is not running"');
   await sh('DISPLAY=:99 nohup openbox --sm-disable </dev/null >/tmp/openbox.log 2>&1 &');
   await sh('nohup /root/.config/openbox/autostart </dev/null >/tmp/autostart.log 2>&1 &');
   await sh('nohup x11vnc -display :99 -localhost -nopw -noclipboard -forever -shared </dev/null >/tmp/x11vnc.log 2>&1 &');
-  await waitFor('x11vnc', async () => (await sh('grep -c "PORT=5900" /tmp/x11vnc.log || true')) !== '0', 15000);
+  await inside('x11vnc to accept on port 5900', '(exec 3<>/dev/tcp/127.0.0.1/5900) 2>/dev/null', 'tail -n 30 /tmp/x11vnc.log; pgrep -a x11vnc || echo "x11vnc is not running"');
   await sh('DISPLAY=:99 xdotool mousemove 5 5');
 }
 
@@ -176,7 +191,7 @@ test('the fleet lists the desktop; its screen shows through the relay; view-only
   await waitFor('the screen after taking over', () => painted(page), 15000);
   await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
   await page.mouse.move(box.x + box.width / 4, box.y + box.height / 4);
-  await waitFor('the desktop pointer to move', async () => (await pointer()) !== before, 5000);
+  await waitFor('the desktop pointer to move', async () => (await pointer()) !== before, 30000);
   await page.screenshot({ path: path.join(outDir, 'desktop.png') });
   await page.getByRole('button', { name: 'Hand back' }).click();
   await page.getByRole('button', { name: 'Take over' }).waitFor();

@@ -63,8 +63,12 @@ class Provider : public ComputeProvider,
   // limits orphan removal to containers of that owner: two servers on one
   // container runtime never remove each other's computers. Unlabelled ones
   // (made before labels, or by a server without an owner) go only when
-  // reapUnlabelled is set. Without an owner every unheld container is an orphan.
-  Provider& WithOwner(std::string owner, bool reapUnlabelled);
+  // reapUnlabelledMadeBefore is given, and only those podman made before that
+  // moment (the server's start): a container someone else makes while this
+  // server runs is never taken. Without an owner every unheld container is an
+  // orphan.
+  Provider& WithOwner(std::string owner,
+                      std::optional<std::chrono::system_clock::time_point> reapUnlabelledMadeBefore);
   // The podman program (tests may point it elsewhere).
   Provider& WithProgram(std::string program);
   // The listing the first orphan removal reads (ListAhead).
@@ -98,7 +102,7 @@ class Provider : public ComputeProvider,
   std::mutex aheadMu_;
   std::shared_ptr<Listing> ahead_;
   std::string owner_;
-  bool reapUnlabelled_ = true;
+  std::optional<std::chrono::system_clock::time_point> reapUnlabelledBefore_;
   struct HostFacts {
     std::mutex mu;
     std::optional<HostInfo> info;
@@ -119,6 +123,11 @@ std::string ImageFor(const std::string& prefix, const std::string& cls);
 // The "--memory"/"--cpus" limits of a class on a host (facts absent: the
 // class's shape unchanged).
 std::vector<std::string> LimitsFor(const std::string& cls, const std::optional<HostInfo>& host);
+// Whether a container podman says it made at createdUnixNano (as its
+// "{{.Created.UnixNano}}" prints) was surely made before the moment given.
+// A stamp of whole seconds may have been cut to the second, so it counts as
+// the end of its second.
+bool MadeBefore(std::string_view createdUnixNano, std::chrono::system_clock::time_point moment);
 // Bytes of one "ID SIZE UNIT" line of the dangling image listing.
 int64_t ParseSize(std::string_view line);
 // The disk report rows from either form podman prints.

@@ -391,19 +391,11 @@ TEST(Orphans, RemovesUnheldAndSparesHeld) {
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, 0);
 
-  // Other engineers' leased containers may exist on this machine: everything
-  // but our loose one counts as held, by name or by id.
+  // Under this process's owner only its own containers are in reach, never
+  // those of tests and servers beside it; the held one is named by its id.
+  p->WithOwner(testsupport::TestOwner(), std::nullopt);
   p->WithHeld([&](const base::Context&) -> base::Result<std::set<std::string>> {
-    std::set<std::string> in_use;
-    auto all = proc::Run(base::Background(),
-                         proc::Command{"podman", {"ps", "-a", "--no-trunc", "--format", "{{.ID}} {{.Names}}"}});
-    std::istringstream lines(all.Stdout);
-    std::string id, name;
-    while (lines >> id >> name) {
-      if (name != loose->ref.Container && name != held->ref.Container) in_use.insert(id);
-    }
-    in_use.insert(held->ref.Container);
-    return in_use;
+    return std::set<std::string>{held->ref.ExternalID};
   });
   auto removed = p->RemoveOrphans(base::Background());
   ASSERT_TRUE(removed) << removed.error().What();
@@ -418,14 +410,50 @@ TEST(Orphans, RemovesUnheldAndSparesHeld) {
   EXPECT_EQ(failed.error().What(), "list held computers: db down");
 }
 
-TEST(Orphans, AServerRemovesOnlyItsOwnAndUnlabelledOnesWhenAskedTo) {
+// A computer made without an owner label, as a server before labels or a
+// tool of its own makes one.
+struct UnlabelledComputer : testsupport::PodmanComputer {
+  UnlabelledComputer() { provider = NewProvider("murvo-", "none"); }
+};
+
+// Two servers on one container runtime, b a local one: each removes only its
+// own computers, and b also takes the unlabelled leftover made before it
+// started, never one made since (a test's or a tool's live computer).
+// Unlabelled containers are fair game for every local server on this
+// machine, so this case's containers bear a name of its own ("murvo-drvtest-"
+// and a tag) that no server lists, and its two servers reach the real podman
+// through a wrapper that lists that name in place of "murvo-drv-".
+TEST(Orphans, AServerRemovesItsOwnAndUnlabelledOnesMadeBeforeItStarted) {
   MURVO_REQUIRE_PODMAN();
-  std::string tag = base::RandomHex(6);
+  std::string tag = base::RandomHex(6), names = "murvo-drvtest-" + tag + "-";
+  auto dir = std::filesystem::temp_directory_path() / ("murvo-test-orphans-" + tag);
+  std::filesystem::create_directories(dir);
+  std::string wrapper = (dir / "podman").string();
+  {
+    std::ofstream f(wrapper);
+    f << "#!/bin/sh\nfor a do\n  shift\n  [ \"$a\" = 'name=^murvo-drv-' ] && a='name=^" << names
+      << "'\n  set -- \"$@\" \"$a\"\ndone\nexec podman \"$@\"\n";
+  }
+  std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
   auto a = NewProvider("murvo-", "none");
   auto b = NewProvider("murvo-", "none");
-  a->WithOwner("dispatcher-a" + tag, /*reapUnlabelled=*/false);
-  b->WithOwner("dispatcher-b" + tag, /*reapUnlabelled=*/true);
-  auto drive = std::filesystem::temp_directory_path() / ("murvo-test-drive-" + tag);
+  // Should the wrapper ever list more than this case's containers, every
+  // other one counts as held.
+  HeldFunc others = [&](const base::Context&) -> base::Result<std::set<std::string>> {
+    // podman's listing fails now and then while other containers come and go.
+    auto all = proc::Run(base::Background(), proc::Command{"podman", {"ps", "-a", "--format", "{{.Names}}"}});
+    for (int i = 0; i < 5 && !all.ok(); i++)
+      all = proc::Run(base::Background(), proc::Command{"podman", {"ps", "-a", "--format", "{{.Names}}"}});
+    if (!all.ok()) return base::Fail(all.Err.error());
+    std::set<std::string> in_use;
+    std::istringstream lines(all.Stdout);
+    for (std::string name; lines >> name;)
+      if (!name.starts_with(names)) in_use.insert(name);
+    return in_use;
+  };
+  for (auto* p : {a.get(), b.get()}) p->WithProgram(wrapper).WithHeld(others);
+  a->WithOwner("dispatcher-a" + tag, std::nullopt);
+  auto drive = dir / "drive";
   auto make = [&](Provider& p, const std::string& name) {
     auto r = p.Provision(base::Background(), fleet::ProvisionRequest{
                                                  .StepRunID = "sr1", .Class = "base", .DrivePath = drive.string(),
@@ -433,41 +461,70 @@ TEST(Orphans, AServerRemovesOnlyItsOwnAndUnlabelledOnesWhenAskedTo) {
     EXPECT_TRUE(r) << (r ? "" : r.error().What());
     return r ? r->Container : std::string();
   };
-  std::string ofA = make(*a, "murvo-drv-test-a-" + tag), ofB = make(*b, "murvo-drv-test-b-" + tag);
-  auto unlabelled = Make("base", "murvo-drv-test-u-");
-  ASSERT_TRUE(unlabelled && !ofA.empty() && !ofB.empty());
-  EXPECT_EQ(Podman({"inspect", "-f", "{{index .Config.Labels \"murvo.owner\"}}", ofA}), "dispatcher-a" + tag);
-  std::set<std::string> ours = {ofA, ofB, unlabelled->ref.Container};
-  // Nothing is held but what other engineers' tests run meanwhile.
-  HeldFunc others = [&](const base::Context&) -> base::Result<std::set<std::string>> {
-    std::set<std::string> in_use;
-    auto all = proc::Run(base::Background(),
-                         proc::Command{"podman", {"ps", "-a", "--no-trunc", "--format", "{{.ID}} {{.Names}}"}});
-    std::istringstream lines(all.Stdout);
-    std::string id, name;
-    while (lines >> id >> name)
-      if (!ours.contains(name)) in_use.insert(id);
-    return in_use;
-  };
-  a->WithHeld(others);
-  b->WithHeld(others);
   auto exists = [](const std::string& c) {
     return proc::Run(base::Background(), proc::Command{"podman", {"container", "exists", c}}).ok();
   };
+  // The servers' own containers go with the case, however it ends.
+  struct Leftovers {
+    std::string names;
+    ~Leftovers() {
+      auto all = proc::Run(base::Background(), proc::Command{"podman", {"ps", "-aq", "--filter", "name=^" + names}});
+      std::istringstream ids(all.Stdout);
+      for (std::string id; ids >> id;) (void)proc::Run(base::Background(), proc::Command{"podman", {"rm", "-f", id}});
+    }
+  } leftovers{names};
+
+  auto before = testsupport::ProvisionComputer<UnlabelledComputer>("base", names + "before-");
+  ASSERT_TRUE(before);
+  const auto started = std::chrono::system_clock::now();
+  b->WithOwner("dispatcher-b" + tag, started);
+  std::string ofA = make(*a, names + "a"), ofB = make(*b, names + "b");
+  auto after = testsupport::ProvisionComputer<UnlabelledComputer>("base", names + "after-");
+  ASSERT_TRUE(after && !ofA.empty() && !ofB.empty());
+  EXPECT_EQ(Podman({"inspect", "-f", "{{index .Config.Labels \"murvo.owner\"}}", ofA}), "dispatcher-a" + tag);
+  EXPECT_EQ(Podman({"inspect", "-f", "{{index .Config.Labels \"murvo.owner\"}}", after->ref.Container}), "");
+
   auto byA = a->RemoveOrphans(base::Background());
   ASSERT_TRUE(byA) << byA.error().What();
   EXPECT_EQ(*byA, 1);
   EXPECT_FALSE(exists(ofA));
   EXPECT_TRUE(exists(ofB));  // the other server's computer, in the middle of its step
-  EXPECT_TRUE(exists(unlabelled->ref.Container));
+  EXPECT_TRUE(exists(before->ref.Container));
+  EXPECT_TRUE(exists(after->ref.Container));
+
   auto byB = b->RemoveOrphans(base::Background());
   ASSERT_TRUE(byB) << byB.error().What();
   EXPECT_EQ(*byB, 2);
   EXPECT_FALSE(exists(ofB));
-  EXPECT_FALSE(exists(unlabelled->ref.Container));
-  unlabelled->ref.ExternalID.clear();
+  EXPECT_FALSE(exists(before->ref.Container));
+  EXPECT_TRUE(exists(after->ref.Container))
+      << "b removed an unlabelled container made after it started (podman stamped it "
+      << Podman({"inspect", "-f", "{{.Created.UnixNano}}", after->ref.Container}) << ")";
+  before->ref.ExternalID.clear();
   std::error_code ec;
-  std::filesystem::remove_all(drive, ec);
+  std::filesystem::remove_all(dir, ec);
+}
+
+// Whether an unlabelled container predates a server's start, from podman's
+// stamp: a stamp of whole seconds may have been cut, so it stands for the
+// end of its second; a stamp that cannot be read never counts as older.
+TEST(Orphans, MadeBeforeReadsPodmansStampWithCare) {
+  using namespace std::chrono;
+  const int64_t s = 1798405134;  // a whole second
+  const auto at = [](int64_t ns) { return system_clock::time_point(duration_cast<system_clock::duration>(nanoseconds(ns))); };
+  const auto start = at(s * 1'000'000'000 + 500'000'000);  // half a second in
+  struct Case {
+    std::string stamp;
+    bool before;
+  } cases[] = {
+      {std::to_string(s * 1'000'000'000 + 499'999'999), true},   // a nanosecond earlier
+      {std::to_string(s * 1'000'000'000 + 500'000'000), false},  // the same moment
+      {std::to_string(s * 1'000'000'000 + 500'000'001), false},  // after
+      {std::to_string(s * 1'000'000'000), false},                // whole second: may be as late as start
+      {std::to_string((s - 1) * 1'000'000'000), true},           // the whole second before
+      {"", false}, {"0", false}, {"-5", false}, {"12x", false}, {"<no value>", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MadeBefore(c.stamp, start), c.before) << c.stamp;
 }
 
 // A server lists its containers while it migrates: the first removal reads
@@ -480,7 +537,7 @@ TEST(Orphans, AListingTakenAheadServesTheFirstRemovalOnly) {
   {
     std::ofstream f(program);
     f << "#!/bin/sh\necho \"$1\" >> " << log << "\n"
-      << "case \"$1\" in ps) printf 'c1\\t\\tmurvo-drv-a\\n';; rm) shift 2; for c; do echo \"$c\"; done;; esac\n";
+      << "case \"$1\" in ps) printf 'c1\\t\\t1\\tmurvo-drv-a\\n';; rm) shift 2; for c; do echo \"$c\"; done;; esac\n";
   }
   std::filesystem::permissions(program, std::filesystem::perms::owner_all);
   auto calls = [&] {

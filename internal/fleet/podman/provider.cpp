@@ -1,3 +1,4 @@
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -39,9 +40,10 @@ constexpr auto kOrphanListLimit = std::chrono::seconds(20);
 // How long a listing taken ahead stands for the runtime's containers.
 constexpr auto kListingAheadLife = std::chrono::minutes(1);
 
+// One line per container: its id, owner label, creation time and names.
 std::vector<std::string> orphanListWords() {
   return {"ps", "-a", "--no-trunc", "--filter", "name=^murvo-drv-", "--format",
-          std::string("{{.ID}}\t{{index .Labels \"") + kOwnerLabel + "\"}}\t{{.Names}}"};
+          std::string("{{.ID}}\t{{index .Labels \"") + kOwnerLabel + "\"}}\t{{.Created.UnixNano}}\t{{.Names}}"};
 }
 
 proc::Command withURL(std::string program, const std::string& url, std::vector<std::string> words) {
@@ -271,10 +273,21 @@ Result<SessionPtr> Provider::Session(const base::Context&, const ComputerRef& re
   return SessionPtr(std::make_shared<podman::Session>(URL, ref.Container, program_));
 }
 
-Provider& Provider::WithOwner(std::string owner, bool reapUnlabelled) {
+Provider& Provider::WithOwner(std::string owner,
+                              std::optional<std::chrono::system_clock::time_point> reapUnlabelledMadeBefore) {
   owner_ = std::move(owner);
-  reapUnlabelled_ = reapUnlabelled;
+  reapUnlabelledBefore_ = reapUnlabelledMadeBefore;
   return *this;
+}
+
+bool MadeBefore(std::string_view createdUnixNano, std::chrono::system_clock::time_point moment) {
+  int64_t ns = 0;
+  auto [end, ec] = std::from_chars(createdUnixNano.data(), createdUnixNano.data() + createdUnixNano.size(), ns);
+  if (ec != std::errc() || end != createdUnixNano.data() + createdUnixNano.size() || ns <= 0) return false;
+  constexpr int64_t kSecond = 1'000'000'000;
+  int64_t latest = ns % kSecond == 0 ? ns + kSecond - 1 : ns;
+  int64_t at = std::chrono::duration_cast<std::chrono::nanoseconds>(moment.time_since_epoch()).count();
+  return latest < at;
 }
 
 Result<int> Provider::RemoveOrphans(const base::Context& ctx) {
@@ -302,12 +315,20 @@ Result<int> Provider::RemoveOrphans(const base::Context& ctx) {
   while (std::getline(lines, line)) {
     size_t t1 = line.find('\t');
     size_t t2 = t1 == std::string::npos ? std::string::npos : line.find('\t', t1 + 1);
-    if (t2 == std::string::npos) continue;
+    size_t t3 = t2 == std::string::npos ? std::string::npos : line.find('\t', t2 + 1);
+    if (t3 == std::string::npos) continue;
     std::string owner = line.substr(t1 + 1, t2 - t1 - 1);
-    // Another server's computer is never ours to remove, held or not.
-    if (!owner_.empty() && (owner.empty() ? !reapUnlabelled_ : owner != owner_)) continue;
+    if (!owner_.empty()) {
+      // Another server's computer is never ours to remove, held or not; nor
+      // is an unlabelled one that someone made after this server started.
+      bool ours = owner.empty() ? reapUnlabelledBefore_ &&
+                                      MadeBefore(std::string_view(line).substr(t2 + 1, t3 - t2 - 1),
+                                                 *reapUnlabelledBefore_)
+                                : owner == owner_;
+      if (!ours) continue;
+    }
     std::vector<std::string> f{line.substr(0, t1)};
-    for (auto& n : Fields(line.substr(t2 + 1))) f.push_back(n);
+    for (auto& n : Fields(line.substr(t3 + 1))) f.push_back(n);
     const std::string& id = f[0];
     bool spared = held->contains(id);
     for (size_t i = 1; i < f.size() && !spared; ++i) spared = held->contains(f[i]);
