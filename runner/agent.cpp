@@ -3,12 +3,14 @@
 #include <fmt/format.h>
 #include <thread>
 
+#include "pkg/base/base64.hpp"
 #include "pkg/base/text.hpp"
 #include "runner/model.hpp"
 
 namespace murvo::runner {
 
 using namespace contract;
+using base::Base64Encode;
 using json = nlohmann::ordered_json;
 
 namespace {

@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "pkg/base/context.hpp"
 #include "pkg/base/errors.hpp"
 #include "pkg/base/text.hpp"
 

@@ -4,11 +4,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pkg/base/context.hpp"
 #include "pkg/base/result.hpp"
 #include "pkg/contract/contract.hpp"
 #include "runner/env.hpp"
 #include "runner/wire.hpp"
+
+namespace murvo::base {
+class Context;
+}
 
 namespace murvo::runner {
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "pkg/base/context.hpp"
 #include "pkg/proc/proc.hpp"
 
 namespace murvo::runner {

@@ -5,7 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "pkg/base/context.hpp"
+#include "pkg/base/result.hpp"
+
+namespace murvo::base {
+class Context;
+}
 
 namespace murvo::runner {
 

@@ -1,3 +1,4 @@
+#include "pkg/base/context.hpp"
 #include "runner/process.hpp"
 
 #include <gtest/gtest.h>

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "pkg/base/base64.hpp"
+#include "pkg/base/context.hpp"
 #include "pkg/base/errors.hpp"
 #include "pkg/base/text.hpp"
 #include "runner/process.hpp"
@@ -20,6 +22,7 @@ namespace murvo::runner {
 
 namespace fs = std::filesystem;
 using namespace contract;
+using base::Base64Decode;
 
 namespace {
 

@@ -12,8 +12,12 @@
 #include <string>
 #include <thread>
 
-#include "pkg/base/context.hpp"
+#include "pkg/base/result.hpp"
 #include "pkg/contract/contract.hpp"
+
+namespace murvo::base {
+class Context;
+}
 
 namespace murvo::runner {
 

@@ -1,3 +1,4 @@
+#include "pkg/base/context.hpp"
 #include "runner/wire.hpp"
 
 #include <gtest/gtest.h>

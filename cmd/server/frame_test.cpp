@@ -6,6 +6,7 @@
 
 #include "cmd/server/frame.hpp"
 #include "internal/handlers/health.hpp"
+#include "pkg/base/context.hpp"
 #include "pkg/base/result.hpp"
 #include "pkg/httpclient/httpclient.hpp"
 

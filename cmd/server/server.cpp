@@ -69,7 +69,6 @@
 #include "pkg/base/private_dir.hpp"
 #include "pkg/base/result.hpp"
 #include "pkg/base/task_group.hpp"
-#include "pkg/base/text.hpp"
 #include "pkg/httpclient/httpclient.hpp"
 #include "pkg/logger/logger.hpp"
 #include "pkg/middleware/cloud_auth.hpp"

@@ -1,4 +1,5 @@
 #include "internal/activity/store.hpp"
+#include "pkg/base/context.hpp"
 
 #include <algorithm>
 #include <set>

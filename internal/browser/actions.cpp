@@ -4,6 +4,7 @@
 #include "internal/browser/browser.hpp"
 #include "internal/browser/guard.hpp"
 #include "internal/browser/session.hpp"
+#include "pkg/base/context.hpp"
 #include "pkg/base/errors.hpp"
 #include "pkg/base/text.hpp"
 

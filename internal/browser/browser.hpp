@@ -16,9 +16,12 @@
 #include <string>
 
 #include "internal/fleet/fleet.hpp"
-#include "pkg/base/context.hpp"
 #include "pkg/base/result.hpp"
 #include "pkg/logger/logger.hpp"
+
+namespace murvo::base {
+class Context;
+}
 
 namespace murvo::browser {
 

@@ -1,4 +1,5 @@
 #include "internal/browser/devtools.hpp"
+#include "pkg/base/context.hpp"
 #include "pkg/base/errors.hpp"
 
 namespace murvo::browser::devtools {

@@ -11,9 +11,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pkg/base/context.hpp"
 #include "pkg/base/result.hpp"
 #include "pkg/wsclient/wsclient.hpp"
+
+namespace murvo::base {
+class Context;
+}
 
 namespace murvo::browser::devtools {
 

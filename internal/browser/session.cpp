@@ -14,8 +14,11 @@
 #include "internal/browser/devtools.hpp"
 #include "internal/browser/guard.hpp"
 #include "internal/browser/session.hpp"
+#include "pkg/base/context.hpp"
 #include "pkg/base/errors.hpp"
+#include "pkg/base/io.hpp"
 #include "pkg/base/text.hpp"
+#include "pkg/proc/proc.hpp"
 
 namespace murvo::browser {
 

@@ -9,9 +9,12 @@
 #include <vector>
 
 #include "internal/domain/run_records.hpp"
-#include "pkg/base/context.hpp"
 #include "pkg/base/result.hpp"
 #include "pkg/orm/orm.hpp"
+
+namespace murvo::base {
+class Context;
+}
 
 namespace murvo::checkpoint {
 

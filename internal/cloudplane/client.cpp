@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "pkg/base/context.hpp"
 #include "pkg/base/errors.hpp"
 #include "pkg/base/text.hpp"
 

@@ -11,11 +11,14 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/domain/records.hpp"
-#include "pkg/base/context.hpp"
 #include "pkg/base/io.hpp"
 #include "pkg/base/result.hpp"
 #include "pkg/httpclient/httpclient.hpp"
 #include "pkg/logger/logger.hpp"
+
+namespace murvo::base {
+class Context;
+}
 
 namespace murvo::cloudplane {
 

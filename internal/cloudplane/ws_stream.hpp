@@ -7,9 +7,13 @@
 #include <string>
 #include <string_view>
 
-#include "pkg/base/context.hpp"
+#include "pkg/base/result.hpp"
 #include "pkg/base/io.hpp"
 #include "pkg/wsclient/wsclient.hpp"
+
+namespace murvo::base {
+class Context;
+}
 
 namespace murvo::cloudplane {
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "internal/cloudplane/ws_stream.hpp"
+#include "pkg/base/context.hpp"
 #include "pkg/web/web.hpp"
 #include "pkg/wsclient/tls_test_server.hpp"
 

@@ -9,10 +9,13 @@
 #include <string_view>
 
 #include "internal/domain/run_records.hpp"
-#include "pkg/base/context.hpp"
 #include "pkg/base/result.hpp"
 #include "pkg/base/time.hpp"
 #include "pkg/orm/orm.hpp"
+
+namespace murvo::base {
+class Context;
+}
 
 namespace murvo::computeruse {
 

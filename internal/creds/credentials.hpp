@@ -5,8 +5,12 @@
 #include <string>
 
 #include "internal/creds/sealer.hpp"
-#include "pkg/base/context.hpp"
+#include "pkg/base/result.hpp"
 #include "pkg/orm/orm.hpp"
+
+namespace murvo::base {
+class Context;
+}
 
 namespace murvo::creds {
 

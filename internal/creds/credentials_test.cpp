@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "internal/domain/frame_records.hpp"
-#include "pkg/base/encoding.hpp"
+#include "pkg/base/base64.hpp"
 #include "pkg/base/random.hpp"
 #include "pkg/orm/testdb/testdb.hpp"
 

@@ -10,7 +10,7 @@
 #include <set>
 #include <thread>
 
-#include "pkg/base/encoding.hpp"
+#include "pkg/base/base64.hpp"
 #include "pkg/base/result.hpp"
 #include "pkg/base/random.hpp"
 #include "tests/support/scoped_env.hpp"

@@ -18,10 +18,13 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "pkg/base/context.hpp"
 #include "pkg/base/result.hpp"
 #include "pkg/base/time.hpp"
 #include "pkg/contract/contract.hpp"
+
+namespace murvo::base {
+class Context;
+}
 
 namespace murvo::desktop {
 

@@ -1,4 +1,5 @@
 #include "internal/desktop/control.hpp"
+#include "pkg/base/context.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,9 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "pkg/base/context.hpp"
 #include "pkg/base/errors.hpp"
+#include "pkg/base/io.hpp"
 #include "pkg/base/random.hpp"
-#include "pkg/base/text.hpp"
 
 namespace murvo::desktop {
 

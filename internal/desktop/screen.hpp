@@ -6,8 +6,11 @@
 #include <string>
 
 #include "internal/fleet/fleet.hpp"
-#include "pkg/base/context.hpp"
 #include "pkg/base/result.hpp"
+
+namespace murvo::base {
+class Context;
+}
 
 namespace murvo::desktop {
 

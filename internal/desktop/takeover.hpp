@@ -6,9 +6,12 @@
 #include <string>
 
 #include "internal/fleet/fleet.hpp"
-#include "pkg/base/context.hpp"
 #include "pkg/base/result.hpp"
 #include "pkg/contract/contract.hpp"
+
+namespace murvo::base {
+class Context;
+}
 
 namespace murvo::desktop {
 

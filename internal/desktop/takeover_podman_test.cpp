@@ -10,6 +10,7 @@
 #include "internal/desktop/takeover.hpp"
 #include "internal/fleet/podman/podman.hpp"
 #include "tests/support/podman.hpp"
+#include "pkg/base/context.hpp"
 #include "pkg/base/random.hpp"
 #include "pkg/proc/proc.hpp"
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/base/context.hpp"
 #include "pkg/base/errors.hpp"
 #include "pkg/base/text.hpp"
 #include "pkg/middleware/step_token.hpp"

@@ -16,11 +16,14 @@
 #include "internal/domain/records.hpp"
 #include "internal/quendel/quendel.hpp"
 #include "internal/runnerctl/runnerctl.hpp"
-#include "pkg/base/context.hpp"
 #include "pkg/base/result.hpp"
 #include "pkg/base/time.hpp"
 #include "pkg/logger/logger.hpp"
 #include "pkg/orm/orm.hpp"
+
+namespace murvo::base {
+class Context;
+}
 
 namespace murvo::dispatch {
 

@@ -10,6 +10,7 @@
 
 #include "internal/stepfail/stepfail.hpp"
 #include "pkg/base/random.hpp"
+#include "pkg/base/task_group.hpp"
 #include "pkg/base/time.hpp"
 
 namespace murvo::dispatch {
@@ -120,7 +121,8 @@ Dispatcher::Dispatcher(std::shared_ptr<orm::DB> db, std::shared_ptr<workq::Queue
       hub_(std::move(hub)),
       statuses_(db, [this](const std::string& org, const std::string& type, const nlohmann::json& payload) {
         publish(org, type, payload);
-      }) {
+      }),
+      tasks_(std::make_unique<base::TaskGroup>()) {
   const std::string dataDir = cfg_ && !cfg_->DataDir.empty() ? cfg_->DataDir : "./data";
   // A worker keeps its sealing key in its data folder (it has no keychain);
   // the cloud tokens it opens were sealed with that key.
@@ -139,7 +141,7 @@ Dispatcher::~Dispatcher() {
   // Every thread of go is joined: none may outlive the dispatcher it uses.
   // A thread may start another while they end (a run its steps); the group
   // waits for those too.
-  tasks_.Wait();
+  tasks_->Wait();
 }
 
 Dispatcher& Dispatcher::WithRouter(std::shared_ptr<summaryWriter> router) {
@@ -184,10 +186,10 @@ Dispatcher& Dispatcher::WithTiming(Timing t) {
 void Dispatcher::go(std::function<void()> fn) {
   // These threads keep to their own contexts (a run's, or one that ignores
   // cancellation for a promised notice); the group only owns and joins them.
-  tasks_.Go([fn = std::move(fn)](const base::Context&) { fn(); });
+  tasks_->Go([fn = std::move(fn)](const base::Context&) { fn(); });
 }
 
-size_t Dispatcher::threadsOwned() { return tasks_.Running(); }
+size_t Dispatcher::threadsOwned() { return tasks_->Running(); }
 
 // ---- loops ----
 

@@ -39,11 +39,14 @@
 #include "internal/workq/workq.hpp"
 #include "pkg/base/context.hpp"
 #include "pkg/base/result.hpp"
-#include "pkg/base/task_group.hpp"
 #include "pkg/config/config.hpp"
 #include "pkg/contract/contract.hpp"
 #include "pkg/logger/logger.hpp"
 #include "pkg/orm/orm.hpp"
+
+namespace murvo::base {
+class TaskGroup;
+}
 
 namespace murvo::runnerctl {
 class BrowserManager;
@@ -430,7 +433,7 @@ class Dispatcher {
   // Runs fn on a thread of its own (notices, run watchers, steps), owned by
   // the dispatcher: the destructor joins every one of them.
   void go(std::function<void()> fn);
-  base::TaskGroup tasks_;
+  std::unique_ptr<base::TaskGroup> tasks_;
 
  public:
   // Threads of go still running (tests).

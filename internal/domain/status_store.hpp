@@ -25,9 +25,12 @@
 
 #include "internal/domain/run_records.hpp"
 #include "internal/domain/task_records.hpp"
-#include "pkg/base/context.hpp"
 #include "pkg/base/result.hpp"
 #include "pkg/orm/orm.hpp"
+
+namespace murvo::base {
+class Context;
+}
 
 namespace murvo::domain {
 

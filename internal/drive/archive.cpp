@@ -22,6 +22,7 @@
 #include "internal/drive/drive.hpp"
 #include "internal/drive/packed.hpp"
 #include "pkg/base/errors.hpp"
+#include "pkg/base/io.hpp"
 #include "pkg/base/random.hpp"
 #include "pkg/base/text.hpp"
 #include "pkg/base/unicode.hpp"

@@ -14,8 +14,12 @@
 #include <utility>
 
 #include "pkg/base/fd.hpp"
-#include "pkg/base/io.hpp"
 #include "pkg/base/result.hpp"
+
+namespace murvo::base {
+class Reader;
+class Writer;
+}
 
 namespace murvo::drive::detail {
 

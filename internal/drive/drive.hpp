@@ -23,9 +23,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pkg/base/context.hpp"
-#include "pkg/base/io.hpp"
 #include "pkg/base/result.hpp"
+
+namespace murvo::base {
+class Context;
+class Reader;
+class Writer;
+}
 
 namespace murvo::drive {
 

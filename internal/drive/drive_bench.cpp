@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 
 #include "internal/drive/drive.hpp"
+#include "pkg/base/context.hpp"
 #include "pkg/base/result.hpp"
 #include "pkg/proc/proc.hpp"
 

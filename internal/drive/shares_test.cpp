@@ -5,6 +5,7 @@
 
 #include "internal/drive/drive.hpp"
 #include "internal/drive/test_util.hpp"
+#include "pkg/base/context.hpp"
 
 namespace murvo::drive {
 namespace {

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/base/context.hpp"
 #include "pkg/proc/proc.hpp"
 
 namespace murvo::drive::testutil {

@@ -8,6 +8,7 @@
 #include "internal/browser/testdata/netns.hpp"
 #include "internal/egress/proxy.hpp"
 #include "internal/handlers/egress.hpp"
+#include "pkg/base/context.hpp"
 #include "pkg/httpclient/httpclient.hpp"
 #include "pkg/middleware/step_token.hpp"
 #include "pkg/web/web.hpp"

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "internal/extract/fork_server.hpp"
+#include "pkg/base/context.hpp"
 #include "pkg/base/errors.hpp"
 #include "pkg/base/text.hpp"
 #include "pkg/base/unicode.hpp"

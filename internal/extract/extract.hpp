@@ -19,8 +19,11 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/base/context.hpp"
 #include "pkg/base/result.hpp"
+
+namespace murvo::base {
+class Context;
+}
 
 namespace murvo::extract {
 

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "internal/extract/extract.hpp"
+#include "pkg/base/context.hpp"
 #include "pkg/proc/proc.hpp"
 
 namespace {

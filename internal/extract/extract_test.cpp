@@ -16,6 +16,7 @@
 #include <stb_image.h>
 #include <stb_image_write.h>
 
+#include "pkg/base/context.hpp"
 #include "pkg/base/text.hpp"
 #include "pkg/proc/proc.hpp"
 

@@ -23,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/base/context.hpp"
 #include "pkg/base/fd.hpp"
 
 namespace murvo::extract::detail {

@@ -21,7 +21,11 @@
 #include <string_view>
 
 #include "internal/extract/extract.hpp"
-#include "pkg/base/context.hpp"
+#include "pkg/base/result.hpp"
+
+namespace murvo::base {
+class Context;
+}
 
 namespace murvo::extract::detail {
 

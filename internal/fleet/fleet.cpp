@@ -7,7 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/base/errors.hpp"
+#include "pkg/base/io.hpp"
 #include "pkg/base/text.hpp"
+#include "pkg/proc/proc.hpp"
 
 namespace murvo::fleet {
 

@@ -14,10 +14,18 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "pkg/base/context.hpp"
-#include "pkg/base/io.hpp"
 #include "pkg/base/result.hpp"
-#include "pkg/proc/proc.hpp"
+
+namespace murvo::proc {
+struct Command;
+}
+
+namespace murvo::base {
+class Conn;
+class Context;
+class Reader;
+class Writer;
+}
 
 namespace murvo::fleet {
 

@@ -28,8 +28,12 @@
 #include "internal/gateway/cel/environment.hpp"
 #include "internal/passport/scopes.hpp"
 #include "internal/passport/store.hpp"
-#include "pkg/base/context.hpp"
+#include "pkg/base/result.hpp"
 #include "pkg/orm/orm.hpp"
+
+namespace murvo::base {
+class Context;
+}
 
 namespace murvo::gateway {
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/domain/migrate.hpp"
+#include "pkg/base/base64.hpp"
 #include "pkg/base/encoding.hpp"
 #include "pkg/base/random.hpp"
 #include "pkg/orm/testdb/testdb.hpp"

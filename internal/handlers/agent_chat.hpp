@@ -17,10 +17,13 @@
 #include "internal/domain/records.hpp"
 #include "internal/handlers/api.hpp"
 #include "internal/router/router.hpp"
-#include "pkg/base/context.hpp"
 #include "pkg/base/result.hpp"
 #include "pkg/orm/orm.hpp"
 #include "pkg/web/web.hpp"
+
+namespace murvo::base {
+class Context;
+}
 
 namespace murvo::handlers {
 

@@ -6,6 +6,7 @@
 #include "internal/handlers/api.hpp"
 #include "internal/handlers/drive_tools.hpp"
 #include "internal/skills/stage.hpp"
+#include "pkg/base/context.hpp"
 #include "pkg/base/text.hpp"
 #include "pkg/base/unicode.hpp"
 

@@ -17,8 +17,12 @@
 #include "internal/domain/records.hpp"
 #include "internal/handlers/chat_tools.hpp"
 #include "internal/skills/store.hpp"
-#include "pkg/base/context.hpp"
+#include "pkg/base/result.hpp"
 #include "pkg/promptclock/promptclock.hpp"
+
+namespace murvo::base {
+class Context;
+}
 
 namespace murvo::handlers {
 

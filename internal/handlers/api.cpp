@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "internal/quendel/quendel.hpp"
+#include "pkg/base/task_group.hpp"
 #include "pkg/base/text.hpp"
 #include "pkg/middleware/jwks_auth.hpp"
 
@@ -19,6 +20,8 @@ APIHandler::APIHandler(APIDeps deps)
   if (!d_.log) d_.log = logger::Discard();
   if (d_.dataDir.empty()) d_.dataDir = "./data";
 }
+
+APIHandler::~APIHandler() = default;
 
 base::Time APIHandler::now() const { return d_.now ? d_.now() : base::Time::Now(); }
 

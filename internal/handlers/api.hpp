@@ -32,12 +32,16 @@
 #include "internal/router/router.hpp"
 #include "internal/skills/store.hpp"
 #include "internal/workq/workq.hpp"
-#include "pkg/base/context.hpp"
-#include "pkg/base/task_group.hpp"
+#include "pkg/base/result.hpp"
 #include "pkg/base/time.hpp"
 #include "pkg/logger/logger.hpp"
 #include "pkg/orm/orm.hpp"
 #include "pkg/web/web.hpp"
+
+namespace murvo::base {
+class Context;
+class TaskGroup;
+}
 
 namespace murvo::quibra {
 class Client;
@@ -138,6 +142,7 @@ std::shared_ptr<channelRounds> newChannelRounds();
 class APIHandler {
  public:
   explicit APIHandler(APIDeps deps);
+  ~APIHandler();  // in api.cpp, where the round tasks' group is a complete type
 
   // The person's table (local and api modes).
   void RegisterRoutes(web::Router& r);

@@ -19,6 +19,7 @@
 #include "internal/handlers/chat_tools.hpp"
 #include "internal/quendel/quendel.hpp"
 #include "internal/skills/stage.hpp"
+#include "pkg/base/task_group.hpp"
 #include "pkg/orm/busy.hpp"
 #include "pkg/base/random.hpp"
 #include "pkg/base/text.hpp"

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "internal/handlers/cards.hpp"
+#include "pkg/base/context.hpp"
 #include "pkg/base/random.hpp"
 #include "pkg/base/text.hpp"
 

@@ -17,8 +17,12 @@
 
 #include "internal/domain/conversation_records.hpp"
 #include "internal/router/router.hpp"
-#include "pkg/base/context.hpp"
+#include "pkg/base/result.hpp"
 #include "pkg/orm/orm.hpp"
+
+namespace murvo::base {
+class Context;
+}
 
 namespace murvo::handlers {
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "pkg/base/context.hpp"
 #include "pkg/base/text.hpp"
 #include "pkg/orm/testdb/testdb.hpp"
 

@@ -9,8 +9,11 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/domain/drive_records.hpp"
-#include "pkg/base/context.hpp"
 #include "pkg/base/result.hpp"
+
+namespace murvo::base {
+class Context;
+}
 
 namespace murvo::handlers {
 

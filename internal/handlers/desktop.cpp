@@ -3,6 +3,7 @@
 #include "internal/handlers/desktop.hpp"
 
 #include "internal/desktop/takeover.hpp"
+#include "pkg/base/context.hpp"
 #include "pkg/base/result.hpp"
 #include "pkg/base/random.hpp"
 #include "pkg/middleware/jwks_auth.hpp"

@@ -19,12 +19,18 @@
 #include "internal/desktop/control.hpp"
 #include "internal/domain/records.hpp"
 #include "internal/fleet/fleet.hpp"
-#include "pkg/base/context.hpp"
-#include "pkg/base/io.hpp"
+#include "pkg/base/result.hpp"
 #include "pkg/base/time.hpp"
 #include "pkg/logger/logger.hpp"
 #include "pkg/orm/orm.hpp"
 #include "pkg/web/web.hpp"
+
+namespace murvo::base {
+class Conn;
+class Context;
+class Reader;
+class Writer;
+}
 
 namespace murvo::handlers {
 

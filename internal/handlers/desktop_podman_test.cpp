@@ -17,7 +17,7 @@
 #include "internal/domain/migrate.hpp"
 #include "internal/handlers/desktop.hpp"
 #include "internal/handlers/fleet.hpp"
-#include "pkg/base/encoding.hpp"
+#include "pkg/base/context.hpp"
 #include "pkg/base/errors.hpp"
 #include "pkg/base/random.hpp"
 #include "pkg/base/text.hpp"

@@ -15,6 +15,8 @@
 
 #include "internal/domain/migrate.hpp"
 #include "internal/handlers/desktop.hpp"
+#include "pkg/base/context.hpp"
+#include "pkg/base/io.hpp"
 #include "pkg/base/random.hpp"
 #include "pkg/middleware/jwks_auth.hpp"
 

@@ -14,7 +14,8 @@
 
 #include "internal/handlers/desktop.hpp"
 #include "internal/handlers/desktop_rfb.hpp"
-#include "pkg/base/text.hpp"
+#include "pkg/base/context.hpp"
+#include "pkg/base/io.hpp"
 #include "pkg/middleware/jwks_auth.hpp"
 
 namespace murvo::handlers {

@@ -15,6 +15,7 @@
 #include "internal/drive/drive.hpp"
 #include "internal/handlers/settings.hpp"
 #include "internal/handlers/task_drives.hpp"
+#include "pkg/base/context.hpp"
 #include "pkg/base/errors.hpp"
 #include "pkg/base/random.hpp"
 #include "pkg/base/text.hpp"

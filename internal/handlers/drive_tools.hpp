@@ -15,9 +15,12 @@
 
 #include "internal/domain/records.hpp"
 #include "internal/handlers/chat_tools.hpp"
-#include "pkg/base/context.hpp"
 #include "pkg/base/result.hpp"
 #include "pkg/orm/orm.hpp"
+
+namespace murvo::base {
+class Context;
+}
 
 namespace murvo::handlers {
 

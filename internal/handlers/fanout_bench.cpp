@@ -60,6 +60,7 @@
 #include "internal/activity/store.hpp"
 #include "internal/events/hub.hpp"
 #include "internal/handlers/events.hpp"
+#include "pkg/base/context.hpp"
 #include "pkg/base/random.hpp"
 #include "pkg/middleware/jwks_auth.hpp"
 #include "pkg/orm/orm.hpp"

@@ -19,11 +19,15 @@
 #include "internal/events/hub.hpp"
 #include "internal/fleet/fleet.hpp"
 #include "internal/handlers/run_control.hpp"
-#include "pkg/base/context.hpp"
-#include "pkg/base/io.hpp"
+#include "pkg/base/result.hpp"
 #include "pkg/logger/logger.hpp"
 #include "pkg/orm/orm.hpp"
 #include "pkg/web/web.hpp"
+
+namespace murvo::base {
+class Context;
+class Reader;
+}
 
 namespace murvo::handlers {
 

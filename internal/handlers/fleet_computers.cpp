@@ -3,6 +3,7 @@
 #include "internal/computeruse/computeruse.hpp"
 #include "internal/handlers/fleet.hpp"
 #include "internal/handlers/host_facts.hpp"
+#include "pkg/base/context.hpp"
 #include "pkg/middleware/jwks_auth.hpp"
 #include "internal/handlers/respond.hpp"
 #include "internal/handlers/store_errors.hpp"

@@ -13,6 +13,7 @@
 #include "internal/handlers/settings.hpp"
 #include "internal/handlers/task_drives.hpp"
 #include "pkg/base/errors.hpp"
+#include "pkg/base/io.hpp"
 #include "pkg/base/random.hpp"
 #include "pkg/base/unicode.hpp"
 #include "pkg/middleware/jwks_auth.hpp"

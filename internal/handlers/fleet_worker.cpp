@@ -12,6 +12,7 @@
 #include "internal/drive/drive.hpp"
 #include "internal/handlers/fleet.hpp"
 #include "pkg/base/errors.hpp"
+#include "pkg/base/io.hpp"
 #include "pkg/base/text.hpp"
 #include "pkg/middleware/jwks_auth.hpp"
 #include "internal/handlers/respond.hpp"

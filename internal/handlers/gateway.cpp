@@ -5,6 +5,7 @@
 #include "internal/handlers/json_body.hpp"
 #include "internal/gateway/cel/environment.hpp"
 #include "pkg/base/result.hpp"
+#include "pkg/base/task_group.hpp"
 #include "pkg/web/limits.hpp"
 #include "pkg/base/random.hpp"
 #include "pkg/base/text.hpp"
@@ -159,7 +160,8 @@ GatewayHandler::GatewayHandler(gateway::AuthorizerPtr authz, std::shared_ptr<orm
       passports_(std::move(passports)),
       authors_(std::move(authors)),
       opts_(opts),
-      log_(log ? std::move(log) : logger::Discard()) {}
+      log_(log ? std::move(log) : logger::Discard()),
+      tasks_(std::make_unique<base::TaskGroup>()) {}
 
 GatewayHandler::~GatewayHandler() {
   {
@@ -169,8 +171,8 @@ GatewayHandler::~GatewayHandler() {
   heldCv_.notify_all();
   // Joins the watcher and every background notice and follow-up, those the
   // watcher starts while it ends included.
-  tasks_.Stop();
-  tasks_.Wait();
+  tasks_->Stop();
+  tasks_->Wait();
 }
 
 struct GatewayHandler::Held {
@@ -231,7 +233,7 @@ void GatewayHandler::hold(web::Ctx& c, const std::shared_ptr<Held>& h) {
   heldWake_ = true;
   if (!watching_) {
     watching_ = true;
-    tasks_.Go([this](const base::Context&) { watch(); });
+    tasks_->Go([this](const base::Context&) { watch(); });
   }
   heldCv_.notify_all();
 }
@@ -327,7 +329,7 @@ void GatewayHandler::watch() {
 }
 
 void GatewayHandler::background(std::function<void()> fn) {
-  tasks_.Go([fn = std::move(fn)](const base::Context&) { fn(); });
+  tasks_->Go([fn = std::move(fn)](const base::Context&) { fn(); });
 }
 
 void GatewayHandler::followUp(std::function<void()> fn) {

@@ -37,11 +37,14 @@
 #include "internal/mcpservers/store.hpp"
 #include "internal/integrations/vask/vask.hpp"
 #include "internal/passport/store.hpp"
-#include "pkg/base/task_group.hpp"
 #include "pkg/logger/logger.hpp"
 #include "pkg/middleware/step_token.hpp"
 #include "pkg/orm/orm.hpp"
 #include "pkg/web/web.hpp"
+
+namespace murvo::base {
+class TaskGroup;
+}
 
 namespace murvo::handlers {
 
@@ -363,7 +366,7 @@ class GatewayHandler {
   logger::LoggerPtr log_;
 
   // The watcher, notices and follow-ups: joined before the handler goes.
-  base::TaskGroup tasks_;
+  std::unique_ptr<base::TaskGroup> tasks_;
   std::mutex followMu_;
   std::deque<std::function<void()>> followQueue_;
   size_t followRunning_ = 0;

@@ -3,6 +3,7 @@
 #include "internal/handlers/step_guard.hpp"
 
 #include "internal/integrations/mcphttp/mcphttp.hpp"
+#include "pkg/base/context.hpp"
 #include "pkg/base/errors.hpp"
 #include "pkg/web/limits.hpp"
 #include "pkg/base/random.hpp"

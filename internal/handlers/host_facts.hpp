@@ -8,8 +8,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pkg/base/context.hpp"
 #include "pkg/base/result.hpp"
+
+namespace murvo::base {
+class Context;
+}
 
 namespace murvo::handlers {
 

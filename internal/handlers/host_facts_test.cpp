@@ -1,4 +1,5 @@
 #include "internal/handlers/host_facts.hpp"
+#include "pkg/base/context.hpp"
 #include "pkg/base/result.hpp"
 
 #include <sys/statfs.h>

@@ -12,8 +12,12 @@
 
 #include "internal/integrations/github/github.hpp"
 #include "internal/integrations/google/google.hpp"
-#include "pkg/base/context.hpp"
+#include "pkg/base/result.hpp"
 #include "pkg/web/web.hpp"
+
+namespace murvo::base {
+class Context;
+}
 
 namespace murvo::handlers {
 

@@ -5,6 +5,7 @@
 #include "internal/handlers/store_errors.hpp"
 
 #include "internal/gateway/cel/environment.hpp"
+#include "pkg/base/context.hpp"
 #include "pkg/base/errors.hpp"
 #include "pkg/base/random.hpp"
 #include "pkg/base/text.hpp"

@@ -7,7 +7,6 @@
 
 #include <charconv>
 
-#include "pkg/base/text.hpp"
 #include "pkg/middleware/jwks_auth.hpp"
 
 namespace murvo::handlers {

@@ -13,6 +13,7 @@
 #include "internal/handlers/store_errors.hpp"
 #include "internal/naming/naming.hpp"
 #include "internal/roster/roster.hpp"
+#include "pkg/base/context.hpp"
 #include "pkg/base/result.hpp"
 #include "pkg/base/random.hpp"
 #include "pkg/base/text.hpp"

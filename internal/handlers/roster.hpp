@@ -16,11 +16,14 @@
 #include "internal/quendel/quendel.hpp"
 #include "internal/router/router.hpp"
 #include "internal/skills/store.hpp"
-#include "pkg/base/context.hpp"
 #include "pkg/base/result.hpp"
 #include "pkg/logger/logger.hpp"
 #include "pkg/orm/orm.hpp"
 #include "pkg/web/web.hpp"
+
+namespace murvo::base {
+class Context;
+}
 
 namespace murvo::handlers {
 

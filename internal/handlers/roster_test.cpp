@@ -8,6 +8,7 @@
 #include "internal/domain/migrate.hpp"
 #include "internal/domain/vocabulary.hpp"
 #include "internal/roster/roster.hpp"
+#include "pkg/base/context.hpp"
 #include "pkg/base/random.hpp"
 #include "pkg/middleware/jwks_auth.hpp"
 #include "pkg/orm/testdb/testdb.hpp"

@@ -4,6 +4,7 @@
 
 #include "internal/handlers/json_body.hpp"
 #include "internal/domain/frame_records.hpp"
+#include "pkg/base/context.hpp"
 #include "pkg/base/text.hpp"
 #include "pkg/middleware/jwks_auth.hpp"
 

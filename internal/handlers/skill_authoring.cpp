@@ -4,7 +4,7 @@
 #include "internal/handlers/skills.hpp"
 #include "internal/handlers/store_errors.hpp"
 #include "internal/roster/roster.hpp"
-#include "pkg/base/text.hpp"
+#include "pkg/base/context.hpp"
 #include "pkg/middleware/jwks_auth.hpp"
 
 namespace murvo::handlers {

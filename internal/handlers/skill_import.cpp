@@ -3,6 +3,7 @@
 #include "internal/handlers/json_body.hpp"
 #include "internal/handlers/skills.hpp"
 #include "internal/handlers/store_errors.hpp"
+#include "pkg/base/context.hpp"
 #include "pkg/base/text.hpp"
 #include "pkg/middleware/jwks_auth.hpp"
 

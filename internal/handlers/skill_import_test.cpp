@@ -2,6 +2,7 @@
 
 #include "internal/domain/migrate.hpp"
 #include "internal/handlers/skills.hpp"
+#include "pkg/base/context.hpp"
 #include "pkg/base/result.hpp"
 #include "pkg/middleware/jwks_auth.hpp"
 #include "pkg/orm/testdb/testdb.hpp"

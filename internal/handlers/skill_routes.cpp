@@ -6,6 +6,7 @@
 #include "internal/handlers/skills.hpp"
 #include "internal/handlers/store_errors.hpp"
 #include "internal/skills/lint.hpp"
+#include "pkg/base/context.hpp"
 #include "pkg/base/errors.hpp"
 #include "pkg/base/text.hpp"
 #include "pkg/middleware/jwks_auth.hpp"

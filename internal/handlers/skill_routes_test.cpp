@@ -6,6 +6,7 @@
 #include "internal/domain/migrate.hpp"
 #include "internal/handlers/skills.hpp"
 #include "internal/skills/stage.hpp"
+#include "pkg/base/context.hpp"
 #include "pkg/base/result.hpp"
 #include "pkg/base/random.hpp"
 #include "pkg/middleware/jwks_auth.hpp"

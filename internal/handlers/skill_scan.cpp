@@ -5,7 +5,7 @@
 #include <re2/re2.h>
 
 #include "internal/handlers/skills.hpp"
-#include "pkg/base/text.hpp"
+#include "pkg/base/context.hpp"
 
 namespace murvo::handlers {
 

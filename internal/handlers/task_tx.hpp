@@ -7,9 +7,12 @@
 #include <string>
 
 #include "internal/domain/records.hpp"
-#include "pkg/base/context.hpp"
 #include "pkg/base/result.hpp"
 #include "pkg/orm/orm.hpp"
+
+namespace murvo::base {
+class Context;
+}
 
 namespace murvo::handlers {
 

@@ -13,8 +13,12 @@
 #include "internal/domain/gateway_records.hpp"
 #include "internal/integrations/mcphttp/mcphttp.hpp"
 #include "internal/integrations/quibra/tool.hpp"
-#include "pkg/base/context.hpp"
+#include "pkg/base/result.hpp"
 #include "pkg/orm/orm.hpp"
+
+namespace murvo::base {
+class Context;
+}
 
 namespace murvo::mcpservers {
 

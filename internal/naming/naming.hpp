@@ -9,10 +9,13 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/base/context.hpp"
 #include "pkg/base/result.hpp"
 #include "internal/domain/frame_records.hpp"
 #include "pkg/orm/orm.hpp"
+
+namespace murvo::base {
+class Context;
+}
 
 namespace murvo::naming {
 

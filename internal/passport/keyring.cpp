@@ -1,7 +1,7 @@
 #include <openssl/evp.h>
 
 #include "internal/passport/store.hpp"
-#include "pkg/base/encoding.hpp"
+#include "pkg/base/base64.hpp"
 #include "pkg/base/errors.hpp"
 #include "pkg/base/random.hpp"
 

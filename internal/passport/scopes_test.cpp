@@ -1,4 +1,5 @@
 #include "internal/passport/scopes.hpp"
+#include "pkg/base/context.hpp"
 
 #include <gtest/gtest.h>
 

@@ -20,9 +20,12 @@
 
 #include "internal/creds/sealer.hpp"
 #include "internal/domain/records.hpp"
-#include "pkg/base/context.hpp"
 #include "pkg/base/result.hpp"
 #include "pkg/orm/orm.hpp"
+
+namespace murvo::base {
+class Context;
+}
 
 namespace murvo::passport {
 

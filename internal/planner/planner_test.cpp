@@ -4,6 +4,7 @@
 
 #include "internal/quendel/quendel.hpp"
 #include "internal/router/router.hpp"
+#include "pkg/base/context.hpp"
 #include "pkg/base/result.hpp"
 #include "tests/standins/standins.hpp"
 

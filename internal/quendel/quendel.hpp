@@ -16,10 +16,13 @@
 #include <string>
 #include <vector>
 
-#include "pkg/base/context.hpp"
 #include "pkg/base/result.hpp"
 #include "pkg/base/time.hpp"
 #include "pkg/httpclient/httpclient.hpp"
+
+namespace murvo::base {
+class Context;
+}
 
 namespace murvo::quendel {
 

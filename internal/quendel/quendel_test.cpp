@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "pkg/base/context.hpp"
 #include "tests/standins/standins.hpp"
 #include "tests/support/ports.hpp"
 

@@ -21,9 +21,12 @@
 
 #include "internal/domain/records.hpp"
 #include "internal/integrations/vask/vask.hpp"
-#include "pkg/base/context.hpp"
 #include "pkg/base/result.hpp"
 #include "pkg/orm/orm.hpp"
+
+namespace murvo::base {
+class Context;
+}
 
 namespace murvo::roster {
 

@@ -8,6 +8,7 @@
 
 #include "internal/domain/vocabulary.hpp"
 #include "internal/router/router.hpp"
+#include "pkg/base/context.hpp"
 #include "pkg/base/errors.hpp"
 #include "pkg/base/text.hpp"
 #include "pkg/payload/payload.hpp"

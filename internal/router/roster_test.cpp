@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "internal/router/router.hpp"
+#include "pkg/base/context.hpp"
 #include "tests/standins/standins.hpp"
 
 using murvo::base::Background;

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "internal/domain/vocabulary.hpp"
+#include "pkg/base/context.hpp"
 #include "pkg/base/errors.hpp"
 #include "pkg/base/text.hpp"
 #include "pkg/payload/payload.hpp"

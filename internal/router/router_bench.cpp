@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "internal/router/router.hpp"
+#include "pkg/base/context.hpp"
 #include "tests/standins/standins.hpp"
 
 namespace {

@@ -7,6 +7,7 @@
 
 #include <mutex>
 
+#include "pkg/base/context.hpp"
 #include "tests/standins/standins.hpp"
 #include "tests/support/ports.hpp"
 

@@ -1,4 +1,5 @@
 #include "internal/router/startup.hpp"
+#include "pkg/base/context.hpp"
 
 #include <gtest/gtest.h>
 

@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/events/hub.hpp"
+#include "pkg/base/context.hpp"
 #include "pkg/logger/logger.hpp"
 #include "pkg/orm/orm.hpp"
 

@@ -8,7 +8,9 @@
 
 #include "internal/runnerctl/hostcall.hpp"
 #include "internal/runnerctl/runnerctl.hpp"
+#include "pkg/base/context.hpp"
 #include "pkg/base/errors.hpp"
+#include "pkg/base/io.hpp"
 #include "pkg/promptclock/promptclock.hpp"
 
 namespace murvo::runnerctl {

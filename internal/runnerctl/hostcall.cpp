@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/desktop/screen.hpp"
-#include "pkg/base/encoding.hpp"
+#include "pkg/base/base64.hpp"
 #include "pkg/base/errors.hpp"
 #include "pkg/base/text.hpp"
 

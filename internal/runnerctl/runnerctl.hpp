@@ -19,11 +19,14 @@
 
 #include "internal/desktop/control.hpp"
 #include "internal/fleet/fleet.hpp"
-#include "pkg/base/context.hpp"
-#include "pkg/base/io.hpp"
 #include "pkg/base/result.hpp"
 #include "pkg/contract/contract.hpp"
 #include "pkg/logger/logger.hpp"
+
+namespace murvo::base {
+class Context;
+class Writer;
+}
 
 namespace murvo::runnerctl {
 

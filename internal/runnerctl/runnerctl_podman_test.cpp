@@ -14,7 +14,8 @@
 #include "internal/fleet/podman/podman.hpp"
 #include "internal/runnerctl/hostcall.hpp"
 #include "internal/runnerctl/runnerctl.hpp"
-#include "pkg/base/random.hpp"
+#include "pkg/base/base64.hpp"
+#include "pkg/base/context.hpp"
 #include "pkg/proc/proc.hpp"
 #include "tests/standins/standins.hpp"
 #include "tests/support/podman.hpp"
@@ -150,7 +151,7 @@ TEST(DesktopCalls, KeyWaitsForHandBackScreenAnswersAtOnce) {
     ASSERT_EQ(s->wait_for(60s), std::future_status::ready);
     auto shot = Reply(s->get());
     EXPECT_EQ(shot.result, "screenshot captured");
-    auto png = contract::Base64Decode(shot.png_b64);
+    auto png = base::Base64Decode(shot.png_b64);
     ASSERT_TRUE(png);
     EXPECT_EQ(png->substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
   }

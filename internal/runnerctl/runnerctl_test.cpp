@@ -13,6 +13,7 @@
 
 #include "internal/runnerctl/hostcall.hpp"
 #include "internal/runnerctl/runnerctl.hpp"
+#include "pkg/base/context.hpp"
 #include "pkg/base/result.hpp"
 #include "pkg/proc/proc.hpp"
 #include "pkg/promptclock/promptclock.hpp"

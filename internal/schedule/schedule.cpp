@@ -8,6 +8,7 @@
 #include <set>
 
 #include "internal/domain/status_store.hpp"
+#include "pkg/base/context.hpp"
 #include "pkg/base/errors.hpp"
 #include "pkg/base/random.hpp"
 #include "pkg/base/text.hpp"

@@ -12,11 +12,14 @@
 
 #include "internal/domain/records.hpp"
 #include "internal/workq/workq.hpp"
-#include "pkg/base/context.hpp"
 #include "pkg/base/result.hpp"
 #include "pkg/base/time.hpp"
 #include "pkg/logger/logger.hpp"
 #include "pkg/orm/orm.hpp"
+
+namespace murvo::base {
+class Context;
+}
 
 namespace murvo::schedule {
 

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/base/random.hpp"
+#include "pkg/base/context.hpp"
 #include "pkg/base/text.hpp"
 #include "pkg/proc/proc.hpp"
 #include "pkg/web/web.hpp"

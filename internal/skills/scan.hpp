@@ -15,6 +15,7 @@
 
 #include "internal/skills/skill_file.hpp"
 #include "internal/skills/store.hpp"
+#include "pkg/base/context.hpp"
 
 namespace murvo::skills {
 

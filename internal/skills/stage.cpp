@@ -14,6 +14,7 @@
 #include <optional>
 #include <unordered_set>
 
+#include "pkg/base/context.hpp"
 #include "pkg/base/errors.hpp"
 #include "pkg/base/fd.hpp"
 #include "pkg/base/text.hpp"

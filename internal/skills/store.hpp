@@ -12,10 +12,13 @@
 
 #include "internal/domain/records.hpp"
 #include "internal/skills/skill_file.hpp"
-#include "pkg/base/context.hpp"
 #include "pkg/base/result.hpp"
 #include "pkg/base/time.hpp"
 #include "pkg/orm/orm.hpp"
+
+namespace murvo::base {
+class Context;
+}
 
 namespace murvo::skills {
 

@@ -16,11 +16,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pkg/base/context.hpp"
 #include "pkg/base/result.hpp"
 #include "pkg/base/time.hpp"
 #include "pkg/httpclient/httpclient.hpp"
 #include "pkg/orm/orm.hpp"
+
+namespace murvo::base {
+class Context;
+}
 
 namespace murvo::voice {
 

@@ -1,5 +1,6 @@
 #include "internal/workq/workq.hpp"
 
+#include "pkg/base/context.hpp"
 #include "pkg/base/errors.hpp"
 #include "pkg/base/random.hpp"
 

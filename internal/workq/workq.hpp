@@ -13,9 +13,12 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/domain/frame_records.hpp"
-#include "pkg/base/context.hpp"
 #include "pkg/base/result.hpp"
 #include "pkg/orm/orm.hpp"
+
+namespace murvo::base {
+class Context;
+}
 
 namespace murvo::workq {
 

@@ -3,8 +3,6 @@
 #include <string>
 #include <string_view>
 
-#include "pkg/base/base64.hpp"
-
 namespace murvo::base {
 
 // Compares two secrets in time that depends only on their lengths.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "pkg/base/base64.hpp"
 #include "pkg/base/encoding.hpp"
 #include "pkg/base/random.hpp"
 

@@ -1,3 +1,4 @@
+#include "pkg/base/base64.hpp"
 #include "pkg/base/result.hpp"
 #include "pkg/contract/contract.hpp"
 
@@ -9,6 +10,10 @@
 #include <nlohmann/json.hpp>
 
 namespace murvo::contract {
+
+// Standard base64 with padding: bodies and file contents travel in it.
+using base::Base64Decode;
+using base::Base64Encode;
 
 namespace {
 

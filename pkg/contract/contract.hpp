@@ -18,7 +18,6 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/base/base64.hpp"
 #include "pkg/base/result.hpp"
 
 namespace murvo::contract {
@@ -383,9 +382,5 @@ class LineReader {
   size_t start_ = 0, end_ = 0;
   bool eof_ = false, failed_ = false;
 };
-
-// Standard base64 with padding: bodies and file contents travel in it.
-using base::Base64Decode;
-using base::Base64Encode;
 
 }  // namespace murvo::contract

@@ -1,5 +1,7 @@
 #include "pkg/contract/contract.hpp"
 
+#include "pkg/base/base64.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -12,6 +14,9 @@
 #include "pkg/proc/proc.hpp"
 
 namespace murvo::contract {
+
+using base::Base64Decode;
+using base::Base64Encode;
 namespace {
 
 using nlohmann::json;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "pkg/base/context.hpp"
 #include "pkg/base/text.hpp"
 #include "pkg/httpclient/curl_loader.hpp"
 

@@ -23,8 +23,11 @@
 #include <utility>
 #include <vector>
 
-#include "pkg/base/context.hpp"
 #include "pkg/base/result.hpp"
+
+namespace murvo::base {
+class Context;
+}
 
 namespace murvo::httpclient {
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <thread>
 
+#include "pkg/base/context.hpp"
 #include "pkg/httpclient/test_child.hpp"
 #include "tests/support/broken_library.hpp"
 #include "tests/support/ports.hpp"

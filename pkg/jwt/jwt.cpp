@@ -14,6 +14,7 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
+#include "pkg/base/base64.hpp"
 #include "pkg/base/encoding.hpp"
 #include "pkg/base/errors.hpp"
 #include "pkg/base/text.hpp"

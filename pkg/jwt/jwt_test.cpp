@@ -3,7 +3,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "pkg/base/encoding.hpp"
+#include "pkg/base/base64.hpp"
 #include "pkg/base/errors.hpp"
 #include "pkg/base/text.hpp"
 #include "pkg/jwt/jwt.hpp"

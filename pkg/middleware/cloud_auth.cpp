@@ -3,8 +3,8 @@
 #include <map>
 #include <mutex>
 
+#include "pkg/base/context.hpp"
 #include "pkg/base/encoding.hpp"
-#include "pkg/base/text.hpp"
 #include "pkg/middleware/bearer.hpp"
 #include "pkg/middleware/jwks_auth.hpp"
 

@@ -10,11 +10,14 @@
 #include <string>
 #include <string_view>
 
-#include "pkg/base/context.hpp"
 #include "pkg/base/result.hpp"
 #include "pkg/logger/logger.hpp"
 #include "pkg/middleware/jwks_auth.hpp"
 #include "pkg/web/web.hpp"
+
+namespace murvo::base {
+class Context;
+}
 
 namespace murvo::middleware {
 

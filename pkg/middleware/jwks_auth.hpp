@@ -18,10 +18,14 @@
 #include <string>
 #include <vector>
 
-#include "pkg/base/context.hpp"
-#include "pkg/base/time.hpp"
+#include "pkg/base/result.hpp"
 #include "pkg/logger/logger.hpp"
 #include "pkg/web/web.hpp"
+
+namespace murvo::base {
+class Context;
+class Time;
+}
 
 namespace murvo::middleware {
 

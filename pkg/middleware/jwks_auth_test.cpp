@@ -9,7 +9,8 @@
 #include <mutex>
 #include <thread>
 
-#include "pkg/base/encoding.hpp"
+#include "pkg/base/base64.hpp"
+#include "pkg/base/time.hpp"
 #include "pkg/httpclient/httpclient.hpp"
 #include "pkg/middleware/jwks_auth.hpp"
 #include "pkg/middleware/jwks_signin.hpp"

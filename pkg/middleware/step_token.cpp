@@ -3,7 +3,6 @@
 #include <cmath>
 
 #include "pkg/base/result.hpp"
-#include "pkg/base/text.hpp"
 #include "pkg/jwt/jwt.hpp"
 #include "pkg/middleware/bearer.hpp"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "pkg/base/encoding.hpp"
+#include "pkg/base/base64.hpp"
 #include "pkg/jwt/jwt.hpp"
 #include "pkg/middleware/step_token.hpp"
 #include "tests/support/auth_standin.hpp"

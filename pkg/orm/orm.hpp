@@ -65,9 +65,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pkg/base/context.hpp"
 #include "pkg/base/result.hpp"
 #include "pkg/base/time.hpp"
+
+namespace murvo::base {
+class Context;
+}
 
 namespace murvo::orm {
 

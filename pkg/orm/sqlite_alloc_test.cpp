@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "pkg/base/context.hpp"
 #include "pkg/orm/orm.hpp"
 
 namespace murvo::orm {

@@ -1,5 +1,6 @@
 #include "pkg/proc/proc.hpp"
 
+#include "pkg/base/context.hpp"
 #include "pkg/base/fd.hpp"
 #include "pkg/base/text.hpp"
 
@@ -262,6 +263,10 @@ Result<std::unique_ptr<Process>> Process::Start(const Command& cmd, const StartO
   return p;
 }
 
+struct Process::Registrations {
+  std::vector<base::Context::Registration> list;
+};
+
 Process::~Process() {
   // A child that was never started has nothing to reap; waiting on pid -1
   // would block on, and reap, any other child of this process.
@@ -274,7 +279,7 @@ Process::~Process() {
   if (!waited) Kill();
   Wait();
   std::lock_guard g(regs_mu_);
-  regs_.clear();
+  if (regs_) regs_->list.clear();
 }
 
 void Process::Kill() {
@@ -294,7 +299,8 @@ void Process::KillOnDone(const base::Context& ctx) {
     ::kill(ks->pid, SIGKILL);
   });
   std::lock_guard g(regs_mu_);
-  regs_.push_back(std::move(reg));
+  if (!regs_) regs_ = std::make_unique<Registrations>();
+  regs_->list.push_back(std::move(reg));
 }
 
 Status Process::Wait() {

@@ -17,9 +17,12 @@
 #include <string>
 #include <vector>
 
-#include "pkg/base/context.hpp"
 #include "pkg/base/io.hpp"
 #include "pkg/base/result.hpp"
+
+namespace murvo::base {
+class Context;
+}
 
 namespace murvo::proc {
 
@@ -144,7 +147,10 @@ class Process {
   std::mutex wait_mu_;
   std::optional<base::Status> result_;
   std::mutex regs_mu_;
-  std::vector<base::Context::Registration> regs_;
+  // What KillOnDone registered, made on its first call (defined in proc.cpp,
+  // so that this header needs no context.hpp).
+  struct Registrations;
+  std::unique_ptr<Registrations> regs_;
 };
 
 struct RunOptions {

@@ -12,6 +12,8 @@
 #include <chrono>
 #include <thread>
 
+#include "pkg/base/context.hpp"
+
 namespace murvo::proc {
 namespace {
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <sys/types.h>
 
+#include "pkg/base/context.hpp"
 #include "pkg/web/limits.hpp"
 #include "pkg/web/web.hpp"
 

@@ -40,6 +40,7 @@
 #include <unordered_map>
 
 #include "pkg/base/errors.hpp"
+#include "pkg/base/io.hpp"
 #include "pkg/base/queue_wait.hpp"
 #include "pkg/base/text.hpp"
 #include "pkg/web/answer_buffer.hpp"

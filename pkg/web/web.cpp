@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "pkg/base/io.hpp"
 #include "pkg/base/text.hpp"
 #include "pkg/web/inline.hpp"
 #include "pkg/web/internal.hpp"

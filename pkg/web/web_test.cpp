@@ -20,6 +20,7 @@
 #include <random>
 #include <thread>
 
+#include "pkg/base/io.hpp"
 #include "pkg/base/result.hpp"
 #include "pkg/base/queue_wait.hpp"
 #include "pkg/base/random.hpp"

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <deque>
 
-#include "pkg/base/encoding.hpp"
+#include "pkg/base/base64.hpp"
 #include "pkg/base/result.hpp"
 #include "pkg/base/text.hpp"
 #include "pkg/web/internal.hpp"

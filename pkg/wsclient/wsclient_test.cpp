@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/base/context.hpp"
 #include "pkg/web/web.hpp"
 #include "pkg/wsclient/tls_test_server.hpp"
 

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "pkg/base/context.hpp"
 #include "pkg/httpclient/httpclient.hpp"
 #include "pkg/httpclient/test_child.hpp"
 

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "internal/fleet/podman/podman.hpp"
+#include "pkg/base/context.hpp"
 #include "pkg/base/random.hpp"
 #include "pkg/proc/proc.hpp"
 

@@ -6,6 +6,7 @@
 #include "desktop/src/lib/applog.hpp"
 #include "desktop/src/platform/platform.hpp"
 #include "pkg/base/text.hpp"
+#include "pkg/proc/proc.hpp"
 
 namespace fenwy {
 

@@ -16,6 +16,7 @@
 #include "desktop/src/lib/startup.hpp"
 #include "desktop/src/lib/utility.hpp"
 #include "pkg/base/text.hpp"
+#include "pkg/proc/proc.hpp"
 
 namespace fenwy {
 

@@ -9,7 +9,10 @@
 #include <string>
 
 #include "pkg/base/result.hpp"
-#include "pkg/proc/proc.hpp"
+
+namespace murvo::proc {
+class Process;
+}
 
 namespace fenwy {
 

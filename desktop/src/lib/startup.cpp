@@ -16,9 +16,11 @@
 #include "desktop/src/lib/applog.hpp"
 #include "desktop/src/lib/toolpath.hpp"
 #include "pkg/base/errors.hpp"
+#include "pkg/base/io.hpp"
 #include "pkg/base/private_dir.hpp"
 #include "pkg/base/random.hpp"
 #include "pkg/base/text.hpp"
+#include "pkg/proc/proc.hpp"
 
 #include "desktop/src/lib/build_values.inc"
 

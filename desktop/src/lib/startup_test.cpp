@@ -15,6 +15,7 @@
 
 #include "desktop/src/lib/applog.hpp"
 #include "desktop/src/lib/builtin.hpp"
+#include "pkg/proc/proc.hpp"
 
 namespace fenwy {
 namespace {

@@ -14,7 +14,10 @@
 
 #include "desktop/src/apprun/apprun.hpp"
 #include "desktop/src/lib/preview.hpp"
-#include "pkg/proc/proc.hpp"
+
+namespace murvo::proc {
+class Process;
+}
 
 namespace fenwy {
 

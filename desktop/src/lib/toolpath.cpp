@@ -10,7 +10,9 @@
 #include <thread>
 
 #include "pkg/base/context.hpp"
+#include "pkg/base/io.hpp"
 #include "pkg/base/text.hpp"
+#include "pkg/proc/proc.hpp"
 
 namespace fenwy {
 

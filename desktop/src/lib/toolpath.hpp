@@ -11,7 +11,10 @@
 #include <vector>
 
 #include "pkg/base/result.hpp"
-#include "pkg/proc/proc.hpp"
+
+namespace murvo::proc {
+class Process;
+}
 
 namespace fenwy {
 

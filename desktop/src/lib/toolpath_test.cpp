@@ -1,4 +1,5 @@
 #include "desktop/src/lib/toolpath.hpp"
+#include "pkg/proc/proc.hpp"
 
 #include <unistd.h>
 

@@ -25,9 +25,11 @@
 #include "desktop/src/lib/toolpath.hpp"
 #include "desktop/src/platform/platform.hpp"
 #include "desktop/src/shell/run.hpp"
+#include "pkg/base/context.hpp"
 #include "pkg/base/encoding.hpp"
 #include "pkg/base/private_dir.hpp"
 #include "pkg/base/random.hpp"
+#include "pkg/proc/proc.hpp"
 
 #include "desktop/src/lib/build_values.inc"
 #include "desktop/src/shell/bridge_js.inc"

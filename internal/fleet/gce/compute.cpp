@@ -6,7 +6,6 @@
 
 #include "internal/fleet/gce/gce.hpp"
 #include "pkg/base/errors.hpp"
-#include "pkg/base/text.hpp"
 #include "pkg/jwt/jwt.hpp"
 
 namespace murvo::fleet::gce {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/fleet/gce/gce_fixture.hpp"
+#include "pkg/base/context.hpp"
 #include "pkg/base/result.hpp"
 #include "pkg/proc/proc.hpp"
 

@@ -4,6 +4,7 @@
 #include "internal/fleet/gce/gce.hpp"
 #include "pkg/base/errors.hpp"
 #include "pkg/base/text.hpp"
+#include "pkg/base/time.hpp"
 
 namespace murvo::fleet::gce {
 

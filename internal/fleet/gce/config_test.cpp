@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/fleet/gce/gce.hpp"
+#include "pkg/base/time.hpp"
 
 namespace murvo::fleet::gce {
 namespace {

@@ -21,12 +21,18 @@
 
 #include "internal/fleet/fleet.hpp"
 #include "internal/fleet/podman/podman.hpp"
-#include "pkg/base/context.hpp"
 #include "pkg/base/result.hpp"
-#include "pkg/base/time.hpp"
 #include "pkg/httpclient/httpclient.hpp"
 #include "pkg/logger/logger.hpp"
-#include "pkg/proc/proc.hpp"
+
+namespace murvo::proc {
+struct Command;
+}
+
+namespace murvo::base {
+class Context;
+class Time;
+}
 
 namespace murvo::fleet::gce {
 

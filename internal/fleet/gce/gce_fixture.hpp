@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/fleet/gce/gce.hpp"
+#include "pkg/base/context.hpp"
 #include "pkg/httpclient/httpclient.hpp"
 #include "pkg/httpclient/test_child.hpp"
 

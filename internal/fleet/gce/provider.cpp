@@ -4,8 +4,11 @@
 
 #include "internal/drive/drive.hpp"
 #include "internal/fleet/gce/gce.hpp"
+#include "pkg/base/context.hpp"
 #include "pkg/base/errors.hpp"
 #include "pkg/base/text.hpp"
+#include "pkg/base/time.hpp"
+#include "pkg/proc/proc.hpp"
 
 namespace murvo::fleet::gce {
 

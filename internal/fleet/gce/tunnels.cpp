@@ -9,8 +9,10 @@
 #include <sstream>
 
 #include "internal/fleet/gce/gce.hpp"
+#include "pkg/base/context.hpp"
 #include "pkg/base/errors.hpp"
 #include "pkg/base/text.hpp"
+#include "pkg/proc/proc.hpp"
 
 namespace murvo::fleet::gce {
 

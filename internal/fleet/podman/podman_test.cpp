@@ -14,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pkg/base/context.hpp"
+#include "pkg/base/io.hpp"
 #include "pkg/base/result.hpp"
 #include "pkg/base/random.hpp"
 #include "pkg/base/text.hpp"

@@ -3,8 +3,11 @@
 #include <thread>
 
 #include "internal/fleet/podman/podman.hpp"
+#include "pkg/base/context.hpp"
 #include "pkg/base/errors.hpp"
+#include "pkg/base/io.hpp"
 #include "pkg/base/text.hpp"
+#include "pkg/proc/proc.hpp"
 
 namespace murvo::fleet::podman {
 

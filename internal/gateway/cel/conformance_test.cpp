@@ -10,7 +10,7 @@
 
 #include "internal/gateway/cel/program.hpp"
 #include "internal/gateway/cel/timeval.hpp"
-#include "pkg/base/encoding.hpp"
+#include "pkg/base/base64.hpp"
 
 namespace murvo::gateway::cel {
 namespace {

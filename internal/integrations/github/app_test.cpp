@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "internal/integrations/github/github.hpp"
+#include "pkg/base/context.hpp"
 #include "tests/standins/standins.hpp"
 
 using namespace murvo;

@@ -1,6 +1,7 @@
 #include "internal/integrations/github/github.hpp"
 #include "internal/passport/scopes.hpp"
 #include "internal/passport/store.hpp"
+#include "pkg/base/context.hpp"
 #include "pkg/base/errors.hpp"
 #include "pkg/base/text.hpp"
 

@@ -17,12 +17,15 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/domain/gateway_records.hpp"
-#include "pkg/base/context.hpp"
 #include "pkg/base/result.hpp"
 #include "pkg/base/time.hpp"
 #include "pkg/httpclient/httpclient.hpp"
 #include "pkg/logger/logger.hpp"
 #include "pkg/jwt/jwt.hpp"
+
+namespace murvo::base {
+class Context;
+}
 
 namespace murvo::passport {
 class Store;

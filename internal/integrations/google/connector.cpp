@@ -7,10 +7,10 @@
 #include "internal/domain/frame_records.hpp"
 #include "internal/integrations/google/google.hpp"
 #include "pkg/base/base64.hpp"
+#include "pkg/base/context.hpp"
 #include "pkg/base/encoding.hpp"
 #include "pkg/base/errors.hpp"
 #include "pkg/base/random.hpp"
-#include "pkg/base/text.hpp"
 #include "pkg/orm/orm.hpp"
 
 namespace murvo::google {

@@ -18,11 +18,14 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/domain/gateway_records.hpp"
-#include "pkg/base/context.hpp"
 #include "pkg/base/result.hpp"
 #include "pkg/base/time.hpp"
 #include "pkg/httpclient/httpclient.hpp"
 #include "pkg/logger/logger.hpp"
+
+namespace murvo::base {
+class Context;
+}
 
 namespace murvo::orm {
 class DB;

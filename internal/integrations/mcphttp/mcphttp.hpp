@@ -22,9 +22,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pkg/base/context.hpp"
 #include "pkg/base/result.hpp"
 #include "pkg/httpclient/httpclient.hpp"
+
+namespace murvo::base {
+class Context;
+}
 
 namespace murvo::mcphttp {
 

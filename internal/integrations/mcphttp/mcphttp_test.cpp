@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "pkg/base/context.hpp"
 #include "tests/standins/standins.hpp"
 
 namespace murvo::mcphttp {

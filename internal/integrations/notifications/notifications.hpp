@@ -14,10 +14,13 @@
 #include <string_view>
 
 #include "internal/quendel/quendel.hpp"
-#include "pkg/base/context.hpp"
 #include "pkg/base/result.hpp"
 #include "pkg/httpclient/httpclient.hpp"
 #include "pkg/logger/logger.hpp"
+
+namespace murvo::base {
+class Context;
+}
 
 namespace murvo::notifications {
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/base/context.hpp"
 #include "tests/standins/standins.hpp"
 
 using namespace murvo;

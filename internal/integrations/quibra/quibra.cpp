@@ -6,6 +6,7 @@
 #include "internal/domain/frame_records.hpp"
 #include "internal/integrations/mcphttp/mcphttp.hpp"
 #include "pkg/base/base64.hpp"
+#include "pkg/base/context.hpp"
 #include "pkg/base/errors.hpp"
 #include "pkg/base/text.hpp"
 

@@ -16,10 +16,14 @@
 #include "internal/creds/sealer.hpp"
 #include "internal/integrations/quibra/tool.hpp"
 #include "internal/quendel/quendel.hpp"
-#include "pkg/base/context.hpp"
+#include "pkg/base/result.hpp"
 #include "pkg/httpclient/httpclient.hpp"
 #include "pkg/logger/logger.hpp"
 #include "pkg/orm/orm.hpp"
+
+namespace murvo::base {
+class Context;
+}
 
 namespace murvo::quibra {
 

@@ -21,10 +21,13 @@
 #include <vector>
 
 #include "internal/quendel/quendel.hpp"
-#include "pkg/base/context.hpp"
 #include "pkg/base/result.hpp"
 #include "pkg/httpclient/httpclient.hpp"
 #include "pkg/logger/logger.hpp"
+
+namespace murvo::base {
+class Context;
+}
 
 namespace murvo::vask {
 

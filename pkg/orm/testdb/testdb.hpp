@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/base/context.hpp"
 #include "pkg/orm/orm.hpp"
 
 namespace murvo::orm::testdb {
