@@ -9,6 +9,7 @@
 #include "internal/handlers/api.hpp"
 #include "internal/passport/scopes.hpp"
 #include "internal/stepfail/stepfail.hpp"
+#include "pkg/base/io.hpp"
 #include "pkg/middleware/jwks_auth.hpp"
 #include "pkg/orm/json_text.hpp"
 #include "pkg/web/answer_buffer.hpp"
