@@ -55,8 +55,18 @@ const textOf = (m) =>
       ? m.content.map((c) => (typeof c?.text === 'string' ? c.text : '')).join('\n')
       : '';
 
-// localReply is the unscripted answer of --local.
+// localReply is the unscripted answer of --local, with the usage a router
+// reports beside every answer (about four characters a token), so what a run
+// spends reads as something rather than "0 tokens".
 function localReply(body) {
+  const r = localAnswer(body);
+  const prompt = (Array.isArray(body?.messages) ? body.messages : []).map(textOf).join('\n').length;
+  const completion = (r.content ?? JSON.stringify(r.calls ?? '')).length;
+  r.usage = { prompt_tokens: Math.ceil(prompt / 4), completion_tokens: Math.ceil(completion / 4) };
+  return r;
+}
+
+function localAnswer(body) {
   const messages = Array.isArray(body?.messages) ? body.messages : [];
   const system = messages.filter((m) => m?.role === 'system').map(textOf).join('\n');
   const users = messages.filter((m) => m?.role === 'user').map(textOf);

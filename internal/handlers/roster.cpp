@@ -55,7 +55,10 @@ struct ComputerUse {
 };
 
 // What ran on the listed computers: the run and task of each computer's
-// earliest step run and the names of every worker it served.
+// earliest step run and the names of every worker it served. A manager step
+// is worked by the organisation's manager, which is staffed without being
+// linked to the task: it is named by its own name, not by the role's label,
+// or the manager would show as two workers beside its computer's agent.
 std::unordered_map<std::string, ComputerUse> computerUsage(const base::Context& ctx, orm::DB& db,
                                                            const std::vector<Computer>& computers) {
   std::unordered_map<std::string, ComputerUse> out;
@@ -81,6 +84,14 @@ std::unordered_map<std::string, ComputerUse> computerUsage(const base::Context& 
   if (links) {
     for (const auto& [task, role, name] : *links) names.emplace(std::pair(task, domain::CanonicalRole(role)), name);
   }
+  std::optional<std::string> managerName;
+  auto manager = [&]() -> const std::string& {
+    if (!managerName) {
+      auto m = roster::ManagerFor(ctx, &db, computers.front().OrgID);
+      managerName = m ? m->Name : "";
+    }
+    return *managerName;
+  };
   for (const auto& [computerID, runID, taskID, title, role] : *runs) {
     ComputerUse& u = out[computerID];
     if (!u.set) {
@@ -92,6 +103,8 @@ std::unordered_map<std::string, ComputerUse> computerUsage(const base::Context& 
     std::string worker;
     if (auto it = names.find({taskID, domain::CanonicalRole(role)}); it != names.end()) {
       worker = it->second;
+    } else if (domain::CanonicalRole(role) == "manager" && !manager().empty()) {
+      worker = manager();
     } else {
       worker = domain::RoleLabel(role);
     }

@@ -259,6 +259,7 @@ TEST_P(RosterRoutesTest, DeleteSparesTheManagerAndBusyAgents) {
 TEST_P(RosterRoutesTest, FleetShowsWhatRanOnEachComputer) {
   Agent ada = agent("Ada", "developer");
   Agent bo = agent("Bo", "researcher");
+  agent("Mia", "manager");
   auto shared = computer("active", ada.ID, "desktop", "podman");
   auto gone = computer("terminated", std::nullopt, "no-such-class", "gce");
   auto first = task("First"), second = task("Second");
@@ -269,6 +270,7 @@ TEST_P(RosterRoutesTest, FleetShowsWhatRanOnEachComputer) {
   stepRun(r2, shared, "running", "researcher");
   stepRun(r2, shared, "running", "copywriter");  // nobody linked: the role's label
   stepRun(r1, shared, "completed", "Developer");  // the same worker once
+  stepRun(r2, shared, "running", "manager");      // the manager, staffed unlinked: by its name
 
   auto [st, j] = call("GET", "/fleet");
   ASSERT_EQ(st, 200) << j.dump();
@@ -279,7 +281,7 @@ TEST_P(RosterRoutesTest, FleetShowsWhatRanOnEachComputer) {
   EXPECT_EQ(c["agent_name"], "Ada");
   EXPECT_EQ(c["run_id"], r1.ID);
   EXPECT_EQ(c["task_title"], "First");
-  EXPECT_EQ(c["agents"], json({"Ada", "Bo", domain::RoleLabel("copywriter")}));
+  EXPECT_EQ(c["agents"], json({"Ada", "Bo", domain::RoleLabel("copywriter"), "Mia"}));
   EXPECT_FALSE(c["name"].get<std::string>().empty());
   EXPECT_NE(c["name"], "Computer name loading…");
   // The handle is stable.

@@ -113,6 +113,10 @@ test('with a control token the control routes answer only to it; without one the
   assert.equal(minted.status, 200, minted.text);
   assert.ok(verifies(minted.json.token, (await call('GET', `${auth.url}/.well-known/jwks.json`)).json));
   assert.equal((await call('GET', `${router.url}/_sessions/default/requests`, { token })).status, 200);
+  // The local answers carry the usage a router reports, so a run's spend is not read as nothing.
+  const reply = await call('POST', `${router.url}/chat/completions`, { body: { model: 'auto', messages: [{ role: 'user', content: 'Hello there' }] } });
+  assert.equal(reply.status, 200, reply.text);
+  assert.ok(reply.json.usage?.prompt_tokens > 0 && reply.json.usage?.completion_tokens > 0, reply.text);
 
   const open = await start('auth-service.mjs');
   const made = await call('POST', `${open.url}/_sessions`, { body: {} });

@@ -87,6 +87,14 @@ test('the signed-in frame: navigation, title, redirects', async () => {
   assert.equal(await page.getByRole('heading', { level: 1 }).innerText(), 'Mission Control');
   assert.equal(await page.title(), 'Mission Control · Fenwy');
   assert.equal(await page.getByRole('button', { name: 'Switch organization: Alpha Works' }).count(), 1);
+  // The search hint names the keys that work on this system (Linux here),
+  // and those keys focus the field.
+  const header = page.getByRole('banner');
+  assert.equal(await header.getByText('Ctrl K', { exact: true }).count(), 1);
+  assert.doesNotMatch(await header.innerText(), /⌘/);
+  await page.keyboard.press('Control+k');
+  await waitFor('the search field focused', () => page.evaluate(() => document.activeElement?.getAttribute('placeholder') === 'Search Fenwy...'));
+  await page.keyboard.press('Escape');
   const shot = path.join(outDir, 'signed-in-frame.png');
   await page.screenshot({ path: shot });
   assert.ok(fs.statSync(shot).size > 10_000, 'the screenshot shows a drawn page');

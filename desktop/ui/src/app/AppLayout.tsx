@@ -3,6 +3,7 @@ import { Link, NavLink, Navigate, Outlet, useLocation } from 'react-router';
 import { Bot, Building2, Check, ChevronDown, LogOut, Monitor, Moon, PanelLeftClose, PanelLeftOpen, Sun, Loader2 } from 'lucide-react';
 import { handOffToken } from '../lib/account';
 import { invoke } from '../lib/bridge';
+import { searchKeysHint } from '../lib/platformWords';
 import { isDesktopApp, isDesktopWebView } from '../lib/runMode';
 import { tokens } from '../lib/tokens';
 import { BrandMark, DragArea, startDragging } from '../components/Brand';
@@ -345,7 +346,7 @@ export function AppLayout({ nav }: { nav: NavItem[] }) {
               placeholder="Search Fenwy..."
               className="peer w-full rounded-md border border-[var(--card-border)] bg-[var(--card-subtle)] px-3 py-1.5 text-sm outline-none"
             />
-            <span className="pointer-events-none absolute right-2 top-1.5 text-xs text-[var(--card-muted)] peer-focus:hidden">⌘K</span>
+            <span className="pointer-events-none absolute right-2 top-1.5 text-xs text-[var(--card-muted)] peer-focus:hidden">{searchKeysHint()}</span>
           </div>
         </div>
         <div className="ml-auto flex items-center gap-2">

@@ -23,6 +23,12 @@ export function revealLabel(): string {
   return onMac() ? 'Show in Finder' : 'Show in Files';
 }
 
+// The hint beside the header's search field for the keys that focus it:
+// the Command key is a Mac key; elsewhere it is Control that works.
+export function searchKeysHint(): string {
+  return onMac() ? '⌘K' : 'Ctrl K';
+}
+
 // A microphone request the system refused. On the Mac the switch is in the
 // system's privacy settings; Linux has no one place for it, so the sentence
 // says what to check without naming a Mac panel.

@@ -5,7 +5,7 @@ import { useServerClient } from '../app/server';
 import { useInvalidate, useServerRead } from '../app/serverData';
 import { offDutyActivity } from '../components/portraits/portrait';
 import type { Agent } from '../lib/server';
-import { cardAgent, readAlbum, rosterSections, type Album, type RosterCard } from './album';
+import { cardAgent, readAlbum, rosterSections, taskCount, type Album, type RosterCard } from './album';
 import { PRIMARY, SECONDARY } from './AgentForm';
 import { EditAgentDrawer, onRosterChanged, openNewAgent, openSuggest } from './drawers';
 import { TradingCard, type CardBadge } from './TradingCard';
@@ -28,7 +28,7 @@ function RosterCardView({ card, agent, idle, lead, onEdit }: { card: RosterCard;
   const marks = MARKS.filter((m) => card[m.key]);
   const facts = [
     <span key="t" title="Tokens">{compactCount(tokens)} tokens</span>,
-    <span key="n">{card.Tasks ?? 0} tasks</span>,
+    <span key="n">{taskCount(card.Tasks ?? 0)}</span>,
   ];
   if (!memorial) {
     facts.push(<span key="m">{model === 'auto' ? 'Auto' : model || '—'}</span>);

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { readAlbum, rosterSections, type RosterCard } from './album';
+import { readAlbum, rosterSections, taskCount, type RosterCard } from './album';
 
 const card = (p: Partial<RosterCard>): RosterCard => ({ ID: p.Name ?? 'c', AgentID: '', Name: 'x', Role: 'developer', ...p });
 
@@ -30,4 +30,8 @@ describe('rosterSections', () => {
     expect(s.live).toEqual([]);
     expect(s.retired.map((c) => c.Name)).toEqual(['Old']);
   });
+});
+
+it('a card counts one task in the singular', () => {
+  expect([0, 1, 2].map(taskCount)).toEqual(['0 tasks', '1 task', '2 tasks']);
 });

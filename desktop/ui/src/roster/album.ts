@@ -68,3 +68,6 @@ export function rosterSections(album: Album, agents: Agent[]) {
   };
 }
 
+
+// The task count of a card's facts.
+export const taskCount = (n: number) => `${n} ${n === 1 ? 'task' : 'tasks'}`;

@@ -31,7 +31,7 @@ import {
   parseHeaders, pickedFilesLine, readableTool,
 } from './settings';
 import { readStored, writeStored } from '../lib/storage';
-import { thisComputer } from '../lib/platformWords';
+import { ThisComputer, thisComputer } from '../lib/platformWords';
 
 function Card({ kind, title, status, context, action, busy, children, wide }: { kind: string; title: string; status?: [string, Tone] | null; context?: string; action?: ReactNode; busy?: boolean; children?: ReactNode; wide?: boolean }) {
   return (
@@ -535,7 +535,7 @@ function CloudCard() {
     if (!client) return;
     const ok = await confirm({
       title: 'Disconnect cloud?',
-      message: 'This Mac forgets its cloud token. Tasks already in the cloud keep running on the worker, and what they do shows here again once you connect.',
+      message: `${ThisComputer()} forgets its cloud token. Tasks already in the cloud keep running on the worker, and what they do shows here again once you connect.`,
       confirmLabel: 'Disconnect',
       danger: true,
     });

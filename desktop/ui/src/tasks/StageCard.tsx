@@ -18,7 +18,7 @@ import type { ChatCard, ServerClient, TaskView } from '../lib/server';
 import type { PlanView, TaskRunView } from '../lib/answers';
 import { AskCard, useWithKeptRuleAsk } from './AskCard';
 import { StaffingEditor, staffList, type Override, type StaffAgent } from './StaffingEditor';
-import { allowanceNote, pauseSentence, producedFileName, raiseRecommended, runProgress, stageOf, stepCapRecommended, stepProgress, tokenAmount, type StageView } from './stage';
+import { allowanceNote, pauseSentence, producedFileName, raiseRecommended, runApproval, runProgress, stageOf, stepCapRecommended, stepProgress, tokenAmount, type StageView } from './stage';
 
 const time = (d: Date) => d.toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' });
 
@@ -464,7 +464,7 @@ function ResultStage({ client, card, title, taskId, detail, view: v, runId, act,
   const review = v.displayStatus === 'review';
   const summary = runId ? run?.summary : detail.summary ?? undefined;
   const files = (run?.step_runs ?? []).flatMap((a) => a.artifacts ?? []).filter((a) => a.Kind !== 'screenshot');
-  const approved = [...(card.Actions ?? [])].reverse().find((a) => a.Kind === 'approve_plan' && a.Status === 'succeeded');
+  const approved = runApproval(card.Actions, run);
   const complete = () =>
     act('complete_task', async () => {
       const out = await client!.completeTask(taskId);
@@ -543,7 +543,7 @@ function ResultStage({ client, card, title, taskId, detail, view: v, runId, act,
         <Fact label="Finished" value={typeof summary?.AuthoredAt === 'string' ? time(new Date(summary.AuthoredAt)) : ''} />
       </div>
       {errNote}
-      {approved && <p className="text-xs text-[var(--card-muted)]">Approved Plan version {String(card.EntityRefs?.plan_version ?? '')} · {approved.ActorName}</p>}
+      {approved && <p className="text-xs text-[var(--card-muted)]">Approved Plan version {approved.version} · {approved.actor}</p>}
       {staleNote}
     </Frame>
   );

@@ -46,6 +46,9 @@ describe('live activity', () => {
     ['task.status', { status: 'done' }, 'A task is done'],
     ['task.created', { title: 'X' }, 'Task “X” created'],
     ['step.started', { role: 'writer', agent_name: 'Wren', title: 'Write a.md', task_title: 'Notes' }, 'writer Wren started “Write a.md” on “Notes”'],
+    // Roles come as keys and read as their labels; a role outside the catalogue stays as sent.
+    ['step.completed', { role: 'technical_writer', agent_name: 'Marco', title: 'Write notes', task_title: 'Notes' }, 'Technical writer Marco finished “Write notes” on “Notes”'],
+    ['step.started', { role: 'manager', agent_name: 'Ada', title: 'Look', task_title: 'Desk' }, 'Fenwy Manager Ada started “Look” on “Desk”'],
     ['step.failed', {}, 'failed a step'],
     ['computer.status', { status: 'in_use', agent_name: 'Wren' }, 'Wren’s computer is in use'],
     ['computer.status', {}, 'A computer is updated'],

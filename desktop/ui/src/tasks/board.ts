@@ -1,6 +1,7 @@
 import { compactCount } from '../components/format';
 import type { Tone } from '../components/blocks/taskStatus';
 import type { TaskEntry } from '../components/blocks/TaskRow';
+import { roleLabel } from '../roster/vocabulary';
 
 export const COLUMNS = [
   { key: 'queued', heading: 'Queued' },
@@ -181,7 +182,9 @@ const own = <T,>(o: Record<string, T>, k: string): T | undefined => (Object.prot
 export function activitySentence(type: string, p: Payload): string {
   const T = cleanText(txt(p, 'task_title') || txt(p, 'title'), 80);
   const A = txt(p, 'agent_name');
-  const R = txt(p, 'role');
+  // The payload names the role by its key ("technical_writer"); the person
+  // reads the role's label, as everywhere else.
+  const R = roleLabel(txt(p, 'role'));
   const S = cleanText(txt(p, 'title'), 70);
   const onT = T ? ` on ${q(T)}` : '';
   switch (type) {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { allowanceNote, pauseSentence, producedFileName, raiseRecommended, runProgress, stageOf, stepCapRecommended, stepProgress } from './stage';
+import { allowanceNote, pauseSentence, producedFileName, raiseRecommended, runApproval, runProgress, stageOf, stepCapRecommended, stepProgress } from './stage';
 
 describe('task stage card', () => {
   it.each([
@@ -19,6 +19,16 @@ describe('task stage card', () => {
   });
   it('an older failed run reads failed and not latest', () => {
     expect(stageOf({ task: { Status: 'in_progress' }, runs: [{ ID: 'r2' }, { ID: 'r1', Status: 'failed' }] }, 'r1')).toMatchObject({ displayStatus: 'failed', latest: false });
+  });
+  it('a result claims only the approval of the plan its run carried out', () => {
+    const approve = (id: string, plan: string, version: number, Status = 'succeeded') =>
+      ({ ID: id, CardID: 'c', Kind: 'approve_plan', Status, ActorName: 'Ada', Input: { plan_id: plan, plan_version: version } });
+    const actions = [approve('a1', 'p1', 1), approve('a2', 'p2', 2, 'failed')];
+    expect(runApproval(actions, { PlanID: 'p1' })).toEqual({ version: '1', actor: 'Ada' });
+    // The follow-up's plan was approved in the thread, not on this card.
+    expect(runApproval(actions, { PlanID: 'p3' })).toBeNull();
+    expect(runApproval(actions, { PlanID: 'p2' })).toBeNull();
+    expect(runApproval([...actions, approve('a3', 'p2', 2)], undefined)).toEqual({ version: '2', actor: 'Ada' });
   });
   it.each([
     [{ URI: 'drive://x/reports/Q1%20summary.md' }, 'Q1 summary.md'],

@@ -1,6 +1,6 @@
 import { compactCount } from '../components/format';
 
-import type { ArtifactView, PlanStepView, PlanView, TaskDetail, TaskRunView } from '../lib/answers';
+import type { ArtifactView, ChatAction, PlanStepView, PlanView, TaskDetail, TaskRunView } from '../lib/answers';
 
 const s = (v: unknown) => (typeof v === 'string' ? v : '');
 const n = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
@@ -29,6 +29,20 @@ export function stageOf(detail: { task?: TaskDetail['task']; plan?: PlanView | n
   else if (s(detail.plan?.Status) === 'proposed') stage = 'plan';
   else stage = 'planning';
   return { stage, displayStatus, shownRun, latest };
+}
+
+// The card's approval of the plan a run carried out: {version, actor}, or
+// null when the card did not approve it. A card keeps the approvals made on
+// it, while a later run may carry out a follow-up plan approved in the task's
+// thread; that run's result must not claim the card's earlier approval.
+export function runApproval(actions: ChatAction[] | undefined, run: { PlanID?: unknown } | undefined): { version: string; actor: string } | null {
+  const planID = s(run?.PlanID);
+  const a = [...(actions ?? [])]
+    .reverse()
+    .find((x) => x.Kind === 'approve_plan' && x.Status === 'succeeded' && (!planID || s(x.Input?.plan_id) === planID));
+  if (!a) return null;
+  const v = a.Input?.plan_version ?? a.ResultRefs?.plan_version;
+  return { version: typeof v === 'number' || typeof v === 'string' ? String(v) : '', actor: s(a.ActorName) };
 }
 
 export const PAUSE_SENTENCES: Record<string, string> = {
