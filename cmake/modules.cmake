@@ -153,7 +153,12 @@ function(murvo_test)
   target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}")
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main nlohmann_json::nlohmann_json fmt::fmt Threads::Threads)
   murvo_use_test_pch(${name})
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+  # A test of a parameter named by its own generator (".../sqlite") keeps the
+  # name GoogleTest filters it by: with CMake's pretty values its ctest name
+  # took on "  # GetParam() = ..." as well, a name with spaces that ctest's
+  # file of test times cannot hold, so those tests never had a time and were
+  # always started last.
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES)
   if(A_LABELS)
     # A unit test of computers drives podman without an owner label and
     # looks at every container: it runs alone. Tests that route the same

@@ -170,27 +170,57 @@ class Session {
 
 // "scripts/run fenwy --automation" under a WebDriver of its own.
 async function openWindow(env, name) {
-  const port = await freePort();
-  const driver = started('WebKitWebDriver', [`--port=${port}`], { env }, `${name}-driver-and-run.log`);
-  const stop = async () => {
-    driver.stopGroup();
-    await Promise.race([driver.exited, bound(20000)]);
-    try {
-      process.kill(-driver.child.pid, 'SIGKILL');
-    } catch {
-      // gone
-    }
-  };
-  stops.push(stop);
-  const wd = `http://127.0.0.1:${port}`;
-  await waitFor('the WebDriver', async () => (await fetch(`${wd}/status`)).ok, 30000);
-  const created = await fetch(`${wd}/session`, {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify({
-      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: run, args: ['fenwy', '--automation'] } } },
-    }),
-  }).then((r) => r.json());
+  // The driver picks the port of the window's inspector and lets it go again
+  // before it starts the script, which starts fenwy only once everything else
+  // runs; on a busy machine another program can take it meanwhile. fenwy then
+  // says so ("Failed to start remote inspector server") and the driver would
+  // wait for a window it cannot reach: a new driver picks another port.
+  let driver;
+  let wd;
+  let created;
+  for (let attempt = 1; ; attempt++) {
+    const port = await freePort();
+    driver = started('WebKitWebDriver', [`--port=${port}`], { env }, `${name}-driver-and-run${attempt > 1 ? `-${attempt}` : ''}.log`);
+    const own = driver;
+    const stop = async () => {
+      own.stopGroup();
+      await Promise.race([own.exited, bound(20000)]);
+      try {
+        process.kill(-own.child.pid, 'SIGKILL');
+      } catch {
+        // gone
+      }
+    };
+    stops.push(stop);
+    wd = `http://127.0.0.1:${port}`;
+    await waitFor('the WebDriver', async () => (await fetch(`${wd}/status`)).ok, 30000);
+    let opening = true;
+    const taken = (async () => {
+      while (opening) {
+        const line = own.text().match(/^.*Failed to start remote inspector server.*$/m)?.[0];
+        if (line) return { inspector: line };
+        await sleep(250);
+      }
+      return null;
+    })();
+    created = await Promise.race([
+      fetch(`${wd}/session`, {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({
+          capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: run, args: ['fenwy', '--automation'] } } },
+        }),
+      }).then((r) => r.json()),
+      taken,
+    ]).finally(() => {
+      opening = false;
+    });
+    if (!created?.inspector || attempt === 3) break;
+    await stop();
+    await waitFor('nothing left of the window', () => groupMembers(own.child.pid).length === 0, 60000);
+    await waitFor('every fixed port free again', async () => (await Promise.all(FIXED.map(portFree))).every(Boolean), 90000);
+  }
+  assert.ok(!created?.inspector, `the window's inspector port was taken by another program three times: ${created?.inspector}`);
   assert.ok(created.value?.sessionId, `no session: ${JSON.stringify(created.value)}\n${driver.text()}`);
   return { driver, s: new Session(wd, created.value.sessionId, name) };
 }

@@ -365,12 +365,8 @@ async function openWindow(t, name, scriptArgs) {
       if (fs.existsSync(from)) fs.copyFileSync(from, path.join(pages, to));
     }
   };
-  const port = await freePort();
-  const driver = started('WebKitWebDriver', [`--port=${port}`], { env }, `${name}-driver-and-run.log`);
-  // The window, and all the script started, end with the test whatever its
-  // outcome, so the next window finds the fixed ports free.
-  t.after(async () => {
-    keepLogs();
+  let driver;
+  const stopDriver = async () => {
     driver.stopGroup();
     await Promise.race([driver.exited, bound(20000)]);
     try {
@@ -378,34 +374,61 @@ async function openWindow(t, name, scriptArgs) {
     } catch {
       // gone
     }
-    await waitFor('nothing left of the window', () => groupMembers(driver.child.pid).length === 0, 60000).catch(() => {});
+    await waitFor('nothing left of the window', () => groupMembers(driver.child.pid).length === 0, 60000);
+  };
+  // The window, and all the script started, end with the test whatever its
+  // outcome, so the next window finds the fixed ports free.
+  t.after(async () => {
+    keepLogs();
+    await stopDriver().catch(() => {});
   });
-  const wd = `http://127.0.0.1:${port}`;
-  await waitFor('the WebDriver', async () => (await fetch(`${wd}/status`)).ok, 30000);
-  // A script that stops before the window opens (a fixed port taken, say)
-  // says why in a line of its own: that ends the wait for the window.
-  let opening = true;
-  const stopped = (async () => {
-    while (opening) {
-      const line = driver.text().match(/^run: .*$/m)?.[0];
-      if (line) return { stopped: line };
-      await sleep(250);
-    }
-    return null;
-  })();
-  const created = await Promise.race([
-    fetch(`${wd}/session`, {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify({
-        capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: run, args: [...scriptArgs, '--automation'] } } },
-      }),
-    }).then((r) => r.json()),
-    stopped,
-  ]).finally(() => {
-    opening = false;
-  });
+  // The driver picks the port of the window's inspector and lets it go again
+  // before it starts the script, which starts fenwy only once everything else
+  // runs. On a busy machine some other program can take that port meanwhile:
+  // fenwy then says so ("Failed to start remote inspector server ... Address
+  // already in use") and the driver waits for a window it cannot reach. That
+  // is the driver's race, not the window's fault: a new driver picks another
+  // port.
+  let wd;
+  let created;
+  for (let attempt = 1; ; attempt++) {
+    const port = await freePort();
+    driver = started('WebKitWebDriver', [`--port=${port}`], { env }, `${name}-driver-and-run${attempt > 1 ? `-${attempt}` : ''}.log`);
+    wd = `http://127.0.0.1:${port}`;
+    await waitFor('the WebDriver', async () => (await fetch(`${wd}/status`)).ok, 30000);
+    // A script that stops before the window opens (a fixed port taken, say)
+    // says why in a line of its own: that ends the wait for the window, as
+    // does fenwy's word that its inspector's port was taken.
+    let opening = true;
+    const stopped = (async () => {
+      while (opening) {
+        const text = driver.text();
+        const line = text.match(/^run: .*$/m)?.[0];
+        if (line) return { stopped: line };
+        const taken = text.match(/^.*Failed to start remote inspector server.*$/m)?.[0];
+        if (taken) return { inspector: taken };
+        await sleep(250);
+      }
+      return null;
+    })();
+    created = await Promise.race([
+      fetch(`${wd}/session`, {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({
+          capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: run, args: [...scriptArgs, '--automation'] } } },
+        }),
+      }).then((r) => r.json()),
+      stopped,
+    ]).finally(() => {
+      opening = false;
+    });
+    if (!created?.inspector || attempt === 3) break;
+    await stopDriver();
+    await waitFor(`every fixed port free again (${FIXED.join(', ')})`, async () => (await Promise.all(FIXED.map(portFree))).every(Boolean), 90000);
+  }
   assert.ok(!created?.stopped, `scripts/run stopped before the window opened: ${created?.stopped}`);
+  assert.ok(!created?.inspector, `the window's inspector port was taken by another program three times: ${created?.inspector}`);
   assert.ok(created.value?.sessionId, `no session: ${JSON.stringify(created.value)}\n${driver.text()}`);
   const s = new Session(wd, created.value.sessionId, name);
   const page = (n) => fs.readFileSync(path.join(pages, `opened-page-${n}.html`), 'utf8');

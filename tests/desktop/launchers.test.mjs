@@ -54,6 +54,41 @@ const portFree = (port) =>
     s.once('error', () => resolve(true));
   });
 
+// Who listens on the given ports, by /proc ("8110 pid 123 murvo-server"), so
+// a wait that ends on a port still taken names what holds it (on a shared
+// machine it may well be a program the script never started).
+function listeners(ports) {
+  const inodes = new Map();
+  for (const f of ['/proc/net/tcp', '/proc/net/tcp6']) {
+    let lines = [];
+    try {
+      lines = fs.readFileSync(f, 'utf8').split('\n').slice(1);
+    } catch {
+      continue;
+    }
+    for (const l of lines) {
+      const c = l.trim().split(/\s+/);
+      if (c.length < 10 || c[3] !== '0A') continue; // listening
+      const port = parseInt(c[1].split(':')[1], 16);
+      if (ports.includes(port)) inodes.set(c[9], port);
+    }
+  }
+  if (inodes.size === 0) return 'none';
+  const held = new Map();
+  for (const d of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(d)) continue;
+    try {
+      for (const fd of fs.readdirSync(`/proc/${d}/fd`)) {
+        const m = /^socket:\[(\d+)\]$/.exec(fs.readlinkSync(`/proc/${d}/fd/${fd}`));
+        if (m && inodes.has(m[1])) held.set(inodes.get(m[1]), `${d} ${fs.readFileSync(`/proc/${d}/comm`, 'utf8').trim()}`);
+      }
+    } catch {
+      // ended meanwhile, or not ours to read
+    }
+  }
+  return [...new Set(inodes.values())].map((p) => `${p} ${held.get(p) ?? '(holder unknown)'}`).join(', ');
+}
+
 // The live processes of a process group, with their names, by /proc.
 function groupMembers(pgid) {
   const found = [];
@@ -154,7 +189,7 @@ async function startRun(name) {
     });
   }
   const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
-  const seen = () => `${text.slice(-3000)}\nprocesses: ${groupMembers(child.pid).join(', ')}`;
+  const seen = () => `${text.slice(-3000)}\nprocesses: ${groupMembers(child.pid).join(', ')}\nlistening: ${listeners(FIXED)}`;
   // The first start sets up and builds; on a loaded machine that takes a while.
   await waitFor('the server of fenwy on 8110', async () => (await fetch('http://127.0.0.1:8110/health')).ok, 600000, seen);
   const fenwy = await waitFor('fenwy in the script\'s group', () => {
@@ -247,7 +282,7 @@ test('kill -9 of "scripts/run with-worker" also ends the worker\'s PostgreSQL cl
 
   process.kill(child.pid, 'SIGKILL');
   const t0 = Date.now();
-  const left = () => `${seen()}\ncluster: ${processWith('-p', pgPort)}\nwatcher: ${processWith('pg-watch', String(child.pid))}`;
+  const left = () => `${seen()}\ncluster: ${processWith('-p', pgPort)}\nwatcher: ${processWith('pg-watch', String(child.pid))}\nlistening: ${listeners([...ports, Number(pgPort)])}`;
   await waitFor('nothing of "with-worker" left after the script was killed', async () =>
     groupMembers(child.pid).length === 0 &&
     !processWith('-p', pgPort) &&

@@ -419,7 +419,14 @@ TEST_F(AppRunsPodman, TheSweepRemovesLeftoversButNotARunStartedAtLaunch) {
 // unstamped ones stay, other volumes are never touched; parallel stamps of
 // starts are never lost.
 TEST_F(AppRunsPodman, PruneJudgesPerDriveVolumesAndKeepsParallelStamps) {
-  uint64_t now = static_cast<uint64_t>(std::time(nullptr));
+  // The ages are judged on a clock that stands still: the podman calls
+  // between writing the stamps and the prune's look at them take seconds on a
+  // loaded machine, which would age the stamp one second short of stale past
+  // the limit.
+  const uint64_t now = static_cast<uint64_t>(std::time(nullptr));
+  Clock frozen;
+  frozen.unix_seconds = [now] { return now; };
+  AppRuns pruning{cache(), frozen};
   Folder live;
   // Names of this process alone: another run of this test on the machine
   // (another checkout's suite) removes and creates its own at its start.
@@ -437,15 +444,15 @@ TEST_F(AppRunsPodman, PruneJudgesPerDriveVolumesAndKeepsParallelStamps) {
   save_stamps(cache(), {{old_vol, {"", now - kStaleAfter}},
                         {gone_vol, {live.base() + "/deleted", now}},
                         {fresh_vol, {live.path(), now - 3600}},
-                        {edge_vol, {"", now - kStaleAfter + 5}},
+                        {edge_vol, {"", now - kStaleAfter + 1}},
                         {"murvo-run-missing-venv", {"", now}}});
   for (int i = 0; i < 8; ++i) (void)podman({"volume", "rm", "-f", touched(i)});
   for (int i = 0; i < 8; ++i)
     ASSERT_EQ(podman({"volume", "create", touched(i)})->code, 0);
   std::vector<std::thread> touches;
   for (int i = 0; i < 8; ++i)
-    touches.emplace_back([&, i] { runs().touch(touched(i), live.path()); });
-  runs().prune();
+    touches.emplace_back([&, i] { pruning.touch(touched(i), live.path()); });
+  pruning.prune();
   for (auto& t : touches) t.join();
   auto exists = [](const std::string& v) { return podman({"volume", "exists", v})->code == 0; };
   EXPECT_FALSE(exists(old_vol));
