@@ -29,7 +29,7 @@ std::vector<T> rowsOr(base::Result<std::vector<T>> r) {
 }
 
 // Lookups by a row's text, without a string made for each.
-struct TextHash {
+struct ViewTextHash {
   using is_transparent = void;
   size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
@@ -71,7 +71,7 @@ struct StepRunRow {
 };
 // Lists of records by step run: "[" and the records' texts, oldest first,
 // each closed when it is written.
-using Lists = std::unordered_map<std::string, std::string, TextHash, std::equal_to<>>;
+using Lists = std::unordered_map<std::string, std::string, ViewTextHash, std::equal_to<>>;
 
 // Everything the view shows, read before the first byte is written.
 struct TaskViewParts {
@@ -81,9 +81,9 @@ struct TaskViewParts {
   std::map<std::string, std::vector<domain::Step>> stepsByPlan;
   std::map<std::string, const domain::Step*> stepIndex;
   std::vector<StepRunRow> stepRuns;
-  std::unordered_map<std::string, std::vector<const StepRunRow*>, TextHash, std::equal_to<>> stepRunsOf;
+  std::unordered_map<std::string, std::vector<const StepRunRow*>, ViewTextHash, std::equal_to<>> stepRunsOf;
   Lists todosOf, artifactsOf, asksOf;
-  std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> summaryOf;
+  std::unordered_map<std::string, std::string, ViewTextHash, std::equal_to<>> summaryOf;
   std::map<std::string, std::string> computerAgent;
   std::map<std::string, domain::Agent> agents;
   std::vector<domain::TaskSummary> taskSummaries;
