@@ -199,8 +199,11 @@ class RaiseCap(Routes):
         self.srv.execute("UPDATE tasks SET status = 'paused' WHERE id = ?", (tid,))
         status, body = self.cap(tid, {"unlimited": True, "step_budget": 5000})
         self.assertEqual((status, body), (200, {"ceiling": 0, "unlimited": True, "resumed": True}))
-        self.assertEqual(self.state(run["ID"]), ([("pending", "0", "", "0")],
-                                                 [("1000000000", "40"), ("1000000000", "40")], [run["ID"]]))
+        # Queued again: the server's pool may already have taken it up.
+        (moved,), steps, items = self.state(run["ID"])
+        self.assertIn(moved[0], ("pending", "running"), moved)
+        self.assertEqual((moved[1:], steps, items), (("0", "", "0"),
+                                                     [("1000000000", "40"), ("1000000000", "40")], [run["ID"]]))
         self.assertEqual(self.srv.rows("SELECT status FROM tasks WHERE id = ?", (tid,)), [("in_progress",)])
         # The move is announced as every other one: a board, a stage card and
         # a local server replaying a worker see the run queued again.
