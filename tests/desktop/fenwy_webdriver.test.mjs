@@ -280,6 +280,10 @@ class Session {
       for (const a of answers) {
         const b = await this.find('[role=dialog] button, [aria-modal=true] button', a);
         if (!b) continue;
+        // A dialog on screen is not quiet, even when the click below misses
+        // (another dialog came over it): on a loaded machine the screenshot
+        // and a missed click alone can take longer than the quiet spell.
+        quietSince = Date.now();
         await this.screenshot(`first-run-${a.toLowerCase().replace(/\W+/g, '-')}`);
         try {
           await this.click(b);
