@@ -5,6 +5,7 @@ api mode), with the auth, model-router, key-service and chat stand-ins.
 
 Usage: commands_e2e_test.py BINARY [unittest args].
 """
+import fcntl
 import http.client
 import json
 import os
@@ -289,6 +290,12 @@ class LocalPrune(Commands):
 
     def test_prune_removes_images_old_rebuilds_left(self):
         base.e2e.need_podman(self)
+        # A prune takes every dangling image of the machine's podman: the
+        # prune tests of two checkouts' suites on one machine take turns (the
+        # same lock file as the server's storage test).
+        turn = open("/tmp/murvo-image-prune.lock", "a")
+        self.addCleanup(turn.close)
+        fcntl.flock(turn, fcntl.LOCK_EX)
         tag = "localhost/murvo-prune-test:" + secrets.token_hex(4)
         name = "murvo-prune-" + secrets.token_hex(4)
         self.addCleanup(subprocess.run, ["podman", "rmi", "-f", tag], capture_output=True)

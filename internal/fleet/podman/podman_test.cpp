@@ -573,6 +573,59 @@ TEST(Orphans, AListingTakenAheadServesTheFirstRemovalOnly) {
   std::filesystem::remove_all(dir, ec);
 }
 
+// A prune that fails once (another process changing the image store) is
+// tried again; one that keeps failing says what podman said, without the
+// warnings podman logs on the way.
+TEST(Images, APruneThatFailsIsTriedOnceMoreAndToldInPodmansWords) {
+  auto dir = std::filesystem::temp_directory_path() / ("murvo-test-prune-" + base::RandomHex(6));
+  std::filesystem::create_directories(dir);
+  std::string program = (dir / "podman").string(), tries = (dir / "tries").string();
+  auto fake = [&](int failures) {
+    std::ofstream f(program);
+    f << "#!/bin/sh\n"
+      << "case \"$1 $2\" in\n"
+      << "'images --filter') [ -e " << tries << ".done ] || echo 'abc 1.5MB';;\n"
+      << "'image prune') echo x >> " << tries << "\n"
+      << "  if [ $(wc -l < " << tries << ") -le " << failures << " ]; then\n"
+      << "    echo 'time=\"2026-01-01T00:00:00Z\" level=warning msg=\"Failed to determine parent of image: layer not known, ignoring the error\"' >&2\n"
+      << "    echo 'Error: 1 error occurred:' >&2; printf '\\t* image is in use by a container\\n' >&2; exit 125\n"
+      << "  fi; touch " << tries << ".done; echo abc;;\n"
+      << "esac\n";
+  };
+  std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
+  struct Case {
+    int failures;
+    bool ok;
+    int tried;
+  } cases[] = {{0, true, 1}, {1, true, 2}, {5, false, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("failures " + std::to_string(c.failures));
+    std::filesystem::remove(tries);
+    std::filesystem::remove(tries + ".done");
+    fake(c.failures);
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    auto p = NewProvider("murvo-", "none");
+    p->WithProgram(program);
+    auto r = p->PruneImages(base::Background());
+    std::ifstream in(tries);
+    int tried = static_cast<int>(std::count(std::istreambuf_iterator<char>(in), {}, '\n'));
+    EXPECT_EQ(tried, c.tried);
+    if (c.ok) {
+      ASSERT_TRUE(r) << r.error().What();
+      EXPECT_EQ(r->Count, 1);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().What(), "prune: exit status 125: Error: 1 error occurred:; * image is in use by a container");
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+
+  EXPECT_EQ(PodmanComplaint("time=\"x\" level=warning msg=\"w\"\n\nError: gone\n"), "Error: gone");
+  EXPECT_EQ(PodmanComplaint("time=\"x\" level=error msg=\"bad\"\n"), "time=\"x\" level=error msg=\"bad\"");
+  EXPECT_EQ(PodmanComplaint(""), "");
+}
+
 TEST(HostFacts, InfoDiskUsageAndDanglingImages) {
   MURVO_REQUIRE_PODMAN();
   auto p = NewProvider("murvo-", "none");

@@ -446,6 +446,21 @@ Result<std::vector<DiskUsage>> Provider::SystemDiskUsage(const base::Context& ct
   return ParseDiskUsage(r.Stdout);
 }
 
+std::string PodmanComplaint(std::string_view stderrText) {
+  std::string out;
+  std::istringstream lines{std::string(stderrText)};
+  for (std::string line; std::getline(lines, line);) {
+    std::string_view l = base::TrimSpace(line);
+    // podman's log lines of things it went past ("level=warning", "level=info").
+    if (l.empty() || (l.starts_with("time=") && l.find(" level=error ") == std::string_view::npos)) continue;
+    if (!out.empty()) out += "; ";
+    out += l;
+  }
+  constexpr size_t kMax = 2000;
+  if (out.size() > kMax) out = std::string(base::TruncateUTF8(out, kMax)) + "…";
+  return out;
+}
+
 int64_t ParseSize(std::string_view line) {
   auto f = Fields(line);
   if (f.size() < 3) return 0;
@@ -479,8 +494,21 @@ Result<ImageCount> Provider::PruneImages(const base::Context& ctx) {
   auto before = DanglingImages(ctx);
   if (!before) return Fail(before.error());
   if (before->Count == 0) return ImageCount{};
-  auto r = proc::Run(ctx, command({"image", "prune", "-f"}));
-  if (!r.ok()) return Fail(base::Wrap(r.Err.error(), "prune"));
+  // Another podman process changing the same image store (a prune, a
+  // removal, a container made from an image) can fail a prune part-way
+  // (exit 125) with the store already changed under it. A prune is
+  // idempotent, so it is tried once more against the store as it is then;
+  // a second failure is told with podman's own words.
+  auto prune = [&] { return proc::Run(ctx, command({"image", "prune", "-f"})); };
+  auto r = prune();
+  if (!r.ok() && r.Status && !ctx.Done()) {
+    if (!ctx.WaitFor(std::chrono::milliseconds(500))) r = prune();
+  }
+  if (!r.ok()) {
+    std::string said = PodmanComplaint(r.Stderr);
+    if (said.empty()) return Fail(base::Wrap(r.Err.error(), "prune"));
+    return Fail(base::Wrapf(r.Err.error(), "prune: {}: {}", r.Err.error().What(), said));
+  }
   auto after = DanglingImages(ctx);
   if (!after) return *before;
   return ImageCount{before->Count - after->Count, before->Bytes - after->Bytes};
