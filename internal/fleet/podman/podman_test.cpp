@@ -626,6 +626,51 @@ TEST(Images, APruneThatFailsIsTriedOnceMoreAndToldInPodmansWords) {
   EXPECT_EQ(PodmanComplaint(""), "");
 }
 
+// The disk report fails as a whole when another program removes a container
+// while podman counts: that is tried again; any other failure is told at
+// once, in podman's words.
+TEST(HostFacts, DiskUsageRidesOutAVanishedContainerAndTellsOtherFailures) {
+  auto dir = std::filesystem::temp_directory_path() / ("murvo-test-df-" + base::RandomHex(6));
+  std::filesystem::create_directories(dir);
+  std::string program = (dir / "podman").string(), tries = (dir / "tries").string();
+  struct Case {
+    int failures;
+    std::string said;
+    int tried;
+    std::string error;  // empty: the report
+  } cases[] = {
+      {3, "Error: failed to get state of container 53f8: container 53f8 does not exist in database: no such container", 4,
+       ""},
+      {5, "Error: cannot open the storage: permission denied", 1,
+       "podman system df: exit status 125: Error: cannot open the storage: permission denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.said);
+    std::filesystem::remove(tries);
+    {
+      std::ofstream f(program);
+      f << "#!/bin/sh\necho x >> " << tries << "\n"
+        << "if [ $(wc -l < " << tries << ") -le " << c.failures << " ]; then echo '" << c.said
+        << "' >&2; exit 125; fi\n"
+        << "echo '[{\"Type\":\"Images\",\"Total\":2,\"Active\":1,\"RawSize\":100,\"RawReclaimable\":50}]'\n";
+    }
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    auto p = NewProvider("murvo-", "none");
+    p->WithProgram(program);
+    auto df = p->SystemDiskUsage(base::Background());
+    std::ifstream in(tries);
+    EXPECT_EQ(static_cast<int>(std::count(std::istreambuf_iterator<char>(in), {}, '\n')), c.tried);
+    if (c.error.empty()) {
+      ASSERT_TRUE(df) << df.error().What();
+    } else {
+      ASSERT_FALSE(df);
+      EXPECT_EQ(df.error().What(), c.error);
+    }
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
 TEST(HostFacts, InfoDiskUsageAndDanglingImages) {
   MURVO_REQUIRE_PODMAN();
   auto p = NewProvider("murvo-", "none");

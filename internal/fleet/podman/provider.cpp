@@ -425,23 +425,34 @@ Result<std::vector<DiskUsage>> ParseDiskUsage(std::string_view out) {
 
 Result<std::vector<DiskUsage>> Provider::SystemDiskUsage(const base::Context& ctx) {
   // "system df" fails as a whole when a container is removed while it counts
-  // (podman reports the vanished container); a few quick tries ride that out.
+  // ("failed to get state of container …: no such container"); on a machine
+  // where other programs make and remove containers all the time one try in
+  // three can meet that, so it is tried again while that is what podman says,
+  // for a few seconds. Any other failure is told at once, in podman's words.
   auto df = [&](const char* format) {
-    auto r = proc::Run(ctx, command({"system", "df", "--format", format}), StdoutOnly());
-    for (int attempt = 1; attempt < 5 && !r.ok() && !ctx.Done(); attempt++) {
-      if (ctx.WaitFor(std::chrono::milliseconds(150 * attempt))) break;
-      r = proc::Run(ctx, command({"system", "df", "--format", format}), StdoutOnly());
+    auto run = [&] { return proc::Run(ctx, command({"system", "df", "--format", format})); };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto r = run();
+    for (int attempt = 1; !r.ok() && r.Status && !ctx.Done() && std::chrono::steady_clock::now() < until; attempt++) {
+      if (r.Stderr.find("no such container") == std::string::npos) break;
+      if (ctx.WaitFor(std::chrono::milliseconds(std::min(150 * attempt, 1000)))) break;
+      r = run();
     }
     return r;
   };
+  auto failed = [](const proc::RunResult& r) {
+    std::string said = PodmanComplaint(r.Stderr);
+    if (said.empty()) return base::Wrap(r.Err.error(), "podman system df");
+    return base::Wrapf(r.Err.error(), "podman system df: {}: {}", r.Err.error().What(), said);
+  };
   auto r = df("json");
-  if (!r.ok()) return Fail(base::Wrap(r.Err.error(), "podman system df"));
+  if (!r.ok()) return Fail(failed(r));
   auto t = base::TrimSpace(r.Stdout);
   if (!t.empty() && t.front() != '[') {
     // Older podman (4.3) prints the word "json" instead of the report; its
     // per-row template gives the same rows.
     r = df("{{json .}}");
-    if (!r.ok()) return Fail(base::Wrap(r.Err.error(), "podman system df"));
+    if (!r.ok()) return Fail(failed(r));
   }
   return ParseDiskUsage(r.Stdout);
 }
