@@ -138,6 +138,11 @@ Dispatcher::~Dispatcher() {
   // The loops end at their next wait once their context is cancelled (the
   // caller's part); a run that overran the shutdown wait ends with its steps.
   loops_.clear();
+  // A run's context ends with the context it was executed under, which need
+  // not end before the dispatcher goes (a run executed on one that never
+  // ends, a paused run's parked steps and their watcher): the wait below
+  // would not end either.
+  endTrackedRuns();
   // Every thread of go is joined: none may outlive the dispatcher it uses.
   // A thread may start another while they end (a run its steps); the group
   // waits for those too.

@@ -270,6 +270,9 @@ class Dispatcher {
     base::CancelFunc cancel;
   };
   tracked trackRun(const base::Context& parent, const std::string& runID);
+  // Ends the context of every run this dispatcher still tracks, executing or
+  // parked at a pause, with errServerStopped (its destructor's first step).
+  void endTrackedRuns();
   bool isCancelled(const base::Context& ctx, const std::string& runID);
   bool isPaused(const base::Context& ctx, const std::string& runID);
   bool runStopped(const base::Context& ctx, const std::string& runID);

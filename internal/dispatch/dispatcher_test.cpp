@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "internal/dispatch/internal.hpp"
 #include "pkg/base/random.hpp"
@@ -485,6 +486,50 @@ TEST_P(DispatcherTest, PauseMidStepLeavesTheStepForTheExecutionAfterTheResume) {
     EXPECT_EQ(Run().Status, "completed");
     EXPECT_EQ(Task().Status, "review");
   }
+}
+
+// A dispatcher that goes while a paused run's step is parked, the run having
+// been executed on a context that never ends (a test's, or a caller's that
+// outlives the server): the step's context ends as at a server's stop and the
+// dispatcher is gone at once, instead of waiting for ever on the run's watcher.
+TEST_P(DispatcherTest, GoingWithAPausedRunEndsItsParkedStepsAsAtAStop) {
+  Seed({{.ID = "a", .Role = "writer"}, {.ID = "b", .Role = "writer", .DependsOn = {"a"}}});
+  struct Seen {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool started = false;
+    std::optional<base::Error> cause;
+  };
+  auto seen = std::make_shared<Seen>();
+  auto runs = db;
+  d->setStepFunc([runs, seen](const base::Context& rctx, auto&&...) {
+    (void)runs->UpdateColumns<domain::Run>(base::Background(), {{"status", "paused"}}, "WHERE id = ?", {"r1"});
+    {
+      std::lock_guard lock(seen->mu);
+      seen->started = true;
+    }
+    seen->cv.notify_all();
+    rctx.WaitFor(120s);
+    std::lock_guard lock(seen->mu);
+    seen->cause = rctx.Cause();
+    return base::Ok();
+  });
+  d->processOne(base::Background());
+  {
+    std::unique_lock lock(seen->mu);
+    ASSERT_TRUE(seen->cv.wait_for(lock, 30s, [&] { return seen->started; }));
+  }
+  ASSERT_EQ(Run().Status, "paused");
+  auto gone = std::async(std::launch::async, [&] { d.reset(); });
+  if (gone.wait_for(30s) != std::future_status::ready) {
+    // Frees the watcher, so that the case fails rather than hangs.
+    (void)db->UpdateColumns<domain::Run>(ctx, {{"status", "cancelled"}}, "WHERE id = ?", {"r1"});
+    gone.wait();
+    FAIL() << "the dispatcher waited on the paused run's parked step";
+  }
+  std::lock_guard lock(seen->mu);
+  ASSERT_TRUE(seen->cause);
+  EXPECT_TRUE(base::Is(*seen->cause, errServerStopped)) << seen->cause->What();
 }
 
 TEST_P(DispatcherTest, ReuseWithinAndAcrossPlans) {

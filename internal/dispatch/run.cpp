@@ -77,6 +77,20 @@ std::string stuckReason(const std::vector<domain::Step>& steps, const std::set<s
 
 }  // namespace
 
+void Dispatcher::endTrackedRuns() {
+  // As at a server's stop: the steps tell it from a person's stop.
+  std::vector<base::CancelFunc> owned;
+  {
+    std::lock_guard<std::mutex> lock(runningMu_);
+    for (const auto& [id, cancel] : running_) owned.push_back(cancel);
+  }
+  {
+    std::lock_guard<std::mutex> lock(parkedMu_);
+    for (const auto& [id, parked] : parked_) owned.push_back(parked->cancel);
+  }
+  for (const auto& cancel : owned) cancel(errServerStopped);
+}
+
 void Dispatcher::ReleaseRun(const std::string& runID, bool untilDone) {
   // A run this server is executing ends now rather than at its watcher's
   // next look, and lets go of its computers as its execution ends.

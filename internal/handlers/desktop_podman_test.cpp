@@ -792,6 +792,9 @@ TEST_F(DesktopPodman, RelayThroughputBesideTheBareStream) {
 }
 
 TEST_F(DesktopPodman, StorageAndPruning) {
+  // A prune takes every dangling image of the machine's podman, so another
+  // checkout's prune test would take this one's (or race it): they take turns.
+  testsupport::ImagePruneTurn turn;
   auto storage = Call("GET", "/fleet/storage");
   ASSERT_EQ(storage.Status, 200) << storage.Body;
   json s = json::parse(storage.Body);

@@ -1,7 +1,9 @@
 #include "internal/handlers/roster.hpp"
 
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 
@@ -470,41 +472,60 @@ TEST_P(RosterRoutesTest, ListingAgentsDoesNotGrowWithThem) {
   if (!postgres()) return;
 
   // Side by side in one run: the route and psql reading the same rows with
-  // the same three queries, each timed by psql (\timing), in alternating
-  // rounds so that a load that comes and goes meets both alike. The fastest of
-  // 7 rounds is compared: on a loaded machine a round's time is its cost plus
-  // however long it waited for a processor, and the fastest round waited
-  // least (medians failed at load 50 on 15 cores). A few milliseconds of slack
-  // stay for the rest.
-  const std::string script =
-      "\\timing on\n"
+  // the same three queries, both timed by this test the same way, from the
+  // ask to the whole answer, so that both sides pay alike for their three
+  // round trips' waits for a processor (psql's own \timing counts only the
+  // server's part, and the route failed against it beside busy loops). psql
+  // is one session kept open, as the route's connection is, its rows sent to
+  // /dev/null and each round ended by an echo it writes after them. The
+  // rounds alternate, so that a load that comes and goes meets both alike,
+  // and the fastest of 9 is compared: on a loaded machine a round's time is
+  // its cost plus however long it waited, and the fastest waited least. A
+  // few milliseconds of slack stay for the rest.
+  const std::string queries =
       "SELECT * FROM agents WHERE org_id = 'o1' ORDER BY created_at ASC, id ASC;\n"
       "SELECT agent_id, id, class, status FROM computers WHERE org_id = 'o1' AND agent_id IS NOT NULL AND status IN "
       "('active', 'provisioning', 'suspended') ORDER BY created_at DESC, id DESC;\n"
       "SELECT c.agent_id, sr.status, count(*) FROM step_runs sr JOIN computers c ON c.id = sr.computer_id WHERE "
       "c.org_id = 'o1' AND c.agent_id IS NOT NULL AND sr.status IN ('completed', 'failed') GROUP BY c.agent_id, "
       "sr.status;\n";
+  auto psql = proc::Process::Start({.Path = "psql", .Args = {dsn, "-X", "-q", "-v", "ON_ERROR_STOP=1"}},
+                                   {.StdinPipe = true, .StdoutPipe = true, .StderrToStdout = true});
+  ASSERT_TRUE(psql) << psql.error().What();
+  std::string said;
+  auto psqlRound = [&](int i) -> std::optional<double> {
+    const std::string mark = "round " + std::to_string(i) + " done\n";
+    auto start = std::chrono::steady_clock::now();
+    if (!(*psql)->Stdin()->Write(queries + "\\echo round " + std::to_string(i) + " done\n")) return std::nullopt;
+    std::array<char, 4096> buf{};
+    while (said.find(mark) == std::string::npos) {
+      auto n = (*psql)->Stdout()->Read(buf);
+      if (!n || *n == 0) return std::nullopt;
+      said.append(buf.data(), *n);
+    }
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  };
+  ASSERT_TRUE((*psql)->Stdin()->Write("\\o /dev/null\n"));
+  ASSERT_TRUE(psqlRound(0)) << said;  // the session's start is not counted
   std::vector<double> ours, theirs;
-  for (int i = 0; i < 7; i++) {
+  for (int i = 1; i <= 9; i++) {
     auto start = std::chrono::steady_clock::now();
     app->Test({.Method = "GET", .Target = "/api/v1/agents", .Headers = {{"X-Org", "o1"}}});
     ours.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-    auto r = proc::Run(ctx, {.Path = "psql", .Args = {dsn, "-X", "-q", "-o", "/dev/null"}}, {.Stdin = script});
-    ASSERT_TRUE(r.ok()) << r.Stderr;
-    double total = 0;
-    std::istringstream lines(r.Stdout);
-    for (std::string l; std::getline(lines, l);) {
-      if (l.starts_with("Time: ")) total += std::stod(l.substr(6));
-    }
-    theirs.push_back(total);
+    auto t = psqlRound(i);
+    ASSERT_TRUE(t) << "psql ended: " << said;
+    theirs.push_back(*t);
   }
+  (void)(*psql)->Stdin()->Close();
+  (void)(*psql)->Wait();
   std::sort(ours.begin(), ours.end());
   std::sort(theirs.begin(), theirs.end());
-  std::cout << "GET /agents over 510 agents: " << ours[0] << " ms (fastest of 7); psql, the same three queries: "
-            << theirs[0] << " ms (fastest of 7, each query timed by psql's \\timing)\n";
+  std::cout << "GET /agents over 510 agents: " << ours[0] << " ms (fastest of 9); psql, the same three queries in "
+            << "an open session: " << theirs[0] << " ms (fastest of 9, both timed from the ask to the whole answer)\n";
   RecordProperty("agents_route_ms", std::to_string(ours[0]));
   RecordProperty("agents_psql_ms", std::to_string(theirs[0]));
-  EXPECT_LE(ours[0], 2 * theirs[0] + 5.0);
+  EXPECT_LE(ours[0], 2 * theirs[0] + 5.0) << "psql's rounds: " << fmt::format("{}", fmt::join(theirs, ", "))
+                                          << "; the route's: " << fmt::format("{}", fmt::join(ours, ", "));
 }
 
 MURVO_DB_TEST_SUITE(RosterRoutesTest);

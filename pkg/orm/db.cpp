@@ -322,10 +322,80 @@ bool StaleStatement(const std::exception& e) {
 
 }  // namespace
 
+// SQLite has one writer at a time. The writers of this process take turns
+// in the order they come, before they take a connection, so that none waits
+// in SQLite's busy handler, which polls and lets a newcomer overtake one that
+// has waited long (under a crowd of writes one waited past the whole busy
+// timeout). The busy timeout is left for other processes. A writer gives up
+// with ErrBusy only when, for a whole busy timeout since it came, no write of
+// the process has ended: the store is stuck, not merely busy.
+class WriteTurns {
+ public:
+  Status Take(const Context& ctx, std::chrono::milliseconds stuckAfter) {
+    base::QueueWait queued;  // more threads would only wait here too
+    std::unique_lock lock(mu_);
+    if (!held_ && waiting_.empty()) {
+      held_ = true;
+      moved_ = std::chrono::steady_clock::now();
+      return {};
+    }
+    auto me = waiting_.insert(waiting_.end(), false);
+    const auto arrived = std::chrono::steady_clock::now();
+    while (!*me) {
+      if (auto e = ctx.Err()) {
+        waiting_.erase(me);
+        return std::unexpected(*e);
+      }
+      if (std::chrono::steady_clock::now() - std::max(moved_, arrived) >= stuckAfter) {
+        waiting_.erase(me);
+        return std::unexpected(base::Error::Wrap(
+            fmt::format("database is locked: no write finished within {} ms", stuckAfter.count()), ErrBusy));
+      }
+      cv_.wait_for(lock, std::chrono::milliseconds(50));
+    }
+    waiting_.erase(me);
+    return {};
+  }
+  void Give() {
+    {
+      std::lock_guard lock(mu_);
+      moved_ = std::chrono::steady_clock::now();
+      if (waiting_.empty()) {
+        held_ = false;
+        return;
+      }
+      // The turn passes on, still held. The front is the longest waiting: a
+      // waiter given the turn leaves the list before it can give it on.
+      waiting_.front() = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;
+  // In order of arrival; a granted entry stays until its waiter sees it.
+  std::list<bool> waiting_;
+  std::chrono::steady_clock::time_point moved_;
+};
+
+// Whether a statement outside a transaction writes (and so takes a turn).
+bool Writes(std::string_view sql) {
+  size_t i = 0;
+  while (i < sql.size() && (std::isspace(static_cast<unsigned char>(sql[i])) || sql[i] == '(')) i++;
+  size_t j = i;
+  while (j < sql.size() && std::isalpha(static_cast<unsigned char>(sql[j]))) j++;
+  std::string w = base::ToLower(sql.substr(i, j - i));
+  return w == "insert" || w == "update" || w == "delete" || w == "replace" || w == "create" || w == "alter" ||
+         w == "drop";
+}
+
 struct Pool {
   Dialect dialect;
   std::string connect;
   Options opts;
+  WriteTurns turns;  // SQLite only
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::unique_ptr<Conn>> idle;
@@ -358,7 +428,13 @@ struct Pool {
     auto ctx = base::Background();
     std::vector<std::string> setup;
     if (dialect == Dialect::SQLite) {
-      setup = {fmt::format("PRAGMA busy_timeout = {}", opts.busy_timeout.count()), "PRAGMA journal_mode = WAL"};
+      // Under WAL, NORMAL syncs at checkpoints rather than at every commit: no
+      // commit can corrupt the file, and only the last commits before a power
+      // loss can be lost. A commit that waits for the disk at every write
+      // holds the write lock for as long (seconds on a shared, busy disk),
+      // and every other writer waits behind it.
+      setup = {fmt::format("PRAGMA busy_timeout = {}", opts.busy_timeout.count()), "PRAGMA journal_mode = WAL",
+               "PRAGMA synchronous = NORMAL"};
     } else {
       setup = {"SET TIME ZONE 'UTC'", "SET client_min_messages TO warning"};
     }
@@ -686,6 +762,37 @@ struct Pool {
   }
 };
 
+namespace {
+// A write turn taken for one statement or transaction (SQLite), given on as
+// it leaves.
+class Turn {
+ public:
+  Turn() = default;
+  Turn(Turn&& o) noexcept : pool_(std::exchange(o.pool_, nullptr)) {}
+  Turn& operator=(Turn&& o) noexcept {
+    if (this != &o) {
+      Give();
+      pool_ = std::exchange(o.pool_, nullptr);
+    }
+    return *this;
+  }
+  ~Turn() { Give(); }
+  static Result<Turn> Take(Pool& pool, const Context& ctx) {
+    Turn t;
+    if (pool.dialect != Dialect::SQLite) return t;
+    if (auto st = pool.turns.Take(ctx, pool.opts.busy_timeout); !st) return std::unexpected(st.error());
+    t.pool_ = &pool;
+    return t;
+  }
+  void Give() {
+    if (auto* p = std::exchange(pool_, nullptr)) p->turns.Give();
+  }
+
+ private:
+  Pool* pool_ = nullptr;
+};
+}  // namespace
+
 struct DB::Impl {
   std::shared_ptr<Pool> pool;
 };
@@ -693,6 +800,7 @@ struct DB::Impl {
 struct Tx::Impl {
   std::shared_ptr<Pool> pool;
   std::unique_ptr<Conn> conn;
+  Turn turn;  // given on after the connection's release (members go after the body)
 
   ~Impl() {
     if (conn) {
@@ -711,6 +819,12 @@ Dialect DB::dialect() const { return impl_->pool->dialect; }
 base::Time DB::Now() const { return impl_->pool->Now(); }
 
 Result<int64_t> DB::Exec(const Context& ctx, std::string_view sql, const Params& params) {
+  Turn turn;
+  if (Writes(sql)) {
+    auto t = Turn::Take(*impl_->pool, ctx);
+    if (!t) return std::unexpected(t.error());
+    turn = std::move(*t);
+  }
   auto c = impl_->pool->Acquire(ctx);
   if (!c) return std::unexpected(c.error());
   auto r = impl_->pool->Run(**c, ctx, sql, params, 0, nullptr);
@@ -721,6 +835,12 @@ Result<int64_t> DB::Exec(const Context& ctx, std::string_view sql, const Params&
 Status DB::QueryRows(const Context& ctx, std::string_view sql, const Params& params, size_t ncols,
                      const RowFn& fn) {
   if (ncols == 0) return base::Failf("orm: a query needs at least one column");
+  Turn turn;
+  if (Writes(sql)) {  // INSERT … RETURNING
+    auto t = Turn::Take(*impl_->pool, ctx);
+    if (!t) return std::unexpected(t.error());
+    turn = std::move(*t);
+  }
   auto c = impl_->pool->Acquire(ctx);
   if (!c) return std::unexpected(c.error());
   auto r = impl_->pool->Run(**c, ctx, sql, params, ncols, &fn);
@@ -730,6 +850,8 @@ Status DB::QueryRows(const Context& ctx, std::string_view sql, const Params& par
 }
 
 Result<Tx> DB::Begin(const Context& ctx) {
+  auto turn = Turn::Take(*impl_->pool, ctx);
+  if (!turn) return std::unexpected(turn.error());
   auto c = impl_->pool->Acquire(ctx);
   if (!c) return std::unexpected(c.error());
   auto r = impl_->pool->Run(**c, ctx, dialect() == Dialect::SQLite ? "BEGIN IMMEDIATE" : "BEGIN", {}, 0, nullptr);
@@ -741,6 +863,7 @@ Result<Tx> DB::Begin(const Context& ctx) {
   auto ti = std::make_unique<Tx::Impl>();
   ti->pool = impl_->pool;
   ti->conn = std::move(*c);
+  ti->turn = std::move(*turn);
   return Tx(std::move(ti));
 }
 
@@ -792,6 +915,7 @@ Status Tx::Commit() {
   auto r = impl_->pool->Run(*impl_->conn, base::Background(), "COMMIT", {}, 0, nullptr);
   if (!r) return std::unexpected(r.error());  // the destructor rolls back what is left
   impl_->pool->Release(std::move(impl_->conn));
+  impl_->turn.Give();
   return {};
 }
 
@@ -800,6 +924,7 @@ Status Tx::Rollback() {
   auto r = impl_->pool->Run(*impl_->conn, base::Background(), "ROLLBACK", {}, 0, nullptr);
   if (!r) impl_->conn->broken = true;
   impl_->pool->Release(std::move(impl_->conn));
+  impl_->turn.Give();
   if (!r) return std::unexpected(r.error());
   return {};
 }

@@ -1,4 +1,5 @@
 #include "pkg/base/errors.hpp"
+#include "pkg/orm/busy.hpp"
 #include "pkg/orm/orm.hpp"
 
 #include <gtest/gtest.h>
@@ -739,6 +740,80 @@ TEST_P(ORMTest, AFullPoolWaitsForAConnectionWhileTheCallersContextLasts) {
   ASSERT_TRUE(tx->Commit());
   waiters.clear();
   EXPECT_EQ(served.load(), 3);
+}
+
+// SQLite's writers of one handle take turns: a crowd whose writes together
+// last well past the busy timeout all land (transactions and single
+// statements alike), while reads go on beside them. Only a store where no
+// write ends for a whole busy timeout answers "busy", and then as ErrBusy.
+TEST_P(ORMTest, SQLiteWritersTakeTurnsAndOnlyAStuckStoreIsBusy) {
+  if (postgres()) GTEST_SKIP() << "PostgreSQL has no single write lock";
+  Migrate();
+  auto h = testdb::Reopen(backend(), dsn, Options{.pool_size = 8, .log = [](std::string_view) {},
+                                                  .busy_timeout = 400ms});
+  ASSERT_TRUE(h) << h.error().What();
+  auto& d = *h;
+  auto sync = d->ScanValue<int64_t>(ctx, "PRAGMA synchronous");
+  ASSERT_TRUE(sync && *sync);
+  EXPECT_EQ(**sync, 1) << "NORMAL under WAL";
+
+  // 10 transactions of 60 ms each: the last comes 540 ms or more after the
+  // first, past the busy timeout.
+  std::atomic<int> landed{0};
+  std::mutex mu;
+  std::vector<std::string> errors;
+  {
+    std::vector<std::jthread> crowd;
+    for (int i = 0; i < 15; i++) {
+      crowd.emplace_back([&, i] {
+        Status st;
+        const std::string id = "w" + std::to_string(i);
+        if (i < 10) {
+          st = d->Transaction(ctx, [&](Tx& tx) -> Status {
+            Gadget g{.ID = id, .Name = id};
+            if (auto s = tx.Insert(ctx, g); !s) return s;
+            std::this_thread::sleep_for(60ms);
+            return {};
+          });
+        } else {
+          auto n = d->Exec(ctx, "INSERT INTO gadgets (id, name, count, created_at, updated_at) VALUES (?, ?, 0, ?, ?)",
+                           {id, id, std::string("2026-01-01T00:00:00Z"), std::string("2026-01-01T00:00:00Z")});
+          if (!n) st = std::unexpected(n.error());
+        }
+        std::lock_guard g(mu);
+        if (st) landed++;
+        else errors.push_back(st.error().What());
+      });
+    }
+    // A read meanwhile waits for no writer.
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(d->Count<Gadget>(ctx));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  }
+  EXPECT_EQ(landed.load(), 15) << ::testing::PrintToString(errors);
+
+  // Stuck: a transaction that does not end. A write waits the busy timeout
+  // and is told the store is busy; a read still answers.
+  auto stuck = d->Begin(ctx);
+  ASSERT_TRUE(stuck) << stuck.error().What();
+  for (bool inTx : {true, false}) {
+    SCOPED_TRACE(inTx ? "a transaction" : "a single statement");
+    auto t0 = std::chrono::steady_clock::now();
+    Status st = inTx ? d->Transaction(ctx, [&](Tx&) -> Status { return {}; })
+                     : [&]() -> Status {
+                         auto n = d->Exec(ctx, "DELETE FROM gadgets WHERE id = ?", {std::string("w1")});
+                         if (!n) return std::unexpected(n.error());
+                         return {};
+                       }();
+    auto waited = std::chrono::steady_clock::now() - t0;
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(base::Is(st.error(), ErrBusy)) << st.error().What();
+    EXPECT_GE(waited, 400ms);
+    EXPECT_LT(waited, 5s);
+  }
+  EXPECT_EQ(d->Count<Gadget>(ctx).value_or(-1), 15);
+  ASSERT_TRUE(stuck->Commit());
+  EXPECT_TRUE(d->Exec(ctx, "DELETE FROM gadgets WHERE id = ?", {std::string("w1")}));
 }
 
 TEST_P(ORMTest, LostConnectionIsAnErrorAndTheNextCallReconnects) {

@@ -521,8 +521,9 @@ class JobRing {
 // the same processors and make every job slower. The kernel tells the two
 // apart: a runnable thread is in state R, and its time in the run queue is
 // counted in its schedstat. So is a job that waits for a mutex whose holder
-// is runnable (a holder the busy machine keeps off the processor): only the
-// processor ends that wait.
+// is runnable (a holder the busy machine keeps off the processor), or for one
+// being handed on (let go, with the waiter it woke not yet on a processor):
+// only the processor ends that wait.
 // Spares end after kRetire without work. A wait that more threads could only
 // join (base::QueueWait: a database connection) counts as running. Submitting
 // and taking a job take no lock; the pool's mutex guards only the set of
@@ -640,7 +641,10 @@ class WorkerPool {
   // When the thread waits to take a mutex (a plain futex wait on a lock word
   // of 2, the C library's locked-with-waiters): the thread that holds it,
   // read from the mutex's owner field (a pthread_mutex_t's third int); 0
-  // otherwise or when it cannot be read.
+  // otherwise or when it cannot be read. kHandingOver when the mutex is free
+  // (its lock word 0, no owner): its holder let it go and woke a waiter that
+  // has not run yet, so that it is only a processor that ends this wait.
+  static constexpr pid_t kHandingOver = -1;
   static pid_t MutexOwner(Slot& s) {
     char buf[256];
     if (!OpenTaskFile(s, s.syscallFd, "syscall") || ReadTaskFile(s.syscallFd, buf, sizeof buf) <= 0) return 0;
@@ -655,17 +659,19 @@ class WorkerPool {
       if (end == from) return 0;
     }
     if ((args[1] & FUTEX_CMD_MASK) != FUTEX_WAIT || args[2] != 2) return 0;
-    int owner = 0;
-    iovec local{&owner, sizeof owner}, remote{reinterpret_cast<void*>(args[0] + 2 * sizeof(int)), sizeof owner};
+    int lock[3] = {};  // the lock word, the count, the owner
+    iovec local{lock, sizeof lock}, remote{reinterpret_cast<void*>(args[0]), sizeof lock};
     // Read through the kernel: a lock freed meanwhile gives an error, not a fault.
-    if (process_vm_readv(getpid(), &local, 1, &remote, 1, 0) != static_cast<ssize_t>(sizeof owner)) return 0;
-    return owner > 0 ? owner : 0;
+    if (process_vm_readv(getpid(), &local, 1, &remote, 1, 0) != static_cast<ssize_t>(sizeof lock)) return 0;
+    if (lock[0] == 0 && lock[2] == 0) return kHandingOver;
+    return lock[2] > 0 ? lock[2] : 0;
   }
   // Whether a job that looks blocked only waits for the processor: its
   // thread is runnable, or it waits for a mutex whose holder is.
   static bool OnlyWantsAProcessor(Slot& s) {
     if (StateOf(s) == 'R') return true;
     const pid_t owner = MutexOwner(s);
+    if (owner == kHandingOver) return true;
     if (owner == 0) return false;
     char path[64];
     snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(owner));
@@ -721,6 +727,10 @@ class WorkerPool {
     while (true) {
       idle_.fetch_add(1, std::memory_order_relaxed);
       bool got = signal_.Take(kRetire);
+      // Woken for a job, the worker counts as running before it stops
+      // counting as idle: in between, on a busy processor for a long while, it
+      // would count as neither, and the watcher would add a spare for it.
+      if (got) s->jobStart.store(Now(), std::memory_order_relaxed);
       idle_.fetch_sub(1, std::memory_order_relaxed);
       if (!got) {
         if (stopping_.load()) return;
@@ -738,8 +748,12 @@ class WorkerPool {
         continue;
       }
       std::function<void()> job;
-      if (!Take(job)) continue;
+      if (!Take(job)) {
+        s->jobStart.store(0, std::memory_order_relaxed);
+        continue;
+      }
       if (!job) {
+        s->jobStart.store(0, std::memory_order_relaxed);
         // The end of the pool; what was queued behind it still runs.
         if (queued_.load() > 0) {
           Push({});

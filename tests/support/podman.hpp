@@ -4,6 +4,8 @@
 // computer that is removed with its drive folder when the test lets it go.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -41,6 +43,23 @@ inline std::shared_ptr<fleet::podman::Provider> NewTestProvider(std::string netw
   p->WithOwner(TestOwner(), std::nullopt);
   return p;
 }
+
+// Held by a test that prunes the machine's images, for as long as it lives:
+// a prune takes every dangling image of the machine's podman, so such tests
+// of two checkouts' suites on one machine take turns (within one suite the
+// podman lock already keeps them apart). The same file as the commands test's.
+inline constexpr const char* kImagePruneLock = "/tmp/murvo-image-prune.lock";
+struct ImagePruneTurn {
+  int fd = ::open(kImagePruneLock, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  ImagePruneTurn() {
+    if (fd >= 0) (void)::flock(fd, LOCK_EX);
+  }
+  ~ImagePruneTurn() {
+    if (fd >= 0) ::close(fd);
+  }
+  ImagePruneTurn(const ImagePruneTurn&) = delete;
+  ImagePruneTurn& operator=(const ImagePruneTurn&) = delete;
+};
 
 // A computer a test provisioned; its container and drive folder go with it.
 struct PodmanComputer {

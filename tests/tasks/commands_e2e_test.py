@@ -5,9 +5,11 @@ api mode), with the auth, model-router, key-service and chat stand-ins.
 
 Usage: commands_e2e_test.py BINARY [unittest args].
 """
+import fcntl
 import http.client
 import json
 import os
+import re
 import secrets
 import subprocess
 import sys
@@ -289,23 +291,34 @@ class LocalPrune(Commands):
 
     def test_prune_removes_images_old_rebuilds_left(self):
         base.e2e.need_podman(self)
+        # A prune takes every dangling image of the machine's podman: the
+        # prune tests of two checkouts' suites on one machine take turns (the
+        # same lock file as the server's storage test).
+        turn = open("/tmp/murvo-image-prune.lock", "a")
+        self.addCleanup(turn.close)
+        fcntl.flock(turn, fcntl.LOCK_EX)
         tag = "localhost/murvo-prune-test:" + secrets.token_hex(4)
         name = "murvo-prune-" + secrets.token_hex(4)
         self.addCleanup(subprocess.run, ["podman", "rmi", "-f", tag], capture_output=True)
         self.addCleanup(subprocess.run, ["podman", "rm", "-f", name], capture_output=True)
         subprocess.run(["podman", "create", "--name", name, "murvo-base:latest", "true"], check=True,
                        capture_output=True)
-        before = dangling()
-        # Committed twice under one tag: the first image loses its tag.
-        for _ in range(2):
-            subprocess.run(["podman", "commit", "-q", name, tag], check=True, capture_output=True)
-        made = [i for i in dangling() if i not in before]
-        self.assertEqual(len(made), 1)
-        n = len(before) + 1
+        # Committed twice under one tag: the first image loses its tag. Other
+        # programs on the machine (image builds, other checkouts' tests) may
+        # leave or take dangling images meanwhile, so the count is only read
+        # back, and this image is followed by its own id.
+        first = subprocess.run(["podman", "commit", "-q", name, tag], check=True, capture_output=True,
+                               text=True).stdout.strip()
+        subprocess.run(["podman", "commit", "-q", name, tag], check=True, capture_output=True)
+        made = [i for i in dangling() if first.startswith(i)]
+        self.assertEqual(len(made), 1, (first, dangling()))
         out = self.command("/prune")
         self.assertEqual((out["type"], out["command"]), ("confirm", "/prune confirm"), out)
-        self.assertTrue(out["text"].startswith(f"{n} leftover image{'' if n == 1 else 's'} from past rebuilds, about "),
-                        out)
+        counted = re.match(r"^(\d+) leftover images? from past rebuilds, about ", out["text"])
+        self.assertTrue(counted, out)
+        n = int(counted.group(1))
+        self.assertGreaterEqual(n, 1, out)
+        self.assertTrue(out["text"].startswith(f"{n} leftover image{'' if n == 1 else 's'} from past rebuilds"), out)
         out = self.command("", confirm="/prune confirm")
         self.assertEqual(out["type"], "reply", out)
         self.assertRegex(out["text"], r"^Removed \d+ images?, freeing about [\d.]+ (bytes|MB|GB)\.$")

@@ -90,6 +90,10 @@ struct AppRuns::Shared {
     uint16_t port = 0;
   };
   std::string cache;
+  // Its application's name on the containers it makes (kOwnerLabel), and
+  // when it was made: the start-up sweep takes nothing made after that.
+  std::string owner;
+  std::chrono::system_clock::time_point started;
   Clock clock;
   mutable std::mutex mu;  // runs
   std::map<std::string, AppRun> runs;
@@ -274,16 +278,29 @@ std::optional<std::string> unmountable(std::string_view folder, std::string_view
   return std::nullopt;
 }
 
-std::vector<std::string> run_arguments(const std::string& folder, const RunPlan& plan, uint16_t host_port) {
+std::string owner_of(std::string_view cache_path) { return fmt::format("{:016x}", siphash13(cache_path)); }
+
+bool made_before(std::string_view createdUnixNano, std::chrono::system_clock::time_point moment) {
+  int64_t ns = 0;
+  auto [end, ec] = std::from_chars(createdUnixNano.data(), createdUnixNano.data() + createdUnixNano.size(), ns);
+  if (ec != std::errc() || end != createdUnixNano.data() + createdUnixNano.size() || ns <= 0) return false;
+  constexpr int64_t kSecond = 1'000'000'000;
+  int64_t latest = ns % kSecond == 0 ? ns + kSecond - 1 : ns;
+  return latest < std::chrono::duration_cast<std::chrono::nanoseconds>(moment.time_since_epoch()).count();
+}
+
+std::vector<std::string> run_arguments(const std::string& folder, const RunPlan& plan, uint16_t host_port,
+                                       const std::string& owner) {
   std::string name = container_name(folder);
   std::string work = plan.root.empty() ? "/workspace" : "/workspace/" + plan.root;
-  std::vector<std::string> a = {"run", "-d", "--name", name, "--label", std::string(kLabel), "-p",
-                                fmt::format("127.0.0.1:{}:{}", host_port, plan.port.value_or(0)),
+  std::vector<std::string> a = {"run", "-d", "--name", name, "--label", std::string(kLabel)};
+  if (!owner.empty()) a.insert(a.end(), {"--label", std::string(kOwnerLabel) + "=" + owner});
+  a.insert(a.end(), {"-p", fmt::format("127.0.0.1:{}:{}", host_port, plan.port.value_or(0)),
                                 // --mount, not -v: a folder path may hold ":".
                                 "--mount", mount_of("bind", folder, "/workspace"), "-w", work, "--memory", "2g",
                                 "--pids-limit", "1024", "--security-opt", "no-new-privileges", "-e", "CI=1", "-e",
                                 "PYTHONUNBUFFERED=1", "-e", "PIP_ROOT_USER_ACTION=ignore", "-e",
-                                "PIP_DISABLE_PIP_VERSION_CHECK=1"};
+                                "PIP_DISABLE_PIP_VERSION_CHECK=1"});
   if (plan.kind == Kind::NodeWeb) {
     a.insert(a.end(), {"--mount", mount_of("volume", name + "-node_modules", work + "/node_modules")});
   } else if (plan.kind == Kind::PythonWeb) {
@@ -392,6 +409,8 @@ bool remove_volume(const std::string& volume, std::chrono::milliseconds limit) {
 
 AppRuns::AppRuns(std::string cache_path, Clock clock) : s_(std::make_shared<Shared>()) {
   s_->cache = std::move(cache_path);
+  s_->owner = owner_of(s_->cache);
+  s_->started = std::chrono::system_clock::now();
   if (!clock.unix_seconds) clock.unix_seconds = system_unix_seconds;
   s_->clock = std::move(clock);
 }
@@ -494,7 +513,7 @@ base::Result<RunInfo> AppRuns::start(std::shared_ptr<AppHandle> app, const std::
   }
   std::string name = container_name(folder);
   (void)podman_status({"rm", "-f", "-v", name});
-  auto r = podman(run_arguments(folder, plan, host_port));
+  auto r = podman(run_arguments(folder, plan, host_port, s_->owner));
   if (!r) return base::Fail(base::Error("could not run podman: " + r.error().What()));
   if (r->code != 0) return base::Fail(base::Error("podman run failed: " + trimmed(r->err)));
 
@@ -688,9 +707,29 @@ base::Status AppRuns::clear_cache(const std::string& folder) const {
 // on it, for good.
 void AppRuns::sweep_leftovers() const {
   const auto limit = s_->clock.podman_call_limit;
-  auto r = podman({"ps", "-aq", "--filter", "label=" + std::string(kLabel)}, limit);
+  // Only this application's leftovers go: another application on the same
+  // podman (another data folder, a test's) keeps its running apps, and of
+  // the containers without an owner (made before owners were written) only
+  // those made before this start are taken.
+  auto r = podman({"ps", "-a", "--no-trunc", "--filter", "label=" + std::string(kLabel), "--format",
+                   "{{.ID}}\t{{index .Labels \"" + std::string(kOwnerLabel) + "\"}}\t{{.Created.UnixNano}}"},
+                  limit);
   if (!r) return;
-  for (auto id : base::Fields(r->out)) (void)podman_status({"rm", "-f", "-v", std::string(id)}, limit);
+  std::istringstream lines(r->out);
+  for (std::string line; std::getline(lines, line);) {
+    std::vector<std::string_view> f;
+    for (std::string_view rest = line;;) {
+      size_t tab = rest.find('\t');
+      f.push_back(rest.substr(0, tab));
+      if (tab == std::string_view::npos) break;
+      rest.remove_prefix(tab + 1);
+    }
+    if (f.size() != 3 || base::TrimSpace(f[0]).empty()) continue;
+    const std::string owner(base::TrimSpace(f[1]));
+    if (owner != s_->owner && owner != "<no value>" && !owner.empty()) continue;
+    if (!made_before(base::TrimSpace(f[2]), s_->started)) continue;
+    (void)podman_status({"rm", "-f", "-v", std::string(base::TrimSpace(f[0]))}, limit);
+  }
 }
 
 void AppRuns::prune() const {

@@ -52,6 +52,18 @@ struct Stamp {
 using Stamps = std::map<std::string, Stamp>;
 
 inline constexpr std::string_view kLabel = "murvo.drive-run=1";
+// The label that names the application whose run made a container: the
+// label's value is owner_of() of that application's stamps file, which lies
+// in its data folder. The start-up sweep takes only its own application's
+// containers (and, of those without the label, only ones made before its
+// start), so a second application on the same podman, or a test's, never
+// loses a running app to it.
+inline constexpr std::string_view kOwnerLabel = "murvo.drive-run.owner";
+std::string owner_of(std::string_view cache_path);
+// Whether a container podman says it made at createdUnixNano (as
+// "{{.Created.UnixNano}}" prints) was surely made before the moment given; a
+// stamp of whole seconds counts as the end of its second.
+bool made_before(std::string_view createdUnixNano, std::chrono::system_clock::time_point moment);
 inline constexpr size_t kMaxLogLines = 1000;
 // Longer output lines are cut into pieces of at most this many bytes.
 inline constexpr size_t kMaxLineBytes = 16 * 1024;
@@ -77,7 +89,9 @@ std::string stopped_text(int64_t code);
 // runtime's mount option, or nothing when they can.
 std::optional<std::string> unmountable(std::string_view folder, std::string_view root);
 // The podman arguments of a run (after "podman").
-std::vector<std::string> run_arguments(const std::string& folder, const RunPlan& plan, uint16_t host_port);
+// With an owner, the container also carries kOwnerLabel with it as value.
+std::vector<std::string> run_arguments(const std::string& folder, const RunPlan& plan, uint16_t host_port,
+                                       const std::string& owner = "");
 
 Stamps load_stamps(const std::string& file);
 void save_stamps(const std::string& file, const Stamps& stamps);

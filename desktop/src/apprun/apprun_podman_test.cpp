@@ -113,6 +113,7 @@ class AppRunsPodman : public ::testing::Test {
       runs_.stop(f);
       (void)runs_.clear_cache(f);
     }
+    for (const auto& c : containers_) (void)podman({"rm", "-f", "-t", "0", c});
     fs::remove_all(data_);
   }
   AppRuns& runs() { return runs_; }
@@ -121,13 +122,14 @@ class AppRunsPodman : public ::testing::Test {
     return folder;
   }
   std::string cache() const { return data_ + "/run-cache.json"; }
+  void track_container(const std::string& name) { containers_.push_back(name); }
 
   std::string data_ = [] {
     char tmpl[] = "/tmp/fenwy-apprun-cache-XXXXXX";
     return std::string(::mkdtemp(tmpl));
   }();
   AppRuns runs_{data_ + "/run-cache.json"};
-  std::vector<std::string> folders_;
+  std::vector<std::string> folders_, containers_;
 };
 
 constexpr const char* kNodeServer = R"(
@@ -252,7 +254,8 @@ TEST_F(AppRunsPodman, RunArgumentsInTheirOrderAndTheContainerTheyMake) {
   std::string script =
       "echo '$ npm install --prefer-offline --no-audit --no-fund' && 'npm' 'install' '--prefer-offline' '--no-audit' "
       "'--no-fund' && echo '$ npm run dev' && exec 'npm' 'run' 'dev'";
-  std::vector<std::string> want = {"run", "-d", "--name", name, "--label", "murvo.drive-run=1", "-p",
+  std::vector<std::string> want = {"run", "-d", "--name", name, "--label", "murvo.drive-run=1", "--label",
+                                   "murvo.drive-run.owner=" + owner_of(cache()), "-p",
                                    "127.0.0.1:" + port + ":3000", "--mount",
                                    "type=bind,source=" + f.path() + ",target=/workspace", "-w", "/workspace/web",
                                    "--memory", "2g", "--pids-limit", "1024", "--security-opt", "no-new-privileges",
@@ -394,25 +397,41 @@ TEST_F(AppRunsPodman, ADoubleStartGivesOneRun) {
   EXPECT_EQ(app->count("drive-run-status"), 1u) << "one ready, nothing failed";
 }
 
-// The start-up clean-up removes a container an earlier launch left, while a
-// start asked for meanwhile waits for it and survives.
+// The start-up clean-up removes a container an earlier launch of this
+// application left, while a start asked for meanwhile waits for it and
+// survives; another application's running app on the same podman, made
+// before this launch, and a container without an owner made after it stay.
 TEST_F(AppRunsPodman, TheSweepRemovesLeftoversButNotARunStartedAtLaunch) {
-  std::string left = "murvo-run-00000000000000aa";
-  ASSERT_EQ(podman({"run", "-d", "--name", left, "--label", "murvo.drive-run=1",
-                    image_for(Kind::GoWeb), "sleep", "600"})->code, 0);
+  const std::string tag = std::to_string(::getpid());
+  const std::string left = "murvo-run-left-" + tag, theirs = "murvo-run-theirs-" + tag,
+                    later = "murvo-run-later-" + tag;
+  for (const auto& n : {left, theirs, later}) track_container(n);
+  auto make = [&](const std::string& name, const std::string& owner) {
+    std::vector<std::string> a = {"run", "-d", "--name", name, "--label", "murvo.drive-run=1"};
+    if (!owner.empty()) a.insert(a.end(), {"--label", "murvo.drive-run.owner=" + owner});
+    a.insert(a.end(), {image_for(Kind::GoWeb), "sleep", "600"});
+    return podman(a)->code;
+  };
+  ASSERT_EQ(make(left, owner_of(cache())), 0);
+  ASSERT_EQ(make(theirs, owner_of(cache() + ".elsewhere")), 0);
+  AppRuns launch{cache()};
+  ASSERT_EQ(make(later, ""), 0);
   Folder f;
   f.put("package.json", R"({"scripts":{"start":"node s.js"}})");
   f.put("s.js", kNodeServer);
   auto app = std::make_shared<Events>();
-  runs().hold_starts();
-  auto started = std::async(std::launch::async, [&] { return runs().start(app, track(f.path()), detect::detect(f.path())); });
+  launch.hold_starts();
+  auto started = std::async(std::launch::async, [&] { return launch.start(app, track(f.path()), detect::detect(f.path())); });
   EXPECT_EQ(started.wait_for(500ms), std::future_status::timeout) << "starts wait for the clean-up";
-  runs().startup_cleanup();
+  launch.startup_cleanup();
   auto info = started.get();
   ASSERT_TRUE(info) << info.error().What();
   EXPECT_EQ(podman({"container", "exists", left})->code, 1) << "the leftover is gone";
+  EXPECT_EQ(podman({"container", "exists", theirs})->code, 0) << "another application's run stays";
+  EXPECT_EQ(podman({"container", "exists", later})->code, 0) << "one made after the launch stays";
   EXPECT_EQ(podman({"container", "exists", container_name(f.path())})->code, 0) << "the new run survived";
   EXPECT_FALSE(app->status("ready").is_null());
+  launch.stop(f.path());
 }
 
 // Pruning on real volumes: stale and orphaned per-drive volumes go, fresh and

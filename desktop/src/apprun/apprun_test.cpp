@@ -245,8 +245,64 @@ TEST(AppRunCleanup, APodmanThatHangsHoldsNoStartForGood) {
 
   std::ifstream in(dir / "calls");
   std::string calls((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(calls, "ps -aq --filter label=murvo.drive-run=1\nvolume ls --format {{.Name}}\ninfo\n")
+  EXPECT_EQ(calls, "ps -a --no-trunc --filter label=murvo.drive-run=1 --format "
+                   "{{.ID}}\t{{index .Labels \"murvo.drive-run.owner\"}}\t{{.Created.UnixNano}}\n"
+                   "volume ls --format {{.Name}}\ninfo\n")
       << "a call that did not answer is not taken for an answer";
+  fs::remove_all(dir);
+}
+
+// The start-up sweep takes this application's leftovers (its own owner, or
+// none, made before it started) and leaves every other container: another
+// application's on the same podman, or one made after this start.
+TEST(AppRunCleanup, TheSweepTakesOnlyThisApplicationsLeftovers) {
+  using namespace std::chrono_literals;
+  char tmpl[] = "/tmp/fenwy-sweep-XXXXXX";
+  fs::path dir = ::mkdtemp(tmpl);
+  fs::create_directories(dir / "bin");
+  std::string cache = (dir / "run-cache.json").string();
+  const std::string mine = owner_of(cache);
+  AppRuns runs(cache);
+  const auto started = std::chrono::system_clock::now();
+  auto ns = [&](std::chrono::seconds by) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>((started + by).time_since_epoch()).count());
+  };
+  struct Row {
+    std::string id, owner, created;
+    bool removed;
+  } rows[] = {
+      {"own-old", mine, ns(-60s), true},
+      {"unowned-old", "<no value>", ns(-60s), true},
+      {"unowned-old-blank", "", ns(-60s), true},
+      {"theirs-old", "0123456789abcdef", ns(-60s), false},
+      {"own-new", mine, ns(60s), false},
+      {"unowned-new", "<no value>", ns(60s), false},
+      {"unowned-unreadable", "<no value>", "soon", false},
+  };
+  std::string listing;
+  for (const auto& r : rows) listing += r.id + "\t" + r.owner + "\t" + r.created + "\n";
+  std::ofstream(dir / "listing") << listing;
+  std::ofstream(dir / "bin" / "podman") << "#!/bin/sh\ncase \"$1\" in ps) cat '" << (dir / "listing").string()
+                                        << "';; rm) echo \"$4\" >> '" << (dir / "removed").string() << "';; esac\n";
+  fs::permissions(dir / "bin" / "podman", fs::perms::owner_all);
+  std::string old_path = std::getenv("PATH");
+  ::setenv("PATH", ((dir / "bin").string() + ":" + old_path).c_str(), 1);
+  runs.sweep_leftovers();
+  ::setenv("PATH", old_path.c_str(), 1);
+  std::ifstream in(dir / "removed");
+  std::vector<std::string> removed;
+  for (std::string l; std::getline(in, l);) removed.push_back(l);
+  std::vector<std::string> want;
+  for (const auto& r : rows)
+    if (r.removed) want.push_back(r.id);
+  EXPECT_EQ(removed, want);
+  EXPECT_NE(owner_of(cache), owner_of(cache + "x")) << "another data folder is another owner";
+
+  // The runs it makes carry its name.
+  RunPlan plan{.kind = Kind::NodeWeb, .command = {"npm", "start"}, .port = 3000};
+  auto a = run_arguments("/d", plan, 4000, mine);
+  EXPECT_EQ(std::vector<std::string>(a.begin() + 4, a.begin() + 8),
+            (std::vector<std::string>{"--label", "murvo.drive-run=1", "--label", "murvo.drive-run.owner=" + mine}));
   fs::remove_all(dir);
 }
 

@@ -91,6 +91,10 @@ class GCEVM : public ::testing::Test {
   }
   // The stand-in VMs' loopback network, "127.a.b.": its own for each test
   // process, as tests of this suite run beside one another.
+  // A step run id of this process: the computer's container on the VM is
+  // named for it in the machine's one podman, where another suite's test of
+  // the same name may be running.
+  static std::string mine(const std::string& id) { return id + "-" + std::to_string(::getpid()); }
   static std::string net() {
     int pid = ::getpid();
     return "127." + std::to_string(pid / 250 % 100 + 100) + "." + std::to_string(pid % 250 + 1) + ".";
@@ -116,11 +120,11 @@ TEST_F(GCEVM, ProvisionRunsTheComputerOnTheVMAndTheDriveComesBack) {
   std::ofstream((local / "hello.txt").string()) << "hi from the worker";
   std::ofstream((local / ".murvo" / "skills" / "s.md").string()) << "staged";
 
-  auto r = p->Provision(base::Background(), {.StepRunID = "e2e", .Class = "base", .DrivePath = local.string(), .OrgID = "o1"});
+  auto r = p->Provision(base::Background(), {.StepRunID = mine("e2e"), .Class = "base", .DrivePath = local.string(), .OrgID = "o1"});
   ASSERT_TRUE(r) << r.error().What();
   containers.push_back(r->Container);
-  EXPECT_EQ(r->ExternalID, "murvo-e2e");
-  EXPECT_EQ(r->HostID, "murvo-e2e");
+  EXPECT_EQ(r->ExternalID, "murvo-" + mine("e2e"));
+  EXPECT_EQ(r->HostID, "murvo-" + mine("e2e"));
   EXPECT_FALSE(r->HostAddr.empty());
   ComputerRef ref{.ID = "c1", .Provider = "gce", .ExternalID = r->ExternalID, .HostID = r->HostID,
                   .HostAddr = r->HostAddr, .Container = r->Container, .Class = "base"};
@@ -160,11 +164,11 @@ TEST_F(GCEVM, HostKeysBelongToTheVMNotTheAddress) {
   auto keys = MemoryHostKeys();
   auto p = provider(keys);
   // A VM given a deleted VM's address provisions.
-  auto first = p->Provision(base::Background(), {.StepRunID = "k1", .Class = "base"});
+  auto first = p->Provision(base::Background(), {.StepRunID = mine("k1"), .Class = "base"});
   ASSERT_TRUE(first) << first.error().What();
   containers.push_back(first->Container);
   ASSERT_TRUE(p->Terminate(base::Background(), {.ExternalID = first->ExternalID, .HostAddr = first->HostAddr}));
-  auto second = p->Provision(base::Background(), {.StepRunID = "k2", .Class = "desktop"});
+  auto second = p->Provision(base::Background(), {.StepRunID = mine("k2"), .Class = "desktop"});
   ASSERT_TRUE(second) << second.error().What();
   containers.push_back(second->Container);
   EXPECT_EQ(second->HostAddr, first->HostAddr);

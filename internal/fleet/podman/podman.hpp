@@ -128,6 +128,9 @@ std::vector<std::string> LimitsFor(const std::string& cls, const std::optional<H
 // A stamp of whole seconds may have been cut to the second, so it counts as
 // the end of its second.
 bool MadeBefore(std::string_view createdUnixNano, std::chrono::system_clock::time_point moment);
+// What podman said on stderr when a command failed, as one line: its log
+// lines of what it went past (warnings) are left out, the rest kept in order.
+std::string PodmanComplaint(std::string_view stderrText);
 // Bytes of one "ID SIZE UNIT" line of the dangling image listing.
 int64_t ParseSize(std::string_view line);
 // The disk report rows from either form podman prints.

@@ -573,6 +573,104 @@ TEST(Orphans, AListingTakenAheadServesTheFirstRemovalOnly) {
   std::filesystem::remove_all(dir, ec);
 }
 
+// A prune that fails once (another process changing the image store) is
+// tried again; one that keeps failing says what podman said, without the
+// warnings podman logs on the way.
+TEST(Images, APruneThatFailsIsTriedOnceMoreAndToldInPodmansWords) {
+  auto dir = std::filesystem::temp_directory_path() / ("murvo-test-prune-" + base::RandomHex(6));
+  std::filesystem::create_directories(dir);
+  std::string program = (dir / "podman").string(), tries = (dir / "tries").string();
+  auto fake = [&](int failures) {
+    std::ofstream f(program);
+    f << "#!/bin/sh\n"
+      << "case \"$1 $2\" in\n"
+      << "'images --filter') [ -e " << tries << ".done ] || echo 'abc 1.5MB';;\n"
+      << "'image prune') echo x >> " << tries << "\n"
+      << "  if [ $(wc -l < " << tries << ") -le " << failures << " ]; then\n"
+      << "    echo 'time=\"2026-01-01T00:00:00Z\" level=warning msg=\"Failed to determine parent of image: layer not known, ignoring the error\"' >&2\n"
+      << "    echo 'Error: 1 error occurred:' >&2; printf '\\t* image is in use by a container\\n' >&2; exit 125\n"
+      << "  fi; touch " << tries << ".done; echo abc;;\n"
+      << "esac\n";
+  };
+  std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
+  struct Case {
+    int failures;
+    bool ok;
+    int tried;
+  } cases[] = {{0, true, 1}, {1, true, 2}, {5, false, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("failures " + std::to_string(c.failures));
+    std::filesystem::remove(tries);
+    std::filesystem::remove(tries + ".done");
+    fake(c.failures);
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    auto p = NewProvider("murvo-", "none");
+    p->WithProgram(program);
+    auto r = p->PruneImages(base::Background());
+    std::ifstream in(tries);
+    int tried = static_cast<int>(std::count(std::istreambuf_iterator<char>(in), {}, '\n'));
+    EXPECT_EQ(tried, c.tried);
+    if (c.ok) {
+      ASSERT_TRUE(r) << r.error().What();
+      EXPECT_EQ(r->Count, 1);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().What(), "prune: exit status 125: Error: 1 error occurred:; * image is in use by a container");
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+
+  EXPECT_EQ(PodmanComplaint("time=\"x\" level=warning msg=\"w\"\n\nError: gone\n"), "Error: gone");
+  EXPECT_EQ(PodmanComplaint("time=\"x\" level=error msg=\"bad\"\n"), "time=\"x\" level=error msg=\"bad\"");
+  EXPECT_EQ(PodmanComplaint(""), "");
+}
+
+// The disk report fails as a whole when another program removes a container
+// while podman counts: that is tried again; any other failure is told at
+// once, in podman's words.
+TEST(HostFacts, DiskUsageRidesOutAVanishedContainerAndTellsOtherFailures) {
+  auto dir = std::filesystem::temp_directory_path() / ("murvo-test-df-" + base::RandomHex(6));
+  std::filesystem::create_directories(dir);
+  std::string program = (dir / "podman").string(), tries = (dir / "tries").string();
+  struct Case {
+    int failures;
+    std::string said;
+    int tried;
+    std::string error;  // empty: the report
+  } cases[] = {
+      {3, "Error: failed to get state of container 53f8: container 53f8 does not exist in database: no such container", 4,
+       ""},
+      {5, "Error: cannot open the storage: permission denied", 1,
+       "podman system df: exit status 125: Error: cannot open the storage: permission denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.said);
+    std::filesystem::remove(tries);
+    {
+      std::ofstream f(program);
+      f << "#!/bin/sh\necho x >> " << tries << "\n"
+        << "if [ $(wc -l < " << tries << ") -le " << c.failures << " ]; then echo '" << c.said
+        << "' >&2; exit 125; fi\n"
+        << "echo '[{\"Type\":\"Images\",\"Total\":2,\"Active\":1,\"RawSize\":100,\"RawReclaimable\":50}]'\n";
+    }
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    auto p = NewProvider("murvo-", "none");
+    p->WithProgram(program);
+    auto df = p->SystemDiskUsage(base::Background());
+    std::ifstream in(tries);
+    EXPECT_EQ(static_cast<int>(std::count(std::istreambuf_iterator<char>(in), {}, '\n')), c.tried);
+    if (c.error.empty()) {
+      ASSERT_TRUE(df) << df.error().What();
+    } else {
+      ASSERT_FALSE(df);
+      EXPECT_EQ(df.error().What(), c.error);
+    }
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
 TEST(HostFacts, InfoDiskUsageAndDanglingImages) {
   MURVO_REQUIRE_PODMAN();
   auto p = NewProvider("murvo-", "none");

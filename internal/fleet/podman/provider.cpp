@@ -425,25 +425,51 @@ Result<std::vector<DiskUsage>> ParseDiskUsage(std::string_view out) {
 
 Result<std::vector<DiskUsage>> Provider::SystemDiskUsage(const base::Context& ctx) {
   // "system df" fails as a whole when a container is removed while it counts
-  // (podman reports the vanished container); a few quick tries ride that out.
+  // ("failed to get state of container …: no such container"); on a machine
+  // where other programs make and remove containers all the time one try in
+  // three can meet that, so it is tried again while that is what podman says,
+  // for a few seconds. Any other failure is told at once, in podman's words.
   auto df = [&](const char* format) {
-    auto r = proc::Run(ctx, command({"system", "df", "--format", format}), StdoutOnly());
-    for (int attempt = 1; attempt < 5 && !r.ok() && !ctx.Done(); attempt++) {
-      if (ctx.WaitFor(std::chrono::milliseconds(150 * attempt))) break;
-      r = proc::Run(ctx, command({"system", "df", "--format", format}), StdoutOnly());
+    auto run = [&] { return proc::Run(ctx, command({"system", "df", "--format", format})); };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto r = run();
+    for (int attempt = 1; !r.ok() && r.Status && !ctx.Done() && std::chrono::steady_clock::now() < until; attempt++) {
+      if (r.Stderr.find("no such container") == std::string::npos) break;
+      if (ctx.WaitFor(std::chrono::milliseconds(std::min(150 * attempt, 1000)))) break;
+      r = run();
     }
     return r;
   };
+  auto failed = [](const proc::RunResult& r) {
+    std::string said = PodmanComplaint(r.Stderr);
+    if (said.empty()) return base::Wrap(r.Err.error(), "podman system df");
+    return base::Wrapf(r.Err.error(), "podman system df: {}: {}", r.Err.error().What(), said);
+  };
   auto r = df("json");
-  if (!r.ok()) return Fail(base::Wrap(r.Err.error(), "podman system df"));
+  if (!r.ok()) return Fail(failed(r));
   auto t = base::TrimSpace(r.Stdout);
   if (!t.empty() && t.front() != '[') {
     // Older podman (4.3) prints the word "json" instead of the report; its
     // per-row template gives the same rows.
     r = df("{{json .}}");
-    if (!r.ok()) return Fail(base::Wrap(r.Err.error(), "podman system df"));
+    if (!r.ok()) return Fail(failed(r));
   }
   return ParseDiskUsage(r.Stdout);
+}
+
+std::string PodmanComplaint(std::string_view stderrText) {
+  std::string out;
+  std::istringstream lines{std::string(stderrText)};
+  for (std::string line; std::getline(lines, line);) {
+    std::string_view l = base::TrimSpace(line);
+    // podman's log lines of things it went past ("level=warning", "level=info").
+    if (l.empty() || (l.starts_with("time=") && l.find(" level=error ") == std::string_view::npos)) continue;
+    if (!out.empty()) out += "; ";
+    out += l;
+  }
+  constexpr size_t kMax = 2000;
+  if (out.size() > kMax) out = std::string(base::TruncateUTF8(out, kMax)) + "…";
+  return out;
 }
 
 int64_t ParseSize(std::string_view line) {
@@ -479,8 +505,21 @@ Result<ImageCount> Provider::PruneImages(const base::Context& ctx) {
   auto before = DanglingImages(ctx);
   if (!before) return Fail(before.error());
   if (before->Count == 0) return ImageCount{};
-  auto r = proc::Run(ctx, command({"image", "prune", "-f"}));
-  if (!r.ok()) return Fail(base::Wrap(r.Err.error(), "prune"));
+  // Another podman process changing the same image store (a prune, a
+  // removal, a container made from an image) can fail a prune part-way
+  // (exit 125) with the store already changed under it. A prune is
+  // idempotent, so it is tried once more against the store as it is then;
+  // a second failure is told with podman's own words.
+  auto prune = [&] { return proc::Run(ctx, command({"image", "prune", "-f"})); };
+  auto r = prune();
+  if (!r.ok() && r.Status && !ctx.Done()) {
+    if (!ctx.WaitFor(std::chrono::milliseconds(500))) r = prune();
+  }
+  if (!r.ok()) {
+    std::string said = PodmanComplaint(r.Stderr);
+    if (said.empty()) return Fail(base::Wrap(r.Err.error(), "prune"));
+    return Fail(base::Wrapf(r.Err.error(), "prune: {}: {}", r.Err.error().What(), said));
+  }
   auto after = DanglingImages(ctx);
   if (!after) return *before;
   return ImageCount{before->Count - after->Count, before->Bytes - after->Bytes};
