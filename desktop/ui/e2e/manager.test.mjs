@@ -367,6 +367,8 @@ test("an organisation switch during a slow command: the new one's Manager keeps 
   await setup.waitFor({ timeout: 30000 });
   await setup.getByLabel('Name').fill('  Orla ');
   await page.screenshot({ path: path.join(outDir, 'manager-setup.png') });
+  // What the person typed is what the dialog holds when they press Start.
+  assert.equal(await setup.getByLabel('Name').inputValue(), '  Orla ');
   await setup.getByRole('button', { name: 'Start Manager' }).click();
   await setup.waitFor({ state: 'detached', timeout: 30000 });
   const orla = await managerOf(BETA);
