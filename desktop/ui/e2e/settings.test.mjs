@@ -193,7 +193,7 @@ test('Google Workspace: connected in the browser, Drive files chosen in the pick
 
 // The playground loads every component's code at once, the most loads of any
 // page: an attempt that lost one to a network change is run again.
-test('the playground renders without a console error and answers its sample box locally', { timeout: 180000 }, () => onSteadyNetwork(browser, { viewport: { width: 1280, height: 900 } }, async (context) => {
+test('the playground renders without a console error and answers its sample box locally', { timeout: 300000 }, () => onSteadyNetwork(browser, { viewport: { width: 1280, height: 900 } }, async (context) => {
   const page = await context.newPage();
   const problems = [];
   page.on('console', (m) => m.type() === 'error' && problems.push(m.text()));

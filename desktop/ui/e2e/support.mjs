@@ -364,8 +364,9 @@ export async function launch(extraArgs = []) {
 // proves nothing about the interface: onSteadyNetwork runs `steps` in a
 // fresh context again (up to `tries` attempts) while Chromium reports such a
 // loss during them, and answers with the first attempt that had none. Any
-// other failure ends it at once.
-export async function onSteadyNetwork(browser, options, steps, tries = 3) {
+// other failure ends it at once. (On a loaded machine two attempts in a row
+// have been seen to lose loads, hence five.)
+export async function onSteadyNetwork(browser, options, steps, tries = 5) {
   for (let attempt = 1; ; attempt++) {
     const context = await browser.newContext(options);
     const lost = [];
