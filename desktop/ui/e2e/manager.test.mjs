@@ -365,8 +365,22 @@ test("an organisation switch during a slow command: the new one's Manager keeps 
   // Beta has no Manager yet: the first-run dialog makes one, with the face it shows.
   const setup = page.getByRole('dialog', { name: 'Meet your Fenwy Manager' });
   await setup.waitFor({ timeout: 30000 });
-  await setup.getByLabel('Name').fill('  Orla ');
+  // The switch opens the chat page under the dialog, and its composer takes
+  // the focus when it comes up; the dialog keeps it, so keys typed after the
+  // composer reached for it still land in the name (here the reach is made
+  // halfway through the typing).
+  await page.waitForURL(/\/chat$/, { timeout: 30000 });
+  const composer = page.locator('main textarea').first();
+  await composer.waitFor({ state: 'attached', timeout: 30000 });
+  const name = setup.getByLabel('Name');
+  await name.click();
+  await name.press('ControlOrMeta+a');
+  await page.keyboard.type('  Or');
+  await composer.evaluate((t) => t.focus());
+  await page.keyboard.type('la ');
   await page.screenshot({ path: path.join(outDir, 'manager-setup.png') });
+  assert.equal(await name.inputValue(), '  Orla ', 'what the person typed is what the dialog holds');
+  assert.equal(await composer.inputValue(), '', 'none of it went into the composer behind the dialog');
   await setup.getByRole('button', { name: 'Start Manager' }).click();
   await setup.waitFor({ state: 'detached', timeout: 30000 });
   const orla = await managerOf(BETA);

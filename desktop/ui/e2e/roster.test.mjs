@@ -66,6 +66,32 @@ async function agentsPage() {
 
 const skip = () => (served ? false : 'the server does not serve agents yet');
 
+const SKILLS_UNREAD = "Couldn't load this agent's skills, so saving leaves them as they are.";
+
+// Whether an element can be seen: inside the window and inside every
+// scrolling box around it.
+const inSight = (loc) =>
+  loc.evaluate((el) => {
+    const r = el.getBoundingClientRect();
+    if (r.height === 0 || r.top < 0 || r.bottom > window.innerHeight) return false;
+    for (let p = el.parentElement; p; p = p.parentElement) {
+      if (!/(auto|scroll)/.test(getComputedStyle(p).overflowY)) continue;
+      const b = p.getBoundingClientRect();
+      if (r.top < b.top || r.bottom > b.bottom) return false;
+    }
+    return true;
+  });
+
+// A drawer that closes after Save; when it does not, what it still shows
+// (an error, "Saving…") and what the page sent since the press.
+async function closed(drawer, since) {
+  await drawer.waitFor({ state: 'hidden', timeout: 60000 }).catch(async (err) => {
+    const alerts = await drawer.getByRole('alert').allInnerTexts().catch(() => []);
+    const buttons = await drawer.locator('footer button').allInnerTexts().catch(() => []);
+    throw new Error(`${err.message}\nthe drawer still showed alerts ${JSON.stringify(alerts)} and buttons ${JSON.stringify(buttons)}; the page sent since Save: ${proxy.seen.slice(since).join(', ') || 'nothing'}`);
+  });
+}
+
 test('the manager card opens its edit drawer; unread skills are left alone on save', { timeout: 180000 }, async (t) => {
   if (skip()) return t.skip(skip());
   const page = await agentsPage();
@@ -86,12 +112,26 @@ test('the manager card opens its edit drawer; unread skills are left alone on sa
   // Skills unreadable: the field says so and Save sends no skills.
   proxy.fail(/^GET \/api\/v1\/agents\/[^/]+\/skills$/, 500, 'the skills store is down');
   await card.getByRole('button', { name: 'Edit Sage' }).click();
-  await drawer.getByText("Couldn't load this agent's skills, so saving leaves them as they are.").waitFor();
+  await drawer.getByText(SKILLS_UNREAD).waitFor();
   await drawer.getByLabel('What this agent handles').fill('The central AI operator for the workspace, edited.');
+  // A refused save keeps the drawer open with what was typed, and says so
+  // where the person is looking: in a smaller window they went down to the
+  // last field and pressed Save below it.
+  await page.setViewportSize({ width: 1024, height: 700 });
+  const refusal = 'The agents store is busy.';
+  proxy.fail(/^PATCH \/api\/v1\/agents\/[^/]+$/, 503, refusal);
+  await drawer.getByText('auto lets the router pick per call.').scrollIntoViewIfNeeded();
+  await drawer.getByRole('button', { name: 'Save' }).click();
+  const refused = drawer.getByRole('alert').filter({ hasText: refusal });
+  await refused.waitFor();
+  await waitFor('the refusal in sight', () => inSight(refused), 5000);
+  await page.screenshot({ path: path.join(outDir, 'agent-save-refused.png') });
+  assert.equal(await drawer.getByLabel('What this agent handles').inputValue(), 'The central AI operator for the workspace, edited.');
+  await page.setViewportSize({ width: 1440, height: 900 });
+  proxy.clear();
   const before = proxy.seen.length;
   await drawer.getByRole('button', { name: 'Save' }).click();
-  await drawer.waitFor({ state: 'hidden' });
-  proxy.clear();
+  await closed(drawer, before);
   const sent = proxy.seen.slice(before);
   assert.ok(sent.some((l) => /^PATCH \/api\/v1\/agents\//.test(l)), sent.join('\n'));
   assert.equal(sent.filter((l) => /^PUT \/api\/v1\/agents\/.*\/skills$/.test(l)).length, 0, 'no skills were written');

@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import os from 'node:os';
-import { ALPHA, buildUI, callAPI, freePort, launch, outDir, PEOPLE, serveUI, shellPolicy, signIn, standin, startProxy, startServer, waitFor } from './support.mjs';
+import { ALPHA, buildUI, callAPI, freePort, launch, onSteadyNetwork, outDir, PEOPLE, serveUI, shellPolicy, signIn, standin, startProxy, startServer, waitFor } from './support.mjs';
 
 const stops = [];
 let server, ui, browser, A, P, G, token, proxy;
@@ -191,9 +191,9 @@ test('Google Workspace: connected in the browser, Drive files chosen in the pick
   assert.deepEqual(errors, []);
 });
 
-test('the playground renders without a console error and answers its sample box locally', { timeout: 60000 }, async () => {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
-  stops.push(() => context.close());
+// The playground loads every component's code at once, the most loads of any
+// page: an attempt that lost one to a network change is run again.
+test('the playground renders without a console error and answers its sample box locally', { timeout: 300000 }, () => onSteadyNetwork(browser, { viewport: { width: 1280, height: 900 } }, async (context) => {
   const page = await context.newPage();
   const problems = [];
   page.on('console', (m) => m.type() === 'error' && problems.push(m.text()));
@@ -250,7 +250,7 @@ test('the playground renders without a console error and answers its sample box 
   assert.deepEqual(await decoded(market.locator('img[src="/agents/hermes.webp"]')), [['/agents/hermes.webp', 512]]);
   await market.screenshot({ path: path.join(outDir, 'playground-marketplace.png') });
   assert.deepEqual(problems, []);
-});
+}));
 
 test('with storage refused the fleet and Settings pages still work; a failed removal says so', { timeout: 180000 }, async () => {
   const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });

@@ -356,6 +356,38 @@ export async function launch(extraArgs = []) {
   });
 }
 
+// Chromium fails the loads it has in flight, loopback ones too, whenever an
+// interface of the machine changes (net::ERR_NETWORK_CHANGED), and podman's
+// bridges and the tests' network namespaces come and go all the time here.
+// This Chromium has no switch to stop watching, and the shell reads its
+// built-in files without a socket, so an attempt that lost a load that way
+// proves nothing about the interface: onSteadyNetwork runs `steps` in a
+// fresh context again (up to `tries` attempts) while Chromium reports such a
+// loss during them, and answers with the first attempt that had none. Any
+// other failure ends it at once. (On a loaded machine two attempts in a row
+// have been seen to lose loads, hence five.)
+export async function onSteadyNetwork(browser, options, steps, tries = 5) {
+  for (let attempt = 1; ; attempt++) {
+    const context = await browser.newContext(options);
+    const lost = [];
+    context.on('requestfailed', (r) => {
+      if (r.failure()?.errorText === 'net::ERR_NETWORK_CHANGED') lost.push(r.url());
+    });
+    const said = () => `Chromium lost ${lost.length} load(s) to a network change in attempt ${attempt} of ${tries}: ${lost.slice(0, 3).join(', ')}`;
+    try {
+      const result = await steps(context);
+      if (lost.length === 0) return result;
+      if (attempt >= tries) throw new Error(said());
+    } catch (err) {
+      if (lost.length === 0) throw err;
+      if (attempt >= tries) throw new Error(`${err.message}\n(${said()})`);
+    } finally {
+      await context.close();
+    }
+    console.log(`${said()}; trying again`);
+  }
+}
+
 export async function signIn(page, identifier = 'ada', password = 'correct horse') {
   await page.locator('#identifier').fill(identifier);
   await page.locator('#password').fill(password);

@@ -27,12 +27,20 @@ const Footer = ({ note, children }: { note: string; children: React.ReactNode })
   </div>
 );
 
-const ErrorLine = ({ text }: { text: string | null }) =>
-  text ? (
-    <p role="alert" className="mb-3 rounded-lg bg-red-500/10 px-3 py-2 text-sm text-[var(--tone-danger)]">
+// A drawer's error stands at the top of its scrolling body, while the button
+// that failed is in the footer: a new error scrolls itself into sight, or a
+// person who pressed Save from further down would see nothing happen.
+function ErrorLine({ text }: { text: string | null }) {
+  const ref = useRef<HTMLParagraphElement>(null);
+  useEffect(() => {
+    if (text) ref.current?.scrollIntoView?.({ block: 'nearest' });
+  }, [text]);
+  return text ? (
+    <p ref={ref} role="alert" className="mb-3 rounded-lg bg-red-500/10 px-3 py-2 text-sm text-[var(--tone-danger)]">
       {text}
     </p>
   ) : null;
+}
 
 const createBody = (f: AgentForm) => ({
   name: f.name.trim(),
