@@ -191,6 +191,46 @@ test('Google Workspace: connected in the browser, Drive files chosen in the pick
   assert.deepEqual(errors, []);
 });
 
+test("at the window's smallest size every marketplace card keeps its figures and its button inside, the button on one line", { timeout: 180000 }, async () => {
+  const context = await browser.newContext({ viewport: { width: 1024, height: 700 } });
+  stops.push(() => context.close());
+  const page = await context.newPage();
+  page.setDefaultTimeout(15000);
+  await page.goto(`${ui.origin}/marketplace?port=${server.port}`);
+  await page.waitForURL(/\/login$/);
+  await signIn(page);
+  await page.waitForURL(/\/marketplace/);
+  const question = page.getByRole('dialog', { name: 'Where should agent work be kept?' });
+  const cards = page.locator('article[data-listing]');
+  await cards.first().or(question).first().waitFor();
+  if (await question.isVisible()) {
+    await question.getByRole('button', { name: 'Let Fenwy manage it' }).click();
+    await question.waitFor({ state: 'detached' });
+  }
+  await cards.first().waitFor();
+  // Measured against each card's own box (the featured strip scrolls
+  // sideways).
+  const faults = await cards.evaluateAll((all) =>
+    all.flatMap((card) => {
+      const box = card.getBoundingClientRect();
+      const inner = box.right - parseFloat(getComputedStyle(card).paddingRight);
+      const out = [];
+      for (const e of card.querySelectorAll('*')) {
+        const r = e.getBoundingClientRect();
+        if (r.width > 0 && r.right > inner + 0.5) out.push(`${card.dataset.listing}: "${e.textContent}" ends at ${r.right}, the card's inside at ${inner}`);
+      }
+      const button = card.querySelector('button');
+      const b = button.getBoundingClientRect();
+      const line = parseFloat(getComputedStyle(button).lineHeight);
+      if (b.height > 2 * line) out.push(`${card.dataset.listing}: "${button.innerText}" takes ${b.height} px, its line ${line} px`);
+      return out;
+    }),
+  );
+  await page.screenshot({ path: path.join(outDir, 'marketplace-smallest.png') });
+  assert.ok((await cards.count()) >= 6, 'the page lists its cards');
+  assert.deepEqual(faults, []);
+});
+
 // The playground loads every component's code at once, the most loads of any
 // page: an attempt that lost one to a network change is run again.
 test('the playground renders without a console error and answers its sample box locally', { timeout: 300000 }, () => onSteadyNetwork(browser, { viewport: { width: 1280, height: 900 } }, async (context) => {

@@ -296,7 +296,7 @@ export function DrivesPage() {
               {drive.locked && <span className="rounded-full px-2 py-0.5 text-xs" style={toneSoft('info')}>In use</span>}
               {drive.share_kind === 'git' && drive.work_branch && <span className="rounded-full px-2 py-0.5 text-xs" style={toneSoft('neutral')}>{`Branch ${drive.work_branch}`}</span>}
               {drive.share_kind === 'shadow' && <span className="rounded-full px-2 py-0.5 text-xs" style={toneSoft('neutral')}>Originals backed up</span>}
-              <input aria-label="Search files" placeholder="Find a file…" value={filter} onChange={(e) => setFilter(e.target.value)} className="rounded-md border border-[var(--card-border)] bg-transparent px-2 py-1 text-sm" />
+              <input aria-label="Search files" placeholder="Find a file…" value={filter} onChange={(e) => setFilter(e.target.value)} className="w-44 rounded-md border border-[var(--card-border)] bg-transparent px-2 py-1 text-sm" />
               {folder && (
                 <>
                   {drive.share_kind === 'shadow' && !drive.locked && (

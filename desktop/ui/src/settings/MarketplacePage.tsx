@@ -55,18 +55,23 @@ export function ListingCard({ v, marked, onToggle, featuredCard, list }: { v: Ca
         </div>
       </div>
       <p className="line-clamp-2 text-[var(--card-muted)]">{v.description}</p>
-      <div className="flex items-center gap-2 text-xs">
-        <span>{v.category}</span>
-        <span>·</span>
-        <span>{v.price}</span>
-        <span className="ml-auto" title={`${v.count} ${v.kind === 'agent' ? 'deployments' : 'installs'}`}>{v.count}</span>
-        <span className="inline-flex items-center gap-0.5" title={`Rating: ${v.rating} out of 5`}>
-          <Star size={11} aria-hidden />
-          {v.rating}
+      {/* In a narrow card the figures and the button go below together rather than past its edge. */}
+      <div className="flex flex-wrap items-center gap-x-2 gap-y-1 text-xs">
+        <span className="flex items-center gap-2">
+          <span>{v.category}</span>
+          <span>·</span>
+          <span>{v.price}</span>
         </span>
-        <button type="button" onClick={onToggle} className={`rounded-md px-2 py-1 ${marked ? 'border border-[var(--card-border)]' : 'bg-[var(--color-accent)] text-white'}`}>
-          {v.kind === 'agent' ? (marked ? 'Deployed' : 'Deploy') : marked ? 'Added' : 'Add skill'}
-        </button>
+        <span className="ml-auto flex items-center gap-2">
+          <span title={`${v.count} ${v.kind === 'agent' ? 'deployments' : 'installs'}`}>{v.count}</span>
+          <span className="inline-flex items-center gap-0.5" title={`Rating: ${v.rating} out of 5`}>
+            <Star size={11} aria-hidden />
+            {v.rating}
+          </span>
+          <button type="button" onClick={onToggle} className={`whitespace-nowrap rounded-md px-2 py-1 ${marked ? 'border border-[var(--card-border)]' : 'bg-[var(--color-accent)] text-white'}`}>
+            {v.kind === 'agent' ? (marked ? 'Deployed' : 'Deploy') : marked ? 'Added' : 'Add skill'}
+          </button>
+        </span>
       </div>
     </article>
   );

@@ -10,7 +10,7 @@ import { errorText } from '../lib/errors';
 import type { PassportHistoryEntry } from '../lib/answers';
 import type { ServerClient } from '../lib/server';
 import {
-  COLUMNS, SERVICES, anyExpired, counts, decide, leftMs, leftShare, passportServices, passportsError, permissionLabel, toView, sinceClosed, timeLeft, usageLine,
+  COLUMNS, SERVICES, anyExpired, counts, decide, historyCount, historyIntact, leftMs, leftShare, passportServices, passportsError, permissionLabel, toView, sinceClosed, timeLeft, usageLine,
   type Choice, type PassportView, type Service,
 } from './passports';
 
@@ -319,7 +319,7 @@ function HistoryDialog({ client, onClose }: { client: ServerClient; onClose: () 
       const r = await client.verifyPassportHistory();
       setCheck(
         r.ok
-          ? { ok: true, text: `All ${r.entries} signatures and links check out.`, broken: null }
+          ? { ok: true, text: historyIntact(Number(r.entries)), broken: null }
           : { ok: false, text: `Entry #${String(r.broken_at)}: ${String(r.reason ?? '').replace(/\.$/, '')}. Everything after it can no longer be trusted.`, broken: r.broken_at },
       );
     } catch (err) {
@@ -339,7 +339,7 @@ function HistoryDialog({ client, onClose }: { client: ServerClient; onClose: () 
         )}
         <div className="flex items-center gap-3">
           <div className="mr-auto">
-            <p className="font-medium">{entries?.length ?? 0} entries</p>
+            <p className="font-medium">{historyCount(entries?.length ?? 0)}</p>
             <p className={MUTED}>Each is signed and carries the hash of the one before, so an edited or removed entry shows.</p>
           </div>
           <button type="button" className={PRIMARY} disabled={busy} aria-busy={busy} onClick={() => void verify()}>

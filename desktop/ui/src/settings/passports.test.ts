@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { anyExpired, counts, decide, leftMs, permissionLabel, servicesOf, sinceClosed, timeLeft, toView, usageLine } from './passports';
+import { anyExpired, counts, decide, historyCount, historyIntact, leftMs, permissionLabel, servicesOf, sinceClosed, timeLeft, toView, usageLine } from './passports';
 
 const base = { id: 'p1', agent_id: 'a1', agent_name: 'Ada', task: 'Fix it', status: 'ask', minutes: 10, caps: { steps: 5, tokens: 1000, spend: 0 }, used: { steps: 1, spend: 0 }, created_at: '2026-01-01T00:00:00Z' };
 
@@ -34,5 +34,13 @@ describe('passports', () => {
     const issued = toView({ ...base, id: 'p2', status: 'active', scopes: ['github.repo.read', 'google.drive.read'], allowed: ['google.drive.read'], issued_at: '2026-01-01T00:00:00Z' });
     expect(counts([asking, issued], 'github')).toEqual({ active: 0, asking: 1 });
     expect(counts([asking, issued], 'google')).toEqual({ active: 1, asking: 1 });
+  });
+  it.each([
+    [0, '0 entries', 'All 0 signatures and links check out.'],
+    [1, '1 entry', "The one entry's signature and link check out."],
+    [2, '2 entries', 'All 2 signatures and links check out.'],
+  ])('a history of %i reads "%s" and, checked, "%s"', (n, overview, intact) => {
+    expect(historyCount(n)).toBe(overview);
+    expect(historyIntact(n)).toBe(intact);
   });
 });

@@ -182,3 +182,7 @@ export function passportsError(err: unknown): string {
   const said = errorText(err, 'Could not load passports').replace(/\.$/, '');
   return `${said}. If Fenwy was updated, restart it so the new server is running.`;
 }
+
+// The decision history's overview and its check, in words that fit one entry too.
+export const historyCount = (n: number): string => (n === 1 ? '1 entry' : `${n} entries`);
+export const historyIntact = (n: number): string => (n === 1 ? "The one entry's signature and link check out." : `All ${n} signatures and links check out.`);
