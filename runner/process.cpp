@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "pkg/base/context.hpp"
+#include "pkg/proc/pipe_end.hpp"
 #include "pkg/proc/proc.hpp"
 
 namespace murvo::runner {

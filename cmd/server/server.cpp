@@ -800,7 +800,7 @@ struct APIHandlers {
             },
         .skills = c.skillStore,
         .log = c.log,
-        .roundsCtx = c.shared.ctx,
+        .roundsCtx = std::make_shared<const base::Context>(c.shared.ctx),
         .roundDeadline = std::chrono::duration_cast<std::chrono::milliseconds>(cfg.ChannelRoundDeadline),
         .mgr = {.quibra = gw.Quibra, .servers = gw.MCPs, .authz = gw.Authz}};
   }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "internal/activity/store.hpp"
+#include "pkg/base/context.hpp"
 #include "pkg/base/random.hpp"
 #include "pkg/orm/testdb/testdb.hpp"
 

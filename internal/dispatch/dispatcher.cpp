@@ -11,7 +11,6 @@
 #include "internal/stepfail/stepfail.hpp"
 #include "pkg/base/random.hpp"
 #include "pkg/base/task_group.hpp"
-#include "pkg/base/time.hpp"
 
 namespace murvo::dispatch {
 

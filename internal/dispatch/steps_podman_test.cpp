@@ -12,6 +12,7 @@
 #include "internal/domain/migrate.hpp"
 #include "internal/drive/drive.hpp"
 #include "internal/fleet/podman/podman.hpp"
+#include "pkg/base/io.hpp"
 #include "tests/support/podman.hpp"
 #include "internal/gateway/authorizer.hpp"
 #include "internal/gateway/cel/environment.hpp"

@@ -9,6 +9,7 @@
 #include "internal/drive/drive.hpp"
 #include "internal/drive/packed.hpp"
 #include "internal/drive/test_util.hpp"
+#include "pkg/base/io.hpp"
 #include "tests/support/broken_library.hpp"
 
 namespace murvo::drive {

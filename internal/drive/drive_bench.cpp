@@ -13,6 +13,7 @@
 #include "internal/drive/drive.hpp"
 #include "pkg/base/context.hpp"
 #include "pkg/base/result.hpp"
+#include "pkg/proc/pipe_end.hpp"
 #include "pkg/proc/proc.hpp"
 
 namespace murvo::drive {

@@ -9,6 +9,7 @@
 #include "pkg/base/errors.hpp"
 #include "pkg/base/io.hpp"
 #include "pkg/base/text.hpp"
+#include "pkg/proc/pipe_end.hpp"
 #include "pkg/proc/proc.hpp"
 
 namespace murvo::fleet {

@@ -1,6 +1,7 @@
 #include "internal/fleet/fleet.hpp"
 #include "pkg/base/context.hpp"
 #include "pkg/base/errors.hpp"
+#include "pkg/base/io.hpp"
 #include "pkg/proc/proc.hpp"
 
 #include <gtest/gtest.h>

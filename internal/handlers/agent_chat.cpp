@@ -12,6 +12,7 @@
 #include "internal/handlers/chat_tools.hpp"
 #include "internal/quendel/quendel.hpp"
 #include "pkg/base/base64.hpp"
+#include "pkg/base/context.hpp"
 #include "pkg/base/errors.hpp"
 #include "pkg/base/random.hpp"
 #include "pkg/base/text.hpp"

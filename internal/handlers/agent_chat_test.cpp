@@ -10,6 +10,7 @@
 #include "internal/handlers/agent_turn.hpp"
 #include "internal/handlers/chat_tools.hpp"
 #include "internal/quendel/quendel.hpp"
+#include "pkg/base/context.hpp"
 #include "pkg/base/random.hpp"
 #include "pkg/middleware/jwks_auth.hpp"
 #include "pkg/base/text.hpp"

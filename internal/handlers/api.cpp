@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "internal/quendel/quendel.hpp"
+#include "pkg/base/context.hpp"
 #include "pkg/base/task_group.hpp"
 #include "pkg/base/text.hpp"
 #include "pkg/middleware/jwks_auth.hpp"
@@ -16,7 +17,7 @@ const std::vector<std::string>& activeRunStatuses() {
 }
 
 APIHandler::APIHandler(APIDeps deps)
-    : d_(std::move(deps)), rounds_(newChannelRounds()), roundTasks_(std::make_unique<base::TaskGroup>(d_.roundsCtx)) {
+    : d_(std::move(deps)), rounds_(newChannelRounds()), roundTasks_(std::make_unique<base::TaskGroup>(d_.roundsCtx ? *d_.roundsCtx : base::Background())) {
   if (!d_.log) d_.log = logger::Discard();
   if (d_.dataDir.empty()) d_.dataDir = "./data";
 }

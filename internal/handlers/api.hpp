@@ -129,8 +129,10 @@ struct APIDeps {
   std::shared_ptr<skills::Store> skills;  // absent: idle agents are not ranked by their skills
   logger::LoggerPtr log;
   std::function<base::Time()> now;  // empty: the system clock
-  // Channel rounds run under this context (the server's), each for at most roundDeadline.
-  base::Context roundsCtx;
+  // Channel rounds run under this context (the server's), each for at most
+  // roundDeadline; null: the background. Held by pointer so that the handlers'
+  // header needs only a declaration of Context.
+  std::shared_ptr<const base::Context> roundsCtx;
   std::chrono::milliseconds roundDeadline{std::chrono::minutes(10)};
   managerDeps mgr;
 };

@@ -9,6 +9,7 @@
 #include "internal/handlers/api.hpp"
 #include "internal/handlers/chat_tools.hpp"
 #include "internal/handlers/json_body.hpp"
+#include "pkg/base/context.hpp"
 #include "pkg/base/errors.hpp"
 #include "pkg/base/random.hpp"
 #include "pkg/base/text.hpp"

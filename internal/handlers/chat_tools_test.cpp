@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "pkg/base/context.hpp"
 #include "pkg/base/text.hpp"
 #include "pkg/orm/testdb/testdb.hpp"
 

@@ -7,6 +7,7 @@
 #include "internal/handlers/api.hpp"
 #include "internal/handlers/cloud_snapshot.hpp"
 #include "internal/handlers/fleet.hpp"
+#include "pkg/base/context.hpp"
 #include "pkg/base/errors.hpp"
 #include "pkg/middleware/jwks_auth.hpp"
 

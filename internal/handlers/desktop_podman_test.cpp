@@ -23,6 +23,7 @@
 #include "pkg/base/text.hpp"
 #include "pkg/httpclient/httpclient.hpp"
 #include "pkg/middleware/jwks_auth.hpp"
+#include "pkg/proc/pipe_end.hpp"
 #include "tests/support/podman.hpp"
 
 namespace murvo::handlers {

@@ -14,7 +14,6 @@
 #include "internal/domain/frame_records.hpp"
 #include "internal/drive/drive.hpp"
 #include "internal/handlers/settings.hpp"
-#include "pkg/base/context.hpp"
 #include "pkg/orm/testdb/testdb.hpp"
 
 namespace fs = std::filesystem;

@@ -14,6 +14,7 @@
 
 #include "internal/drive/test_util.hpp"
 #include "internal/handlers/task_drives.hpp"
+#include "pkg/base/io.hpp"
 #include "pkg/base/result.hpp"
 #include "pkg/middleware/jwks_auth.hpp"
 #include "pkg/orm/testdb/testdb.hpp"

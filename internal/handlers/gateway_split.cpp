@@ -4,6 +4,7 @@
 #include "internal/handlers/store_errors.hpp"
 #include "internal/handlers/json_body.hpp"
 #include "internal/handlers/gateway.hpp"
+#include "pkg/base/context.hpp"
 #include "pkg/base/errors.hpp"
 #include "pkg/web/limits.hpp"
 #include "pkg/base/random.hpp"

@@ -14,6 +14,7 @@
 #include "internal/quendel/quendel.hpp"
 #include "internal/domain/vocabulary.hpp"
 #include "pkg/base/random.hpp"
+#include "pkg/proc/pipe_end.hpp"
 #include "pkg/proc/proc.hpp"
 #include "pkg/base/text.hpp"
 #include "pkg/promptclock/promptclock.hpp"

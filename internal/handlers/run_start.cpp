@@ -8,6 +8,7 @@
 #include "internal/handlers/json_body.hpp"
 #include "internal/handlers/store_errors.hpp"
 #include "internal/handlers/task_tx.hpp"
+#include "pkg/base/context.hpp"
 #include "pkg/base/result.hpp"
 #include "pkg/base/random.hpp"
 #include "pkg/base/text.hpp"

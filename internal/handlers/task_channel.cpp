@@ -2,6 +2,7 @@
 // provisioning that task creation and run start attempt.
 #include "internal/handlers/api.hpp"
 #include "internal/roster/roster.hpp"
+#include "pkg/base/context.hpp"
 #include "pkg/middleware/jwks_auth.hpp"
 
 namespace murvo::handlers {

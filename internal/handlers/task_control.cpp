@@ -8,6 +8,7 @@
 #include "internal/handlers/desktop.hpp"
 #include "internal/handlers/store_errors.hpp"
 #include "internal/handlers/task_drives.hpp"
+#include "pkg/base/context.hpp"
 #include "pkg/base/errors.hpp"
 #include "pkg/base/text.hpp"
 #include "internal/quendel/quendel.hpp"

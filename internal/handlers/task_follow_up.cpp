@@ -10,6 +10,7 @@
 #include "internal/handlers/json_body.hpp"
 #include "internal/handlers/task_tx.hpp"
 #include "internal/roster/roster.hpp"
+#include "pkg/base/context.hpp"
 #include "pkg/base/random.hpp"
 #include "pkg/base/text.hpp"
 #include "pkg/middleware/jwks_auth.hpp"

@@ -26,6 +26,7 @@
 
 #include "internal/domain/migrate.hpp"
 #include "internal/handlers/api.hpp"
+#include "pkg/base/context.hpp"
 #include "pkg/httpclient/httpclient.hpp"
 #include "pkg/middleware/jwks_auth.hpp"
 #include "pkg/orm/testdb/testdb.hpp"

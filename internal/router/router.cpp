@@ -217,7 +217,10 @@ class QuendelKeys : public KeySource {
 KeySourcePtr NewQuendelKeySource(quendel::ClientPtr client) { return std::make_shared<QuendelKeys>(std::move(client)); }
 
 KeyGuard::KeyGuard(KeySourcePtr keys, std::string key_id, const base::Context& ctx, logger::LoggerPtr log)
-    : keys_(std::move(keys)), key_id_(std::move(key_id)), ctx_(base::WithoutCancel(ctx)), log_(std::move(log)) {}
+    : keys_(std::move(keys)), key_id_(std::move(key_id)), ctx_(std::make_unique<const base::Context>(base::WithoutCancel(ctx))),
+      log_(std::move(log)) {}
+
+KeyGuard::~KeyGuard() { Release(); }
 
 KeyGuard::KeyGuard(KeyGuard&& o) noexcept
     : keys_(std::move(o.keys_)), key_id_(std::move(o.key_id_)), ctx_(std::move(o.ctx_)), log_(std::move(o.log_)) {

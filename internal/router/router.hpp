@@ -18,10 +18,13 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/quendel/quendel.hpp"
-#include "pkg/base/context.hpp"
 #include "pkg/base/result.hpp"
 #include "pkg/httpclient/httpclient.hpp"
 #include "pkg/logger/logger.hpp"
+
+namespace murvo::base {
+class Context;
+}
 
 namespace murvo::router {
 
@@ -106,14 +109,16 @@ class KeyGuard {
   KeyGuard& operator=(const KeyGuard&) = delete;
   KeyGuard(KeyGuard&& o) noexcept;
   KeyGuard& operator=(KeyGuard&& o) noexcept;
-  ~KeyGuard() { Release(); }
+  ~KeyGuard();
   // Revokes now (once).
   void Release();
 
  private:
   KeySourcePtr keys_;
   std::string key_id_;
-  std::optional<base::Context> ctx_;
+  // Made with the key (a guard without a key has none); behind a pointer so
+  // that this header needs only a declaration of Context.
+  std::unique_ptr<const base::Context> ctx_;
   logger::LoggerPtr log_;
 };
 

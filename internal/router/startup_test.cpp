@@ -1,5 +1,4 @@
 #include "internal/router/startup.hpp"
-#include "pkg/base/context.hpp"
 
 #include <gtest/gtest.h>
 

@@ -16,6 +16,7 @@
 #include "internal/runnerctl/runnerctl.hpp"
 #include "pkg/base/base64.hpp"
 #include "pkg/base/context.hpp"
+#include "pkg/base/io.hpp"
 #include "pkg/proc/proc.hpp"
 #include "tests/standins/standins.hpp"
 #include "tests/support/podman.hpp"

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/base/context.hpp"
 #include "pkg/orm/testdb/testdb.hpp"
 
 namespace murvo::skills {

@@ -10,6 +10,7 @@
 #include <chrono>
 
 #include "internal/workq/workq.hpp"
+#include "pkg/base/context.hpp"
 #include "pkg/orm/testdb/testdb.hpp"
 
 namespace {

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "internal/domain/migrate.hpp"
+#include "pkg/base/context.hpp"
 #include "pkg/orm/testdb/testdb.hpp"
 
 namespace murvo::workq {

@@ -1,6 +1,7 @@
 #include "pkg/contract/contract.hpp"
 
 #include "pkg/base/base64.hpp"
+#include "pkg/proc/pipe_end.hpp"
 
 #include <gtest/gtest.h>
 

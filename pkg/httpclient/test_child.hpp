@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/proc/pipe_end.hpp"
 #include "pkg/proc/proc.hpp"
 
 namespace murvo::httpclient::testing {

@@ -9,6 +9,7 @@
 
 #include <chrono>
 
+#include "pkg/base/context.hpp"
 #include "pkg/orm/orm.hpp"
 #include "pkg/orm/testdb/testdb.hpp"
 

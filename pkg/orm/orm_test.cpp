@@ -1,3 +1,4 @@
+#include "pkg/base/context.hpp"
 #include "pkg/base/errors.hpp"
 #include "pkg/orm/busy.hpp"
 #include "pkg/orm/orm.hpp"

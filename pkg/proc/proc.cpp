@@ -3,6 +3,7 @@
 #include "pkg/base/context.hpp"
 #include "pkg/base/fd.hpp"
 #include "pkg/base/text.hpp"
+#include "pkg/proc/pipe_end.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

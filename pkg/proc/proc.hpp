@@ -9,15 +9,12 @@
 // Failures read as Go's os/exec words them, since they appear in messages:
 // "exit status 2", "signal: killed", `exec: "x": executable file not found in $PATH`.
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <string>
 #include <vector>
 
-#include "pkg/base/io.hpp"
 #include "pkg/base/result.hpp"
 
 namespace murvo::base {
@@ -50,32 +47,7 @@ struct ExitStatus {
   std::string String() const;
 };
 
-// One end of a pipe to a child. Close may be called from any thread, also
-// while another thread is blocked in Read or Write on it; that call then
-// returns base::ErrClosedPipe.
-class PipeEnd : public base::Conn {
- public:
-  explicit PipeEnd(int fd);
-  ~PipeEnd() override;
-  PipeEnd(const PipeEnd&) = delete;
-  PipeEnd& operator=(const PipeEnd&) = delete;
-
-  base::Result<size_t> Read(std::span<char> buf) override;
-  base::Status Write(std::string_view data) override;
-  base::Status Close() override;
-  // The descriptor, for an owner that polls several pipes itself.
-  int RawFd() const { return fd_; }
-
- private:
-  bool enter();
-  void leave();
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int fd_;
-  int wake_;  // eventfd that interrupts blocked calls at Close
-  int busy_ = 0;
-  bool closed_ = false;
-};
+class PipeEnd;  // pipe_end.hpp
 
 struct StartOptions {
   bool StdinPipe = false;   // else /dev/null

@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "pkg/base/context.hpp"
+#include "pkg/base/io.hpp"
+#include "pkg/proc/pipe_end.hpp"
 
 namespace murvo::proc {
 namespace {

@@ -10,6 +10,7 @@
 
 #include "pkg/base/context.hpp"
 #include "pkg/base/errors.hpp"
+#include "pkg/proc/pipe_end.hpp"
 #include "pkg/proc/proc.hpp"
 
 namespace murvo::testsupport {

@@ -24,6 +24,7 @@
 #include "desktop/src/lib/toolpath.hpp"
 #include "pkg/base/text.hpp"
 #include "pkg/base/unicode.hpp"
+#include "pkg/proc/pipe_end.hpp"
 #include "pkg/proc/proc.hpp"
 
 #include "desktop/src/lib/build_values.inc"

@@ -20,6 +20,7 @@
 
 #include "desktop/src/lib/commands.hpp"
 #include "desktop/src/lib/utility.hpp"
+#include "pkg/proc/pipe_end.hpp"
 #include "pkg/proc/proc.hpp"
 
 namespace fenwy {

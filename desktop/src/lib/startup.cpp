@@ -20,6 +20,7 @@
 #include "pkg/base/private_dir.hpp"
 #include "pkg/base/random.hpp"
 #include "pkg/base/text.hpp"
+#include "pkg/proc/pipe_end.hpp"
 #include "pkg/proc/proc.hpp"
 
 #include "desktop/src/lib/build_values.inc"

@@ -12,6 +12,7 @@
 #include "pkg/base/context.hpp"
 #include "pkg/base/io.hpp"
 #include "pkg/base/text.hpp"
+#include "pkg/proc/pipe_end.hpp"
 #include "pkg/proc/proc.hpp"
 
 namespace fenwy {

@@ -22,6 +22,7 @@
 
 #include "desktop/src/apprun/apprun.hpp"
 #include "pkg/base/context.hpp"
+#include "pkg/proc/pipe_end.hpp"
 #include "pkg/proc/proc.hpp"
 
 namespace fs = std::filesystem;

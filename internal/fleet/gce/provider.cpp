@@ -8,6 +8,7 @@
 #include "pkg/base/errors.hpp"
 #include "pkg/base/text.hpp"
 #include "pkg/base/time.hpp"
+#include "pkg/proc/pipe_end.hpp"
 #include "pkg/proc/proc.hpp"
 
 namespace murvo::fleet::gce {

@@ -13,6 +13,7 @@
 #include "internal/drive/drive.hpp"
 #include "internal/fleet/gce/gce_fixture.hpp"
 #include "pkg/base/context.hpp"
+#include "pkg/base/io.hpp"
 #include "pkg/proc/proc.hpp"
 
 namespace murvo::fleet::gce {

@@ -14,6 +14,7 @@
 #include "internal/gateway/authorizer.hpp"
 #include "internal/gateway/cel/environment.hpp"
 #include "internal/passport/store.hpp"
+#include "pkg/base/context.hpp"
 #include "pkg/base/random.hpp"
 #include "pkg/base/base64.hpp"
 #include "pkg/orm/testdb/testdb.hpp"

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "pkg/base/context.hpp"
 #include "pkg/base/random.hpp"
 
 namespace murvo::orm::testdb {
@@ -23,6 +24,11 @@ std::string WithSchema(const std::string& url, const std::string& schema) {
 }  // namespace
 
 std::vector<std::string> Backends() { return {"sqlite", "postgres"}; }
+
+const Context& BackgroundContext() {
+  static const Context background = base::Background();
+  return background;
+}
 
 std::string Name(const ::testing::TestParamInfo<std::string>& info) { return info.param; }
 

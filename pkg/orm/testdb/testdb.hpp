@@ -16,7 +16,6 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/base/context.hpp"
 #include "pkg/orm/orm.hpp"
 
 namespace murvo::orm::testdb {
@@ -41,6 +40,9 @@ void Remove(const Fresh& f);
 // Opens the database of f once more (a second handle with its own connections).
 Result<std::shared_ptr<DB>> Reopen(const std::string& backend, const std::string& dsn, Options o = {});
 
+// One background context for the whole test program.
+const Context& BackgroundContext();
+
 class DBTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override;
@@ -50,7 +52,9 @@ class DBTest : public ::testing::TestWithParam<std::string> {
 
   std::shared_ptr<DB> db;
   std::string dsn;
-  Context ctx = base::Background();
+  // The background context, shared by every test: most tests only pass it on,
+  // so they need no more than a declaration of Context.
+  const Context& ctx = BackgroundContext();
 
  private:
   Fresh fresh_;
