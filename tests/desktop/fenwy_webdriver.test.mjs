@@ -258,7 +258,7 @@ class Session {
       script: 'const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));',
       args: [],
     }).catch(() => {});
-    const png = await this.cmd('GET', '/screenshot');
+    const png = await screenshotOf(this);
     this.shot += 1;
     fs.writeFileSync(path.join(out, `${this.name}-${String(this.shot).padStart(2, '0')}-${name}.png`), Buffer.from(png, 'base64'));
   }
@@ -300,6 +300,20 @@ class Session {
       if (!answered) await sleep(500);
     }
     return given;
+  }
+}
+
+// The driver's picture of the window. On a loaded machine WebKit's driver
+// now and then answers a screenshot with "unknown error" (the snapshot it
+// asks of the web process did not come back in time); the next try takes it.
+async function screenshotOf(session) {
+  for (let attempt = 1; ; attempt++) {
+    try {
+      return await session.cmd('GET', '/screenshot');
+    } catch (e) {
+      if (attempt >= 3) throw new Error(`no screenshot after ${attempt} tries: ${e.message}`);
+      await sleep(1000);
+    }
   }
 }
 
