@@ -28,31 +28,20 @@ endfunction()
 
 # Test code is built for a quick build, not for speed: at -Og a test unit
 # compiles in about two thirds of the time (most of it is spent optimising
-# the many small functions a test body instantiates), and without debug
-# information in about three quarters of that again (a failing test names its
-# file and line itself; rebuild with MURVO_TEST_DEBUG=ON to step through one).
-# -g0 leaves the machine code as it was, so the test binaries' copies of inline
-# functions, which the linker may keep for the libraries' code as well, do not
-# change with it. The code under test is the libraries', built with the
-# project's flags. The tests have a header of their own, with the test
-# framework in it, since a precompiled header is only used with the
-# optimisation and debug levels it was made with.
+# the many small functions a test body instantiates), and stays easy to debug.
+# The code under test is the libraries', built with the project's flags. The
+# tests have a header of their own, with the test framework in it, since a
+# precompiled header is only used at the optimisation level it was made with.
 add_library(murvo_test_pch STATIC "${PROJECT_SOURCE_DIR}/cmake/pch.cpp")
 target_link_libraries(murvo_test_pch PUBLIC GTest::gmock GTest::gtest nlohmann_json::nlohmann_json fmt::fmt Threads::Threads)
-option(MURVO_TEST_DEBUG "Build the tests with debug information" OFF)
-if(MURVO_TEST_DEBUG)
-  set(MURVO_TEST_FLAGS -Og -g)
-else()
-  set(MURVO_TEST_FLAGS -Og -g0)
-endif()
-target_compile_options(murvo_test_pch PRIVATE ${MURVO_TEST_FLAGS})
+target_compile_options(murvo_test_pch PRIVATE -Og)
 target_precompile_headers(murvo_test_pch PRIVATE
   <gtest/gtest.h> <gmock/gmock.h>
   <nlohmann/json.hpp> <fmt/format.h> <string> <vector> <map> <memory> <functional>
   <chrono> <optional> <expected> <mutex> <thread> <condition_variable>)
 
 function(murvo_use_test_pch target)
-  target_compile_options(${target} PRIVATE ${MURVO_TEST_FLAGS})
+  target_compile_options(${target} PRIVATE -Og)
   target_precompile_headers(${target} REUSE_FROM murvo_test_pch)
 endfunction()
 
