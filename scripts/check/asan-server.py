@@ -34,7 +34,7 @@ WHOLE = ["cmd/server", "pkg/base", "pkg/web", "pkg/logger", "pkg/proc", "interna
 PARTS = {"internal/handlers": ["api.cpp", "agent_turn.cpp", "channel_rounds.cpp", "channels.cpp", "desktop.cpp",
                                "desktop_vnc.cpp", "events.cpp"]}
 # -O1 as sanitizer builds usually are: it keeps every load and store the
-# sanitizer checks and compiles in about two thirds of -O2's time; line
+# sanitizer checks and compiles in about three quarters of -O2's time; line
 # tables (-g1) are enough for the report's stack. (CMake's RelWithDebInfo
 # level, which the toolchain turns into -g1, is replaced, not followed.)
 OPT = "-O1 -g -DNDEBUG"
