@@ -33,6 +33,11 @@ WHOLE = ["cmd/server", "pkg/base", "pkg/web", "pkg/logger", "pkg/proc", "interna
 # shares their compile unit in a batched build).
 PARTS = {"internal/handlers": ["api.cpp", "agent_turn.cpp", "channel_rounds.cpp", "channels.cpp", "desktop.cpp",
                                "desktop_vnc.cpp", "events.cpp"]}
+# -O1 as sanitizer builds usually are: it keeps every load and store the
+# sanitizer checks and compiles in about three quarters of -O2's time; line
+# tables (-g1) are enough for the report's stack. (CMake's RelWithDebInfo
+# level, which the toolchain turns into -g1, is replaced, not followed.)
+OPT = "-O1 -g -DNDEBUG"
 FLAGS = ("-fsanitize=address -fno-omit-frame-pointer "
          # The sanitizer makes GCC warn of bounds in library headers, which
          # are not this build's question.
@@ -104,12 +109,21 @@ def main():
         home = re.search(r"^CMAKE_HOME_DIRECTORY:INTERNAL=(.*)$", f.read(), re.M)
     if not home or os.path.realpath(home.group(1)) != os.path.realpath(ROOT):
         fail(f"{plain} is the build of another source folder")
-    if not os.path.exists(os.path.join(asan, "build.ninja")):
+    cache = os.path.join(asan, "CMakeCache.txt")
+    configured = os.path.exists(os.path.join(asan, "build.ninja")) and os.path.exists(cache)
+    if configured:
+        # A folder configured with other flags (an earlier version of this
+        # script) is configured again, so that its objects are rebuilt.
+        with open(cache) as f:
+            configured = re.search(r"^CMAKE_CXX_FLAGS_RELWITHDEBINFO:[A-Z]*=(.*)$", f.read(), re.M)
+            configured = bool(configured) and configured.group(1) == OPT
+    if not configured:
         # Batched units: on few cores they take about a third less processor
         # time. A static library here waits for no other library to be
         # archived, so what is named below is built without the rest.
         subprocess.run(["cmake", "-S", ROOT, "-B", asan, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
                         "-DMURVO_UNITY_BUILD=ON", "-DCMAKE_OPTIMIZE_DEPENDENCIES=ON", "-DCMAKE_CXX_FLAGS=" + FLAGS,
+                        "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=" + OPT,
                         "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address",
                         "-DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=address"], check=True, stdout=subprocess.DEVNULL)
     # Configures again first when a folder gained or lost sources.

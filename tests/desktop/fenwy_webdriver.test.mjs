@@ -270,12 +270,15 @@ class Session {
   // Answers the first-run dialogs as a newcomer would (the Manager keeps the
   // name drawn for it; Fenwy keeps the drives), for as long as they keep
   // coming; returns the answers given.
-  async answerDialogs(ms) {
+  // Answers the first-run dialogs as they come, until `awaited` is answered
+  // and no other has come for a while; a dialog that is slow to open on a
+  // loaded machine is waited for, up to ms.
+  async answerDialogs(ms, awaited) {
     const answers = ['Start Manager', 'Let Fenwy manage it'];
     const given = [];
     let quietSince = Date.now();
     const end = Date.now() + ms;
-    while (Date.now() < end && Date.now() - quietSince < 8000) {
+    while (Date.now() < end && (!given.includes(awaited) || Date.now() - quietSince < 8000)) {
       let answered = false;
       for (const a of answers) {
         const b = await this.find('[role=dialog] button, [aria-modal=true] button', a);
@@ -467,7 +470,7 @@ async function signIn(w) {
   await s.type(await s.wait('#password'), password);
   await s.press('button', 'Sign in with Quendel');
   await s.wait('[aria-label="User menu"]', '', 60000);
-  const answered = await s.answerDialogs(60000);
+  const answered = await s.answerDialogs(120000, 'Start Manager');
   assert.ok(answered.includes('Start Manager'), `first-run dialogs answered: ${answered.join(', ')}`);
 }
 
