@@ -268,11 +268,10 @@ class Session {
     );
   }
   // Answers the first-run dialogs as a newcomer would (the Manager keeps the
-  // name drawn for it; Fenwy keeps the drives), for as long as they keep
-  // coming; returns the answers given.
-  // Answers the first-run dialogs as they come, until `awaited` is answered
-  // and no other has come for a while; a dialog that is slow to open on a
-  // loaded machine is waited for, up to ms.
+  // name drawn for it; Fenwy keeps the drives), as they come, until `awaited`
+  // is answered and no other has come for a while; a dialog that is slow to
+  // open on a loaded machine is waited for, up to ms. Returns the answers
+  // given.
   async answerDialogs(ms, awaited) {
     const answers = ['Start Manager', 'Let Fenwy manage it'];
     const given = [];
