@@ -78,6 +78,40 @@ async function waitUntil(fn, ms) {
   return false;
 }
 
+// Loads the viewer page until the library's modules are all in. Chromium
+// aborts requests in flight with net::ERR_NETWORK_CHANGED whenever the host's
+// interfaces change, which they do each time a container starts or stops
+// beside the tests; one aborted module leaves the page without the library
+// for good, so such a load is tried again. Polling by time, not by animation
+// frame: the library's own start awaits a check of the browser's video
+// decoder, so the page can be loaded before it is ready.
+async function load(p) {
+  const end = Date.now() + 90000;
+  const failed = [];
+  for (;;) {
+    const attempt = [];
+    const onFailed = (r) => attempt.push(`${new URL(r.url()).pathname} ${r.failure()?.errorText}`);
+    p.on('requestfailed', onFailed);
+    try {
+      // The page itself can be the request aborted.
+      await p.goto(origin + '/', { timeout: Math.max(1, end - Date.now()) }).catch((e) => attempt.push(`/ ${e.message}`));
+      const ready = await waitUntil(
+        () => attempt.length > 0 || p.evaluate(() => typeof window.open_ === 'function'),
+        Math.max(0, end - Date.now()),
+      );
+      if (ready && attempt.length === 0) return;
+    } finally {
+      p.off('requestfailed', onFailed);
+    }
+    failed.push(...attempt);
+    if (attempt.length > 0) process.stderr.write(`viewer page loaded again after: ${attempt.join(', ')}\n`);
+    if (Date.now() >= end) {
+      const seen = await p.evaluate(() => `${document.readyState}, open_ is ${typeof window.open_}`);
+      throw new Error(`the viewer page did not load in 90 s (${seen}; failed requests: ${failed.join(', ') || 'none'})`);
+    }
+  }
+}
+
 say({ event: 'ready' });
 const rl = readline.createInterface({ input: process.stdin });
 for await (const line of rl) {
@@ -91,8 +125,9 @@ for await (const line of rl) {
       // fresh context's page and its first picture have taken over the
       // library's default 30 s.
       p.setDefaultTimeout(90000);
-      await p.goto(origin + '/');
-      await p.waitForFunction(() => typeof window.open_ === 'function');
+      await load(p);
+      const socketErrors = [];
+      p.on('websocket', (ws) => ws.on('socketerror', (e) => socketErrors.push(String(e))));
       await p.evaluate((u) => window.open_(u), rest[0]);
       viewers.set(name, { ctx, page: p });
       const ok = await waitUntil(async () => {
@@ -101,7 +136,7 @@ for await (const line of rl) {
       }, 60000);
       const s = await p.evaluate(() => window.state);
       if (ok && !s.disconnected) say({ name, event: 'connected' });
-      else say({ name, event: 'disconnected', clean: s.clean });
+      else say({ name, event: 'disconnected', clean: s.clean, connected: s.connected, errors: socketErrors });
     } else if (cmd === 'move') {
       const { page: p } = viewers.get(name);
       const box = await p.locator('#screen canvas').boundingBox();
