@@ -4,7 +4,7 @@
 // closes them, and reports each viewer's state as one JSON line.
 //
 //   open <name> <ws-url>     -> {"name","event":"connected"} once the picture arrived, or
-//                               {"name","event":"disconnected","clean"}
+//                               {"name","event":"disconnected","clean","connected","errors"}
 //   move <name> <x> <y>      -> {"name","event":"moved"}
 //   state <name>             -> {"name","event":"state","connected","painted","rejected"}
 //   close <name>             -> {"name","event":"closed"}
@@ -23,12 +23,13 @@ const novnc = path.join(here, '..', 'node_modules', '@novnc', 'novnc');
 const page = `<!doctype html><html><body style="margin:0"><div id="screen" style="width:1400px;height:900px"></div>
 <script type="module">
 import RFB from '/novnc/core/rfb.js';
-window.state = { connected: false, painted: false, disconnected: false, clean: null };
 window.open_ = (url) => {
+  const state = { connected: false, painted: false, disconnected: false, clean: null };
+  window.state = state;
   const rfb = new RFB(document.getElementById('screen'), url, { shared: true });
   rfb.scaleViewport = false;
-  rfb.addEventListener('connect', () => { window.state.connected = true; });
-  rfb.addEventListener('disconnect', (e) => { window.state.disconnected = true; window.state.clean = e.detail.clean; });
+  rfb.addEventListener('connect', () => { state.connected = true; });
+  rfb.addEventListener('disconnect', (e) => { state.disconnected = true; state.clean = e.detail.clean; });
   window.rfb = rfb;
 };
 window.painted = () => {
@@ -126,15 +127,27 @@ for await (const line of rl) {
       // library's default 30 s.
       p.setDefaultTimeout(90000);
       await load(p);
-      const socketErrors = [];
+      let socketErrors = [];
       p.on('websocket', (ws) => ws.on('socketerror', (e) => socketErrors.push(String(e))));
-      await p.evaluate((u) => window.open_(u), rest[0]);
       viewers.set(name, { ctx, page: p });
-      const ok = await waitUntil(async () => {
-        const s = await p.evaluate(() => ({ ...window.state, painted: window.painted() }));
-        return s.disconnected || (s.connected && s.painted);
-      }, 60000);
-      const s = await p.evaluate(() => window.state);
+      const end = Date.now() + 60000;
+      let ok;
+      let s;
+      for (;;) {
+        socketErrors = [];
+        await p.evaluate((u) => window.open_(u), rest[0]);
+        ok = await waitUntil(async () => {
+          const st = await p.evaluate(() => ({ ...window.state, painted: window.painted() }));
+          return st.disconnected || (st.connected && st.painted);
+        }, Math.max(0, end - Date.now()));
+        s = await p.evaluate(() => window.state);
+        // The same abort can meet the websocket's handshake; that is no
+        // answer of the relay's, so the viewer connects again. Whatever the
+        // relay itself answers (a refusal, a close) is reported as it is.
+        const aborted = socketErrors.some((e) => e.includes('ERR_NETWORK_CHANGED'));
+        if (!(s.disconnected && !s.connected && aborted && Date.now() < end)) break;
+        process.stderr.write(`viewer ${name} connects again after: ${socketErrors.join(', ')}\n`);
+      }
       if (ok && !s.disconnected) say({ name, event: 'connected' });
       else say({ name, event: 'disconnected', clean: s.clean, connected: s.connected, errors: socketErrors });
     } else if (cmd === 'move') {
