@@ -133,7 +133,7 @@ for await (const line of rl) {
       const end = Date.now() + 60000;
       let ok;
       let s;
-      for (;;) {
+      for (let tries = 1; ; tries++) {
         socketErrors = [];
         await p.evaluate((u) => window.open_(u), rest[0]);
         ok = await waitUntil(async () => {
@@ -144,8 +144,9 @@ for await (const line of rl) {
         // The same abort can meet the websocket's handshake; that is no
         // answer of the relay's, so the viewer connects again. Whatever the
         // relay itself answers (a refusal, a close) is reported as it is.
+        // Such changes come in short bursts: a few tries are enough.
         const aborted = socketErrors.some((e) => e.includes('ERR_NETWORK_CHANGED'));
-        if (!(s.disconnected && !s.connected && aborted && Date.now() < end)) break;
+        if (!(s.disconnected && !s.connected && aborted && tries < 3)) break;
         process.stderr.write(`viewer ${name} connects again after: ${socketErrors.join(', ')}\n`);
       }
       if (ok && !s.disconnected) say({ name, event: 'connected' });
