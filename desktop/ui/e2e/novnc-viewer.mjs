@@ -4,7 +4,7 @@
 // closes them, and reports each viewer's state as one JSON line.
 //
 //   open <name> <ws-url>     -> {"name","event":"connected"} once the picture arrived, or
-//                               {"name","event":"disconnected","clean"}
+//                               {"name","event":"disconnected","clean","connected","errors"}
 //   move <name> <x> <y>      -> {"name","event":"moved"}
 //   state <name>             -> {"name","event":"state","connected","painted","rejected"}
 //   close <name>             -> {"name","event":"closed"}
@@ -23,12 +23,13 @@ const novnc = path.join(here, '..', 'node_modules', '@novnc', 'novnc');
 const page = `<!doctype html><html><body style="margin:0"><div id="screen" style="width:1400px;height:900px"></div>
 <script type="module">
 import RFB from '/novnc/core/rfb.js';
-window.state = { connected: false, painted: false, disconnected: false, clean: null };
 window.open_ = (url) => {
+  const state = { connected: false, painted: false, disconnected: false, clean: null };
+  window.state = state;
   const rfb = new RFB(document.getElementById('screen'), url, { shared: true });
   rfb.scaleViewport = false;
-  rfb.addEventListener('connect', () => { window.state.connected = true; });
-  rfb.addEventListener('disconnect', (e) => { window.state.disconnected = true; window.state.clean = e.detail.clean; });
+  rfb.addEventListener('connect', () => { state.connected = true; });
+  rfb.addEventListener('disconnect', (e) => { state.disconnected = true; state.clean = e.detail.clean; });
   window.rfb = rfb;
 };
 window.painted = () => {
@@ -78,6 +79,40 @@ async function waitUntil(fn, ms) {
   return false;
 }
 
+// Loads the viewer page until the library's modules are all in. Chromium
+// aborts requests in flight with net::ERR_NETWORK_CHANGED whenever the host's
+// interfaces change, which they do each time a container starts or stops
+// beside the tests; one aborted module leaves the page without the library
+// for good, so such a load is tried again. Polling by time, not by animation
+// frame: the library's own start awaits a check of the browser's video
+// decoder, so the page can be loaded before it is ready.
+async function load(p) {
+  const end = Date.now() + 90000;
+  const failed = [];
+  for (;;) {
+    const attempt = [];
+    const onFailed = (r) => attempt.push(`${new URL(r.url()).pathname} ${r.failure()?.errorText}`);
+    p.on('requestfailed', onFailed);
+    try {
+      // The page itself can be the request aborted.
+      await p.goto(origin + '/', { timeout: Math.max(1, end - Date.now()) }).catch((e) => attempt.push(`/ ${e.message}`));
+      const ready = await waitUntil(
+        () => attempt.length > 0 || p.evaluate(() => typeof window.open_ === 'function'),
+        Math.max(0, end - Date.now()),
+      );
+      if (ready && attempt.length === 0) return;
+    } finally {
+      p.off('requestfailed', onFailed);
+    }
+    failed.push(...attempt);
+    if (attempt.length > 0) process.stderr.write(`viewer page loaded again after: ${attempt.join(', ')}\n`);
+    if (Date.now() >= end) {
+      const seen = await p.evaluate(() => `${document.readyState}, open_ is ${typeof window.open_}`);
+      throw new Error(`the viewer page did not load in 90 s (${seen}; failed requests: ${failed.join(', ') || 'none'})`);
+    }
+  }
+}
+
 say({ event: 'ready' });
 const rl = readline.createInterface({ input: process.stdin });
 for await (const line of rl) {
@@ -91,17 +126,31 @@ for await (const line of rl) {
       // fresh context's page and its first picture have taken over the
       // library's default 30 s.
       p.setDefaultTimeout(90000);
-      await p.goto(origin + '/');
-      await p.waitForFunction(() => typeof window.open_ === 'function');
-      await p.evaluate((u) => window.open_(u), rest[0]);
+      await load(p);
+      let socketErrors = [];
+      p.on('websocket', (ws) => ws.on('socketerror', (e) => socketErrors.push(String(e))));
       viewers.set(name, { ctx, page: p });
-      const ok = await waitUntil(async () => {
-        const s = await p.evaluate(() => ({ ...window.state, painted: window.painted() }));
-        return s.disconnected || (s.connected && s.painted);
-      }, 60000);
-      const s = await p.evaluate(() => window.state);
+      const end = Date.now() + 60000;
+      let ok;
+      let s;
+      for (let tries = 1; ; tries++) {
+        socketErrors = [];
+        await p.evaluate((u) => window.open_(u), rest[0]);
+        ok = await waitUntil(async () => {
+          const st = await p.evaluate(() => ({ ...window.state, painted: window.painted() }));
+          return st.disconnected || (st.connected && st.painted);
+        }, Math.max(0, end - Date.now()));
+        s = await p.evaluate(() => window.state);
+        // The same abort can meet the websocket's handshake; that is no
+        // answer of the relay's, so the viewer connects again. Whatever the
+        // relay itself answers (a refusal, a close) is reported as it is.
+        // Such changes come in short bursts: a few tries are enough.
+        const aborted = socketErrors.some((e) => e.includes('ERR_NETWORK_CHANGED'));
+        if (!(s.disconnected && !s.connected && aborted && tries < 3)) break;
+        process.stderr.write(`viewer ${name} connects again after: ${socketErrors.join(', ')}\n`);
+      }
       if (ok && !s.disconnected) say({ name, event: 'connected' });
-      else say({ name, event: 'disconnected', clean: s.clean });
+      else say({ name, event: 'disconnected', clean: s.clean, connected: s.connected, errors: socketErrors });
     } else if (cmd === 'move') {
       const { page: p } = viewers.get(name);
       const box = await p.locator('#screen canvas').boundingBox();
