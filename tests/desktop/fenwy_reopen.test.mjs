@@ -14,6 +14,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
+import { groupMembers, openSession } from './window_driver.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const root = process.env.MURVO_ROOT ?? path.resolve(here, '..', '..');
@@ -63,21 +64,6 @@ const freePort = () =>
       s.close(() => resolve(p));
     });
   });
-
-function groupMembers(pgid) {
-  const pids = [];
-  for (const d of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(d)) continue;
-    try {
-      const stat = fs.readFileSync(`/proc/${d}/stat`, 'utf8');
-      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-      if (Number(fields[2]) === pgid && fields[0] !== 'Z') pids.push(Number(d));
-    } catch {
-      // ended meanwhile
-    }
-  }
-  return pids;
-}
 
 function started(cmd, args, opts, logName) {
   const child = spawn(cmd, args, { ...opts, detached: true, stdio: ['ignore', 'pipe', 'pipe'] });
@@ -194,32 +180,13 @@ async function openWindow(env, name) {
     stops.push(stop);
     wd = `http://127.0.0.1:${port}`;
     await waitFor('the WebDriver', async () => (await fetch(`${wd}/status`)).ok, 30000);
-    let opening = true;
-    const taken = (async () => {
-      while (opening) {
-        const line = own.text().match(/^.*Failed to start remote inspector server.*$/m)?.[0];
-        if (line) return { inspector: line };
-        await sleep(250);
-      }
-      return null;
-    })();
-    created = await Promise.race([
-      fetch(`${wd}/session`, {
-        method: 'POST',
-        headers: { 'Content-Type': 'application/json' },
-        body: JSON.stringify({
-          capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: run, args: ['fenwy', '--automation'] } } },
-        }),
-      }).then((r) => r.json()),
-      taken,
-    ]).finally(() => {
-      opening = false;
-    });
+    created = await openSession(own, wd, run, ['fenwy', '--automation'], 600000);
     if (!created?.inspector || attempt === 3) break;
     await stop();
     await waitFor('nothing left of the window', () => groupMembers(own.child.pid).length === 0, 60000);
     await waitFor('every fixed port free again', async () => (await Promise.all(FIXED.map(portFree))).every(Boolean), 90000);
   }
+  assert.ok(!created?.stopped, `scripts/run stopped before the window opened: ${created?.stopped}\n${driver.text()}`);
   assert.ok(!created?.inspector, `the window's inspector port was taken by another program three times: ${created?.inspector}`);
   assert.ok(created.value?.sessionId, `no session: ${JSON.stringify(created.value)}\n${driver.text()}`);
   return { driver, s: new Session(wd, created.value.sessionId, name) };

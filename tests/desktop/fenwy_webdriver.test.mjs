@@ -25,6 +25,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
+import { groupMembers, openSession } from './window_driver.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const root = process.env.MURVO_ROOT ?? path.resolve(here, '..', '..');
@@ -74,22 +75,6 @@ const freePort = () =>
       s.close(() => resolve(p));
     });
   });
-
-// The processes of a process group, by /proc (no ps needed).
-function groupMembers(pgid) {
-  const pids = [];
-  for (const d of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(d)) continue;
-    try {
-      const stat = fs.readFileSync(`/proc/${d}/stat`, 'utf8');
-      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-      if (Number(fields[2]) === pgid && fields[0] !== 'Z') pids.push(Number(d));
-    } catch {
-      // ended meanwhile
-    }
-  }
-  return pids;
-}
 
 function started(cmd, args, opts, logName) {
   const child = spawn(cmd, args, { ...opts, detached: true, stdio: ['ignore', 'pipe', 'pipe'] });
@@ -416,38 +401,12 @@ async function openWindow(t, name, scriptArgs) {
     driver = started('WebKitWebDriver', [`--port=${port}`], { env }, `${name}-driver-and-run${attempt > 1 ? `-${attempt}` : ''}.log`);
     wd = `http://127.0.0.1:${port}`;
     await waitFor('the WebDriver', async () => (await fetch(`${wd}/status`)).ok, 30000);
-    // A script that stops before the window opens (a fixed port taken, say)
-    // says why in a line of its own: that ends the wait for the window, as
-    // does fenwy's word that its inspector's port was taken.
-    let opening = true;
-    const stopped = (async () => {
-      while (opening) {
-        const text = driver.text();
-        const line = text.match(/^run: .*$/m)?.[0];
-        if (line) return { stopped: line };
-        const taken = text.match(/^.*Failed to start remote inspector server.*$/m)?.[0];
-        if (taken) return { inspector: taken };
-        await sleep(250);
-      }
-      return null;
-    })();
-    created = await Promise.race([
-      fetch(`${wd}/session`, {
-        method: 'POST',
-        headers: { 'Content-Type': 'application/json' },
-        body: JSON.stringify({
-          capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: run, args: [...scriptArgs, '--automation'] } } },
-        }),
-      }).then((r) => r.json()),
-      stopped,
-    ]).finally(() => {
-      opening = false;
-    });
+    created = await openSession(driver, wd, run, [...scriptArgs, '--automation'], 600000);
     if (!created?.inspector || attempt === 3) break;
     await stopDriver();
     await waitFor(`every fixed port free again (${FIXED.join(', ')})`, async () => (await Promise.all(FIXED.map(portFree))).every(Boolean), 90000);
   }
-  assert.ok(!created?.stopped, `scripts/run stopped before the window opened: ${created?.stopped}`);
+  assert.ok(!created?.stopped, `scripts/run stopped before the window opened: ${created?.stopped}\n${driver.text()}`);
   assert.ok(!created?.inspector, `the window's inspector port was taken by another program three times: ${created?.inspector}`);
   assert.ok(created.value?.sessionId, `no session: ${JSON.stringify(created.value)}\n${driver.text()}`);
   const s = new Session(wd, created.value.sessionId, name);
