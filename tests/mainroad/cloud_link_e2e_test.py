@@ -97,11 +97,18 @@ class Steering(link.Link):
         started = time.time()
         worker_count = lambda: int(self.worker.rows(  # noqa: E731
             "SELECT count(*) FROM run_events WHERE run_id = ?", (run_id,))[0][0])
-        wait_until("20000 events replayed here", lambda: int(self.local.rows(
-            "SELECT count(*) FROM run_events WHERE run_id = ?", (run_id,))[0][0]) >= worker_count(), 240, logs)
-        print(f"\n{worker_count()} events replayed from 0 in {time.time() - started:.1f} s", file=sys.stderr)
+        # The run goes on meanwhile and the worker's log with it, so the two
+        # sides are compared at a moment when this side has caught up: every
+        # entry once is the same count, first and last entry on both.
         span = "SELECT count(*), min(seq), max(seq) FROM run_events WHERE run_id = ?"
-        self.assertEqual(self.local.rows(span, (run_id,)), self.worker.rows(span, (run_id,)))
+        spans = []
+
+        def caught_up():
+            spans[:] = [self.local.rows(span, (run_id,)), self.worker.rows(span, (run_id,))]
+            return int(spans[0][0][0]) >= 20000 and spans[0] == spans[1]
+        wait_until("20000 events replayed here, each once", caught_up, 240,
+                   lambda: f"here {spans[0]}, on the worker {spans[1]}\n" + logs())
+        print(f"\n{worker_count()} events replayed from 0 in {time.time() - started:.1f} s", file=sys.stderr)
         self.assertEqual(self.local.rows("SELECT status, placement FROM runs WHERE id = ?", (victim,)),
                          [("completed", "local")])
         self.assertEqual(self.local.rows("SELECT count(*) FROM step_runs WHERE run_id = ? OR id = ?",
