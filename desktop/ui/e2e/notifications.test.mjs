@@ -106,7 +106,7 @@ test('new notifications chime once and toast; the balance follows the wallet; pu
   assert.deepEqual(errors, []);
 });
 
-test('the push worker: plain text reads "Murvo", a foreign address opens "/"', { timeout: 120000 }, async () => {
+test('the push worker: plain text reads "Murvo", a foreign address opens "/"', { timeout: 240000 }, async () => {
   const context = await browser.newContext();
   stops.push(() => context.close());
   await context.grantPermissions(['notifications'], { origin: ui.origin });
@@ -122,7 +122,16 @@ test('the push worker: plain text reads "Murvo", a foreign address opens "/"', {
   const cdp = await context.newCDPSession(other);
   const regs = [];
   cdp.on('ServiceWorker.workerRegistrationUpdated', (e) => regs.push(...e.registrations));
+  // The browser's own record of push events says when each handler has
+  // ended (its waitUntil settled) and how: the notifications are read after
+  // that, and a push that never ends is named as such.
+  const pushes = [];
+  cdp.on('BackgroundService.backgroundServiceEventReceived', ({ backgroundServiceEvent: e }) => {
+    if (e.service === 'pushMessaging') pushes.push(`${e.eventName}${e.eventMetadata.map((m) => ` ${m.key}=${m.value}`).join('')}`);
+  });
   await cdp.send('ServiceWorker.enable');
+  await cdp.send('BackgroundService.startObserving', { service: 'pushMessaging' });
+  await cdp.send('BackgroundService.setRecording', { shouldRecord: true, service: 'pushMessaging' });
   const reg = await waitFor('the worker registration', () => regs.find((r) => r.scopeURL.startsWith(ui.origin) && !r.isDeleted));
   await page.close();
   // The closed window can still be listed to the worker for a moment, and a
@@ -134,22 +143,19 @@ test('the push worker: plain text reads "Murvo", a foreign address opens "/"', {
   await deliver('The run finished');
   await deliver(JSON.stringify({ title: 'Permission needed', body: 'Vera asks', actionUrl: 'https://evil.example/x', data: { askId: 'a1' } }));
   await deliver(JSON.stringify({ title: 'Permission needed again', body: 'Vera asks again', actionUrl: '//evil.example/y', icon: 'https://evil.example/i.png', data: { askId: 'a1' } }));
-  // The notifications are read in the worker itself: a window of the
-  // interface opened to read them would have focus, and a push whose
-  // handler ran after it opened would rightly show nothing.
-  const shown = async () => {
-    const sw = context.serviceWorkers().find((w) => w.url() === `${ui.origin}/push-sw.js`);
-    if (!sw) return [];
-    return sw.evaluate(async () => (await self.registration.getNotifications()).map((n) => ({ title: n.title, body: n.body, data: n.data, tag: n.tag, icon: n.icon })));
-  };
-  let seen = [];
-  const list = await waitFor('two notifications, the later ask in place of the earlier', async () => {
-    const l = await shown();
-    seen = l;
-    return l.length === 2 && l.some((n) => n.title === 'Permission needed again') ? l : null;
-  }, 60000).catch((err) => {
-    throw new Error(`${err.message}; shown: ${JSON.stringify(seen)}`);
+  const ended = () => pushes.filter((p) => p.startsWith('Push event completed'));
+  await waitFor('the three pushes handled', () => ended().length === 3, 120000).catch((err) => {
+    throw new Error(`${err.message}; the browser recorded: ${JSON.stringify(pushes)}`);
   });
+  assert.deepEqual(ended(), Array(3).fill('Push event completed Status=Success'));
+  // Every handler has ended, so a window of the interface opened now cannot
+  // change what they showed; it reads the notifications through the
+  // registration, which holds whether or not the worker is still running.
+  const reader = await context.newPage();
+  await reader.goto(`${ui.origin}/favicon.svg`);
+  const list = await reader.evaluate(async () =>
+    (await (await navigator.serviceWorker.ready).getNotifications()).map((n) => ({ title: n.title, body: n.body, data: n.data, tag: n.tag, icon: n.icon })));
+  assert.equal(list.length, 2, `two notifications, the later ask in place of the earlier: ${JSON.stringify(list)}`);
   const plain = list.find((n) => n.body === 'The run finished');
   assert.equal(plain?.title, 'Murvo');
   assert.equal(plain?.data.actionUrl, '/');
