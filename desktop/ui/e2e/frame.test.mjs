@@ -110,6 +110,9 @@ test('the signed-in frame: navigation, title, redirects', async () => {
   // A reload restores the session with one refresh, and asks for the person
   // and the workspaces once each (side by side, before the first render is
   // done), whatever the providers' mounts.
+  // The page before it is left first: its reads still in flight would
+  // otherwise be answered into the record of the new page's.
+  await page.goto('about:blank');
   const restore = [];
   // The page's own reads go out beside them, each once: the page's mount
   // joins the read in flight or takes its answer.
