@@ -209,7 +209,16 @@ test('a refused approval is tried again from its plan card, and two windows pres
   await one.getByText(refusal).first().waitFor({ timeout: 60000 });
   proxy.clear();
   // The second window never saw the refusal: its press finds it on the server.
-  await Promise.all([one, two].map((c) => c.getByRole('button', { name: 'Approve plan' }).click()));
+  // Both buttons are pressed in the same moment: a click that first waited
+  // for its window to be ready could come after the other window's press had
+  // already started the run and taken the plan card away.
+  const buttons = await Promise.all([one, two].map(async (c) => {
+    const b = c.getByRole('button', { name: 'Approve plan' });
+    await b.waitFor({ state: 'visible', timeout: 60000 });
+    await waitFor('the Approve plan button enabled', () => b.isEnabled(), 60000);
+    return b.elementHandle();
+  }));
+  await Promise.all(buttons.map((b) => b.evaluate((el) => el.click())));
   const runs = async () => (await (await fetch(`http://127.0.0.1:${server.port}/api/v1/tasks/${taskId}`, { headers: { Authorization: `Bearer ${token}` } })).json()).runs ?? [];
   await waitFor('the run of the approval', async () => (await runs()).length > 0, 120000);
   // Both windows settle on the run (a press that lost the claim performs nothing).
