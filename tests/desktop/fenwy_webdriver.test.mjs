@@ -129,9 +129,14 @@ test('a fixed port already taken stops scripts/run before anything starts', { ti
     });
     try {
       const r = started(run, ['fenwy'], { env: { ...process.env, MURVO_BUILD_DIR: build, MURVO_DATA_DIR: path.join(work, 'taken') } }, `taken-${c.port}.log`);
-      const end = await Promise.race([r.exited, bound(60000).then(() => null)]);
+      // The bound holds the event loop while the script runs, so a script
+      // whose end goes unseen fails here, saying what it printed, instead of
+      // the loop running dry under a pending wait.
+      let timer;
+      const end = await Promise.race([r.exited, new Promise((resolve) => { timer = setTimeout(() => resolve(null), 60000); })]);
+      clearTimeout(timer);
       if (!end) r.stopGroup();
-      assert.ok(end, `scripts/run went on with port ${c.port} taken`);
+      assert.ok(end, `scripts/run went on with port ${c.port} taken (its group: ${groupMembers(r.child.pid).join(' ') || 'gone'}):\n${r.text()}`);
       assert.equal(end.code, 1, r.text());
       assert.match(r.text(), c.says);
       assert.deepEqual(groupMembers(r.child.pid), [], 'nothing of the script is left running');
