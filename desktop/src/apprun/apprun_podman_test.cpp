@@ -9,6 +9,7 @@
 #include <fstream>
 #include <future>
 #include <sstream>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -496,12 +497,24 @@ TEST_F(AppRunsPodman, PruneJudgesPerDriveVolumesAndKeepsParallelStamps) {
     (void)podman({"volume", "rm", "-f", v});
   }
   for (const auto& v : {fresh_vol, bare_vol, edge_vol, other_vol}) (void)podman({"volume", "rm", "-f", v});
-  // The shared caches are read from the real table of volume sizes.
-  auto df = podman({"system", "df", "-v"});
-  ASSERT_TRUE(df && df->code == 0);
-  auto sizes = volume_sizes(df->out);
+  // The shared caches are read from the real table of volume sizes. podman
+  // fails the whole table when a container goes away while it counts (other
+  // programs on the machine make and remove theirs), so it is read again
+  // while that is what podman says.
+  auto size_table = [] {
+    auto df = podman({"system", "df", "-v"});
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         df && df->code != 0 && df->err.find("no such container") != std::string::npos &&
+         std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(200ms);
+      df = podman({"system", "df", "-v"});
+    }
+    return df;
+  };
   ASSERT_EQ(podman({"volume", "create", other_vol})->code, 0);
-  sizes = volume_sizes(podman_out({"system", "df", "-v"}));
+  auto df = size_table();
+  ASSERT_TRUE(df && df->code == 0) << (df ? df->err : df.error().What());
+  auto sizes = volume_sizes(df->out);
   EXPECT_TRUE(sizes.contains(other_vol)) << df->out;
   EXPECT_EQ(sizes[other_vol], 0u);
   (void)podman({"volume", "rm", "-f", other_vol});
