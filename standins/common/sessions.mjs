@@ -174,14 +174,26 @@ export function serve({ name, defaults, makeSession, handle, control }) {
   });
 
   const host = args.host ?? '127.0.0.1';
-  server.once('error', (err) => {
-    if (err.code === 'EADDRINUSE') process.stderr.write(`${name}: port ${args.port} on ${host} is taken\n`);
+  // --prefer-port: the port is a wish (the one of the last start), not a
+  // must: a port another program holds now, even as the near end of a
+  // connection of its own, gives way to any free one.
+  let port = Number(args.port ?? 0);
+  const fail = (err) => {
+    if (err.code === 'EADDRINUSE' && args['prefer-port'] === 'true' && port !== 0) {
+      port = 0;
+      server.once('error', fail);
+      server.listen(0, host);
+      return;
+    }
+    if (err.code === 'EADDRINUSE') process.stderr.write(`${name}: port ${port} on ${host} is taken\n`);
     else process.stderr.write(`${name}: ${err.message}\n`);
     process.exit(3);
-  });
-  server.listen(Number(args.port ?? 0), host, () => {
+  };
+  server.once('error', fail);
+  server.once('listening', () => {
     process.stdout.write(`http://${host}:${server.address().port}\n`);
   });
+  server.listen(port, host);
   process.on('SIGTERM', () => process.exit(0));
   process.on('SIGINT', () => process.exit(0));
   // Started with STANDIN_PARENT_PID (scripts/run): ends with that process,
