@@ -520,8 +520,10 @@ TEST_F(DesktopPodman, HandBackFiveSecondsAfterTheLastView) {
     // Input during the hold goes into the trace the hand-back stores.
     ASSERT_EQ(Call("POST", "/runs/r-1/desktop/events", "u-1", R"({"kind":"mousemove","x":30,"y":30})").Status, 200);
   }
-  // The last view is gone: 5 s later the hold ends.
-  for (int i = 0; i < 80 && takeovers_->Holder(desk_->ref.ID); i++) {
+  // The last view is gone: 5 s later the hold ends. The registry lets go of
+  // the hold before it tells the hub, so wait for both.
+  for (int i = 0; i < 80 && (takeovers_->Holder(desk_->ref.ID) || !events_.Has("desktop.takeover", "\"held\":false"));
+       i++) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_FALSE(takeovers_->Holder(desk_->ref.ID).has_value());
@@ -651,7 +653,8 @@ TEST_F(DesktopPodman, NoVNCInChromiumThroughTheRelay) {
   EXPECT_TRUE(takeovers_->Holder(desk_->ref.ID).has_value())
       << "reopened " << reopened_after.count() << " ms after the close";
   EXPECT_EQ((*v)->Do("close again")["event"], "closed");
-  for (int i = 0; i < 80 && takeovers_->Holder(desk_->ref.ID); i++) {
+  for (int i = 0; i < 80 && (takeovers_->Holder(desk_->ref.ID) || !events_.Has("desktop.takeover", "\"held\":false"));
+       i++) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_FALSE(takeovers_->Holder(desk_->ref.ID).has_value());
