@@ -189,7 +189,7 @@ void APIHandler::FollowUpTask(web::Ctx& c) {
   const auto& [plan, steps] = *stored;
   notifyTask(&*task, "planning", "");
   publish(task->OrgID, "task.status",
-          {{"task_id", task->ID}, {"status", task->Status}, {"plan_id", plan.ID}, {"plan", "proposed"}});
+          {{"task_id", task->ID}, {"title", task->Title}, {"status", task->Status}, {"plan_id", plan.ID}, {"plan", "proposed"}});
   postPlanToChannel(ctx, *task, plan, steps);
   nlohmann::ordered_json out = {{"plan", orm::ToJSON(plan)}, {"steps", nlohmann::ordered_json::array()}};
   for (const auto& s : steps) out["steps"].push_back(orm::ToJSON(s));

@@ -229,7 +229,8 @@ void APIHandler::CreateTask(web::Ctx& c) {
     return;
   }
   // 15.
-  publish(org, "task.status", {{"task_id", task.ID}, {"status", task.Status}, {"plan_id", plan.ID}, {"plan", "proposed"}});
+  publish(org, "task.status",
+          {{"task_id", task.ID}, {"title", task.Title}, {"status", task.Status}, {"plan_id", plan.ID}, {"plan", "proposed"}});
   // 16.
   c.JSON({{"task_id", task.ID}, {"plan_id", plan.ID}, {"started", false}});
 }

@@ -418,6 +418,14 @@ class FollowUp(Routes):
         plan_posts = [m for m in posted if "**Follow-up plan**" in m]
         self.assertEqual(len(plan_posts), 1, posted)
         self.assertIn("Ceiling 1,200,000 tokens (est. 800,000).", plan_posts[0])
+        # Both proposals (the first plan and the follow-up) name the task, so
+        # the activity feed reads its title, not "A task is planning".
+        def proposals():
+            rows = self.srv.rows("SELECT payload FROM activity_events WHERE type = 'task.status' ORDER BY ts")
+            mine = [p for p in (json.loads(r) for (r,) in rows) if p.get("task_id") == tid and p.get("plan") == "proposed"]
+            return mine if len(mine) >= 2 else None
+        for p in wait_until("the two proposals' events stored", proposals, 20, self.srv.log):
+            self.assertEqual(p.get("title"), view["task"]["Title"], p)
 
 
 class ScheduleAndEnhance(Routes):
