@@ -70,9 +70,21 @@ TEST(DesktopClient, InputReachesTheDisplayAsSent) {
   auto k = client.SendAction(base::Background(), {.action = "key", .keys = "Return"});
   ASSERT_TRUE(k) << k.error().What();
   EXPECT_EQ(*k, "sent key \"Return\"");
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-
-  std::string log = Sh(*d.sess, "cat /tmp/xev.log");
+  // xdotool returns once the X server has the input; xev reads and logs it
+  // in its own time. The Return key came last: wait for its press and release.
+  std::string log;
+  auto returns = [&] {
+    const std::string key = "keysym 0xff0d, Return)";
+    int n = 0;
+    for (size_t p = log.find(key); p != std::string::npos; p = log.find(key, p + 1)) n++;
+    return n;
+  };
+  for (int i = 0; i < 100; i++) {
+    log = Sh(*d.sess, "cat /tmp/xev.log");
+    if (returns() >= 2) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_GE(returns(), 2) << "xev never logged the Return key; its log:\n" << log.substr(0, 4000);
   EXPECT_NE(log.find("ButtonPress event"), std::string::npos);
   EXPECT_NE(log.find("button 1,"), std::string::npos) << log.substr(0, 2000);
   // The characters xev saw on key presses, in order.

@@ -408,17 +408,20 @@ TEST_P(DispatcherTest, TheDispatcherJoinsAStepThreadThatOutlivesItsRun) {
   Seed({{.ID = "a", .Role = "writer"}});
   auto finished = std::make_shared<std::atomic<bool>>(false);
   auto runs = db;
-  d->setStepFunc([runs, finished](const base::Context& rctx, auto&&...) {
+  // Let go of by the test once the execution has returned, so the step is
+  // surely still winding down then, however slow the machine.
+  auto windDown = base::WithCancel(base::Background());
+  d->setStepFunc([runs, finished, hold = windDown.ctx](const base::Context& rctx, auto&&...) {
     (void)runs->UpdateColumns<domain::Run>(base::Background(), {{"status", "cancelled"}}, "WHERE id = ?", {"r1"});
     rctx.WaitFor(5s);
-    // Still winding down after the execution has returned.
-    std::this_thread::sleep_for(300ms);
+    hold.WaitFor(30s);
     finished->store(true);
     return base::Fail(base::Error("cancelled"));
   });
   d->processOne(ctx);
   EXPECT_FALSE(finished->load());
   EXPECT_GE(d->threadsOwned(), 1u);
+  windDown.Cancel();
   d.reset();  // joins it: no step thread touches a dispatcher that is gone
   EXPECT_TRUE(finished->load());
 }

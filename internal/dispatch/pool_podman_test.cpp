@@ -370,8 +370,11 @@ TEST_P(PoolPodmanTest, TwoServersOnOneDatabaseRunARunOnce) {
   EXPECT_EQ(status, "completed");
   EXPECT_EQ(a.steps.load(), 1);
   EXPECT_EQ(b.steps.load(), 0);
-  // The run's computers are released as its execution returns.
-  for (int i = 0; i < 200 && !ContainerState(row->Container).empty(); i++) std::this_thread::sleep_for(50ms);
+  // The run's computers are released as its execution returns. The pool
+  // removes the container before it marks the row stopped, so wait for both.
+  for (int i = 0; i < 400 && (!ContainerState(row->Container).empty() || rowOf()->Status != "stopped"); i++) {
+    std::this_thread::sleep_for(50ms);
+  }
   EXPECT_EQ(ContainerState(row->Container), "");
   EXPECT_EQ(rowOf()->Status, "stopped");
   for (server* sv : {&a, &b}) {

@@ -690,7 +690,12 @@ TEST_F(DesktopPodman, BadInputEndsTheConnection) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(PointerAt(), "5,5");
-  EXPECT_TRUE(lines_.Has("unsupported RFB protocol version"));
+  // The relay logs its end only after the viewer's connection is gone and
+  // both of its sides have stopped: wait for the line.
+  for (int i = 0; i < 150 && !lines_.Has("desktop viewer closed", "unsupported RFB protocol version"); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(lines_.Has("desktop viewer closed", "unsupported RFB protocol version"));
 
   // A run of no run of the caller's organisation is refused before the upgrade.
   for (auto [run, org] : {std::pair{"r-none", "org-1"}, {"r-1", "org-2"}}) {

@@ -251,8 +251,17 @@ TEST_F(CloudDesktopRelay, StalledWorkerEndsTheViewerNotMemory) {
   Viewer v;
   ASSERT_TRUE(v.Open(port_, "/api/v1/runs/r-1/desktop/vnc"));
   // 64 MiB offered; the relay lets the viewer go after about 4 MiB unwritten.
+  // The first chunk must reach the stalled write before the rest piles up:
+  // a writer that wakes only after the viewer has gone writes nothing.
   std::string chunk(65535, 'k');
-  size_t sent = 0;
+  ASSERT_TRUE(v.SendBinary(chunk));
+  {
+    std::unique_lock g(worker_.state->mu);
+    auto entered = [&] { return worker_.state->writesEntered > 0; };
+    ASSERT_TRUE(worker_.state->cv.wait_for(g, std::chrono::seconds(10), entered))
+        << "the relay never wrote the first chunk to the worker";
+  }
+  size_t sent = chunk.size();
   for (int i = 0; i < 1024 && v.SendBinary(chunk); i++) sent += chunk.size();
   EXPECT_LT(sent, size_t(32) << 20);
   EXPECT_TRUE(v.Ended(5000)) << sent;

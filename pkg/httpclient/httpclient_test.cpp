@@ -347,7 +347,14 @@ TEST_F(HTTPClientTest, ConnectionsAreKeptForTheNextCalls) {
   // The server closes the kept connection: the next call, body and all, goes
   // on a new one and succeeds.
   EXPECT_EQ(portOf({.URL = URL("/conn?drop_ms=20")}), first);
-  std::this_thread::sleep_for(200ms);
+  // The server's timer closes it in its own time: wait until it has.
+  bool dropped = false;
+  for (auto until = std::chrono::steady_clock::now() + 10s; !dropped && std::chrono::steady_clock::now() < until;) {
+    auto d = http.Do(Background(), {.URL = URL("/dropped?port=" + std::to_string(first))});
+    dropped = d && d->Status == 200 && json::parse(d->Body)["dropped"] == true;
+    if (!dropped) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(dropped) << "the server never closed the kept connection";
   const int second = portOf({.Method = "POST", .URL = URL("/conn"), .Body = std::string(100000, 'b')});
   EXPECT_NE(second, first);
   // A streamed body never rides a kept connection.

@@ -309,9 +309,16 @@ TEST_F(AppRunsPodman, AFailedInstallStopsTheRunWithItsExitCode) {
   // Its logs stay readable, and a start replaces the failed run.
   auto info = runs().info(f.path(), true);
   ASSERT_TRUE(info && info->logs);
+  // Its output and its errors are read by two readers, each in its own
+  // time: wait for the last line of each.
+  auto long_lines = [&] {
+    return std::count_if(info->logs->begin(), info->logs->end(),
+                         [](const std::string& l) { return l.starts_with("xxxx"); });
+  };
   auto deadline = std::chrono::steady_clock::now() + 10s;
   while (std::chrono::steady_clock::now() < deadline &&
-         std::find(info->logs->begin(), info->logs->end(), "cannot install") == info->logs->end()) {
+         (std::find(info->logs->begin(), info->logs->end(), "cannot install") == info->logs->end() ||
+          long_lines() < 3)) {
     std::this_thread::sleep_for(100ms);
     info = runs().info(f.path(), true);
   }

@@ -4,6 +4,8 @@ import http from 'node:http';
 import zlib from 'node:zlib';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+// The client ports of the connections drop_ms has closed.
+const dropped = new Set();
 
 const server = http.createServer(async (req, res) => {
   const url = new URL(req.url, 'http://x');
@@ -50,7 +52,16 @@ const server = http.createServer(async (req, res) => {
     res.writeHead(200, { 'Content-Type': 'application/json' });
     res.end(JSON.stringify({ port: req.socket.remotePort, body }));
     const drop = q('drop_ms', 0);
-    if (drop > 0) setTimeout(() => req.socket.destroy(), drop);
+    if (drop > 0) {
+      const { socket } = req;
+      const port = socket.remotePort;
+      socket.once('close', () => dropped.add(port));
+      setTimeout(() => socket.destroy(), drop);
+    }
+  } else if (path === '/dropped') {
+    // Whether drop_ms has closed the connection of that client port yet.
+    res.writeHead(200, { 'Content-Type': 'application/json' });
+    res.end(JSON.stringify({ dropped: dropped.has(q('port', 0)) }));
   } else if (path === '/then') {
     // The connection's port first, then the rest: in the same write when
     // tail_ms is below zero, else that long after.
