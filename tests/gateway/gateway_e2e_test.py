@@ -186,10 +186,16 @@ class Asks(Case):
         time.sleep(0.5)
         self.assertNotIn("status", call, "the call answered before the person did")
         # The person sees it: the event of the organisation and the push notice.
-        status, recent = self.api("GET", "/events/recent")
-        self.assertEqual(status, 200, recent)
-        opened = [e for e in recent["events"] if e.get("type") == "ask.open"]
-        self.assertEqual(len(opened), 1, recent)
+        # The gateway stores the ask before it publishes its event, so the
+        # event is waited for rather than read once.
+        seen = {}
+
+        def opened_events():
+            seen["status"], seen["recent"] = self.api("GET", "/events/recent")
+            return seen["status"] == 200 and [e for e in seen["recent"]["events"] if e.get("type") == "ask.open"]
+        opened = e2e.wait_until("the ask.open event", opened_events, 20,
+                                lambda: f"last /events/recent: {seen}\n" + self.srv.log())
+        self.assertEqual(len(opened), 1, seen)
         self.assertEqual(opened[0]["payload"]["ask_id"], ask_id)
         deadline = time.time() + 10
         while time.time() < deadline and not self.notices.control("GET", "/sent"):

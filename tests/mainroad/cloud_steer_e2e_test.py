@@ -494,8 +494,12 @@ class StopAndReplace(link.Link):
         wait_until("the run's containers removed", lambda: drive_containers() == [], 60, seen)
         wait_until("the run's computers released", lambda: all(r[2] in ("stopped", "terminated")
                                                                for r in computers()), 30, seen)
-        self.assertEqual(self.worker.rows("SELECT count(*) FROM step_runs WHERE run_id = ? AND status IN "
-                                          "('pending', 'running')", (run_id,)), [("0",)])
+        # The run's execution lets go of its computers without waiting for
+        # the attempt, which records its end once its runner has stopped.
+        wait_until("no attempt of the run left running", lambda: self.worker.rows(
+            "SELECT count(*) FROM step_runs WHERE run_id = ? AND status IN ('pending', 'running')",
+            (run_id,)) == [("0",)], 30, lambda: "attempts: " + str(self.worker.rows(
+                "SELECT id, status, error FROM step_runs WHERE run_id = ?", (run_id,))) + "\n" + seen())
         # Cancelled already: the worker's answer says so, and nothing moves.
         status, out = self.api("POST", f"/runs/{run_id}/cancel")
         self.assertEqual((status, out), (409, FINISHED_ALREADY), logs())

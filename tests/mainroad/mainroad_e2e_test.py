@@ -437,7 +437,9 @@ class PausedRunReplaced(Road):
         self.assertEqual(self.srv.rows("SELECT status FROM runs WHERE id = ?", (run_id,)), [("cancelled",)])
         self.wait_for("nothing of either run left running", lambda: not any(
             self.containers_of(run_id).values()) and not any(self.containers_of(new_id).values()), 60)
-        self.assertFalse(self.drive_lock(task_id))
+        # The drive is unlocked only after every computer of the run has gone.
+        wait_until("the drive unlocked", lambda: not self.drive_lock(task_id), 30,
+                   lambda: f"locked by: {self.drive_lock(task_id)}\n" + self.srv.log())
         self.wait_for("no model key left live", lambda: self.live_keys() == [], 30)
 
     def test_resume_racing_stop_leaves_no_container(self):
