@@ -347,10 +347,13 @@ TEST_F(HTTPClientTest, ConnectionsAreKeptForTheNextCalls) {
   // The server closes the kept connection: the next call, body and all, goes
   // on a new one and succeeds.
   EXPECT_EQ(portOf({.URL = URL("/conn?drop_ms=20")}), first);
-  // The server's timer closes it in its own time: wait until it has.
+  // The server's timer closes it in its own time: wait until it has, asking
+  // through a client of its own, so the POST below is the call that meets
+  // the closed connection.
   bool dropped = false;
+  hc::Client probe({.Timeout = 5s});
   for (auto until = std::chrono::steady_clock::now() + 10s; !dropped && std::chrono::steady_clock::now() < until;) {
-    auto d = http.Do(Background(), {.URL = URL("/dropped?port=" + std::to_string(first))});
+    auto d = probe.Do(Background(), {.URL = URL("/dropped?port=" + std::to_string(first))});
     dropped = d && d->Status == 200 && json::parse(d->Body)["dropped"] == true;
     if (!dropped) std::this_thread::sleep_for(50ms);
   }
