@@ -25,6 +25,55 @@ class WebSocketConn final : public events::Conn {
   std::shared_ptr<web::WebSocket> ws_;
 };
 
+// A subscriber the hub counts from the moment the guard admits the stream,
+// before the upgrade is answered: an event published while the handshake goes
+// out (or before the socket's handler runs) is kept here, within the hub's
+// queue limit, and written first once the socket is there. Without it such an
+// event reached no one, though the client already saw its stream open.
+class PendingConn final : public events::Conn {
+ public:
+  explicit PendingConn(size_t limit) : limit_(limit) {}
+
+  bool Send(const std::shared_ptr<const std::string>& text) override {
+    // Under the lock: nothing overtakes what is held while it is written.
+    std::lock_guard g(mu_);
+    if (ws_) return ws_->WriteShared(text).has_value();
+    if (closed_ || held_.size() >= limit_) return false;
+    held_.push_back(text);
+    return true;
+  }
+
+  void Close() override {
+    std::shared_ptr<web::WebSocket> ws;
+    {
+      std::lock_guard g(mu_);
+      closed_ = true;
+      ws = ws_;
+    }
+    if (ws) (void)ws->Close(1008, "subscriber not keeping up");
+  }
+
+  // Hands what was held to the socket, then sends straight on. False when the
+  // hub dropped the subscriber meanwhile, or the socket took too little.
+  bool Attach(std::shared_ptr<web::WebSocket> ws) {
+    std::lock_guard g(mu_);
+    if (closed_) return false;
+    for (const auto& t : held_) {
+      if (!ws->WriteShared(t)) return false;
+    }
+    held_.clear();
+    ws_ = std::move(ws);
+    return true;
+  }
+
+ private:
+  std::mutex mu_;
+  const size_t limit_;
+  std::vector<std::shared_ptr<const std::string>> held_;
+  std::shared_ptr<web::WebSocket> ws_;
+  bool closed_ = false;
+};
+
 // The limit as the route reads it: a decimal integer in 1..200, else 50.
 int ReadLimit(std::string_view text) {
   std::string_view digits = text;
@@ -52,6 +101,19 @@ EventsHandler::~EventsHandler() {
 
 // One person's claim on an event socket, from the guard's check to the
 // socket's end (or the request's, when the upgrade never happened).
+// The hub's subscription made by the guard, from there to the socket's
+// handler; a request that ends without one (a handshake refused or not
+// written) takes it back from the hub.
+struct EventsHandler::Admitted {
+  events::HubPtr hub;
+  std::string org;
+  std::shared_ptr<PendingConn> conn;
+  std::atomic<bool> taken{false};
+  ~Admitted() {
+    if (!taken.load()) hub->RemoveConnection(org, conn);
+  }
+};
+
 struct EventsHandler::Slot {
   EventsHandler* h;
   std::string key;
@@ -161,6 +223,14 @@ void EventsHandler::Guard(web::Ctx& c) {
   }
   c.Locals("event_slot", std::make_shared<Slot>(this, key));
   c.Locals("event_org", org);
+  if (hub_) {
+    auto admitted = std::make_shared<Admitted>();
+    admitted->hub = hub_;
+    admitted->org = org;
+    admitted->conn = std::make_shared<PendingConn>(hub_->Options().QueueLimit);
+    hub_->AddConnection(org, admitted->conn);
+    c.Locals("event_conn", std::move(admitted));
+  }
   c.Next();
 }
 
@@ -189,8 +259,22 @@ web::WebSocketCallbacks EventsHandler::Stream(web::Ctx& c, std::shared_ptr<web::
     sockets_.erase(ws);
   };
   if (!hub_) return {.OnMessage = [](web::WebSocket::Message) {}, .OnClose = [forget](int) { forget(); }};
-  auto conn = SocketConn(ws, hub_->Options());
-  hub_->AddConnection(org, conn);
+  std::shared_ptr<Admitted> admitted;
+  if (const auto* a = c.LocalAs<std::shared_ptr<Admitted>>("event_conn")) admitted = *a;
+  events::ConnPtr conn;
+  if (admitted && !admitted->taken.exchange(true)) {
+    ws->SetQueueLimit(hub_->Options().QueueLimit);
+    ws->SetWriteTimeout(hub_->Options().WriteTimeout);
+    conn = admitted->conn;
+    if (!admitted->conn->Attach(ws)) {
+      // Dropped while the handshake went out, as a subscriber too far behind.
+      hub_->RemoveConnection(org, conn);
+      (void)ws->Close(1008, "subscriber not keeping up");
+    }
+  } else {
+    conn = SocketConn(ws, hub_->Options());
+    hub_->AddConnection(org, conn);
+  }
   return {
       // Whatever the client sends is ignored.
       .OnMessage = [](web::WebSocket::Message) {},

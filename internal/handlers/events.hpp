@@ -47,6 +47,7 @@ class EventsHandler {
 
  private:
   struct Slot;
+  struct Admitted;
   void pingLoop();
   events::HubPtr hub_;
   logger::LoggerPtr log_;

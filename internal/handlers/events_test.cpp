@@ -395,6 +395,64 @@ std::pair<int, int> Upgrade(int port, const std::string& token) {
   return {status, fd};
 }
 
+// The stream counts from the guard's admission: an event published after its
+// 101 has gone out but before the socket's handler runs still reaches it, and
+// a handshake refused after the guard leaves no subscriber behind.
+TEST(EventStream, AnEventPublishedWhileTheHandshakeGoesOutIsNotLost) {
+  MURVO_REQUIRE_AUTH_STANDIN(auth);
+  web::App app;
+  auto hub = events::NewHub(nullptr);
+  EventsHandler handler(hub, nullptr, {.PingEvery = 0ms});
+  auto api = app.Group("/api/v1", {middleware::JWKSAuth({.JWKSURL = auth.JWKSURL(),
+                                                         .Issuer = testsupport::AuthStandin::kIssuer,
+                                                         .Logger = logger::Discard()})});
+  api.Use("/events", [&](web::Ctx& c) { handler.Guard(c); });
+  api.Get("/events", web::WebSocketRoute([&](web::Ctx& c, std::shared_ptr<web::WebSocket> ws) {
+            // The 101 is on the wire; the handler has not subscribed yet.
+            hub->Publish("org-a", "in.handshake", {{"n", 1}});
+            return handler.Stream(c, std::move(ws));
+          }));
+  ServedHub served(app);
+  std::string token = auth.Mint({{"sub", "u1"}, {"org_id", "org-a"}});
+
+  auto [status, fd] = Upgrade(served.Port(), token);
+  ASSERT_EQ(status, 101);
+  unsigned char head[2] = {0};
+  struct timeval tv{.tv_sec = 20, .tv_usec = 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ASSERT_EQ(recv(fd, head, sizeof head, MSG_WAITALL), 2) << "no frame came";
+  EXPECT_EQ(head[0], 0x81);
+  size_t len = head[1] & 0x7f;
+  if (len == 126) {
+    unsigned char ext[2] = {0};
+    ASSERT_EQ(recv(fd, ext, sizeof ext, MSG_WAITALL), 2);
+    len = (size_t(ext[0]) << 8) | ext[1];
+  }
+  ASSERT_LT(len, 127u << 8);
+  std::string text(len, '\0');
+  ASSERT_EQ(recv(fd, text.data(), text.size(), MSG_WAITALL), static_cast<ssize_t>(text.size()));
+  auto e = json::parse(text);
+  EXPECT_EQ(e["type"], "in.handshake");
+  EXPECT_EQ(e["payload"]["n"], 1);
+  // Later events follow it on the same socket, and the socket is one subscriber.
+  EXPECT_EQ(hub->Subscribers("org-a"), 1u);
+  close(fd);
+  ASSERT_TRUE(Eventually([&] { return hub->Subscribers("org-a") == 0; }));
+
+  // Past the guard, then refused for want of a key: nothing stays subscribed.
+  int raw = testsupport::DialLoopback(served.Port());
+  ASSERT_GE(raw, 0);
+  std::string bad = "GET /api/v1/events HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                    "Sec-WebSocket-Version: 13\r\nAuthorization: Bearer " + token + "\r\n\r\n";
+  (void)!send(raw, bad.data(), bad.size(), MSG_NOSIGNAL);
+  std::string got;
+  char c;
+  while (got.find("\r\n\r\n") == std::string::npos && recv(raw, &c, 1, 0) == 1) got += c;
+  EXPECT_EQ(got.rfind("HTTP/1.1 400", 0), 0u) << got;
+  EXPECT_TRUE(Eventually([&] { return hub->Subscribers("org-a") == 0; })) << hub->Subscribers("org-a");
+  close(raw);
+}
+
 TEST(EventStream, OnePersonHoldsABoundedNumberOfStreams) {
   MURVO_REQUIRE_AUTH_STANDIN(auth);
   SignedServer srv(auth, {}, {.PingEvery = 0ms});
