@@ -554,7 +554,12 @@ test('a newcomer signs in, runs a brief to review, sees its thread, connects Git
   assert.match(w.opened()[0], /^http:\/\/127\.0\.0\.1:\d+\/apps\/fenwy-passport\/installations\/new\?state=[0-9a-f]{32}$/);
   await s.wait('button', 'Add account', 60000, github);
   assert.match(await s.exec('return arguments[0].innerText;', [github]), /you[\s\S]*Connected/);
-  assert.match(w.page(1), /GitHub is connected/);
+  // The server stores the link before it answers the page, and curl writes the
+  // page as it arrives: the card can read connected before the file holds it.
+  await waitFor('the page the callback answered', () => {
+    assert.match(w.page(1), /GitHub is connected/);
+    return true;
+  }, 30000);
   await s.screenshot('github-connected');
 
   // Google, on its stand-in: fenwy opens the consent page the server was
@@ -565,7 +570,10 @@ test('a newcomer signs in, runs a brief to review, sees its thread, connects Git
   assert.match(w.opened()[1], /^http:\/\/127\.0\.0\.1:\d+\/o\/oauth2\/v2\/auth\?/);
   await s.wait('button', 'Add account', 60000, google);
   assert.match(await s.exec('return arguments[0].innerText;', [google]), /person@example\.com[\s\S]*Connected/);
-  assert.match(w.page(2), /Google Workspace is connected/);
+  await waitFor('the page the callback answered', () => {
+    assert.match(w.page(2), /Google Workspace is connected/);
+    return true;
+  }, 30000);
   assert.deepEqual(await s.alerts(), []);
   await s.screenshot('google-connected');
 
