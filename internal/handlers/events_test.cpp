@@ -494,7 +494,8 @@ TEST(EventStream, APeerThatAnswersNoPingIsClosed) {
   ServedHub served(srv.app);
   auto [status, fd] = Upgrade(served.Port(), auth.Mint({{"sub", "u1"}, {"org_id", "org-a"}}));
   ASSERT_EQ(status, 101);
-  ASSERT_TRUE(Eventually([&] { return srv.hub->Subscribers("org-a") == 1; }));
+  // Subscribed from the guard on; pinged once the socket's handler has it.
+  ASSERT_TRUE(Eventually([&] { return srv.hub->Subscribers("org-a") == 1 && srv.handler.OpenSockets() == 1; }));
   // It reads nothing and answers nothing: within a few rounds it is gone.
   auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(Eventually([&] { return srv.handler.OpenSockets() == 0; }));
