@@ -38,7 +38,8 @@ class PendingConn final : public events::Conn {
     // Under the lock: nothing overtakes what is held while it is written.
     std::lock_guard g(mu_);
     if (ws_) return ws_->WriteShared(text).has_value();
-    if (closed_ || held_.size() >= limit_) return false;
+    if (closed_ || held_.size() >= limit_ || heldBytes_ + text->size() > kHeldBytes) return false;
+    heldBytes_ += text->size();
     held_.push_back(text);
     return true;
   }
@@ -62,14 +63,19 @@ class PendingConn final : public events::Conn {
       if (!ws->WriteShared(t)) return false;
     }
     held_.clear();
+    heldBytes_ = 0;
     ws_ = std::move(ws);
     return true;
   }
 
  private:
+  // What the socket's own queue takes at most (its byte bound), so that
+  // handing the held messages over never overflows it.
+  static constexpr size_t kHeldBytes = 16 << 20;
   std::mutex mu_;
   const size_t limit_;
   std::vector<std::shared_ptr<const std::string>> held_;
+  size_t heldBytes_ = 0;
   std::shared_ptr<web::WebSocket> ws_;
   bool closed_ = false;
 };
