@@ -440,11 +440,17 @@ TEST(Orphans, AServerRemovesItsOwnAndUnlabelledOnesMadeBeforeItStarted) {
   // Should the wrapper ever list more than this case's containers, every
   // other one counts as held.
   HeldFunc others = [&](const base::Context&) -> base::Result<std::set<std::string>> {
-    // podman's listing fails now and then while other containers come and go.
-    auto all = proc::Run(base::Background(), proc::Command{"podman", {"ps", "-a", "--format", "{{.Names}}"}});
-    for (int i = 0; i < 5 && !all.ok(); i++)
-      all = proc::Run(base::Background(), proc::Command{"podman", {"ps", "-a", "--format", "{{.Names}}"}});
-    if (!all.ok()) return base::Fail(all.Err.error());
+    // podman's listing fails now and then while other containers come and
+    // go ("no such container" for one removed as it counts): a loaded
+    // machine's other tests can keep that up for a while, so ask again for
+    // up to 20 s, and say podman's own words when it never answers.
+    auto list = [] { return proc::Run(base::Background(), proc::Command{"podman", {"ps", "-a", "--format", "{{.Names}}"}}); };
+    auto all = list();
+    for (int i = 0; i < 100 && !all.ok(); i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      all = list();
+    }
+    if (!all.ok()) return base::Fail(base::Error(all.Err.error().What() + ": " + all.Stderr));
     std::set<std::string> in_use;
     std::istringstream lines(all.Stdout);
     for (std::string name; lines >> name;)
