@@ -105,8 +105,6 @@ EventsHandler::~EventsHandler() {
   if (pinger_.joinable()) pinger_.join();
 }
 
-// One person's claim on an event socket, from the guard's check to the
-// socket's end (or the request's, when the upgrade never happened).
 // The hub's subscription made by the guard, from there to the socket's
 // handler; a request that ends without one (a handshake refused or not
 // written) takes it back from the hub.
@@ -120,6 +118,8 @@ struct EventsHandler::Admitted {
   }
 };
 
+// One person's claim on an event socket, from the guard's check to the
+// socket's end (or the request's, when the upgrade never happened).
 struct EventsHandler::Slot {
   EventsHandler* h;
   std::string key;
