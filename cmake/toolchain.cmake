@@ -8,8 +8,12 @@ if(CCACHE_PROGRAM)
   # from the compiler's own dependency file instead of running the
   # preprocessor once more before compiling a unit it has not seen: on a
   # fresh machine, where it has seen none, that pass cost a tenth of the build.
-  set(ccache_launcher /usr/bin/env CCACHE_DEPEND=1
+  # The paths of this checkout are hashed relative to it (and the line
+  # tables name them so), so a second clone of the project, or this one
+  # moved, finds the units the first one cached.
+  set(ccache_launcher /usr/bin/env CCACHE_DEPEND=1 "CCACHE_BASEDIR=${PROJECT_SOURCE_DIR}"
     CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime "${CCACHE_PROGRAM}")
+  add_compile_options("-fdebug-prefix-map=${PROJECT_SOURCE_DIR}=.")
   set(CMAKE_CXX_COMPILER_LAUNCHER ${ccache_launcher})
   set(CMAKE_C_COMPILER_LAUNCHER ${ccache_launcher})
 endif()
@@ -32,8 +36,12 @@ add_compile_options(-Wall -Wextra -Werror -Wno-missing-field-initializers)
 option(MURVO_UNITY_BUILD "Compile each module's sources in batches" OFF)
 set(MURVO_UNITY_BATCH 8 CACHE STRING "Sources per unit of the unity build")
 if(MURVO_UNITY_BUILD)
-  set(CMAKE_UNITY_BUILD ON)
-  set(CMAKE_UNITY_BUILD_BATCH_SIZE ${MURVO_UNITY_BATCH})
+  # The batches are written here rather than by CMake's own unity build,
+  # whose files include each source by its absolute path: a unit's text then
+  # differs between two clones of the project, so the compiler cache of one
+  # never served the other. These include each source relative to the batch.
+  include("${CMAKE_CURRENT_LIST_DIR}/batches.cmake")
+  cmake_language(DEFER DIRECTORY "${PROJECT_SOURCE_DIR}" CALL murvo_batch_directory "${PROJECT_SOURCE_DIR}")
   # In a batch a file-local type is used by the next file's classes (which is
   # fine: they are all file-local to the unit), and inlining across files gives
   # GCC's std::variant false alarms; the one-file-a-unit build keeps both checks.

@@ -13,10 +13,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/paths.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+
+std::string RunnerBin() { return murvo::testpaths::Built("runner/murvo-runner"); }
+std::string RunnerPeer() { return murvo::testpaths::Source("runner/testdata/peer.py"); }
 
 struct Workspace {
   fs::path dir;
@@ -59,8 +64,8 @@ json Final(const std::string& text) { return json{{"content", text}}; }
 json Drive(const Workspace& ws, const json& scenario) {
   fs::path file = ws.dir / ".scenario.json";
   std::ofstream(file) << scenario.dump();
-  std::string cmd = "cd '" + ws.dir.string() + "' && python3 " MURVO_RUNNER_PEER " " MURVO_RUNNER_BIN " '" +
-                    file.string() + "'";
+  std::string cmd =
+      "cd '" + ws.dir.string() + "' && python3 " + RunnerPeer() + " " + RunnerBin() + " '" + file.string() + "'";
   FILE* p = popen(cmd.c_str(), "r");
   EXPECT_NE(p, nullptr);
   std::string out;
@@ -508,7 +513,7 @@ TEST(RunnerStep, DirectionsAndBadInputAreTakenInStride) {
 
 TEST(RunnerStep, AStartRecordThatDoesNotDecodeFailsReadably) {
   Workspace ws;
-  std::string cmd = "cd '" + ws.dir.string() + "' && echo '{\"step_cap\":\"many\"}' | " MURVO_RUNNER_BIN " 2>/dev/null";
+  std::string cmd = "cd '" + ws.dir.string() + "' && echo '{\"step_cap\":\"many\"}' | " + RunnerBin() + " 2>/dev/null";
   FILE* p = popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
   char buf[4096];
@@ -542,7 +547,7 @@ TEST(RunnerImage, RunsInTheBaseComputerImage) {
       w << " -e " << e;
     }
     w << " -v '" << ws.dir.string() << "':/workspace -w /workspace"
-      << " -v '" MURVO_RUNNER_BIN "':/usr/local/bin/murvo-runner:ro murvo-base:latest murvo-runner\n";
+      << " -v '" << RunnerBin() << "':/usr/local/bin/murvo-runner:ro murvo-base:latest murvo-runner\n";
   }
   fs::permissions(wrapper, fs::perms::owner_all);
   json sc = {{"start", Start()},
@@ -553,8 +558,8 @@ TEST(RunnerImage, RunsInTheBaseComputerImage) {
                Final("made it")}}};
   fs::path file = ws.dir / ".scenario.json";
   std::ofstream(file) << sc.dump();
-  std::string cmd = "cd '" + ws.dir.string() + "' && python3 " MURVO_RUNNER_PEER " '" + wrapper.string() + "' '" +
-                    file.string() + "'";
+  std::string cmd =
+      "cd '" + ws.dir.string() + "' && python3 " + RunnerPeer() + " '" + wrapper.string() + "' '" + file.string() + "'";
   FILE* p = popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
   std::string out;

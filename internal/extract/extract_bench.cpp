@@ -16,6 +16,7 @@
 #include "internal/extract/extract.hpp"
 #include "pkg/base/context.hpp"
 #include "pkg/proc/proc.hpp"
+#include "tests/support/paths.hpp"
 
 namespace {
 
@@ -80,10 +81,9 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/murvo-extract-bench-XXXXXX";
   if (!::mkdtemp(tmpl)) return 1;
   dir = tmpl;
-  auto made = murvo::proc::Run(murvo::base::Background(),
-                               murvo::proc::Command{"python3", {std::string(MURVO_SOURCE_DIR) +
-                                                                    "/internal/extract/testdata/make_fixtures.py",
-                                                                dir}});
+  auto made = murvo::proc::Run(
+      murvo::base::Background(),
+      murvo::proc::Command{"python3", {murvo::testpaths::Source("internal/extract/testdata/make_fixtures.py"), dir}});
   if (!made.ok()) return 1;
   for (int i = 0; i < 2; i++) {
     std::ifstream in(path(i), std::ios::binary);

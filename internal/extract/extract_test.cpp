@@ -19,6 +19,7 @@
 #include "pkg/base/context.hpp"
 #include "pkg/base/text.hpp"
 #include "pkg/proc/proc.hpp"
+#include "tests/support/paths.hpp"
 
 namespace fs = std::filesystem;
 
@@ -31,8 +32,9 @@ class ExtractTest : public ::testing::Test {
     char tmpl[] = "/tmp/murvo-extract-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    auto r = proc::Run(base::Background(),
-                       proc::Command{"python3", {std::string(MURVO_SOURCE_DIR) + "/internal/extract/testdata/make_fixtures.py", dir_}});
+    auto r = proc::Run(
+        base::Background(),
+        proc::Command{"python3", {murvo::testpaths::Source("internal/extract/testdata/make_fixtures.py"), dir_}});
     ASSERT_TRUE(r.ok()) << r.Stderr;
   }
   static void TearDownTestSuite() { fs::remove_all(dir_); }

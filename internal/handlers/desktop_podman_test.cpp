@@ -25,6 +25,7 @@
 #include "pkg/middleware/jwks_auth.hpp"
 #include "pkg/proc/pipe_end.hpp"
 #include "tests/support/podman.hpp"
+#include "tests/support/paths.hpp"
 
 namespace murvo::handlers {
 namespace {
@@ -564,7 +565,7 @@ TEST_F(DesktopPodman, HandBackFiveSecondsAfterTheLastView) {
 class Viewers {
  public:
   static base::Result<std::unique_ptr<Viewers>> Start() {
-    std::string script = std::string(MURVO_SOURCE_DIR) + "/desktop/ui/e2e/novnc-viewer.mjs";
+    std::string script = murvo::testpaths::Source("desktop/ui/e2e/novnc-viewer.mjs");
     auto p = proc::Process::Start(proc::Command{"node", {script}}, {.StdinPipe = true, .StdoutPipe = true});
     if (!p) return base::Fail(p.error());
     auto v = std::unique_ptr<Viewers>(new Viewers(std::move(*p)));
@@ -606,7 +607,7 @@ class Viewers {
 };
 
 TEST_F(DesktopPodman, NoVNCInChromiumThroughTheRelay) {
-  if (!std::filesystem::exists(std::string(MURVO_SOURCE_DIR) + "/desktop/ui/node_modules/@novnc/novnc/core/rfb.js")) {
+  if (!std::filesystem::exists(murvo::testpaths::Source("desktop/ui/node_modules/@novnc/novnc/core/rfb.js"))) {
     if (std::getenv("CI")) FAIL() << "the interface's packages are not installed";
     GTEST_SKIP() << "the interface's packages are not installed (scripts/setup installs them)";
   }

@@ -21,6 +21,7 @@
 #include "pkg/orm/testdb/testdb.hpp"
 #include "tests/standins/standins.hpp"
 #include "tests/support/auth_standin.hpp"
+#include "tests/support/paths.hpp"
 
 namespace murvo::handlers {
 namespace {
@@ -759,7 +760,7 @@ TEST_P(ManagerMCPTest, WorkspaceToolsAndTheSlashCommand) {
 // same two servers, in one run. Printed for the record.
 TEST_P(ManagerMCPTest, TimingOfATurnBesideTheSDKClient) {
   if (!db || postgres()) GTEST_SKIP();
-  const std::string root = MURVO_SOURCE_DIR;
+  const std::string root = murvo::testpaths::Source();
   auto everything = proc::Process::Start({.Path = "node", .Args = {root + "/standins/everything.mjs"}},
                                          {.StdoutPipe = true, .ProcessGroup = true, .KillWithParent = true});
   ASSERT_TRUE(everything) << everything.error().What();

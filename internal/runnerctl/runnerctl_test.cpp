@@ -21,6 +21,7 @@
 #include "pkg/promptclock/promptclock.hpp"
 #include "tests/standins/standins.hpp"
 #include "tests/support/scoped_env.hpp"
+#include "tests/support/paths.hpp"
 
 namespace murvo::runnerctl {
 namespace {
@@ -94,7 +95,8 @@ class LocalSession : public fleet::Session {
 };
 
 std::shared_ptr<LocalSession> ScriptedRunner() {
-  return std::make_shared<LocalSession>(std::vector<std::string>{"python3", MURVO_SCRIPTED_RUNNER});
+  return std::make_shared<LocalSession>(
+      std::vector<std::string>{"python3", murvo::testpaths::Source("internal/runnerctl/testdata/scripted_runner.py")});
 }
 
 struct FixedCreds : Credentials {

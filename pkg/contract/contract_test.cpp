@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/proc/proc.hpp"
+#include "tests/support/paths.hpp"
 
 namespace murvo::contract {
 
@@ -24,7 +25,7 @@ using nlohmann::json;
 
 // The independent peer, run with these arguments.
 proc::Command Peer(std::vector<std::string> args) {
-  args.insert(args.begin(), MURVO_CONTRACT_PEER);
+  args.insert(args.begin(), murvo::testpaths::Source("pkg/contract/testdata/peer.py"));
   return proc::Command{"python3", std::move(args)};
 }
 

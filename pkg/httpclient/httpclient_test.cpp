@@ -13,6 +13,7 @@
 #include "pkg/httpclient/test_child.hpp"
 #include "tests/support/broken_library.hpp"
 #include "tests/support/ports.hpp"
+#include "tests/support/paths.hpp"
 
 using namespace std::chrono_literals;
 using murvo::base::Background;
@@ -26,7 +27,8 @@ class HTTPClientTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     server_ = new hc::testing::ChildServer();
-    ASSERT_TRUE(server_->Start({"node", MURVO_HTTPCLIENT_TESTDATA "/server.mjs"})) << "test server did not start";
+    ASSERT_TRUE(server_->Start({"node", murvo::testpaths::Source("pkg/httpclient/testdata/server.mjs")}))
+        << "test server did not start";
     port_ = server_->Line();
   }
   static void TearDownTestSuite() {

@@ -7,6 +7,7 @@
 #include "pkg/base/errors.hpp"
 #include "pkg/base/text.hpp"
 #include "pkg/jwt/jwt.hpp"
+#include "tests/support/paths.hpp"
 
 using namespace murvo;
 using namespace murvo::jwt;
@@ -18,7 +19,7 @@ namespace {
 // Keys and tokens made by the independent `jose` library (testdata/make_vectors.mjs).
 const json& vectors() {
   static const json v = [] {
-    std::ifstream in(MURVO_JWT_TESTDATA "/vectors.json");
+    std::ifstream in(murvo::testpaths::Source("pkg/jwt/testdata/vectors.json"));
     std::stringstream ss;
     ss << in.rdbuf();
     return json::parse(ss.str());

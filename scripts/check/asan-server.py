@@ -67,10 +67,13 @@ def ninja_inputs(build, target):
 
 def sources(build, obj):
     """The source files compiled into one object: a batch's, or its own."""
-    if "/Unity/" in obj:
-        with open(os.path.join(build, obj[:-2])) as f:
-            return {m for m in re.findall(r'#include "([^"]+)"', f.read())}
     module, rest = obj.split("/CMakeFiles/", 1)
+    if "/Unity/" in obj:
+        # A batch names its sources relative to itself (cmake/batches.cmake).
+        batch = os.path.join(build, module, "Unity", rest.split("/Unity/", 1)[1][:-2])
+        with open(batch) as f:
+            return {os.path.normpath(os.path.join(os.path.dirname(batch), m))
+                    for m in re.findall(r'#include "([^"]+)"', f.read())}
     return {os.path.join(ROOT, module, rest.split(".dir/", 1)[1][:-2])}
 
 

@@ -7,6 +7,7 @@
 #include "pkg/base/context.hpp"
 #include "pkg/httpclient/httpclient.hpp"
 #include "pkg/httpclient/test_child.hpp"
+#include "tests/support/paths.hpp"
 
 namespace murvo::standins {
 
@@ -48,7 +49,7 @@ const std::string& StandIn::URL() {
     return url_;
   }
   child_ = new Child();
-  if (!child_->proc.Start({"node", std::string(MURVO_STANDINS_DIR) + "/" + script_})) {
+  if (!child_->proc.Start({"node", murvo::testpaths::Source("standins") + "/" + script_})) {
     throw std::runtime_error("stand-in " + script_ + " did not start");
   }
   url_ = child_->proc.Line();

@@ -12,6 +12,7 @@
 #include "pkg/base/errors.hpp"
 #include "pkg/proc/pipe_end.hpp"
 #include "pkg/proc/proc.hpp"
+#include "tests/support/paths.hpp"
 
 namespace murvo::testsupport {
 
@@ -26,7 +27,7 @@ class WsClients {
   };
 
   static base::Result<std::unique_ptr<WsClients>> Start(const Options& o) {
-    std::string script = std::string(MURVO_SOURCE_DIR) + "/standins/ws-clients.mjs";
+    std::string script = testpaths::Source("standins/ws-clients.mjs");
     proc::Command cmd{"node",
                       {script, "--url", o.URL, "--count", std::to_string(o.Count), "--stall", std::to_string(o.Stall),
                        "--timeout-ms", std::to_string(o.TimeoutMs)}};

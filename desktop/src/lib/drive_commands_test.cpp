@@ -22,6 +22,7 @@
 #include "desktop/src/lib/utility.hpp"
 #include "pkg/proc/pipe_end.hpp"
 #include "pkg/proc/proc.hpp"
+#include "tests/support/paths.hpp"
 
 namespace fenwy {
 namespace {
@@ -76,7 +77,7 @@ class DriveCommands : public ::testing::Test {
     base_ = ::mkdtemp(tmpl);
     drive_ = base_ / "drive";
     fs::create_directories(drive_);
-    reg_.Manage(std::make_shared<PreviewServers>(FENWY_PREVIEW_BIN));
+    reg_.Manage(std::make_shared<PreviewServers>(murvo::testpaths::Built("desktop/fenwy-preview")));
     reg_.Manage(std::make_shared<AppRuns>((base_ / "run-cache.json").string()));
     reg_.Manage(std::make_shared<KnownDrives>());
     d_ = std::make_unique<Dispatcher>(reg_, nullptr, CommandEnv{"http://127.0.0.1:1", "/nonexistent"});

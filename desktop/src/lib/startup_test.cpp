@@ -16,6 +16,7 @@
 #include "desktop/src/lib/applog.hpp"
 #include "desktop/src/lib/builtin.hpp"
 #include "pkg/proc/proc.hpp"
+#include "tests/support/paths.hpp"
 
 namespace fenwy {
 namespace {
@@ -258,8 +259,9 @@ TEST(ContentSecurityPolicy, AdmitsTheConfiguredOriginsAndTheLocalServerOnlyAt811
 // and fenwy's own default sign-in address is the auth stand-in's, spelled
 // the same.
 TEST(LocalServices, TheWindowAdmitsEveryStandInAndSignsInAtTheAuthOne) {
-  std::ifstream in(FENWY_LOCAL_SERVICES);
-  ASSERT_TRUE(in) << FENWY_LOCAL_SERVICES;
+  const std::string file = murvo::testpaths::Source("scripts/local-services.env");
+  std::ifstream in(file);
+  ASSERT_TRUE(in) << file;
   std::map<std::string, std::string> local;
   for (std::string line; std::getline(in, line);) {
     auto eq = line.find('=');

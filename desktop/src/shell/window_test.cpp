@@ -24,6 +24,7 @@
 #include "pkg/base/context.hpp"
 #include "pkg/proc/pipe_end.hpp"
 #include "pkg/proc/proc.hpp"
+#include "tests/support/paths.hpp"
 
 namespace fs = std::filesystem;
 namespace proc = murvo::proc;
@@ -120,8 +121,9 @@ class Desk {
     fs::create_directories(root_ / "home");
     fs::create_directories(root_ / "out");
     fs::copy_file(binary, root_ / "bin" / "fenwy");
-    fs::copy_file(std::string(FENWY_TESTDATA) + "/fake_server.py", root_ / "bin" / "murvo-server-bin");
-    fs::copy_file(FENWY_PREVIEW_BIN, root_ / "bin" / "fenwy-preview");
+    fs::copy_file(murvo::testpaths::Source("desktop/src/testdata") + "/fake_server.py",
+                  root_ / "bin" / "murvo-server-bin");
+    fs::copy_file(murvo::testpaths::Built("desktop/fenwy-preview"), root_ / "bin" / "fenwy-preview");
     tool("xdg-open", "#!/bin/sh\necho \"$@\" >> " + (root_ / "out" / "opened").string() + "\n");
     // A runtime with the base image but not the desktop image.
     tool("podman",
@@ -170,7 +172,7 @@ class Desk {
         "XDG_RUNTIME_DIR=" + (root_ / "home").string(),
         "FAKE_OUT=" + (root_ / "out").string(),
         "FAKE_MODE=" + mode_,
-        "FAKE_PAGES=" + std::string(FENWY_TESTDATA) + "/pages",
+        "FAKE_PAGES=" + murvo::testpaths::Source("desktop/src/testdata") + "/pages",
         "PATH=" + (root_ / "tools").string() + ":" + (path ? path : "/usr/bin:/bin"),
         "WEBKIT_DISABLE_COMPOSITING_MODE=1",
     };
@@ -269,7 +271,7 @@ class FenwyWindow : public ::testing::Test {
 };
 
 TEST_F(FenwyWindow, StartsTheServerWithTheStartContractShowsThePageAndStopsItAtTerm) {
-  Desk d(FENWY_BIN, "normal");
+  Desk d(murvo::testpaths::Built("desktop/fenwy"), "normal");
   // The test is fenwy's launcher: fenwy watches it and names itself to the server instead.
   d.start({"PORT=1", "SMART_ROUTER_URL=   ", "VASK_BASE_URL= http://chat.test ", "PLANNER_MODEL=", "SMART_ROUTER_KEY=k",
            "MURVO_WORKER_URL=", "GEMINI_API_KEY=from-the-environment",
@@ -332,7 +334,7 @@ TEST_F(FenwyWindow, StartsTheServerWithTheStartContractShowsThePageAndStopsItAtT
 }
 
 TEST_F(FenwyWindow, WithoutAPortFileGoesOnAfterTheWaitAndReusesTheSecret) {
-  Desk d(FENWY_BIN, "noport");
+  Desk d(murvo::testpaths::Built("desktop/fenwy"), "noport");
   d.start();
   ASSERT_TRUE(wait_until([&] { return fs::exists(d.out_dir() / "env.json"); }, 30s)) << d.err();
   std::string first = slurp(d.app_dir() / "step_token_secret");
@@ -362,7 +364,7 @@ TEST_F(FenwyWindow, WithoutAPortFileGoesOnAfterTheWaitAndReusesTheSecret) {
 // A launcher killed outright stops nothing itself: fenwy notices it is gone
 // and ends through its exit path, which stops its server with TERM.
 TEST_F(FenwyWindow, FenwyEndsWithTheLauncherThatStartedIt) {
-  Desk d(FENWY_BIN, "normal");
+  Desk d(murvo::testpaths::Built("desktop/fenwy"), "normal");
   d.start({}, true);
   ASSERT_TRUE(wait_until([&] { return d.out().find("Sidecar running on port: 8110") != std::string::npos; }, 30s))
       << d.out() << d.err();
@@ -383,7 +385,7 @@ TEST_F(FenwyWindow, FenwyEndsWithTheLauncherThatStartedIt) {
 }
 
 TEST_F(FenwyWindow, AServerThatIgnoresTermIsKilledAfterTheWait) {
-  Desk d(FENWY_BIN, "ignore_term");
+  Desk d(murvo::testpaths::Built("desktop/fenwy"), "ignore_term");
   d.start();
   ASSERT_TRUE(wait_until([&] { return d.out().find("Sidecar running on port") != std::string::npos; }, 30s));
   int server_pid = d.server_record()["pid"];
@@ -404,7 +406,7 @@ TEST_F(FenwyWindow, ItsFoldersAndSecretAreForThePersonAlone) {
     struct stat st{};
     return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 0777 : 0u;
   };
-  Desk fresh(FENWY_BIN, "normal");
+  Desk fresh(murvo::testpaths::Built("desktop/fenwy"), "normal");
   fresh.start();
   ASSERT_TRUE(wait_until([&] { return fresh.out().find("Sidecar running on port") != std::string::npos; }, 30s))
       << fresh.err();
@@ -413,7 +415,7 @@ TEST_F(FenwyWindow, ItsFoldersAndSecretAreForThePersonAlone) {
   EXPECT_EQ(mode(fresh.app_dir() / "step_token_secret"), 0600u);
   fresh.stop(SIGTERM);
 
-  Desk earlier(FENWY_BIN, "normal");
+  Desk earlier(murvo::testpaths::Built("desktop/fenwy"), "normal");
   fs::path app = earlier.app_dir();
   fs::path old_logs = app.parent_path().parent_path() / "state" / "dev.murvos.fenwy" / "logs";
   fs::create_directories(app / "data");
@@ -435,7 +437,7 @@ TEST_F(FenwyWindow, ItsFoldersAndSecretAreForThePersonAlone) {
 }
 
 TEST_F(FenwyWindow, OwnPagesCallCommandsAndGetEventsOtherOriginsCannotCall) {
-  Desk d(FENWY_TESTPAGES_BIN, "serve");
+  Desk d(murvo::testpaths::Built("desktop/fenwy-testpages"), "serve");
   d.start();
   fs::path reports = d.out_dir() / "reports.jsonl";
   ASSERT_TRUE(wait_until([&] { return slurp(reports).find("\"done\":true") != std::string::npos ||
@@ -476,7 +478,7 @@ TEST_F(FenwyWindow, OwnPagesCallCommandsAndGetEventsOtherOriginsCannotCall) {
 // of another origin and a page of another origin in the window are refused,
 // and the screen is never shared.
 TEST_F(FenwyWindow, OnlyTheOwnPagesGetTheMicrophoneAndNothingMore) {
-  Desk d(FENWY_TESTPAGES_BIN, "serve");
+  Desk d(murvo::testpaths::Built("desktop/fenwy-testpages"), "serve");
   d.start({"FAKE_SCENARIO=mic", "FENWY_MOCK_CAPTURE_DEVICES=1"});
   fs::path reports = d.out_dir() / "reports.jsonl";
   auto lines = [&] {
@@ -538,7 +540,7 @@ TEST_F(FenwyWindow, AtExitNoAppContainerAndNoPreviewServerIsLeft) {
   std::ofstream(drive / "site" / "index.html") << "<p>site</p>";
   std::string name = fenwy::apprun::container_name(drive.string());
   {
-    Desk d(FENWY_TESTPAGES_BIN, "serve");
+    Desk d(murvo::testpaths::Built("desktop/fenwy-testpages"), "serve");
     d.tool("podman", "#!/bin/sh\nexec /usr/bin/podman \"$@\"\n");
     d.start({"FAKE_SCENARIO=drives:" + drive.string()});
     fs::path reports = d.out_dir() / "reports.jsonl";
@@ -558,7 +560,7 @@ TEST_F(FenwyWindow, AtExitNoAppContainerAndNoPreviewServerIsLeft) {
     EXPECT_TRUE(preview_pids(drive.string()).empty()) << "the preview server was stopped";
   }
   {
-    Desk d(FENWY_TESTPAGES_BIN, "serve");
+    Desk d(murvo::testpaths::Built("desktop/fenwy-testpages"), "serve");
     d.tool("podman", "#!/bin/sh\nexec /usr/bin/podman \"$@\"\n");
     d.start({"FAKE_SCENARIO=serve:" + drive.string()});
     fs::path reports = d.out_dir() / "reports.jsonl";

@@ -20,14 +20,28 @@ let server, ui, browser, A, token, hostUrl, bareUrl, bin, folder, drive, site, s
 
 const podman = async (...args) => (await promisify(execFile)('podman', args)).stdout;
 
-// The app prints while it "installs", then listens a few seconds later, so
-// the page shows its starting state with the lines before the frame.
+// What a wait on a run saw when it gave up: the pane's run log and the
+// machine's app containers with their states.
+async function runSeen(pane) {
+  const log = await pane.getByTestId('run-log').innerText({ timeout: 2000 }).catch((e) => `(no run log: ${e.message})`);
+  const ps = await podman('ps', '-a', '--filter', 'label=murvo.drive-run=1', '--format', '{{.Names}} {{.Status}}').catch((e) => `(podman ps failed: ${e.message})`);
+  return `The run log showed:\n${log || '(nothing)'}\nThe app containers: ${ps.trim() || '(none)'}`;
+}
+
+// The app prints while it "installs" and listens only once the test has seen
+// that line (the test then writes .listen-now into the drive), so the page
+// shows its starting state with the lines before the frame. A fixed four
+// seconds were not enough on a loaded machine: the run's readiness check
+// reached the page before the line did, and the frame took the log's place.
 const SERVER_JS = `const http = require('http');
+const fs = require('fs');
 console.log('warming up the price tracker');
-setTimeout(() => {
+const go = setInterval(() => {
+  if (!fs.existsSync('.listen-now')) return;
+  clearInterval(go);
   http.createServer((q, s) => { s.writeHead(200, { 'Content-Type': 'text/html' }); s.end('<h1>Price tracker is live</h1>'); })
     .listen(process.env.PORT, process.env.HOST, () => console.log('listening on ' + process.env.PORT));
-}, 4000);
+}, 100);
 `;
 
 before(async () => {
@@ -228,12 +242,19 @@ test('running a Node drive: installing and starting with its lines, the app in t
   await pane.getByText('Installing & starting').waitFor({ timeout: 60000 });
   await page.getByRole('button', { name: 'Stop · starting' }).waitFor();
   assert.match(await pane.getByTestId('preview-title').innerText(), /^Starting Node app…$/);
-  await pane.getByTestId('run-log').getByText('warming up the price tracker', { exact: false }).waitFor({ timeout: 120000 });
+  await pane.getByTestId('run-log').getByText('warming up the price tracker', { exact: false }).waitFor({ timeout: 120000 })
+    .catch(async (err) => {
+      throw new Error(`${err.message}\n${await runSeen(pane)}`);
+    });
   await page.screenshot({ path: path.join(outDir, 'drive-app-starting.png') });
+  fs.writeFileSync(path.join(folder, '.listen-now'), '');
 
   // Ready: the app shows in the frame at its loopback address.
   const frame = page.frameLocator('iframe[title="Drive preview"]');
-  await frame.getByRole('heading', { name: 'Price tracker is live' }).waitFor({ timeout: 180000 });
+  await frame.getByRole('heading', { name: 'Price tracker is live' }).waitFor({ timeout: 180000 })
+    .catch(async (err) => {
+      throw new Error(`${err.message}\n${await runSeen(pane)}`);
+    });
   const title = await pane.getByTestId('preview-title').innerText();
   const m = /^http:\/\/127\.0\.0\.1:(\d+)\/$/.exec(title);
   assert.ok(m, title);

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "pkg/proc/proc.hpp"
+#include "tests/support/paths.hpp"
 
 namespace murvo::testnet {
 
@@ -47,9 +48,9 @@ class PageHost {
     veth_ = outer;
     ready_ = std::filesystem::temp_directory_path() / ("murvo-pages-ready-" + tag_);
     std::filesystem::remove(ready_);
-    std::string cmd = fmt::format("ip netns exec {} python3 {} {} 80 8080 {} >/dev/null 2>&1 & echo $! > {}.pid",
-                                  name_, MURVO_BROWSER_TESTDATA "/pages.py", page_addr_, ready_.string(),
-                                  ready_.string());
+    std::string cmd = fmt::format("ip netns exec {} python3 {} {} 80 8080 {} >/dev/null 2>&1 & echo $! > {}.pid", name_,
+                                  murvo::testpaths::Source("internal/browser/testdata/pages.py"), page_addr_,
+                                  ready_.string(), ready_.string());
     if (std::system(cmd.c_str()) != 0) return "failed to start the page server";
     // Python starts in well under a second on a quiet machine; on a busy
     // two-core one the whole set-up has taken 8 s and more.

@@ -9,13 +9,14 @@
 #include "pkg/base/context.hpp"
 #include "pkg/httpclient/httpclient.hpp"
 #include "pkg/httpclient/test_child.hpp"
+#include "tests/support/paths.hpp"
 
 namespace murvo::fleet::gce::testing {
 
 class ComputeStandIn {
  public:
   bool Start() {
-    if (!child_.Start({"node", std::string(MURVO_SOURCE_DIR) + "/standins/compute-engine.mjs"})) return false;
+    if (!child_.Start({"node", murvo::testpaths::Source("standins/compute-engine.mjs")})) return false;
     url_ = child_.Line();
     return url_.starts_with("http://127.0.0.1:");
   }

@@ -15,6 +15,7 @@
 #include "pkg/base/context.hpp"
 #include "pkg/base/io.hpp"
 #include "pkg/proc/proc.hpp"
+#include "tests/support/paths.hpp"
 
 namespace murvo::fleet::gce {
 namespace {
@@ -43,9 +44,9 @@ class GCEVM : public ::testing::Test {
     port = 20000 + ::getpid() % 20000;
     std::vector<std::string> addrs;
     for (int i = 10; i < 30; i++) addrs.push_back(net() + std::to_string(i));
-    standin.Control("/config", {{"vm_script", std::string(MURVO_SOURCE_DIR) + "/standins/compute-vm.sh"},
-                                {"ssh_port", port},
-                                {"addresses", addrs}});
+    standin.Control(
+        "/config",
+        {{"vm_script", murvo::testpaths::Source("standins/compute-vm.sh")}, {"ssh_port", port}, {"addresses", addrs}});
     home_known = std::string(std::getenv("HOME") ? std::getenv("HOME") : "/root") + "/.ssh/known_hosts";
     home_before = fs::exists(home_known) ? slurp(home_known) : "<none>";
   }

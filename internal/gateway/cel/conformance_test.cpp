@@ -11,13 +11,16 @@
 #include "internal/gateway/cel/program.hpp"
 #include "internal/gateway/cel/timeval.hpp"
 #include "pkg/base/base64.hpp"
+#include "tests/support/paths.hpp"
 
 namespace murvo::gateway::cel {
 namespace {
 
+std::string ConformanceFile() { return testpaths::Source("tests/cel/conformance.json"); }
+
 const nlohmann::json& Data() {
   static const nlohmann::json data = [] {
-    std::ifstream in(CEL_CONFORMANCE_FILE);
+    std::ifstream in(ConformanceFile());
     if (!in) return nlohmann::json::object();
     return nlohmann::json::parse(in);
   }();
@@ -184,7 +187,7 @@ INSTANTIATE_TEST_SUITE_P(Cel, Conformance, testing::ValuesIn(SectionNames()),
                            return n;
                          });
 
-TEST(Conformance, DataIsPresent) { EXPECT_GT(SectionNames().size(), 50u) << CEL_CONFORMANCE_FILE; }
+TEST(Conformance, DataIsPresent) { EXPECT_GT(SectionNames().size(), 50u) << ConformanceFile(); }
 
 }  // namespace
 }  // namespace murvo::gateway::cel

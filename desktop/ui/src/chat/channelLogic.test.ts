@@ -2,19 +2,31 @@ import { describe, expect, it } from 'vitest';
 import { afterIdle, afterLoad, insertMention, mentionOptions, mentionQuery, roundStarted, shouldPoll, taskMarker, unreadAfter, type RoundState } from './channelLogic';
 
 describe('a channel round', () => {
-  it('keeps polling through two responders and stops after the second quiet load', () => {
-    let r: RoundState = { waiting: true, quiet: 0 };
+  it('keeps polling through the start and two responders, and stops at the first quiet load after them', () => {
+    let r: RoundState = roundStarted();
     const polls: boolean[] = [];
+    const reading: boolean[] = [];
     for (const who of ['', 'joan', 'jon', '', '']) {
       r = afterLoad(r, who);
       polls.push(shouldPoll(r, who));
+      reading.push(r.waiting && !who);
     }
-    expect(polls).toEqual([true, true, true, true, false]);
+    expect(polls).toEqual([true, true, true, false, false]);
+    // "Reading your message" only before anybody answers, never beside the last answer.
+    expect(reading).toEqual([true, false, false, false, false]);
+  });
+
+  it('without a responder seen, stops after the second quiet load', () => {
+    let r = afterLoad(roundStarted(), '');
+    expect(r.waiting).toBe(true);
+    r = afterLoad(r, '');
+    expect(r.waiting).toBe(false);
   });
 
   const idle = (channel_id: string) => ({ type: 'channel.idle', payload: { channel_id } });
   it("ends at the first quiet load after the server's round end, and only for its own channel", () => {
-    let r = afterLoad(roundStarted(), 'jon');
+    // Every turn of this round fell between two loads, so none saw a responder.
+    let r = roundStarted();
     r = afterIdle(r, [idle('other')], 'c1');
     expect(afterLoad(r, '').waiting).toBe(true);
     r = afterIdle(r, [{ type: 'channel.message', payload: { channel_id: 'c1' } }, idle('c1')], 'c1');
@@ -22,7 +34,6 @@ describe('a channel round', () => {
     // A load that still finds someone answering (the next round has begun) keeps waiting.
     const next = afterLoad(r, 'joan');
     expect(next.waiting).toBe(true);
-    expect(afterLoad(next, '').waiting).toBe(true);
   });
 });
 

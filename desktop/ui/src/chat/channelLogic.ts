@@ -29,20 +29,26 @@ export const membersOf = (ch: ChannelRecord, agents: Agent[]) =>
 
 // A round ends when the server says so ("channel.idle") and a load then
 // finds nobody answering; should that word be missed, once two loads in a
-// row report nobody answering.
+// row report nobody answering. The server names a responder from the first
+// turn of a round to its end without a gap between turns, so a load that
+// finds nobody answering after one that found somebody is the round's end
+// too: the load that brings the last answer can come before the round-end
+// event, and the channel must not say it is still reading beside the answers.
 export interface RoundState {
   waiting: boolean;
   quiet: number;
   // The server's word that the channel's round is over, not yet confirmed by a load.
   ended?: boolean;
+  // A load since the wait began found a member answering.
+  answered?: boolean;
 }
 
-export const roundStarted = (): RoundState => ({ waiting: true, quiet: 0, ended: false });
+export const roundStarted = (): RoundState => ({ waiting: true, quiet: 0, ended: false, answered: false });
 
 export function afterLoad(r: RoundState, responding: string): RoundState {
-  if (responding) return { waiting: r.waiting, quiet: 0, ended: false };
+  if (responding) return { waiting: r.waiting, quiet: 0, ended: false, answered: r.waiting };
   const quiet = r.quiet + 1;
-  return { waiting: r.ended || quiet >= 2 ? false : r.waiting, quiet, ended: false };
+  return { waiting: r.ended || r.answered || quiet >= 2 ? false : r.waiting, quiet, ended: false, answered: false };
 }
 
 // afterIdle: the round-end events of an arrival, for the channel shown.
