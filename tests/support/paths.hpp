@@ -4,8 +4,6 @@
 // CMakeCache.txt names the checkout). Paths compiled into the tests instead
 // made every test unit of one clone differ from another's, so a second
 // clone's build could not take them from the compiler cache.
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <string>
